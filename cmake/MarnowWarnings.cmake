@@ -1,0 +1,15 @@
+# Warning flags shared by every target of the project. Call
+# marnow_target_warnings(<target>) on each first-party target.
+set(MARNOW_WARNING_FLAGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wformat=2 -Wcast-qual -Wundef -Wvla)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND MARNOW_WARNING_FLAGS -Wthread-safety)
+endif()
+
+function(marnow_target_warnings target)
+  target_compile_options(${target} PRIVATE ${MARNOW_WARNING_FLAGS})
+  if(MARNOW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,195 @@
+#include "tests/support/TestSupport.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace marnow::test {
+
+namespace {
+
+std::string tempRoot() {
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    return (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : std::string("/tmp");
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string pattern = tempRoot() + "/" + std::string(prefix) + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        fail("mkdtemp " + pattern);
+    }
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+RootOwnedScratch::RootOwnedScratch() {
+    // MARNOW_BINARY_DIR is defined for test programs; fall back to the cwd.
+#ifdef MARNOW_BINARY_DIR
+    const std::string base = std::string(MARNOW_BINARY_DIR) + "/root-scratch";
+#else
+    const std::string base = std::filesystem::current_path().string() + "/root-scratch";
+#endif
+    ::mkdir(base.c_str(), 0755);
+    ::chmod(base.c_str(), 0755);
+    std::string pattern = base + "/scratch-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        fail("mkdtemp " + pattern);
+    }
+    path_ = buffer.data();
+    if (::chmod(path_.c_str(), 0755) != 0) {
+        fail("chmod " + path_);
+    }
+}
+
+RootOwnedScratch::~RootOwnedScratch() { removeTree(path_); }
+
+std::string RootOwnedScratch::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+int runAsUnprivileged(const std::function<int()>& body, uid_t uid, gid_t gid) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(98);
+        }
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    return waitStatus(pid);
+}
+
+int runInChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    return waitStatus(pid);
+}
+
+void writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail("open " + path);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            fail("write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("open " + path);
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            fail("read " + path);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    // Make folders writable first so a test that locked itself out still cleans up.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 path, std::filesystem::directory_options::skip_permission_denied, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                break;
+            }
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                ::chmod(it->path().c_str(), 0700);
+            }
+        }
+        ::chmod(path.c_str(), 0700);
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace marnow::test

@@ -1,0 +1,72 @@
+// Helpers shared by the test programs.
+//
+// CI and developers run as root, and root passes every permission check, so
+// refusals meant for other users are tested in a forked child that has
+// dropped to an unprivileged uid (runAsUnprivileged), and foreign ownership is
+// made with chown to 65534.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace marnow::test {
+
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
+
+// A fresh private folder under $TMPDIR (or /tmp), removed with everything in
+// it when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "marnow-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    // path() + "/" + name
+    std::string file(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// A folder owned by root with mode 0755 whose every ancestor is root-owned and
+// not writable by others (so not under the sticky /tmp): what checks of
+// root-owned paths need. Created below the build tree; removed at the end.
+// Only meaningful when the test runs as root.
+class RootOwnedScratch {
+public:
+    RootOwnedScratch();
+    ~RootOwnedScratch();
+    RootOwnedScratch(const RootOwnedScratch&) = delete;
+    RootOwnedScratch& operator=(const RootOwnedScratch&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    std::string file(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+bool runningAsRoot();
+
+// Runs `body` in a forked child after setgroups(0), setresgid and setresuid to
+// the given ids. Returns the child's exit status, or 128 + the signal that
+// ended it. The body's return value is the exit status; an exception in the
+// body exits with 99. Must be called as root.
+int runAsUnprivileged(const std::function<int()>& body, uid_t uid = kNobodyUid, gid_t gid = kNobodyGid);
+
+// Runs `body` in a forked child as the current user; same status convention.
+int runInChild(const std::function<int()>& body);
+
+void writeFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// Recursively removes a path; missing is fine.
+void removeTree(const std::string& path);
+
+}  // namespace marnow::test
