@@ -17,7 +17,8 @@ std::string mixedScriptLine() {
     const std::string piece =
         "2024-05-01T12:00:00Z /Users/me/Library/Logs/backup.log copied 1,024 files; "
         "Grüße aus Köln — Привет, мир — Καλημέρα — 日本語のテキスト、中文 — 한국어 문장 — "
-        "مرحبا بالعالم می\u200Cخواهم — क्\u200Dष नमस्ते — 👨\u200D👩\u200D👧 ❤\uFE0F\u200D🔥 👩🏽\u200D💻 — "
+        "مرحبا بالعالم می\u200Cخواهم — क्\u200Dष नमस्ते — 👨\u200D👩\u200D👧 ❤\uFE0F\u200D🔥 👩🏽\u200D💻 "
+        "— "
         "\x1b[31merror\x1b[0m invoice\u202Etxt.exe\ttab\r\n";
     std::string line;
     while (line.size() < 4096) {
@@ -29,7 +30,8 @@ std::string mixedScriptLine() {
 std::string asciiLine() {
     std::string line;
     while (line.size() < 4096) {
-        line += "2024-05-01T12:00:00Z job=com.example.nightly-backup status=ok files=1024 path=/Users/me/data ";
+        line +=
+            "2024-05-01T12:00:00Z job=com.example.nightly-backup status=ok files=1024 path=/Users/me/data ";
     }
     return line;
 }
@@ -42,13 +44,19 @@ void run(benchmark::State& state, const std::string& line, bool multiline) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
 }
 
-void BM_EscapeMixedScriptLine(benchmark::State& state) { run(state, mixedScriptLine(), false); }
+void BM_EscapeMixedScriptLine(benchmark::State& state) {
+    run(state, mixedScriptLine(), false);
+}
 BENCHMARK(BM_EscapeMixedScriptLine);
 
-void BM_EscapeMixedScriptLineMultiline(benchmark::State& state) { run(state, mixedScriptLine(), true); }
+void BM_EscapeMixedScriptLineMultiline(benchmark::State& state) {
+    run(state, mixedScriptLine(), true);
+}
 BENCHMARK(BM_EscapeMixedScriptLineMultiline);
 
-void BM_EscapeAsciiLine(benchmark::State& state) { run(state, asciiLine(), false); }
+void BM_EscapeAsciiLine(benchmark::State& state) {
+    run(state, asciiLine(), false);
+}
 BENCHMARK(BM_EscapeAsciiLine);
 
 }  // namespace

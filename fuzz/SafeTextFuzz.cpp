@@ -27,8 +27,8 @@ void check(const std::string& shown, bool multiline) {
         if (multiline && (c == '\t' || c == '\n')) {
             continue;
         }
-        if (u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
-            c == 0x2028 || c == 0x2029 || u_charType(c) == U_UNASSIGNED || u_charType(c) == U_PRIVATE_USE_CHAR) {
+        if (u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) || c == 0x2028 ||
+            c == 0x2029 || u_charType(c) == U_UNASSIGNED || u_charType(c) == U_PRIVATE_USE_CHAR) {
             std::abort();
         }
     }

@@ -58,11 +58,13 @@ bool isHangulFiller(UChar32 c) noexcept {
     return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
 }
 
-bool isSkinToneModifier(UChar32 c) noexcept { return c >= 0x1F3FB && c <= 0x1F3FF; }
+bool isSkinToneModifier(UChar32 c) noexcept {
+    return c >= 0x1F3FB && c <= 0x1F3FF;
+}
 
 bool isHiddenCategory(UChar32 c) noexcept {
-    constexpr std::uint32_t kHidden = U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK |
-                                      U_GC_CO_MASK | U_GC_CN_MASK;
+    constexpr std::uint32_t kHidden = U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CC_MASK | U_GC_CF_MASK |
+                                      U_GC_CS_MASK | U_GC_CO_MASK | U_GC_CN_MASK;
     return (U_GET_GC_MASK(c) & kHidden) != 0;
 }
 
@@ -70,14 +72,18 @@ bool isLetterOrMark(UChar32 c) noexcept {
     return c != kAbsent && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
 
-bool hasEmoji(UChar32 c) noexcept { return c != kAbsent && u_hasBinaryProperty(c, UCHAR_EMOJI); }
+bool hasEmoji(UChar32 c) noexcept {
+    return c != kAbsent && u_hasBinaryProperty(c, UCHAR_EMOJI);
+}
 
 bool hasEmojiPresentation(UChar32 c) noexcept {
     return c != kAbsent && u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
 }
 
 // An emoji that a U+FE0F after it may select: Emoji property, above U+203B.
-bool isPictographicEmoji(UChar32 c) noexcept { return c > kLastTextDefaultEmoji && hasEmoji(c); }
+bool isPictographicEmoji(UChar32 c) noexcept {
+    return c > kLastTextDefaultEmoji && hasEmoji(c);
+}
 
 // The scripts whose letters a zero-width (non-)joiner may legitimately sit
 // between. 0 is none.
@@ -88,20 +94,20 @@ int joiningScript(UChar32 c) noexcept {
         int script;
     };
     static constexpr Range kRanges[] = {
-        {0x0600, 0x06FF, 1},  {0x0750, 0x077F, 1},  {0x08A0, 0x08FF, 1},  // Arabic
-        {0x0900, 0x097F, 2},                                              // Devanagari
-        {0x0980, 0x09FF, 3},                                              // Bengali
-        {0x0A00, 0x0A7F, 4},                                              // Gurmukhi
-        {0x0A80, 0x0AFF, 5},                                              // Gujarati
-        {0x0B00, 0x0B7F, 6},                                              // Oriya
-        {0x0B80, 0x0BFF, 7},                                              // Tamil
-        {0x0C00, 0x0C7F, 8},                                              // Telugu
-        {0x0C80, 0x0CFF, 9},                                              // Kannada
-        {0x0D00, 0x0D7F, 10},                                             // Malayalam
-        {0x0D80, 0x0DFF, 11},                                             // Sinhala
-        {0x1000, 0x109F, 12},                                             // Myanmar
-        {0x1780, 0x17FF, 13},                                             // Khmer
-        {0xFB50, 0xFDFF, 1},  {0xFE70, 0xFEFE, 1},                        // Arabic presentation forms
+        {0x0600, 0x06FF, 1},  {0x0750, 0x077F, 1}, {0x08A0, 0x08FF, 1},  // Arabic
+        {0x0900, 0x097F, 2},                                             // Devanagari
+        {0x0980, 0x09FF, 3},                                             // Bengali
+        {0x0A00, 0x0A7F, 4},                                             // Gurmukhi
+        {0x0A80, 0x0AFF, 5},                                             // Gujarati
+        {0x0B00, 0x0B7F, 6},                                             // Oriya
+        {0x0B80, 0x0BFF, 7},                                             // Tamil
+        {0x0C00, 0x0C7F, 8},                                             // Telugu
+        {0x0C80, 0x0CFF, 9},                                             // Kannada
+        {0x0D00, 0x0D7F, 10},                                            // Malayalam
+        {0x0D80, 0x0DFF, 11},                                            // Sinhala
+        {0x1000, 0x109F, 12},                                            // Myanmar
+        {0x1780, 0x17FF, 13},                                            // Khmer
+        {0xFB50, 0xFDFF, 1},  {0xFE70, 0xFEFE, 1},                       // Arabic presentation forms
     };
     for (const auto& range : kRanges) {
         if (c >= range.first && c <= range.last) {

@@ -50,7 +50,7 @@
 namespace marnow {
 
 class SafeText {
-public:
+  public:
     SafeText() = delete;
 
     // The display form of `text`. `multiline` is true for text shown as

@@ -52,7 +52,7 @@ TEST(SafeText, OrdinaryTextOfAnyScriptIsUnchanged) {
         "नमस्ते दुनिया",
         "no\u00A0break\u2003em\u3000ideographic\u202Fnarrow",  // space separators
         "e\u0301 combining acute, ⃣ enclosing keycap alone",
-        "🙂 👍🏽 🇫🇷 ❤ ☺",                                     // emoji without joiners or selectors
+        "🙂 👍🏽 🇫🇷 ❤ ☺",  // emoji without joiners or selectors
     };
     for (const auto& text : texts) {
         EXPECT_EQ(SafeText::escape(text, false), text);
@@ -91,7 +91,8 @@ TEST(SafeText, HiddenAndReorderingCharactersAreEscaped) {
         {"tag characters", utf8(0xE0041) + utf8(0xE007F), "\\u{e0041}\\u{e007f}", ""},
         {"unassigned", "\u0378" + utf8(0x2FFFF), "\\u{378}\\u{2ffff}", ""},
         {"noncharacters", "\uFFFE" + utf8(0x10FFFF), "\\u{fffe}\\u{10ffff}", ""},
-        {"Hangul fillers, though letters", "\u115F\u1160\u3164\uFFA0", "\\u{115f}\\u{1160}\\u{3164}\\u{ffa0}", ""},
+        {"Hangul fillers, though letters", "\u115F\u1160\u3164\uFFA0", "\\u{115f}\\u{1160}\\u{3164}\\u{ffa0}",
+         ""},
         {"Hangul syllables stay", "\uD55C\uAE00", "\uD55C\uAE00", ""},
     });
 }
@@ -123,7 +124,8 @@ TEST(SafeText, JoinersInsideOneJoiningScriptStay) {
         {"Devanagari half form after virama", "\u0915\u094D\u200D\u0937", "क्‍ष", ""},
         {"Devanagari non-joiner between letters", "\u0915\u200C\u0937", "\u0915\u200C\u0937", ""},
         {"Sinhala joiner after virama", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "ශ්‍රී", ""},
-        {"old-style Malayalam chillu at the end of a word", "\u0D28\u0D4D\u200D", "\u0D28\u0D4D\\u{200d}", ""},
+        {"old-style Malayalam chillu at the end of a word", "\u0D28\u0D4D\u200D", "\u0D28\u0D4D\\u{200d}",
+         ""},
         {"Arabic then Devanagari", "\u0628\u200C\u0915", "\u0628\\u{200c}\u0915", ""},
         {"Latin letters", "a\u200Cb", "a\\u{200c}b", ""},
         {"Devanagari digits are no letters", "\u0966\u200C\u0967", "\u0966\\u{200c}\u0967", ""},
@@ -156,7 +158,10 @@ TEST(SafeText, BytesThatAreNotUTF8AreShownOneByOne) {
         {"lone byte", "\xff", "\\xff", ""},
         {"stray continuation", "a\x80z", "a\\x80z", ""},
         {"truncated at the end", "ok\xe2\x82", "ok\\xe2\\x82", ""},
-        {"truncated before ASCII", "\xe2\x82" "A", "\\xe2\\x82A", ""},
+        {"truncated before ASCII",
+         "\xe2\x82"
+         "A",
+         "\\xe2\\x82A", ""},
         {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", ""},
         {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", ""},
         {"encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", ""},
