@@ -210,12 +210,16 @@ TEST(SafeText, EveryScalarAloneIsUnchangedOrEscaped) {
             std::snprintf(expected, sizeof expected, "\\u{%x}", static_cast<unsigned>(c));
         }
         ASSERT_EQ(shown, expected);
-        ASSERT_EQ(u_charType(c) == U_NON_SPACING_MARK || u_isalpha(c) || u_charType(c) == U_CONTROL_CHAR ||
-                      u_charType(c) == U_FORMAT_CHAR || u_charType(c) == U_UNASSIGNED ||
-                      u_charType(c) == U_PRIVATE_USE_CHAR || u_charType(c) == U_LINE_SEPARATOR ||
-                      u_charType(c) == U_PARAGRAPH_SEPARATOR,
-                  true)
-            << "escaped a visible scalar " << std::hex << c;
+        // Only hidden categories, variation selectors and Hangul fillers are
+        // escaped: letters, marks, digits, punctuation, symbols and spaces of
+        // every script pass.
+        const auto category = u_charType(c);
+        const bool hidden = category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_UNASSIGNED ||
+                            category == U_PRIVATE_USE_CHAR || category == U_LINE_SEPARATOR ||
+                            category == U_PARAGRAPH_SEPARATOR;
+        const bool selector = (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+        const bool filler = c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+        ASSERT_TRUE(hidden || selector || filler) << "escaped an ordinary scalar " << std::hex << c;
     }
     // Most of the code space is unassigned or private use; a change that let
     // them through would shrink this sharply.
