@@ -117,11 +117,10 @@ int joiningScript(UChar32 c) noexcept {
     return 0;
 }
 
-// Where a joiner or selector meets its neighbours: the scalar before it (p),
-// whether p is a U+FE0F that stays as real text, and the scalar after it (n).
+// Where a joiner or selector meets its neighbours: the scalar before it (p)
+// and the scalar after it (n), as they are in the input.
 struct Neighbours {
     UChar32 previous = kAbsent;
-    bool previousIsKeptSelector = false;
     UChar32 next = kAbsent;
 };
 
@@ -142,11 +141,10 @@ bool keepsJoinerOrSelector(UChar32 c, const Neighbours& around) noexcept {
     if (c == kZeroWidthNonJoiner) {
         return false;
     }
-    // A U+FE0F counts as the end of an emoji only when it really is one: a
-    // stray selector is shown escaped, and a joiner after it would otherwise
-    // stay hidden between the escape and the next emoji.
+    // The neighbours are the scalars of the input, whatever their own display
+    // form: a U+FE0F before the joiner counts as the end of an emoji.
     const bool previousIsEmoji = isSkinToneModifier(p) || hasEmojiPresentation(p) || isPictographicEmoji(p) ||
-                                 (p == kEmojiPresentationSelector && around.previousIsKeptSelector);
+                                 p == kEmojiPresentationSelector;
     const bool nextIsEmoji = isSkinToneModifier(n) || hasEmojiPresentation(n) || isPictographicEmoji(n);
     return previousIsEmoji && nextIsEmoji;
 }
@@ -173,7 +171,6 @@ std::string SafeText::escape(std::string_view text, bool multiline) {
     out.reserve(size);
 
     UChar32 previous = kAbsent;
-    bool previousIsKeptSelector = false;
     std::size_t at = 0;
     while (at < size) {
         // The common case: a run of printable ASCII.
@@ -184,7 +181,6 @@ std::string SafeText::escape(std::string_view text, bool multiline) {
         if (at > runStart) {
             out.append(text.data() + runStart, at - runStart);
             previous = bytes[at - 1];
-            previousIsKeptSelector = false;
             continue;
         }
 
@@ -197,11 +193,9 @@ std::string SafeText::escape(std::string_view text, bool multiline) {
                 appendByteEscape(out, bytes[i]);
             }
             previous = kAbsent;
-            previousIsKeptSelector = false;
             continue;
         }
 
-        bool kept = false;
         if (c == '\t') {
             out += "\\t";
         } else if (c == '\r') {
@@ -213,9 +207,8 @@ std::string SafeText::escape(std::string_view text, bool multiline) {
         } else if (isHangulFiller(c)) {
             appendScalarEscape(out, c);
         } else if (isVariationSelector(c) || isHiddenCategory(c)) {
-            const Neighbours around{previous, previousIsKeptSelector, scalarAt(text, at)};
-            kept = keepsJoinerOrSelector(c, around);
-            if (kept) {
+            const Neighbours around{previous, scalarAt(text, at)};
+            if (keepsJoinerOrSelector(c, around)) {
                 out.append(text.data() + start, at - start);
             } else {
                 appendScalarEscape(out, c);
@@ -223,7 +216,6 @@ std::string SafeText::escape(std::string_view text, bool multiline) {
         } else {
             out.append(text.data() + start, at - start);
         }
-        previousIsKeptSelector = kept && c == kEmojiPresentationSelector;
         previous = c;
     }
     return out;
