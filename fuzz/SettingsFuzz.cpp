@@ -14,10 +14,10 @@ namespace {
 
 const std::set<std::string>& knownKeys() {
     static const std::set<std::string> keys = {
-        "maxConcurrentRuns",  "loadGateEnabled",    "maxLoadPerCpu",       "niceFloor",
-        "maxPriorityWait",    "maxLoadDeferral",    "editorBundleID",      "injectDefaultPath",
-        "trashRetentionDays", "networkWaitEnabled", "networkWaitTimeout",  "networkWaitExempt",
-        "cutoverVerifyUptime", "healthFailureThreshold", "ownedPrefixes", "detectExternalPlists",
+        "maxConcurrentRuns",   "loadGateEnabled",        "maxLoadPerCpu",      "niceFloor",
+        "maxPriorityWait",     "maxLoadDeferral",        "editorBundleID",     "injectDefaultPath",
+        "trashRetentionDays",  "networkWaitEnabled",     "networkWaitTimeout", "networkWaitExempt",
+        "cutoverVerifyUptime", "healthFailureThreshold", "ownedPrefixes",      "detectExternalPlists",
     };
     return keys;
 }

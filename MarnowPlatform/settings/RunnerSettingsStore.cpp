@@ -10,7 +10,8 @@ namespace marnow {
 RunnerSettingsStore::RunnerSettingsStore(std::string_view supportDir)
     : RunnerSettingsStore(supportDir, std::make_shared<LocalStateFileSystem>()) {}
 
-RunnerSettingsStore::RunnerSettingsStore(std::string_view supportDir, std::shared_ptr<StateFileSystem> fileSystem)
+RunnerSettingsStore::RunnerSettingsStore(std::string_view supportDir,
+                                         std::shared_ptr<StateFileSystem> fileSystem)
     : path_(std::string(supportDir) + "/settings.json"), fs_(std::move(fileSystem)) {}
 
 RunnerSettings RunnerSettingsStore::load() const {

@@ -23,7 +23,8 @@ struct AbsorptionPolicy {
     // Every entry ends with a full stop. Settings files leave `ownedPrefixes`
     // out when it equals this list, so they follow later changes of it.
     static constexpr std::array<std::string_view, 7> ownedPrefixes = {
-        personalPrefix, "com.tandry.", "com.pellark.", "com.corvane.", "com.fennlow.", "com.braskit.", "com.ollama.",
+        personalPrefix, "com.tandry.",  "com.pellark.", "com.corvane.",
+        "com.fennlow.", "com.braskit.", "com.ollama.",
     };
 };
 

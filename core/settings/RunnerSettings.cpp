@@ -31,7 +31,9 @@ namespace {
 // Longest job label accepted in networkWaitExempt, in bytes.
 constexpr std::size_t kMaxExemptLabelBytes = 255;
 
-std::string integerText(std::int64_t value) { return std::to_string(value); }
+std::string integerText(std::int64_t value) {
+    return std::to_string(value);
+}
 
 // Splits at every full stop, keeping empty parts.
 std::vector<std::string_view> splitAtFullStops(std::string_view text) {
@@ -199,7 +201,8 @@ bool RunnerSettings::isBundleIdentifier(std::string_view text) noexcept {
             return false;
         }
         for (const char c : part) {
-            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            const bool allowed =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
             if (!allowed) {
                 return false;
             }
@@ -234,8 +237,8 @@ std::vector<RunnerSettingsError> RunnerSettings::problems() const {
     }
     if (!std::isfinite(maxLoadPerCpu) || !loadThresholdRange.contains(maxLoadPerCpu)) {
         add("maxLoadPerCpu", "must be " + formatDouble(loadThresholdRange.lowerBound) + " to " +
-                                 formatDouble(loadThresholdRange.upperBound) + " (got " + formatDouble(maxLoadPerCpu) +
-                                 ")");
+                                 formatDouble(loadThresholdRange.upperBound) + " (got " +
+                                 formatDouble(maxLoadPerCpu) + ")");
     }
     if (niceFloor && !niceFloorRange.contains(*niceFloor)) {
         add("niceFloor", "must be " + integerText(niceFloorRange.lowerBound) + " to " +
@@ -260,32 +263,34 @@ std::vector<RunnerSettingsError> RunnerSettings::problems() const {
     if (!std::isfinite(networkWaitTimeout) || !networkWaitTimeoutRange.contains(networkWaitTimeout)) {
         add("networkWaitTimeout",
             "must be " + integerText(static_cast<std::int64_t>(networkWaitTimeoutRange.lowerBound)) + " to " +
-                integerText(static_cast<std::int64_t>(networkWaitTimeoutRange.upperBound)) + " seconds (got " +
-                formatDouble(networkWaitTimeout) + ")");
+                integerText(static_cast<std::int64_t>(networkWaitTimeoutRange.upperBound)) +
+                " seconds (got " + formatDouble(networkWaitTimeout) + ")");
     }
     for (const auto& label : networkWaitExempt) {
         // A label that is not valid UTF-8 could not be written to the file
         // as it is, so it is refused like one of the wrong length.
         if (label.empty() || label.size() > kMaxExemptLabelBytes || !isValidUTF8(label)) {
-            add("networkWaitExempt", "every entry must be a job label of 1 to " + integerText(kMaxExemptLabelBytes) + " bytes");
+            add("networkWaitExempt",
+                "every entry must be a job label of 1 to " + integerText(kMaxExemptLabelBytes) + " bytes");
             break;
         }
     }
     if (!cutoverVerifyUptimeRange.contains(cutoverVerifyUptime)) {
         add("cutoverVerifyUptime",
-            "must be " + integerText(static_cast<std::int64_t>(cutoverVerifyUptimeRange.lowerBound)) + " to " +
-                integerText(static_cast<std::int64_t>(cutoverVerifyUptimeRange.upperBound)) + " seconds (got " +
-                formatDouble(cutoverVerifyUptime) + ")");
+            "must be " + integerText(static_cast<std::int64_t>(cutoverVerifyUptimeRange.lowerBound)) +
+                " to " + integerText(static_cast<std::int64_t>(cutoverVerifyUptimeRange.upperBound)) +
+                " seconds (got " + formatDouble(cutoverVerifyUptime) + ")");
     }
     if (!healthFailureThresholdRange.contains(healthFailureThreshold)) {
-        add("healthFailureThreshold", "must be " + integerText(healthFailureThresholdRange.lowerBound) + " to " +
-                                          integerText(healthFailureThresholdRange.upperBound) + " (got " +
-                                          integerText(healthFailureThreshold) + ")");
+        add("healthFailureThreshold", "must be " + integerText(healthFailureThresholdRange.lowerBound) +
+                                          " to " + integerText(healthFailureThresholdRange.upperBound) +
+                                          " (got " + integerText(healthFailureThreshold) + ")");
     }
     for (const auto& prefix : ownedPrefixes) {
         if (!isOwnerPrefix(prefix)) {
             add("ownedPrefixes",
-                "every entry must be an ASCII reverse-DNS prefix ending with '.', such as com.example. (got '" +
+                "every entry must be an ASCII reverse-DNS prefix ending with '.', such as com.example. (got "
+                "'" +
                     prefix + "')");
             break;
         }

@@ -66,18 +66,20 @@ private:
 
 // The settings record. A default-constructed value holds the defaults; the
 // fields are in declaration order, so aggregate initialization is the
-// memberwise constructor. Construction checks nothing: call problems() or
-// validated().
+// memberwise constructor, and designated initializers give the defaults for
+// every field left out:
+//   RunnerSettings{.maxConcurrentRuns = 2, .trashRetentionDays = 7}
+// Construction checks nothing: call problems() or validated().
 struct RunnerSettings {
     // Concurrency cap of counted runs; absent = no limit. 1...1024.
-    std::optional<std::int64_t> maxConcurrentRuns;
+    std::optional<std::int64_t> maxConcurrentRuns = std::nullopt;
     // Whether the load gate applies.
     bool loadGateEnabled = false;
     // Load gate threshold, one-minute load per processor; kept while the gate
     // is off. Finite, 0.1...100.
     double maxLoadPerCpu = 2.5;
     // Lowest nice value jobs are started with; absent = no floor. 0...19.
-    std::optional<std::int64_t> niceFloor;
+    std::optional<std::int64_t> niceFloor = std::nullopt;
     // Seconds after which a queued start goes first. Finite, at least 1.
     double maxPriorityWait = 900;
     // Longest hold of a start by the load gate, seconds; absent = as long as
@@ -94,7 +96,7 @@ struct RunnerSettings {
     // Longest agent-start network wait, seconds. Finite, 1...86400.
     double networkWaitTimeout = 300;
     // Job labels the network wait does not hold; each 1 to 255 bytes of UTF-8.
-    std::vector<std::string> networkWaitExempt;
+    std::vector<std::string> networkWaitExempt = {};
     // Seconds a migrated job must stay up after a cut-over. 1...3600.
     double cutoverVerifyUptime = 10;
     // Consecutive failed runs that raise the health alert. 1...100.
@@ -103,7 +105,7 @@ struct RunnerSettings {
     std::vector<std::string> ownedPrefixes = builtInOwnedPrefixes();
     // Whether the daemon looks for new or changed launchd property lists;
     // absent = the daemon's own configured default.
-    std::optional<bool> detectExternalPlists;
+    std::optional<bool> detectExternalPlists = std::nullopt;
 
     static constexpr double defaultLoadThreshold = 2.5;
     static constexpr std::string_view defaultEditorBundleID = "com.apple.TextEdit";

@@ -22,7 +22,8 @@ std::string SpawnPath::withSystemSbin(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t colon = path.find(':', start);
-        components.push_back(comparable(path.substr(start, colon == std::string_view::npos ? colon : colon - start)));
+        components.push_back(
+            comparable(path.substr(start, colon == std::string_view::npos ? colon : colon - start)));
         if (colon == std::string_view::npos) {
             break;
         }

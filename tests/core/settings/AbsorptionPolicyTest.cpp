@@ -26,14 +26,8 @@ TEST(AbsorptionPolicy, ForeignCharactersInALabel) {
         std::string_view label;
         bool foreign;
     } cases[] = {
-        {"", false},
-        {"abcXYZ019-_", false},
-        {"a.b", true},
-        {"a b", true},
-        {"a/b", true},
-        {"\xC3\xA9", true},
-        {"ab\xFF", true},
-        {std::string_view("a\0b", 3), true},
+        {"", false},   {"abcXYZ019-_", false}, {"a.b", true},    {"a b", true},
+        {"a/b", true}, {"\xC3\xA9", true},     {"ab\xFF", true}, {std::string_view("a\0b", 3), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(labelHasForeignCharacter(c.label), c.foreign) << c.label;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <functional>
-#include <set>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +73,12 @@ TEST(RunnerSettings, DefaultsAndTheirViews) {
                                                       .maxLoadDeferral = 3600,
                                                       .networkWaitExempt = {}}));
     EXPECT_EQ(d.importWizardSettings(), ImportWizardSettings{30});
+
+    const RunnerSettings designated{.maxConcurrentRuns = 2, .trashRetentionDays = 7};
+    EXPECT_EQ(designated, changed([](RunnerSettings& s) {
+                  s.maxConcurrentRuns = 2;
+                  s.trashRetentionDays = 7;
+              }));
 }
 
 TEST(RunnerSettings, GovernorViewCarriesTheThresholdOnlyWhileTheGateIsOn) {
@@ -124,14 +130,17 @@ TEST(RunnerSettingsDecode, ReadsKeysWithTheirSpecialRules) {
              s.loadGateEnabled = true;
              s.maxLoadPerCpu = 3.0;
          }},
-        {R"({"loadGateEnabled": false, "maxLoadPerCpu": 3})", [](RunnerSettings& s) { s.maxLoadPerCpu = 3.0; }},
+        {R"({"loadGateEnabled": false, "maxLoadPerCpu": 3})",
+         [](RunnerSettings& s) { s.maxLoadPerCpu = 3.0; }},
         {R"({"maxLoadPerCpu": null})", [](RunnerSettings&) {}},
         {R"({"loadGateEnabled": true})", [](RunnerSettings& s) { s.loadGateEnabled = true; }},
         // null means "never give up" for the deferral and "default" elsewhere.
         {R"({"maxLoadDeferral": null})", [](RunnerSettings& s) { s.maxLoadDeferral.reset(); }},
         {R"({"maxLoadDeferral": 5})", [](RunnerSettings& s) { s.maxLoadDeferral = 5.0; }},
-        {R"({"maxConcurrentRuns": null, "niceFloor": null, "detectExternalPlists": null})", [](RunnerSettings&) {}},
-        {R"({"editorBundleID": null, "trashRetentionDays": null, "ownedPrefixes": null})", [](RunnerSettings&) {}},
+        {R"({"maxConcurrentRuns": null, "niceFloor": null, "detectExternalPlists": null})",
+         [](RunnerSettings&) {}},
+        {R"({"editorBundleID": null, "trashRetentionDays": null, "ownedPrefixes": null})",
+         [](RunnerSettings&) {}},
         // Whole numbers may be written as integral doubles.
         {R"({"trashRetentionDays": 30.0, "healthFailureThreshold": 1e2, "niceFloor": -0.0})",
          [](RunnerSettings& s) {
@@ -173,7 +182,8 @@ TEST(RunnerSettingsDecode, ReadsKeysWithTheirSpecialRules) {
 }
 
 TEST(RunnerSettingsDecode, RefusesWithTheExactReason) {
-    const std::string deep = "{\"networkWaitExempt\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string deep =
+        "{\"networkWaitExempt\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     const struct {
         std::string text;
         std::string message;
@@ -205,15 +215,18 @@ TEST(RunnerSettingsDecode, RefusesWithTheExactReason) {
 
         // Kinds are checked in the record's order, not the file's, and all of
         // them before any range.
-        {R"({"detectExternalPlists": 1, "maxConcurrentRuns": "x"})", "maxConcurrentRuns: must be a whole number"},
+        {R"({"detectExternalPlists": 1, "maxConcurrentRuns": "x"})",
+         "maxConcurrentRuns: must be a whole number"},
         {R"({"maxConcurrentRuns": 0, "ownedPrefixes": "com."})", "ownedPrefixes: must be a list of text"},
         {R"({"healthFailureThreshold": 0, "maxConcurrentRuns": 0})",
          "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0)"},
         {R"({"trashRetentionDays": -9223372036854775808})",
          "trashRetentionDays: must be 1 to 3650 days (got -9223372036854775808)"},
-        {R"({"maxLoadDeferral": 0.5})", "maxLoadDeferral: must be at least 1 second, or absent for never (got 0.5)"},
+        {R"({"maxLoadDeferral": 0.5})",
+         "maxLoadDeferral: must be at least 1 second, or absent for never (got 0.5)"},
         // The threshold is range-checked even with the gate off.
-        {R"({"maxLoadPerCpu": 0, "loadGateEnabled": false})", "maxLoadPerCpu: must be 0.1 to 100.0 (got 0.0)"},
+        {R"({"maxLoadPerCpu": 0, "loadGateEnabled": false})",
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got 0.0)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decodeFailure(c.text), c.message) << c.text.substr(0, 80);
@@ -295,11 +308,14 @@ TEST(RunnerSettingsProblems, RangesIncludeTheirBoundsAndNothingElse) {
          "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got -1)"},
         {"load 0.1", [](RunnerSettings& s) { s.maxLoadPerCpu = 0.1; }, nullptr},
         {"load 100", [](RunnerSettings& s) { s.maxLoadPerCpu = 100; }, nullptr},
-        {"load 0.09", [](RunnerSettings& s) { s.maxLoadPerCpu = 0.09; }, "maxLoadPerCpu: must be 0.1 to 100.0 (got 0.09)"},
-        {"load inf", [](RunnerSettings& s) { s.maxLoadPerCpu = kInf; }, "maxLoadPerCpu: must be 0.1 to 100.0 (got inf)"},
+        {"load 0.09", [](RunnerSettings& s) { s.maxLoadPerCpu = 0.09; },
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got 0.09)"},
+        {"load inf", [](RunnerSettings& s) { s.maxLoadPerCpu = kInf; },
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got inf)"},
         {"load -inf", [](RunnerSettings& s) { s.maxLoadPerCpu = -kInf; },
          "maxLoadPerCpu: must be 0.1 to 100.0 (got -inf)"},
-        {"load nan", [](RunnerSettings& s) { s.maxLoadPerCpu = kNaN; }, "maxLoadPerCpu: must be 0.1 to 100.0 (got nan)"},
+        {"load nan", [](RunnerSettings& s) { s.maxLoadPerCpu = kNaN; },
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got nan)"},
         {"nice 0", [](RunnerSettings& s) { s.niceFloor = 0; }, nullptr},
         {"nice 19", [](RunnerSettings& s) { s.niceFloor = 19; }, nullptr},
         {"nice -1", [](RunnerSettings& s) { s.niceFloor = -1; },
@@ -336,7 +352,8 @@ TEST(RunnerSettingsProblems, RangesIncludeTheirBoundsAndNothingElse) {
         {"health 100", [](RunnerSettings& s) { s.healthFailureThreshold = 100; }, nullptr},
         {"health 0", [](RunnerSettings& s) { s.healthFailureThreshold = 0; },
          "healthFailureThreshold: must be 1 to 100 (got 0)"},
-        {"exempt 255 bytes", [](RunnerSettings& s) { s.networkWaitExempt = {std::string(255, 'a')}; }, nullptr},
+        {"exempt 255 bytes", [](RunnerSettings& s) { s.networkWaitExempt = {std::string(255, 'a')}; },
+         nullptr},
         {"exempt 254 bytes of two-byte characters",
          [](RunnerSettings& s) {
              std::string label;
@@ -346,7 +363,10 @@ TEST(RunnerSettingsProblems, RangesIncludeTheirBoundsAndNothingElse) {
              s.networkWaitExempt = {label};
          },
          nullptr},
-        {"exempt 256 bytes", [](RunnerSettings& s) { s.networkWaitExempt = {"ok", std::string(256, 'a')}; },
+        {"exempt 256 bytes",
+         [](RunnerSettings& s) {
+             s.networkWaitExempt = {"ok", std::string(256, 'a')};
+         },
          "networkWaitExempt: every entry must be a job label of 1 to 255 bytes"},
         {"exempt empty", [](RunnerSettings& s) { s.networkWaitExempt = {""}; },
          "networkWaitExempt: every entry must be a job label of 1 to 255 bytes"},
@@ -420,10 +440,13 @@ TEST(RunnerSettingsProblems, OwnerPrefixRuleNamesTheFirstBadEntry) {
         EXPECT_EQ(RunnerSettings::isOwnerPrefix(c.text), c.valid) << c.text;
     }
 
-    const RunnerSettings s = changed([](RunnerSettings& r) { r.ownedPrefixes = {"com.ok.", "com..x.", "bad"}; });
-    EXPECT_EQ(messages(s.problems()),
-              std::vector<std::string>{"ownedPrefixes: every entry must be an ASCII reverse-DNS prefix ending with "
-                                       "'.', such as com.example. (got 'com..x.')"});
+    const RunnerSettings s = changed([](RunnerSettings& r) {
+        r.ownedPrefixes = {"com.ok.", "com..x.", "bad"};
+    });
+    EXPECT_EQ(
+        messages(s.problems()),
+        std::vector<std::string>{"ownedPrefixes: every entry must be an ASCII reverse-DNS prefix ending with "
+                                 "'.', such as com.example. (got 'com..x.')"});
 }
 
 TEST(RunnerSettingsEncode, DefaultsWriteTwelveKeysAndAFinalLineFeed) {
@@ -454,9 +477,9 @@ TEST(RunnerSettingsEncode, OptionalKeysAppearOnlyWhenSet) {
         return keys;
     };
     const std::vector<std::string> always = {
-        "cutoverVerifyUptime", "editorBundleID",     "healthFailureThreshold", "injectDefaultPath",
-        "loadGateEnabled",     "maxLoadDeferral",    "maxLoadPerCpu",          "maxPriorityWait",
-        "networkWaitEnabled",  "networkWaitExempt",  "networkWaitTimeout",     "trashRetentionDays",
+        "cutoverVerifyUptime", "editorBundleID",    "healthFailureThreshold", "injectDefaultPath",
+        "loadGateEnabled",     "maxLoadDeferral",   "maxLoadPerCpu",          "maxPriorityWait",
+        "networkWaitEnabled",  "networkWaitExempt", "networkWaitTimeout",     "trashRetentionDays",
     };
     EXPECT_EQ(keysOf(RunnerSettings::defaults()), always);
 
@@ -515,7 +538,9 @@ TEST(RunnerSettingsEncode, DecodingTheEncodedFormGivesAnEqualRecord) {
             s.ownedPrefixes = {};
             s.detectExternalPlists = true;
         },
-        [](RunnerSettings& s) { s.ownedPrefixes = {"com.a.", "com.a."}; },
+        [](RunnerSettings& s) {
+            s.ownedPrefixes = {"com.a.", "com.a."};
+        },
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const RunnerSettings s = changed(cases[i]);

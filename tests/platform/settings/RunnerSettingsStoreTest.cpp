@@ -116,7 +116,8 @@ TEST(RunnerSettingsStore, LoadDecodesTheContentAndPassesItsErrorsOnUnwrapped) {
         const char* content;
         RunnerSettingsError error;
     } cases[] = {
-        {R"({"trashRetentionDays": "30"})", RunnerSettingsError::invalid("trashRetentionDays", "must be a whole number")},
+        {R"({"trashRetentionDays": "30"})",
+         RunnerSettingsError::invalid("trashRetentionDays", "must be a whole number")},
         {"[]", RunnerSettingsError::notAnObject("the top level is not an object")},
         {"{\"editorBundleID\": \"\xC3\x28\"}", RunnerSettingsError::notAnObject("not valid JSON")},
     };
@@ -265,8 +266,9 @@ TEST(RunnerSettingsStore, ReadFailureOfTheFileSystemIsAnIOError) {
         (void)store.load();
         FAIL() << "loaded";
     } catch (const RunnerSettingsStoreError& e) {
-        EXPECT_EQ(e, RunnerSettingsStoreError::io("cannot read /support/settings.json: read /support/settings.json: " +
-                                                  std::string(std::strerror(EIO))));
+        EXPECT_EQ(e, RunnerSettingsStoreError::io(
+                         "cannot read /support/settings.json: read /support/settings.json: " +
+                         std::string(std::strerror(EIO))));
     }
 }
 

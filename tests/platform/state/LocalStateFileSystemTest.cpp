@@ -162,7 +162,8 @@ TEST(LocalStateFileSystem, ListGivesEveryNameButTheDotEntries) {
     test::writeFile(dir.file(".a.json.X.tmp"), "");
     test::writeFile(dir.file("..."), "");
     ASSERT_EQ(::mkdir(dir.file("spawn").c_str(), 0700), 0);
-    EXPECT_EQ(sorted(fs.list(dir.path())), (std::vector<std::string>{"...", ".a.json.X.tmp", "a.json", "spawn"}));
+    EXPECT_EQ(sorted(fs.list(dir.path())),
+              (std::vector<std::string>{"...", ".a.json.X.tmp", "a.json", "spawn"}));
 }
 
 TEST(LocalStateFileSystem, CreateDirectoryMakesEveryMissingFolderPrivate) {
@@ -208,10 +209,13 @@ TEST(LocalStateFileSystem, FailuresNameTheCallThePathAndTheSystemError) {
     } cases[] = {
         {"read of a folder", [&] { (void)fs.read(folder); }, "read", folder, EISDIR},
         {"read below a file", [&] { (void)fs.read(file + "/x"); }, "open", file + "/x", ENOTDIR},
-        {"write into a missing folder", [&] { fs.write("x", dir.file("none/x")); }, "open", dir.file("none/x"), ENOENT},
+        {"write into a missing folder", [&] { fs.write("x", dir.file("none/x")); }, "open",
+         dir.file("none/x"), ENOENT},
         {"write to a full device", [&] { fs.write("x", "/dev/full"); }, "write", "/dev/full", ENOSPC},
-        {"rename of a missing file", [&] { fs.rename(dir.file("gone"), file); }, "rename", dir.file("gone"), ENOENT},
-        {"rename into a missing folder", [&] { fs.rename(file, dir.file("none/x")); }, "rename", file, ENOENT},
+        {"rename of a missing file", [&] { fs.rename(dir.file("gone"), file); }, "rename", dir.file("gone"),
+         ENOENT},
+        {"rename into a missing folder", [&] { fs.rename(file, dir.file("none/x")); }, "rename", file,
+         ENOENT},
         {"append to a folder", [&] { fs.append("x", folder); }, "open", folder, EISDIR},
         {"append to a full device", [&] { fs.append("x", "/dev/full"); }, "write", "/dev/full", ENOSPC},
         {"size below a file", [&] { (void)fs.size(file + "/x"); }, "stat", file + "/x", ENOTDIR},
