@@ -1,0 +1,227 @@
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace marnow {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+[[noreturn]] void fail(const char* call, const std::string& path, int error) {
+    throw StateFileSystemError(error, std::string(call) + " " + path + ": " + std::strerror(error));
+}
+
+// Closes a descriptor when the scope ends.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes every byte, continuing after short writes and repeating interrupted
+// ones. Fails with a "write" error.
+void writeAll(int fd, std::string_view data, const std::string& path) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", path, errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The folder that holds `path`: everything before the last slash, "/" for a
+// name directly under the root, "." for a name without any slash.
+std::string parentFolder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
+    const FileDescriptor fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        fail("open", path, errno);
+    }
+    std::string data;
+    std::size_t used = 0;
+    while (true) {
+        data.resize(used + kReadChunk);
+        const ssize_t n = ::read(fd.get(), data.data() + used, kReadChunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    return data;
+}
+
+void LocalStateFileSystem::write(std::string_view data, const std::string& path) {
+    const FileDescriptor fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        fail("open", path, errno);
+    }
+    writeAll(fd.get(), data, path);
+    if (::fsync(fd.get()) != 0) {
+        fail("fsync", path, errno);
+    }
+}
+
+void LocalStateFileSystem::rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        fail("rename", from, errno);
+    }
+    // Make the new name durable. Best effort: the rename itself has happened.
+    const FileDescriptor folder(openRetrying(parentFolder(to), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        (void)::fsync(folder.get());
+    }
+}
+
+void LocalStateFileSystem::append(std::string_view data, const std::string& path) {
+    const FileDescriptor fd(openRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        fail("open", path, errno);
+    }
+    writeAll(fd.get(), data, path);
+}
+
+std::optional<std::int64_t> LocalStateFileSystem::size(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        fail("stat", path, errno);
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void LocalStateFileSystem::remove(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fail("unlink", path, errno);
+    }
+}
+
+std::vector<std::string> LocalStateFileSystem::list(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        fail("opendir", directory, errno);
+    }
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) {
+                // A listing cut short would pass for a complete one.
+                fail("readdir", directory, error);
+            }
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+}
+
+void LocalStateFileSystem::createDirectory(const std::string& path) {
+    if (path.empty()) {
+        fail("mkdir", path, ENOENT);
+    }
+    // Walk the components from the top, creating each one that is missing.
+    std::string prefix = path.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        const std::string_view component(path.data() + start, slash - start);
+        start = slash + 1;
+        if (component.empty()) {
+            continue;
+        }
+        if (!prefix.empty() && prefix.back() != '/') {
+            prefix += '/';
+        }
+        prefix += component;
+
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // The umask may have taken bits away; the folder is meant to be
+            // exactly 0700. Opened without following links so that only the
+            // folder just made is changed.
+            const FileDescriptor made(openRetrying(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.get() < 0 || ::fchmod(made.get(), 0700) != 0) {
+                fail("chmod", prefix, errno);
+            }
+            continue;
+        }
+        int error = errno;
+        if (error == EEXIST) {
+            struct stat info {};
+            if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                continue;
+            }
+            // Something that is not a folder stands where one is needed.
+            error = ENOTDIR;
+        }
+        fail("mkdir", prefix, error);
+    }
+}
+
+}  // namespace marnow

@@ -1,0 +1,48 @@
+// LocalStateFileSystem: StateFileSystem on POSIX calls.
+//
+//   read             open(O_RDONLY); ENOENT gives absent; 64 KiB reads until
+//                    end of file; no size limit.
+//   write            open(O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW, 0600), so a
+//                    symbolic link as the last component is refused; every
+//                    byte written; fsync; close.
+//   rename           rename(2), then fsync of the target's folder (a failure
+//                    of that folder sync is ignored).
+//   append           open(O_WRONLY|O_APPEND|O_CREAT, 0600); every byte
+//                    written; no fsync.
+//   size             stat (following links); ENOENT gives absent.
+//   remove           unlink; ENOENT is success.
+//   list             opendir/readdir; ENOENT gives an empty list; names in
+//                    the order the system gives them.
+//   createDirectory  mkdir of each missing component with mode 0700 (set
+//                    explicitly, whatever the umask); an existing folder, or a
+//                    link to one, is no error; anything else in the way fails
+//                    with ENOTDIR for that component.
+//
+// Every descriptor is opened close-on-exec. Interrupted calls are repeated
+// and short writes continued. Failures throw StateFileSystemError whose
+// description names the call ("open", "read", "write", "fsync", "rename",
+// "unlink", "stat", "opendir", "readdir", "mkdir"), the path (the source path
+// for rename, the component that failed for mkdir) and strerror of errno.
+//
+// Stateless; safe to use from any number of threads.
+#pragma once
+
+#include "core/state/StateFileSystem.hpp"
+
+namespace marnow {
+
+class LocalStateFileSystem final : public StateFileSystem {
+public:
+    LocalStateFileSystem() = default;
+
+    std::optional<std::string> read(const std::string& path) override;
+    void write(std::string_view data, const std::string& path) override;
+    void rename(const std::string& from, const std::string& to) override;
+    void append(std::string_view data, const std::string& path) override;
+    std::optional<std::int64_t> size(const std::string& path) override;
+    void remove(const std::string& path) override;
+    std::vector<std::string> list(const std::string& directory) override;
+    void createDirectory(const std::string& path) override;
+};
+
+}  // namespace marnow

@@ -1,0 +1,62 @@
+#include "core/settings/SpawnPath.hpp"
+
+#include <vector>
+
+namespace marnow {
+
+namespace {
+
+// A component as compared with the sbin folders: trailing slashes dropped,
+// but never below one character.
+std::string_view comparable(std::string_view component) noexcept {
+    while (component.size() > 1 && component.back() == '/') {
+        component.remove_suffix(1);
+    }
+    return component;
+}
+
+}  // namespace
+
+std::string SpawnPath::withSystemSbin(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = path.find(':', start);
+        components.push_back(
+            comparable(path.substr(start, colon == std::string_view::npos ? colon : colon - start)));
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+
+    std::string missing;
+    for (const auto folder : systemSbin) {
+        bool found = false;
+        for (const auto component : components) {
+            if (component == folder) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (!missing.empty()) {
+                missing += ':';
+            }
+            missing += folder;
+        }
+    }
+
+    if (missing.empty()) {
+        return std::string(path);
+    }
+    if (path.empty()) {
+        return missing;
+    }
+    std::string result(path);
+    result += ':';
+    result += missing;
+    return result;
+}
+
+}  // namespace marnow

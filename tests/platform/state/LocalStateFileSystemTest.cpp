@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+using test::TempDir;
+
+std::string errorText(const std::string& call, const std::string& path, int error) {
+    return call + " " + path + ": " + std::strerror(error);
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LocalStateFileSystem, ReadGivesTheWholeFileOrAbsent) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    EXPECT_FALSE(fs.read(dir.file("missing")));
+
+    test::writeFile(dir.file("empty"), "");
+    EXPECT_EQ(fs.read(dir.file("empty")), "");
+
+    // Several read chunks, every byte value, and no final chunk boundary.
+    std::string big;
+    for (int i = 0; i < 3 * 65536 + 17; ++i) {
+        big.push_back(static_cast<char>(i * 31));
+    }
+    test::writeFile(dir.file("big"), big);
+    EXPECT_EQ(fs.read(dir.file("big")), big);
+
+    ASSERT_EQ(::symlink("big", dir.file("link").c_str()), 0);
+    EXPECT_EQ(fs.read(dir.file("link")), big);
+}
+
+TEST(LocalStateFileSystem, WriteReplacesTheContentWithAPrivateFile) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    const std::string path = dir.file("state.json");
+    fs.write("a longer first content", path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    fs.write("short", path);
+    EXPECT_EQ(test::readFile(path), "short");
+    fs.write("", path);
+    EXPECT_EQ(test::readFile(path), "");
+}
+
+TEST(LocalStateFileSystem, WriteRefusesASymbolicLinkAsTheLastComponent) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    test::writeFile(dir.file("target"), "keep");
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink("victim", dir.file("dangling").c_str()), 0);
+
+    for (const char* name : {"link", "dangling"}) {
+        const std::string path = dir.file(name);
+        try {
+            fs.write("new", path);
+            ADD_FAILURE() << name << " was written through";
+        } catch (const StateFileSystemError& e) {
+            EXPECT_EQ(e.code(), ELOOP);
+            EXPECT_EQ(e.description(), errorText("open", path, ELOOP));
+        }
+    }
+    EXPECT_EQ(test::readFile(dir.file("target")), "keep");
+    EXPECT_FALSE(test::exists(dir.file("victim")));
+}
+
+// A pipe accepts the bytes but cannot be synced, which shows that write()
+// syncs after writing everything and reports the failed sync.
+TEST(LocalStateFileSystem, WriteSyncsAfterWritingEveryByte) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    try {
+        fs.write("all of it", fifo);
+        ADD_FAILURE() << "a pipe was synced";
+    } catch (const StateFileSystemError& e) {
+        EXPECT_EQ(e.code(), EINVAL);
+        EXPECT_EQ(e.description(), errorText("fsync", fifo, EINVAL));
+    }
+    char buffer[64] = {};
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 9);
+    EXPECT_STREQ(buffer, "all of it");
+    ::close(reader);
+}
+
+TEST(LocalStateFileSystem, RenameReplacesTheTarget) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    test::writeFile(dir.file(".new.tmp"), "new");
+    test::writeFile(dir.file("state.json"), "old");
+    fs.rename(dir.file(".new.tmp"), dir.file("state.json"));
+    EXPECT_EQ(test::readFile(dir.file("state.json")), "new");
+    EXPECT_EQ(fs.list(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(LocalStateFileSystem, AppendAddsAtTheEndAndCreatesAPrivateFile) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    const std::string path = dir.file("runs.jsonl");
+    fs.append("one\n", path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    fs.append("two\n", path);
+    fs.append("", path);
+    EXPECT_EQ(test::readFile(path), "one\ntwo\n");
+}
+
+TEST(LocalStateFileSystem, SizeFollowsLinksAndIsAbsentForAMissingFile) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    EXPECT_FALSE(fs.size(dir.file("missing")));
+    test::writeFile(dir.file("five"), "12345");
+    ASSERT_EQ(::symlink("five", dir.file("link").c_str()), 0);
+    EXPECT_EQ(fs.size(dir.file("five")), 5);
+    EXPECT_EQ(fs.size(dir.file("link")), 5);
+}
+
+TEST(LocalStateFileSystem, RemoveDeletesTheFileAndIgnoresAMissingOne) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    fs.remove(dir.file("missing"));
+    test::writeFile(dir.file("target"), "keep");
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    fs.remove(dir.file("link"));
+    EXPECT_FALSE(test::exists(dir.file("link")));
+    EXPECT_EQ(test::readFile(dir.file("target")), "keep");
+    fs.remove(dir.file("target"));
+    EXPECT_FALSE(test::exists(dir.file("target")));
+}
+
+TEST(LocalStateFileSystem, ListGivesEveryNameButTheDotEntries) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    EXPECT_TRUE(fs.list(dir.file("missing")).empty());
+    EXPECT_TRUE(fs.list(dir.path()).empty());
+    test::writeFile(dir.file("a.json"), "");
+    test::writeFile(dir.file(".a.json.X.tmp"), "");
+    test::writeFile(dir.file("..."), "");
+    ASSERT_EQ(::mkdir(dir.file("spawn").c_str(), 0700), 0);
+    EXPECT_EQ(sorted(fs.list(dir.path())),
+              (std::vector<std::string>{"...", ".a.json.X.tmp", "a.json", "spawn"}));
+}
+
+TEST(LocalStateFileSystem, CreateDirectoryMakesEveryMissingFolderPrivate) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    fs.createDirectory(dir.file("a//b/c/"));
+    for (const char* folder : {"a", "a/b", "a/b/c"}) {
+        EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+    }
+    // An existing folder, also through a link, is left as it is.
+    ASSERT_EQ(::chmod(dir.file("a").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("a", dir.file("link").c_str()), 0);
+    fs.createDirectory(dir.file("a"));
+    fs.createDirectory(dir.file("link/b"));
+    EXPECT_EQ(modeOf(dir.file("a")), 0755u);
+
+    // The mode does not depend on the umask of the process.
+    const std::string strict = dir.file("strict/inner");
+    EXPECT_EQ(test::runInChild([&] {
+                  ::umask(0277);
+                  LocalStateFileSystem().createDirectory(strict);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(modeOf(dir.file("strict")), 0700u);
+    EXPECT_EQ(modeOf(strict), 0700u);
+}
+
+TEST(LocalStateFileSystem, FailuresNameTheCallThePathAndTheSystemError) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    const std::string file = dir.file("file");
+    test::writeFile(file, "x");
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+        const char* call;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"read of a folder", [&] { (void)fs.read(folder); }, "read", folder, EISDIR},
+        {"read below a file", [&] { (void)fs.read(file + "/x"); }, "open", file + "/x", ENOTDIR},
+        {"write into a missing folder", [&] { fs.write("x", dir.file("none/x")); }, "open",
+         dir.file("none/x"), ENOENT},
+        {"write to a full device", [&] { fs.write("x", "/dev/full"); }, "write", "/dev/full", ENOSPC},
+        {"rename of a missing file", [&] { fs.rename(dir.file("gone"), file); }, "rename", dir.file("gone"),
+         ENOENT},
+        {"rename into a missing folder", [&] { fs.rename(file, dir.file("none/x")); }, "rename", file,
+         ENOENT},
+        {"append to a folder", [&] { fs.append("x", folder); }, "open", folder, EISDIR},
+        {"append to a full device", [&] { fs.append("x", "/dev/full"); }, "write", "/dev/full", ENOSPC},
+        {"size below a file", [&] { (void)fs.size(file + "/x"); }, "stat", file + "/x", ENOTDIR},
+        {"remove of a folder", [&] { fs.remove(folder); }, "unlink", folder, EISDIR},
+        {"list of a file", [&] { (void)fs.list(file); }, "opendir", file, ENOTDIR},
+        {"folder where a file is", [&] { fs.createDirectory(file); }, "mkdir", file, ENOTDIR},
+        {"folder below a file", [&] { fs.createDirectory(file + "/x/y"); }, "mkdir", file, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.operation();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const StateFileSystemError& e) {
+            EXPECT_EQ(e.code(), c.error) << c.name;
+            EXPECT_EQ(e.description(), errorText(c.call, c.path, c.error)) << c.name;
+            EXPECT_STREQ(e.what(), e.description().c_str()) << c.name;
+        }
+    }
+    EXPECT_EQ(test::readFile(file), "x");
+}
+
+// Root passes every permission check, so this runs as an unprivileged user.
+TEST(LocalStateFileSystem, ReadBehindAFolderThatMayNotBeSearchedFailsToOpen) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    }
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string closed = dir.file("closed");
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    const std::string path = closed + "/state.json";
+    test::writeFile(path, "{}");
+    const std::string expected = errorText("open", path, EACCES);
+
+    EXPECT_EQ(test::runAsUnprivileged([&] {
+                  LocalStateFileSystem fs;
+                  try {
+                      (void)fs.read(path);
+                  } catch (const StateFileSystemError& e) {
+                      return e.code() == EACCES && e.description() == expected ? 0 : 2;
+                  }
+                  return 1;
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace marnow
