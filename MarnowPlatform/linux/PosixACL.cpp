@@ -68,7 +68,8 @@ PosixACLReadResult readWith(const std::function<ssize_t(void*, std::size_t)>& ge
 
 PosixACLReadResult PosixACL::readLink(const std::string& path, PosixACLKind kind) {
     const char* name = attributeName(kind);
-    return readWith([&](void* data, std::size_t size) { return ::lgetxattr(path.c_str(), name, data, size); });
+    return readWith(
+        [&](void* data, std::size_t size) { return ::lgetxattr(path.c_str(), name, data, size); });
 }
 
 PosixACLReadResult PosixACL::readDescriptor(int fd, PosixACLKind kind) {

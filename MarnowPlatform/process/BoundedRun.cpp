@@ -42,7 +42,8 @@ int aboveStandardDescriptors(int fd) {
 void drain(int fd, std::string& captured, bool& eof) {
     char buffer[BoundedRun::readBufferSize];
     while (captured.size() < BoundedRun::outputCap) {
-        const std::size_t room = std::min(BoundedRun::readBufferSize, BoundedRun::outputCap - captured.size());
+        const std::size_t room =
+            std::min(BoundedRun::readBufferSize, BoundedRun::outputCap - captured.size());
         const ssize_t n = ::read(fd, buffer, room);
         if (n > 0) {
             captured.append(buffer, static_cast<std::size_t>(n));
@@ -87,7 +88,7 @@ std::int32_t statusOf(int waitStatus) {
 
 // The C vectors of one spawn; the strings live as long as the object.
 class CStringVector {
-public:
+  public:
     void add(std::string text) { storage_.push_back(std::move(text)); }
     char* const* pointers() {
         pointers_.clear();
@@ -98,14 +99,14 @@ public:
         return pointers_.data();
     }
 
-private:
+  private:
     std::vector<std::string> storage_;
     std::vector<char*> pointers_;
 };
 
 // The spawn attributes and file actions, destroyed on every way out.
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
         attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
@@ -156,8 +157,8 @@ public:
         }
         if (rc == 0) {
             rc = ::posix_spawnattr_setflags(
-                &attributes_, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                 POSIX_SPAWN_SETSIGMASK));
+                &attributes_,
+                static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
         }
         return rc;
     }
@@ -165,7 +166,7 @@ public:
     const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
     const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     posix_spawnattr_t attributes_{};
     bool actionsReady_ = false;
@@ -181,8 +182,9 @@ std::chrono::nanoseconds monotonicNow() noexcept {
 }
 
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& environment, const std::string& workingDirectory,
-                      double timeLimitSeconds, const BoundedRunClock& clock) {
+                      const std::map<std::string, std::string>& environment,
+                      const std::string& workingDirectory, double timeLimitSeconds,
+                      const BoundedRunClock& clock) {
     BoundedRun result;
 
     int ends[2] = {-1, -1};

@@ -65,7 +65,8 @@ std::chrono::nanoseconds monotonicNow() noexcept;
 // `workingDirectory` with exactly `environment`, for at most
 // `timeLimitSeconds` (a negative or NaN limit counts as zero).
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& environment, const std::string& workingDirectory,
-                      double timeLimitSeconds, const BoundedRunClock& clock = monotonicNow);
+                      const std::map<std::string, std::string>& environment,
+                      const std::string& workingDirectory, double timeLimitSeconds,
+                      const BoundedRunClock& clock = monotonicNow);
 
 }  // namespace marnow

@@ -18,7 +18,8 @@ std::optional<std::string> judgeACL(const std::string& path, std::uint32_t jobUi
         return std::nullopt;
     }
     if (const auto* failed = std::get_if<PosixACLFailure>(&result)) {
-        const char* which = kind == PosixACLKind::defaultACL ? "unreadable default ACL: " : "unreadable ACL: ";
+        const char* which =
+            kind == PosixACLKind::defaultACL ? "unreadable default ACL: " : "unreadable ACL: ";
         return which + failed->reason;
     }
     return std::get<PosixACLData>(result).foreignWriteDescription(jobUid, kind);

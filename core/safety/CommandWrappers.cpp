@@ -9,7 +9,8 @@ bool startsWith(std::string_view text, std::string_view prefix) noexcept {
 }
 
 std::string unknownOption(std::string_view word, std::string_view name) {
-    return "unknown option " + std::string(word) + " for " + std::string(name) + "; the job has no script to show";
+    return "unknown option " + std::string(word) + " for " + std::string(name) +
+           "; the job has no script to show";
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ bool isStillpaneLauncher(const std::vector<std::string>& argv, std::size_t index
            expandTilde(argv[index + 2], home) == std::string(home) + std::string(StillpaneLauncher::script);
 }
 
-WrapperStep skipTimeoutOptions(const std::vector<std::string>& argv, std::size_t from, std::string_view name) {
+WrapperStep skipTimeoutOptions(const std::vector<std::string>& argv, std::size_t from,
+                               std::string_view name) {
     std::size_t k = from;
     // The command's index; past the end when the options run out first.
     std::size_t command = argv.size();
@@ -94,8 +96,9 @@ WrapperStep skipEnvOptions(const std::vector<std::string>& argv, std::size_t fro
         }
         if (word == "-S" || word == "--split-string" || startsWith(word, "--split-string=") ||
             (startsWith(word, "-S") && !startsWith(word, "--"))) {
-            return WrapperStep::stop("env " + word + " splits one argument into words, so the script is not a field "
-                                                     "of its own");
+            return WrapperStep::stop("env " + word +
+                                     " splits one argument into words, so the script is not a field "
+                                     "of its own");
         }
         if (word == "-i" || word == "-" || word == "-0" || word == "-v" || word == "--ignore-environment" ||
             word == "--null" || word == "--debug") {
@@ -107,7 +110,8 @@ WrapperStep skipEnvOptions(const std::vector<std::string>& argv, std::size_t fro
             changesDirectory = true;
         } else if (word == "-P") {
             return WrapperStep::stop(
-                "env -P changes the PATH used to find the interpreter, so the program that runs is not the one "
+                "env -P changes the PATH used to find the interpreter, so the program that runs is not the "
+                "one "
                 "named");
         } else if (startsWith(word, "--unset=")) {
             k += 1;
@@ -126,7 +130,8 @@ WrapperStep skipEnvOptions(const std::vector<std::string>& argv, std::size_t fro
 }
 
 std::optional<WrapperEnvironments> wrapperEnvironments(const std::vector<std::string>& argv,
-                                                       const EnvironmentMap& environment, std::string_view home) {
+                                                       const EnvironmentMap& environment,
+                                                       std::string_view home) {
     if (argv.empty()) {
         return std::nullopt;
     }
@@ -187,7 +192,8 @@ std::optional<WrapperEnvironments> wrapperEnvironments(const std::vector<std::st
                 k += 1;
             } else if (startsWith(word, "-")) {
                 return std::nullopt;
-            } else if (const std::size_t equals = word.find('='); equals != std::string::npos && equals != 0) {
+            } else if (const std::size_t equals = word.find('=');
+                       equals != std::string::npos && equals != 0) {
                 walk.environment[word.substr(0, equals)] = word.substr(equals + 1);
                 k += 1;
             } else {

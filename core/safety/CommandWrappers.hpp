@@ -54,7 +54,9 @@ struct WrapperStep {
 
     std::variant<Next, Stop> value;
 
-    static WrapperStep next(std::size_t index, bool changesDirectory) { return {Next{index, changesDirectory}}; }
+    static WrapperStep next(std::size_t index, bool changesDirectory) {
+        return {Next{index, changesDirectory}};
+    }
     static WrapperStep stop(std::string reason) { return {Stop{std::move(reason)}}; }
 
     const Next* ifNext() const noexcept { return std::get_if<Next>(&value); }
@@ -85,7 +87,8 @@ const std::set<std::string, std::less<>>& wrapperNames();
 // The Stillpane launcher: its runner executable, the launcher script under
 // the home folder, and the verb.
 struct StillpaneLauncher {
-    static constexpr std::string_view runner = "/Applications/StillpaneRunner.app/Contents/MacOS/StillpaneRunner";
+    static constexpr std::string_view runner =
+        "/Applications/StillpaneRunner.app/Contents/MacOS/StillpaneRunner";
     static constexpr std::string_view script = "/Projects/scripts/still_pane.py";
     static constexpr std::string_view verb = "run";
 };
@@ -112,6 +115,7 @@ WrapperStep skipEnvOptions(const std::vector<std::string>& argv, std::size_t fro
 // modelled here, a wrapper without a command, the runner outside its launcher
 // form). `home` is the home folder with no trailing slash.
 std::optional<WrapperEnvironments> wrapperEnvironments(const std::vector<std::string>& argv,
-                                                       const EnvironmentMap& environment, std::string_view home);
+                                                       const EnvironmentMap& environment,
+                                                       std::string_view home);
 
 }  // namespace marnow

@@ -7,7 +7,8 @@ namespace marnow {
 
 namespace {
 
-constexpr std::string_view kUnresolvedWhy = "cannot be resolved the way the launch resolves it, so it cannot be checked";
+constexpr std::string_view kUnresolvedWhy =
+    "cannot be resolved the way the launch resolves it, so it cannot be checked";
 
 std::string octal(std::uint32_t value) {
     if (value == 0) {
@@ -78,16 +79,16 @@ std::vector<std::string> ancestorChain(std::string_view path) {
     return chain;
 }
 
-std::optional<UnsafePermission> LaunchPermissionPolicy::judgePath(const std::string& path, const FileFacts& facts,
-                                                                  bool strict) const {
+std::optional<UnsafePermission> LaunchPermissionPolicy::judgePath(const std::string& path,
+                                                                  const FileFacts& facts, bool strict) const {
     const std::uint32_t bits = facts.mode & FileModeBits::permissionMask;
     if (facts.uid != jobUid && facts.uid != 0) {
         return UnsafePermission{path, bits, facts.uid, "owned by uid " + std::to_string(facts.uid), false};
     }
     if (facts.foreignWriteACL) {
-        return UnsafePermission{path, bits, facts.uid,
-                                "has an ACL that lets another principal write (" + *facts.foreignWriteACL + ")",
-                                false};
+        return UnsafePermission{
+            path, bits, facts.uid,
+            "has an ACL that lets another principal write (" + *facts.foreignWriteACL + ")", false};
     }
     if (isSymlink(facts.mode)) {
         return std::nullopt;

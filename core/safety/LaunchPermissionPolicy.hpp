@@ -27,10 +27,10 @@ namespace marnow {
 // the model library includes no system headers; the values are the same on
 // every POSIX system.
 struct FileModeBits {
-    static constexpr std::uint32_t typeMask = 0170000;  // S_IFMT
-    static constexpr std::uint32_t symlink = 0120000;   // S_IFLNK
-    static constexpr std::uint32_t directory = 0040000; // S_IFDIR
-    static constexpr std::uint32_t regular = 0100000;   // S_IFREG
+    static constexpr std::uint32_t typeMask = 0170000;   // S_IFMT
+    static constexpr std::uint32_t symlink = 0120000;    // S_IFLNK
+    static constexpr std::uint32_t directory = 0040000;  // S_IFDIR
+    static constexpr std::uint32_t regular = 0100000;    // S_IFREG
     static constexpr std::uint32_t permissionMask = 07777;
     static constexpr std::uint32_t sticky = 01000;
     static constexpr std::uint32_t groupWrite = 0020;
@@ -121,13 +121,15 @@ struct LaunchPermissionPolicy {
     //      that is a symbolic link is refused as unverifiable.
     // lstat is called with absolute paths only and may be called more than
     // once for one path.
-    std::optional<UnsafePermission> firstProblem(const LaunchTargets& targets, const LstatFunction& lstat) const;
+    std::optional<UnsafePermission> firstProblem(const LaunchTargets& targets,
+                                                 const LstatFunction& lstat) const;
 
     // The path rule for one path: a foreign owner, a foreign write ACL entry,
     // other- or group-write bits (links pass on owner and ACL alone; with
     // strict off, a sticky folder passes too). Exposed for callers that judge
     // one path they already hold the facts of.
-    std::optional<UnsafePermission> judgePath(const std::string& path, const FileFacts& facts, bool strict) const;
+    std::optional<UnsafePermission> judgePath(const std::string& path, const FileFacts& facts,
+                                              bool strict) const;
 };
 
 // The ancestor chain of an absolute path: "/", then "/a", "/a/b" ... down to

@@ -111,7 +111,8 @@ std::optional<std::uint16_t> PosixACLData::mask() const {
 }
 
 std::vector<PosixACLEntry> PosixACLData::namedWriteEntries() const {
-    const std::uint16_t limit = mask().value_or(PosixACLEntry::read | PosixACLEntry::write | PosixACLEntry::execute);
+    const std::uint16_t limit =
+        mask().value_or(PosixACLEntry::read | PosixACLEntry::write | PosixACLEntry::execute);
     std::vector<PosixACLEntry> found;
     for (const PosixACLEntry& entry : entries) {
         if (entry.tag != PosixACLTag::user && entry.tag != PosixACLTag::group) {
@@ -124,7 +125,8 @@ std::vector<PosixACLEntry> PosixACLData::namedWriteEntries() const {
     return found;
 }
 
-std::optional<std::string> PosixACLData::foreignWriteDescription(std::uint32_t jobUid, PosixACLKind kind) const {
+std::optional<std::string> PosixACLData::foreignWriteDescription(std::uint32_t jobUid,
+                                                                 PosixACLKind kind) const {
     for (const PosixACLEntry& entry : namedWriteEntries()) {
         std::string principal;
         if (entry.tag == PosixACLTag::user) {

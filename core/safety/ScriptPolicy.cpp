@@ -55,47 +55,57 @@ std::string dropOneTrailingSlash(std::string home) {
 }  // namespace
 
 std::string ScriptWarning::message() const {
-    return std::visit(Overloaded{
-                          [](const GovernedTree& w) {
-                              return w.root +
-                                     " is governed tessel code: you may edit it, agents change it through a pull "
-                                     "request";
-                          },
-                          [](const SymlinkOutsideOwnerDirs& w) {
-                              return "this file is a symlink to " + w.target + ", outside your own folders";
-                          },
-                          [](const OnPath& w) { return w.folder + " is on PATH: runs whenever its name is typed"; },
-                          [](const Worktree&) {
-                              return std::string(
-                                  "this path is inside a .worktrees checkout, not the repository's main tree");
-                          },
-                      },
-                      value_);
-}
-
-std::string SaveRefusal::message() const {
     return std::visit(
         Overloaded{
-            [](const NotNormalized& r) { return r.path + " is not a plain absolute path; the editor does not save it"; },
-            [](const OutsideOwnerDirs& r) {
-                return r.path + " is outside your own folders or is a shell start-up file; the editor does not save it";
+            [](const GovernedTree& w) {
+                return w.root +
+                       " is governed tessel code: you may edit it, agents change it through a pull "
+                       "request";
             },
-            [](const ProtectedPath& r) {
-                return r.path + " is inside " + r.root + ", which the runner keeps; change jobs through the app or "
-                                                         "marnowctl";
+            [](const SymlinkOutsideOwnerDirs& w) {
+                return "this file is a symlink to " + w.target + ", outside your own folders";
             },
-            [](const Symlink& r) {
-                return "this file is a symlink to " + r.target.value_or("a target that cannot be resolved") +
-                       "; open the target to edit it";
-            },
-            [](const UnsafeFolder& r) { return "the folder " + r.path + " is not safe to save in: " + r.why; },
-            [](const ProtectedAlias& r) { return "this file is another name of the protected file " + r.path; },
-            [](const HardLinked& r) {
-                return "this file has " + std::to_string(r.count) +
-                       " hard links, so it could be another name of a protected file";
+            [](const OnPath& w) { return w.folder + " is on PATH: runs whenever its name is typed"; },
+            [](const Worktree&) {
+                return std::string(
+                    "this path is inside a .worktrees checkout, not the repository's main tree");
             },
         },
         value_);
+}
+
+std::string SaveRefusal::message() const {
+    return std::visit(Overloaded{
+                          [](const NotNormalized& r) {
+                              return r.path + " is not a plain absolute path; the editor does not save it";
+                          },
+                          [](const OutsideOwnerDirs& r) {
+                              return r.path +
+                                     " is outside your own folders or is a shell start-up file; the editor "
+                                     "does not save it";
+                          },
+                          [](const ProtectedPath& r) {
+                              return r.path + " is inside " + r.root +
+                                     ", which the runner keeps; change jobs through the app or "
+                                     "marnowctl";
+                          },
+                          [](const Symlink& r) {
+                              return "this file is a symlink to " +
+                                     r.target.value_or("a target that cannot be resolved") +
+                                     "; open the target to edit it";
+                          },
+                          [](const UnsafeFolder& r) {
+                              return "the folder " + r.path + " is not safe to save in: " + r.why;
+                          },
+                          [](const ProtectedAlias& r) {
+                              return "this file is another name of the protected file " + r.path;
+                          },
+                          [](const HardLinked& r) {
+                              return "this file has " + std::to_string(r.count) +
+                                     " hard links, so it could be another name of a protected file";
+                          },
+                      },
+                      value_);
 }
 
 const SaveRefusal* SaveVerdict::refusal() const noexcept {
@@ -104,18 +114,34 @@ const SaveRefusal* SaveVerdict::refusal() const noexcept {
 }
 
 const std::vector<std::string>& ScriptPolicy::protectedFileNames() {
-    static const std::vector<std::string> names{
-        ".zshenv",       ".zprofile",    ".zshrc",   ".zlogin",  ".zlogout",
-        ".bashrc",       ".bash_profile", ".bash_login", ".bash_logout", ".profile",
-        ".gitconfig",    ".npmrc",       ".docker/config.json", ".claude/settings.json",
-        ".claude/settings.local.json"};
+    static const std::vector<std::string> names{".zshenv",
+                                                ".zprofile",
+                                                ".zshrc",
+                                                ".zlogin",
+                                                ".zlogout",
+                                                ".bashrc",
+                                                ".bash_profile",
+                                                ".bash_login",
+                                                ".bash_logout",
+                                                ".profile",
+                                                ".gitconfig",
+                                                ".npmrc",
+                                                ".docker/config.json",
+                                                ".claude/settings.json",
+                                                ".claude/settings.local.json"};
     return names;
 }
 
 const std::vector<std::string>& ScriptPolicy::protectedFolderNames() {
-    static const std::vector<std::string> names{".ssh",         ".gnupg",       ".aws",
-                                                ".kube",        ".config/git",  ".config/fish",
-                                                ".pip",         "Library/LaunchAgents", "Library/LaunchDaemons",
+    static const std::vector<std::string> names{".ssh",
+                                                ".gnupg",
+                                                ".aws",
+                                                ".kube",
+                                                ".config/git",
+                                                ".config/fish",
+                                                ".pip",
+                                                "Library/LaunchAgents",
+                                                "Library/LaunchDaemons",
                                                 "Library/Preferences"};
     return names;
 }
@@ -131,10 +157,9 @@ const std::vector<std::string>& ScriptPolicy::userBinFolders() {
 }
 
 const std::vector<std::string>& ScriptPolicy::shellStartupNames() {
-    static const std::vector<std::string> names{".zshenv",       ".zprofile",    ".zshrc",       ".zlogin",
-                                                ".zlogout",      ".bash_profile", ".bash_login",  ".bashrc",
-                                                ".bash_logout",  ".profile",     ".inputrc",     ".zsh_history",
-                                                ".bash_history"};
+    static const std::vector<std::string> names{
+        ".zshenv", ".zprofile",    ".zshrc",   ".zlogin",  ".zlogout",     ".bash_profile", ".bash_login",
+        ".bashrc", ".bash_logout", ".profile", ".inputrc", ".zsh_history", ".bash_history"};
     return names;
 }
 
@@ -224,7 +249,8 @@ std::optional<SaveRefusal> ScriptPolicy::refusal(const std::string& path) const 
             return SaveRefusal::outsideOwnerDirs(path);
         }
     }
-    if (rel.size() == 2 && rel[0] == ".claude" && startsWith(rel[1], "settings") && endsWith(rel[1], ".json")) {
+    if (rel.size() == 2 && rel[0] == ".claude" && startsWith(rel[1], "settings") &&
+        endsWith(rel[1], ".json")) {
         return SaveRefusal::outsideOwnerDirs(path);
     }
     if (rel.front() == "library") {
@@ -236,7 +262,8 @@ std::optional<SaveRefusal> ScriptPolicy::refusal(const std::string& path) const 
     return std::nullopt;
 }
 
-SaveVerdict ScriptPolicy::saveVerdict(const std::string& path, const std::optional<std::string>& symlinkTarget) const {
+SaveVerdict ScriptPolicy::saveVerdict(const std::string& path,
+                                      const std::optional<std::string>& symlinkTarget) const {
     if (auto refused = refusal(path)) {
         return SaveVerdict::refused(std::move(*refused));
     }

@@ -29,7 +29,7 @@ namespace marnow {
 
 // A note shown when a script is opened; never a reason to refuse.
 class ScriptWarning {
-public:
+  public:
     // Inside an agent-governed folder; `root` is that folder in ~/ form.
     struct GovernedTree {
         std::string root;
@@ -53,7 +53,9 @@ public:
 
     ScriptWarning(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
-    static ScriptWarning governedTree(std::string root) { return ScriptWarning(GovernedTree{std::move(root)}); }
+    static ScriptWarning governedTree(std::string root) {
+        return ScriptWarning(GovernedTree{std::move(root)});
+    }
     static ScriptWarning symlinkOutsideOwnerDirs(std::string target) {
         return ScriptWarning(SymlinkOutsideOwnerDirs{std::move(target)});
     }
@@ -74,7 +76,7 @@ public:
 
     bool operator==(const ScriptWarning&) const = default;
 
-private:
+  private:
     Case value_;
 };
 
@@ -82,7 +84,7 @@ private:
 // ScriptPolicy; the last three by the script file access's checks on the
 // real file system.
 class SaveRefusal {
-public:
+  public:
     // Not a plain absolute path.
     struct NotNormalized {
         std::string path;
@@ -121,21 +123,27 @@ public:
         std::int64_t count = 0;
         bool operator==(const HardLinked&) const = default;
     };
-    using Case =
-        std::variant<NotNormalized, OutsideOwnerDirs, ProtectedPath, Symlink, UnsafeFolder, ProtectedAlias, HardLinked>;
+    using Case = std::variant<NotNormalized, OutsideOwnerDirs, ProtectedPath, Symlink, UnsafeFolder,
+                              ProtectedAlias, HardLinked>;
 
     SaveRefusal(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
     static SaveRefusal notNormalized(std::string path) { return SaveRefusal(NotNormalized{std::move(path)}); }
-    static SaveRefusal outsideOwnerDirs(std::string path) { return SaveRefusal(OutsideOwnerDirs{std::move(path)}); }
+    static SaveRefusal outsideOwnerDirs(std::string path) {
+        return SaveRefusal(OutsideOwnerDirs{std::move(path)});
+    }
     static SaveRefusal protectedPath(std::string path, std::string root) {
         return SaveRefusal(ProtectedPath{std::move(path), std::move(root)});
     }
-    static SaveRefusal symlink(std::optional<std::string> target) { return SaveRefusal(Symlink{std::move(target)}); }
+    static SaveRefusal symlink(std::optional<std::string> target) {
+        return SaveRefusal(Symlink{std::move(target)});
+    }
     static SaveRefusal unsafeFolder(std::string path, std::string why) {
         return SaveRefusal(UnsafeFolder{std::move(path), std::move(why)});
     }
-    static SaveRefusal protectedAlias(std::string path) { return SaveRefusal(ProtectedAlias{std::move(path)}); }
+    static SaveRefusal protectedAlias(std::string path) {
+        return SaveRefusal(ProtectedAlias{std::move(path)});
+    }
     static SaveRefusal hardLinked(std::int64_t count) { return SaveRefusal(HardLinked{count}); }
 
     const Case& value() const noexcept { return value_; }
@@ -150,13 +158,13 @@ public:
 
     bool operator==(const SaveRefusal&) const = default;
 
-private:
+  private:
     Case value_;
 };
 
 // May the editor write a path: yes with the warnings to show, or no and why.
 class SaveVerdict {
-public:
+  public:
     struct Allowed {
         std::vector<ScriptWarning> warnings;
         bool operator==(const Allowed&) const = default;
@@ -169,7 +177,9 @@ public:
 
     SaveVerdict(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
-    static SaveVerdict allowed(std::vector<ScriptWarning> warnings) { return SaveVerdict(Allowed{std::move(warnings)}); }
+    static SaveVerdict allowed(std::vector<ScriptWarning> warnings) {
+        return SaveVerdict(Allowed{std::move(warnings)});
+    }
     static SaveVerdict refused(SaveRefusal refusal) { return SaveVerdict(Refused{std::move(refusal)}); }
 
     const Case& value() const noexcept { return value_; }
@@ -179,12 +189,12 @@ public:
 
     bool operator==(const SaveVerdict&) const = default;
 
-private:
+  private:
     Case value_;
 };
 
 class ScriptPolicy {
-public:
+  public:
     // Shell start-up and tool files directly under home that the file access
     // also guards against other names (hard links).
     static const std::vector<std::string>& protectedFileNames();
@@ -240,7 +250,7 @@ public:
 
     bool operator==(const ScriptPolicy&) const = default;
 
-private:
+  private:
     std::string home_;
     std::vector<std::string> protectedDirs_;
 };

@@ -54,7 +54,8 @@ TEST(SkipEnvOptions, StepsOverOptionsAndAssignments) {
     };
     const Case cases[] = {
         {{"env", "A=1", "B=2", "python3", "x.py"}, WrapperStep::next(3, false)},
-        {{"env", "-i", "-", "-0", "-v", "--null", "--debug", "--ignore-environment", "sh"}, WrapperStep::next(8, false)},
+        {{"env", "-i", "-", "-0", "-v", "--null", "--debug", "--ignore-environment", "sh"},
+         WrapperStep::next(8, false)},
         {{"env", "-u", "HOME", "--unset=X", "python3"}, WrapperStep::next(4, false)},
         {{"env", "-C", "/tmp", "python3", "x.py"}, WrapperStep::next(3, true)},
         {{"env", "--chdir=/tmp", "python3"}, WrapperStep::next(2, true)},
@@ -66,13 +67,15 @@ TEST(SkipEnvOptions, StepsOverOptionsAndAssignments) {
         {{"env", "-S", "python3 x.py"},
          WrapperStep::stop("env -S splits one argument into words, so the script is not a field of its own")},
         {{"env", "-Spython3"},
-         WrapperStep::stop("env -Spython3 splits one argument into words, so the script is not a field of its own")},
-        {{"env", "--split-string=a b"},
-         WrapperStep::stop("env --split-string=a b splits one argument into words, so the script is not a field of "
-                           "its own")},
-        {{"env", "-P", "/opt/bin", "python3"},
          WrapperStep::stop(
-             "env -P changes the PATH used to find the interpreter, so the program that runs is not the one named")},
+             "env -Spython3 splits one argument into words, so the script is not a field of its own")},
+        {{"env", "--split-string=a b"},
+         WrapperStep::stop(
+             "env --split-string=a b splits one argument into words, so the script is not a field of "
+             "its own")},
+        {{"env", "-P", "/opt/bin", "python3"},
+         WrapperStep::stop("env -P changes the PATH used to find the interpreter, so the program that runs "
+                           "is not the one named")},
         {{"env", "-x", "cmd"}, WrapperStep::stop("unknown option -x for env; the job has no script to show")},
     };
     for (const Case& c : cases) {
@@ -84,18 +87,19 @@ TEST(StillpaneLauncher, RecognisedOnlyInItsExactFourWordForm) {
     const std::string home = "/Users/a";
     const Argv launcher{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run"};
     EXPECT_TRUE(isStillpaneLauncher(launcher, 0, home));
-    EXPECT_TRUE(isStillpaneLauncher(Argv{"~" + kRunner, "python3.12", home + "/Projects/scripts/still_pane.py", "run"},
-                                    0, home));
+    EXPECT_TRUE(isStillpaneLauncher(
+        Argv{"~" + kRunner, "python3.12", home + "/Projects/scripts/still_pane.py", "run"}, 0, home));
     Argv five = launcher;
     five.push_back("extra");
     EXPECT_FALSE(isStillpaneLauncher(five, 0, home));
-    EXPECT_TRUE(isStillpaneLauncher(Argv{"timeout", "5", kRunner, "python3", "~/Projects/scripts/still_pane.py", "run"},
-                                    2, home));
-    EXPECT_FALSE(isStillpaneLauncher(Argv{kRunner, "/usr/bin/ruby", "~/Projects/scripts/still_pane.py", "run"}, 0,
-                                     home));
-    EXPECT_FALSE(isStillpaneLauncher(Argv{kRunner, "python3", "/Users/b/Projects/scripts/still_pane.py", "run"}, 0,
-                                     home));
-    EXPECT_FALSE(isStillpaneLauncher(Argv{kRunner, "python3", "~/Projects/scripts/still_pane.py", "stop"}, 0, home));
+    EXPECT_TRUE(isStillpaneLauncher(
+        Argv{"timeout", "5", kRunner, "python3", "~/Projects/scripts/still_pane.py", "run"}, 2, home));
+    EXPECT_FALSE(isStillpaneLauncher(
+        Argv{kRunner, "/usr/bin/ruby", "~/Projects/scripts/still_pane.py", "run"}, 0, home));
+    EXPECT_FALSE(isStillpaneLauncher(
+        Argv{kRunner, "python3", "/Users/b/Projects/scripts/still_pane.py", "run"}, 0, home));
+    EXPECT_FALSE(
+        isStillpaneLauncher(Argv{kRunner, "python3", "~/Projects/scripts/still_pane.py", "stop"}, 0, home));
     EXPECT_FALSE(isStillpaneLauncher(launcher, 5, home));
 }
 
@@ -111,8 +115,8 @@ TEST(WrapperEnvironments, AppliesEachEnvWrapperInTurn) {
     EXPECT_EQ(walk->stages, (std::vector<WrapperStage>{{3, withAB}}));
     EXPECT_EQ(walk->environment, withAB);
 
-    walk = wrapperEnvironments(Argv{"env", "A=1", "timeout", "5", "env", "B=2", "A=3", "python3", "x.py"}, given,
-                               home);
+    walk = wrapperEnvironments(Argv{"env", "A=1", "timeout", "5", "env", "B=2", "A=3", "python3", "x.py"},
+                               given, home);
     ASSERT_TRUE(walk);
     EnvironmentMap withA = given;
     withA["A"] = "1";
@@ -126,8 +130,8 @@ TEST(WrapperEnvironments, AppliesEachEnvWrapperInTurn) {
     ASSERT_TRUE(walk);
     EXPECT_EQ(walk->environment, (EnvironmentMap{{"PATH", "/bin"}}));
 
-    walk = wrapperEnvironments(Argv{"env", "-u", "HOME", "--unset=PATH", "-C", "/tmp", "V=a=b", "python3"}, given,
-                               home);
+    walk = wrapperEnvironments(Argv{"env", "-u", "HOME", "--unset=PATH", "-C", "/tmp", "V=a=b", "python3"},
+                               given, home);
     ASSERT_TRUE(walk);
     EXPECT_EQ(walk->environment, (EnvironmentMap{{"V", "a=b"}}));
 
@@ -162,14 +166,15 @@ TEST(WrapperEnvironments, GivesNothingWhenTheChainCannotBeFollowed) {
         {"~" + kRunner, "python3"},
     };
     for (const Argv& argv : cases) {
-        EXPECT_EQ(wrapperEnvironments(argv, {{"A", "0"}}, home), std::nullopt) << ::testing::PrintToString(argv);
+        EXPECT_EQ(wrapperEnvironments(argv, {{"A", "0"}}, home), std::nullopt)
+            << ::testing::PrintToString(argv);
     }
 }
 
 TEST(WrapperEnvironments, LooksThroughTheLauncherForm) {
     const std::string home = "/Users/a";
-    const auto walk =
-        wrapperEnvironments(Argv{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run"}, {}, home);
+    const auto walk = wrapperEnvironments(
+        Argv{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run"}, {}, home);
     ASSERT_TRUE(walk);
     EXPECT_EQ(walk->stages, (std::vector<WrapperStage>{{1, {}}}));
 }

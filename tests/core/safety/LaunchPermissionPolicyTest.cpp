@@ -57,7 +57,8 @@ FakeTree safeRoot() {
 TEST(AncestorChain, RootDownWithEmptyPiecesDropped) {
     EXPECT_EQ(ancestorChain("//a/b/"), (std::vector<std::string>{"/", "/a", "/a/b"}));
     EXPECT_EQ(ancestorChain("/"), (std::vector<std::string>{"/"}));
-    EXPECT_EQ(ancestorChain("/a/./../b"), (std::vector<std::string>{"/", "/a", "/a/.", "/a/./..", "/a/./../b"}));
+    EXPECT_EQ(ancestorChain("/a/./../b"),
+              (std::vector<std::string>{"/", "/a", "/a/.", "/a/./..", "/a/./../b"}));
 }
 
 TEST(LaunchPermissionPolicyPathRule, FirstMatchingRuleDecides) {
@@ -78,7 +79,8 @@ TEST(LaunchPermissionPolicyPathRule, FirstMatchingRuleDecides) {
          "owned by uid 502"},
         {"root job wants root everywhere", kFile | 0755, 501, nullptr, false, 0, "owned by uid 501"},
         {"root group write", kFile | 0664, 0, nullptr, false, kJob, "group-writable"},
-        {"other write reported before group write", kFile | 0666, kJob, nullptr, false, kJob, "other-writable"},
+        {"other write reported before group write", kFile | 0666, kJob, nullptr, false, kJob,
+         "other-writable"},
         {"ACL before mode bits", kFile | 0666, kJob, "allow user uid 9 write", false, kJob,
          "has an ACL that lets another principal write (allow user uid 9 write)"},
         {"link judged by owner only", kLink | 0777, kJob, nullptr, true, kJob, nullptr},
@@ -111,12 +113,14 @@ TEST(LaunchPermissionPolicyFirstProblem, UnresolvedRefusesBeforeAnythingIsRead) 
     const LaunchTargets targets{{"/opt/tools/run"}, {"env options", "python3"}, {}};
     const auto problem = LaunchPermissionPolicy{kJob}.firstProblem(targets, tree.lstat());
     ASSERT_TRUE(problem);
-    EXPECT_EQ(*problem, (UnsafePermission{"env options", 0, 0,
-                                          "cannot be resolved the way the launch resolves it, so it cannot be checked",
-                                          true}));
-    EXPECT_EQ(problem->message(),
-              "unsafePermissions: env options cannot be resolved the way the launch resolves it, so it cannot be "
-              "checked; the job was not started");
+    EXPECT_EQ(*problem,
+              (UnsafePermission{"env options", 0, 0,
+                                "cannot be resolved the way the launch resolves it, so it cannot be checked",
+                                true}));
+    EXPECT_EQ(
+        problem->message(),
+        "unsafePermissions: env options cannot be resolved the way the launch resolves it, so it cannot be "
+        "checked; the job was not started");
     EXPECT_TRUE(tree.calls.empty());
 }
 
@@ -141,14 +145,16 @@ TEST(LaunchPermissionPolicyFirstProblem, FindingsFollowListAndChainOrder) {
     tree.add("/opt/tools/run", kFile | 0777, 502);
     tree.add("/var", kDir | 0777, 0);
     // The folder above the target is reported, not the worse target below it.
-    auto problem = LaunchPermissionPolicy{kJob}.firstProblem(LaunchTargets{{"/opt/tools/run"}, {}, {}}, tree.lstat());
+    auto problem =
+        LaunchPermissionPolicy{kJob}.firstProblem(LaunchTargets{{"/opt/tools/run"}, {}, {}}, tree.lstat());
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->path, "/opt/tools");
     EXPECT_EQ(problem->why, "group-writable");
 
     // Paths are walked before entry folders, whatever comes first in either.
     tree.calls.clear();
-    problem = LaunchPermissionPolicy{kJob}.firstProblem(LaunchTargets{{"/opt/tools/run"}, {}, {"/var"}}, tree.lstat());
+    problem = LaunchPermissionPolicy{kJob}.firstProblem(LaunchTargets{{"/opt/tools/run"}, {}, {"/var"}},
+                                                        tree.lstat());
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->path, "/opt/tools");
 
@@ -207,12 +213,14 @@ TEST(LaunchPermissionPolicyFirstProblem, MissingEntryFolderIsJudgedThroughItsNea
         tree.add("/home/u/lib", kLink | 0777, kJob);
         const auto problem = policy.firstProblem(LaunchTargets{{}, {}, {"/home/u/lib/py"}}, tree.lstat());
         ASSERT_TRUE(problem);
-        EXPECT_EQ(*problem, (UnsafePermission{"/home/u/lib", 0, kJob,
-                                              "is a link above /home/u/lib/py, which does not exist yet; where it "
-                                              "leads cannot be checked",
-                                              true}));
+        EXPECT_EQ(*problem,
+                  (UnsafePermission{"/home/u/lib", 0, kJob,
+                                    "is a link above /home/u/lib/py, which does not exist yet; where it "
+                                    "leads cannot be checked",
+                                    true}));
         EXPECT_EQ(problem->message(),
-                  "unsafePermissions: /home/u/lib is a link above /home/u/lib/py, which does not exist yet; where it "
+                  "unsafePermissions: /home/u/lib is a link above /home/u/lib/py, which does not exist yet; "
+                  "where it "
                   "leads cannot be checked; the job was not started");
     }
     {
@@ -222,7 +230,8 @@ TEST(LaunchPermissionPolicyFirstProblem, MissingEntryFolderIsJudgedThroughItsNea
         tree.add("/home", kDir | 0755, 0);
         tree.add("/home/u", kDir | 0755, kJob);
         tree.add("/home/u/lib", kLink | 0777, kJob);
-        EXPECT_EQ(policy.firstProblem(LaunchTargets{{}, {}, {"/home/u/lib", "lib"}}, tree.lstat()), std::nullopt);
+        EXPECT_EQ(policy.firstProblem(LaunchTargets{{}, {}, {"/home/u/lib", "lib"}}, tree.lstat()),
+                  std::nullopt);
     }
 }
 
@@ -237,10 +246,12 @@ TEST(UnsafePermissionMessage, FormsForEachKindOfReason) {
         {{"/x", 0600, 502, "owned by uid 502", false},
          "unsafePermissions: /x is owned by uid 502 (mode 0600, uid 502); the job was not started"},
         {{"/x", 0755, 0, "has an ACL that lets another principal write (allow user uid 502 write)", false},
-         "unsafePermissions: /x has an ACL that lets another principal write (allow user uid 502 write) (mode 0755, "
+         "unsafePermissions: /x has an ACL that lets another principal write (allow user uid 502 write) "
+         "(mode 0755, "
          "uid 0); the job was not started"},
         {{"/x", 0, 0, "does not exist (a root job's program and working directory must exist)", false},
-         "unsafePermissions: /x does not exist (a root job's program and working directory must exist) (mode 00, uid "
+         "unsafePermissions: /x does not exist (a root job's program and working directory must exist) (mode "
+         "00, uid "
          "0); the job was not started"},
         // Only the permission bits are shown, whatever the field holds.
         {{"/x", 0100644 | 0002, 0, "other-writable", false},

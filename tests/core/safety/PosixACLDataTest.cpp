@@ -18,9 +18,13 @@ std::string fromHex(std::string_view hex) {
     return bytes;
 }
 
-PosixACLData acl(std::initializer_list<PosixACLEntry> entries) { return PosixACLData{entries}; }
+PosixACLData acl(std::initializer_list<PosixACLEntry> entries) {
+    return PosixACLData{entries};
+}
 
-PosixACLEntry base(PosixACLTag tag, std::uint16_t permissions) { return {tag, permissions, kNoId}; }
+PosixACLEntry base(PosixACLTag tag, std::uint16_t permissions) {
+    return {tag, permissions, kNoId};
+}
 
 TEST(PosixACLData, DecodesWhatTheKernelStoresForSetfacl) {
     // "setfacl -m u:65534:rwx" on a 0644 file, read back from
@@ -58,19 +62,22 @@ TEST(PosixACLData, OnlyNamedWriteWithinTheMaskFromUntrustedPrincipalsCounts) {
     const PosixACLEntry other = base(PosixACLTag::other, 7);
     const Case cases[] = {
         {"base entries only, even with write", acl({owner, group, other}), 501, std::nullopt},
-        {"named user, read and execute", acl({owner, {PosixACLTag::user, 5, 502}, base(PosixACLTag::mask, 7)}), 501,
-         std::nullopt},
-        {"named user write cut by the mask", acl({owner, {PosixACLTag::user, 7, 502}, base(PosixACLTag::mask, 5)}),
-         501, std::nullopt},
+        {"named user, read and execute",
+         acl({owner, {PosixACLTag::user, 5, 502}, base(PosixACLTag::mask, 7)}), 501, std::nullopt},
+        {"named user write cut by the mask",
+         acl({owner, {PosixACLTag::user, 7, 502}, base(PosixACLTag::mask, 5)}), 501, std::nullopt},
         {"named user write", acl({owner, {PosixACLTag::user, 2, 502}, base(PosixACLTag::mask, 7)}), 501,
          "allow user uid 502 write"},
-        {"the job's own user", acl({{PosixACLTag::user, 7, 501}, base(PosixACLTag::mask, 7)}), 501, std::nullopt},
+        {"the job's own user", acl({{PosixACLTag::user, 7, 501}, base(PosixACLTag::mask, 7)}), 501,
+         std::nullopt},
         {"root", acl({{PosixACLTag::user, 7, 0}, base(PosixACLTag::mask, 7)}), 501, std::nullopt},
         {"root's group", acl({{PosixACLTag::group, 7, 0}, base(PosixACLTag::mask, 7)}), 501, std::nullopt},
-        {"the job user's group is still others", acl({{PosixACLTag::group, 7, 20}, base(PosixACLTag::mask, 7)}), 501,
-         "allow group gid 20 write"},
+        {"the job user's group is still others",
+         acl({{PosixACLTag::group, 7, 20}, base(PosixACLTag::mask, 7)}), 501, "allow group gid 20 write"},
         {"first untrusted entry is named",
-         acl({{PosixACLTag::user, 7, 501}, {PosixACLTag::group, 6, 30}, {PosixACLTag::user, 6, 40},
+         acl({{PosixACLTag::user, 7, 501},
+              {PosixACLTag::group, 6, 30},
+              {PosixACLTag::user, 6, 40},
               base(PosixACLTag::mask, 7)}),
          501, "allow group gid 30 write"},
         {"no mask entry limits nothing", acl({{PosixACLTag::user, 2, 9}}), 501, "allow user uid 9 write"},
@@ -82,8 +89,10 @@ TEST(PosixACLData, OnlyNamedWriteWithinTheMaskFromUntrustedPrincipalsCounts) {
 }
 
 TEST(PosixACLData, RefusesBytesThatAreNotAnACL) {
-    const PosixACLData valid = acl({base(PosixACLTag::userObj, 6), {PosixACLTag::user, 7, 65534},
-                                    base(PosixACLTag::groupObj, 4), base(PosixACLTag::mask, 7),
+    const PosixACLData valid = acl({base(PosixACLTag::userObj, 6),
+                                    {PosixACLTag::user, 7, 65534},
+                                    base(PosixACLTag::groupObj, 4),
+                                    base(PosixACLTag::mask, 7),
                                     base(PosixACLTag::other, 4)});
     const std::string good = valid.encode();
     struct Case {

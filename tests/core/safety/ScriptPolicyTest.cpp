@@ -11,7 +11,9 @@ namespace {
 
 const std::string kSupport = "/Users/a/Library/Application Support/com.tandry.quillon";
 
-ScriptPolicy policy() { return ScriptPolicy("/Users/a/", {kSupport}); }
+ScriptPolicy policy() {
+    return ScriptPolicy("/Users/a/", {kSupport});
+}
 
 TEST(ScriptPolicyRefusal, PathRulesInOrder) {
     struct Case {
@@ -62,7 +64,8 @@ TEST(ScriptPolicyRefusal, PathRulesInOrder) {
         {kSupport + "/jobs/x.json", SaveRefusal::protectedPath(kSupport + "/jobs/x.json", kSupport)},
         {kSupport, SaveRefusal::protectedPath(kSupport, kSupport)},
         {"/Users/A/LIBRARY/Application Support/COM.tandry.quillon/x.sh",
-         SaveRefusal::protectedPath("/Users/A/LIBRARY/Application Support/COM.tandry.quillon/x.sh", kSupport)},
+         SaveRefusal::protectedPath("/Users/A/LIBRARY/Application Support/COM.tandry.quillon/x.sh",
+                                    kSupport)},
         {kSupport + ".old/x.sh", std::nullopt},
     };
     const ScriptPolicy rules = policy();
@@ -98,11 +101,14 @@ TEST(ScriptPolicyWarnings, NotesInTableOrder) {
         {"/Users/a/.claude/hooks", std::nullopt, {}},
         {"/Users/a/src/.worktrees/f/run.sh", std::nullopt, {W::worktree()}},
         {"/Users/a/.local/bin/tool", std::nullopt, {W::onPath("~/.local/bin")}},
-        {"/Users/a/.CLAUDE/scripts/.worktrees/x.sh", std::nullopt,
+        {"/Users/a/.CLAUDE/scripts/.worktrees/x.sh",
+         std::nullopt,
          {W::governedTree("~/.claude/scripts"), W::worktree()}},
         {"/Users/a/a.sh", "/opt/real.sh", {W::symlinkOutsideOwnerDirs("/opt/real.sh")}},
         {"/Users/a/a.sh", "/Users/a/real.sh", {}},
-        {"/Users/a/.cargo/bin/x", "/Users/a/.ssh/x", {W::onPath("~/.cargo/bin"), W::symlinkOutsideOwnerDirs("/Users/a/.ssh/x")}},
+        {"/Users/a/.cargo/bin/x",
+         "/Users/a/.ssh/x",
+         {W::onPath("~/.cargo/bin"), W::symlinkOutsideOwnerDirs("/Users/a/.ssh/x")}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rules.warnings(c.path, c.target), c.warnings) << c.path;
@@ -134,8 +140,10 @@ TEST(ScriptPolicyMessages, WordingOfEveryCase) {
          "this file is a symlink to a target that cannot be resolved; open the target to edit it"},
         {SaveRefusal::unsafeFolder("/d", "is writable by group or others; run chmod go-w /d"),
          "the folder /d is not safe to save in: is writable by group or others; run chmod go-w /d"},
-        {SaveRefusal::protectedAlias("/Users/a/.zshrc"), "this file is another name of the protected file /Users/a/.zshrc"},
-        {SaveRefusal::hardLinked(2), "this file has 2 hard links, so it could be another name of a protected file"},
+        {SaveRefusal::protectedAlias("/Users/a/.zshrc"),
+         "this file is another name of the protected file /Users/a/.zshrc"},
+        {SaveRefusal::hardLinked(2),
+         "this file has 2 hard links, so it could be another name of a protected file"},
     };
     for (const auto& [refusal, text] : refusals) {
         EXPECT_EQ(refusal.message(), text);
@@ -143,9 +151,11 @@ TEST(ScriptPolicyMessages, WordingOfEveryCase) {
     const std::pair<ScriptWarning, const char*> warnings[] = {
         {ScriptWarning::governedTree("~/.claude/hooks"),
          "~/.claude/hooks is governed tessel code: you may edit it, agents change it through a pull request"},
-        {ScriptWarning::symlinkOutsideOwnerDirs("/opt/r"), "this file is a symlink to /opt/r, outside your own folders"},
+        {ScriptWarning::symlinkOutsideOwnerDirs("/opt/r"),
+         "this file is a symlink to /opt/r, outside your own folders"},
         {ScriptWarning::onPath("~/.local/bin"), "~/.local/bin is on PATH: runs whenever its name is typed"},
-        {ScriptWarning::worktree(), "this path is inside a .worktrees checkout, not the repository's main tree"},
+        {ScriptWarning::worktree(),
+         "this path is inside a .worktrees checkout, not the repository's main tree"},
     };
     for (const auto& [warning, text] : warnings) {
         EXPECT_EQ(warning.message(), text);

@@ -84,7 +84,9 @@ TEST(BoundedRun, CapturesOutputAndExitStatus) {
     EXPECT_EQ(burst.output, std::string(60000, 'x'));
 
     // Invalid UTF-8 is replaced, not dropped.
-    EXPECT_EQ(sh("printf 'a\\377b'").output, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(sh("printf 'a\\377b'").output,
+              "a\xEF\xBF\xBD"
+              "b");
 
     // A signal that ends the program shows as 128 + its number.
     EXPECT_EQ(sh("kill -TERM $$").status, 128 + SIGTERM);
@@ -138,7 +140,8 @@ TEST(BoundedRun, LaunchFailuresAreFieldsOfTheResult) {
     EXPECT_EQ(missing, (BoundedRun{-1, "", false, false, std::string(std::strerror(ENOENT))}));
 
     // The path is used as given: no search of PATH.
-    EXPECT_EQ(runBounded("sh", {"-c", "true"}, kEnv, "/", 30).launchError, std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(runBounded("sh", {"-c", "true"}, kEnv, "/", 30).launchError,
+              std::string(std::strerror(ENOENT)));
 
     test::TempDir dir;
     const BoundedRun badFolder = runBounded("/bin/true", {}, {}, dir.file("gone"), 30);
@@ -198,7 +201,9 @@ TEST(BoundedRun, WholeGroupEndsWithTheProgram) {
 TEST(BoundedRun, GivesUpOnAReapThatOutlastsItsGrace) {
     // A clock that runs ahead a minute per reading leaves no time to reap.
     auto minutes = std::make_shared<std::atomic<int>>(0);
-    const BoundedRunClock racing = [minutes] { return std::chrono::nanoseconds{1min} * minutes->fetch_add(1); };
+    const BoundedRunClock racing = [minutes] {
+        return std::chrono::nanoseconds{1min} * minutes->fetch_add(1);
+    };
     const BoundedRun run = sh("exec sleep 1000", 0.5, racing);
     EXPECT_TRUE(run.timedOut);
     EXPECT_EQ(run.status, -1);
@@ -213,7 +218,9 @@ TEST(BoundedRun, RunsOnSeveralThreadsWithoutMixingChildren) {
     std::vector<BoundedRun> results(kRuns);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i) {
-        threads.emplace_back([&results, i] { results[i] = sh("echo run " + std::to_string(i) + "; exit " + std::to_string(i)); });
+        threads.emplace_back([&results, i] {
+            results[i] = sh("echo run " + std::to_string(i) + "; exit " + std::to_string(i));
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();

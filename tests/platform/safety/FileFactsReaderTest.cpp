@@ -24,7 +24,9 @@ void run(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(concurrency-mt-unsafe)
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string& path) {
+    return "'" + path + "'";
+}
 
 void makeFolder(const std::string& path, mode_t mode, uid_t owner = 0) {
     ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -34,12 +36,12 @@ void makeFolder(const std::string& path, mode_t mode, uid_t owner = 0) {
 
 std::optional<UnsafePermission> check(const std::string& target, std::uint32_t jobUid,
                                       std::vector<std::string> entryDirectories = {}) {
-    return LaunchPermissionPolicy{jobUid}.firstProblem(LaunchTargets{{target}, {}, std::move(entryDirectories)},
-                                                       FileFactsReader::forJob(jobUid));
+    return LaunchPermissionPolicy{jobUid}.firstProblem(
+        LaunchTargets{{target}, {}, std::move(entryDirectories)}, FileFactsReader::forJob(jobUid));
 }
 
 class FileFactsReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::runningAsRoot()) {
             GTEST_SKIP() << "needs root to chown fixtures to another user";
@@ -74,12 +76,12 @@ TEST_F(FileFactsReaderTest, RefusesRealModesOwnersAndACLEntries) {
          "owned by uid 65534"},
         {"the job user's own program", [](const std::string& f) { (void)::chown(f.c_str(), kNobodyUid, 0); },
          kNobodyUid, nullptr},
-        {"named user granted write", [](const std::string& f) { run("setfacl -m u:65534:rwx " + quoted(f)); }, 0,
-         "has an ACL that lets another principal write (allow user uid 65534 write)"},
+        {"named user granted write", [](const std::string& f) { run("setfacl -m u:65534:rwx " + quoted(f)); },
+         0, "has an ACL that lets another principal write (allow user uid 65534 write)"},
         {"named group granted write", [](const std::string& f) { run("setfacl -m g:20:w " + quoted(f)); }, 0,
          "has an ACL that lets another principal write (allow group gid 20 write)"},
-        {"named user without write", [](const std::string& f) { run("setfacl -m u:65534:rx " + quoted(f)); }, 0,
-         nullptr},
+        {"named user without write", [](const std::string& f) { run("setfacl -m u:65534:rx " + quoted(f)); },
+         0, nullptr},
         {"write taken away by the mask",
          [](const std::string& f) { run("setfacl -m u:65534:rwx,m::rx " + quoted(f)); }, 0, nullptr},
     };
@@ -106,9 +108,10 @@ TEST_F(FileFactsReaderTest, ACLFindingCarriesTheRealModeInItsMessage) {
     const auto problem = check(file, 0);
     ASSERT_TRUE(problem);
     // The mask shows in the group bits, as ls shows it.
-    EXPECT_EQ(problem->message(), "unsafePermissions: " + file +
-                                      " has an ACL that lets another principal write (allow user uid 65534 write) "
-                                      "(mode 0775, uid 0); the job was not started");
+    EXPECT_EQ(problem->message(),
+              "unsafePermissions: " + file +
+                  " has an ACL that lets another principal write (allow user uid 65534 write) "
+                  "(mode 0775, uid 0); the job was not started");
 }
 
 TEST_F(FileFactsReaderTest, FolderDefaultACLCountsForEverythingBelowIt) {
@@ -118,7 +121,8 @@ TEST_F(FileFactsReaderTest, FolderDefaultACLCountsForEverythingBelowIt) {
     const auto problem = check(file, 0);
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->path, folder);
-    EXPECT_EQ(problem->why, "has an ACL that lets another principal write (default ACL: allow user uid 65534 write)");
+    EXPECT_EQ(problem->why,
+              "has an ACL that lets another principal write (default ACL: allow user uid 65534 write)");
     // The same default list on a file is impossible, and the program itself,
     // made before it, is clean.
     EXPECT_EQ(FileFactsReader::foreignWriteACL(file, 0), std::nullopt);
@@ -203,7 +207,8 @@ TEST(PosixACLRead, TellsAbsentFromReadFromFailed) {
     EXPECT_EQ(PosixACL::readLink(plain, PosixACLKind::access), PosixACLReadResult{PosixACLAbsent{}});
     EXPECT_EQ(PosixACL::readLink(dir.path(), PosixACLKind::defaultACL), PosixACLReadResult{PosixACLAbsent{}});
     // A file system without ACL support reads as no ACL.
-    EXPECT_EQ(PosixACL::readLink("/proc/self/status", PosixACLKind::access), PosixACLReadResult{PosixACLAbsent{}});
+    EXPECT_EQ(PosixACL::readLink("/proc/self/status", PosixACLKind::access),
+              PosixACLReadResult{PosixACLAbsent{}});
 
     run("setfacl -m u:65534:rw,g:20:r " + quoted(plain));
     const PosixACLReadResult read = PosixACL::readLink(plain, PosixACLKind::access);
@@ -222,7 +227,8 @@ TEST(PosixACLRead, TellsAbsentFromReadFromFailed) {
     const std::string missing = dir.file("missing");
     EXPECT_EQ(PosixACL::readLink(missing, PosixACLKind::access),
               PosixACLReadResult{(PosixACLFailure{ENOENT, std::strerror(ENOENT)})});
-    EXPECT_EQ(FileFactsReader::foreignWriteACL(missing, 0), "unreadable ACL: " + std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(FileFactsReader::foreignWriteACL(missing, 0),
+              "unreadable ACL: " + std::string(std::strerror(ENOENT)));
     EXPECT_EQ(FileFactsReader::lstatFacts(missing, 0), std::nullopt);
 }
 
