@@ -32,7 +32,8 @@ struct FileFactsReader {
     // default ACL: <reason>") when an ACL
     // cannot be read or decoded; nothing when no entry qualifies. The path
     // is examined without following a final link; whether it is a folder is
-    // taken from `mode` when given, else from its own lstat.
+    // taken from `mode` when given, else from its own lstat (a failing lstat
+    // also gives "unreadable ACL: <reason>").
     static std::optional<std::string> foreignWriteACL(const std::string& path, std::uint32_t jobUid,
                                                       std::optional<std::uint32_t> mode = std::nullopt);
 
