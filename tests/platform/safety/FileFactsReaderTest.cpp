@@ -236,11 +236,11 @@ TEST(PosixACLRead, ReadsListsLargerThanTheFirstGuess) {
     test::TempDir dir;
     const std::string file = dir.file("many");
     test::writeFile(file, "x", 0644);
-    std::string spec;
+    std::string entries;
     for (int uid = 1000; uid < 1060; ++uid) {
-        spec += (spec.empty() ? "" : ",") + std::string("u:") + std::to_string(uid) + ":r";
+        entries += (entries.empty() ? "" : ",") + std::string("u:") + std::to_string(uid) + ":r";
     }
-    run("setfacl -m " + spec + " " + quoted(file));
+    run("setfacl -m " + entries + " " + quoted(file));
     const PosixACLReadResult read = PosixACL::readLink(file, PosixACLKind::access);
     ASSERT_TRUE(std::holds_alternative<PosixACLData>(read));
     EXPECT_EQ(std::get<PosixACLData>(read).entries.size(), 64U);  // 60 named + owner, group, mask, other
