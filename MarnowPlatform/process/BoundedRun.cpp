@@ -1,0 +1,305 @@
+#include "MarnowPlatform/process/BoundedRun.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace marnow {
+
+namespace {
+
+std::string errorText(int error) {
+    return std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// Moves a pipe end to descriptor 3 or above (close-on-exec), so that the
+// child's file actions on 0 to 2 cannot close it before it is duplicated.
+// Only needed when the process runs with one of 0 to 2 closed.
+int aboveStandardDescriptors(int fd) {
+    if (fd > 2) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+// Reads what the pipe holds now, up to the cap. Sets eof at end of file.
+void drain(int fd, std::string& captured, bool& eof) {
+    char buffer[BoundedRun::readBufferSize];
+    while (captured.size() < BoundedRun::outputCap) {
+        const std::size_t room =
+            std::min(BoundedRun::readBufferSize, BoundedRun::outputCap - captured.size());
+        const ssize_t n = ::read(fd, buffer, room);
+        if (n > 0) {
+            captured.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            eof = true;
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return;  // EAGAIN, or an error: nothing more to read now
+    }
+}
+
+std::string decodeLossy(const std::string& bytes) {
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::chrono::nanoseconds limitDuration(double seconds) {
+    if (!(seconds > 0)) {  // negative, zero and NaN
+        return std::chrono::nanoseconds{0};
+    }
+    constexpr double kLongest = 1e9;  // about 31 years: beyond any real limit, and no overflow
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(std::min(seconds, kLongest) * 1e9)};
+}
+
+std::int32_t statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    return -1;
+}
+
+// The C vectors of one spawn; the strings live as long as the object.
+class CStringVector {
+  public:
+    void add(std::string text) { storage_.push_back(std::move(text)); }
+    char* const* pointers() {
+        pointers_.clear();
+        for (std::string& text : storage_) {
+            pointers_.push_back(text.data());
+        }
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+  private:
+    std::vector<std::string> storage_;
+    std::vector<char*> pointers_;
+};
+
+// The spawn attributes and file actions, destroyed on every way out.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
+    }
+    ~SpawnSetup() {
+        if (actionsReady_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+        if (attributesReady_) {
+            ::posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // 0, or the error of the first call that failed.
+    int prepare(int writeEnd, const std::string& workingDirectory) {
+        if (!actionsReady_ || !attributesReady_) {
+            return ENOMEM;
+        }
+        sigset_t empty;
+        sigset_t all;
+        ::sigemptyset(&empty);
+        ::sigfillset(&all);
+        int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) {
+            rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 1);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 2);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
+        }
+        if (rc == 0) {
+            // Linux has no POSIX_SPAWN_CLOEXEC_DEFAULT: close everything above
+            // the standard descriptors in the child instead.
+            rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawnattr_setsigmask(&attributes_, &empty);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
+        }
+        if (rc == 0) {
+            rc = ::posix_spawnattr_setflags(
+                &attributes_,
+                static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        }
+        return rc;
+    }
+
+    const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
+    const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attributes_{};
+    bool actionsReady_ = false;
+    bool attributesReady_ = false;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds monotonicNow() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
+BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
+                      const std::map<std::string, std::string>& environment,
+                      const std::string& workingDirectory, double timeLimitSeconds,
+                      const BoundedRunClock& clock) {
+    BoundedRun result;
+
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        result.launchError = "cannot create a pipe: " + errorText(errno);
+        return result;
+    }
+    const int readEnd = aboveStandardDescriptors(ends[0]);
+    const int writeEnd = aboveStandardDescriptors(ends[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        result.launchError = "cannot create a pipe: " + errorText(errno);
+        if (readEnd >= 0) {
+            ::close(readEnd);
+        }
+        if (writeEnd >= 0) {
+            ::close(writeEnd);
+        }
+        return result;
+    }
+
+    CStringVector argv;
+    argv.add(executable);
+    for (const std::string& argument : arguments) {
+        argv.add(argument);
+    }
+    CStringVector envp;
+    for (const auto& [name, value] : environment) {
+        envp.add(name + "=" + value);
+    }
+
+    pid_t pid = -1;
+    int rc = 0;
+    {
+        SpawnSetup setup;
+        rc = setup.prepare(writeEnd, workingDirectory);
+        if (rc == 0) {
+            rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(), argv.pointers(),
+                               envp.pointers());
+        }
+    }
+    ::close(writeEnd);
+    if (rc != 0) {
+        ::close(readEnd);
+        result.launchError = errorText(rc);
+        return result;
+    }
+
+    const int flags = ::fcntl(readEnd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(readEnd, F_SETFL, flags | O_NONBLOCK);
+    }
+    const std::chrono::nanoseconds deadline = clock() + limitDuration(timeLimitSeconds);
+
+    std::string captured;
+    bool eof = false;
+    for (;;) {
+        if (eof) {
+            // Every writer closed its end but the program still runs: poll
+            // would return at once, so wait out the interval instead.
+            std::this_thread::sleep_for(BoundedRun::pollInterval);
+        } else {
+            pollfd waitFor{readEnd, POLLIN, 0};
+            ::poll(&waitFor, 1, static_cast<int>(BoundedRun::pollInterval.count()));
+        }
+        drain(readEnd, captured, eof);
+        if (captured.size() >= BoundedRun::outputCap) {
+            result.outputTooLarge = true;
+            break;
+        }
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && info.si_pid == pid) {
+            // Exited but left unreaped, so its group id stays reserved for
+            // the kill below.
+            drain(readEnd, captured, eof);
+            break;
+        }
+        if (waited != 0 && errno == ECHILD) {
+            // Someone else reaped it; nothing more can be observed.
+            break;
+        }
+        if (clock() >= deadline) {
+            result.timedOut = true;
+            break;
+        }
+    }
+
+    // Always: whatever the program left running in its group ends with it.
+    ::killpg(pid, SIGKILL);
+
+    bool reaped = false;
+    const std::chrono::nanoseconds reapDeadline = clock() + BoundedRun::reapGrace;
+    while (clock() < reapDeadline) {
+        int waitStatus = 0;
+        const pid_t waited = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (waited == pid) {
+            result.status = statusOf(waitStatus);
+            reaped = true;
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
+            break;
+        }
+        std::this_thread::sleep_for(BoundedRun::reapRetryPause);
+    }
+    if (!reaped) {
+        result.status = -1;
+        result.launchError = "the child could not be reaped";
+    }
+    if (!result.timedOut && !result.outputTooLarge) {
+        drain(readEnd, captured, eof);
+    }
+    ::close(readEnd);
+    result.output = decodeLossy(captured);
+    return result;
+}
+
+}  // namespace marnow
