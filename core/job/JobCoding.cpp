@@ -351,8 +351,8 @@ constexpr std::array<std::string_view, 4> kIssueNames{"severity", "code", "path"
 
 CalendarEntry readCalendarEntry(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kCalendarNames);
-    CalendarEntry entry(r.optionalInteger("minute"), r.optionalInteger("hour"), r.optionalInteger("day"),
-                        r.optionalInteger("weekday"), r.optionalInteger("month"));
+    CalendarEntry entry{r.optionalInteger("minute"), r.optionalInteger("hour"), r.optionalInteger("day"),
+                        r.optionalInteger("weekday"), r.optionalInteger("month")};
     entry.extras = r.extras();
     return entry;
 }
@@ -376,39 +376,41 @@ KeepAlive readKeepAlive(const JSONValue& value, const Path& path) {
         return KeepAlive(*mode, {}, {});
     }
     const ObjectReader r(value, path, kKeepAliveNames);
-    KeepAlive keepAlive(r.read("mode", KeepAliveMode::never, readEnum<KeepAliveMode>),
+    KeepAlive keepAlive{r.read("mode", KeepAliveMode::never, readEnum<KeepAliveMode>),
                         r.read("pathState", std::map<std::string, bool, std::less<>>{}, readBoolMap),
-                        r.read("otherJobEnabled", std::map<std::string, bool, std::less<>>{}, readBoolMap));
+                        r.read("otherJobEnabled", std::map<std::string, bool, std::less<>>{}, readBoolMap)};
     keepAlive.extras = r.extras();
     return keepAlive;
 }
 
 Triggers readTriggers(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kTriggersNames);
+    const bool atStart = r.boolean("atStart", false);
+    const std::optional<std::int64_t> interval = r.optionalInteger("interval");
     std::vector<CalendarEntry> calendar;
     if (const auto it = value.asObject().find("calendar"); it != value.asObject().end()) {
         // Present but null is refused: null is no calendar entry.
         calendar = readCalendar(it->second, Path(path, "calendar"));
     }
-    Triggers triggers(r.boolean("atStart", false), r.optionalInteger("interval"), std::move(calendar),
+    Triggers triggers{atStart, interval, std::move(calendar),
                       r.read("keepAlive", KeepAlive::never(), readKeepAlive), r.strings("watchPaths"),
-                      r.boolean("manual", false));
+                      r.boolean("manual", false)};
     triggers.extras = r.extras();
     return triggers;
 }
 
 Limits readLimits(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kLimitsNames);
-    Limits limits(r.integer("throttleSeconds", 10), r.integer("exitTimeoutSeconds", 20), r.optionalInteger("nice"),
+    Limits limits{r.integer("throttleSeconds", 10), r.integer("exitTimeoutSeconds", 20), r.optionalInteger("nice"),
                   r.boolean("lowPriorityIO", false), r.readOptional<QoS>("qos", readEnum<QoS>),
-                  r.optionalInteger("maxLogBytes"), r.optionalInteger("maxLogFiles"));
+                  r.optionalInteger("maxLogBytes"), r.optionalInteger("maxLogFiles")};
     limits.extras = r.extras();
     return limits;
 }
 
 Policy readPolicy(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kPolicyNames);
-    Policy policy(r.read("catchUp", CatchUp::none, readEnum<CatchUp>), r.integer("catchUpMaxMinutes", 60),
+    Policy policy{r.read("catchUp", CatchUp::none, readEnum<CatchUp>), r.integer("catchUpMaxMinutes", 60),
                   r.boolean("countsAgainstCap", true), r.optionalString("quitSentinel"), r.strings("requiresPaths"),
                   r.strings("requiresTCP"),
                   r.read("benignExitCodes", std::vector<std::int64_t>{},
@@ -418,14 +420,14 @@ Policy readPolicy(const JSONValue& value, const Path& path) {
                   r.optionalString("keepNative"), r.boolean("launchOnlyOnce", false),
                   r.boolean("abandonProcessGroup", false), r.optionalString("sessionType"),
                   r.boolean("migrateLast", false), r.boolean("readoptOnRecreate", false),
-                  r.read("runAs", RunAs::user, readEnum<RunAs>));
+                  r.read("runAs", RunAs::user, readEnum<RunAs>)};
     policy.extras = r.extras();
     return policy;
 }
 
 Origin readOrigin(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kOriginNames);
-    Origin origin(r.optionalString("importedFrom"), r.optionalString("label"), r.optionalString("plistSha256"));
+    Origin origin{r.optionalString("importedFrom"), r.optionalString("label"), r.optionalString("plistSha256")};
     origin.extras = r.extras();
     return origin;
 }
@@ -460,23 +462,24 @@ JobDefinition readJob(const JSONValue& value, const Path& path) {
     std::string label = readString(r.required("label"), Path(path, "label"));
     std::vector<std::string> argv =
         readArray<std::string>(r.required("argv"), Path(path, "argv"), readString, "an array of strings");
-    JobDefinition job(std::move(label), std::move(argv), r.boolean("enabled", false), r.string("notes", ""),
+    const std::int64_t schemaVersion = r.integer("schemaVersion", CoreInfo::jobSchemaVersion);
+    JobDefinition job{std::move(label), std::move(argv), r.boolean("enabled", false), r.string("notes", ""),
                       r.optionalString("workingDirectory"), r.read("env", JobEnvironment(), readEnvironment),
                       r.optionalString("stdout"), r.optionalString("stderr"),
                       r.read("triggers", Triggers(), readTriggers),
                       r.read("limits", Limits(), readLimits), r.read("policy", Policy(), readPolicy),
-                      r.readOptional<Origin>("origin", readOrigin));
-    job.schemaVersion = r.integer("schemaVersion", CoreInfo::jobSchemaVersion);
+                      r.readOptional<Origin>("origin", readOrigin)};
+    job.schemaVersion = schemaVersion;
     job.extras = r.extras();
     return job;
 }
 
 ValidationIssue readIssue(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kIssueNames);
-    return ValidationIssue(readEnum<ValidationIssue::Severity>(r.required("severity"), Path(path, "severity")),
+    return ValidationIssue{readEnum<ValidationIssue::Severity>(r.required("severity"), Path(path, "severity")),
                            readEnum<ValidationIssue::Code>(r.required("code"), Path(path, "code")),
                            readString(r.required("path"), Path(path, "path")),
-                           readString(r.required("message"), Path(path, "message")));
+                           readString(r.required("message"), Path(path, "message"))};
 }
 
 // Runs a reader on a value of its own, naming `subject` in the error.
