@@ -27,28 +27,29 @@ std::string typicalJobFile() {
     }
     calendar.back().extras["futureJitter"] = 15;
 
-    Triggers triggers(false, std::nullopt, calendar,
-                      KeepAlive(KeepAliveMode::onFailure, {{"/Users/me/.sync-enabled", true}},
-                                {{"com.example.db", true}}),
-                      {"/Users/me/Documents/Inbox", "/Users/me/Desktop/Drop"}, true);
+    Triggers triggers(
+        false, std::nullopt, calendar,
+        KeepAlive(KeepAliveMode::onFailure, {{"/Users/me/.sync-enabled", true}}, {{"com.example.db", true}}),
+        {"/Users/me/Documents/Inbox", "/Users/me/Desktop/Drop"}, true);
     triggers.extras["futureTrigger"] = JSONValue::object({{"onNetworkChange", true}});
 
     Limits limits(30, 20, 5, true, QoS::background, 10485760, 5);
     limits.extras["futureMemoryLimit"] = 536870912;
 
-    Policy policy(CatchUp::coalesce, 180, true, "/Users/me/.stop-sync", {"/Volumes/Archive", "/Users/me/Sync"},
-                  {"db.example.com:5432", "[::1]:8080"}, {2, 3, 75}, std::nullopt, false, false, "Aqua", false,
-                  false, RunAs::user);
+    Policy policy(CatchUp::coalesce, 180, true, "/Users/me/.stop-sync",
+                  {"/Volumes/Archive", "/Users/me/Sync"}, {"db.example.com:5432", "[::1]:8080"}, {2, 3, 75},
+                  std::nullopt, false, false, "Aqua", false, false, RunAs::user);
     policy.extras["futurePolicy"] = JSONValue::array({"a", "b"});
 
-    JobDefinition job("com.example.sync", {"/usr/local/bin/sync-tool", "--config", "/Users/me/.config/sync.toml",
-                                           "--verbose"},
+    JobDefinition job("com.example.sync",
+                      {"/usr/local/bin/sync-tool", "--config", "/Users/me/.config/sync.toml", "--verbose"},
                       true, "Keeps the archive in step with the laptop; see the wiki page on sync.",
                       "/Users/me", env, "/Users/me/Library/Logs/sync.out", "/Users/me/Library/Logs/sync.err",
                       triggers, limits, policy,
                       Origin("/Users/me/Library/LaunchAgents/com.example.sync.plist", "com.example.sync",
                              "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-    job.extras["futureTop"] = JSONValue::object({{"owner", "me"}, {"tags", JSONValue::array({"sync", "nightly"})}});
+    job.extras["futureTop"] =
+        JSONValue::object({{"owner", "me"}, {"tags", JSONValue::array({"sync", "nightly"})}});
     return job.encoded();
 }
 
@@ -61,7 +62,8 @@ void BM_DecodeValidateEncode(benchmark::State& state) {
         benchmark::DoNotOptimize(issues);
         benchmark::DoNotOptimize(bytes);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(file.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(file.size()));
     state.counters["fileBytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_DecodeValidateEncode);

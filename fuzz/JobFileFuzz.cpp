@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         job = JobDefinition::decode(bytes);
     } catch (const JobDecodingError& e) {
-        check(!e.description().empty() && std::string_view(e.what()).starts_with("cannot read the job file: "));
+        check(!e.description().empty() &&
+              std::string_view(e.what()).starts_with("cannot read the job file: "));
         return 0;
     } catch (const JobDefinitionError& e) {
         check(e.kind() == JobDefinitionError::Kind::tooLarge && e.message()[0] != '\0');

@@ -6,6 +6,7 @@
 // JSON type fails, and every other member goes to the record's extras.
 // Writing emits the known members by their rules, then every extra whose
 // name is not a known member name.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/job/JobDecodingError.hpp"
 #include "core/job/JobDefinition.hpp"
@@ -27,17 +29,18 @@ namespace marnow {
 // ---------------------------------------------------------------------------
 // The decoding error
 
-JobDecodingError::JobDecodingError(Kind kind, std::string path, std::string description, std::string subject)
+JobDecodingError::JobDecodingError(Kind kind, std::string path, std::string description,
+                                   std::string_view subject)
     : kind_(kind), path_(std::move(path)), description_(std::move(description)) {
-    message_ = "cannot read " + subject + ": " + locatedDescription();
+    message_ = "cannot read " + std::string(subject) + ": " + locatedDescription();
 }
 
 std::string JobDecodingError::locatedDescription() const {
     return path_.empty() ? description_ : path_ + ": " + description_;
 }
 
-JobDecodingError JobDecodingError::withSubject(std::string subject) const {
-    return JobDecodingError(kind_, path_, description_, std::move(subject));
+JobDecodingError JobDecodingError::withSubject(std::string_view subject) const {
+    return JobDecodingError(kind_, path_, description_, subject);
 }
 
 namespace {
@@ -48,7 +51,7 @@ using Names = std::span<const std::string_view>;
 // The place of a value inside the value being read, as a chain of frames on
 // the reader's stack; rendered only when an error is thrown.
 class Path {
-public:
+  public:
     Path() = default;
     Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key), isIndex_(false) {}
     Path(const Path& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
@@ -59,7 +62,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void append(std::string& out) const {
         if (parent_ == nullptr) {
             return;
@@ -143,7 +146,8 @@ std::string readString(const JSONValue& value, const Path& path) {
 
 template <typename Element>
 std::vector<Element> readArray(const JSONValue& value, const Path& path,
-                               Element (*readElement)(const JSONValue&, const Path&), std::string_view expected) {
+                               Element (*readElement)(const JSONValue&, const Path&),
+                               std::string_view expected) {
     const JSONValue::Array* array = value.ifArray();
     if (array == nullptr) {
         mismatch(value, path, expected);
@@ -184,7 +188,7 @@ bool isKnown(Names known, std::string_view name) {
 
 // Reads the members of one record's object.
 class ObjectReader {
-public:
+  public:
     ObjectReader(const JSONValue& value, const Path& path, Names known) : path_(path), known_(known) {
         object_ = value.ifObject();
         if (object_ == nullptr) {
@@ -262,7 +266,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const Path& path_;
     Names known_;
     const JSONValue::Object* object_ = nullptr;
@@ -270,10 +274,12 @@ private:
 
 // Builds one record's object.
 class ObjectWriter {
-public:
+  public:
     explicit ObjectWriter(Names known) : known_(known) {}
 
-    void put(std::string_view name, JSONValue value) { object_.insert_or_assign(std::string(name), std::move(value)); }
+    void put(std::string_view name, JSONValue value) {
+        object_.insert_or_assign(std::string(name), std::move(value));
+    }
     template <typename T, typename Convert>
     void putIfPresent(std::string_view name, const std::optional<T>& value, Convert convert) {
         if (value) {
@@ -301,12 +307,14 @@ public:
         return JSONValue(std::move(object_));
     }
 
-private:
+  private:
     Names known_;
     JSONValue::Object object_;
 };
 
-JSONValue intValue(std::int64_t value) { return JSONValue(static_cast<long long>(value)); }
+JSONValue intValue(std::int64_t value) {
+    return JSONValue(static_cast<long long>(value));
+}
 
 JSONValue stringArray(const std::vector<std::string>& values) {
     JSONValue::Array out;
@@ -329,19 +337,18 @@ JSONValue boolMap(const std::map<std::string, bool, std::less<>>& values) {
 // Known member names of each record
 
 constexpr std::array<std::string_view, 13> kJobNames{
-    "schemaVersion", "label", "enabled",  "notes",  "argv",   "workingDirectory", "env",
-    "stdout",        "stderr", "triggers", "limits", "policy", "origin"};
+    "schemaVersion", "label",    "enabled", "notes",  "argv",  "workingDirectory", "env", "stdout",
+    "stderr",        "triggers", "limits",  "policy", "origin"};
 constexpr std::array<std::string_view, 6> kTriggersNames{"atStart",   "interval",   "calendar",
-                                                        "keepAlive", "watchPaths", "manual"};
+                                                         "keepAlive", "watchPaths", "manual"};
 constexpr std::array<std::string_view, 5> kCalendarNames{"minute", "hour", "day", "weekday", "month"};
 constexpr std::array<std::string_view, 3> kKeepAliveNames{"mode", "pathState", "otherJobEnabled"};
-constexpr std::array<std::string_view, 7> kLimitsNames{"throttleSeconds", "exitTimeoutSeconds", "nice",
-                                                      "lowPriorityIO",   "qos",                "maxLogBytes",
-                                                      "maxLogFiles"};
+constexpr std::array<std::string_view, 7> kLimitsNames{
+    "throttleSeconds", "exitTimeoutSeconds", "nice", "lowPriorityIO", "qos", "maxLogBytes", "maxLogFiles"};
 constexpr std::array<std::string_view, 14> kPolicyNames{
-    "catchUp",        "catchUpMaxMinutes", "countsAgainstCap",    "quitSentinel", "requiresPaths",
-    "requiresTCP",    "benignExitCodes",   "keepNative",          "launchOnlyOnce", "abandonProcessGroup",
-    "sessionType",    "migrateLast",       "readoptOnRecreate",   "runAs"};
+    "catchUp",     "catchUpMaxMinutes", "countsAgainstCap",  "quitSentinel",   "requiresPaths",
+    "requiresTCP", "benignExitCodes",   "keepNative",        "launchOnlyOnce", "abandonProcessGroup",
+    "sessionType", "migrateLast",       "readoptOnRecreate", "runAs"};
 constexpr std::array<std::string_view, 3> kOriginNames{"importedFrom", "label", "plistSha256"};
 constexpr std::array<std::string_view, 1> kKeychainNames{"keychain"};
 constexpr std::array<std::string_view, 4> kIssueNames{"severity", "code", "path", "message"};
@@ -392,8 +399,11 @@ Triggers readTriggers(const JSONValue& value, const Path& path) {
         // Present but null is refused: null is no calendar entry.
         calendar = readCalendar(it->second, Path(path, "calendar"));
     }
-    Triggers triggers{atStart, interval, std::move(calendar),
-                      r.read("keepAlive", KeepAlive::never(), readKeepAlive), r.strings("watchPaths"),
+    Triggers triggers{atStart,
+                      interval,
+                      std::move(calendar),
+                      r.read("keepAlive", KeepAlive::never(), readKeepAlive),
+                      r.strings("watchPaths"),
                       r.boolean("manual", false)};
     triggers.extras = r.extras();
     return triggers;
@@ -401,25 +411,35 @@ Triggers readTriggers(const JSONValue& value, const Path& path) {
 
 Limits readLimits(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kLimitsNames);
-    Limits limits{r.integer("throttleSeconds", 10), r.integer("exitTimeoutSeconds", 20), r.optionalInteger("nice"),
-                  r.boolean("lowPriorityIO", false), r.readOptional<QoS>("qos", readEnum<QoS>),
-                  r.optionalInteger("maxLogBytes"), r.optionalInteger("maxLogFiles")};
+    Limits limits{r.integer("throttleSeconds", 10),
+                  r.integer("exitTimeoutSeconds", 20),
+                  r.optionalInteger("nice"),
+                  r.boolean("lowPriorityIO", false),
+                  r.readOptional<QoS>("qos", readEnum<QoS>),
+                  r.optionalInteger("maxLogBytes"),
+                  r.optionalInteger("maxLogFiles")};
     limits.extras = r.extras();
     return limits;
 }
 
 Policy readPolicy(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kPolicyNames);
-    Policy policy{r.read("catchUp", CatchUp::none, readEnum<CatchUp>), r.integer("catchUpMaxMinutes", 60),
-                  r.boolean("countsAgainstCap", true), r.optionalString("quitSentinel"), r.strings("requiresPaths"),
+    Policy policy{r.read("catchUp", CatchUp::none, readEnum<CatchUp>),
+                  r.integer("catchUpMaxMinutes", 60),
+                  r.boolean("countsAgainstCap", true),
+                  r.optionalString("quitSentinel"),
+                  r.strings("requiresPaths"),
                   r.strings("requiresTCP"),
                   r.read("benignExitCodes", std::vector<std::int64_t>{},
                          [](const JSONValue& v, const Path& p) {
                              return readArray<std::int64_t>(v, p, readInt, "an array of integers");
                          }),
-                  r.optionalString("keepNative"), r.boolean("launchOnlyOnce", false),
-                  r.boolean("abandonProcessGroup", false), r.optionalString("sessionType"),
-                  r.boolean("migrateLast", false), r.boolean("readoptOnRecreate", false),
+                  r.optionalString("keepNative"),
+                  r.boolean("launchOnlyOnce", false),
+                  r.boolean("abandonProcessGroup", false),
+                  r.optionalString("sessionType"),
+                  r.boolean("migrateLast", false),
+                  r.boolean("readoptOnRecreate", false),
                   r.read("runAs", RunAs::user, readEnum<RunAs>)};
     policy.extras = r.extras();
     return policy;
@@ -427,7 +447,8 @@ Policy readPolicy(const JSONValue& value, const Path& path) {
 
 Origin readOrigin(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kOriginNames);
-    Origin origin{r.optionalString("importedFrom"), r.optionalString("label"), r.optionalString("plistSha256")};
+    Origin origin{r.optionalString("importedFrom"), r.optionalString("label"),
+                  r.optionalString("plistSha256")};
     origin.extras = r.extras();
     return origin;
 }
@@ -463,11 +484,17 @@ JobDefinition readJob(const JSONValue& value, const Path& path) {
     std::vector<std::string> argv =
         readArray<std::string>(r.required("argv"), Path(path, "argv"), readString, "an array of strings");
     const std::int64_t schemaVersion = r.integer("schemaVersion", CoreInfo::jobSchemaVersion);
-    JobDefinition job{std::move(label), std::move(argv), r.boolean("enabled", false), r.string("notes", ""),
-                      r.optionalString("workingDirectory"), r.read("env", JobEnvironment(), readEnvironment),
-                      r.optionalString("stdout"), r.optionalString("stderr"),
+    JobDefinition job{std::move(label),
+                      std::move(argv),
+                      r.boolean("enabled", false),
+                      r.string("notes", ""),
+                      r.optionalString("workingDirectory"),
+                      r.read("env", JobEnvironment(), readEnvironment),
+                      r.optionalString("stdout"),
+                      r.optionalString("stderr"),
                       r.read("triggers", Triggers(), readTriggers),
-                      r.read("limits", Limits(), readLimits), r.read("policy", Policy(), readPolicy),
+                      r.read("limits", Limits(), readLimits),
+                      r.read("policy", Policy(), readPolicy),
                       r.readOptional<Origin>("origin", readOrigin)};
     job.schemaVersion = schemaVersion;
     job.extras = r.extras();
@@ -476,10 +503,11 @@ JobDefinition readJob(const JSONValue& value, const Path& path) {
 
 ValidationIssue readIssue(const JSONValue& value, const Path& path) {
     const ObjectReader r(value, path, kIssueNames);
-    return ValidationIssue{readEnum<ValidationIssue::Severity>(r.required("severity"), Path(path, "severity")),
-                           readEnum<ValidationIssue::Code>(r.required("code"), Path(path, "code")),
-                           readString(r.required("path"), Path(path, "path")),
-                           readString(r.required("message"), Path(path, "message"))};
+    return ValidationIssue{
+        readEnum<ValidationIssue::Severity>(r.required("severity"), Path(path, "severity")),
+        readEnum<ValidationIssue::Code>(r.required("code"), Path(path, "code")),
+        readString(r.required("path"), Path(path, "path")),
+        readString(r.required("message"), Path(path, "message"))};
 }
 
 // Runs a reader on a value of its own, naming `subject` in the error.
@@ -500,8 +528,9 @@ JobDecodingError unknownRawValue(const JSONValue& value, std::string_view typeNa
     if (const std::string* raw = value.ifString()) {
         std::string quoted;
         json::appendQuoted(quoted, *raw);
-        return JobDecodingError(Kind::dataCorrupted, std::move(path),
-                                quoted + " is not a " + std::string(typeName) + " (" + std::string(allowed) + ")");
+        return JobDecodingError(
+            Kind::dataCorrupted, std::move(path),
+            quoted + " is not a " + std::string(typeName) + " (" + std::string(allowed) + ")");
     }
     return JobDecodingError(value.isNull() ? Kind::valueNotFound : Kind::typeMismatch, std::move(path),
                             "expected a " + std::string(typeName) + " string, found " + found(value));
@@ -664,18 +693,30 @@ JSONValue ValidationIssue::listToJSON(const std::vector<ValidationIssue>& issues
 CalendarEntry CalendarEntry::fromJSON(const JSONValue& value) {
     return readWhole(value, readCalendarEntry, "a calendar entry");
 }
-KeepAlive KeepAlive::fromJSON(const JSONValue& value) { return readWhole(value, readKeepAlive, "a keep-alive rule"); }
-Triggers Triggers::fromJSON(const JSONValue& value) { return readWhole(value, readTriggers, "the triggers"); }
-Limits Limits::fromJSON(const JSONValue& value) { return readWhole(value, readLimits, "the limits"); }
-Policy Policy::fromJSON(const JSONValue& value) { return readWhole(value, readPolicy, "the policy"); }
-Origin Origin::fromJSON(const JSONValue& value) { return readWhole(value, readOrigin, "the origin"); }
+KeepAlive KeepAlive::fromJSON(const JSONValue& value) {
+    return readWhole(value, readKeepAlive, "a keep-alive rule");
+}
+Triggers Triggers::fromJSON(const JSONValue& value) {
+    return readWhole(value, readTriggers, "the triggers");
+}
+Limits Limits::fromJSON(const JSONValue& value) {
+    return readWhole(value, readLimits, "the limits");
+}
+Policy Policy::fromJSON(const JSONValue& value) {
+    return readWhole(value, readPolicy, "the policy");
+}
+Origin Origin::fromJSON(const JSONValue& value) {
+    return readWhole(value, readOrigin, "the origin");
+}
 EnvValue EnvValue::fromJSON(const JSONValue& value) {
     return readWhole(value, readEnvValue, "an environment value");
 }
 JobEnvironment JobEnvironment::fromJSON(const JSONValue& value) {
     return readWhole(value, readEnvironment, "the environment");
 }
-JobDefinition JobDefinition::fromJSON(const JSONValue& value) { return readWhole(value, readJob, "the job"); }
+JobDefinition JobDefinition::fromJSON(const JSONValue& value) {
+    return readWhole(value, readJob, "the job");
+}
 ValidationIssue ValidationIssue::fromJSON(const JSONValue& value) {
     return readWhole(value, readIssue, "a validation issue");
 }
@@ -710,7 +751,8 @@ JobDefinition JobDefinition::decode(std::string_view data) {
     }
     const json::ParseResult parsed = json::parse(data);
     if (!parsed.ok()) {
-        throw JobDecodingError(Kind::dataCorrupted, "", "not valid JSON: " + parsed.error().message, kJobFile);
+        throw JobDecodingError(Kind::dataCorrupted, "", "not valid JSON: " + parsed.error().message,
+                               kJobFile);
     }
     return readWhole(parsed.value(), readJob, kJobFile);
 }

@@ -13,12 +13,13 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace marnow {
 
 class JobDecodingError : public std::exception {
-public:
+  public:
     enum class Kind {
         dataCorrupted,  // the value has the right JSON type but is not acceptable (an unknown mode word)
         typeMismatch,   // the value has the wrong JSON type (a string where an integer belongs)
@@ -29,7 +30,7 @@ public:
     // `subject` names what was being read ("the job file", "a validation
     // issue"); the public readers set it, so callers need not.
     JobDecodingError(Kind kind, std::string path, std::string description,
-                     std::string subject = "a job value");
+                     std::string_view subject = "a job value");
 
     Kind kind() const noexcept { return kind_; }
     // Where the fault lies, in the job file's path notation; empty when the
@@ -45,13 +46,13 @@ public:
     const char* what() const noexcept override { return message_.c_str(); }
 
     // The same error about another subject ("the job file").
-    JobDecodingError withSubject(std::string subject) const;
+    JobDecodingError withSubject(std::string_view subject) const;
 
     friend bool operator==(const JobDecodingError& a, const JobDecodingError& b) noexcept {
         return a.kind_ == b.kind_ && a.path_ == b.path_ && a.description_ == b.description_;
     }
 
-private:
+  private:
     Kind kind_;
     std::string path_;
     std::string description_;

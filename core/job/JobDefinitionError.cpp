@@ -23,7 +23,9 @@ JobDefinitionError::JobDefinitionError(Kind kind, std::size_t bytes, std::vector
     message_ += "); it was not accepted";
 }
 
-JobDefinitionError JobDefinitionError::tooLarge(std::size_t bytes) { return JobDefinitionError(Kind::tooLarge, bytes, {}); }
+JobDefinitionError JobDefinitionError::tooLarge(std::size_t bytes) {
+    return JobDefinitionError(Kind::tooLarge, bytes, {});
+}
 
 JobDefinitionError JobDefinitionError::invalid(std::vector<ValidationIssue> issues) {
     return JobDefinitionError(Kind::invalid, 0, std::move(issues));

@@ -19,7 +19,7 @@
 namespace marnow {
 
 class JobDefinitionError : public std::exception {
-public:
+  public:
     enum class Kind { tooLarge, invalid };
 
     static JobDefinitionError tooLarge(std::size_t bytes);
@@ -42,7 +42,7 @@ public:
         return a.kind_ == b.kind_ && a.bytes_ == b.bytes_ && a.issues_ == b.issues_;
     }
 
-private:
+  private:
     JobDefinitionError(Kind kind, std::size_t bytes, std::vector<ValidationIssue> issues);
 
     Kind kind_;

@@ -29,7 +29,7 @@ struct KeychainReference {
 
 // One environment value: a literal, or a Keychain reference.
 class EnvValue {
-public:
+  public:
     enum class Kind { literal, keychain };
 
     // The empty literal.
@@ -59,7 +59,7 @@ public:
     // and equal extras.
     friend bool operator==(const EnvValue&, const EnvValue&) = default;
 
-private:
+  private:
     explicit EnvValue(std::string literal) : value_(std::move(literal)) {}
     explicit EnvValue(KeychainReference reference) : value_(std::move(reference)) {}
 
@@ -72,7 +72,8 @@ struct JobEnvironment {
     std::map<std::string, EnvValue, std::less<>> values;
 
     JobEnvironment() = default;
-    explicit JobEnvironment(std::map<std::string, EnvValue, std::less<>> valuesIn) : values(std::move(valuesIn)) {}
+    explicit JobEnvironment(std::map<std::string, EnvValue, std::less<>> valuesIn)
+        : values(std::move(valuesIn)) {}
 
     JSONValue toJSON() const;
     // Throws JobDecodingError unless `value` is an object of EnvValue members.

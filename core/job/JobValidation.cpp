@@ -1,13 +1,13 @@
 // The validation rules of a job definition: five groups run in a fixed
 // order, each appending its findings to the caller's list. The codes, paths
 // and messages are external vocabulary; change none of them lightly.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/Product.hpp"
 #include "core/job/JobDefinition.hpp"
@@ -26,7 +26,9 @@ std::string indexed(std::string_view prefix, std::size_t index) {
     return std::string(prefix) + "[" + std::to_string(index) + "]";
 }
 
-bool isAbsolute(std::string_view path) noexcept { return !path.empty() && path.front() == '/'; }
+bool isAbsolute(std::string_view path) noexcept {
+    return !path.empty() && path.front() == '/';
+}
 
 bool isAsciiAlnum(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -81,15 +83,16 @@ std::string upperCased(std::string_view name) {
         }
         return out;
     }
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     text.toUpper(icu::Locale::getRoot());
     text.toUTF8String(out);
     return out;
 }
 
 bool isSecretName(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kMarkers{"SECRET", "TOKEN",   "PASSWORD", "PASSWD",
-                                                              "CREDENTIAL", "APIKEY", "API_KEY", "PRIVATE_KEY"};
+    static constexpr std::array<std::string_view, 8> kMarkers{
+        "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL", "APIKEY", "API_KEY", "PRIVATE_KEY"};
     static constexpr std::array<std::string_view, 3> kExemptSuffixes{"_FILE", "_PATH", "_DIR"};
     const std::string upper = upperCased(name);
     bool marked = false;
@@ -103,7 +106,8 @@ bool isSecretName(std::string_view name) {
         return false;
     }
     for (std::string_view suffix : kExemptSuffixes) {
-        if (upper.size() >= suffix.size() && upper.compare(upper.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (upper.size() >= suffix.size() &&
+            upper.compare(upper.size() - suffix.size(), suffix.size(), suffix) == 0) {
             return false;
         }
     }
@@ -136,7 +140,8 @@ void JobDefinition::checkSchemaAndLabel(std::vector<ValidationIssue>& issues) co
         add(issues, Code::schemaVersionInvalid, "schemaVersion", "must be >= 1");
     } else if (schemaVersion > CoreInfo::jobSchemaVersion) {
         add(issues, Code::schemaVersionNewer, "schemaVersion",
-            "written by a newer version (" + std::to_string(schemaVersion) + "); unknown fields are preserved");
+            "written by a newer version (" + std::to_string(schemaVersion) +
+                "); unknown fields are preserved");
     }
     if (!labelIsValid(label)) {
         add(issues, Code::labelInvalid, "label",
@@ -179,7 +184,8 @@ void JobDefinition::checkTriggers(std::vector<ValidationIssue>& issues) const {
     }
     for (std::size_t i = 0; i < triggers.watchPaths.size(); ++i) {
         if (!isAbsolute(triggers.watchPaths[i])) {
-            add(issues, Code::watchPathInvalid, indexed("triggers.watchPaths", i), "must be a non-empty absolute path");
+            add(issues, Code::watchPathInvalid, indexed("triggers.watchPaths", i),
+                "must be a non-empty absolute path");
         }
     }
     for (const auto& [path, exists] : triggers.keepAlive.pathState) {
@@ -192,8 +198,9 @@ void JobDefinition::checkTriggers(std::vector<ValidationIssue>& issues) const {
         const CalendarEntry& entry = triggers.calendar[i];
         const std::string prefix = indexed("triggers.calendar", i);
         const std::pair<FieldRange, const std::optional<std::int64_t>*> fields[] = {
-            {{"minute", 0, 59}, &entry.minute}, {{"hour", 0, 23}, &entry.hour},   {{"day", 1, 31}, &entry.day},
-            {{"weekday", 0, 7}, &entry.weekday}, {{"month", 1, 12}, &entry.month},
+            {{"minute", 0, 59}, &entry.minute}, {{"hour", 0, 23}, &entry.hour},
+            {{"day", 1, 31}, &entry.day},       {{"weekday", 0, 7}, &entry.weekday},
+            {{"month", 1, 12}, &entry.month},
         };
         bool outOfRange = false;
         bool anySet = false;
@@ -221,15 +228,16 @@ void JobDefinition::checkTriggers(std::vector<ValidationIssue>& issues) const {
     if (triggers.atStart && triggers.interval) {
         add(issues, Code::intervalWithAtStart, "triggers", "atStart plus interval is usually redundant");
     }
-    if (!triggers.atStart && !triggers.interval && triggers.calendar.empty() && !triggers.keepAlive.isActive() &&
-        triggers.watchPaths.empty() && !triggers.manual) {
+    if (!triggers.atStart && !triggers.interval && triggers.calendar.empty() &&
+        !triggers.keepAlive.isActive() && triggers.watchPaths.empty() && !triggers.manual) {
         add(issues, Code::noTrigger, "triggers", "needs a trigger, or manual set to true");
     }
 }
 
 void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) const {
     if (limits.nice && (*limits.nice < -20 || *limits.nice > 20)) {
-        add(issues, Code::niceOutOfRange, "limits.nice", std::to_string(*limits.nice) + " is outside -20...20");
+        add(issues, Code::niceOutOfRange, "limits.nice",
+            std::to_string(*limits.nice) + " is outside -20...20");
     }
     if (limits.throttleSeconds < 0) {
         add(issues, Code::throttleNegative, "limits.throttleSeconds", "must be >= 0");
@@ -238,7 +246,8 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
         add(issues, Code::exitTimeoutNegative, "limits.exitTimeoutSeconds", "must be >= 0");
     } else if (limits.exitTimeoutSeconds == 0) {
         add(issues, Code::exitTimeoutZero, "limits.exitTimeoutSeconds",
-            "0 means infinity (as launchd): the job is never SIGKILLed after SIGTERM and can become unkillable");
+            "0 means infinity (as launchd): the job is never SIGKILLed after SIGTERM and can become "
+            "unkillable");
     }
     if (limits.maxLogBytes && *limits.maxLogBytes <= 0) {
         add(issues, Code::logRotationInvalid, "limits.maxLogBytes", "must be > 0");
@@ -247,14 +256,16 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
         add(issues, Code::logRotationInvalid, "limits.maxLogFiles", "must be > 0");
     }
     if (policy.catchUp == CatchUp::coalesce && policy.catchUpMaxMinutes <= 0) {
-        add(issues, Code::catchUpWindowInvalid, "policy.catchUpMaxMinutes", "must be > 0 when catchUp is coalesce");
+        add(issues, Code::catchUpWindowInvalid, "policy.catchUpMaxMinutes",
+            "must be > 0 when catchUp is coalesce");
     }
     if (policy.quitSentinel && !isAbsolute(*policy.quitSentinel)) {
         add(issues, Code::quitSentinelNotAbsolute, "policy.quitSentinel", "must be an absolute path");
     }
     for (std::size_t i = 0; i < policy.requiresPaths.size(); ++i) {
         if (!isAbsolute(policy.requiresPaths[i])) {
-            add(issues, Code::keepAlivePathNotAbsolute, indexed("policy.requiresPaths", i), "must be an absolute path");
+            add(issues, Code::keepAlivePathNotAbsolute, indexed("policy.requiresPaths", i),
+                "must be an absolute path");
         }
     }
     for (std::size_t i = 0; i < policy.requiresTCP.size(); ++i) {
@@ -270,14 +281,16 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
         if (code < 1 || code > 255) {
             add(issues, Code::benignExitCodesInvalid, path, "must be an exit code from 1 to 255");
         } else if (code == 127) {
-            add(issues, Code::benignExitCodesInvalid, path, "127 is reserved: the runner reports a failed launch with it");
+            add(issues, Code::benignExitCodesInvalid, path,
+                "127 is reserved: the runner reports a failed launch with it");
         } else if (!accepted.insert(code).second) {
             add(issues, Code::benignExitCodesInvalid, path, "duplicate exit code " + std::to_string(code));
         }
     }
     if (policy.keepNative) {
         if (policy.keepNative->empty()) {
-            add(issues, Code::keepNativeEmpty, "policy.keepNative", "needs the reason, e.g. the unsupported launchd key");
+            add(issues, Code::keepNativeEmpty, "policy.keepNative",
+                "needs the reason, e.g. the unsupported launchd key");
         }
         if (enabled) {
             add(issues, Code::keepNativeEnabled, "enabled",
@@ -286,7 +299,8 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
     }
     if (policy.runAs == RunAs::root) {
         if (argv.empty() || !isAbsolute(argv.front())) {
-            add(issues, Code::rootProgramNotAbsolute, "argv[0]", "a runAs root job needs an absolute program path");
+            add(issues, Code::rootProgramNotAbsolute, "argv[0]",
+                "a runAs root job needs an absolute program path");
         }
         add(issues, Code::rootNeedsOwnerApproval, "policy.runAs",
             "root jobs run only after the owner approves them in the app");
@@ -294,7 +308,8 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
     if (policy.sessionType) {
         const std::string& type = *policy.sessionType;
         if (!Policy::isKnownSessionType(type)) {
-            add(issues, Code::sessionTypeUnknown, "policy.sessionType", "'" + type + "' is not a launchd session type");
+            add(issues, Code::sessionTypeUnknown, "policy.sessionType",
+                "'" + type + "' is not a launchd session type");
         } else if (type != "Aqua") {
             add(issues, Code::sessionTypeNotAqua, "policy.sessionType",
                 "the runner is an Aqua-only agent; '" + type + "' can never load");

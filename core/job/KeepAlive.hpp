@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/JSONValue.hpp"
 #include "core/job/RawValue.hpp"
+#include "core/json/JSONValue.hpp"
 
 namespace marnow {
 

@@ -51,9 +51,9 @@ struct Limits {
 
     // The limits read from an empty object: throttle 10 s, exit time-out 20 s.
     Limits() = default;
-    Limits(std::int64_t throttleSecondsIn, std::int64_t exitTimeoutSecondsIn, std::optional<std::int64_t> niceIn,
-           bool lowPriorityIOIn, std::optional<QoS> qosIn, std::optional<std::int64_t> maxLogBytesIn,
-           std::optional<std::int64_t> maxLogFilesIn)
+    Limits(std::int64_t throttleSecondsIn, std::int64_t exitTimeoutSecondsIn,
+           std::optional<std::int64_t> niceIn, bool lowPriorityIOIn, std::optional<QoS> qosIn,
+           std::optional<std::int64_t> maxLogBytesIn, std::optional<std::int64_t> maxLogFilesIn)
         : throttleSeconds(throttleSecondsIn),
           exitTimeoutSeconds(exitTimeoutSecondsIn),
           nice(niceIn),

@@ -25,7 +25,9 @@ struct Origin {
     Origin() = default;
     Origin(std::optional<std::string> importedFromIn, std::optional<std::string> labelIn,
            std::optional<std::string> plistSha256In)
-        : importedFrom(std::move(importedFromIn)), label(std::move(labelIn)), plistSha256(std::move(plistSha256In)) {}
+        : importedFrom(std::move(importedFromIn)),
+          label(std::move(labelIn)),
+          plistSha256(std::move(plistSha256In)) {}
 
     JSONValue toJSON() const;
     // Throws JobDecodingError.

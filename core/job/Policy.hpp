@@ -75,8 +75,8 @@ struct Policy {
     JSONValue::Object extras;
 
     // The launchd session types (exact, case-sensitive).
-    static constexpr std::array<std::string_view, 5> knownSessionTypes{
-        "Aqua", "Background", "LoginWindow", "StandardIO", "System"};
+    static constexpr std::array<std::string_view, 5> knownSessionTypes{"Aqua", "Background", "LoginWindow",
+                                                                       "StandardIO", "System"};
     static constexpr bool isKnownSessionType(std::string_view type) noexcept {
         return std::find(knownSessionTypes.begin(), knownSessionTypes.end(), type) != knownSessionTypes.end();
     }
@@ -88,7 +88,8 @@ struct Policy {
            std::optional<std::string> quitSentinelIn, std::vector<std::string> requiresPathsIn,
            std::vector<std::string> requiresTCPIn, std::vector<std::int64_t> benignExitCodesIn,
            std::optional<std::string> keepNativeIn, bool launchOnlyOnceIn, bool abandonProcessGroupIn,
-           std::optional<std::string> sessionTypeIn, bool migrateLastIn, bool readoptOnRecreateIn, RunAs runAsIn)
+           std::optional<std::string> sessionTypeIn, bool migrateLastIn, bool readoptOnRecreateIn,
+           RunAs runAsIn)
         : catchUp(catchUpIn),
           catchUpMaxMinutes(catchUpMaxMinutesIn),
           countsAgainstCap(countsAgainstCapIn),

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json/JSONValue.hpp"
 #include "core/job/JobDecodingError.hpp"
+#include "core/json/JSONValue.hpp"
 
 namespace marnow {
 
@@ -33,7 +33,10 @@ template <typename E>
 struct RawValues;
 
 template <typename E>
-concept HasRawValues = requires { RawValues<E>::cases; RawValues<E>::typeName; };
+concept HasRawValues = requires {
+    RawValues<E>::cases;
+    RawValues<E>::typeName;
+};
 
 template <HasRawValues E>
 constexpr std::string_view rawValue(E value) noexcept {
@@ -80,13 +83,13 @@ JobDecodingError unknownRawValue(const JSONValue& value, std::string_view typeNa
 }  // namespace detail
 
 template <HasRawValues E>
-E enumFromJSON(const JSONValue& value, std::string path = {}) {
+E enumFromJSON(const JSONValue& value, const std::string& path = {}) {
     if (const std::string* raw = value.ifString()) {
         if (const auto found = fromRawValue<E>(*raw)) {
             return *found;
         }
     }
-    throw detail::unknownRawValue(value, RawValues<E>::typeName, rawValueList<E>(), std::move(path));
+    throw detail::unknownRawValue(value, RawValues<E>::typeName, rawValueList<E>(), path);
 }
 
 }  // namespace marnow

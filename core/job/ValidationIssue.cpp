@@ -12,7 +12,8 @@ std::vector<ValidationIssue> ValidationIssue::errors(const std::vector<Validatio
 }
 
 bool ValidationIssue::containsError(const std::vector<ValidationIssue>& issues) noexcept {
-    return std::any_of(issues.begin(), issues.end(), [](const ValidationIssue& issue) { return issue.isError(); });
+    return std::any_of(issues.begin(), issues.end(),
+                       [](const ValidationIssue& issue) { return issue.isError(); });
 }
 
 }  // namespace marnow

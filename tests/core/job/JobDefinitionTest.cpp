@@ -8,8 +8,8 @@ namespace marnow {
 namespace {
 
 JobDefinition job(Triggers triggers = Triggers()) {
-    return JobDefinition("com.example.job", {"/bin/true"}, false, "", std::nullopt, JobEnvironment(), std::nullopt,
-                         std::nullopt, std::move(triggers), Limits(), Policy(), std::nullopt);
+    return JobDefinition("com.example.job", {"/bin/true"}, false, "", std::nullopt, JobEnvironment(),
+                         std::nullopt, std::nullopt, std::move(triggers), Limits(), Policy(), std::nullopt);
 }
 
 TEST(JobDefinition, ConstructorSetsTheSchemaAndKeepsTheRecordsExtras) {

@@ -33,13 +33,13 @@ JobDefinition decoded(std::string_view text) {
 TEST(JobFile, ShortFileTakesTheDefaultsAndWritesEveryAlwaysMember) {
     const JobDefinition job = decoded(R"({"label":"com.example.min","argv":["/bin/echo"]})");
 
-    const JobDefinition expected("com.example.min", {"/bin/echo"}, false, "", std::nullopt, JobEnvironment(),
-                                 std::nullopt, std::nullopt,
-                                 Triggers(false, std::nullopt, {}, KeepAlive::never(), {}, false),
-                                 Limits(10, 20, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
-                                 Policy(CatchUp::none, 60, true, std::nullopt, {}, {}, {}, std::nullopt, false, false,
-                                        std::nullopt, false, false, RunAs::user),
-                                 std::nullopt);
+    const JobDefinition expected(
+        "com.example.min", {"/bin/echo"}, false, "", std::nullopt, JobEnvironment(), std::nullopt,
+        std::nullopt, Triggers(false, std::nullopt, {}, KeepAlive::never(), {}, false),
+        Limits(10, 20, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
+        Policy(CatchUp::none, 60, true, std::nullopt, {}, {}, {}, std::nullopt, false, false, std::nullopt,
+               false, false, RunAs::user),
+        std::nullopt);
     EXPECT_EQ(job, expected);
     EXPECT_EQ(job.schemaVersion, 1);
 
@@ -232,10 +232,12 @@ TEST(JobFile, KeepAliveHasACompactAndAnObjectForm) {
         {R"({"pathState":{"/tmp/flag":true}})", KeepAlive(KeepAliveMode::never, {{"/tmp/flag", true}}, {}),
          R"({"mode":"never","pathState":{"/tmp/flag":true}})"},
         {R"({"mode":"crashed","otherJobEnabled":{"a.b":false},"pathState":null})",
-         KeepAlive(KeepAliveMode::crashed, {}, {{"a.b", false}}), R"({"mode":"crashed","otherJobEnabled":{"a.b":false}})"},
+         KeepAlive(KeepAliveMode::crashed, {}, {{"a.b", false}}),
+         R"({"mode":"crashed","otherJobEnabled":{"a.b":false}})"},
     };
     for (const Case& c : cases) {
-        const std::string file = std::string(R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":)") + c.member + "}}";
+        const std::string file =
+            std::string(R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":)") + c.member + "}}";
         const JobDefinition job = decoded(file);
         EXPECT_EQ(job.triggers.keepAlive, c.expected) << c.member;
         EXPECT_EQ(json::canonical(job.triggers.keepAlive.toJSON()), c.written) << c.member;
@@ -315,10 +317,13 @@ TEST(JobFile, SizeCapComesBeforeParsing) {
     } catch (const JobDefinitionError& e) {
         EXPECT_EQ(e, JobDefinitionError::tooLarge(1048577));
         EXPECT_EQ(e.bytes(), 1048577U);
-        EXPECT_STREQ(e.what(), "the job file is larger than 1 MiB (1048577 bytes; the limit is 1048576); it was not read");
+        EXPECT_STREQ(
+            e.what(),
+            "the job file is larger than 1 MiB (1048577 bytes; the limit is 1048576); it was not read");
     }
     // Oversized garbage is refused for its size, not for its content.
-    EXPECT_THROW(JobDefinition::decode(std::string(JobDefinition::maxFileBytes + 1, '[')), JobDefinitionError);
+    EXPECT_THROW(JobDefinition::decode(std::string(JobDefinition::maxFileBytes + 1, '[')),
+                 JobDefinitionError);
 }
 
 TEST(JobFile, MalformedInputIsRefusedWithTheMemberAtFault) {
@@ -340,7 +345,8 @@ TEST(JobFile, MalformedInputIsRefusedWithTheMemberAtFault) {
         {R"({"label":"x"})", K::keyNotFound, "", "the required member \"argv\" is missing"},
         {R"({"label":null,"argv":["/a"]})", K::valueNotFound, "label", "the required member is null"},
         {R"({"label":"x","argv":["/a",7]})", K::typeMismatch, "argv[1]", "expected a string, found 7"},
-        {R"({"label":"x","argv":"/a"})", K::typeMismatch, "argv", "expected an array of strings, found a string"},
+        {R"({"label":"x","argv":"/a"})", K::typeMismatch, "argv",
+         "expected an array of strings, found a string"},
         {R"({"label":"x","argv":["/a"],"schemaVersion":"1"})", K::typeMismatch, "schemaVersion",
          "expected an integer, found a string"},
         {R"({"label":"x","argv":["/a"],"triggers":{"interval":1.5}})", K::dataCorrupted, "triggers.interval",
@@ -359,20 +365,20 @@ TEST(JobFile, MalformedInputIsRefusedWithTheMemberAtFault) {
          "expected a RunAs string, found 0"},
         {R"({"label":"x","argv":["/a"],"policy":{"benignExitCodes":[1,"2"]}})", K::typeMismatch,
          "policy.benignExitCodes[1]", "expected an integer"},
-        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":"Always"}})", K::dataCorrupted, "triggers.keepAlive",
-         "unknown keepAlive mode Always"},
+        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":"Always"}})", K::dataCorrupted,
+         "triggers.keepAlive", "unknown keepAlive mode Always"},
         {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":{"mode":"sometimes"}}})", K::dataCorrupted,
          "triggers.keepAlive.mode", "\"sometimes\" is not a KeepAliveMode"},
-        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":{"pathState":{"/p":"yes"}}}})", K::typeMismatch,
-         "triggers.keepAlive.pathState./p", "expected true or false"},
-        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":true}})", K::typeMismatch, "triggers.keepAlive",
-         "expected an object, found true"},
+        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":{"pathState":{"/p":"yes"}}}})",
+         K::typeMismatch, "triggers.keepAlive.pathState./p", "expected true or false"},
+        {R"({"label":"x","argv":["/a"],"triggers":{"keepAlive":true}})", K::typeMismatch,
+         "triggers.keepAlive", "expected an object, found true"},
         {R"({"label":"x","argv":["/a"],"triggers":{"calendar":null}})", K::valueNotFound, "triggers.calendar",
          "expected an object, found null"},
         {R"({"label":"x","argv":["/a"],"triggers":{"calendar":5}})", K::typeMismatch, "triggers.calendar",
          "expected an object, found 5"},
-        {R"({"label":"x","argv":["/a"],"triggers":{"calendar":[{"hour":1},{"minute":"x"}]}})", K::typeMismatch,
-         "triggers.calendar[1].minute", "expected an integer"},
+        {R"({"label":"x","argv":["/a"],"triggers":{"calendar":[{"hour":1},{"minute":"x"}]}})",
+         K::typeMismatch, "triggers.calendar[1].minute", "expected an integer"},
         {R"({"label":"x","argv":["/a"],"env":{"K":{}}})", K::keyNotFound, "env.K",
          "the required member \"keychain\" is missing"},
         {R"({"label":"x","argv":["/a"],"env":{"K":{"keychain":1}}})", K::typeMismatch, "env.K.keychain",
@@ -380,8 +386,8 @@ TEST(JobFile, MalformedInputIsRefusedWithTheMemberAtFault) {
         {R"({"label":"x","argv":["/a"],"env":{"K":3}})", K::typeMismatch, "env.K",
          "expected a string or a {\"keychain\": account} object, found 3"},
         {R"({"label":"x","argv":["/a"],"env":[]})", K::typeMismatch, "env", "expected an object"},
-        {R"({"label":"x","argv":["/a"],"origin":{"plistSha256":false}})", K::typeMismatch, "origin.plistSha256",
-         "expected a string, found false"},
+        {R"({"label":"x","argv":["/a"],"origin":{"plistSha256":false}})", K::typeMismatch,
+         "origin.plistSha256", "expected a string, found false"},
     };
     for (const Case& c : cases) {
         try {
@@ -421,7 +427,8 @@ TEST(JobFile, EncodingANonFiniteExtraFailsWithTheWritersError) {
         (void)job.encoded();
         FAIL();
     } catch (const json::JSONWriteError& e) {
-        EXPECT_EQ(std::string(e.what()), "the job com.example.nan was not encoded: cannot write the number inf as JSON");
+        EXPECT_EQ(std::string(e.what()),
+                  "the job com.example.nan was not encoded: cannot write the number inf as JSON");
     }
 }
 
@@ -434,14 +441,16 @@ TEST(JobFile, DecodeValidatedKeepsOnlyTheErrorsInOrder) {
         FAIL();
     } catch (const JobDefinitionError& e) {
         ASSERT_EQ(e.kind(), JobDefinitionError::Kind::invalid);
-        const std::vector<ValidationIssue> expected = ValidationIssue::errors(JobDefinition::decode(bad).validate());
+        const std::vector<ValidationIssue> expected =
+            ValidationIssue::errors(JobDefinition::decode(bad).validate());
         EXPECT_EQ(e.issues(), expected);
         ASSERT_EQ(e.issues().size(), 2U);
         EXPECT_EQ(e.issues()[0].code, ValidationIssue::Code::labelInvalid);
         EXPECT_EQ(e.issues()[1].code, ValidationIssue::Code::argvProgramNotAbsolute);
-        EXPECT_EQ(std::string(e.what()),
-                  "the job file is invalid (label: must be 1-200 chars of letters, digits, '.', '_' or '-', not "
-                  "starting with '.' or '-'; argv[0]: must be an absolute path); it was not accepted");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "the job file is invalid (label: must be 1-200 chars of letters, digits, '.', '_' or '-', not "
+            "starting with '.' or '-'; argv[0]: must be an absolute path); it was not accepted");
     }
     // Warnings alone never fail it.
     const JobDefinition ok = JobDefinition::decodeValidated(

@@ -19,16 +19,17 @@ constexpr auto W = ValidationIssue::Severity::warning;
 
 // A job with no findings: an absolute program and the manual trigger.
 JobDefinition soundJob() {
-    return JobDefinition("com.example.job", {"/bin/true"}, false, "", std::nullopt, JobEnvironment(), std::nullopt,
-                         std::nullopt, Triggers(false, std::nullopt, {}, KeepAlive::never(), {}, true), Limits(),
-                         Policy(), std::nullopt);
+    return JobDefinition("com.example.job", {"/bin/true"}, false, "", std::nullopt, JobEnvironment(),
+                         std::nullopt, std::nullopt,
+                         Triggers(false, std::nullopt, {}, KeepAlive::never(), {}, true), Limits(), Policy(),
+                         std::nullopt);
 }
 
 std::string describe(const std::vector<ValidationIssue>& issues) {
     std::string out;
     for (const ValidationIssue& i : issues) {
-        out += std::string(rawValue(i.severity)) + " " + std::string(rawValue(i.code)) + " [" + i.path + "] " +
-               i.message + "\n";
+        out += std::string(rawValue(i.severity)) + " " + std::string(rawValue(i.code)) + " [" + i.path +
+               "] " + i.message + "\n";
     }
     return out.empty() ? "(none)\n" : out;
 }
@@ -39,29 +40,41 @@ struct Row {
     std::vector<ValidationIssue> expected;
 };
 
-TEST(JobValidation, SoundJobHasNoIssues) { EXPECT_EQ(soundJob().validate(), std::vector<ValidationIssue>{}); }
+TEST(JobValidation, SoundJobHasNoIssues) {
+    EXPECT_EQ(soundJob().validate(), std::vector<ValidationIssue>{});
+}
 
 TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
     const std::string absolute = "must be an absolute path";
     const std::vector<Row> rows = {
-        {"schema 0", [](auto& j) { j.schemaVersion = 0; },
+        {"schema 0",
+         [](auto& j) { j.schemaVersion = 0; },
          {{E, C::schemaVersionInvalid, "schemaVersion", "must be >= 1"}}},
-        {"schema 2", [](auto& j) { j.schemaVersion = 2; },
-         {{W, C::schemaVersionNewer, "schemaVersion", "written by a newer version (2); unknown fields are preserved"}}},
-        {"label .x", [](auto& j) { j.label = ".x"; },
+        {"schema 2",
+         [](auto& j) { j.schemaVersion = 2; },
+         {{W, C::schemaVersionNewer, "schemaVersion",
+           "written by a newer version (2); unknown fields are preserved"}}},
+        {"label .x",
+         [](auto& j) { j.label = ".x"; },
          {{E, C::labelInvalid, "label",
            "must be 1-200 chars of letters, digits, '.', '_' or '-', not starting with '.' or '-'"}}},
-        {"agent label", [](auto& j) { j.label = "com.tandry.quillon.agent"; },
+        {"agent label",
+         [](auto& j) { j.label = "com.tandry.quillon.agent"; },
          {{E, C::labelReserved, "label", "collides with the runner's own agent label"}}},
         {"origin sha upper case",
          [](auto& j) { j.origin = Origin(std::nullopt, std::nullopt, std::string(64, 'A')); },
          {{E, C::originShaInvalid, "origin.plistSha256", "must be 64 lowercase hex characters"}}},
         {"origin without sha", [](auto& j) { j.origin = Origin("/p.plist", "l", std::nullopt); }, {}},
-        {"argv one empty string", [](auto& j) { j.argv = {""}; },
+        {"argv one empty string",
+         [](auto& j) { j.argv = {""}; },
          {{E, C::argvEmpty, "argv", "needs a program as the first element"}}},
-        {"argv relative", [](auto& j) { j.argv = {"bin/true", "x"}; },
+        {"argv relative",
+         [](auto& j) {
+             j.argv = {"bin/true", "x"};
+         },
          {{E, C::argvProgramNotAbsolute, "argv[0]", absolute}}},
-        {"working directory empty", [](auto& j) { j.workingDirectory = ""; },
+        {"working directory empty",
+         [](auto& j) { j.workingDirectory = ""; },
          {{E, C::workingDirectoryNotAbsolute, "workingDirectory", absolute}}},
         {"log paths",
          [](auto& j) {
@@ -71,15 +84,22 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          {{W, C::logPathOnVolume, "stdout", "an unmounted volume makes the job fail to start"},
           {E, C::logPathNotAbsolute, "stderr", absolute}}},
         {"/Volumes itself", [](auto& j) { j.stdoutPath = "/Volumes"; }, {}},
-        {"watch paths", [](auto& j) { j.triggers.watchPaths = {"/ok", "", "rel"}; },
+        {"watch paths",
+         [](auto& j) {
+             j.triggers.watchPaths = {"/ok", "", "rel"};
+         },
          {{E, C::watchPathInvalid, "triggers.watchPaths[1]", "must be a non-empty absolute path"},
           {E, C::watchPathInvalid, "triggers.watchPaths[2]", "must be a non-empty absolute path"}}},
-        {"interval 0", [](auto& j) { j.triggers.interval = 0; },
+        {"interval 0",
+         [](auto& j) { j.triggers.interval = 0; },
          {{E, C::intervalNotPositive, "triggers.interval", "must be > 0 seconds"}}},
         {"keep-alive paths, smaller key first",
-         [](auto& j) { j.triggers.keepAlive.pathState = {{"rel2", true}, {"/abs", true}, {"rel1", false}}; },
+         [](auto& j) {
+             j.triggers.keepAlive.pathState = {{"rel2", true}, {"/abs", true}, {"rel1", false}};
+         },
          {{E, C::keepAlivePathNotAbsolute, "triggers.keepAlive.pathState", "'rel1' must be an absolute path"},
-          {E, C::keepAlivePathNotAbsolute, "triggers.keepAlive.pathState", "'rel2' must be an absolute path"}}},
+          {E, C::keepAlivePathNotAbsolute, "triggers.keepAlive.pathState",
+           "'rel2' must be an absolute path"}}},
         {"calendar out of range, no date test",
          [](auto& j) { j.triggers.calendar = {CalendarEntry(60, 24, 31, std::nullopt, 13)}; },
          {{E, C::calendarOutOfRange, "triggers.calendar[0].minute", "60 is outside 0...59"},
@@ -109,7 +129,8 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          },
          {{E, C::intervalNotPositive, "triggers.interval", "must be > 0 seconds"},
           {W, C::intervalWithAtStart, "triggers", "atStart plus interval is usually redundant"}}},
-        {"nice", [](auto& j) { j.limits.nice = -21; },
+        {"nice",
+         [](auto& j) { j.limits.nice = -21; },
          {{E, C::niceOutOfRange, "limits.nice", "-21 is outside -20...20"}}},
         {"throttle and exit time-out negative",
          [](auto& j) {
@@ -118,9 +139,11 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          },
          {{E, C::throttleNegative, "limits.throttleSeconds", "must be >= 0"},
           {E, C::exitTimeoutNegative, "limits.exitTimeoutSeconds", "must be >= 0"}}},
-        {"exit time-out 0", [](auto& j) { j.limits.exitTimeoutSeconds = 0; },
+        {"exit time-out 0",
+         [](auto& j) { j.limits.exitTimeoutSeconds = 0; },
          {{W, C::exitTimeoutZero, "limits.exitTimeoutSeconds",
-           "0 means infinity (as launchd): the job is never SIGKILLed after SIGTERM and can become unkillable"}}},
+           "0 means infinity (as launchd): the job is never SIGKILLed after SIGTERM and can become "
+           "unkillable"}}},
         {"log rotation",
          [](auto& j) {
              j.limits.maxLogBytes = 0;
@@ -135,14 +158,22 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          },
          {{E, C::catchUpWindowInvalid, "policy.catchUpMaxMinutes", "must be > 0 when catchUp is coalesce"}}},
         {"no catch-up, window unused", [](auto& j) { j.policy.catchUpMaxMinutes = 0; }, {}},
-        {"quit sentinel", [](auto& j) { j.policy.quitSentinel = "stop"; },
+        {"quit sentinel",
+         [](auto& j) { j.policy.quitSentinel = "stop"; },
          {{E, C::quitSentinelNotAbsolute, "policy.quitSentinel", absolute}}},
-        {"required paths", [](auto& j) { j.policy.requiresPaths = {"/ok", "rel"}; },
+        {"required paths",
+         [](auto& j) {
+             j.policy.requiresPaths = {"/ok", "rel"};
+         },
          {{E, C::keepAlivePathNotAbsolute, "policy.requiresPaths[1]", absolute}}},
-        {"required endpoints", [](auto& j) { j.policy.requiresTCP = {"[::1]:8080", "example.com"}; },
+        {"required endpoints",
+         [](auto& j) {
+             j.policy.requiresTCP = {"[::1]:8080", "example.com"};
+         },
          {{E, C::requiresTCPInvalid, "policy.requiresTCP[1]",
            "must be host:port with a port from 1 to 65535 (an IPv6 host goes in brackets)"}}},
-        {"benign exit codes", [](auto& j) { j.policy.benignExitCodes = {0, 3, 3, 127, 256, 127}; },
+        {"benign exit codes",
+         [](auto& j) { j.policy.benignExitCodes = {0, 3, 3, 127, 256, 127}; },
          {{E, C::benignExitCodesInvalid, "policy.benignExitCodes[0]", "must be an exit code from 1 to 255"},
           {E, C::benignExitCodesInvalid, "policy.benignExitCodes[2]", "duplicate exit code 3"},
           {E, C::benignExitCodesInvalid, "policy.benignExitCodes[3]",
@@ -156,7 +187,8 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
              j.enabled = true;
          },
          {{E, C::keepNativeEmpty, "policy.keepNative", "needs the reason, e.g. the unsupported launchd key"},
-          {E, C::keepNativeEnabled, "enabled", "a keepNative job stays under launchd and must not be enabled here"}}},
+          {E, C::keepNativeEnabled, "enabled",
+           "a keepNative job stays under launchd and must not be enabled here"}}},
         {"keepNative, disabled", [](auto& j) { j.policy.keepNative = "uses LaunchEvents"; }, {}},
         {"root with a relative program",
          [](auto& j) {
@@ -165,7 +197,8 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          },
          {{E, C::argvProgramNotAbsolute, "argv[0]", absolute},
           {E, C::rootProgramNotAbsolute, "argv[0]", "a runAs root job needs an absolute program path"},
-          {W, C::rootNeedsOwnerApproval, "policy.runAs", "root jobs run only after the owner approves them in the app"}}},
+          {W, C::rootNeedsOwnerApproval, "policy.runAs",
+           "root jobs run only after the owner approves them in the app"}}},
         {"root without argv",
          [](auto& j) {
              j.policy.runAs = RunAs::root;
@@ -173,10 +206,13 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
          },
          {{E, C::argvEmpty, "argv", "needs a program as the first element"},
           {E, C::rootProgramNotAbsolute, "argv[0]", "a runAs root job needs an absolute program path"},
-          {W, C::rootNeedsOwnerApproval, "policy.runAs", "root jobs run only after the owner approves them in the app"}}},
-        {"session type lower case", [](auto& j) { j.policy.sessionType = "aqua"; },
+          {W, C::rootNeedsOwnerApproval, "policy.runAs",
+           "root jobs run only after the owner approves them in the app"}}},
+        {"session type lower case",
+         [](auto& j) { j.policy.sessionType = "aqua"; },
          {{E, C::sessionTypeUnknown, "policy.sessionType", "'aqua' is not a launchd session type"}}},
-        {"session type Background", [](auto& j) { j.policy.sessionType = "Background"; },
+        {"session type Background",
+         [](auto& j) { j.policy.sessionType = "Background"; },
          {{W, C::sessionTypeNotAqua, "policy.sessionType",
            "the runner is an Aqua-only agent; 'Background' can never load"}}},
         {"session type Aqua", [](auto& j) { j.policy.sessionType = "Aqua"; }, {}},
@@ -200,7 +236,8 @@ TEST(JobValidation, EveryCodeWithItsSeverityPathAndMessage) {
         JobDefinition job = soundJob();
         row.change(job);
         const std::vector<ValidationIssue> issues = job.validate();
-        EXPECT_EQ(issues, row.expected) << row.name << "\ngot:\n" << describe(issues) << "expected:\n"
+        EXPECT_EQ(issues, row.expected) << row.name << "\ngot:\n"
+                                        << describe(issues) << "expected:\n"
                                         << describe(row.expected);
         for (const ValidationIssue& issue : row.expected) {
             EXPECT_EQ(issue.severity, ValidationIssue::severityOf(issue.code)) << rawValue(issue.code);
@@ -230,11 +267,11 @@ TEST(JobValidation, IssuesFollowTheGroupsAndChecksInOrder) {
     job.env.values = {{"PASSWORD", EnvValue::literal("x")}, {"", EnvValue::literal("y")}};
 
     const std::vector<std::pair<ValidationIssue::Severity, C>> expected = {
-        {W, C::schemaVersionNewer},     {E, C::labelInvalid},        {E, C::originShaInvalid},
-        {E, C::argvProgramNotAbsolute}, {W, C::logPathOnVolume},     {E, C::intervalNotPositive},
-        {E, C::watchPathInvalid},       {E, C::calendarOutOfRange},  {W, C::intervalWithAtStart},
-        {E, C::niceOutOfRange},         {W, C::exitTimeoutZero},     {E, C::rootProgramNotAbsolute},
-        {W, C::rootNeedsOwnerApproval}, {W, C::sessionTypeNotAqua},  {E, C::envKeyInvalid},
+        {W, C::schemaVersionNewer},     {E, C::labelInvalid},       {E, C::originShaInvalid},
+        {E, C::argvProgramNotAbsolute}, {W, C::logPathOnVolume},    {E, C::intervalNotPositive},
+        {E, C::watchPathInvalid},       {E, C::calendarOutOfRange}, {W, C::intervalWithAtStart},
+        {E, C::niceOutOfRange},         {W, C::exitTimeoutZero},    {E, C::rootProgramNotAbsolute},
+        {W, C::rootNeedsOwnerApproval}, {W, C::sessionTypeNotAqua}, {E, C::envKeyInvalid},
         {E, C::envInlineSecret},
     };
     const std::vector<ValidationIssue> issues = job.validate();
@@ -306,7 +343,9 @@ TEST(JobValidation, SecretNamesNeedAKeychainReference) {
         {"ssh_private_key_path", false},
         {"SECRET_DIR", false},
         {"HOME", false},
-        {"\xC5\xBF" "ecret", true},  // "ſecret": long s upper-cases to S
+        {"\xC5\xBF"
+         "ecret",
+         true},  // "ſecret": long s upper-cases to S
         {"my_secret_file", false},
     };
     for (const Case& c : cases) {
@@ -323,7 +362,7 @@ TEST(JobValidation, LongestMonthDecidesReachableDates) {
         std::int64_t day;
         bool reachable;
     };
-    const Case cases[] = {{1, 31, true}, {2, 29, true},  {2, 30, false}, {4, 30, true}, {4, 31, false},
+    const Case cases[] = {{1, 31, true},  {2, 29, true},  {2, 30, false},  {4, 30, true},  {4, 31, false},
                           {6, 31, false}, {9, 31, false}, {11, 31, false}, {12, 31, true}, {7, 31, true}};
     for (const Case& c : cases) {
         JobDefinition job = soundJob();

@@ -55,7 +55,8 @@ TEST(TCPEndpoint, RefusedTexts) {
         "example.com\xC2\xA0:80",      // no-break space
         "example.com:80\xE2\x80\xA8",  // line separator
         "example.com:80\xC2\x85",      // next line
-        "example.com:8\xFF" "0",       // not UTF-8
+        "example.com:8\xFF"
+        "0",  // not UTF-8
         "[::1]",
         "[::1]80",
         "[::1]:80]",

@@ -14,7 +14,9 @@ namespace {
 using C = ValidationIssue::Code;
 using S = ValidationIssue::Severity;
 
-JSONValue json(std::string_view text) { return json::parse(text).value(); }
+JSONValue json(std::string_view text) {
+    return json::parse(text).value();
+}
 
 TEST(ValidationIssue, CodeTableIsFixed) {
     const auto& cases = RawValues<C>::cases;
@@ -29,10 +31,10 @@ TEST(ValidationIssue, CodeTableIsFixed) {
             warnings.insert(cases[i].second);
         }
     }
-    EXPECT_EQ(warnings, (std::set<std::string_view>{"schemaVersionNewer", "logPathOnVolume", "calendarEntryEmpty",
-                                                    "calendarDateUnreachable", "intervalWithAtStart",
-                                                    "exitTimeoutZero", "sessionTypeNotAqua",
-                                                    "rootNeedsOwnerApproval"}));
+    EXPECT_EQ(warnings,
+              (std::set<std::string_view>{"schemaVersionNewer", "logPathOnVolume", "calendarEntryEmpty",
+                                          "calendarDateUnreachable", "intervalWithAtStart", "exitTimeoutZero",
+                                          "sessionTypeNotAqua", "rootNeedsOwnerApproval"}));
     EXPECT_FALSE(fromRawValue<C>("LabelInvalid"));
     EXPECT_FALSE(fromRawValue<S>("Error"));
     EXPECT_EQ(fromRawValue<S>("warning"), S::warning);
@@ -42,10 +44,12 @@ TEST(ValidationIssue, CodeTableIsFixed) {
 }
 
 TEST(ValidationIssue, JSONFormRoundTripsAndSortsItsKeys) {
-    const ValidationIssue issue(S::warning, C::calendarEntryEmpty, "triggers.calendar[0]", "matches every minute");
-    EXPECT_EQ(json::canonical(issue.toJSON()),
-              R"({"code":"calendarEntryEmpty","message":"matches every minute","path":"triggers.calendar[0]",)"
-              R"("severity":"warning"})");
+    const ValidationIssue issue(S::warning, C::calendarEntryEmpty, "triggers.calendar[0]",
+                                "matches every minute");
+    EXPECT_EQ(
+        json::canonical(issue.toJSON()),
+        R"({"code":"calendarEntryEmpty","message":"matches every minute","path":"triggers.calendar[0]",)"
+        R"("severity":"warning"})");
     EXPECT_EQ(ValidationIssue::fromJSON(issue.toJSON()), issue);
 
     const std::vector<ValidationIssue> list{issue, ValidationIssue(S::error, C::argvEmpty, "argv", "m")};
@@ -73,10 +77,12 @@ TEST(ValidationIssue, ReadingRefusesIncompleteOrUnknownIssues) {
         EXPECT_THROW(ValidationIssue::fromJSON(json(text)), JobDecodingError) << text;
     }
     try {
-        ValidationIssue::listFromJSON(json(R"([{"code":"argvEmpty","message":"m","path":"argv","severity":"error"},{}])"));
+        ValidationIssue::listFromJSON(
+            json(R"([{"code":"argvEmpty","message":"m","path":"argv","severity":"error"},{}])"));
         FAIL();
     } catch (const JobDecodingError& e) {
-        EXPECT_STREQ(e.what(), "cannot read the validation issues: [1]: the required member \"severity\" is missing");
+        EXPECT_STREQ(e.what(),
+                     "cannot read the validation issues: [1]: the required member \"severity\" is missing");
     }
 }
 
