@@ -5,6 +5,7 @@
 //   env.failNext(FileOp::fsync, EIO);          // the next fsync fails
 //   env.failNext(FileOp::write, ENOSPC, 2);    // the 2nd write from now fails
 //   env.useVirtualClock();                     // sleeps advance a fake clock
+//   env.setWallNow(fixedTime);                 // a fixed calendar time
 //
 // Everything not failed goes to the real system call. A failed close still
 // closes the descriptor, as Linux does. Counts of every call are kept.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "MarnowPlatform/fs/FileEnv.hpp"
 
@@ -50,6 +52,8 @@ public:
     // Sleeps no longer block; they advance the steady clock.
     void useVirtualClock() { virtualClock_ = true; }
     std::chrono::microseconds slept() const { return slept_; }
+    // The calendar time that wallNow() gives from now on.
+    void setWallNow(std::chrono::system_clock::time_point now) { wallNow_ = now; }
 
     int open(const char* path, int flags, mode_t mode) override {
         return fault(FileOp::open) ? -1 : FileEnv::open(path, flags, mode);
@@ -102,6 +106,7 @@ public:
     std::chrono::steady_clock::time_point steadyNow() override {
         return virtualClock_ ? start_ + slept_ : FileEnv::steadyNow();
     }
+    std::chrono::system_clock::time_point wallNow() override { return wallNow_ ? *wallNow_ : FileEnv::wallNow(); }
     void sleepFor(std::chrono::microseconds duration) override {
         if (virtualClock_) {
             slept_ += duration;
@@ -143,6 +148,7 @@ private:
     bool virtualClock_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::microseconds slept_{0};
+    std::optional<std::chrono::system_clock::time_point> wallNow_;
 };
 
 }  // namespace marnow::test
