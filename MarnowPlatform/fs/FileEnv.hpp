@@ -27,7 +27,7 @@
 namespace marnow {
 
 class FileEnv {
-public:
+  public:
     virtual ~FileEnv() = default;
 
     // The process-wide real implementation.

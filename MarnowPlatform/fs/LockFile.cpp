@@ -13,7 +13,8 @@ namespace marnow {
 namespace {
 
 // The deadline of a wait; waits beyond a century count as no limit.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now, double waitSeconds) {
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    double waitSeconds) {
     if (!(waitSeconds > 0)) {  // zero, negative or NaN: one attempt
         return now;
     }

@@ -26,10 +26,11 @@
 namespace marnow {
 
 class LockFile {
-public:
+  public:
     // Waits at most `waitSeconds` (0: exactly one attempt, no sleep; an
     // infinite value waits for ever) and returns the held lock.
-    static LockFile acquire(const std::string& lockPath, double waitSeconds, FileEnv& env = FileEnv::system());
+    static LockFile acquire(const std::string& lockPath, double waitSeconds,
+                            FileEnv& env = FileEnv::system());
 
     LockFile(LockFile&& other) noexcept : env_(other.env_), fd_(std::exchange(other.fd_, -1)) {}
     LockFile& operator=(LockFile&& other) noexcept;
@@ -44,7 +45,7 @@ public:
     // The interval between two attempts.
     static constexpr std::chrono::microseconds kRetryInterval{5000};
 
-private:
+  private:
     LockFile(FileEnv& env, int fd) noexcept : env_(&env), fd_(fd) {}
 
     FileEnv* env_;

@@ -29,7 +29,9 @@ struct MacContextFree {
 
 HMACLedgerSigner::HMACLedgerSigner(std::string_view key) : key_(key) {}
 
-HMACLedgerSigner::~HMACLedgerSigner() { OPENSSL_cleanse(key_.data(), key_.size()); }
+HMACLedgerSigner::~HMACLedgerSigner() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+}
 
 std::string HMACLedgerSigner::tag(std::string_view key, std::string_view message) {
     std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
@@ -47,7 +49,8 @@ std::string HMACLedgerSigner::tag(std::string_view key, std::string_view message
     std::string out(kTagSize, '\0');
     std::size_t outLength = 0;
     if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1 ||
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+            1 ||
         EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLength, out.size()) != 1 ||
         outLength != kTagSize) {
         throw std::runtime_error("HMAC-SHA256 failed");

@@ -19,7 +19,7 @@
 namespace marnow {
 
 class HMACLedgerSigner final : public LedgerSigner {
-public:
+  public:
     static constexpr std::size_t kKeySize = 32;
     static constexpr std::size_t kTagSize = 32;
 
@@ -35,7 +35,7 @@ public:
     // std::runtime_error only when OpenSSL itself fails.
     static std::string tag(std::string_view key, std::string_view message);
 
-private:
+  private:
     std::string key_;
 };
 

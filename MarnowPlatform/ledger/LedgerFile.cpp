@@ -21,7 +21,7 @@ constexpr std::size_t kReadChunk = 65536;
 // path -> highest generation this process read from a sealed ledger or wrote
 // itself. Entries only grow; never written to disk.
 class GenerationTable {
-public:
+  public:
     std::int64_t get(const std::string& path) {
         const std::lock_guard lock(mutex_);
         const auto it = highest_.find(path);
@@ -33,7 +33,7 @@ public:
         value = std::max(value, generation);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::int64_t, std::less<>> highest_;
 };
@@ -44,16 +44,20 @@ GenerationTable& generationTable() {
 }
 
 const char* const kSealRefusal =
-    "the ledger seal does not verify (an edit outside the runner, or no usable ledger key); nothing was written";
+    "the ledger seal does not verify (an edit outside the runner, or no usable ledger key); nothing was "
+    "written";
 const char* const kExhausted =
-    "the ledger generation counter is exhausted; delete ledger.json, then run 'marnowctl ledger rebuild'; nothing "
+    "the ledger generation counter is exhausted; delete ledger.json, then run 'marnowctl ledger rebuild'; "
+    "nothing "
     "was written";
 const char* const kCannotSign =
-    "this process cannot sign ledger entries (no runner ledger key it is trusted to read); nothing was written";
+    "this process cannot sign ledger entries (no runner ledger key it is trusted to read); nothing was "
+    "written";
 
 }  // namespace
 
-LedgerFile::LedgerFile(const std::string& supportDir, std::shared_ptr<const LedgerSigner> signer, FileEnv& env)
+LedgerFile::LedgerFile(const std::string& supportDir, std::shared_ptr<const LedgerSigner> signer,
+                       FileEnv& env)
     : path_(supportDir + "/ledger.json"),
       lockPath_(supportDir + "/ledger.lock"),
       signer_(std::move(signer)),
@@ -68,9 +72,13 @@ std::int64_t LedgerFile::firstGeneration(std::chrono::system_clock::time_point n
     return std::clamp<std::int64_t>(seconds, 0, kMaxFirstGeneration);
 }
 
-std::int64_t LedgerFile::highestGeneration(const std::string& path) { return generationTable().get(path); }
+std::int64_t LedgerFile::highestGeneration(const std::string& path) {
+    return generationTable().get(path);
+}
 
-void LedgerFile::atomicWrite(std::string_view data, const std::string& path) { marnow::atomicWrite(data, path); }
+void LedgerFile::atomicWrite(std::string_view data, const std::string& path) {
+    marnow::atomicWrite(data, path);
+}
 
 HashLedger::LoadResult LedgerFile::read() const noexcept {
     try {
@@ -141,14 +149,15 @@ HashLedger::LoadResult LedgerFile::readWith(const LedgerSigner& signer) const no
         switch (ledger->sealState) {
             case SealState::legacyUnsealed:
                 if (highest > 0) {
-                    return LoadResult::corrupt("the ledger lost its seal after this process had read a sealed one");
+                    return LoadResult::corrupt(
+                        "the ledger lost its seal after this process had read a sealed one");
                 }
                 break;
             case SealState::sealed:
                 if (ledger->generation < highest) {
-                    return LoadResult::corrupt("the ledger is older (generation " + std::to_string(ledger->generation) +
-                                               ") than one already read (" + std::to_string(highest) +
-                                               "): rolled back");
+                    return LoadResult::corrupt(
+                        "the ledger is older (generation " + std::to_string(ledger->generation) +
+                        ") than one already read (" + std::to_string(highest) + "): rolled back");
                 }
                 generationTable().raise(path_, ledger->generation);
                 break;
@@ -205,7 +214,8 @@ HashLedger LedgerFile::update(double waitSeconds, const Change& change) const {
             }
             // A ledger from before signing is rewritten sealed as soon as
             // this process can sign.
-            const bool reseal = start.sealState == SealState::legacyUnsealed && activeSigner->sign("").has_value();
+            const bool reseal =
+                start.sealState == SealState::legacyUnsealed && activeSigner->sign("").has_value();
             if (!reseal && ledger == start && fileExists) {
                 return ledger;
             }
@@ -237,7 +247,8 @@ void LedgerFile::replace(const HashLedger& ledger, std::chrono::system_clock::ti
         lockPath_, waitSeconds,
         [&] {
             if (readWith(*activeSigner).isCorrupt()) {
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+                const auto seconds =
+                    std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
                 const std::string aside = path_ + ".corrupt-" + std::to_string(seconds);
                 if (env_->rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
                     throw LedgerError::io("cannot move the damaged ledger aside: " + errnoText(errno));

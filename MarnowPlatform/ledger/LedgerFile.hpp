@@ -50,7 +50,7 @@
 namespace marnow {
 
 class LedgerFile {
-public:
+  public:
     // A change to the ledger, run under the lock. It should not throw; if it
     // does, nothing is written and the exception passes through.
     using Change = std::function<void(HashLedger&)>;
@@ -97,7 +97,7 @@ public:
     // `path`; 0 when none.
     static std::int64_t highestGeneration(const std::string& path);
 
-private:
+  private:
     HashLedger::LoadResult readWith(const LedgerSigner& signer) const noexcept;
     void writeLocked(const HashLedger& ledger, const LedgerSigner& signer) const;
 

@@ -28,13 +28,13 @@
 namespace marnow {
 
 class LedgerSignerRegistry {
-public:
+  public:
     // Makes `signer` the configured one; a null signer is ignored.
     void install(std::shared_ptr<const LedgerSigner> signer);
     std::shared_ptr<const LedgerSigner> current();
     void installTestHarness();
 
-private:
+  private:
     std::mutex mutex_;
     std::shared_ptr<const LedgerSigner> configured_;  // guarded by mutex_
     bool testHarness_ = false;                        // guarded by mutex_

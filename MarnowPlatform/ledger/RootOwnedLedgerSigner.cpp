@@ -19,7 +19,7 @@ namespace {
 constexpr uid_t kRootUid = 0;
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -30,7 +30,7 @@ public:
     }
     int get() const noexcept { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

@@ -31,9 +31,10 @@
 namespace marnow {
 
 class RootOwnedLedgerSigner final : public LedgerSigner {
-public:
+  public:
     // The helper's data folder followed by "/ledger-key".
-    static constexpr std::string_view kDefaultKeyPath = "/Library/Application Support/com.tandry.quillon/ledger-key";
+    static constexpr std::string_view kDefaultKeyPath =
+        "/Library/Application Support/com.tandry.quillon/ledger-key";
 
     RootOwnedLedgerSigner() : RootOwnedLedgerSigner(std::string(kDefaultKeyPath)) {}
     explicit RootOwnedLedgerSigner(std::string keyPath) : keyPath_(std::move(keyPath)) {}
@@ -63,7 +64,7 @@ public:
     // Throws LedgerError::io when the file cannot be made.
     static bool createKeyFile(const std::string& path);
 
-private:
+  private:
     std::shared_ptr<const HMACLedgerSigner> loaded(std::string* problem) const;
 
     std::string keyPath_;

@@ -3,8 +3,10 @@
 namespace marnow {
 
 const std::string UnapprovedFile::unsignedReason =
-    "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before signing, or "
-    "an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the owner "
+    "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
+    "signing, or "
+    "an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the "
+    "owner "
     "with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
 
 std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
@@ -14,7 +16,8 @@ std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
     std::string text(kNotInLedger);
     if (ledgerState.starts_with("corrupt")) {
         text +=
-            "; the hash ledger itself cannot be trusted: review the job files with 'marnowctl approve --list', then "
+            "; the hash ledger itself cannot be trusted: review the job files with 'marnowctl approve "
+            "--list', then "
             "rebuild it with 'marnowctl ledger rebuild'";
     } else if (ledgerState == "missing") {
         text += "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'";

@@ -9,7 +9,7 @@
 namespace marnow {
 
 class UnavailableLedgerSigner final : public LedgerSigner {
-public:
+  public:
     std::optional<std::string> sign(std::string_view) const override { return std::nullopt; }
     bool verify(std::string_view, std::string_view) const override { return false; }
 };

@@ -19,7 +19,7 @@
 namespace marnow {
 
 class SHA256 {
-public:
+  public:
     static constexpr std::size_t kDigestSize = 32;
     static constexpr std::size_t kBlockSize = 64;
     using Digest = std::array<std::uint8_t, kDigestSize>;
@@ -40,7 +40,7 @@ public:
     // The digest as 64 lower-case hexadecimal digits.
     static std::string hex(std::string_view bytes);
 
-private:
+  private:
     void compress(const std::uint8_t* blocks, std::size_t count) noexcept;
 
     std::array<std::uint32_t, 8> state_{};

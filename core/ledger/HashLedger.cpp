@@ -28,7 +28,8 @@ const JSONValue& requireMember(const JSONValue& object, std::string_view key, st
 bool requireBool(const JSONValue& object, std::string_view key, std::string_view what) {
     const JSONValue& member = requireMember(object, key, what);
     if (!member.isBool()) {
-        throw std::invalid_argument(std::string(what) + " member \"" + std::string(key) + "\" is not a boolean");
+        throw std::invalid_argument(std::string(what) + " member \"" + std::string(key) +
+                                    "\" is not a boolean");
     }
     return member.asBool();
 }
@@ -124,7 +125,8 @@ JSONValue Unverified::toJSON() const {
 
 Unverified Unverified::fromJSON(const JSONValue& value) {
     Unverified entry;
-    entry.sha256 = requireString(requireMember(value, "sha256", "unverified entry"), "unverified entry sha256");
+    entry.sha256 =
+        requireString(requireMember(value, "sha256", "unverified entry"), "unverified entry sha256");
     if (const JSONValue* sig = value.find("sig"); sig != nullptr && !sig->isNull()) {
         entry.sig = requireString(*sig, "unverified entry sig");
     }
@@ -246,7 +248,8 @@ HashLedger HashLedger::fromJSON(const JSONValue& value) {
         throw std::invalid_argument("ledger member \"generation\" is not an integer");
     }
     ledger.generation = generation.asInt();
-    const auto state = sealStateFromRawValue(requireString(requireMember(value, "sealState", what), "sealState"));
+    const auto state =
+        sealStateFromRawValue(requireString(requireMember(value, "sealState", what), "sealState"));
     if (!state) {
         throw std::invalid_argument("ledger member \"sealState\" is not a known seal state");
     }
@@ -254,7 +257,8 @@ HashLedger HashLedger::fromJSON(const JSONValue& value) {
     ledger.jobs = hashMapFromJSON(requireMember(value, "jobs", what), "jobs");
     ledger.markers = codedMapFromJSON<Markers>(requireMember(value, "markers", what), "markers");
     ledger.trashed = hashMapFromJSON(requireMember(value, "trashed", what), "trashed");
-    ledger.unverifiedJobs = codedMapFromJSON<Unverified>(requireMember(value, "unverifiedJobs", what), "unverifiedJobs");
+    ledger.unverifiedJobs =
+        codedMapFromJSON<Unverified>(requireMember(value, "unverifiedJobs", what), "unverifiedJobs");
     ledger.unverifiedTrashed =
         codedMapFromJSON<Unverified>(requireMember(value, "unverifiedTrashed", what), "unverifiedTrashed");
     const JSONValue& dropped = requireMember(value, "droppedGrants", what);

@@ -77,7 +77,7 @@ struct Unverified {
 };
 
 class HashLedger {
-public:
+  public:
     using HashMap = std::map<std::string, std::string, std::less<>>;
     using MarkersMap = std::map<std::string, Markers, std::less<>>;
     using UnverifiedMap = std::map<std::string, Unverified, std::less<>>;
@@ -94,13 +94,13 @@ public:
     // unverified, no dropped grants.
     HashLedger(HashMap jobs = {}, MarkersMap markers = {}, HashMap trashed = {});
 
-    std::int64_t generation = 0;          // the write counter of the ledger file
+    std::int64_t generation = 0;  // the write counter of the ledger file
     SealState sealState = SealState::sealed;
-    HashMap jobs;                         // label -> hash of the approved bytes
-    MarkersMap markers;                   // label -> owner markers (never empty)
-    HashMap trashed;                      // trash file name -> hash of its bytes
-    UnverifiedMap unverifiedJobs;         // label -> entry whose signature did not verify
-    UnverifiedMap unverifiedTrashed;      // trash file name -> proof whose signature did not verify
+    HashMap jobs;                            // label -> hash of the approved bytes
+    MarkersMap markers;                      // label -> owner markers (never empty)
+    HashMap trashed;                         // trash file name -> hash of its bytes
+    UnverifiedMap unverifiedJobs;            // label -> entry whose signature did not verify
+    UnverifiedMap unverifiedTrashed;         // trash file name -> proof whose signature did not verify
     std::vector<std::string> droppedGrants;  // labels whose forcedEnable was dropped at reading
 
     // True when jobs holds the label with exactly the hash of `data`. An entry
@@ -132,7 +132,8 @@ public:
     // Moves never-signed entries into jobs. `expected` must equal the whole
     // set of never-signed entries (label -> hash), else nothing changes and
     // the answer is false. With `adopting` given only those labels move.
-    bool adoptNeverSigned(const HashMap& expected, const std::optional<std::set<std::string, std::less<>>>& adopting);
+    bool adoptNeverSigned(const HashMap& expected,
+                          const std::optional<std::set<std::string, std::less<>>>& adopting);
 
     // ---- Signed form (ledger.json) ----
 
@@ -161,7 +162,7 @@ public:
 };
 
 class HashLedger::LoadResult {
-public:
+  public:
     static LoadResult ok(HashLedger ledger) { return LoadResult(std::move(ledger)); }
     static LoadResult corrupt(std::string message) { return LoadResult(Corrupt{std::move(message)}); }
     static LoadResult missing() { return LoadResult(Missing{}); }
@@ -186,7 +187,7 @@ public:
     // Same case with equal payloads; ok ledgers compare with ledger equality.
     friend bool operator==(const LoadResult& a, const LoadResult& b) noexcept;
 
-private:
+  private:
     struct Corrupt {
         std::string message;
         friend bool operator==(const Corrupt&, const Corrupt&) = default;

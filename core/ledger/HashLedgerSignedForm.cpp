@@ -186,7 +186,8 @@ HashLedger::LoadResult HashLedger::decode(std::string_view bytes, const LedgerSi
         const std::string checksum = checksumIt->second.asString();
         object.erase(checksumIt);
         if (LedgerHash::sha256Hex(json::canonical(root)) != checksum) {
-            return LoadResult::corrupt("checksum mismatch (the ledger was changed outside the runner, or damaged)");
+            return LoadResult::corrupt(
+                "checksum mismatch (the ledger was changed outside the runner, or damaged)");
         }
 
         // 3. The schema.
@@ -232,7 +233,8 @@ HashLedger::LoadResult HashLedger::decode(std::string_view bytes, const LedgerSi
         // 7. Entries and markers.
         const JSONValue* jobsValue = root.find("jobs");
         const JSONValue* markersValue = root.find("markers");
-        if (jobsValue == nullptr || !jobsValue->isObject() || markersValue == nullptr || !markersValue->isObject()) {
+        if (jobsValue == nullptr || !jobsValue->isObject() || markersValue == nullptr ||
+            !markersValue->isObject()) {
             return LoadResult::corrupt("missing jobs or markers");
         }
         const JSONValue::Object* signatures = nullptr;

@@ -19,7 +19,7 @@
 namespace marnow {
 
 class LedgerError : public std::exception {
-public:
+  public:
     enum class Kind { corrupt, io, lockTimeout };
 
     static LedgerError corrupt(std::string message) { return LedgerError(Kind::corrupt, std::move(message)); }
@@ -38,7 +38,7 @@ public:
         return a.kind_ == b.kind_ && a.message_ == b.message_;
     }
 
-private:
+  private:
     LedgerError(Kind kind, std::string message);
 
     Kind kind_;

@@ -5,8 +5,12 @@
 
 namespace marnow {
 
-std::string LedgerHash::sha256Hex(std::string_view data) { return SHA256::hex(data); }
+std::string LedgerHash::sha256Hex(std::string_view data) {
+    return SHA256::hex(data);
+}
 
-bool LedgerHash::isSha256Hex(std::string_view text) noexcept { return text.size() == 64 && hex::isLowerHex(text); }
+bool LedgerHash::isSha256Hex(std::string_view text) noexcept {
+    return text.size() == 64 && hex::isLowerHex(text);
+}
 
 }  // namespace marnow

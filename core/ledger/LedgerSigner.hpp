@@ -18,7 +18,7 @@
 namespace marnow {
 
 class LedgerSigner {
-public:
+  public:
     virtual ~LedgerSigner() = default;
 
     // The signature of `message` (raw bytes), or nothing when this signer

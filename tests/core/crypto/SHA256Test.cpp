@@ -39,7 +39,8 @@ TEST(SHA256, MatchesTheStandardsVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopq"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopq"
          "rstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -67,8 +68,8 @@ TEST(SHA256, FeedingInPiecesGivesTheOneShotDigest) {
     for (int round = 0; round < 50; ++round) {
         std::size_t at = 0;
         while (at < input.size()) {
-            const std::size_t piece =
-                std::min<std::size_t>(input.size() - at, std::uniform_int_distribution<std::size_t>(0, 130)(rng));
+            const std::size_t piece = std::min<std::size_t>(
+                input.size() - at, std::uniform_int_distribution<std::size_t>(0, 130)(rng));
             hasher.update(input.data() + at, piece);
             at += piece;
         }

@@ -14,7 +14,7 @@ namespace {
 // A keyed signer for the model tests: the tag is SHA-256(key || message).
 // (The real HMAC signer lives in the platform library and has its own tests.)
 class KeyedTestSigner final : public LedgerSigner {
-public:
+  public:
     explicit KeyedTestSigner(std::string key) : key_(std::move(key)) {}
     std::optional<std::string> sign(std::string_view message) const override {
         const auto digest = SHA256::digest(key_ + std::string(message));
@@ -24,12 +24,12 @@ public:
         return signature == *sign(message);
     }
 
-private:
+  private:
     std::string key_;
 };
 
 class RefusingSigner final : public LedgerSigner {
-public:
+  public:
     std::optional<std::string> sign(std::string_view) const override { return std::nullopt; }
     bool verify(std::string_view, std::string_view) const override { return false; }
 };
@@ -37,7 +37,9 @@ public:
 const KeyedTestSigner kKey("ledger key one");
 const KeyedTestSigner kOtherKey("ledger key two");
 
-std::string hashOf(std::string_view text) { return LedgerHash::sha256Hex(text); }
+std::string hashOf(std::string_view text) {
+    return LedgerHash::sha256Hex(text);
+}
 
 HashLedger sampleLedger() {
     HashLedger ledger({{"com.example.b", hashOf("b")}, {"com.example.a", hashOf("a")}},
@@ -55,7 +57,9 @@ std::string encode(const HashLedger& ledger, const LedgerSigner& signer = kKey) 
     return bytes.value_or("");
 }
 
-JSONValue::Object objectOf(const std::string& bytes) { return json::parse(bytes).value().asObject(); }
+JSONValue::Object objectOf(const std::string& bytes) {
+    return json::parse(bytes).value().asObject();
+}
 
 // The file text of `object` after an edit: checksum recomputed, and when
 // `signer` is given the seal made anew as the writer would, so that only the
@@ -80,10 +84,12 @@ HashLedger decodedOk(std::string_view bytes, const LedgerSigner* verifier = &kKe
 
 TEST(LedgerSignedForm, SignedMessagesHaveTheirExactBytes) {
     const std::string h = hashOf("x");
-    EXPECT_EQ(HashLedger::signedMessage("job", "com.example.a", h), "marnow-ledger/v1\njob\n13:com.example.a\n" + h);
+    EXPECT_EQ(HashLedger::signedMessage("job", "com.example.a", h),
+              "marnow-ledger/v1\njob\n13:com.example.a\n" + h);
     EXPECT_EQ(HashLedger::signedMessage("seal", "ledger", h), "marnow-ledger/v1\nseal\n6:ledger\n" + h);
     // The length counts UTF-8 bytes, not characters.
-    EXPECT_EQ(HashLedger::signedMessage("trash", "\xC3\xA9.1.json", h), "marnow-ledger/v1\ntrash\n9:\xC3\xA9.1.json\n" + h);
+    EXPECT_EQ(HashLedger::signedMessage("trash", "\xC3\xA9.1.json", h),
+              "marnow-ledger/v1\ntrash\n9:\xC3\xA9.1.json\n" + h);
 }
 
 TEST(LedgerSignedForm, RoundTripsWithTheSameKey) {
@@ -109,8 +115,8 @@ TEST(LedgerSignedForm, WithoutTheKeyEverythingIsUnverifiedAndGrantsAreDropped) {
     const auto sigs = objectOf(bytes).at("sigs").asObject();
     const auto trashSigs = objectOf(bytes).at("trashSigs").asObject();
 
-    for (const LedgerSigner* verifier : {static_cast<const LedgerSigner*>(nullptr),
-                                         static_cast<const LedgerSigner*>(&kOtherKey)}) {
+    for (const LedgerSigner* verifier :
+         {static_cast<const LedgerSigner*>(nullptr), static_cast<const LedgerSigner*>(&kOtherKey)}) {
         const HashLedger read = decodedOk(bytes, verifier);
         EXPECT_EQ(read.sealState, SealState::failed);
         EXPECT_TRUE(read.jobs.empty());
@@ -157,7 +163,7 @@ TEST(LedgerSignedForm, ASignerThatCannotSignProducesNothing) {
 
     // One refused signature, anywhere, is enough.
     class RefusesTrash final : public LedgerSigner {
-    public:
+      public:
         std::optional<std::string> sign(std::string_view m) const override {
             return m.find("\ntrash\n") != std::string_view::npos ? std::nullopt : kKey.sign(m);
         }
@@ -204,7 +210,8 @@ TEST(LedgerSignedForm, EveryMalformedFileIsCorruptWithItsOwnMessage) {
         {"jobs missing", drop("jobs"), "missing jobs or markers"},
         {"markers array", set("markers", JSONValue::array()), "missing jobs or markers"},
         {"sigs array", set("sigs", JSONValue::array()), "the entry signatures are malformed"},
-        {"hash upper case", inner("jobs", "com.example.a", upperHash), "a recorded hash is not 64 hex characters"},
+        {"hash upper case", inner("jobs", "com.example.a", upperHash),
+         "a recorded hash is not 64 hex characters"},
         {"hash short", inner("jobs", "com.example.a", hashOf("a").substr(1)),
          "a recorded hash is not 64 hex characters"},
         {"hash number", inner("jobs", "com.example.a", 5), "a recorded hash is not 64 hex characters"},
@@ -212,7 +219,8 @@ TEST(LedgerSignedForm, EveryMalformedFileIsCorruptWithItsOwnMessage) {
         {"marker one flag", inner("markers", "com.example.a", JSONValue::object({{"forcedEnable", true}})),
          "a marker entry is malformed"},
         {"marker text flag",
-         inner("markers", "com.example.a", JSONValue::object({{"forcedEnable", "yes"}, {"stoppedByOwner", false}})),
+         inner("markers", "com.example.a",
+               JSONValue::object({{"forcedEnable", "yes"}, {"stoppedByOwner", false}})),
          "a marker entry is malformed"},
         {"marker not object", inner("markers", "com.example.a", true), "a marker entry is malformed"},
         {"trashed array", set("trashed", JSONValue::array()), "the trash proofs are malformed"},
@@ -285,11 +293,13 @@ TEST(LedgerSignedForm, AFileWithoutSealIsLegacyAndKeepsOnlyValidEntrySignatures)
     EXPECT_EQ(read.droppedGrants, (std::vector<std::string>{"com.example.a", "com.example.c"}));
 
     // A ledger from before signing: no seal, no sigs, no gen.
-    const std::string legacy = fileText(JSONValue::object({
-        {"schema", 1},
-        {"jobs", JSONValue::object({{"com.example.a", hashOf("a")}})},
-        {"markers", JSONValue::object()},
-    }).asObject());
+    const std::string legacy =
+        fileText(JSONValue::object({
+                                       {"schema", 1},
+                                       {"jobs", JSONValue::object({{"com.example.a", hashOf("a")}})},
+                                       {"markers", JSONValue::object()},
+                                   })
+                     .asObject());
     const HashLedger old = decodedOk(legacy, &kKey);
     EXPECT_EQ(old.sealState, SealState::legacyUnsealed);
     EXPECT_EQ(old.generation, 0);
@@ -298,7 +308,8 @@ TEST(LedgerSignedForm, AFileWithoutSealIsLegacyAndKeepsOnlyValidEntrySignatures)
 
 TEST(LedgerSignedForm, OddButAcceptableContent) {
     const auto base = objectOf(encode(HashLedger()));
-    std::string upperSig = *objectOf(encode(sampleLedger())).at("sigs").asObject().at("com.example.a").ifString();
+    std::string upperSig =
+        *objectOf(encode(sampleLedger())).at("sigs").asObject().at("com.example.a").ifString();
     for (auto& c : upperSig) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
@@ -315,8 +326,8 @@ TEST(LedgerSignedForm, OddButAcceptableContent) {
     // trashed object is fine; trashSigs without trashed is ignored; unknown
     // members are covered by the seal but otherwise ignored.
     JSONValue::Object odd = base;
-    odd.at("markers").asObject().emplace("com.example.z",
-                                         JSONValue::object({{"forcedEnable", false}, {"stoppedByOwner", false}}));
+    odd.at("markers").asObject().emplace(
+        "com.example.z", JSONValue::object({{"forcedEnable", false}, {"stoppedByOwner", false}}));
     odd.emplace("trashSigs", "not even an object");
     odd.emplace("comment", "written by a newer runner");
     const HashLedger oddRead = decodedOk(fileText(odd, &kKey), &kKey);

@@ -15,8 +15,8 @@ TEST(TrashRemovalTime, ReadsTheTimeOfBothTrashNameForms) {
         {"com.example.job.1700000000-3.json", 1700000000},
         {"job.+42.json", 42},
         {"job.-42x.json", std::nullopt},
-        {"job.--42.json", -42},              // the first piece after the empty one
-        {"job.-42.json", 42},                // "-42" splits into "" and "42"
+        {"job.--42.json", -42},  // the first piece after the empty one
+        {"job.-42.json", 42},    // "-42" splits into "" and "42"
         {"job.42-.json", 42},
         {"job.42-anything at all.json", 42},  // what follows the hyphen is not read
         {"job.9223372036854775807.json", INT64_MAX},

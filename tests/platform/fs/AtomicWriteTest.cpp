@@ -69,8 +69,8 @@ TEST(AtomicWrite, AFailingStepLeavesTheOldFileAndNoTemporary) {
         const char* verb;  // "cannot create" / "cannot write" / "cannot replace"
     };
     const Case cases[] = {
-        {FileOp::open, EACCES, "cannot create"}, {FileOp::write, ENOSPC, "cannot write"},
-        {FileOp::fsync, EIO, "cannot write"},    {FileOp::close, EIO, "cannot write"},
+        {FileOp::open, EACCES, "cannot create"},   {FileOp::write, ENOSPC, "cannot write"},
+        {FileOp::fsync, EIO, "cannot write"},      {FileOp::close, EIO, "cannot write"},
         {FileOp::rename, EXDEV, "cannot replace"},
     };
     for (const auto& c : cases) {

@@ -26,7 +26,7 @@ namespace marnow::test {
 enum class FileOp { open, write, fsync, close, rename, renameat2, link, unlink, flock, lstat, read, mkdir };
 
 class FaultInjectingFileEnv : public FileEnv {
-public:
+  public:
     // Fails the `nth` call of `op` from now on (1 = the next one) with `error`.
     void failNext(FileOp op, int error, int nth = 1) {
         const std::lock_guard lock(mutex_);
@@ -101,12 +101,16 @@ public:
         return fault(FileOp::link) ? -1 : FileEnv::link(from, to);
     }
     int unlink(const char* path) override { return fault(FileOp::unlink) ? -1 : FileEnv::unlink(path); }
-    int flock(int fd, int operation) override { return fault(FileOp::flock) ? -1 : FileEnv::flock(fd, operation); }
+    int flock(int fd, int operation) override {
+        return fault(FileOp::flock) ? -1 : FileEnv::flock(fd, operation);
+    }
 
     std::chrono::steady_clock::time_point steadyNow() override {
         return virtualClock_ ? start_ + slept_ : FileEnv::steadyNow();
     }
-    std::chrono::system_clock::time_point wallNow() override { return wallNow_ ? *wallNow_ : FileEnv::wallNow(); }
+    std::chrono::system_clock::time_point wallNow() override {
+        return wallNow_ ? *wallNow_ : FileEnv::wallNow();
+    }
     void sleepFor(std::chrono::microseconds duration) override {
         if (virtualClock_) {
             slept_ += duration;
@@ -115,7 +119,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Fault {
         int atCall;  // -1: every call
         int error;

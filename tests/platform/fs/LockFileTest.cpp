@@ -24,8 +24,9 @@ using test::FileOp;
 // Holds an exclusive flock on `path` through its own open description, as
 // another process would.
 class OtherHolder {
-public:
-    explicit OtherHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  public:
+    explicit OtherHolder(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
     }
@@ -37,13 +38,14 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 
 LedgerError lockError(const std::string& path, double wait, FileEnv& env = FileEnv::system()) {
     try {
-        withLockFile(path, wait, [] {}, env);
+        withLockFile(
+            path, wait, [] {}, env);
     } catch (const LedgerError& e) {
         return e;
     }
@@ -99,7 +101,8 @@ TEST(LockFile, AZeroWaitMakesExactlyOneAttempt) {
     env.useVirtualClock();
     bool ran = false;
     try {
-        withLockFile(lock, 0, [&] { ran = true; }, env);
+        withLockFile(
+            lock, 0, [&] { ran = true; }, env);
         ADD_FAILURE() << "the lock was had";
     } catch (const LedgerError& e) {
         EXPECT_EQ(e, LedgerError::lockTimeout());
@@ -128,7 +131,10 @@ TEST(LockFile, IsHadSoonAfterTheHolderLetsGo) {
     auto other = std::make_unique<OtherHolder>(lock);
     FaultInjectingFileEnv env;
     std::atomic<bool> ran{false};
-    std::thread waiter([&] { withLockFile(lock, 30.0, [&] { ran = true; }, env); });
+    std::thread waiter([&] {
+        withLockFile(
+            lock, 30.0, [&] { ran = true; }, env);
+    });
     while (env.calls(FileOp::flock) < 3) {
         std::this_thread::yield();
     }

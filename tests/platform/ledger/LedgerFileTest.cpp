@@ -75,12 +75,16 @@ LedgerError updateError(const LedgerFile& file, const LedgerFile::Change& change
     return LedgerError::io("");
 }
 
-void addJob(HashLedger& ledger) { ledger.record("com.example.new", "new bytes"); }
+void addJob(HashLedger& ledger) {
+    ledger.record("com.example.new", "new bytes");
+}
 void noChange(HashLedger&) {}
 
 class LedgerFileTest : public ::testing::Test {
-protected:
-    LedgerFile file(std::shared_ptr<const LedgerSigner> signer = kKey) { return LedgerFile(dir_.path(), signer, env_); }
+  protected:
+    LedgerFile file(std::shared_ptr<const LedgerSigner> signer = kKey) {
+        return LedgerFile(dir_.path(), signer, env_);
+    }
     void setUp(std::string_view text) { test::writeFile(dir_.file("ledger.json"), text); }
 
     test::TempDir dir_;
@@ -117,7 +121,8 @@ TEST_F(LedgerFileTest, TheFirstGenerationIsLimitedToItsRange) {
         std::int64_t unixSeconds;
         std::int64_t first;
     };
-    for (const Case c : {Case{-5, 0}, Case{0, 0}, Case{2147483645, 2147483645}, Case{3000000000, 2147483645}}) {
+    for (const Case c :
+         {Case{-5, 0}, Case{0, 0}, Case{2147483645, 2147483645}, Case{3000000000, 2147483645}}) {
         EXPECT_EQ(LedgerFile::firstGeneration(system_clock::time_point(seconds(c.unixSeconds))), c.first);
     }
     EXPECT_EQ(LedgerFile::firstGeneration(system_clock::time_point(std::chrono::milliseconds(1999))), 1);
@@ -125,9 +130,10 @@ TEST_F(LedgerFileTest, TheFirstGenerationIsLimitedToItsRange) {
     env_.setWallNow(system_clock::time_point(seconds(4000000000)));
     file().update(noChange);
     EXPECT_EQ(fileGeneration(file()), 2147483646);  // the last one that can be written
-    EXPECT_EQ(updateError(file(), addJob),
-              LedgerError::io("the ledger generation counter is exhausted; delete ledger.json, then run 'marnowctl "
-                              "ledger rebuild'; nothing was written"));
+    EXPECT_EQ(
+        updateError(file(), addJob),
+        LedgerError::io("the ledger generation counter is exhausted; delete ledger.json, then run 'marnowctl "
+                        "ledger rebuild'; nothing was written"));
 }
 
 TEST_F(LedgerFileTest, WhatIsNotASmallRegularFileIsCorrupt) {
@@ -143,15 +149,18 @@ TEST_F(LedgerFileTest, WhatIsNotASmallRegularFileIsCorrupt) {
              ASSERT_EQ(::symlink(dir_.file("elsewhere.json").c_str(), path.c_str()), 0);
          },
          "not a regular file"},
-        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "not a regular file"},
-        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         "not a regular file"},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
         {"16 MiB and one byte",
          [](const std::string& path) { test::writeFile(path, std::string(16 * 1024 * 1024 + 1, ' ')); },
          "larger than 16 MiB"},
         {"exactly 16 MiB is read (and is no JSON)",
          [](const std::string& path) { test::writeFile(path, std::string(16 * 1024 * 1024, ' ')); },
          "not a JSON object"},
-        {"damaged", [](const std::string& path) { test::writeFile(path, "{\"schema\":1}\n"); }, "no checksum"},
+        {"damaged", [](const std::string& path) { test::writeFile(path, "{\"schema\":1}\n"); },
+         "no checksum"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -205,8 +214,9 @@ TEST_F(LedgerFileTest, ARolledBackCopyIsRefused) {
     EXPECT_EQ(LedgerFile::highestGeneration(file().path()), 100);
 
     setUp(sealedText(99));
-    EXPECT_EQ(file().read(), HashLedger::LoadResult::corrupt(
-                                 "the ledger is older (generation 99) than one already read (100): rolled back"));
+    EXPECT_EQ(file().read(),
+              HashLedger::LoadResult::corrupt(
+                  "the ledger is older (generation 99) than one already read (100): rolled back"));
     EXPECT_EQ(updateError(file(), addJob).message(),
               "the ledger is older (generation 99) than one already read (100): rolled back");
 
@@ -268,8 +278,9 @@ TEST_F(LedgerFileTest, ALedgerWhoseSealFailsCanBeReadButNotChanged) {
     const std::string before = test::readFile(file().path());
     EXPECT_EQ(file().update(noChange).sealState, SealState::failed);
     EXPECT_EQ(updateError(file(), addJob),
-              LedgerError::corrupt("the ledger seal does not verify (an edit outside the runner, or no usable ledger "
-                                   "key); nothing was written"));
+              LedgerError::corrupt(
+                  "the ledger seal does not verify (an edit outside the runner, or no usable ledger "
+                  "key); nothing was written"));
     EXPECT_EQ(test::readFile(file().path()), before);
 
     // replace() is the way out; a ledger that reads is overwritten in place.
@@ -280,15 +291,17 @@ TEST_F(LedgerFileTest, ALedgerWhoseSealFailsCanBeReadButNotChanged) {
 
 TEST_F(LedgerFileTest, AProcessThatCannotSignWritesNothing) {
     const std::string cannotSign =
-        "this process cannot sign ledger entries (no runner ledger key it is trusted to read); nothing was written";
+        "this process cannot sign ledger entries (no runner ledger key it is trusted to read); nothing was "
+        "written";
     EXPECT_EQ(updateError(file(kNoKey), noChange), LedgerError::io(cannotSign));
     EXPECT_FALSE(test::exists(file().path()));
 
     setUp(sealedText(3));
     EXPECT_EQ(file(kNoKey).read().ifOk()->sealState, SealState::failed);  // reading still works
-    EXPECT_EQ(updateError(file(kNoKey), addJob), LedgerError::corrupt("the ledger seal does not verify (an edit "
-                                                                      "outside the runner, or no usable ledger key); "
-                                                                      "nothing was written"));
+    EXPECT_EQ(updateError(file(kNoKey), addJob),
+              LedgerError::corrupt("the ledger seal does not verify (an edit "
+                                   "outside the runner, or no usable ledger key); "
+                                   "nothing was written"));
     try {
         file(kNoKey).replace(HashLedger(), kNow);
         ADD_FAILURE() << "replace succeeded";
@@ -319,7 +332,8 @@ TEST_F(LedgerFileTest, ReplaceReportsADamagedFileThatCannotBeMovedAside) {
         file().replace(HashLedger(), kNow);
         ADD_FAILURE() << "replace succeeded";
     } catch (const LedgerError& e) {
-        EXPECT_EQ(e, LedgerError::io(std::string("cannot move the damaged ledger aside: ") + std::strerror(EACCES)));
+        EXPECT_EQ(e, LedgerError::io(std::string("cannot move the damaged ledger aside: ") +
+                                     std::strerror(EACCES)));
     }
     EXPECT_EQ(test::readFile(file().path()), "damaged");
 }
@@ -341,7 +355,7 @@ TEST_F(LedgerFileTest, WithoutASignerOfItsOwnItUsesTheProcessWideOne) {
 
 // A lock held from a shell, as an operator (or a hung process) would.
 class ShellLockHolder {
-public:
+  public:
     explicit ShellLockHolder(const std::string& lockPath) : lockPath_(lockPath) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -372,7 +386,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     bool busy() const {
         const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {

@@ -16,7 +16,9 @@
 namespace marnow {
 namespace {
 
-std::string bytesOf(std::string_view hexText) { return *hex::decodeLower(hexText); }
+std::string bytesOf(std::string_view hexText) {
+    return *hex::decodeLower(hexText);
+}
 
 TEST(HMACLedgerSigner, MatchesTheRFC4231Vectors) {
     struct Case {
@@ -25,7 +27,8 @@ TEST(HMACLedgerSigner, MatchesTheRFC4231Vectors) {
         const char* tag;
     };
     const Case cases[] = {
-        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"Jefe", "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::string(20, '\xaa'), std::string(50, '\xdd'),
@@ -35,7 +38,8 @@ TEST(HMACLedgerSigner, MatchesTheRFC4231Vectors) {
         {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {std::string(131, '\xaa'),
-         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+         "to be "
          "hashed before being used by the HMAC algorithm.",
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
@@ -113,7 +117,7 @@ TEST(LedgerSigners, TheProcessWideSignerIsInstalledOnce) {
 
 // The root-owned key file: every check it must pass.
 class RootOwnedKey : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::runningAsRoot()) {
             GTEST_SKIP() << "judging root-owned files needs root";
@@ -168,8 +172,10 @@ TEST_F(RootOwnedKey, AnUnsafeOrMalformedKeyFileSignsNothing) {
              ASSERT_EQ(::symlink(other.c_str(), keyPath_.c_str()), 0);
          },
          keyPath_ + " is a symbolic link"},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(keyPath_.c_str(), 0600), 0); }, keyPath_ + " is not a regular file"},
-        {"folder", [&] { ASSERT_EQ(::mkdir(keyPath_.c_str(), 0700), 0); }, keyPath_ + " is not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(keyPath_.c_str(), 0600), 0); },
+         keyPath_ + " is not a regular file"},
+        {"folder", [&] { ASSERT_EQ(::mkdir(keyPath_.c_str(), 0700), 0); },
+         keyPath_ + " is not a regular file"},
         {"folder writable by others",
          [&] {
              writeKey(key_);
@@ -201,7 +207,8 @@ TEST_F(RootOwnedKey, AFolderReachedThroughASymbolicLinkIsRefused) {
     ASSERT_EQ(::symlink(folder_.c_str(), link.c_str()), 0);
     const RootOwnedLedgerSigner signer(link + "/ledger-key");
     EXPECT_FALSE(signer.sign("m").has_value());
-    EXPECT_TRUE(signer.keyProblem().value_or("").starts_with("cannot open the folder " + link)) << *signer.keyProblem();
+    EXPECT_TRUE(signer.keyProblem().value_or("").starts_with("cannot open the folder " + link))
+        << *signer.keyProblem();
 }
 
 TEST_F(RootOwnedKey, AKeyCreatedLaterIsUsedFromThenOnAndNeverReplaced) {

@@ -11,10 +11,10 @@ TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
     const std::string head =
         "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "
         "ledger), so it is not run";
-    const std::string untrusted =
-        head +
-        "; the hash ledger itself cannot be trusted: review the job files with 'marnowctl approve --list', then "
-        "rebuild it with 'marnowctl ledger rebuild'";
+    const std::string untrusted = head +
+                                  "; the hash ledger itself cannot be trusted: review the job files with "
+                                  "'marnowctl approve --list', then "
+                                  "rebuild it with 'marnowctl ledger rebuild'";
     struct Case {
         std::string state;
         std::string reason;
@@ -24,7 +24,8 @@ TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
         {"corrupt", untrusted},
         {HashLedger::LoadResult::missing().stateText(),
          head + "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'"},
-        {HashLedger::LoadResult::ok(HashLedger()).stateText(), head + ". Review the file, then 'marnowctl approve <label>'"},
+        {HashLedger::LoadResult::ok(HashLedger()).stateText(),
+         head + ". Review the file, then 'marnowctl approve <label>'"},
         {"anything else", head + ". Review the file, then 'marnowctl approve <label>'"},
     };
     for (const auto& c : cases) {
