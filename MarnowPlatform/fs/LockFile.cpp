@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cmath>
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "core/ledger/LedgerError.hpp"

@@ -81,11 +81,14 @@ void LedgerFile::atomicWrite(std::string_view data, const std::string& path) {
 }
 
 HashLedger::LoadResult LedgerFile::read() const noexcept {
+    std::shared_ptr<const LedgerSigner> active;
     try {
-        return readWith(*signer());
-    } catch (const std::exception&) {
-        return HashLedger::LoadResult::corrupt("cannot read: " + errnoText(ENOMEM));
+        active = signer();
+    } catch (const std::exception& e) {
+        // Only a failure to make the test harness's key gets here.
+        return HashLedger::LoadResult::corrupt(std::string("cannot read: ") + e.what());
     }
+    return readWith(*active);
 }
 
 HashLedger::LoadResult LedgerFile::readWith(const LedgerSigner& signer) const noexcept {

@@ -2,13 +2,6 @@
 
 namespace marnow {
 
-const std::string UnapprovedFile::unsignedReason =
-    "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
-    "signing, or "
-    "an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the "
-    "owner "
-    "with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
-
 std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
     static constexpr std::string_view kNotInLedger =
         "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "

@@ -16,12 +16,15 @@ struct UnapprovedFile {
 
     // For a file whose ledger entry is unsigned or whose entry signature does
     // not verify.
-    static const std::string unsignedReason;
+    static constexpr std::string_view unsignedReason =
+        "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before signing, "
+        "or an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the "
+        "owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
 
     // For a file whose hash is not in the ledger. `ledgerState` describes the
     // ledger as the caller read it: "ok", "missing", or "corrupt: " followed
-    // by the load message (HashLedger::LoadResult::stateText()). (The record field `reason` takes
-    // the plain name, hence the longer one here.)
+    // by the load message (HashLedger::LoadResult::stateText()). Named apart
+    // from the field `reason`, which a C++ record cannot share a name with.
     static std::string reasonForLedger(std::string_view ledgerState);
 };
 
