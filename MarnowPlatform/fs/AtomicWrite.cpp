@@ -1,0 +1,119 @@
+#include "MarnowPlatform/fs/AtomicWrite.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "MarnowPlatform/fs/PathText.hpp"
+#include "core/ledger/LedgerError.hpp"
+
+namespace marnow {
+
+std::string randomUUIDText() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + have, bytes.size() - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text.push_back('-');
+        }
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
+    const std::string temporary = path + "." + randomUUIDText() + ".tmp";
+
+    const int fd = env.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw LedgerError::io("cannot create " + temporary + ": " + errnoText(errno));
+    }
+
+    int failure = 0;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = env.write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failure = errno;
+            break;
+        }
+        if (n == 0) {  // a write that makes no progress would loop for ever
+            failure = EIO;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (failure == 0 && env.fsync(fd) != 0) {
+        failure = errno;
+    }
+    if (env.close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        env.unlink(temporary.c_str());
+        throw LedgerError::io("cannot write " + temporary + ": " + errnoText(failure));
+    }
+
+    if (env.rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        env.unlink(temporary.c_str());
+        throw LedgerError::io("cannot replace " + path + ": " + errnoText(error));
+    }
+
+    // Make the rename itself durable. Failures here are not the caller's:
+    // the new content is in place.
+    const std::string folder = parentFolder(path);
+    const int dirfd = env.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirfd >= 0) {
+        env.fsync(dirfd);
+        env.close(dirfd);
+    }
+}
+
+int renameExclusive(const std::string& from, const std::string& to, FileEnv& env) {
+    if (env.renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        return error;
+    }
+    // No RENAME_NOREPLACE here: a hard link is created only when `to` does
+    // not exist, then the old name goes.
+    if (env.link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    if (env.unlink(from.c_str()) != 0) {
+        const int unlinkError = errno;
+        env.unlink(to.c_str());  // leave things as they were
+        return unlinkError;
+    }
+    return 0;
+}
+
+}  // namespace marnow

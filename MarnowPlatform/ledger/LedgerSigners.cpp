@@ -1,0 +1,51 @@
+#include "MarnowPlatform/ledger/LedgerSigners.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
+#include "MarnowPlatform/ledger/UnavailableLedgerSigner.hpp"
+
+namespace marnow {
+
+void LedgerSignerRegistry::install(std::shared_ptr<const LedgerSigner> signer) {
+    if (!signer) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    configured_ = std::move(signer);
+}
+
+void LedgerSignerRegistry::installTestHarness() {
+    const std::lock_guard lock(mutex_);
+    testHarness_ = true;
+}
+
+std::shared_ptr<const LedgerSigner> LedgerSignerRegistry::current() {
+    const std::lock_guard lock(mutex_);
+    if (configured_) {
+        return configured_;
+    }
+    if (testHarness_) {
+        if (!test_) {
+            unsigned char key[HMACLedgerSigner::kKeySize];
+            if (RAND_bytes(key, sizeof key) != 1) {
+                throw std::runtime_error("no secure random bytes for the test ledger key");
+            }
+            test_ = std::make_shared<const HMACLedgerSigner>(
+                std::string_view(reinterpret_cast<const char*>(key), sizeof key));
+            OPENSSL_cleanse(key, sizeof key);
+        }
+        return test_;
+    }
+    return std::make_shared<const UnavailableLedgerSigner>();
+}
+
+LedgerSignerRegistry& LedgerSigners::state() {
+    static LedgerSignerRegistry registry;
+    return registry;
+}
+
+}  // namespace marnow

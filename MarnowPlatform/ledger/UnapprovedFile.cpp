@@ -1,0 +1,23 @@
+#include "MarnowPlatform/ledger/UnapprovedFile.hpp"
+
+namespace marnow {
+
+std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
+    static constexpr std::string_view kNotInLedger =
+        "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "
+        "ledger), so it is not run";
+    std::string text(kNotInLedger);
+    if (ledgerState.starts_with("corrupt")) {
+        text +=
+            "; the hash ledger itself cannot be trusted: review the job files with 'marnowctl approve "
+            "--list', then "
+            "rebuild it with 'marnowctl ledger rebuild'";
+    } else if (ledgerState == "missing") {
+        text += "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'";
+    } else {
+        text += ". Review the file, then 'marnowctl approve <label>'";
+    }
+    return text;
+}
+
+}  // namespace marnow

@@ -1,0 +1,31 @@
+// UnapprovedFile: a job file whose bytes the ledger does not approve, with
+// the reason shown to people. `<label>` stays literally in the reasons; the
+// caller does not substitute it. Plain value, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marnow {
+
+struct UnapprovedFile {
+    std::string sha256;  // lower-case hexadecimal SHA-256 of the file's bytes
+    std::string reason;  // a message for people
+
+    friend bool operator==(const UnapprovedFile&, const UnapprovedFile&) = default;
+
+    // For a file whose ledger entry is unsigned or whose entry signature does
+    // not verify.
+    static constexpr std::string_view unsignedReason =
+        "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before signing, "
+        "or an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the "
+        "owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
+
+    // For a file whose hash is not in the ledger. `ledgerState` describes the
+    // ledger as the caller read it: "ok", "missing", or "corrupt: " followed
+    // by the load message (HashLedger::LoadResult::stateText()). Named apart
+    // from the field `reason`, which a C++ record cannot share a name with.
+    static std::string reasonForLedger(std::string_view ledgerState);
+};
+
+}  // namespace marnow

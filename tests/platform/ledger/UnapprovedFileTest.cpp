@@ -1,0 +1,42 @@
+#include "MarnowPlatform/ledger/UnapprovedFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/ledger/HashLedger.hpp"
+
+namespace marnow {
+namespace {
+
+TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
+    const std::string head =
+        "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "
+        "ledger), so it is not run";
+    const std::string untrusted = head +
+                                  "; the hash ledger itself cannot be trusted: review the job files with "
+                                  "'marnowctl approve --list', then "
+                                  "rebuild it with 'marnowctl ledger rebuild'";
+    struct Case {
+        std::string state;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {HashLedger::LoadResult::corrupt("no checksum").stateText(), untrusted},
+        {"corrupt", untrusted},
+        {HashLedger::LoadResult::missing().stateText(),
+         head + "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'"},
+        {HashLedger::LoadResult::ok(HashLedger()).stateText(),
+         head + ". Review the file, then 'marnowctl approve <label>'"},
+        {"anything else", head + ". Review the file, then 'marnowctl approve <label>'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UnapprovedFile::reasonForLedger(c.state), c.reason) << c.state;
+    }
+    EXPECT_EQ(UnapprovedFile::unsignedReason,
+              "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
+              "signing, or an edit made outside the runner), so it is not run. A ledger from before signing is "
+              "signed once by the owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl "
+              "approve <label>'");
+}
+
+}  // namespace
+}  // namespace marnow
