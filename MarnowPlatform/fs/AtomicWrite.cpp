@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -10,38 +9,12 @@
 #include <system_error>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/util/UUID.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
 
-std::string randomUUIDText() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + have, bytes.size() - have, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text.push_back('-');
-        }
-        text.push_back(kDigits[bytes[i] >> 4]);
-        text.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
+std::string randomUUIDText() { return UUID::random().string(); }
 
 void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
     const std::string temporary = path + "." + randomUUIDText() + ".tmp";
