@@ -59,12 +59,19 @@ TempDir::~TempDir() { removeTree(path_); }
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 RootOwnedScratch::RootOwnedScratch() {
-    // MARNOW_BINARY_DIR is defined for test programs; fall back to the cwd.
+    // The checkout may live anywhere (even under the sticky /tmp), so root's
+    // scratch goes under /var/lib, whose ancestors are all root-owned 0755.
+    // Without root the build tree is the best there is.
+    std::string base;
+    if (::geteuid() == 0) {
+        base = "/var/lib/marnow-tests";
+    } else {
 #ifdef MARNOW_BINARY_DIR
-    const std::string base = std::string(MARNOW_BINARY_DIR) + "/root-scratch";
+        base = std::string(MARNOW_BINARY_DIR) + "/root-scratch";
 #else
-    const std::string base = std::filesystem::current_path().string() + "/root-scratch";
+        base = std::filesystem::current_path().string() + "/root-scratch";
 #endif
+    }
     ::mkdir(base.c_str(), 0755);
     ::chmod(base.c_str(), 0755);
     std::string pattern = base + "/scratch-XXXXXX";

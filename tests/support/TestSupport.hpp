@@ -36,7 +36,7 @@ private:
 
 // A folder owned by root with mode 0755 whose every ancestor is root-owned and
 // not writable by others (so not under the sticky /tmp): what checks of
-// root-owned paths need. Created below the build tree; removed at the end.
+// root-owned paths need. Created under /var/lib/marnow-tests when running as root; removed at the end.
 // Only meaningful when the test runs as root.
 class RootOwnedScratch {
 public:
