@@ -16,13 +16,18 @@
 //             asio::detached);
 //     }
 //
+// handle() is called from every connection's thread, so several calls may run
+// at once. A handler may throw an IPCError from handle() instead of sending
+// it; the server answers with it.
+//
 // A request keeps one of the server's in-flight places from the call until the
 // answer is sent, even when the server stopped waiting for it (its time-out
 // passed, or the client went away). A reply whose every copy is dropped
 // without an answer (the io_context was torn down, a task was cancelled) is
 // answered `internal` "internal error" and frees its place, so a lost request
-// can never hold a place for ever. A handler that throws from handle() is
-// answered the same way.
+// can never hold a place for ever. A handler that throws anything else from
+// handle() is answered the same way; both are logged as
+// "control.handler.failed".
 //
 // ControlReply is a cheap copyable handle; send() and cancelled() are safe
 // from any thread.

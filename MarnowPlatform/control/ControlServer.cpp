@@ -765,6 +765,9 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
         const ControlReply reply(box);
         try {
             handler_->handle(request, reply);
+        } catch (const IPCError& error) {
+            // A coded refusal is an answer, whoever throws it.
+            box->deliver(IPCResponse::failure(request.id, error));
         } catch (const std::exception& error) {
             if (box->deliver(IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")))) {
                 log_.error("control.handler.failed", {{"error", error.what()}, {"verb", verb}});

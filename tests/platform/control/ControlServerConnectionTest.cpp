@@ -390,23 +390,34 @@ TEST_F(ControlServerConnection, ASlowHandlerTimesOutButKeepsItsPlaceUntilItAnswe
     EXPECT_EQ(server.stats().refusedFor("handler timeout"), 1);
 }
 
-TEST_F(ControlServerConnection, AHandlerThatFailsOrDropsTheRequestIsAnsweredInternalError) {
+TEST_F(ControlServerConnection, HandlerFailuresAreAnsweredAndFreeTheirPlace) {
+    const std::string internal = failureLine("s", IPCErrorCode::internal, "internal error");
     struct Case {
         const char* name;
         std::function<void(IPCRequest, ControlReply)> handle;
-        std::string logLine;
+        std::string answer;
+        std::string logLine;  // the one control.handler.failed line, if any
     };
     const Case cases[] = {
-        {"throws", [](IPCRequest, ControlReply) { throw std::runtime_error("disk on fire"); },
+        {"throws", [](IPCRequest, ControlReply) { throw std::runtime_error("disk on fire"); }, internal,
          "control.handler.failed error=\"disk on fire\" verb=stop"},
-        {"drops the reply", [](IPCRequest, ControlReply) {},
+        {"drops the reply", [](IPCRequest, ControlReply) {}, internal,
          "control.handler.failed error=\"the request was dropped without an answer\" verb=stop"},
+        {"throws a coded refusal",
+         [](IPCRequest, ControlReply) { throw IPCError(IPCErrorCode::invalidState, "job is held"); },
+         failureLine("s", IPCErrorCode::invalidState, "job is held"), ""},
         {"answers then throws",
          [](IPCRequest request, ControlReply reply) {
-             reply.send(IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")));
+             reply.send(echoResponse(request));
              throw std::runtime_error("late");
          },
-         ""},
+         okLine(IPCVerb::stop, "s"), ""},
+        {"answers twice",
+         [](IPCRequest request, ControlReply reply) {
+             reply.send(echoResponse(request));
+             reply.send(IPCResponse::failure(request.id, IPCError(IPCErrorCode::busy, "second")));
+         },
+         okLine(IPCVerb::stop, "s"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +426,7 @@ TEST_F(ControlServerConnection, AHandlerThatFailsOrDropsTheRequestIsAnsweredInte
         ControlServer& server = startServer(config(), makeControlHandler(c.handle));
         RawClient client(socketPath);
         client.send(requestLine(IPCVerb::stop, "s"));
-        EXPECT_EQ(client.readLine(), failureLine("s", IPCErrorCode::internal, "internal error"));
+        EXPECT_EQ(client.readLine(), c.answer);
         EXPECT_EQ(server.requestsInFlight(), 0);
         int failures = 0;
         for (const auto& line : controlLines()) {
