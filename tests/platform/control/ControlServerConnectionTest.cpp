@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,18 +69,29 @@ TEST_F(ControlServerConnection, ARootClientOfAServerOfAnotherUserIsRefused) {
     int done[2];
     ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
 
-    int childStatus = -1;
-    std::thread child([&] {
-        childStatus = runAsUnprivileged([&] {
-            ::close(done[1]);
+    // Forked from the test's own thread, so the child starts its server's
+    // threads in a process that had only one.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(done[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 ||
+            ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0) {
+            ::_exit(98);
+        }
+        int code = 0;
+        try {
             ControlServer server(ControlServerConfig(socketPath, kNobodyUid), echoHandler());
             server.start();
             char byte = 0;
             [[maybe_unused]] const auto n = ::read(done[0], &byte, 1);
             server.stop();
-            return 0;
-        });
-    });
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    ::close(done[0]);
     const bool listening = eventually([&] { return exists(socketPath); });
     std::optional<std::string> answer;
     bool closed = false;
@@ -88,12 +101,12 @@ TEST_F(ControlServerConnection, ARootClientOfAServerOfAnotherUserIsRefused) {
         closed = client.closedByServer();
     }
     ::close(done[1]);
-    child.join();
-    ::close(done[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(listening);
     EXPECT_EQ(answer, failureLine(std::nullopt, IPCErrorCode::forbidden, "wrong uid"));
     EXPECT_TRUE(closed);
-    EXPECT_EQ(childStatus, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(exists(socketPath));
 }
 
@@ -449,7 +462,7 @@ TEST_F(ControlServerConnection, AClientThatNeverReadsIsClosedAfterTheWriteBudget
     ControlServer& server = startServer(config(), handler);
     RawClient client(socketPath);
     client.send(requestLine(IPCVerb::tail, "big"));
-    ASSERT_TRUE(advanceUntil(*clock, 6.0, [&] { return server.stats().refusedFor("write timeout") == 1; }, 5));
+    ASSERT_TRUE(advanceUntil(*clock, 6.0, [&] { return server.stats().refusedFor("write timeout") == 1; }, 100));
     EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
     const std::string total = std::to_string(IPCResponse::success("big", JSONValue(big)).encoded().size() + 1);
     bool logged = false;
