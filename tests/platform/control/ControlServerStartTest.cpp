@@ -262,16 +262,20 @@ TEST_F(ControlServerStart, ThreadsCarryShortNames) {
     ControlServer& server = startServer(config());
     RawClient client(socketPath);
     ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
-    std::multiset<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name = readFile(task.path().string() + "/comm");
-        if (!name.empty() && name.back() == '\n') {
-            name.pop_back();
+    auto threadNames = [] {
+        std::multiset<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name = readFile(task.path().string() + "/comm");
+            if (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+            names.insert(name);
         }
-        names.insert(name);
-    }
-    EXPECT_EQ(names.count("control.accept"), 1U);
-    EXPECT_EQ(names.count("control.conn"), 1U);
+        return names;
+    };
+    // A new thread names itself first thing; give it that moment.
+    EXPECT_TRUE(eventually([&] { return threadNames().count("control.conn") == 1; }));
+    EXPECT_EQ(threadNames().count("control.accept"), 1U);
 }
 
 }  // namespace
