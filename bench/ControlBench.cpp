@@ -23,7 +23,8 @@ namespace {
 
 using namespace marnow;
 
-const std::string kEnableLine = R"({"force":true,"id":"ctl-48213","label":"com.example.nightly-backup","v":1,"verb":"enable"})";
+const std::string kEnableLine =
+    R"({"force":true,"id":"ctl-48213","label":"com.example.nightly-backup","v":1,"verb":"enable"})";
 
 void BM_ParseAndEncodeRequest(benchmark::State& state) {
     for (auto _ : state) {
@@ -38,7 +39,8 @@ BENCHMARK(BM_ParseAndEncodeRequest);
 
 void BM_EncodeResponse(benchmark::State& state) {
     const IPCResponse response = IPCResponse::success(
-        "ctl-48213", JSONValue::object({{"label", "com.example.nightly-backup"}, {"enabled", true}, {"changed", true}}));
+        "ctl-48213",
+        JSONValue::object({{"label", "com.example.nightly-backup"}, {"enabled", true}, {"changed", true}}));
     for (auto _ : state) {
         std::string encoded = response.encoded();
         benchmark::DoNotOptimize(encoded);
@@ -49,14 +51,14 @@ BENCHMARK(BM_EncodeResponse);
 
 // Drops every log line, so the benchmark measures the server, not a sink.
 class NullLogSink final : public LogSink {
-public:
+  public:
     bool enabled(LogLevel) const noexcept override { return false; }
     void write(std::string_view, std::string_view, LogLevel, std::string_view) noexcept override {}
 };
 
 // One server for the whole program, with limits that stay out of the way.
 class BenchServer {
-public:
+  public:
     BenchServer() {
         LogSinks::install(std::make_shared<NullLogSink>());
         char pattern[] = "/tmp/marnow-bench-XXXXXX";
@@ -84,7 +86,7 @@ public:
     }
     std::string socketPath() const { return server_->config().socketPath; }
 
-private:
+  private:
     std::string folder_;
     std::unique_ptr<ControlServer> server_;
 };
@@ -105,11 +107,13 @@ void BM_RoundTrip(benchmark::State& state) {
         ::close(fd);
         return;
     }
-    const std::string request = R"({"id":"b","v":1,"verb":"status","label":"com.example.job"})" "\n";
+    const std::string request = R"({"id":"b","v":1,"verb":"status","label":"com.example.job"})"
+                                "\n";
     std::string pending;
     char buffer[4096];
     for (auto _ : state) {
-        if (unixsocket::sendNoSignal(fd, request.data(), request.size()) != static_cast<long>(request.size())) {
+        if (unixsocket::sendNoSignal(fd, request.data(), request.size()) !=
+            static_cast<long>(request.size())) {
             state.SkipWithError("send failed");
             break;
         }

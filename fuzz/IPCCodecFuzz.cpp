@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const marnow::IPCParseResult parsed = marnow::IPCCodec::parse(line);
     if (const auto* error = std::get_if<marnow::IPCError>(&parsed)) {
         const bool tooLarge = size > marnow::IPCCodec::maxRequestBytes;
-        if (error->message().empty() ||
-            (error->code() == marnow::IPCErrorCode::tooLarge) != tooLarge ||
+        if (error->message().empty() || (error->code() == marnow::IPCErrorCode::tooLarge) != tooLarge ||
             (!tooLarge && error->code() != marnow::IPCErrorCode::badRequest)) {
             std::abort();
         }
@@ -32,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         const marnow::IPCParseResult again = marnow::IPCCodec::parse(request.encoded());
-        if (!std::holds_alternative<marnow::IPCRequest>(again) || !(std::get<marnow::IPCRequest>(again) == request)) {
+        if (!std::holds_alternative<marnow::IPCRequest>(again) ||
+            !(std::get<marnow::IPCRequest>(again) == request)) {
             std::abort();
         }
     }

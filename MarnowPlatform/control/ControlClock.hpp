@@ -16,7 +16,7 @@
 namespace marnow {
 
 class ControlClock {
-public:
+  public:
     virtual ~ControlClock() = default;
     // Seconds since an arbitrary fixed start; never decreases.
     virtual double now() const noexcept = 0;
@@ -24,19 +24,19 @@ public:
 
 // CLOCK_MONOTONIC.
 class SystemControlClock final : public ControlClock {
-public:
+  public:
     double now() const noexcept override;
     static std::shared_ptr<ControlClock> shared();
 };
 
 // A clock that moves only when told; for tests.
 class ManualControlClock final : public ControlClock {
-public:
+  public:
     explicit ManualControlClock(double start = 1000.0) : now_(start) {}
     double now() const noexcept override;
     void advance(double seconds);
 
-private:
+  private:
     mutable std::mutex mutex_;
     double now_;
 };

@@ -7,7 +7,9 @@ namespace marnow {
 
 ControlReplyBox::ControlReplyBox(std::string requestId, std::function<void()> onFinished,
                                  std::function<void()> onAbandoned)
-    : requestId_(std::move(requestId)), onFinished_(std::move(onFinished)), onAbandoned_(std::move(onAbandoned)) {}
+    : requestId_(std::move(requestId)),
+      onFinished_(std::move(onFinished)),
+      onAbandoned_(std::move(onAbandoned)) {}
 
 bool ControlReplyBox::deliver(IPCResponse response) {
     {
@@ -63,21 +65,28 @@ bool ControlReplyBox::cancelled() const {
     return cancelled_;
 }
 
-ControlReply::ControlReply(std::shared_ptr<ControlReplyBox> box) : token_(std::make_shared<Token>(std::move(box))) {}
+ControlReply::ControlReply(std::shared_ptr<ControlReplyBox> box)
+    : token_(std::make_shared<Token>(std::move(box))) {}
 
-void ControlReply::send(IPCResponse response) const { token_->box->deliver(std::move(response)); }
+void ControlReply::send(IPCResponse response) const {
+    token_->box->deliver(std::move(response));
+}
 
-bool ControlReply::cancelled() const { return token_->box->cancelled(); }
+bool ControlReply::cancelled() const {
+    return token_->box->cancelled();
+}
 
 namespace {
 
 class FunctionControlHandler final : public ControlHandler {
-public:
+  public:
     explicit FunctionControlHandler(std::function<void(IPCRequest, ControlReply)> handle)
         : handle_(std::move(handle)) {}
-    void handle(IPCRequest request, ControlReply reply) override { handle_(std::move(request), std::move(reply)); }
+    void handle(IPCRequest request, ControlReply reply) override {
+        handle_(std::move(request), std::move(reply));
+    }
 
-private:
+  private:
     std::function<void(IPCRequest, ControlReply)> handle_;
 };
 

@@ -49,11 +49,12 @@ namespace marnow {
 // Where one request's answer is delivered; shared by the waiting connection
 // thread and the reply handles. Internal to the server and ControlReply.
 class ControlReplyBox {
-public:
+  public:
     // `onFinished` runs once, when the answer arrives (it gives back the
     // in-flight place); `onAbandoned` runs when every reply handle was dropped
     // without an answer.
-    ControlReplyBox(std::string requestId, std::function<void()> onFinished, std::function<void()> onAbandoned);
+    ControlReplyBox(std::string requestId, std::function<void()> onFinished,
+                    std::function<void()> onAbandoned);
 
     // Stores the answer and runs onFinished; true for the first delivery,
     // false (and nothing done) for any later one.
@@ -68,7 +69,7 @@ public:
 
     bool cancelled() const;
 
-private:
+  private:
     const std::string requestId_;
     std::function<void()> onFinished_;
     std::function<void()> onAbandoned_;
@@ -82,7 +83,7 @@ private:
 
 // The handle through which a handler answers one request.
 class ControlReply {
-public:
+  public:
     explicit ControlReply(std::shared_ptr<ControlReplyBox> box);
 
     // Delivers the answer; the first call counts and later ones are ignored.
@@ -92,7 +93,7 @@ public:
     // back the in-flight place.
     bool cancelled() const;
 
-private:
+  private:
     // Abandons the box when the last copy of the reply goes away.
     struct Token {
         explicit Token(std::shared_ptr<ControlReplyBox> b) : box(std::move(b)) {}
@@ -105,7 +106,7 @@ private:
 };
 
 class ControlHandler {
-public:
+  public:
     virtual ~ControlHandler() = default;
     // Starts answering `request`; see the contract at the top of this file.
     virtual void handle(IPCRequest request, ControlReply reply) = 0;

@@ -38,16 +38,29 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    std::snprintf(buffer, sizeof buffer, "\\u{%x}",
+                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
                     out += buffer;
                 } else {
                     out += c;
@@ -65,12 +78,19 @@ std::int64_t ControlServerStats::refusedFor(std::string_view reason) const {
     return it == refused.end() ? 0 : it->second;
 }
 
-ControlServerError::ControlServerError(Kind kind, std::int64_t length, std::string text, std::int32_t errorNumber)
+ControlServerError::ControlServerError(Kind kind, std::int64_t length, std::string text,
+                                       std::int32_t errorNumber)
     : kind_(kind), length_(length), text_(std::move(text)), errorNumber_(errorNumber) {
     switch (kind_) {
-        case Kind::pathTooLong: description_ = "pathTooLong(" + std::to_string(length_) + ")"; break;
-        case Kind::alreadyRunning: description_ = "alreadyRunning(" + quoted(text_) + ")"; break;
-        case Kind::notOurs: description_ = "notOurs(" + quoted(text_) + ")"; break;
+        case Kind::pathTooLong:
+            description_ = "pathTooLong(" + std::to_string(length_) + ")";
+            break;
+        case Kind::alreadyRunning:
+            description_ = "alreadyRunning(" + quoted(text_) + ")";
+            break;
+        case Kind::notOurs:
+            description_ = "notOurs(" + quoted(text_) + ")";
+            break;
         case Kind::system:
             description_ = "system(" + quoted(text_) + ", " + std::to_string(errorNumber_) + ")";
             break;
@@ -122,8 +142,10 @@ bool changesState(IPCVerb verb) noexcept {
         case IPCVerb::kickstart:
         case IPCVerb::stop:
         case IPCVerb::reload:
-        case IPCVerb::runNow: return true;
-        default: return false;
+        case IPCVerb::runNow:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -175,7 +197,7 @@ int makeDirectories(const std::string& path) noexcept {
 }  // namespace
 
 class ControlServer::Core : public std::enable_shared_from_this<ControlServer::Core> {
-public:
+  public:
     Core(ControlServerConfig config, std::shared_ptr<ControlHandler> handler, PeerCheck peerCheck,
          AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
         : config_(std::move(config)),
@@ -205,7 +227,7 @@ public:
     }
     const ControlServerConfig& config() const noexcept { return config_; }
 
-private:
+  private:
     struct Connection {
         int fd;
         TokenBucket bucket;
@@ -282,9 +304,9 @@ void ControlServer::Core::checkDirectory(const std::string& directory) {
     if ((st.st_mode & 077) != 0) {
         const std::string mode = modeDigits(st.st_mode);
         log_.error("control.directory.refused", {{"dir", directory}, {"mode", mode}, {"required", "0700"}});
-        throw ControlServerError::notOurs(directory + " has mode " + mode +
-                                          " but must be 0700 (no group or other access); fix it with: chmod 700 '" +
-                                          directory + "'");
+        throw ControlServerError::notOurs(
+            directory + " has mode " + mode +
+            " but must be 0700 (no group or other access); fix it with: chmod 700 '" + directory + "'");
     }
 }
 
@@ -512,8 +534,9 @@ void ControlServer::Core::admit(int fd) {
     if (!peer) {
         countRefusal("peer credentials unavailable");
         log_.error("control.refused", {{"reason", "peer credentials unavailable"}});
-        writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::forbidden,
-                                                                      "peer credentials unavailable")),
+        writeResponse(fd,
+                      IPCResponse::failure(std::nullopt,
+                                           IPCError(IPCErrorCode::forbidden, "peer credentials unavailable")),
                       kRefusalBudget);
         ::close(fd);
         return;
@@ -548,7 +571,8 @@ void ControlServer::Core::admit(int fd) {
     }
     countRefusal("too many connections");
     log_.error("control.refused", {{"limit", std::to_string(limit)}, {"reason", "too many connections"}});
-    writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::busy, "too many connections")),
+    writeResponse(fd,
+                  IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::busy, "too many connections")),
                   kRefusalBudget);
     ::close(fd);
 }
@@ -573,8 +597,10 @@ void ControlServer::Core::serveConnection(int fd) {
         return;
     }
     const double started = clock_->now();
-    Connection connection{fd, TokenBucket(config_.bucketCapacity, config_.bucketRefillPerSecond), {}, started,
-                          started, std::nullopt, 0};
+    Connection connection{fd,      TokenBucket(config_.bucketCapacity, config_.bucketRefillPerSecond),
+                          {},      started,
+                          started, std::nullopt,
+                          0};
     char buffer[kReadChunk];
     for (;;) {
         short events = 0;
@@ -587,8 +613,9 @@ void ControlServer::Core::serveConnection(int fd) {
         if (now - connection.started > config_.maxConnectionAge) {
             countRefusal("max connection age");
             log_.info("control.closed", {{"reason", "max connection age"}});
-            writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::timeout,
-                                                                          "connection exceeded maximum age")),
+            writeResponse(fd,
+                          IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::timeout,
+                                                                      "connection exceeded maximum age")),
                           kRefusalBudget);
             return;
         }
@@ -600,12 +627,12 @@ void ControlServer::Core::serveConnection(int fd) {
         if (connection.lineStarted && now - *connection.lineStarted > config_.lineTimeout) {
             countRefusal("line timeout");
             log_.error("control.refused", {{"reason", "line timeout"}});
-            writeResponse(fd,
-                          IPCResponse::failure(std::nullopt,
-                                               IPCError(IPCErrorCode::timeout, "request line not completed in " +
-                                                                                   formatDouble(config_.lineTimeout) +
-                                                                                   " s")),
-                          kRefusalBudget);
+            writeResponse(
+                fd,
+                IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::timeout,
+                                                            "request line not completed in " +
+                                                                formatDouble(config_.lineTimeout) + " s")),
+                kRefusalBudget);
             return;
         }
         if (ready > 0) {
@@ -643,15 +670,17 @@ void ControlServer::Core::serveConnection(int fd) {
             if (connection.streak == 0) {
                 log_.error("control.refused", {{"reason", "rate limited"}});
             }
-            if (!writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::rateLimited,
-                                                                               "too many requests; slow down")),
+            if (!writeResponse(fd,
+                               IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::rateLimited,
+                                                                           "too many requests; slow down")),
                                kAnswerBudget)) {
                 return;
             }
             ++connection.streak;
             if (connection.streak >= config_.floodCloseAfter) {
                 countRefusal("flood closed");
-                log_.error("control.closed", {{"reason", "flood"}, {"refused", std::to_string(connection.streak)}});
+                log_.error("control.closed",
+                           {{"reason", "flood"}, {"refused", std::to_string(connection.streak)}});
                 return;
             }
             connection.lineStarted = connection.pending.empty() ? std::nullopt : std::optional<double>(now);
@@ -661,9 +690,11 @@ void ControlServer::Core::serveConnection(int fd) {
             countRefusal("oversize");
             log_.error("control.refused",
                        {{"bytes", std::to_string(connection.pending.size())}, {"reason", "oversize"}});
-            writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::tooLarge,
-                                                                          "request exceeds 4096 bytes without a newline")),
-                          kAnswerBudget);
+            writeResponse(
+                fd,
+                IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::tooLarge,
+                                                            "request exceeds 4096 bytes without a newline")),
+                kAnswerBudget);
             return;
         }
         if (isStopped()) {
@@ -697,10 +728,11 @@ bool ControlServer::Core::serveLine(const std::string& line, Connection& connect
     }
     if (!admitted) {
         log_.error("control.refused", {{"reason", "shared budget spent"}, {"verb", verb}});
-        return writeResponse(connection.fd,
-                             IPCResponse::failure(request.id, IPCError(IPCErrorCode::rateLimited,
-                                                                       "the daemon is busy with other clients; slow down")),
-                             kAnswerBudget);
+        return writeResponse(
+            connection.fd,
+            IPCResponse::failure(request.id, IPCError(IPCErrorCode::rateLimited,
+                                                      "the daemon is busy with other clients; slow down")),
+            kAnswerBudget);
     }
 
     const double handlerStart = clock_->now();
@@ -757,7 +789,8 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
             --self->inFlight_;
         },
         [log = log_, verb] {
-            log.error("control.handler.failed", {{"error", "the request was dropped without an answer"}, {"verb", verb}});
+            log.error("control.handler.failed",
+                      {{"error", "the request was dropped without an answer"}, {"verb", verb}});
         });
     {
         // This copy keeps the reply alive while handle() runs, so a throw is
@@ -769,11 +802,13 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
             // A coded refusal is an answer, whoever throws it.
             box->deliver(IPCResponse::failure(request.id, error));
         } catch (const std::exception& error) {
-            if (box->deliver(IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")))) {
+            if (box->deliver(
+                    IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")))) {
                 log_.error("control.handler.failed", {{"error", error.what()}, {"verb", verb}});
             }
         } catch (...) {
-            if (box->deliver(IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")))) {
+            if (box->deliver(
+                    IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error")))) {
                 log_.error("control.handler.failed", {{"error", "unknown exception"}, {"verb", verb}});
             }
         }
@@ -831,11 +866,15 @@ bool ControlServer::Core::writeResponse(int fd, const IPCResponse& response, dou
 // The public face
 
 ControlServer::ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
-                             PeerCheck peerCheck, AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
+                             PeerCheck peerCheck, AppPeerCheck appPeerCheck,
+                             std::shared_ptr<ControlClock> clock)
     : core_(std::make_shared<Core>(std::move(config), std::move(handler), std::move(peerCheck),
-                                   std::move(appPeerCheck), clock ? std::move(clock) : SystemControlClock::shared())) {}
+                                   std::move(appPeerCheck),
+                                   clock ? std::move(clock) : SystemControlClock::shared())) {}
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+    stop();
+}
 
 void ControlServer::start() {
     std::thread thread = core_->start();
@@ -846,22 +885,36 @@ void ControlServer::start() {
     acceptThread_ = std::move(thread);
 }
 
-void ControlServer::stop() noexcept { core_->stop(acceptThread_, threadMutex_); }
+void ControlServer::stop() noexcept {
+    core_->stop(acceptThread_, threadMutex_);
+}
 
-ControlServerStats ControlServer::stats() const { return core_->stats(); }
-int ControlServer::openConnections() const { return core_->openConnections(); }
-int ControlServer::requestsInFlight() const { return core_->requestsInFlight(); }
-const ControlServerConfig& ControlServer::config() const noexcept { return core_->config(); }
+ControlServerStats ControlServer::stats() const {
+    return core_->stats();
+}
+int ControlServer::openConnections() const {
+    return core_->openConnections();
+}
+int ControlServer::requestsInFlight() const {
+    return core_->requestsInFlight();
+}
+const ControlServerConfig& ControlServer::config() const noexcept {
+    return core_->config();
+}
 
-std::optional<PeerCredential> ControlServer::systemPeerCheck(int fd) noexcept { return readPeerCredential(fd); }
+std::optional<PeerCredential> ControlServer::systemPeerCheck(int fd) noexcept {
+    return readPeerCredential(fd);
+}
 
 double ControlServer::acceptBackoff(int errorNumber) noexcept {
     switch (errorNumber) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM: return 0.05;
-        default: return 0;
+        case ENOMEM:
+            return 0.05;
+        default:
+            return 0;
     }
 }
 

@@ -52,27 +52,28 @@
 namespace marnow {
 
 struct ControlServerConfig {
-    std::string socketPath;                // path of the listening socket
-    std::uint32_t expectedUID = 0;         // the only user id allowed to connect
-    int maxConnections = 16;               // open connections allowed
-    int reservedAppConnections = 2;        // extra connections for the app peer
-    double bucketCapacity = 20;            // per-connection token bucket
+    std::string socketPath;          // path of the listening socket
+    std::uint32_t expectedUID = 0;   // the only user id allowed to connect
+    int maxConnections = 16;         // open connections allowed
+    int reservedAppConnections = 2;  // extra connections for the app peer
+    double bucketCapacity = 20;      // per-connection token bucket
     double bucketRefillPerSecond = 10;
-    int floodCloseAfter = 50;              // consecutive refusals that close a connection
-    double idleTimeout = 30;               // seconds without bytes before a connection is closed
-    double maxConnectionAge = 300;         // seconds a connection may live
-    double lineTimeout = 5;                // seconds to finish a started line
-    double handlerTimeout = 10;            // seconds to wait for the handler's answer
-    double globalBucketCapacity = 200;     // shared by all connections
+    int floodCloseAfter = 50;           // consecutive refusals that close a connection
+    double idleTimeout = 30;            // seconds without bytes before a connection is closed
+    double maxConnectionAge = 300;      // seconds a connection may live
+    double lineTimeout = 5;             // seconds to finish a started line
+    double handlerTimeout = 10;         // seconds to wait for the handler's answer
+    double globalBucketCapacity = 200;  // shared by all connections
     double globalRefillPerSecond = 100;
-    double reservedBucketCapacity = 20;    // reserve for list, status and health
+    double reservedBucketCapacity = 20;  // reserve for list, status and health
     double reservedRefillPerSecond = 10;
-    int maxInFlight = 8;                   // requests in the handler at once
-    int reservedInFlight = 2;              // extra places for list, status and health
-    double writeTimeout = 5;               // seconds to write one answer
+    int maxInFlight = 8;       // requests in the handler at once
+    int reservedInFlight = 2;  // extra places for list, status and health
+    double writeTimeout = 5;   // seconds to write one answer
 
     ControlServerConfig() = default;
-    ControlServerConfig(std::string path, std::uint32_t uid) : socketPath(std::move(path)), expectedUID(uid) {}
+    ControlServerConfig(std::string path, std::uint32_t uid)
+        : socketPath(std::move(path)), expectedUID(uid) {}
 };
 
 struct ControlServerStats {
@@ -90,7 +91,7 @@ struct ControlServerStats {
 
 // Why start() failed.
 class ControlServerError : public std::exception {
-public:
+  public:
     enum class Kind { pathTooLong, alreadyRunning, notOurs, system };
 
     static ControlServerError pathTooLong(std::int64_t length);
@@ -112,7 +113,7 @@ public:
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-private:
+  private:
     ControlServerError(Kind kind, std::int64_t length, std::string text, std::int32_t errorNumber);
     Kind kind_;
     std::int64_t length_;
@@ -122,7 +123,7 @@ private:
 };
 
 class ControlServer {
-public:
+  public:
     // Identifies the peer of a connected socket; nothing when it cannot.
     using PeerCheck = std::function<std::optional<PeerCredential>(int fd)>;
     // True when the peer of a connected socket is the app.
@@ -163,7 +164,7 @@ public:
 
     class Core;
 
-private:
+  private:
     std::shared_ptr<Core> core_;
     std::mutex threadMutex_;
     std::thread acceptThread_;

@@ -12,8 +12,8 @@
 namespace marnow::IPCCodec {
 namespace {
 
-constexpr std::array<std::string_view, 8> kAllowedKeys = {"v",     "id",     "verb",   "label",
-                                                          "kill",  "force",  "stream", "lines"};
+constexpr std::array<std::string_view, 8> kAllowedKeys = {"v",    "id",    "verb",   "label",
+                                                          "kill", "force", "stream", "lines"};
 
 constexpr std::size_t kUnknownKeyShownCharacters = 40;
 
@@ -62,7 +62,9 @@ std::string leadingCharacters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
-IPCError bad(std::string message) { return IPCError(IPCErrorCode::badRequest, std::move(message)); }
+IPCError bad(std::string message) {
+    return IPCError(IPCErrorCode::badRequest, std::move(message));
+}
 
 }  // namespace
 
@@ -96,7 +98,8 @@ bool isValidId(std::string_view id) noexcept {
 IPCParseResult parse(std::string_view line) {
     if (line.size() > maxRequestBytes) {
         return IPCError(IPCErrorCode::tooLarge, "request is " + std::to_string(line.size()) +
-                                                    " bytes; the limit is " + std::to_string(maxRequestBytes));
+                                                    " bytes; the limit is " +
+                                                    std::to_string(maxRequestBytes));
     }
     if (line.empty()) {
         return bad("empty request");
@@ -124,8 +127,9 @@ IPCParseResult parse(std::string_view line) {
         return bad("id must be 1-64 chars of letters, digits, '.', '_' or '-'");
     }
     const JSONValue* verbValue = decoded.value().find("verb");
-    const std::optional<IPCVerb> verb =
-        (verbValue != nullptr && verbValue->isString()) ? ipcVerbFromWord(verbValue->asString()) : std::nullopt;
+    const std::optional<IPCVerb> verb = (verbValue != nullptr && verbValue->isString())
+                                            ? ipcVerbFromWord(verbValue->asString())
+                                            : std::nullopt;
     if (!verb) {
         return bad("verb is missing or unknown");
     }

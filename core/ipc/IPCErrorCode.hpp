@@ -35,10 +35,18 @@ enum class IPCErrorCode {
 
 // Every code, in protocol order.
 inline constexpr std::array<IPCErrorCode, 12> kAllIPCErrorCodes = {
-    IPCErrorCode::badRequest,   IPCErrorCode::tooLarge,          IPCErrorCode::forbidden,
-    IPCErrorCode::rateLimited,  IPCErrorCode::busy,              IPCErrorCode::timeout,
-    IPCErrorCode::unknownLabel, IPCErrorCode::invalidState,      IPCErrorCode::unsupported,
-    IPCErrorCode::nativeLoaded, IPCErrorCode::launchdUnobserved, IPCErrorCode::internal,
+    IPCErrorCode::badRequest,
+    IPCErrorCode::tooLarge,
+    IPCErrorCode::forbidden,
+    IPCErrorCode::rateLimited,
+    IPCErrorCode::busy,
+    IPCErrorCode::timeout,
+    IPCErrorCode::unknownLabel,
+    IPCErrorCode::invalidState,
+    IPCErrorCode::unsupported,
+    IPCErrorCode::nativeLoaded,
+    IPCErrorCode::launchdUnobserved,
+    IPCErrorCode::internal,
 };
 
 // The code's wire word, e.g. "rateLimited".
@@ -48,13 +56,15 @@ std::string_view ipcErrorCodeWord(IPCErrorCode code) noexcept;
 std::optional<IPCErrorCode> ipcErrorCodeFromWord(std::string_view word) noexcept;
 
 // The code's position in protocol order (badRequest 0 ... internal 11).
-constexpr int ipcErrorCodePosition(IPCErrorCode code) noexcept { return static_cast<int>(code); }
+constexpr int ipcErrorCodePosition(IPCErrorCode code) noexcept {
+    return static_cast<int>(code);
+}
 
 // A coded refusal of the control protocol. It can be thrown (the daemon's verbs
 // throw it to answer with that code and message) and is JSON-coded as exactly
 // {"code": <word>, "message": <text>}.
 class IPCError : public std::exception {
-public:
+  public:
     IPCError(IPCErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
     IPCErrorCode code() const noexcept { return code_; }
@@ -68,7 +78,7 @@ public:
         return a.code_ == b.code_ && a.message_ == b.message_;
     }
 
-private:
+  private:
     IPCErrorCode code_;
     std::string message_;
 };

@@ -6,17 +6,28 @@ namespace marnow {
 
 std::string_view ipcVerbWord(IPCVerb verb) noexcept {
     switch (verb) {
-        case IPCVerb::list: return "list";
-        case IPCVerb::status: return "status";
-        case IPCVerb::enable: return "enable";
-        case IPCVerb::disable: return "disable";
-        case IPCVerb::kickstart: return "kickstart";
-        case IPCVerb::stop: return "stop";
-        case IPCVerb::reload: return "reload";
-        case IPCVerb::runNow: return "runNow";
-        case IPCVerb::tail: return "tail";
-        case IPCVerb::health: return "health";
-        case IPCVerb::absorbed: return "absorbed";
+        case IPCVerb::list:
+            return "list";
+        case IPCVerb::status:
+            return "status";
+        case IPCVerb::enable:
+            return "enable";
+        case IPCVerb::disable:
+            return "disable";
+        case IPCVerb::kickstart:
+            return "kickstart";
+        case IPCVerb::stop:
+            return "stop";
+        case IPCVerb::reload:
+            return "reload";
+        case IPCVerb::runNow:
+            return "runNow";
+        case IPCVerb::tail:
+            return "tail";
+        case IPCVerb::health:
+            return "health";
+        case IPCVerb::absorbed:
+            return "absorbed";
     }
     return "list";
 }
@@ -38,11 +49,13 @@ bool ipcVerbNeedsLabel(IPCVerb verb) noexcept {
         case IPCVerb::kickstart:
         case IPCVerb::stop:
         case IPCVerb::runNow:
-        case IPCVerb::tail: return true;
+        case IPCVerb::tail:
+            return true;
         case IPCVerb::list:
         case IPCVerb::reload:
         case IPCVerb::health:
-        case IPCVerb::absorbed: return false;
+        case IPCVerb::absorbed:
+            return false;
     }
     return false;
 }

@@ -20,8 +20,8 @@ namespace marnow {
 enum class IPCVerb { list, status, enable, disable, kickstart, stop, reload, runNow, tail, health, absorbed };
 
 inline constexpr std::array<IPCVerb, 11> kAllIPCVerbs = {
-    IPCVerb::list, IPCVerb::status, IPCVerb::enable, IPCVerb::disable, IPCVerb::kickstart, IPCVerb::stop,
-    IPCVerb::reload, IPCVerb::runNow, IPCVerb::tail, IPCVerb::health, IPCVerb::absorbed,
+    IPCVerb::list,   IPCVerb::status, IPCVerb::enable, IPCVerb::disable, IPCVerb::kickstart, IPCVerb::stop,
+    IPCVerb::reload, IPCVerb::runNow, IPCVerb::tail,   IPCVerb::health,  IPCVerb::absorbed,
 };
 
 // The verb's wire word, e.g. "runNow".
@@ -43,13 +43,13 @@ struct IPCRequest {
     static constexpr std::int64_t defaultTailLines = 50;
     static constexpr std::int64_t maxTailLines = 500;
 
-    std::string id;                           // echoed in the response
+    std::string id;  // echoed in the response
     IPCVerb verb = IPCVerb::list;
-    std::optional<std::string> label;         // for the verbs that need one
-    bool kill = false;                        // kickstart: stop a running copy first
-    bool force = false;                       // enable: the enable verb's force
+    std::optional<std::string> label;            // for the verbs that need one
+    bool kill = false;                           // kickstart: stop a running copy first
+    bool force = false;                          // enable: the enable verb's force
     IPCLogStream stream = IPCLogStream::stdOut;  // tail: which log
-    std::int64_t lines = defaultTailLines;    // tail: how many lines
+    std::int64_t lines = defaultTailLines;       // tail: how many lines
 
     // The request object without its line feed, keys sorted, slashes plain.
     // Always v (1), id and verb; label only when the verb needs one and the

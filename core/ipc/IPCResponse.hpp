@@ -19,9 +19,9 @@
 namespace marnow {
 
 struct IPCResponse {
-    std::optional<std::string> id;     // the request's id; absent when it cannot be named
-    std::optional<JSONValue> result;   // present on every success (JSON null included)
-    std::optional<IPCError> error;     // present on every failure
+    std::optional<std::string> id;    // the request's id; absent when it cannot be named
+    std::optional<JSONValue> result;  // present on every success (JSON null included)
+    std::optional<IPCError> error;    // present on every failure
 
     bool ok() const noexcept { return !error.has_value(); }
 

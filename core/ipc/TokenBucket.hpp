@@ -17,7 +17,7 @@
 namespace marnow {
 
 class TokenBucket {
-public:
+  public:
     // A capacity below 1 (or not a number) becomes 1; a refill rate below 0
     // (or not a number) becomes 0. The bucket starts with `capacity` tokens and
     // no previous take.
@@ -37,7 +37,7 @@ public:
 
     friend bool operator==(const TokenBucket&, const TokenBucket&) = default;
 
-private:
+  private:
     double capacity_;
     double refillPerSecond_;
     double tokens_;

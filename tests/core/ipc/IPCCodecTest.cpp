@@ -31,9 +31,11 @@ TEST(IPCCodecParse, RefusalsFollowTheOrderOfChecks) {
         {"[1,2]", IPCErrorCode::badRequest, "request is not a JSON object"},
         {"\"v\"", IPCErrorCode::badRequest, "request is not a JSON object"},
         {R"({"v":1,"id":"a","verb":"list"} {})", IPCErrorCode::badRequest, "request is not a JSON object"},
-        {"{\"v\":1,\"id\":\"\xff\",\"verb\":\"list\"}", IPCErrorCode::badRequest, "request is not a JSON object"},
+        {"{\"v\":1,\"id\":\"\xff\",\"verb\":\"list\"}", IPCErrorCode::badRequest,
+         "request is not a JSON object"},
         // Unknown keys are reported before anything else, the smallest first.
-        {R"({"v":1,"id":"a","verb":"list","zeta":1,"beta":2})", IPCErrorCode::badRequest, "unknown field 'beta'"},
+        {R"({"v":1,"id":"a","verb":"list","zeta":1,"beta":2})", IPCErrorCode::badRequest,
+         "unknown field 'beta'"},
         {R"({"zeta":1})", IPCErrorCode::badRequest, "unknown field 'zeta'"},
         {R"({"V":1,"v":1,"id":"a","verb":"list"})", IPCErrorCode::badRequest, "unknown field 'V'"},
         {"{\"" + std::string(50, 'k') + "\":1}", IPCErrorCode::badRequest,
@@ -55,7 +57,8 @@ TEST(IPCCodecParse, RefusalsFollowTheOrderOfChecks) {
         {R"({"v":1,"id":"a b","verb":"list"})", IPCErrorCode::badRequest, idRule},
         {R"({"v":1,"id":7,"verb":"list"})", IPCErrorCode::badRequest, idRule},
         {R"({"v":1,"id":"a/b","verb":"list"})", IPCErrorCode::badRequest, idRule},
-        {"{\"v\":1,\"id\":\"" + std::string(65, 'i') + "\",\"verb\":\"list\"}", IPCErrorCode::badRequest, idRule},
+        {"{\"v\":1,\"id\":\"" + std::string(65, 'i') + "\",\"verb\":\"list\"}", IPCErrorCode::badRequest,
+         idRule},
         {"{\"v\":1,\"id\":\"\xC3\xA9\",\"verb\":\"list\"}", IPCErrorCode::badRequest, idRule},
         // verb
         {R"({"v":1,"id":"a"})", IPCErrorCode::badRequest, "verb is missing or unknown"},
@@ -64,9 +67,11 @@ TEST(IPCCodecParse, RefusalsFollowTheOrderOfChecks) {
         // label
         {R"({"v":1,"id":"a","verb":"status"})", IPCErrorCode::badRequest, "verb status needs a label"},
         {R"({"v":1,"id":"a","verb":"runNow"})", IPCErrorCode::badRequest, "verb runNow needs a label"},
-        {R"({"v":1,"id":"a","verb":"reload","label":"x"})", IPCErrorCode::badRequest, "verb reload takes no label"},
+        {R"({"v":1,"id":"a","verb":"reload","label":"x"})", IPCErrorCode::badRequest,
+         "verb reload takes no label"},
         {R"({"v":1,"id":"a","verb":"list","label":7})", IPCErrorCode::badRequest, "verb list takes no label"},
-        {R"({"v":1,"id":"a","verb":"status","label":null})", IPCErrorCode::badRequest, "label must be a string"},
+        {R"({"v":1,"id":"a","verb":"status","label":null})", IPCErrorCode::badRequest,
+         "label must be a string"},
         {R"({"v":1,"id":"a","verb":"status","label":".x"})", IPCErrorCode::badRequest,
          "label is not a valid job label"},
         {R"({"v":1,"id":"a","verb":"status","label":"-x"})", IPCErrorCode::badRequest,
@@ -79,7 +84,8 @@ TEST(IPCCodecParse, RefusalsFollowTheOrderOfChecks) {
          IPCErrorCode::badRequest, "label is not a valid job label"},
         // The label is judged before the options, and each option's verb before
         // its value.
-        {R"({"v":1,"id":"a","verb":"enable","kill":"yes"})", IPCErrorCode::badRequest, "verb enable needs a label"},
+        {R"({"v":1,"id":"a","verb":"enable","kill":"yes"})", IPCErrorCode::badRequest,
+         "verb enable needs a label"},
         {R"({"v":1,"id":"a","verb":"enable","label":"x","kill":"yes"})", IPCErrorCode::badRequest,
          "kill applies to kickstart only"},
         {R"({"v":1,"id":"a","verb":"kickstart","label":"x","kill":1})", IPCErrorCode::badRequest,
@@ -94,7 +100,8 @@ TEST(IPCCodecParse, RefusalsFollowTheOrderOfChecks) {
          "stream must be stdout or stderr"},
         {R"({"v":1,"id":"a","verb":"tail","label":"x","stream":2})", IPCErrorCode::badRequest,
          "stream must be stdout or stderr"},
-        {R"({"v":1,"id":"a","verb":"health","lines":5})", IPCErrorCode::badRequest, "lines applies to tail only"},
+        {R"({"v":1,"id":"a","verb":"health","lines":5})", IPCErrorCode::badRequest,
+         "lines applies to tail only"},
         {R"({"v":1,"id":"a","verb":"tail","label":"x","lines":0})", IPCErrorCode::badRequest,
          "lines must be an integer from 1 to 500"},
         {R"({"v":1,"id":"a","verb":"tail","label":"x","lines":501})", IPCErrorCode::badRequest,
@@ -159,7 +166,8 @@ TEST(IPCCodecParse, EveryVerbWordIsKnown) {
     for (const IPCVerb verb : kAllIPCVerbs) {
         const std::string word(ipcVerbWord(verb));
         const std::string label = ipcVerbNeedsLabel(verb) ? R"(,"label":"x")" : "";
-        const IPCParseResult result = IPCCodec::parse(R"({"v":1,"id":"a","verb":")" + word + "\"" + label + "}");
+        const IPCParseResult result =
+            IPCCodec::parse(R"({"v":1,"id":"a","verb":")" + word + "\"" + label + "}");
         ASSERT_TRUE(std::holds_alternative<IPCRequest>(result)) << word;
         EXPECT_EQ(std::get<IPCRequest>(result).verb, verb);
     }
@@ -200,7 +208,8 @@ TEST(IPCRequestEncoding, WritesOnlyTheKeysOfItsVerb) {
         std::string line;
     };
     const Case cases[] = {
-        {{"a", IPCVerb::list, "ignored", true, true, IPCLogStream::stdErr, 7}, R"({"id":"a","v":1,"verb":"list"})"},
+        {{"a", IPCVerb::list, "ignored", true, true, IPCLogStream::stdErr, 7},
+         R"({"id":"a","v":1,"verb":"list"})"},
         {{"a", IPCVerb::enable, "x", true, false, IPCLogStream::stdOut, 50},
          R"({"id":"a","label":"x","v":1,"verb":"enable"})"},
         {{"a", IPCVerb::enable, "x", false, true, IPCLogStream::stdOut, 50},
@@ -244,9 +253,9 @@ TEST(IPCRequestEncoding, EncodedRequestsParseBackEqual) {
 }
 
 TEST(IPCErrorCodes, WordsAndPositionsAreTheProtocols) {
-    const char* words[] = {"badRequest",   "tooLarge",     "forbidden",   "rateLimited",
-                           "busy",         "timeout",      "unknownLabel", "invalidState",
-                           "unsupported",  "nativeLoaded", "launchdUnobserved", "internal"};
+    const char* words[] = {"badRequest",  "tooLarge",     "forbidden",         "rateLimited",
+                           "busy",        "timeout",      "unknownLabel",      "invalidState",
+                           "unsupported", "nativeLoaded", "launchdUnobserved", "internal"};
     ASSERT_EQ(std::size(words), kAllIPCErrorCodes.size());
     for (std::size_t i = 0; i < kAllIPCErrorCodes.size(); ++i) {
         EXPECT_EQ(ipcErrorCodeWord(kAllIPCErrorCodes[i]), words[i]);

@@ -33,12 +33,14 @@ TEST(IPCResponseEncoding, AResponseThatCannotBeWrittenBecomesTheFixedFailure) {
     const IPCResponse response =
         IPCResponse::success("a", JSONValue::object({{"x", std::numeric_limits<double>::infinity()}}));
     EXPECT_EQ(response.encoded(), R"({"ok":false,"v":1})");
-    EXPECT_EQ(IPCResponse::success("a", std::numeric_limits<double>::quiet_NaN()).encoded(), kUnencodableResponse);
+    EXPECT_EQ(IPCResponse::success("a", std::numeric_limits<double>::quiet_NaN()).encoded(),
+              kUnencodableResponse);
 }
 
 TEST(IPCResponseDecoding, ReadsWhatTheServerWrites) {
     const IPCResponse cases[] = {
-        IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::rateLimited, "too many requests; slow down")),
+        IPCResponse::failure(std::nullopt,
+                             IPCError(IPCErrorCode::rateLimited, "too many requests; slow down")),
         IPCResponse::failure("x", IPCError(IPCErrorCode::launchdUnobserved, "launchd state unknown")),
         IPCResponse::success("x", JSONValue::object({{"rows", JSONValue::array({1, "two", nullptr})}})),
         IPCResponse::success("x", JSONValue::null()),

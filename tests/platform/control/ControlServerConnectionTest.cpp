@@ -40,8 +40,11 @@ TEST_F(ControlServerConnection, PeersThatAreNotTheUserAreRefused) {
         {"credentials unreadable", [](int) { return std::optional<PeerCredential>(); },
          "peer credentials unavailable", "peer credentials unavailable",
          "control.refused reason=\"peer credentials unavailable\""},
-        {"another uid", [](int) { return std::optional<PeerCredential>(PeerCredential{4242, 4242}); }, "wrong uid",
-         "wrong uid", "control.refused peerUid=4242 reason=\"wrong uid\""},
+        {"another uid",
+         [](int) {
+             return std::optional<PeerCredential>(PeerCredential{4242, 4242});
+         },
+         "wrong uid", "wrong uid", "control.refused peerUid=4242 reason=\"wrong uid\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +125,8 @@ TEST_F(ControlServerConnection, ConnectionLimitWithTheAppsReserve) {
         if (c.app) {
             appCheck = [](int) { return true; };
         }
-        ControlServer& server = startServer(config(), echoHandler(), ControlServer::systemPeerCheck, appCheck);
+        ControlServer& server =
+            startServer(config(), echoHandler(), ControlServer::systemPeerCheck, appCheck);
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < c.admitted; ++i) {
             clients.push_back(std::make_unique<RawClient>(socketPath));
@@ -151,7 +155,8 @@ TEST_F(ControlServerConnection, ServesRequestsInTurnAndLogsThem) {
     // Two requests in one write, the second cut in two.
     client.send(requestLine(IPCVerb::enable, "a") + R"({"id":"b","v":1,)");
     EXPECT_EQ(client.readLine(), okLine(IPCVerb::enable, "a"));
-    client.send(R"("verb":"health"})" "\n");
+    client.send(R"("verb":"health"})"
+                "\n");
     EXPECT_EQ(client.readLine(), okLine(IPCVerb::health, "b"));
     EXPECT_EQ(countLines("control.request id=a label=x ms=0 ok=true verb=enable"), 1);
     EXPECT_EQ(countLines("control.request id=b ms=0 ok=true verb=health"), 1);
@@ -179,8 +184,10 @@ TEST_F(ControlServerConnection, MalformedLinesAreAnsweredAndTheConnectionStaysUs
         {R"({"id":"abc","v":1,"verb":"nope"})",
          failureLine("abc", IPCErrorCode::badRequest, "verb is missing or unknown")},
         {R"({"id":"a b","v":1,"verb":"list"})",
-         failureLine(std::nullopt, IPCErrorCode::badRequest, "id must be 1-64 chars of letters, digits, '.', '_' or '-'")},
-        {R"({"id":"q","v":1,"verb":"list","extra":true})", failureLine("q", IPCErrorCode::badRequest, "unknown field 'extra'")},
+         failureLine(std::nullopt, IPCErrorCode::badRequest,
+                     "id must be 1-64 chars of letters, digits, '.', '_' or '-'")},
+        {R"({"id":"q","v":1,"verb":"list","extra":true})",
+         failureLine("q", IPCErrorCode::badRequest, "unknown field 'extra'")},
     };
     for (const auto& c : cases) {
         client.send(c.line + "\n");
@@ -208,7 +215,8 @@ TEST_F(ControlServerConnection, OversizedInputIsRefusedAndClosed) {
         // The line feed arrives in the third read, when 4096 bytes are pending;
         // a line that long is not searched for its id.
         {"a 5000-byte line", std::string(5000 - request.size(), ' ') + request + "\n",
-         failureLine(std::nullopt, IPCErrorCode::tooLarge, "request is 5000 bytes; the limit is 4096"), "oversized"},
+         failureLine(std::nullopt, IPCErrorCode::tooLarge, "request is 5000 bytes; the limit is 4096"),
+         "oversized"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +230,9 @@ TEST_F(ControlServerConnection, OversizedInputIsRefusedAndClosed) {
         server.stop();
     }
     EXPECT_EQ(countLines("control.refused bytes=4097 reason=oversize"), 1);
-    EXPECT_EQ(countLines("control.refused detail=\"request is 5000 bytes; the limit is 4096\" reason=oversized"), 1);
+    EXPECT_EQ(
+        countLines("control.refused detail=\"request is 5000 bytes; the limit is 4096\" reason=oversized"),
+        1);
 }
 
 TEST_F(ControlServerConnection, AFloodIsRateLimitedThenClosed) {
@@ -256,7 +266,8 @@ TEST_F(ControlServerConnection, TheConnectionBucketRefillsAndAServedRequestEndsA
     cfg.floodCloseAfter = 3;
     ControlServer& server = startServer(cfg);
     RawClient client(socketPath);
-    const std::string limited = failureLine(std::nullopt, IPCErrorCode::rateLimited, "too many requests; slow down");
+    const std::string limited =
+        failureLine(std::nullopt, IPCErrorCode::rateLimited, "too many requests; slow down");
     client.send(requestLine(IPCVerb::list) + requestLine(IPCVerb::list) + requestLine(IPCVerb::list) +
                 requestLine(IPCVerb::list));
     EXPECT_EQ(client.readLine(), okLine(IPCVerb::list));
@@ -316,12 +327,12 @@ TEST_F(ControlServerConnection, TimeLimitsOfAConnection) {
     };
     const Case cases[] = {
         {"unfinished line", 300, 6, R"({"v":1,"id":)",
-         failureLine(std::nullopt, IPCErrorCode::timeout, "request line not completed in 5.0 s"), "line timeout",
-         "control.refused reason=\"line timeout\""},
+         failureLine(std::nullopt, IPCErrorCode::timeout, "request line not completed in 5.0 s"),
+         "line timeout", "control.refused reason=\"line timeout\""},
         {"idle", 300, 31, "", std::nullopt, "idle timeout", "control.closed reason=\"idle timeout\""},
         {"too old", 10, 11, requestLine(IPCVerb::list),
-         failureLine(std::nullopt, IPCErrorCode::timeout, "connection exceeded maximum age"), "max connection age",
-         "control.closed reason=\"max connection age\""},
+         failureLine(std::nullopt, IPCErrorCode::timeout, "connection exceeded maximum age"),
+         "max connection age", "control.closed reason=\"max connection age\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,7 +348,8 @@ TEST_F(ControlServerConnection, TimeLimitsOfAConnection) {
                 EXPECT_EQ(client.readLine(), okLine(IPCVerb::list));
             }
         }
-        ASSERT_TRUE(advanceUntil(*clock, c.step, [&] { return client.readable(0ms); }, 5));
+        ASSERT_TRUE(advanceUntil(
+            *clock, c.step, [&] { return client.readable(0ms); }, 5));
         if (c.answer) {
             EXPECT_EQ(client.readLine(), *c.answer);
         }
@@ -387,8 +399,9 @@ TEST_F(ControlServerConnection, ASlowHandlerTimesOutButKeepsItsPlaceUntilItAnswe
     client.send(requestLine(IPCVerb::enable, "slow"));
     ASSERT_TRUE(eventually([&] { return handler->waiting() == 1; }));
     clock->advance(10.5);
-    EXPECT_EQ(client.readLine(), failureLine("slow", IPCErrorCode::timeout,
-                                             "the daemon did not answer in 10.0 s; the request may still complete"));
+    EXPECT_EQ(client.readLine(),
+              failureLine("slow", IPCErrorCode::timeout,
+                          "the daemon did not answer in 10.0 s; the request may still complete"));
     EXPECT_EQ(server.requestsInFlight(), 1);
     EXPECT_EQ(countLines("control.handler.timeout id=slow verb=enable"), 1);
     EXPECT_EQ(countLines("control.request error=timeout id=slow label=x ms=10500 ok=false verb=enable"), 1);
@@ -462,9 +475,11 @@ TEST_F(ControlServerConnection, AClientThatNeverReadsIsClosedAfterTheWriteBudget
     ControlServer& server = startServer(config(), handler);
     RawClient client(socketPath);
     client.send(requestLine(IPCVerb::tail, "big"));
-    ASSERT_TRUE(advanceUntil(*clock, 6.0, [&] { return server.stats().refusedFor("write timeout") == 1; }, 100));
+    ASSERT_TRUE(advanceUntil(
+        *clock, 6.0, [&] { return server.stats().refusedFor("write timeout") == 1; }, 100));
     EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
-    const std::string total = std::to_string(IPCResponse::success("big", JSONValue(big)).encoded().size() + 1);
+    const std::string total =
+        std::to_string(IPCResponse::success("big", JSONValue(big)).encoded().size() + 1);
     bool logged = false;
     for (const auto& line : controlLines()) {
         if (line.rfind("control.refused bytes=" + total + " reason=\"write timeout\" written=", 0) == 0) {

@@ -18,7 +18,7 @@
 namespace marnow::test {
 
 class ControlServerFixture : public ::testing::Test {
-protected:
+  protected:
     ControlServerConfig config() const { return ControlServerConfig(socketPath, ::getuid()); }
 
     ControlServer& makeServer(const ControlServerConfig& cfg,
@@ -34,7 +34,8 @@ protected:
                                std::shared_ptr<ControlHandler> handler = echoHandler(),
                                ControlServer::PeerCheck peerCheck = ControlServer::systemPeerCheck,
                                ControlServer::AppPeerCheck appPeerCheck = {}) {
-        ControlServer& server = makeServer(cfg, std::move(handler), std::move(peerCheck), std::move(appPeerCheck));
+        ControlServer& server =
+            makeServer(cfg, std::move(handler), std::move(peerCheck), std::move(appPeerCheck));
         server.start();
         return server;
     }

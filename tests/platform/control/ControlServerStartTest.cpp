@@ -92,7 +92,8 @@ TEST_F(ControlServerStart, ServesAfterCreatingItsFolderWithParents) {
     EXPECT_EQ(countLines("control.listening socket=" + socketPath), 1);
 
     RawClient client(socketPath);
-    client.send(R"({"id":"ctl-1","v":1,"verb":"list"})" "\n");
+    client.send(R"({"id":"ctl-1","v":1,"verb":"list"})"
+                "\n");
     EXPECT_EQ(client.readLine(), R"({"id":"ctl-1","ok":true,"result":{"label":null,"verb":"list"},"v":1})");
     EXPECT_EQ(server.stats().accepted, 1);
 }
@@ -133,14 +134,15 @@ TEST_F(ControlServerStart, RefusesFoldersAndFilesThatAreNotTheUsersOwn) {
              ::symlink(real.c_str(), run.c_str());
          },
          run + " is not a directory (a symlink is refused)", false},
-        {"file instead of folder", [&] { writeFile(run, "x"); }, run + " is not a directory (a symlink is refused)",
-         false},
+        {"file instead of folder", [&] { writeFile(run, "x"); },
+         run + " is not a directory (a symlink is refused)", false},
         {"group access",
          [&] {
              ::mkdir(run.c_str(), 0700);
              ::chmod(run.c_str(), 0750);
          },
-         run + " has mode 0750 but must be 0700 (no group or other access); fix it with: chmod 700 '" + run + "'",
+         run + " has mode 0750 but must be 0700 (no group or other access); fix it with: chmod 700 '" + run +
+             "'",
          false},
         {"other user's folder",
          [&] {

@@ -77,15 +77,22 @@ TEST_F(ControlSocketExchange, SocatTalksToTheServer) {
     }
     ControlServer server(config(), echoHandler());
     server.start();
-    const std::string input = R"({"id":"m1","v":1,"verb":"health"})" "\n"
-                              R"({"id":"m2","v":1,"verb":"status"})" "\n"
-                              R"({"force":true,"id":"m3","label":"com.example.backup","v":1,"verb":"enable"})" "\n";
+    const std::string input = R"({"id":"m1","v":1,"verb":"health"})"
+                              "\n"
+                              R"({"id":"m2","v":1,"verb":"status"})"
+                              "\n"
+                              R"({"force":true,"id":"m3","label":"com.example.backup","v":1,"verb":"enable"})"
+                              "\n";
     const ProgramResult result = runWithInput({"socat", "-t", "5", "-", "UNIX-CONNECT:" + socketPath}, input);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output,
-              R"({"id":"m1","ok":true,"result":{"label":null,"verb":"health"},"v":1})" "\n"
-              R"({"error":{"code":"badRequest","message":"verb status needs a label"},"id":"m2","ok":false,"v":1})" "\n"
-              R"({"id":"m3","ok":true,"result":{"label":"com.example.backup","verb":"enable"},"v":1})" "\n");
+    EXPECT_EQ(
+        result.output,
+        R"({"id":"m1","ok":true,"result":{"label":null,"verb":"health"},"v":1})"
+        "\n"
+        R"({"error":{"code":"badRequest","message":"verb status needs a label"},"id":"m2","ok":false,"v":1})"
+        "\n"
+        R"({"id":"m3","ok":true,"result":{"label":"com.example.backup","verb":"enable"},"v":1})"
+        "\n");
     server.stop();
     EXPECT_TRUE(eventually([&] { return server.openConnections() == 0; }));
     EXPECT_EQ(server.stats().served, 2);

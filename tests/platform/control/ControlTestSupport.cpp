@@ -55,8 +55,8 @@ std::optional<std::string> RawClient::readLine(std::chrono::milliseconds guard) 
             buffer_.erase(0, newline + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || unixsocket::waitFor(fd_, POLLIN, static_cast<int>(left.count())) <= 0) {
             return std::nullopt;
         }
@@ -113,12 +113,14 @@ bool advanceUntil(ManualControlClock& clock, double step, const std::function<bo
 
 IPCResponse echoResponse(const IPCRequest& request) {
     return IPCResponse::success(
-        request.id, JSONValue::object({{"verb", JSONValue(ipcVerbWord(request.verb))},
-                                       {"label", request.label ? JSONValue(*request.label) : JSONValue::null()}}));
+        request.id,
+        JSONValue::object({{"verb", JSONValue(ipcVerbWord(request.verb))},
+                           {"label", request.label ? JSONValue(*request.label) : JSONValue::null()}}));
 }
 
 std::shared_ptr<ControlHandler> echoHandler() {
-    return makeControlHandler([](IPCRequest request, ControlReply reply) { reply.send(echoResponse(request)); });
+    return makeControlHandler(
+        [](IPCRequest request, ControlReply reply) { reply.send(echoResponse(request)); });
 }
 
 void HeldHandler::handle(IPCRequest request, ControlReply reply) {

@@ -19,7 +19,7 @@ namespace marnow::test {
 // guard so a broken test fails instead of hanging; the guard is never what a
 // test measures.
 class RawClient {
-public:
+  public:
     explicit RawClient(const std::string& path);
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -36,7 +36,7 @@ public:
     // True when a byte (or end of file) can be read within `wait`.
     bool readable(std::chrono::milliseconds wait);
 
-private:
+  private:
     int fd_ = -1;
     std::string buffer_;
 };
@@ -47,14 +47,15 @@ bool eventually(const std::function<bool()>& condition,
 
 // Advances `clock` by `step` seconds until `done` holds, giving the server's
 // threads a moment between steps; false after `maxSteps`.
-bool advanceUntil(ManualControlClock& clock, double step, const std::function<bool()>& done, int maxSteps = 200);
+bool advanceUntil(ManualControlClock& clock, double step, const std::function<bool()>& done,
+                  int maxSteps = 200);
 
 // A handler that answers at once with {"verb": <word>, "label": <label or null>}.
 std::shared_ptr<ControlHandler> echoHandler();
 
 // A handler that keeps every reply until the test releases it.
 class HeldHandler final : public ControlHandler {
-public:
+  public:
     void handle(IPCRequest request, ControlReply reply) override;
     std::size_t waiting() const;
     // Answers the oldest held request with the echo answer; false when none.
@@ -63,7 +64,7 @@ public:
     // Drops every held reply without answering.
     void dropAll();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::pair<IPCRequest, ControlReply>> held_;
 };
