@@ -1,0 +1,99 @@
+#include "MarnowPlatform/control/ControlHandler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace marnow {
+
+ControlReplyBox::ControlReplyBox(std::string requestId, std::function<void()> onFinished,
+                                 std::function<void()> onAbandoned)
+    : requestId_(std::move(requestId)),
+      onFinished_(std::move(onFinished)),
+      onAbandoned_(std::move(onAbandoned)) {}
+
+bool ControlReplyBox::deliver(IPCResponse response) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (delivered_) {
+            return false;
+        }
+        delivered_ = true;
+        response_ = std::move(response);
+    }
+    // The box's lock is not held while the owner's lock is taken.
+    if (onFinished_) {
+        onFinished_();
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    arrived_.notify_all();
+    return true;
+}
+
+void ControlReplyBox::abandon() noexcept {
+    try {
+        if (deliver(IPCResponse::failure(requestId_, IPCError(IPCErrorCode::internal, "internal error"))) &&
+            onAbandoned_) {
+            onAbandoned_();
+        }
+    } catch (...) {
+        // Out of memory while building the fallback answer: the connection's
+        // own time-out still answers the client.
+    }
+}
+
+std::optional<IPCResponse> ControlReplyBox::await(const ControlClock& clock, double deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (finished_) {
+            return response_;
+        }
+        const double left = deadline - clock.now();
+        if (left <= 0) {
+            cancelled_ = true;
+            return std::nullopt;
+        }
+        const auto slice = std::chrono::duration<double>(std::min(left, 0.25));
+        arrived_.wait_for(lock, slice);
+    }
+}
+
+bool ControlReplyBox::cancelled() const {
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+ControlReply::ControlReply(std::shared_ptr<ControlReplyBox> box)
+    : token_(std::make_shared<Token>(std::move(box))) {}
+
+void ControlReply::send(IPCResponse response) const {
+    token_->box->deliver(std::move(response));
+}
+
+bool ControlReply::cancelled() const {
+    return token_->box->cancelled();
+}
+
+namespace {
+
+class FunctionControlHandler final : public ControlHandler {
+  public:
+    explicit FunctionControlHandler(std::function<void(IPCRequest, ControlReply)> handle)
+        : handle_(std::move(handle)) {}
+    void handle(IPCRequest request, ControlReply reply) override {
+        handle_(std::move(request), std::move(reply));
+    }
+
+  private:
+    std::function<void(IPCRequest, ControlReply)> handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlHandler> makeControlHandler(std::function<void(IPCRequest, ControlReply)> handle) {
+    return std::make_shared<FunctionControlHandler>(std::move(handle));
+}
+
+}  // namespace marnow

@@ -1,0 +1,118 @@
+// The seam between the control server and whatever answers its requests.
+//
+// The server calls ControlHandler::handle on the connection's own thread for
+// every request that passed its limits, then waits (at most its handler
+// time-out) for the answer to arrive through the ControlReply it passed. The
+// handler must return promptly and answer from wherever the work runs: it
+// must not block the connection's thread, which cannot enforce its time-out
+// while the handler holds it. The daemon, whose state lives on one Asio
+// io_context thread, answers like this:
+//
+//     void Daemon::handle(IPCRequest request, ControlReply reply) {
+//         asio::co_spawn(io_,
+//             [this, request = std::move(request), reply]() -> asio::awaitable<void> {
+//                 reply.send(co_await answer(request));
+//             },
+//             asio::detached);
+//     }
+//
+// handle() is called from every connection's thread, so several calls may run
+// at once. A handler may throw an IPCError from handle() instead of sending
+// it; the server answers with it.
+//
+// A request keeps one of the server's in-flight places from the call until the
+// answer is sent, even when the server stopped waiting for it (its time-out
+// passed, or the client went away). A reply whose every copy is dropped
+// without an answer (the io_context was torn down, a task was cancelled) is
+// answered `internal` "internal error" and frees its place, so a lost request
+// can never hold a place for ever. A handler that throws anything else from
+// handle() is answered the same way; both are logged as
+// "control.handler.failed".
+//
+// ControlReply is a cheap copyable handle; send() and cancelled() are safe
+// from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "MarnowPlatform/control/ControlClock.hpp"
+#include "core/ipc/IPCRequest.hpp"
+#include "core/ipc/IPCResponse.hpp"
+
+namespace marnow {
+
+// Where one request's answer is delivered; shared by the waiting connection
+// thread and the reply handles. Internal to the server and ControlReply.
+class ControlReplyBox {
+  public:
+    // `onFinished` runs once, when the answer arrives (it gives back the
+    // in-flight place); `onAbandoned` runs when every reply handle was dropped
+    // without an answer.
+    ControlReplyBox(std::string requestId, std::function<void()> onFinished,
+                    std::function<void()> onAbandoned);
+
+    // Stores the answer and runs onFinished; true for the first delivery,
+    // false (and nothing done) for any later one.
+    bool deliver(IPCResponse response);
+    // Delivers `internal` "internal error" unless an answer came already.
+    void abandon() noexcept;
+
+    // Waits until the answer arrived or `clock` reaches `deadline`, reading
+    // the clock at least every 250 ms. Nothing on time-out, after which the
+    // box counts as cancelled.
+    std::optional<IPCResponse> await(const ControlClock& clock, double deadline);
+
+    bool cancelled() const;
+
+  private:
+    const std::string requestId_;
+    std::function<void()> onFinished_;
+    std::function<void()> onAbandoned_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    bool delivered_ = false;
+    bool finished_ = false;
+    bool cancelled_ = false;
+    std::optional<IPCResponse> response_;
+};
+
+// The handle through which a handler answers one request.
+class ControlReply {
+  public:
+    explicit ControlReply(std::shared_ptr<ControlReplyBox> box);
+
+    // Delivers the answer; the first call counts and later ones are ignored.
+    void send(IPCResponse response) const;
+    // True once the server stopped waiting for this answer; the handler may
+    // skip work that only served the answer. Sending is still right: it gives
+    // back the in-flight place.
+    bool cancelled() const;
+
+  private:
+    // Abandons the box when the last copy of the reply goes away.
+    struct Token {
+        explicit Token(std::shared_ptr<ControlReplyBox> b) : box(std::move(b)) {}
+        ~Token() { box->abandon(); }
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+        std::shared_ptr<ControlReplyBox> box;
+    };
+    std::shared_ptr<Token> token_;
+};
+
+class ControlHandler {
+  public:
+    virtual ~ControlHandler() = default;
+    // Starts answering `request`; see the contract at the top of this file.
+    virtual void handle(IPCRequest request, ControlReply reply) = 0;
+};
+
+// A handler made of a function with the signature of handle().
+std::shared_ptr<ControlHandler> makeControlHandler(std::function<void(IPCRequest, ControlReply)> handle);
+
+}  // namespace marnow

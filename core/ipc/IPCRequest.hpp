@@ -1,0 +1,64 @@
+// One request of the control protocol, as the control tool and the app send
+// it and as the daemon's server hands it to its handler after parsing.
+//
+// On the wire a request is one JSON object on one line:
+//   {"force":true,"id":"ctl-4242","label":"com.example.backup","v":1,"verb":"enable"}
+// IPCCodec (IPCCodec.hpp) parses and checks such lines; encoded() writes one.
+//
+// Plain values; safe to use from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marnow {
+
+// What a request asks for. The cases are their wire words, in this order.
+enum class IPCVerb { list, status, enable, disable, kickstart, stop, reload, runNow, tail, health, absorbed };
+
+inline constexpr std::array<IPCVerb, 11> kAllIPCVerbs = {
+    IPCVerb::list,   IPCVerb::status, IPCVerb::enable, IPCVerb::disable, IPCVerb::kickstart, IPCVerb::stop,
+    IPCVerb::reload, IPCVerb::runNow, IPCVerb::tail,   IPCVerb::health,  IPCVerb::absorbed,
+};
+
+// The verb's wire word, e.g. "runNow".
+std::string_view ipcVerbWord(IPCVerb verb) noexcept;
+// The verb named by a wire word; nothing for any other text.
+std::optional<IPCVerb> ipcVerbFromWord(std::string_view word) noexcept;
+// True for the verbs that act on one job: status, enable, disable, kickstart,
+// stop, runNow and tail.
+bool ipcVerbNeedsLabel(IPCVerb verb) noexcept;
+
+// Which log file a tail request reads. The wire words are "stdout" and
+// "stderr" (the C library reserves those two names, hence the spelling here).
+enum class IPCLogStream { stdOut, stdErr };
+
+std::string_view ipcLogStreamWord(IPCLogStream stream) noexcept;
+std::optional<IPCLogStream> ipcLogStreamFromWord(std::string_view word) noexcept;
+
+struct IPCRequest {
+    static constexpr std::int64_t defaultTailLines = 50;
+    static constexpr std::int64_t maxTailLines = 500;
+
+    std::string id;  // echoed in the response
+    IPCVerb verb = IPCVerb::list;
+    std::optional<std::string> label;            // for the verbs that need one
+    bool kill = false;                           // kickstart: stop a running copy first
+    bool force = false;                          // enable: the enable verb's force
+    IPCLogStream stream = IPCLogStream::stdOut;  // tail: which log
+    std::int64_t lines = defaultTailLines;       // tail: how many lines
+
+    // The request object without its line feed, keys sorted, slashes plain.
+    // Always v (1), id and verb; label only when the verb needs one and the
+    // request has one; force only for enable and only when true; kill only for
+    // kickstart and only when true; stream and lines always for tail. Nothing
+    // else, whatever the other fields hold.
+    std::string encoded() const;
+
+    friend bool operator==(const IPCRequest&, const IPCRequest&) = default;
+};
+
+}  // namespace marnow
