@@ -25,7 +25,9 @@ std::string octal(unsigned value) {
     return buffer;
 }
 
-[[noreturn]] void refuse(std::string message) { throw SecureLogError(std::move(message)); }
+[[noreturn]] void refuse(std::string message) {
+    throw SecureLogError(std::move(message));
+}
 
 std::vector<std::string> splitPieces(const std::string& path) {
     std::vector<std::string> pieces;
@@ -44,11 +46,13 @@ std::vector<std::string> splitPieces(const std::string& path) {
     return pieces;
 }
 
-bool allowed(const AllowedOwners& owners, uid_t uid) { return owners.count(static_cast<std::uint32_t>(uid)) != 0; }
+bool allowed(const AllowedOwners& owners, uid_t uid) {
+    return owners.count(static_cast<std::uint32_t>(uid)) != 0;
+}
 
 // Closes a descriptor when it goes out of scope unless released.
 class FdGuard {
-public:
+  public:
     explicit FdGuard(int fd) noexcept : fd_(fd) {}
     ~FdGuard() {
         if (fd_ >= 0) {
@@ -64,12 +68,13 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // Checks the path as written, from "/" down to the log itself.
-void lexicalPass(const std::string& path, const std::vector<std::string>& parents, const AllowedOwners& owners) {
+void lexicalPass(const std::string& path, const std::vector<std::string>& parents,
+                 const AllowedOwners& owners) {
     struct stat st {};
     if (::lstat("/", &st) != 0) {
         refuse("cannot inspect /");
@@ -187,7 +192,8 @@ std::optional<std::string> SecureLog::fileProblem(const std::string& path, const
         return path + " is not a regular file";
     }
     if (st.st_nlink != 1) {
-        return path + " has " + std::to_string(st.st_nlink) + " links; a log with several links may be another file";
+        return path + " has " + std::to_string(st.st_nlink) +
+               " links; a log with several links may be another file";
     }
     if (!allowed(allowedOwners, st.st_uid)) {
         return path + " is owned by uid " + std::to_string(st.st_uid);
@@ -223,7 +229,8 @@ SecureLogTarget SecureLog::plan(const std::string& path, const AllowedOwners& al
     return SecureLogTarget{SecureLogTarget::Kind::file, parentFd, std::move(leaf)};
 }
 
-int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners, const SecureLogHooks& hooks) {
+int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners,
+                    const SecureLogHooks& hooks) {
     const SecureLogTarget target = plan(path, allowedOwners, hooks);
     if (target.kind == SecureLogTarget::Kind::devNull) {
         const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -240,7 +247,8 @@ int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners,
     // (with no reader the open fails; with one, fstat below refuses it).
     // O_NOCTTY: a terminal must never become the opener's controlling one.
     FdGuard log(::openat(parent.get(), target.leafName.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                         0600));
     if (log.get() < 0) {
         refuse("cannot open " + path + ": " + errnoText(errno));
     }

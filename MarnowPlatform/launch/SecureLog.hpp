@@ -30,7 +30,7 @@ namespace marnow {
 
 // The refusal of a log path; message() says why, and nothing was opened.
 class SecureLogError : public std::exception {
-public:
+  public:
     enum class Kind { refused };
 
     explicit SecureLogError(std::string message) : message_(std::move(message)) {}
@@ -38,7 +38,7 @@ public:
     const std::string& message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 
@@ -64,7 +64,7 @@ struct SecureLogHooks {
 };
 
 class SecureLog {
-public:
+  public:
     SecureLog() = delete;
 
     // Opens the log for appending (created 0600 when missing), close-on-exec,

@@ -21,8 +21,8 @@
 namespace marnow {
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -52,7 +52,7 @@ std::string join(const std::vector<std::string>& items) {
 
 // The reader behind one batch stream.
 class InotifyReader {
-public:
+  public:
     InotifyReader(std::vector<std::string> folders, double latency, InotifyBatchOptions options,
                   StreamContinuation<Batch> output)
         : folders_(std::move(folders)),
@@ -102,7 +102,7 @@ public:
         }
     }
 
-private:
+  private:
     // Watches folder i by its path; its watch descriptor, or -errno.
     int watch(std::size_t index) {
         const int wd = inotify_.addWatch(folders_[index], kWatchMask);
@@ -279,7 +279,9 @@ int Inotify::addWatch(const std::string& path, std::uint32_t mask) noexcept {
     return wd >= 0 ? wd : -errno;
 }
 
-void Inotify::removeWatch(int wd) noexcept { ::inotify_rm_watch(fd_, wd); }
+void Inotify::removeWatch(int wd) noexcept {
+    ::inotify_rm_watch(fd_, wd);
+}
 
 int Inotify::readQueued(std::vector<InotifyEvent>& out) {
     alignas(inotify_event) char buffer[64 * 1024];

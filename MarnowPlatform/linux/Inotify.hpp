@@ -41,7 +41,7 @@ struct InotifyEvent {
 
 // Owns one inotify descriptor, created IN_CLOEXEC | IN_NONBLOCK.
 class Inotify {
-public:
+  public:
     // Creates the descriptor; on failure isValid() is false and error() says why.
     Inotify();
     ~Inotify();
@@ -59,7 +59,7 @@ public:
     // a failed read (EAGAIN is no failure).
     int readQueued(std::vector<InotifyEvent>& out);
 
-private:
+  private:
     int fd_ = -1;
     int error_ = 0;
 };

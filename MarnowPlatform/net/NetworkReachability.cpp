@@ -27,10 +27,10 @@ namespace {
 using net::Deadline;
 
 struct ProbeURL {
-    std::string host;        // without brackets
-    std::string authority;   // for the Host header, as written
+    std::string host;       // without brackets
+    std::string authority;  // for the Host header, as written
     std::uint16_t port = 443;
-    std::string target;      // path and query
+    std::string target;  // path and query
 };
 
 std::string lowercase(std::string text) {
@@ -40,7 +40,8 @@ std::string lowercase(std::string text) {
 }
 
 bool allDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::optional<ProbeURL> parseURL(const std::string& url) {
@@ -80,7 +81,8 @@ std::optional<ProbeURL> parseURL(const std::string& url) {
         return std::nullopt;
     }
     if (!portText.empty()) {
-        if (!allDigits(portText) || portText.size() > 5 || std::stoul(portText) == 0 || std::stoul(portText) > 65535) {
+        if (!allDigits(portText) || portText.size() > 5 || std::stoul(portText) == 0 ||
+            std::stoul(portText) > 65535) {
             return std::nullopt;
         }
         parsed.port = static_cast<std::uint16_t>(std::stoul(portText));
@@ -113,9 +115,10 @@ std::optional<std::size_t> hexSize(const std::string& line) {
         return std::nullopt;
     }
     for (const char c : digits) {
-        const int digit = std::isxdigit(static_cast<unsigned char>(c)) != 0
-                              ? (std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : std::tolower(c) - 'a' + 10)
-                              : -1;
+        const int digit =
+            std::isxdigit(static_cast<unsigned char>(c)) != 0
+                ? (std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : std::tolower(c) - 'a' + 10)
+                : -1;
         if (digit < 0) {
             return std::nullopt;
         }
@@ -243,7 +246,8 @@ bool retry(SSL* ssl, int result, int fd, Deadline deadline) {
 
 bool isAddressLiteral(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 struct SocketCloser {
@@ -258,7 +262,8 @@ struct SocketCloser {
 std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted, Deadline deadline,
                                  std::size_t maxBytes) {
     ERR_clear_error();
-    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                    &SSL_CTX_free);
     if (!context) {
         return std::nullopt;
     }
@@ -266,13 +271,15 @@ std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
-    const int loaded = trusted.empty() ? SSL_CTX_set_default_verify_paths(context.get())
-                                       : SSL_CTX_load_verify_locations(context.get(), trusted.c_str(), nullptr);
+    const int loaded = trusted.empty()
+                           ? SSL_CTX_set_default_verify_paths(context.get())
+                           : SSL_CTX_load_verify_locations(context.get(), trusted.c_str(), nullptr);
     if (loaded != 1) {
         return std::nullopt;
     }
 
-    const SocketCloser socket{net::connectTCP(url.host, url.port, deadline - std::chrono::steady_clock::now(), deadline)};
+    const SocketCloser socket{
+        net::connectTCP(url.host, url.port, deadline - std::chrono::steady_clock::now(), deadline)};
     if (socket.fd < 0) {
         return std::nullopt;
     }
@@ -301,7 +308,8 @@ std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted
     const std::string request = "GET " + url.target + " HTTP/1.1\r\nHost: " + url.authority +
                                 "\r\nUser-Agent: marnowd\r\nAccept: */*\r\nCache-Control: no-cache\r\n"
                                 "Connection: close\r\n\r\n";
-    for (int result; (result = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()))) <= 0;) {
+    for (int result;
+         (result = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()))) <= 0;) {
         if (!retry(ssl.get(), result, socket.fd, deadline)) {
             return std::nullopt;
         }
@@ -346,7 +354,9 @@ const std::string& NetworkReachability::probeURL() {
     return url;
 }
 
-bool NetworkReachability::check(double timeout) { return check(Target{probeURL(), {}}, timeout); }
+bool NetworkReachability::check(double timeout) {
+    return check(Target{probeURL(), {}}, timeout);
+}
 
 bool NetworkReachability::check(const Target& target, double timeout) {
     return TCPProbe::boundedReachable(timeout, [target](double limit) {
@@ -362,7 +372,8 @@ bool NetworkReachability::check(const Target& target, double timeout) {
         if (!url) {
             return false;
         }
-        const std::optional<Response> response = httpsGet(*url, target.trustedCertificates, deadline, maxResponseBytes);
+        const std::optional<Response> response =
+            httpsGet(*url, target.trustedCertificates, deadline, maxResponseBytes);
         return response && response->status == 200 && response->body.find("Success") != std::string::npos;
     });
 }

@@ -78,8 +78,8 @@ int connectTCP(const std::string& host, std::uint16_t port, Clock::duration perA
         if (Clock::now() >= overall) {
             return -1;
         }
-        const int fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                address->ai_protocol);
         if (fd < 0) {
             continue;
         }

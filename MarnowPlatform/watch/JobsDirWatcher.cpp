@@ -13,7 +13,8 @@ namespace {
 
 bool counts(const std::string& name, const std::string& suffix) {
     return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-           name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+           name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string resolved(const std::string& path) {
@@ -33,8 +34,10 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 std::string describe(WatcherError::Kind kind, const std::string& path) {
-    return std::string(kind == WatcherError::Kind::directoryMissing ? "directoryMissing" : "streamFailed") + "(" +
-           path + ")";
+    std::string text = kind == WatcherError::Kind::directoryMissing ? "directoryMissing(" : "streamFailed(";
+    text += path;
+    text += ")";
+    return text;
 }
 
 }  // namespace
@@ -57,18 +60,20 @@ DirectorySnapshot directorySnapshot(const std::string& directory, const std::str
         }
     }
     ::closedir(dir);
+    const std::string folder = directory + "/";
     for (auto& name : names) {
-        const PathSignature signature = PathSignature::read(directory + "/" + name);
+        const PathSignature signature = PathSignature::read(folder + name);
         snapshot.emplace(std::move(name), signature);
     }
     return snapshot;
 }
 
 bool isRelevantBatch(const Batch& batch, const std::string& directory, const std::string& fileExtension) {
-    const std::string prefix = (!directory.empty() && directory.back() == '/') ? directory : directory + "/";
+    const std::string withSlash = directory + "/";
+    const std::string& prefix = (!directory.empty() && directory.back() == '/') ? directory : withSlash;
     const std::string suffix = "." + fileExtension;
     for (const auto& path : batch) {
-        if (path == directory || path == directory + "/") {
+        if (path == directory || path == withSlash) {
             return true;
         }
         if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
@@ -83,7 +88,9 @@ ReloadDebouncer::ReloadDebouncer(WaitClock::Duration delay, std::function<void(J
                                  std::shared_ptr<WaitClock> clock)
     : delay_(delay), emit_(std::move(emit)), clock_(std::move(clock)) {}
 
-ReloadDebouncer::~ReloadDebouncer() { cancel(); }
+ReloadDebouncer::~ReloadDebouncer() {
+    cancel();
+}
 
 void ReloadDebouncer::schedule(const std::vector<std::string>& names) {
     std::jthread replaced;
@@ -92,7 +99,7 @@ void ReloadDebouncer::schedule(const std::vector<std::string>& names) {
         pending_.insert(names.begin(), names.end());
         const std::uint64_t generation = ++generation_;
         replaced = std::move(timer_);
-        timer_ = std::jthread([this, generation](std::stop_token stop) {
+        timer_ = std::jthread([this, generation](const std::stop_token& stop) {
             ::pthread_setname_np(::pthread_self(), "marnow.debounce");
             if (!clock_->sleepFor(delay_, stop)) {
                 return;
@@ -132,7 +139,7 @@ void ReloadDebouncer::cancel() {
 }
 
 JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExtension, double debounce,
-                               double latency, double pollInterval, Seams seams)
+                               double latency, double pollInterval, const Seams& seams)
     : directory_(resolved(directory)),
       fileExtension_(std::move(fileExtension)),
       diag_(std::make_shared<Diagnostics>()),
@@ -142,7 +149,8 @@ JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExt
     if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw WatcherError(WatcherError::Kind::directoryMissing, directory_);
     }
-    const BatchStreamFactory makeBatches = seams.makeStream ? seams.makeStream : BatchStreamFactory(fsEventBatches);
+    const BatchStreamFactory makeBatches =
+        seams.makeStream ? seams.makeStream : BatchStreamFactory(fsEventBatches);
     std::shared_ptr<BatchStream> batches = makeBatches({directory_}, latency);
     if (!batches) {
         throw WatcherError(WatcherError::Kind::streamFailed, directory_);
@@ -151,13 +159,14 @@ JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExt
     // snapshot or reported by the watch.
     DirectorySnapshot initial = directorySnapshot(directory_, fileExtension_);
 
-    auto [stream, continuation] = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
-    events_ = std::move(stream);
+    auto made = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
+    events_ = std::move(made.first);
+    const StreamContinuation<JobsReloadEvent> continuation = made.second;
     continuation_ = continuation;
     std::shared_ptr<WaitClock> clock = seams.clock ? seams.clock : std::make_shared<ContinuousClock>();
     debouncer_ = std::make_unique<ReloadDebouncer>(
-        wholeMilliseconds(debounce), [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); },
-        clock);
+        wholeMilliseconds(debounce),
+        [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); }, clock);
 
     WakeSource source;
     source.events = std::move(batches);
@@ -174,7 +183,8 @@ JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExt
         } else {
             ++d.rejected;
             if (d.rejectedSamples.size() <= 4) {
-                d.rejectedSamples.emplace_back(batch.begin(), batch.begin() + std::min<std::size_t>(batch.size(), 4));
+                d.rejectedSamples.emplace_back(batch.begin(),
+                                               batch.begin() + std::min<std::size_t>(batch.size(), 4));
             }
         }
         return relevant;
@@ -183,7 +193,9 @@ JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExt
     task_ = std::thread([this, initial = std::move(initial)]() mutable { run(std::move(initial)); });
 }
 
-JobsDirWatcher::~JobsDirWatcher() { stop(); }
+JobsDirWatcher::~JobsDirWatcher() {
+    stop();
+}
 
 WatcherDiagnostics JobsDirWatcher::diagnostics() const {
     std::lock_guard lock(diag_->mutex);
@@ -233,7 +245,8 @@ void JobsDirWatcher::run(DirectorySnapshot old) {
         }
         {
             std::lock_guard lock(diag_->mutex);
-            ++(byFileSystemEvents ? diag_->values.changesFoundAfterFSEvents : diag_->values.changesFoundAfterPoll);
+            ++(byFileSystemEvents ? diag_->values.changesFoundAfterFSEvents
+                                  : diag_->values.changesFoundAfterPoll);
         }
         log_.debug("jobs.changed", {{"files", joinNames(changed)}});
         debouncer_->schedule(changed);

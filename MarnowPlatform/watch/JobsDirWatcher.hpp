@@ -44,7 +44,7 @@ struct JobsReloadEvent {
 // Why a watcher could not be made; path() is the folder (resolved when
 // resolution worked).
 class WatcherError : public std::exception {
-public:
+  public:
     enum class Kind { directoryMissing, streamFailed };
 
     WatcherError(Kind kind, std::string path);
@@ -55,7 +55,7 @@ public:
         return kind_ == other.kind_ && path_ == other.path_;
     }
 
-private:
+  private:
     Kind kind_;
     std::string path_;
     std::string description_;
@@ -89,7 +89,7 @@ bool isRelevantBatch(const Batch& batch, const std::string& directory, const std
 // event. A timer that a later schedule() or cancel() replaced never flushes.
 // Thread-safe; `emit` is called with the debouncer's lock held.
 class ReloadDebouncer {
-public:
+  public:
     ReloadDebouncer(WaitClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
                     std::shared_ptr<WaitClock> clock);
     ~ReloadDebouncer();
@@ -100,7 +100,7 @@ public:
     void flush();
     void cancel();
 
-private:
+  private:
     void flushLocked();
 
     std::mutex mutex_;
@@ -113,7 +113,7 @@ private:
 };
 
 class JobsDirWatcher {
-public:
+  public:
     // Replaceable parts, for tests: the clock of the poll and the debounce,
     // and the source of folder-watch batches.
     struct Seams {
@@ -124,7 +124,7 @@ public:
     // Starts watching. debounce, latency and pollInterval are seconds.
     // Throws WatcherError.
     JobsDirWatcher(const std::string& directory, std::string fileExtension, double debounce, double latency,
-                   double pollInterval, Seams seams = {});
+                   double pollInterval, const Seams& seams = {});
     ~JobsDirWatcher();
     JobsDirWatcher(const JobsDirWatcher&) = delete;
     JobsDirWatcher& operator=(const JobsDirWatcher&) = delete;
@@ -137,7 +137,7 @@ public:
     // The watched folder, resolved.
     const std::string& directory() const noexcept { return directory_; }
 
-private:
+  private:
     struct Diagnostics {
         mutable std::mutex mutex;
         WatcherDiagnostics values;

@@ -37,7 +37,7 @@ namespace detail {
 
 template <class T>
 class StreamState {
-public:
+  public:
     explicit StreamState(StreamBuffering buffering) : buffering_(buffering) {}
 
     bool offer(T value) {
@@ -136,7 +136,7 @@ public:
         return (finished_ && buffer_.empty()) || terminated_;
     }
 
-private:
+  private:
     const StreamBuffering buffering_;
     mutable std::mutex mutex_;
     std::condition_variable_any ready_;
@@ -151,7 +151,7 @@ private:
 // The producing end; any number of copies, from any thread.
 template <class T>
 class StreamContinuation {
-public:
+  public:
     StreamContinuation() = default;
     explicit StreamContinuation(std::shared_ptr<detail::StreamState<T>> state) : state_(std::move(state)) {}
 
@@ -164,14 +164,14 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<detail::StreamState<T>> state_;
 };
 
 // The consuming end; one reader at a time. Destroying it terminates the stream.
 template <class T>
 class Stream {
-public:
+  public:
     explicit Stream(std::shared_ptr<detail::StreamState<T>> state) : state_(std::move(state)) {}
     ~Stream() { state_->terminate(); }
     Stream(const Stream&) = delete;
@@ -196,7 +196,7 @@ public:
     // Sets the handler run once at termination (at once if already ended).
     void setOnTermination(std::function<void()> handler) { state_->setOnTermination(std::move(handler)); }
 
-private:
+  private:
     std::shared_ptr<detail::StreamState<T>> state_;
 };
 

@@ -19,7 +19,8 @@ WaitClock::Duration read(clockid_t clock) {
 // CLOCK_MONOTONIC, which stands still while the machine is suspended; waiting
 // in slices of at most `slice` and re-reading `clock` bounds how late a
 // CLOCK_BOOTTIME deadline is seen after a resume.
-bool sleepOn(clockid_t clock, WaitClock::Duration duration, const std::stop_token& stop, WaitClock::Duration slice) {
+bool sleepOn(clockid_t clock, WaitClock::Duration duration, const std::stop_token& stop,
+             WaitClock::Duration slice) {
     if (stop.stop_requested()) {
         return false;
     }
@@ -53,13 +54,17 @@ WaitClock::Duration wholeMilliseconds(double seconds) noexcept {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kMaxMillis)));
 }
 
-WaitClock::Duration ContinuousClock::now() const { return read(CLOCK_BOOTTIME); }
+WaitClock::Duration ContinuousClock::now() const {
+    return read(CLOCK_BOOTTIME);
+}
 
 bool ContinuousClock::sleepFor(Duration duration, std::stop_token stop) {
     return sleepOn(CLOCK_BOOTTIME, duration, stop, std::chrono::seconds(1));
 }
 
-WaitClock::Duration UptimeClock::now() const { return read(CLOCK_MONOTONIC); }
+WaitClock::Duration UptimeClock::now() const {
+    return read(CLOCK_MONOTONIC);
+}
 
 bool UptimeClock::sleepFor(Duration duration, std::stop_token stop) {
     // The condition variable measures CLOCK_MONOTONIC itself; one slice does.

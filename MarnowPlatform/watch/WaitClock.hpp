@@ -22,7 +22,7 @@
 namespace marnow {
 
 class WaitClock {
-public:
+  public:
     using Duration = std::chrono::nanoseconds;
 
     virtual ~WaitClock() = default;
@@ -34,7 +34,7 @@ public:
 };
 
 class ContinuousClock final : public WaitClock {
-public:
+  public:
     Duration now() const override;
     // Measured on CLOCK_BOOTTIME; a sleep spanning a suspend ends at most a
     // second after the resume.
@@ -42,7 +42,7 @@ public:
 };
 
 class UptimeClock final : public WaitClock {
-public:
+  public:
     Duration now() const override;
     bool sleepFor(Duration duration, std::stop_token stop) override;
 };
@@ -51,7 +51,7 @@ public:
 // their deadline. waitForSleepers() lets a test wait until the threads it
 // expects are asleep before it moves the time.
 class ManualClock final : public WaitClock {
-public:
+  public:
     Duration now() const override;
     bool sleepFor(Duration duration, std::stop_token stop) override;
 
@@ -66,7 +66,7 @@ public:
     // exactly `deadline`; false on time-out.
     bool waitForDeadline(Duration deadline, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     std::size_t pendingLocked() const;

@@ -42,31 +42,33 @@ bool WakePending::take() noexcept {
 
 std::unique_ptr<WakeIterator> WakeSource::makeIterator() const {
     std::unique_ptr<WakeIterator> iterator(new WakeIterator());
-    auto [wakes, wake] = makeStream<Wake>(StreamBuffering::newestOne);
-    iterator->wakes_ = std::move(wakes);
+    auto made = makeStream<Wake>(StreamBuffering::newestOne);
+    iterator->wakes_ = std::move(made.first);
+    const StreamContinuation<Wake> wake = made.second;
 
-    iterator->forward_ = std::jthread([events = events, accept = accept, pending = fsPending,
-                                       wake](std::stop_token stop) {
-        ::pthread_setname_np(::pthread_self(), "marnow.wakefwd");
-        if (!events) {
-            return;
-        }
-        // A stop request while waiting terminates the batch stream, which
-        // stops its reader.
-        while (auto batch = events->next(stop)) {
-            if (accept(*batch)) {
-                pending->set();
-                wake.yield(Wake::fsEvents);
+    iterator->forward_ = std::jthread(
+        [events = events, accept = accept, pending = fsPending, wake](const std::stop_token& stop) {
+            ::pthread_setname_np(::pthread_self(), "marnow.wakefwd");
+            if (!events) {
+                return;
             }
-        }
-        if (stop.stop_requested()) {
-            events->terminate();
-        }
-    });
+            // A stop request while waiting terminates the batch stream, which
+            // stops its reader.
+            while (auto batch = events->next(stop)) {
+                if (accept(*batch)) {
+                    pending->set();
+                    wake.yield(Wake::fsEvents);
+                }
+            }
+            if (stop.stop_requested()) {
+                events->terminate();
+            }
+        });
 
     // A zero interval would spin; the shortest poll is one millisecond.
-    const auto interval = std::max<WaitClock::Duration>(wholeMilliseconds(pollInterval), std::chrono::milliseconds(1));
-    iterator->poll_ = std::jthread([clock = clock, interval, wake](std::stop_token stop) {
+    const auto interval =
+        std::max<WaitClock::Duration>(wholeMilliseconds(pollInterval), std::chrono::milliseconds(1));
+    iterator->poll_ = std::jthread([clock = clock, interval, wake](const std::stop_token& stop) {
         ::pthread_setname_np(::pthread_self(), "marnow.wakepoll");
         while (clock->sleepFor(interval, stop)) {
             wake.yield(Wake::poll);
@@ -86,8 +88,12 @@ WakeIterator::~WakeIterator() {
     // The jthreads join here.
 }
 
-std::optional<Wake> WakeIterator::next() { return wakes_->next(); }
+std::optional<Wake> WakeIterator::next() {
+    return wakes_->next();
+}
 
-void WakeIterator::cancel() { wakes_->terminate(); }
+void WakeIterator::cancel() {
+    wakes_->terminate();
+}
 
 }  // namespace marnow

@@ -69,12 +69,12 @@ enum class Wake { fsEvents, poll };
 // "An accepted batch came in", set by the forwarding thread and read and
 // cleared by the one consumer.
 class WakePending {
-public:
+  public:
     void set() noexcept;
     // The flag's value, leaving it false.
     bool take() noexcept;
 
-private:
+  private:
     std::mutex mutex_;
     bool value_ = false;
 };
@@ -97,7 +97,7 @@ struct WakeSource {
 };
 
 class WakeIterator {
-public:
+  public:
     ~WakeIterator();
     WakeIterator(const WakeIterator&) = delete;
     WakeIterator& operator=(const WakeIterator&) = delete;
@@ -110,7 +110,7 @@ public:
     // The wake stream itself, for consumers that wait with a bound.
     const std::shared_ptr<Stream<Wake>>& wakes() const noexcept { return wakes_; }
 
-private:
+  private:
     friend struct WakeSource;
     WakeIterator() = default;
 

@@ -73,8 +73,8 @@ void Watchdog::start() {
         state_->started = true;
         state_->lastBeat = state_->clock->now();
     }
-    thread_ = std::jthread([state = state_, every = interval(state_->limit)](std::stop_token stop) {
-        watch(state, every, std::move(stop));
+    thread_ = std::jthread([state = state_, every = interval(state_->limit)](const std::stop_token& stop) {
+        watch(state, every, stop);
     });
 }
 
@@ -89,14 +89,17 @@ void Watchdog::stop() noexcept {
     state_->stopped = true;
 }
 
-double Watchdog::limit() const noexcept { return state_->limit; }
+double Watchdog::limit() const noexcept {
+    return state_->limit;
+}
 
 bool Watchdog::hasFired() const noexcept {
     std::lock_guard lock(state_->mutex);
     return state_->fired;
 }
 
-void Watchdog::watch(const std::shared_ptr<State>& state, WaitClock::Duration interval, std::stop_token stop) {
+void Watchdog::watch(const std::shared_ptr<State>& state, WaitClock::Duration interval,
+                     const std::stop_token& stop) {
     ::pthread_setname_np(::pthread_self(), "marnow.watchdog");
     while (state->clock->sleepFor(interval, stop)) {
         WaitClock::Duration silence{};
@@ -118,8 +121,8 @@ void Watchdog::watch(const std::shared_ptr<State>& state, WaitClock::Duration in
             }
             state->fired = true;
         }
-        state->log.error("watchdog.stuck",
-                         {{"silentSeconds", wholeSeconds(silentSeconds)}, {"limitSeconds", wholeSeconds(state->limit)}});
+        state->log.error("watchdog.stuck", {{"silentSeconds", wholeSeconds(silentSeconds)},
+                                            {"limitSeconds", wholeSeconds(state->limit)}});
         state->onStuck(silentSeconds);
         return;
     }

@@ -25,12 +25,13 @@
 namespace marnow {
 
 class Watchdog final {
-public:
+  public:
     using StuckHandler = std::function<void(double silentSeconds)>;
 
     // `limit` in seconds; `clock` is the uptime clock unless a test passes
     // virtual time. Starts nothing.
-    Watchdog(double limit, StuckHandler onStuck, std::shared_ptr<WaitClock> clock = std::make_shared<UptimeClock>());
+    Watchdog(double limit, StuckHandler onStuck,
+             std::shared_ptr<WaitClock> clock = std::make_shared<UptimeClock>());
     // Stops the watch and waits for its thread.
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
@@ -51,9 +52,10 @@ public:
     // 1 s, in whole microseconds.
     static WaitClock::Duration interval(double limit) noexcept;
 
-private:
+  private:
     struct State;
-    static void watch(const std::shared_ptr<State>& state, WaitClock::Duration interval, std::stop_token stop);
+    static void watch(const std::shared_ptr<State>& state, WaitClock::Duration interval,
+                      const std::stop_token& stop);
 
     std::shared_ptr<State> state_;
     std::jthread thread_;

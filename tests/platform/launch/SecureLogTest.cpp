@@ -22,7 +22,9 @@ using test::RootOwnedScratch;
 
 const AllowedOwners kRootOnly{0};
 
-std::string errText(int code) { return std::strerror(code); }  // NOLINT(concurrency-mt-unsafe)
+std::string errText(int code) {
+    return std::strerror(code);
+}  // NOLINT(concurrency-mt-unsafe)
 
 int openDescriptorCount() {
     int count = 0;
@@ -52,7 +54,7 @@ void makeFolder(const std::string& path, mode_t mode = 0755) {
 }
 
 class SecureLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::runningAsRoot()) {
             GTEST_SKIP() << "the log walk needs a root-owned folder chain; run as root";
@@ -123,7 +125,8 @@ TEST_F(SecureLogTest, RefusesUnsafePathsWithTheirReasons) {
     test::writeFile(dir("victim"), "precious\n", 0600);
     const Case cases[] = {
         {"relative path", [] {}, "logs/out.log", "logs/out.log is not an absolute path"},
-        {"NUL byte", [] {}, std::string("/tmp/a\0b", 8), std::string("/tmp/a\0b", 8) + " is not an absolute path"},
+        {"NUL byte", [] {}, std::string("/tmp/a\0b", 8),
+         std::string("/tmp/a\0b", 8) + " is not an absolute path"},
         {"a lone slash", [] {}, "/", "/ is not a plain absolute path"},
         {"a dot-dot piece", [] {}, logs + "/../out.log", logs + "/../out.log is not a plain absolute path"},
         {"a dot piece", [] {}, logs + "/./out.log", logs + "/./out.log is not a plain absolute path"},
@@ -152,8 +155,8 @@ TEST_F(SecureLogTest, RefusesUnsafePathsWithTheirReasons) {
          },
          dir("ownlink/out.log"), dir("open") + " is group- or other-writable (mode 0777)"},
         {"log is a symlink",
-         [&] { ASSERT_EQ(::symlink(dir("victim").c_str(), dir("logs/link.log").c_str()), 0); }, dir("logs/link.log"),
-         dir("logs/link.log") + " is a symlink"},
+         [&] { ASSERT_EQ(::symlink(dir("victim").c_str(), dir("logs/link.log").c_str()), 0); },
+         dir("logs/link.log"), dir("logs/link.log") + " is a symlink"},
         {"log is a hard link",
          [&] {
              test::writeFile(dir("logs/a.log"), "", 0600);
@@ -221,7 +224,8 @@ TEST_F(SecureLogTest, ChangesRacingTheChecksNeverRedirectTheLog) {
         {"hard link planted at the log",
          {nullptr, [&] { ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0); }},
          log + " has 2 links; a log with several links may be another file"},
-        {"FIFO planted at the log", {nullptr, [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"FIFO planted at the log",
+         {nullptr, [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
          "cannot open " + log + ": " + errText(ENXIO)},
         {"symlink planted in the resolved folder chain",
          {[&] {

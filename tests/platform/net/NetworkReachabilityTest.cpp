@@ -61,28 +61,29 @@ struct Certificate {
 
 Certificate makeCertificate(const test::TempDir& dir, const std::string& name, const std::string& altNames) {
     Certificate made{dir.file(name + ".crt"), dir.file(name + ".key")};
-    const int status = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + altNames,
-                            "-keyout", made.key, "-out", made.cert});
+    const int status = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=" + name,
+                            "-addext", "subjectAltName=" + altNames, "-keyout", made.key, "-out", made.cert});
     EXPECT_EQ(status, 0) << "openssl req failed";
     return made;
 }
 
 // What the test server does with each connection.
 enum class Behaviour {
-    answer,              // handshake, read the request, send `reply`, close
-    answerAndKeepOpen,   // as answer, but leave the connection open
-    neverHandshake,      // accept the TCP connection and do nothing
-    neverAnswer,         // handshake and read the request, then nothing
+    answer,             // handshake, read the request, send `reply`, close
+    answerAndKeepOpen,  // as answer, but leave the connection open
+    neverHandshake,     // accept the TCP connection and do nothing
+    neverAnswer,        // handshake and read the request, then nothing
 };
 
 // A TLS server on 127.0.0.1 that runs until it is destroyed.
 class TlsServer {
-public:
+  public:
     TlsServer(const Certificate& certificate, Behaviour behaviour, std::string reply = {})
         : behaviour_(behaviour), reply_(std::move(reply)) {
         context_.reset(SSL_CTX_new(TLS_server_method()));
-        EXPECT_EQ(SSL_CTX_use_certificate_file(context_.get(), certificate.cert.c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_certificate_file(context_.get(), certificate.cert.c_str(), SSL_FILETYPE_PEM),
+                  1);
         EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_.get(), certificate.key.c_str(), SSL_FILETYPE_PEM), 1);
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -111,7 +112,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     // Waits for `fd` or the stop pipe; false when stopping.
     bool await(int fd) const {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -181,7 +182,7 @@ std::string withLength(const std::string& head, const std::string& body) {
 const std::string kSuccessPage = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
 
 class NetworkReachabilityTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir("marnow-tls");
         local_ = new Certificate(makeCertificate(*dir_, "localhost", "DNS:localhost,IP:127.0.0.1"));
@@ -217,11 +218,14 @@ TEST_F(NetworkReachabilityTest, SucceedsOnlyOnStatus200WithSuccessInTheBody) {
         {"Success split across chunks",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nSucc\r\n3;x=y\r\ness\r\n0\r\n\r\n", true},
         {"a body ended by closing", "HTTP/1.0 200 OK\r\n\r\n" + kSuccessPage, true},
-        {"a portal's login page", withLength("HTTP/1.1 200 OK\r\n", "<html>Sign in to the Wi-Fi</html>"), false},
+        {"a portal's login page", withLength("HTTP/1.1 200 OK\r\n", "<html>Sign in to the Wi-Fi</html>"),
+         false},
         {"lower-case success", withLength("HTTP/1.1 200 OK\r\n", "success"), false},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false},
         {"a redirect to the page",
-         withLength("HTTP/1.1 302 Found\r\nLocation: https://localhost/hotspot-detect.html\r\n", kSuccessPage), false},
+         withLength("HTTP/1.1 302 Found\r\nLocation: https://localhost/hotspot-detect.html\r\n",
+                    kSuccessPage),
+         false},
         {"a truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + kSuccessPage, false},
         {"a truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nSuccess", false},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\nSuccess", false},
@@ -238,7 +242,8 @@ TEST_F(NetworkReachabilityTest, SendsOnePlainGetOfThePage) {
     ASSERT_TRUE(NetworkReachability::check({url(server), local_->cert}, 3.0));
     const std::string request = server.request();
     EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /hotspot-detect.html HTTP/1.1");
-    EXPECT_NE(request.find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(request.find("Cookie"), std::string::npos);
     EXPECT_EQ(request.find("Authorization"), std::string::npos);
 }
@@ -246,7 +251,8 @@ TEST_F(NetworkReachabilityTest, SendsOnePlainGetOfThePage) {
 TEST_F(NetworkReachabilityTest, TrustsOnlyAVerifiedPeerOfTheRightName) {
     {
         const TlsServer server(*local_, Behaviour::answer, withLength("HTTP/1.1 200 OK\r\n", kSuccessPage));
-        EXPECT_TRUE(NetworkReachability::check({url(server, "127.0.0.1"), local_->cert}, 3.0)) << "address literal";
+        EXPECT_TRUE(NetworkReachability::check({url(server, "127.0.0.1"), local_->cert}, 3.0))
+            << "address literal";
     }
     {
         const TlsServer server(*local_, Behaviour::answer, withLength("HTTP/1.1 200 OK\r\n", kSuccessPage));
@@ -265,9 +271,10 @@ TEST_F(NetworkReachabilityTest, TrustsOnlyAVerifiedPeerOfTheRightName) {
 TEST_F(NetworkReachabilityTest, RefusesURLsItCannotFetchSafely) {
     const TlsServer server(*local_, Behaviour::answer, withLength("HTTP/1.1 200 OK\r\n", kSuccessPage));
     const std::string port = std::to_string(server.port());
-    for (const std::string& bad : {"http://localhost:" + port + "/hotspot-detect.html", "localhost:" + port,
-                                   "https://user:pw@localhost:" + port + "/", std::string("https://localhost:99999/"),
-                                   "https://localhost:" + port + "/a b", "https://:" + port + "/"}) {
+    for (const std::string& bad :
+         {"http://localhost:" + port + "/hotspot-detect.html", "localhost:" + port,
+          "https://user:pw@localhost:" + port + "/", std::string("https://localhost:99999/"),
+          "https://localhost:" + port + "/a b", "https://:" + port + "/"}) {
         EXPECT_FALSE(NetworkReachability::check({bad, local_->cert}, 1.0)) << bad;
     }
     EXPECT_TRUE(NetworkReachability::check({"HTTPS://localhost:" + port, local_->cert}, 3.0));
@@ -283,7 +290,8 @@ TEST_F(NetworkReachabilityTest, AServerThatNeverAnswersIsBoundedByTheTimeOut) {
         EXPECT_LT(waited, 0.4 + TCPProbe::boundGrace + 0.5);
     }
     // A complete answer on a connection the server keeps open is enough.
-    const TlsServer open(*local_, Behaviour::answerAndKeepOpen, withLength("HTTP/1.1 200 OK\r\n", kSuccessPage));
+    const TlsServer open(*local_, Behaviour::answerAndKeepOpen,
+                         withLength("HTTP/1.1 200 OK\r\n", kSuccessPage));
     const auto start = Clock::now();
     EXPECT_TRUE(NetworkReachability::check({url(open), local_->cert}, 3.0));
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);

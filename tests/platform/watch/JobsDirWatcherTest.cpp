@@ -46,7 +46,8 @@ void touch(const std::string& path, long nanos) {
 
 TEST(JobsDirFilter, CountsOnlyVisibleNamesOfTheExtension) {
     test::TempDir dir;
-    for (const char* name : {"backup.json", ".backup.json", "backup.JSON", "backup.json.tmp", "json", "notes.txt"}) {
+    for (const char* name :
+         {"backup.json", ".backup.json", "backup.JSON", "backup.json.tmp", "json", "notes.txt"}) {
         test::writeFile(dir.file(name), "{}", 0600);
     }
     ASSERT_EQ(::mkdir(dir.file("folder.json").c_str(), 0700), 0);
@@ -127,7 +128,7 @@ TEST(ReloadDebouncer, EmitsOneSortedEventAfterTheBurstAndNeverFromAReplacedTimer
 
 // A watcher on a temporary folder whose batches and time the test supplies.
 class JobsDirWatcherTest : public ::testing::Test {
-protected:
+  protected:
     void start(double pollInterval = 1000.0) {
         JobsDirWatcher::Seams seams;
         seams.clock = clock_;
@@ -185,8 +186,8 @@ TEST_F(JobsDirWatcherTest, RefusesWhatItCannotWatch) {
     }
     ASSERT_EQ(::mkdir(dir_.file("real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir_.file("real").c_str(), dir_.file("alias").c_str()), 0);
-    const std::string resolvedReal = JobsDirWatcher(dir_.file("real"), "json", 0.3, 0.05, 2.0, {clock_, nullptr})
-                                         .directory();
+    const std::string resolvedReal =
+        JobsDirWatcher(dir_.file("real"), "json", 0.3, 0.05, 2.0, {clock_, nullptr}).directory();
     try {
         JobsDirWatcher watcher(dir_.file("alias"), "json", 0.3, 0.05, 2.0,
                                {clock_, [](const std::vector<std::string>&, double) { return nullptr; }});
@@ -247,11 +248,9 @@ TEST_F(JobsDirWatcherTest, IgnoresBatchesOutsideItsFilesAndKeepsSamples) {
     ASSERT_EQ(::mkdir(file(".trash").c_str(), 0700), 0);
     test::writeFile(file(".trash/a.1.json"), "{}", 0600);
     const Batch six{file("1.txt"), file("2.txt"), file("3.txt"), file("4.txt"), file("5.txt"), file("6.txt")};
-    const std::vector<Batch> rejected = {{file("notes.txt")}, {file(".trash/a.1.json")}, {file(".x.json.tmp")},
-                                         six,
-                                         {file("5.txt")},
-                                         {file("6.txt")},
-                                         {file("7.txt")}};
+    const std::vector<Batch> rejected = {
+        {file("notes.txt")}, {file(".trash/a.1.json")}, {file(".x.json.tmp")}, six,
+        {file("5.txt")},     {file("6.txt")},           {file("7.txt")}};
     for (const auto& batch : rejected) {
         producer_.yield(batch);
     }
@@ -308,7 +307,7 @@ TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {
 
 // The real folder watch, checked against inotifywait on the same folder.
 class InotifyWait {
-public:
+  public:
     explicit InotifyWait(const std::string& folder) {
         int out[2];
         int err[2];
@@ -347,7 +346,8 @@ public:
         std::vector<std::string> lines;
         std::string ignored;
         readUntil(out_, ignored, [&](const std::string& line) {
-            if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (line.size() >= suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 return true;
             }
             lines.push_back(line);
@@ -356,7 +356,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     template <class Stop>
     bool readUntil(int fd, std::string& buffer, Stop stop) {
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -421,7 +421,8 @@ TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
              ASSERT_EQ(::rename(path(".a.json.tmp").c_str(), path("a.json").c_str()), 0);
          },
          {"a.json"}},
-        {"rename", [&] { ASSERT_EQ(::rename(path("a.json").c_str(), path("b.json").c_str()), 0); },
+        {"rename",
+         [&] { ASSERT_EQ(::rename(path("a.json").c_str(), path("b.json").c_str()), 0); },
          {"a.json", "b.json"}},
         {"burst",
          [&] {

@@ -97,7 +97,7 @@ TEST(PathSignature, ComparesTheFactsThatMarkAChange) {
 }
 
 class WakeSourceTest : public ::testing::Test {
-protected:
+  protected:
     WakeSourceTest() {
         auto [stream, continuation] = makeStream<Batch>();
         batches_ = stream;

@@ -33,7 +33,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 }
 
 class WatchdogTest : public ::testing::Test {
-protected:
+  protected:
     Watchdog::StuckHandler record() {
         return [this](double silence) {
             std::lock_guard lock(mutex_);
