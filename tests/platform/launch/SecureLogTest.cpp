@@ -53,6 +53,26 @@ void makeFolder(const std::string& path, mode_t mode = 0755) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// The first folder on the way to `path` that is not root-owned or is
+// writable by group or others; empty when there is none.
+std::string unfitAncestor(const std::string& path) {
+    std::string prefix;
+    std::size_t at = 0;
+    for (;;) {
+        const std::string folder = prefix.empty() ? "/" : prefix;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0022) != 0) {
+            return folder;
+        }
+        if (at >= path.size()) {
+            return {};
+        }
+        const std::size_t next = path.find('/', at + 1);
+        prefix = path.substr(0, next);
+        at = next == std::string::npos ? path.size() : next;
+    }
+}
+
 class SecureLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -60,6 +80,9 @@ class SecureLogTest : public ::testing::Test {
             GTEST_SKIP() << "the log walk needs a root-owned folder chain; run as root";
         }
         scratch_ = std::make_unique<RootOwnedScratch>();
+        if (const std::string unfit = unfitAncestor(scratch_->path()); !unfit.empty()) {
+            GTEST_SKIP() << unfit << " is not a root-owned folder closed to others; build outside /tmp";
+        }
         makeFolder(dir("logs"));
     }
 
