@@ -1,0 +1,81 @@
+// Inotify: the Linux stand-in for an FSEvents stream. Watches a list of
+// folders (not their subfolders) and delivers batches of changed paths on a
+// stream, coalesced over a latency window, as FSEvents does.
+//
+// A batch names the changed entry (folder + "/" + name) or, for a change of
+// the folder itself, the folder's path as given. When the kernel's event queue
+// overflows (IN_Q_OVERFLOW) some changes are lost, so the batch names every
+// watched folder: its consumer must then re-read them all (a full rescan), and
+// "inotify.overflow" is logged. A watched folder that is deleted or moved away
+// is reported by its path and watched again, by path, as soon as something
+// exists there again (retried every `rewatchInterval`).
+//
+// Only the paths of events are delivered, never their kinds: consumers compare
+// file facts themselves. Descriptors are close-on-exec and non-blocking; one
+// reader thread ("marnow.fsevents") per stream, stopped and joined when the
+// stream terminates. Thread-safe as the Stream it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/watch/Stream.hpp"
+
+namespace marnow {
+
+// One batch of changed paths.
+using Batch = std::vector<std::string>;
+using BatchStream = Stream<Batch>;
+
+// One event as read from an inotify descriptor.
+struct InotifyEvent {
+    int wd = -1;
+    std::uint32_t mask = 0;
+    std::uint32_t cookie = 0;
+    std::string name;
+};
+
+// Owns one inotify descriptor, created IN_CLOEXEC | IN_NONBLOCK.
+class Inotify {
+  public:
+    // Creates the descriptor; on failure isValid() is false and error() says why.
+    Inotify();
+    ~Inotify();
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+
+    bool isValid() const noexcept { return fd_ >= 0; }
+    int error() const noexcept { return error_; }
+    int fd() const noexcept { return fd_; }
+
+    // Watch descriptor, or -errno.
+    int addWatch(const std::string& path, std::uint32_t mask) noexcept;
+    void removeWatch(int wd) noexcept;
+    // Appends every queued event without blocking; returns 0, or the errno of
+    // a failed read (EAGAIN is no failure).
+    int readQueued(std::vector<InotifyEvent>& out);
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+struct InotifyBatchOptions {
+    // Seconds between attempts to watch again a folder that disappeared.
+    double rewatchInterval = 1.0;
+    // Called on the reader thread each time it is about to read queued
+    // events; tests hold it to let the kernel queue overflow.
+    std::function<void()> beforeRead;
+};
+
+// Starts watching `folders`. Absent when inotify cannot be set up or a folder
+// cannot be watched for a reason other than not existing (then the reason is
+// logged as "inotify.failed").
+std::shared_ptr<BatchStream> inotifyBatches(const std::vector<std::string>& folders, double latency,
+                                            const InotifyBatchOptions& options = {});
+
+}  // namespace marnow

@@ -1,0 +1,161 @@
+// JobsDirWatcher: watches one folder for files of one extension and tells its
+// consumer, after a quiet period, which of those names appeared, disappeared
+// or changed their file facts. It never reads contents.
+//
+// Every wake-up (folder watch or poll, see WakeSource.hpp) re-lists the
+// folder and compares the new snapshot of PathSignatures with the previous
+// one; only names without "/", not starting with "." and ending in "." +
+// extension count. Changed names go to a trailing debouncer, so a burst of
+// changes gives one JobsReloadEvent `debounce` after its last change, with the
+// sorted union of the names. The folder watch makes changes visible within
+// `latency`; the poll bounds how late a change it missed is seen. After a
+// kernel queue overflow the watch names the folder itself, which wakes the
+// watcher for a full re-list.
+//
+// Threads: one watch thread ("marnow.jobsdir"), the wake source's two threads,
+// the inotify reader, and a debounce timer while one runs. events() has one
+// consumer; diagnostics() and stop() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/watch/Stream.hpp"
+#include "MarnowPlatform/watch/WaitClock.hpp"
+#include "MarnowPlatform/watch/WakeSource.hpp"
+
+namespace marnow {
+
+// The changed file names (not paths), sorted, without duplicates, never empty.
+struct JobsReloadEvent {
+    std::vector<std::string> files;
+    bool operator==(const JobsReloadEvent&) const = default;
+};
+
+// Why a watcher could not be made; path() is the folder (resolved when
+// resolution worked).
+class WatcherError : public std::exception {
+  public:
+    enum class Kind { directoryMissing, streamFailed };
+
+    WatcherError(Kind kind, std::string path);
+    Kind kind() const noexcept { return kind_; }
+    const std::string& path() const noexcept { return path_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+    bool operator==(const WatcherError& other) const noexcept {
+        return kind_ == other.kind_ && path_ == other.path_;
+    }
+
+  private:
+    Kind kind_;
+    std::string path_;
+    std::string description_;
+};
+
+struct WatcherDiagnostics {
+    std::int64_t batches = 0;   // folder-watch batches seen by the filter
+    std::int64_t accepted = 0;  // batches that woke the watcher
+    std::int64_t rejected = 0;  // batches that did not
+    std::int64_t rejectedNamingTheDirectory = 0;
+    std::vector<std::vector<std::string>> rejectedSamples;  // up to 5, each cut to 4 paths
+    std::int64_t pollWakes = 0;                             // poll wake-ups with no batch pending
+    std::int64_t changesFoundAfterFSEvents = 0;
+    std::int64_t changesFoundAfterPoll = 0;
+
+    bool operator==(const WatcherDiagnostics&) const = default;
+};
+
+using DirectorySnapshot = std::map<std::string, PathSignature>;
+
+// The counted names of a folder with their signatures; an unlistable folder
+// gives an empty snapshot.
+DirectorySnapshot directorySnapshot(const std::string& directory, const std::string& fileExtension);
+
+// Whether a batch concerns the folder: it names the folder itself or a counted
+// name directly inside it.
+bool isRelevantBatch(const Batch& batch, const std::string& directory, const std::string& fileExtension);
+
+// A trailing debounce without a maximum wait. schedule() adds names and
+// restarts the timer; when it runs out the names go to `emit` sorted, as one
+// event. A timer that a later schedule() or cancel() replaced never flushes.
+// Thread-safe; `emit` is called with the debouncer's lock held.
+class ReloadDebouncer {
+  public:
+    ReloadDebouncer(WaitClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
+                    std::shared_ptr<WaitClock> clock);
+    ~ReloadDebouncer();
+    ReloadDebouncer(const ReloadDebouncer&) = delete;
+    ReloadDebouncer& operator=(const ReloadDebouncer&) = delete;
+
+    void schedule(const std::vector<std::string>& names);
+    void flush();
+    void cancel();
+
+  private:
+    void flushLocked();
+
+    std::mutex mutex_;
+    std::set<std::string> pending_;
+    std::uint64_t generation_ = 0;
+    std::jthread timer_;
+    const WaitClock::Duration delay_;
+    const std::function<void(JobsReloadEvent)> emit_;
+    const std::shared_ptr<WaitClock> clock_;
+};
+
+class JobsDirWatcher {
+  public:
+    // Replaceable parts, for tests: the clock of the poll and the debounce,
+    // and the source of folder-watch batches.
+    struct Seams {
+        std::shared_ptr<WaitClock> clock;
+        BatchStreamFactory makeStream;
+    };
+
+    // Starts watching. debounce, latency and pollInterval are seconds.
+    // Throws WatcherError.
+    JobsDirWatcher(const std::string& directory, std::string fileExtension, double debounce, double latency,
+                   double pollInterval, const Seams& seams = {});
+    ~JobsDirWatcher();
+    JobsDirWatcher(const JobsDirWatcher&) = delete;
+    JobsDirWatcher& operator=(const JobsDirWatcher&) = delete;
+
+    // The events; one consumer. Ends after stop().
+    const std::shared_ptr<Stream<JobsReloadEvent>>& events() const noexcept { return events_; }
+    WatcherDiagnostics diagnostics() const;
+    // Ends the watch: pending names are dropped and events() ends. Idempotent.
+    void stop();
+    // The watched folder, resolved.
+    const std::string& directory() const noexcept { return directory_; }
+
+  private:
+    struct Diagnostics {
+        mutable std::mutex mutex;
+        WatcherDiagnostics values;
+    };
+
+    void run(DirectorySnapshot old);
+
+    std::string directory_;
+    std::string fileExtension_;
+    std::shared_ptr<Diagnostics> diag_;
+    std::shared_ptr<Stream<JobsReloadEvent>> events_;
+    StreamContinuation<JobsReloadEvent> continuation_;
+    std::shared_ptr<WakePending> fsPending_;
+    std::unique_ptr<WakeIterator> wakes_;
+    std::unique_ptr<ReloadDebouncer> debouncer_;
+    TesselLog log_;
+    std::mutex stopMutex_;
+    std::thread task_;
+};
+
+}  // namespace marnow

@@ -1,0 +1,123 @@
+#include "MarnowPlatform/watch/WaitClock.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace marnow {
+namespace {
+
+WaitClock::Duration read(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Sleeps until `clock` reaches the deadline. The condition variable waits on
+// CLOCK_MONOTONIC, which stands still while the machine is suspended; waiting
+// in slices of at most `slice` and re-reading `clock` bounds how late a
+// CLOCK_BOOTTIME deadline is seen after a resume.
+bool sleepOn(clockid_t clock, WaitClock::Duration duration, const std::stop_token& stop,
+             WaitClock::Duration slice) {
+    if (stop.stop_requested()) {
+        return false;
+    }
+    if (duration <= WaitClock::Duration::zero()) {
+        return true;
+    }
+    const WaitClock::Duration deadline = read(clock) + duration;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    for (;;) {
+        const WaitClock::Duration remaining = deadline - read(clock);
+        if (remaining <= WaitClock::Duration::zero()) {
+            return true;
+        }
+        wake.wait_for(lock, stop, std::min(remaining, slice), [] { return false; });
+        if (stop.stop_requested()) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+WaitClock::Duration wholeMilliseconds(double seconds) noexcept {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        return WaitClock::Duration::zero();
+    }
+    const double millis = std::trunc(seconds * 1000.0);
+    constexpr double kMaxMillis = 9.2e15;  // keeps the nanosecond count in range
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kMaxMillis)));
+}
+
+WaitClock::Duration ContinuousClock::now() const {
+    return read(CLOCK_BOOTTIME);
+}
+
+bool ContinuousClock::sleepFor(Duration duration, std::stop_token stop) {
+    return sleepOn(CLOCK_BOOTTIME, duration, stop, std::chrono::seconds(1));
+}
+
+WaitClock::Duration UptimeClock::now() const {
+    return read(CLOCK_MONOTONIC);
+}
+
+bool UptimeClock::sleepFor(Duration duration, std::stop_token stop) {
+    // The condition variable measures CLOCK_MONOTONIC itself; one slice does.
+    return sleepOn(CLOCK_MONOTONIC, duration, stop, std::chrono::hours(24));
+}
+
+WaitClock::Duration ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+bool ManualClock::sleepFor(Duration duration, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (stop.stop_requested()) {
+        return false;
+    }
+    if (duration <= Duration::zero()) {
+        return true;
+    }
+    const Duration deadline = now_ + duration;
+    const auto entry = deadlines_.insert(deadline);
+    changed_.notify_all();
+    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    deadlines_.erase(entry);
+    changed_.notify_all();
+    return reached;
+}
+
+void ManualClock::advance(Duration by) {
+    {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+    changed_.notify_all();
+}
+
+std::size_t ManualClock::pendingLocked() const {
+    return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return pendingLocked();
+}
+
+bool ManualClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return pendingLocked() >= count; });
+}
+
+bool ManualClock::waitForDeadline(Duration deadline, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return deadlines_.count(deadline) != 0; });
+}
+
+}  // namespace marnow

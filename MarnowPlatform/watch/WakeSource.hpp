@@ -1,0 +1,122 @@
+// The file-system wake source shared by the jobs-folder watcher and the path
+// watcher, and PathSignature, the file facts by which both decide whether
+// something changed.
+//
+// A wake-up carries nothing worth trusting: the watcher answers each one by
+// reading the file system again and comparing with what it read before.
+// Wake-ups come from two places, merged into one stream that keeps only the
+// newest waiting wake-up:
+//   - batches of changed paths from the folder watch (inotify here, see
+//     MarnowPlatform/linux/Inotify.hpp), each passed to `accept`; an accepted
+//     batch sets `fsPending` and offers Wake::fsEvents;
+//   - a poll timer, the safety net for whatever the folder watch misses
+//     (subfolders, lost events), offering Wake::poll every pollInterval.
+//
+// Making the iterator starts a forwarding thread and a poll thread; cancelling
+// or destroying the iterator stops both, and stopping the forwarding thread
+// terminates the batch stream, which stops its inotify reader. If the batch
+// stream ends by itself, polling goes on alone.
+//
+// Thread-safety: a WakeSource is a copyable record; `accept` runs on the
+// forwarding thread and must take its own locks. A WakeIterator has one
+// consumer; cancel() may be called from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MarnowPlatform/linux/Inotify.hpp"
+#include "MarnowPlatform/watch/Stream.hpp"
+#include "MarnowPlatform/watch/WaitClock.hpp"
+
+namespace marnow {
+
+// The facts of one path, read with stat (links followed). A path whose stat
+// fails is `exists` false with every number 0. Mode, owner, link count and
+// change time are deliberately left out: a chmod alone is no change.
+struct PathSignature {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::int64_t mtimeNanos = 0;
+
+    static PathSignature read(const std::string& path) noexcept;
+    static PathSignature of(const struct stat& st) noexcept;
+    bool operator==(const PathSignature&) const = default;
+};
+
+// Builds a batch stream for folders and a latency in seconds; absent when
+// none can be made. The jobs-folder watcher and the path watcher take one of
+// these so that tests can supply their own batches.
+using BatchStreamFactory =
+    std::function<std::shared_ptr<BatchStream>(const std::vector<std::string>& folders, double latency)>;
+
+// The batch stream over `folders`, coalesced over `latency` seconds; absent
+// when the watch cannot be set up.
+std::shared_ptr<BatchStream> fsEventBatches(const std::vector<std::string>& folders, double latency);
+
+enum class Wake { fsEvents, poll };
+
+// "An accepted batch came in", set by the forwarding thread and read and
+// cleared by the one consumer.
+class WakePending {
+  public:
+    void set() noexcept;
+    // The flag's value, leaving it false.
+    bool take() noexcept;
+
+  private:
+    std::mutex mutex_;
+    bool value_ = false;
+};
+
+class WakeIterator;
+
+struct WakeSource {
+    // The folder watch's batches; null when there is none (polling alone).
+    std::shared_ptr<BatchStream> events;
+    // Seconds between poll wake-ups (truncated to whole milliseconds).
+    double pollInterval = 2.0;
+    // Whether a batch wakes the consumer; called on the forwarding thread.
+    std::function<bool(const Batch&)> accept = [](const Batch&) { return true; };
+    std::shared_ptr<WakePending> fsPending = std::make_shared<WakePending>();
+    // The clock the poll timer sleeps on.
+    std::shared_ptr<WaitClock> clock = std::make_shared<ContinuousClock>();
+
+    // Starts the forwarding and poll threads and gives the wake-ups.
+    std::unique_ptr<WakeIterator> makeIterator() const;
+};
+
+class WakeIterator {
+  public:
+    ~WakeIterator();
+    WakeIterator(const WakeIterator&) = delete;
+    WakeIterator& operator=(const WakeIterator&) = delete;
+
+    // The next wake-up; nothing once cancelled. Blocks.
+    std::optional<Wake> next();
+    // Ends the wake-ups: next() gives nothing, both threads stop.
+    void cancel();
+
+    // The wake stream itself, for consumers that wait with a bound.
+    const std::shared_ptr<Stream<Wake>>& wakes() const noexcept { return wakes_; }
+
+  private:
+    friend struct WakeSource;
+    WakeIterator() = default;
+
+    std::shared_ptr<Stream<Wake>> wakes_;
+    std::jthread forward_;
+    std::jthread poll_;
+};
+
+}  // namespace marnow
