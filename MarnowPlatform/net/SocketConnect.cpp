@@ -66,6 +66,15 @@ int connectTCP(const std::string& host, std::uint16_t port, Clock::duration perA
     if (name.empty()) {
         return -1;
     }
+    // A job file may carry any text as the host, "\u0000" included. A NUL
+    // would cut the name short and probe another host, and no host name
+    // holds blanks or control characters: such a host is unreachable.
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            return -1;
+        }
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "core/job/TCPEndpoint.hpp"
+
 namespace marnow {
 
 struct TCPProbe {
@@ -29,6 +31,9 @@ struct TCPProbe {
     static constexpr double boundGrace = 0.25;
 
     static bool reachable(const std::string& host, std::uint16_t port, double timeout = defaultTimeout);
+    static bool reachable(const TCPEndpoint& endpoint, double timeout = defaultTimeout) {
+        return reachable(endpoint.host, endpoint.port, timeout);
+    }
 
     // Runs `body(timeout)` on a worker thread and gives its answer, or false
     // when it has not answered within timeout + boundGrace seconds. The body
