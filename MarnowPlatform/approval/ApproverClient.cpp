@@ -27,12 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNonceBytes = 32;
 
-void requireValidTimeout(double seconds, const char* what) {
-    // Finite, not negative, and below 2^31 milliseconds.
+// Finite, not negative, and below 2^31 milliseconds; otherwise an error
+// that names the value and what was not done.
+void requireValidTimeout(double seconds, std::string_view what, std::string_view notDone) {
     if (!(std::isfinite(seconds) && seconds >= 0 && seconds * 1000.0 < 2147483648.0)) {
         throw std::invalid_argument(std::string(what) +
-                                    " must be a finite number of seconds from 0 to below 2147483.648; got " +
-                                    std::to_string(seconds) + "; nothing was sent to the approver");
+                                    " must be a finite number of seconds from 0 to below 2147483.648, not " +
+                                    std::to_string(seconds) + "; " + std::string(notDone));
     }
 }
 
@@ -177,7 +178,7 @@ std::string homeFolder() {
 ApproverClient::ApproverClient(std::string socketPath, std::optional<std::string_view> publicKey,
                                double timeoutSeconds)
     : socketPath_(std::move(socketPath)), timeout_(timeoutSeconds) {
-    requireValidTimeout(timeoutSeconds, "the approver client's time-out");
+    requireValidTimeout(timeoutSeconds, "the approver client's time-out", "no client was made");
     if (publicKey) {
         checker_ = Ed25519ApprovalChecker::fromPublicKey(*publicKey);
     }
@@ -204,7 +205,7 @@ bool ApproverClient::spend(std::string_view label, std::string_view sha256) cons
 }
 
 std::optional<ApproverReply> ApproverClient::check(std::string_view label, double waitingSeconds) const {
-    requireValidTimeout(waitingSeconds, "the time to wait for the approver");
+    requireValidTimeout(waitingSeconds, "the time to wait for the approver", "nothing was sent");
     return exchange(ApproverRequest::check(std::string(label)), waitingSeconds);
 }
 

@@ -350,6 +350,38 @@ TEST_F(ApprovalTokenStoreTest, ATokenSignedByTheOpensslCommandIsAccepted) {
               ApprovalTokenDecision::refused("the token's signature does not verify"));
 }
 
+TEST_F(ApprovalTokenStoreTest, TokensFromAnIndependentWriterAreJudgedAlike) {
+    // Token files written by Python's json module with sorted keys and signed
+    // by the openssl command with the secret key of RFC 8032's first test
+    // vector (the fuzz seeds): the canonical text signed elsewhere must be
+    // the one this side rebuilds, non-ASCII text and slashes included.
+    const auto checker =
+        *Ed25519ApprovalChecker::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const std::string seeds = std::string(MARNOW_SOURCE_DIR) + "/fuzz/seeds/ApprovalTokenFuzz/";
+    const struct {
+        const char* file;
+        const char* label;
+        std::string expected;  // empty: valid
+    } cases[] = {
+        {"valid.json", "com.example.backup", ""},
+        {"float-times.json", "com.example.backup", ""},  // minted_at written as 1.7e9
+        {"extra-members.json", "team/nightly job \xC3\xA9", ""},
+        {"bad-signature.json", "com.example.backup", "the token's signature does not verify"},
+        {"window-too-long.json", "com.example.backup", "the token's validity window is not valid"},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = test::readFile(seeds + c.file);
+        test::writeFile(ApprovalTokenStore::tokenPath(tokenDir_, c.label, kSha), bytes);
+        const auto decision = store_.consumeIfValid(c.label, kSha, 1700000000, checker);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(decision.isValid()) << c.file << ": " << decision;
+        } else {
+            EXPECT_EQ(decision, ApprovalTokenDecision::refused(c.expected)) << c.file;
+        }
+        std::filesystem::remove(store_.usedPath());
+    }
+}
+
 TEST_F(ApprovalTokenStoreTest, SweepRemovesOnlyMisnamedFilesAndLinks) {
     const std::string good = lastComponent(ApprovalTokenStore::tokenPath(tokenDir_, kLabel, kSha));
     const std::string hash16 = good.substr(0, 16);

@@ -302,7 +302,14 @@ TEST(ApproverClient, RefusesTimeOutsItCannotWaitFor) {
     EXPECT_NO_THROW(ApproverClient("/nowhere", std::nullopt, 2147483.647));
     EXPECT_NO_THROW(ApproverClient("/nowhere", std::nullopt, 0));
     const ApproverClient ok("/nowhere", std::nullopt, 1);
-    EXPECT_THROW(ok.check("job", -0.5), std::invalid_argument);
+    try {
+        (void)ok.check("job", -0.5);
+        ADD_FAILURE() << "a negative wait was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "the time to wait for the approver must be a finite number of seconds from 0 to below "
+                     "2147483.648, not -0.500000; nothing was sent");
+    }
 }
 
 }  // namespace
