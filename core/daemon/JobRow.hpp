@@ -1,0 +1,74 @@
+// JobRow: what the `list` and `status` control verbs say about one job, and
+// the JSON objects they answer with (wire format: the control tool prints
+// them and the app builds its job rows from them).
+//
+// The daemon fills a JobRowView from its entry for the job; listRow() and
+// statusResult() turn it into exactly the specified keys. Times go out as
+// whole seconds since 1970 cut toward zero; an absent value as null with its
+// key present.
+//
+// Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/JSONValue.hpp"
+#include "core/time/Date.hpp"
+
+namespace marnow {
+
+struct JobRowExit {
+    std::string kind;  // "status", "signal", "unknown" or "replaced"
+    std::optional<std::int64_t> code;
+    Date at;
+};
+
+struct JobRowView {
+    std::string label;
+    bool enabled = false;
+    // enabled, no gate, not kept native, runnable by this daemon, not being
+    // removed.
+    bool runnable = false;
+    std::string phase = "idle";
+    // The process of a running or stopping phase.
+    std::optional<std::int32_t> pid;
+    std::optional<Date> nextDue;
+    std::optional<Date> lastStart;
+    std::optional<Date> scheduleAnchor;
+    // An interval above 0 or at least one calendar entry.
+    bool hasSchedule = false;
+    std::optional<JobRowExit> lastExit;
+    std::optional<std::string> keepNative;
+    std::vector<std::string> invalidReasons;
+    std::optional<std::string> gate;
+
+    // Status only.
+    std::string program;  // argv[0], empty without one
+    std::optional<std::string> stdoutPath;
+    std::optional<std::string> stderrPath;
+    std::optional<std::int64_t> interval;
+    std::int64_t calendarEntries = 0;
+    std::string keepAlive = "never";
+    bool runsAtLoad = false;
+    std::optional<Date> startedAt;
+    bool held = false;
+    std::int64_t crashLoopLevel = 0;
+    bool deferred = false;
+    std::optional<std::string> lastSkip;
+    std::int64_t skipCount = 0;
+    bool restartPending = false;
+};
+
+// Whole seconds since 1970 cut toward zero.
+std::int64_t wireSeconds(Date date) noexcept;
+
+JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
+// The 12 keys of a list row.
+JSONValue listRow(const JobRowView& view);
+// The list row plus the 15 keys of the status result.
+JSONValue statusResult(const JobRowView& view);
+
+}  // namespace marnow

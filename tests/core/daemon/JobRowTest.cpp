@@ -1,0 +1,58 @@
+#include "core/daemon/JobRow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/JSON.hpp"
+
+namespace marnow {
+namespace {
+
+TEST(JobRowTest, ListRowHasExactlyItsTwelveKeysWithNullsForAbsentValues) {
+    JobRowView view;
+    view.label = "com.a";
+    view.enabled = true;
+    view.runnable = true;
+    view.phase = "running";
+    view.pid = 42;
+    view.lastStart = Date(1700000000.9);
+    view.lastExit = JobRowExit{"signal", std::nullopt, Date(1699999999.5)};
+    EXPECT_EQ(json::canonical(listRow(view)),
+              R"({"enabled":true,"gate":null,"invalid":false,"keepNative":null,"label":"com.a",)"
+              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
+              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null})");
+}
+
+TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
+    JobRowView view;
+    view.scheduleAnchor = Date(100);
+    struct Case {
+        bool runnable;
+        bool hasSchedule;
+        bool shown;
+    };
+    for (const auto& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        view.runnable = c.runnable;
+        view.hasSchedule = c.hasSchedule;
+        const auto row = listRow(view);
+        EXPECT_EQ(row.find("scheduleAnchor")->isNull(), !c.shown);
+    }
+}
+
+TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
+    JobRowView view;
+    view.label = "com.a";
+    view.invalidReasons = {"r1", "r2"};
+    view.keepAlive = "always";
+    view.startedAt = Date(5.7);
+    const auto status = statusResult(view);
+    EXPECT_EQ(status.asObject().size(), 27u);
+    EXPECT_EQ(status.find("program")->asString(), "");
+    EXPECT_TRUE(status.find("invalid")->asBool());
+    EXPECT_EQ(json::canonical(*status.find("invalidReasons")), R"(["r1","r2"])");
+    EXPECT_EQ(status.find("startedAt")->asInt(), 5);
+    EXPECT_TRUE(status.find("stdout")->isNull());
+    EXPECT_EQ(status.find("keepAlive")->asString(), "always");
+}
+
+}  // namespace
+}  // namespace marnow
