@@ -193,9 +193,17 @@ OSStatus FileKeychain::update(const Change& change, std::string* problem) const 
 
 OSStatus FileKeychain::create(std::string* problem) const {
     const std::string folder = parentFolder(path_);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        setProblem(problem, "cannot create " + folder + ": " + errnoText(errno));
-        return KeychainStatus::ioError;
+    // Missing folders on the way (a fresh home has no Library) are made
+    // private too.
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string step = folder.substr(0, slash);
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST) {
+            setProblem(problem, "cannot create " + step + ": " + errnoText(errno));
+            return KeychainStatus::ioError;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
     }
     const OSStatus folderStatus = checkFolder(folder, ownerUid_, problem);
     if (folderStatus != KeychainStatus::success) {

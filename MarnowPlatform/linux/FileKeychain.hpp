@@ -56,7 +56,8 @@ class FileKeychain {
     uid_t ownerUid() const noexcept { return ownerUid_; }
 
     // Makes an empty, unlocked keychain at the path when nothing is there
-    // (its folder with mode 0700 when missing; a folder that exists must
+    // (its folder, and any folder above it that is missing, with mode 0700;
+    // a folder that exists must
     // pass the folder check). success also when a keychain already exists
     // and passes the checks.
     OSStatus create(std::string* problem = nullptr) const;
