@@ -1,0 +1,101 @@
+// DaemonClock: the time source of the daemon engine: the raw uptime behind
+// its monotonic "now", and the timers behind its supervisor timers, retries,
+// deadlines, polls and the tick loop.
+//
+// Timers count on the continuous clock (CLOCK_BOOTTIME: time the machine
+// spends suspended counts, as a sleeping task's does) and deliver on the
+// daemon's io_context; a timer cancelled before it fires never runs its
+// function. after() and cancel() are safe from any thread.
+//
+// SystemDaemonClock is the real one (asio timers on CLOCK_BOOTTIME, uptime
+// from CLOCK_MONOTONIC). ManualDaemonClock is virtual time for tests: nothing
+// fires until the test moves the time, and then the timers fire one deadline
+// at a time, in order, with the caller's `settle` run after each so that work
+// a timer causes (and timers it arms) happens before the next one.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace marnow {
+
+class DaemonTimer {
+  public:
+    void cancel() noexcept { cancelled_.store(true); }
+    bool cancelled() const noexcept { return cancelled_.load(); }
+
+  private:
+    std::atomic<bool> cancelled_{false};
+};
+
+using DaemonTimerHandle = std::shared_ptr<DaemonTimer>;
+
+// Cancels the timer held in `handle` (when any) and empties it.
+inline void cancelTimer(DaemonTimerHandle& handle) noexcept {
+    if (handle) {
+        handle->cancel();
+        handle.reset();
+    }
+}
+
+class DaemonClock {
+  public:
+    using Duration = std::chrono::nanoseconds;
+
+    virtual ~DaemonClock() = default;
+    // Raw uptime in nanoseconds; stands still while the machine sleeps.
+    virtual std::uint64_t uptimeNanos() const = 0;
+    // Runs `fire` on `io` once `delay` has passed, unless cancelled first.
+    virtual DaemonTimerHandle after(asio::io_context& io, Duration delay, std::function<void()> fire) = 0;
+
+    // The delay of a timer asked for in seconds: rounded up to whole
+    // milliseconds, at least one.
+    static Duration roundedUpMilliseconds(double seconds) noexcept;
+    // Truncated to whole milliseconds, at least `floorMillis`.
+    static Duration truncatedMilliseconds(double seconds, std::int64_t floorMillis) noexcept;
+};
+
+class SystemDaemonClock final : public DaemonClock {
+  public:
+    std::uint64_t uptimeNanos() const override;
+    DaemonTimerHandle after(asio::io_context& io, Duration delay, std::function<void()> fire) override;
+};
+
+class ManualDaemonClock final : public DaemonClock {
+  public:
+    std::uint64_t uptimeNanos() const override;
+    DaemonTimerHandle after(asio::io_context& io, Duration delay, std::function<void()> fire) override;
+
+    // Virtual time since the clock was made.
+    Duration now() const;
+    double nowSeconds() const { return std::chrono::duration<double>(now()).count(); }
+    // Moves the time forward by `by`, firing every timer due on the way in
+    // deadline order (timers of one deadline in the order they were armed);
+    // `settle` runs after each firing and once at the end.
+    void advance(Duration by, const std::function<void()>& settle);
+    // The deadline of the earliest pending timer.
+    std::optional<Duration> nextDeadline() const;
+    // Timers armed and neither fired nor cancelled.
+    std::size_t pending() const;
+
+  private:
+    struct Pending {
+        asio::io_context* io;
+        std::function<void()> fire;
+        DaemonTimerHandle handle;
+    };
+    mutable std::mutex mutex_;
+    Duration now_{0};
+    std::uint64_t sequence_ = 0;
+    std::multimap<std::pair<Duration, std::uint64_t>, Pending> timers_;
+};
+
+}  // namespace marnow
