@@ -1,0 +1,250 @@
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "MarnowPlatform/keychain/LoginKeychain.hpp"
+
+#ifndef MARNOW_INSTALLED_EXECUTABLES_DIR
+#define MARNOW_INSTALLED_EXECUTABLES_DIR "/Applications/Marnow.app/Contents/MacOS"
+#endif
+
+namespace marnow {
+namespace {
+
+std::string kindName(LedgerKeyError::Kind kind) {
+    switch (kind) {
+        case LedgerKeyError::Kind::keychain: return "keychain";
+        case LedgerKeyError::Kind::alreadyPresent: return "alreadyPresent";
+        case LedgerKeyError::Kind::malformed: return "malformed";
+        case LedgerKeyError::Kind::notOurs: return "notOurs";
+    }
+    return "keychain";
+}
+
+// The keychain to work on, or nothing. `createLogin`: make an empty login
+// keychain when nothing at all is at the login path.
+std::optional<KeychainRef> chooseKeychain(const std::optional<KeychainRef>& given, bool createLogin) {
+    if (given) {
+        return *given;
+    }
+    const auto calls = legacyKeychain();
+    const auto home = calls->homeFolder();
+    if (!home) {
+        return std::nullopt;
+    }
+    if (createLogin) {
+        const std::string path = LoginKeychain::loginPath(*home);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+            KeychainRef made;
+            calls->createKeychain(path, made);  // a failure shows in the resolve below
+        }
+    }
+    return LoginKeychain::resolve(*home, &LoginKeychain::systemDefaultPath, ::getuid());
+}
+
+void store(std::string_view key, const std::vector<std::string>& trusted, const KeychainRef& keychain,
+           std::string_view service) {
+    const auto calls = legacyKeychain();
+    std::vector<TrustedApplication> apps;
+    for (const auto& path : trusted) {
+        std::optional<TrustedApplication> app;
+        const OSStatus status = calls->trustedApplication(path, app);
+        if (status != KeychainStatus::success || !app) {
+            throw LedgerKeyError::keychain(status);
+        }
+        apps.push_back(std::move(*app));
+    }
+    std::optional<KeychainAccess> access;
+    const OSStatus accessStatus = calls->createAccess(std::string(KeychainLedgerKey::label), apps, access);
+    if (accessStatus != KeychainStatus::success || !access) {
+        throw LedgerKeyError::keychain(accessStatus);
+    }
+    GenericPasswordItem item{std::string(service), std::string(KeychainLedgerKey::account),
+                             std::string(KeychainLedgerKey::label), std::string(key), std::move(*access)};
+    const OSStatus status = calls->addItem(keychain, item);
+    OPENSSL_cleanse(item.data.data(), item.data.size());
+    if (status != KeychainStatus::success) {
+        throw LedgerKeyError::keychain(status);
+    }
+}
+
+// Keychain choice and lock check for the writers.
+KeychainRef usableForWriting(const std::optional<KeychainRef>& given) {
+    const auto keychain = chooseKeychain(given, true);
+    if (!keychain) {
+        throw LedgerKeyError::keychain(KeychainStatus::noSuchKeychain);
+    }
+    if (!legacyKeychain()->isUnlocked(*keychain)) {
+        throw LedgerKeyError::keychain(KeychainStatus::interactionNotAllowed);
+    }
+    return *keychain;
+}
+
+}  // namespace
+
+LedgerKeyError::LedgerKeyError(Kind kind, OSStatus status, std::string text)
+    : kind_(kind), status_(status), text_(std::move(text)) {
+    what_ = kindName(kind_);
+    if (kind_ == Kind::keychain) {
+        what_ += "(" + std::to_string(status_) + ")";
+    } else if (kind_ == Kind::alreadyPresent) {
+        what_ += "(" + text_ + ")";
+    }
+}
+
+const std::string& KeychainLedgerKey::installedExecutablesFolder() {
+    static const std::string folder = MARNOW_INSTALLED_EXECUTABLES_DIR;
+    return folder;
+}
+
+const std::vector<std::string>& KeychainLedgerKey::installedExecutables() {
+    static const std::vector<std::string> paths{
+        installedExecutablesFolder() + "/Marnow",
+        installedExecutablesFolder() + "/marnowd",
+        installedExecutablesFolder() + "/marnowctl",
+    };
+    return paths;
+}
+
+std::optional<std::set<std::string>> KeychainLedgerKey::identities(const std::vector<std::string>& paths) {
+    const auto calls = legacyKeychain();
+    std::set<std::string> out;
+    for (const auto& path : paths) {
+        std::optional<TrustedApplication> app;
+        if (calls->trustedApplication(path, app) != KeychainStatus::success || !app) {
+            return std::nullopt;
+        }
+        std::optional<std::string> data;
+        if (calls->trustedApplicationData(*app, data) != KeychainStatus::success || !data) {
+            return std::nullopt;
+        }
+        out.insert(std::move(*data));
+    }
+    return out;
+}
+
+bool KeychainLedgerKey::aclTrustsOnly(const KeychainItemRef& item, const std::set<std::string>& expected) {
+    std::optional<KeychainAccess> access;
+    if (legacyKeychain()->itemAccess(item, access) != KeychainStatus::success || !access) {
+        return false;
+    }
+    return access->trustsOnly(expected);
+}
+
+KeychainLedgerKey::Lookup KeychainLedgerKey::lookup(const std::vector<std::string>& trusted,
+                                                    const KeychainRef& keychain, std::string_view service) {
+    return LegacyKeychainCalls::withUserInteractionDisallowed([&]() -> Lookup {
+        const auto calls = legacyKeychain();
+        std::optional<KeychainItemRef> item;
+        const OSStatus status = calls->copyItem(keychain, service, account, item);
+        if (status == KeychainStatus::itemNotFound) {
+            return Lookup::absent();
+        }
+        if (status != KeychainStatus::success) {
+            return Lookup::unreadable(status);
+        }
+        if (!item) {
+            return Lookup::foreign();
+        }
+        const auto expected = identities(trusted);
+        if (!expected || expected->empty() || !aclTrustsOnly(*item, *expected)) {
+            return Lookup::foreign();
+        }
+        std::optional<std::string> data;
+        const OSStatus dataStatus = calls->copyItemData(*item, data);
+        if (dataStatus != KeychainStatus::success) {
+            return Lookup::unreadable(dataStatus);
+        }
+        if (!data || data->size() != kKeySize) {
+            if (data) {
+                OPENSSL_cleanse(data->data(), data->size());
+            }
+            return Lookup::foreign();
+        }
+        return Lookup::ours(std::move(*data));
+    });
+}
+
+std::optional<std::string> KeychainLedgerKey::load(const std::vector<std::string>& trusted,
+                                                   const std::optional<KeychainRef>& keychain,
+                                                   std::string_view service) {
+    const auto chosen = chooseKeychain(keychain, false);
+    if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
+        return std::nullopt;
+    }
+    Lookup found = lookup(trusted, *chosen, service);
+    if (found.kind() != Lookup::Kind::ours) {
+        return std::nullopt;
+    }
+    return found.key();
+}
+
+bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted, const std::optional<KeychainRef>& keychain,
+                                 std::string_view service) {
+    const auto chosen = chooseKeychain(keychain, false);
+    if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
+        return false;
+    }
+    return lookup(trusted, *chosen, service).kind() == Lookup::Kind::absent;
+}
+
+std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted,
+                                         const std::optional<KeychainRef>& keychain, std::string_view service) {
+    const KeychainRef chosen = usableForWriting(keychain);
+    const Lookup found = lookup(trusted, chosen, service);
+    switch (found.kind()) {
+        case Lookup::Kind::unreadable: throw LedgerKeyError::keychain(found.status());
+        case Lookup::Kind::ours: return found.key();
+        case Lookup::Kind::foreign: throw LedgerKeyError::notOurs();
+        case Lookup::Kind::absent: break;
+    }
+    std::string key(kKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+        throw LedgerKeyError::malformed();
+    }
+    try {
+        store(key, trusted, chosen, service);
+    } catch (...) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw;
+    }
+    return key;
+}
+
+void KeychainLedgerKey::rekey(std::string_view newKey, const std::vector<std::string>& trusted,
+                              const std::optional<KeychainRef>& keychain, std::string_view service) {
+    if (newKey.size() != kKeySize) {
+        throw LedgerKeyError::malformed();
+    }
+    const KeychainRef chosen = usableForWriting(keychain);
+    const Lookup found = lookup(trusted, chosen, service);
+    switch (found.kind()) {
+        case Lookup::Kind::unreadable: throw LedgerKeyError::keychain(found.status());
+        case Lookup::Kind::foreign: throw LedgerKeyError::notOurs();
+        case Lookup::Kind::ours: {
+            const OSStatus status = legacyKeychain()->deleteItem(chosen, service, account);
+            if (status != KeychainStatus::success) {
+                throw LedgerKeyError::keychain(status);
+            }
+            break;
+        }
+        case Lookup::Kind::absent: break;
+    }
+    store(newKey, trusted, chosen, service);
+}
+
+bool KeychainLedgerKey::deleteItem(const std::optional<KeychainRef>& keychain, std::string_view service) {
+    const auto chosen = chooseKeychain(keychain, false);
+    if (!chosen) {
+        return false;
+    }
+    return legacyKeychain()->deleteItem(*chosen, service, account) == KeychainStatus::success;
+}
+
+}  // namespace marnow

@@ -1,0 +1,191 @@
+#include "MarnowPlatform/keychain/LegacyKeychainCalls.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "MarnowPlatform/keychain/LoginKeychain.hpp"
+
+namespace marnow {
+
+std::recursive_mutex& LegacyKeychainCalls::interactionLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::string resolvingSymlinks(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        return path;
+    }
+    return resolved;
+}
+
+std::optional<std::string> runningExecutablePath() {
+    std::vector<char> buffer(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 1 || static_cast<std::size_t>(n) >= buffer.size()) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+LegacyKeychain::LegacyKeychain()
+    : LegacyKeychain(runningExecutablePath(), LoginKeychain::passwdHome(), ::getuid()) {}
+
+LegacyKeychain::LegacyKeychain(std::optional<std::string> callerExecutable, std::optional<std::string> home,
+                               uid_t ownerUid)
+    : home_(std::move(home)), owner_(ownerUid) {
+    if (callerExecutable) {
+        caller_ = resolvingSymlinks(*callerExecutable);
+    }
+}
+
+OSStatus LegacyKeychain::trustedApplication(const std::string& path, std::optional<TrustedApplication>& app) {
+    char resolved[PATH_MAX];
+    if (path.empty() || path.front() != '/' || ::realpath(path.c_str(), resolved) == nullptr) {
+        return KeychainStatus::ioError;
+    }
+    struct stat info {};
+    if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) {
+        return KeychainStatus::ioError;
+    }
+    app = TrustedApplication{resolved};
+    return KeychainStatus::success;
+}
+
+OSStatus LegacyKeychain::trustedApplicationData(const TrustedApplication& app, std::optional<std::string>& data) {
+    if (app.identity.empty()) {
+        return KeychainStatus::param;
+    }
+    data = app.identity;
+    return KeychainStatus::success;
+}
+
+OSStatus LegacyKeychain::itemAccess(const KeychainItemRef& item, std::optional<KeychainAccess>& access) {
+    if (!item.keychain) {
+        return KeychainStatus::param;
+    }
+    GenericPasswordItem found;
+    const OSStatus status = item.keychain->copyItem(item.service, item.account, found);
+    if (status == KeychainStatus::success) {
+        access = std::move(found.access);
+    }
+    return status;
+}
+
+OSStatus LegacyKeychain::createAccess(const std::string& description, const std::vector<TrustedApplication>& apps,
+                                      std::optional<KeychainAccess>& access) {
+    std::vector<std::string> identities;
+    for (const auto& app : apps) {
+        identities.push_back(app.identity);
+    }
+    access = KeychainAccess::trusting(description, std::move(identities));
+    return KeychainStatus::success;
+}
+
+OSStatus LegacyKeychain::keychainPath(const KeychainRef& keychain, std::string& path) {
+    if (!keychain) {
+        return KeychainStatus::param;
+    }
+    path = keychain->path();
+    return KeychainStatus::success;
+}
+
+OSStatus LegacyKeychain::userDefaultKeychain(KeychainRef& keychain) {
+    if (!home_) {
+        return KeychainStatus::noSuchKeychain;
+    }
+    return openKeychain(LoginKeychain::loginPath(*home_), keychain);
+}
+
+OSStatus LegacyKeychain::openKeychain(const std::string& path, KeychainRef& keychain) {
+    if (path.empty() || path.front() != '/') {
+        return KeychainStatus::param;
+    }
+    keychain = std::make_shared<const FileKeychain>(path, owner_);
+    return KeychainStatus::success;
+}
+
+OSStatus LegacyKeychain::createKeychain(const std::string& path, KeychainRef& keychain) {
+    KeychainRef made;
+    OSStatus status = openKeychain(path, made);
+    if (status == KeychainStatus::success) {
+        status = made->create();
+    }
+    if (status == KeychainStatus::success) {
+        keychain = std::move(made);
+    }
+    return status;
+}
+
+bool LegacyKeychain::isUnlocked(const KeychainRef& keychain) { return keychain && keychain->isUnlocked(); }
+
+OSStatus LegacyKeychain::copyItem(const KeychainRef& keychain, std::string_view service, std::string_view account,
+                                  std::optional<KeychainItemRef>& item) {
+    if (!keychain) {
+        return KeychainStatus::noSuchKeychain;
+    }
+    GenericPasswordItem found;
+    const OSStatus status = keychain->copyItem(service, account, found);
+    if (status == KeychainStatus::success) {
+        item = KeychainItemRef{keychain, std::string(service), std::string(account)};
+    }
+    return status;
+}
+
+OSStatus LegacyKeychain::copyItemData(const KeychainItemRef& item, std::optional<std::string>& data) {
+    if (!item.keychain) {
+        return KeychainStatus::param;
+    }
+    std::string bytes;
+    const OSStatus status = item.keychain->copyData(item.service, item.account, caller_, bytes);
+    if (status == KeychainStatus::success) {
+        data = std::move(bytes);
+    }
+    return status;
+}
+
+OSStatus LegacyKeychain::addItem(const KeychainRef& keychain, const GenericPasswordItem& item) {
+    return keychain ? keychain->add(item) : KeychainStatus::noSuchKeychain;
+}
+
+OSStatus LegacyKeychain::deleteItem(const KeychainRef& keychain, std::string_view service, std::string_view account) {
+    return keychain ? keychain->remove(service, account) : KeychainStatus::noSuchKeychain;
+}
+
+namespace {
+
+std::mutex& callsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<LegacyKeychainCalls>& callsSlot() {
+    static std::shared_ptr<LegacyKeychainCalls> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<LegacyKeychainCalls> legacyKeychain() {
+    const std::lock_guard lock(callsMutex());
+    auto& slot = callsSlot();
+    if (!slot) {
+        slot = std::make_shared<LegacyKeychain>();
+    }
+    return slot;
+}
+
+std::shared_ptr<LegacyKeychainCalls> replaceLegacyKeychain(std::shared_ptr<LegacyKeychainCalls> calls) {
+    const std::lock_guard lock(callsMutex());
+    auto previous = std::move(callsSlot());
+    callsSlot() = calls ? std::move(calls) : std::make_shared<LegacyKeychain>();
+    return previous;
+}
+
+}  // namespace marnow

@@ -1,0 +1,243 @@
+#include "MarnowPlatform/launch/SpawnLauncher.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "MarnowPlatform/launch/ExecShim.hpp"
+#include "MarnowPlatform/launch/LaunchDirectories.hpp"
+#include "MarnowPlatform/launch/SecureLog.hpp"
+#include "MarnowPlatform/log/LogSink.hpp"
+#include "MarnowPlatform/process/PosixProcessTable.hpp"
+#include "core/Product.hpp"
+#include "core/launch/SpawnRecord.hpp"
+#include "core/settings/SpawnPath.hpp"
+
+namespace marnow {
+
+namespace {
+
+const UnifiedLog& launcherLog() {
+    static const UnifiedLog log(std::string(Product::bundleId), "launcher");
+    return log;
+}
+
+std::string reason(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Closes a descriptor when it goes out of scope.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        reset();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A log descriptor must not be 0, 1 or 2 itself: the file actions put
+// /dev/null on 0 and the logs on 1 and 2, and a log already sitting on one of
+// those numbers would be overwritten or keep its close-on-exec flag.
+int aboveStandardDescriptors(int fd) {
+    if (fd > 2) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+void prepareLogFolder(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        throw LaunchError::invalidRequest("log path must be absolute: " + path);
+    }
+    const std::string folder = parentFolder(path);
+    if (const int error = createDirectories(folder, 0700); error != 0) {
+        throw LaunchError::spawnFailed(EIO, "cannot create log directory " + folder + ": " + reason(error));
+    }
+}
+
+OwnedFd openLog(const std::string& path, const LaunchRequest& request) {
+    int fd = -1;
+    if (!request.rootLogOwnerUid) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + reason(error));
+        }
+    } else {
+        try {
+            fd = SecureLog::open(path, AllowedOwners{*request.rootLogOwnerUid, 0});
+        } catch (const SecureLogError& refusal) {
+            throw LaunchError::spawnFailed(EACCES, "log " + path + " refused: " + refusal.message());
+        }
+    }
+    fd = aboveStandardDescriptors(fd);
+    if (fd < 0) {
+        const int error = errno;
+        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + reason(error));
+    }
+    return OwnedFd(fd);
+}
+
+// The C strings of one vector, alive as long as this object.
+class CStrings {
+  public:
+    void add(std::string text) { storage_.push_back(std::move(text)); }
+    char* const* terminated() {
+        pointers_.clear();
+        for (std::string& text : storage_) {
+            pointers_.push_back(text.data());
+        }
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+  private:
+    std::vector<std::string> storage_;
+    std::vector<char*> pointers_;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+    SpawnAttributes() {
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttributes() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+std::string SpawnLauncher::failureMessage(const std::string& label, const std::vector<std::string>& argv,
+                                          int error) {
+    const std::string program = argv.empty() ? std::string("?") : argv.front();
+    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " + std::to_string(error) + ")";
+}
+
+LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
+    const UnifiedLog& log = launcherLog();
+    const std::vector<std::string> shimArguments = request.shimArguments();
+    const std::string& program = request.argv.front();
+
+    if (::access(program.c_str(), X_OK) != 0) {
+        const int error = errno;
+        log.write(LogLevel::Error, request.label + ": program " + program + " not executable errno=" +
+                                       std::to_string(error));
+        throw LaunchError::spawnFailed(error, program + ": " + reason(error));
+    }
+    if (::access(shimPath_.c_str(), X_OK) != 0) {
+        throw LaunchError::spawnFailed(errno, "exec shim " + shimPath_ + " is not executable");
+    }
+    if (!request.rootLogOwnerUid) {
+        prepareLogFolder(request.stdoutPath);
+        prepareLogFolder(request.stderrPath);
+    }
+    OwnedFd out = openLog(request.stdoutPath, request);
+    OwnedFd separateErr;
+    if (request.stderrPath != request.stdoutPath) {
+        separateErr = openLog(request.stderrPath, request);
+    }
+    const int errFd = separateErr.get() >= 0 ? separateErr.get() : out.get();
+
+    SpawnAttributes spawn;
+    ::posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&spawn.actions, out.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&spawn.actions, errFd, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&spawn.attr, &all);
+    ::posix_spawnattr_setsigmask(&spawn.attr, &none);
+    const int policy = ExecShim::schedulingPolicy(rawQoS(request.knobs.qosClass));
+    if (policy != SCHED_OTHER) {
+        sched_param param{};
+        const int error = ::posix_spawnattr_setschedpolicy(&spawn.attr, policy) != 0
+                              ? EINVAL
+                              : ::posix_spawnattr_setschedparam(&spawn.attr, &param);
+        if (error == 0) {
+            flags = static_cast<short>(flags | POSIX_SPAWN_SETSCHEDULER);
+        } else {
+            log.write(LogLevel::Error, request.label + ": QoS class not applied (errno " + std::to_string(error) +
+                                           "); the job runs at the default");
+        }
+    }
+    ::posix_spawnattr_setflags(&spawn.attr, flags);
+
+    CStrings argv;
+    argv.add(shimPath_);
+    for (const std::string& argument : shimArguments) {
+        argv.add(argument);
+    }
+    CStrings envp;
+    for (const auto& [name, value] : SpawnPath::applying(request.environment)) {
+        envp.add(name + "=" + value);
+    }
+
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(), envp.terminated());
+    if (error != 0) {
+        log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
+        throw LaunchError::spawnFailed(error, "posix_spawn: " + reason(error));
+    }
+
+    LaunchedProcess launched;
+    launched.pid = pid;
+    launched.startTime = PosixProcessTable().startTime(pid);
+    log.write(LogLevel::Info, request.label + ": spawned pid=" + std::to_string(pid) +
+                                  " knobs nice=" + std::to_string(request.knobs.nice));
+    launched.sidecarPath = SpawnRecord::path(request.stateRoot, request.label);
+    return launched;
+}
+
+bool SpawnLauncher::signal(std::int32_t pgid, SupervisorSignal signal) {
+    if (pgid < 2 || pgid == ::getpgrp()) {
+        throw LaunchError::invalidProcessGroup(pgid);
+    }
+    if (::kill(-pgid, signalNumber(signal)) == 0) {
+        return true;
+    }
+    if (errno == ESRCH) {
+        return false;
+    }
+    throw LaunchError::signalFailed(errno);
+}
+
+}  // namespace marnow

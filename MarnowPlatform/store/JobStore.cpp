@@ -1,0 +1,916 @@
+#include "MarnowPlatform/store/JobStore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "core/Product.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "core/ledger/TrashRemovalTime.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr double kLedgerWait = 10.0;
+constexpr double kSecondsPerDay = 86400.0;
+
+std::string errorText(int error) {
+    return std::strerror(error);
+}
+
+std::int64_t widenedDevice(dev_t device) {
+    return static_cast<std::int64_t>(device);
+}
+
+std::int64_t mtimeNanos(const struct stat& info) {
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+
+FileIdentity identityOf(const struct stat& info, std::string sha256) {
+    FileIdentity identity;
+    identity.device = widenedDevice(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+    identity.mtimeNanoseconds = mtimeNanos(info);
+    identity.sha256 = std::move(sha256);
+    return identity;
+}
+
+double secondsSinceEpoch(JobStore::Clock::time_point now) {
+    return std::chrono::duration<double>(now.time_since_epoch()).count();
+}
+
+std::int64_t wholeSecondsSinceEpoch(JobStore::Clock::time_point now) {
+    // duration_cast truncates toward zero.
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// Closes a descriptor through the file layer when it goes out of scope.
+class Descriptor {
+  public:
+    Descriptor(FileEnv& files, int fd) : files_(files), fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            files_.close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    FileEnv& files_;
+    int fd_;
+};
+
+// Reads until end of file, at most `cap` + 1 bytes (so a caller sees that a
+// file grew past its limit). Nothing on a read error (errno kept).
+std::optional<std::string> readAll(FileEnv& files, int fd, std::int64_t cap) {
+    std::string data;
+    char buffer[65536];
+    while (static_cast<std::int64_t>(data.size()) <= cap) {
+        const ssize_t got = files.read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+// The bytes of a regular file at `path`, opened without following a link;
+// nothing when it cannot be opened, is not a regular file, is larger than
+// the job-file limit or cannot be read.
+std::optional<std::string> readRegularFile(FileEnv& files, const std::string& path) {
+    const int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    Descriptor guard(files, fd);
+    struct stat info {};
+    if (files.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > JobStore::kMaxJobFileBytes) {
+        return std::nullopt;
+    }
+    auto data = readAll(files, fd, JobStore::kMaxJobFileBytes);
+    if (data && static_cast<std::int64_t>(data->size()) > JobStore::kMaxJobFileBytes) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+// The names in a folder, "." and ".." left out; nothing when it cannot be
+// listed.
+std::optional<std::set<std::string, std::less<>>> listFolder(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::set<std::string, std::less<>> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace(name);
+        }
+        errno = 0;
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) {
+        return std::nullopt;
+    }
+    return names;
+}
+
+// The first `count` characters of UTF-8 text, never cutting a character.
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size() && characters < count) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+        ++characters;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::string ledgerUnusable(std::string_view what) {
+    return "the hash ledger is unusable (" + std::string(what) +
+           "); nothing was written. Rebuild it with 'marnowctl ledger rebuild --yes'";
+}
+
+}  // namespace
+
+JobStore::JobStore(std::string supportDir, double trashRetention, Hook beforeRename, Hook beforeCreate,
+                   Seams seams)
+    : supportDir_(std::move(supportDir)),
+      jobsDir_(supportDir_ + "/jobs"),
+      trashDir_(jobsDir_ + "/.trash"),
+      trashRetention_(trashRetention),
+      beforeRename_(std::move(beforeRename)),
+      beforeCreate_(std::move(beforeCreate)),
+      files_(seams.files != nullptr ? seams.files : &FileEnv::system()),
+      ledger_(supportDir_, std::move(seams.signer), *files_),
+      log_(makeModuleLogger("jobstore")) {}
+
+JobStore JobStore::configured(std::string supportDir, Hook beforeRename, Hook beforeCreate, Seams seams) {
+    std::int64_t days = RunnerSettings::defaults().trashRetentionDays;
+    try {
+        days = RunnerSettingsStore(supportDir).load().trashRetentionDays;
+    } catch (const std::exception&) {
+        // Unreadable or invalid settings: the defaults apply.
+    }
+    return JobStore(std::move(supportDir), static_cast<double>(days) * kSecondsPerDay, std::move(beforeRename),
+                    std::move(beforeCreate), std::move(seams));
+}
+
+std::string JobStore::path(std::string_view label) const {
+    std::string result = jobsDir_;
+    result += '/';
+    result += label;
+    result += ".json";
+    return result;
+}
+
+std::optional<std::int64_t> JobStore::removalTime(std::string_view trashName) noexcept {
+    return trashRemovalTime(trashName);
+}
+
+// ---------------------------------------------------------------- folders
+
+void JobStore::checkFolders() const {
+    const uid_t me = ::getuid();
+    for (const std::string* folder : {&supportDir_, &jobsDir_}) {
+        struct stat info {};
+        if (files_->lstat(folder->c_str(), &info) != 0) {
+            const int error = errno;
+            if (error == ENOENT) {
+                return;
+            }
+            throw JobStoreError::io("cannot inspect " + *folder + ": " + errorText(error));
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            throw JobStoreError::io(*folder + " is not a real directory (a symlink or a file)");
+        }
+        if (info.st_uid != me) {
+            throw JobStoreError::io(*folder + " is not owned by you");
+        }
+        if ((info.st_mode & 022) != 0) {
+            throw JobStoreError::io(*folder + " is writable by others; fix it with chmod go-w");
+        }
+    }
+}
+
+void JobStore::ensureJobsDir() const {
+    checkFolders();
+    // The support directory's missing parents first: on this platform the
+    // "Library/Application Support" folders of a home may not exist yet.
+    std::vector<std::string> parents;
+    for (auto slash = supportDir_.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = supportDir_.rfind('/', slash - 1)) {
+        parents.push_back(supportDir_.substr(0, slash));
+    }
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+        struct stat info {};
+        if (files_->lstat(it->c_str(), &info) != 0 && errno == ENOENT) {
+            if (files_->mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+                const int error = errno;
+                throw JobStoreError::io("cannot create " + *it + ": " + errorText(error));
+            }
+        }
+    }
+    for (const std::string* folder : {&supportDir_, &jobsDir_}) {
+        struct stat info {};
+        if (files_->lstat(folder->c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                throw JobStoreError::io(*folder + " is not a directory");
+            }
+            continue;
+        }
+        int error = errno;
+        if (error == ENOENT) {
+            if (files_->mkdir(folder->c_str(), 0700) == 0) {
+                continue;
+            }
+            error = errno;
+            if (error == EEXIST) {
+                continue;
+            }
+        }
+        throw JobStoreError::io("cannot create " + *folder + ": " + errorText(error));
+    }
+}
+
+void JobStore::syncJobsDir() const {
+    const int fd = files_->open(jobsDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    files_->fsync(fd);
+    files_->close(fd);
+}
+
+// ---------------------------------------------------------------- reading
+
+bool JobStore::exists(std::string_view label) const {
+    struct stat info {};
+    return files_->lstat(path(label).c_str(), &info) == 0;
+}
+
+JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
+    checkFolders();
+    const std::string file = path(label);
+    const std::string limitText = " is larger than " + std::to_string(kMaxJobFileBytes) + " bytes";
+
+    struct stat info {};
+    if (files_->lstat(file.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw JobStoreError::notFound(std::string(label));
+        }
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw JobStoreError::invalid({file + " is not a regular file"});
+    }
+    if (info.st_size > kMaxJobFileBytes) {
+        throw JobStoreError::invalid({file + limitText});
+    }
+
+    // The identity comes from the descriptor actually read: a file swapped
+    // in after the lstat above is judged as what it is.
+    const int fd = files_->open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw JobStoreError::notFound(std::string(label));
+        }
+        if (error == ELOOP) {
+            throw JobStoreError::invalid({file + " is not a regular file"});
+        }
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+    }
+    Descriptor guard(*files_, fd);
+    if (files_->fstat(fd, &info) != 0) {
+        const int error = errno;
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw JobStoreError::invalid({file + " is not a regular file"});
+    }
+    if (info.st_size > kMaxJobFileBytes) {
+        throw JobStoreError::invalid({file + limitText});
+    }
+    auto data = readAll(*files_, fd, kMaxJobFileBytes);
+    if (!data) {
+        const int error = errno;
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+    }
+    if (static_cast<std::int64_t>(data->size()) > kMaxJobFileBytes) {
+        throw JobStoreError::invalid({file + limitText});
+    }
+
+    FileIdentity identity = identityOf(info, LedgerHash::sha256Hex(*data));
+    try {
+        return ReadResult{JobDefinition::decode(*data), std::move(identity)};
+    } catch (const std::exception& e) {
+        throw JobStoreError::invalid({file + " is not valid JSON for a job (" + firstCharacters(e.what(), 120) + ")"});
+    }
+}
+
+JobDefinition JobStore::read(std::string_view label) const {
+    return readWithIdentity(label).job;
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string JobStore::encodeForWrite(const JobDefinition& job) const {
+    const auto issues = job.validate();
+    if (ValidationIssue::containsError(issues)) {
+        std::vector<std::string> lines{"file " + path(job.label)};
+        for (const auto& issue : issues) {
+            if (issue.isError()) {
+                lines.push_back(issue.summary());
+            }
+        }
+        throw JobStoreError::invalid(std::move(lines));
+    }
+    try {
+        return job.encoded();
+    } catch (const std::exception& e) {
+        throw JobStoreError::io(std::string("cannot encode the job: ") + e.what());
+    }
+}
+
+std::string JobStore::writeTemporary(std::string_view label, std::string_view bytes) const {
+    std::string temporary = jobsDir_ + "/." + std::string(label) + ".json." + randomUUIDText() + ".tmp";
+    const int fd = files_->open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        throw JobStoreError::io("cannot create " + temporary + ": " + errorText(error));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = files_->write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            files_->close(fd);
+            files_->unlink(temporary.c_str());
+            throw JobStoreError::io("cannot write " + temporary + ": " + errorText(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (files_->fsync(fd) != 0) {
+        const int error = errno;
+        files_->close(fd);
+        files_->unlink(temporary.c_str());
+        throw JobStoreError::io("cannot sync " + temporary + ": " + errorText(error));
+    }
+    if (files_->close(fd) != 0) {
+        const int error = errno;
+        files_->unlink(temporary.c_str());
+        throw JobStoreError::io("cannot close " + temporary + ": " + errorText(error));
+    }
+    return temporary;
+}
+
+void JobStore::writeNew(const JobDefinition& job) const {
+    ensureJobsDir();
+    const std::string bytes = encodeForWrite(job);
+    const std::string target = path(job.label);
+    if (exists(job.label)) {
+        throw JobStoreError::exists(job.label);
+    }
+    const std::string temporary = writeTemporary(job.label, bytes);
+    if (beforeCreate_) {
+        beforeCreate_();
+    }
+    if (files_->link(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        files_->unlink(temporary.c_str());
+        if (error == EEXIST) {
+            throw JobStoreError::exists(job.label);
+        }
+        throw JobStoreError::io("cannot create " + target + ": " + errorText(error));
+    }
+    syncJobsDir();
+    files_->unlink(temporary.c_str());
+}
+
+std::string JobStore::unapprovedMessage(std::string_view label) const {
+    return path(label) + " was changed outside " + std::string(Product::displayName) +
+           " (its hash is not in the ledger); review it with 'marnowctl approve --list' and approve it with "
+           "'marnowctl approve " +
+           std::string(label) + " --sha256 <hash>' first; nothing was written";
+}
+
+JobStore::Approval JobStore::approveSameJob(std::string_view label, const std::optional<std::string>& expected,
+                                            std::string_view newBytes) const {
+    Approval approval;
+    bool refused = false;
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            const auto found = ledger.jobs.find(label);
+            approval.previous.reset();
+            if (found != ledger.jobs.end()) {
+                approval.previous = found->second;
+            }
+            if (!expected || (!expected->empty() && approval.previous == *expected)) {
+                ledger.record(label, newBytes);
+                approval.recorded = true;
+                refused = false;
+            } else {
+                approval.recorded = false;
+                refused = true;
+            }
+        });
+    } catch (const LedgerError& e) {
+        throw JobStoreError::io(ledgerUnusable(e.describe()));
+    } catch (const std::exception& e) {
+        throw JobStoreError::io(ledgerUnusable(e.what()));
+    }
+    if (refused) {
+        throw JobStoreError::unapproved(unapprovedMessage(label));
+    }
+    return approval;
+}
+
+void JobStore::requireApproved(std::string_view label, const std::string& expected) const {
+    const auto loaded = ledger_.read();
+    if (const auto* message = loaded.ifCorrupt()) {
+        throw JobStoreError::io(ledgerUnusable(*message));
+    }
+    if (const auto* ledger = loaded.ifOk()) {
+        const auto found = ledger->jobs.find(label);
+        if (!expected.empty() && found != ledger->jobs.end() && found->second == expected) {
+            return;
+        }
+    }
+    throw JobStoreError::unapproved(unapprovedMessage(label));
+}
+
+void JobStore::undoApproval(std::string_view label, const std::optional<std::string>& previous,
+                            const std::string& newHash) const {
+    std::optional<std::string> currentHash;
+    if (auto bytes = readRegularFile(*files_, path(label))) {
+        currentHash = LedgerHash::sha256Hex(*bytes);
+    }
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            const auto found = ledger.jobs.find(label);
+            if (found == ledger.jobs.end() || found->second != newHash || currentHash == newHash) {
+                return;
+            }
+            if (previous) {
+                ledger.recordSha256(label, *previous);
+            } else {
+                ledger.jobs.erase(found);
+            }
+        });
+    } catch (const std::exception& e) {
+        log_.error("ledger.undo.failed", {{"label", std::string(label)}, {"error", e.what()}});
+    }
+}
+
+void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) const {
+    checkFolders();
+    const std::string bytes = encodeForWrite(job);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string target = path(job.label);
+    const std::string temporary = writeTemporary(job.label, bytes);
+    auto discard = [&] { files_->unlink(temporary.c_str()); };
+
+    if (beforeRename_) {
+        beforeRename_();
+    }
+    struct stat info {};
+    if (files_->lstat(target.c_str(), &info) != 0) {
+        discard();
+        throw JobStoreError::conflict(job.label + " was removed while you edited it; nothing was written");
+    }
+    if (!identityOf(info, {}).sameFile(expecting)) {
+        discard();
+        throw JobStoreError::conflict(
+            target + " changed while you edited it (the daemon or another command wrote it); nothing was written");
+    }
+
+    Approval approval;
+    try {
+        bool sameJob = false;
+        if (auto current = readRegularFile(*files_, target);
+            current && LedgerHash::sha256Hex(*current) == expecting.sha256) {
+            try {
+                sameJob = JobDefinition::decode(*current) == job;
+            } catch (const std::exception&) {
+                sameJob = false;
+            }
+        }
+        if (sameJob) {
+            approval = approveSameJob(job.label, expecting.sha256, bytes);
+        } else {
+            requireApproved(job.label, expecting.sha256);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+
+    if (files_->rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        if (approval.recorded) {
+            undoApproval(job.label, approval.previous, newHash);
+        }
+        throw JobStoreError::io("cannot replace " + target + ": " + errorText(error));
+    }
+    syncJobsDir();
+}
+
+// ---------------------------------------------------------------- trash
+
+void JobStore::checkTrashPrivate(bool mayCreate) const {
+    const std::string notPrivate =
+        trashDir_ + " is not a private directory of yours (a symlink, someone else's, or not 0700)";
+    struct stat info {};
+    if (files_->lstat(trashDir_.c_str(), &info) != 0) {
+        const int error = errno;
+        if (!mayCreate) {
+            throw JobStoreError::io(notPrivate);
+        }
+        if (error != ENOENT) {
+            throw JobStoreError::io("cannot create " + trashDir_ + ": " + errorText(error));
+        }
+        if (files_->mkdir(trashDir_.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int mkdirError = errno;
+            throw JobStoreError::io("cannot create " + trashDir_ + ": " + errorText(mkdirError));
+        }
+        if (files_->lstat(trashDir_.c_str(), &info) != 0) {
+            throw JobStoreError::io("cannot inspect " + trashDir_);
+        }
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        throw JobStoreError::io(notPrivate);
+    }
+}
+
+void JobStore::ensureTrashDir() const {
+    checkTrashPrivate(true);
+}
+
+std::string JobStore::trash(std::string_view label, Clock::time_point now) const {
+    checkFolders();
+    if (!exists(label)) {
+        throw JobStoreError::notFound(std::string(label));
+    }
+    ensureTrashDir();
+    const std::int64_t removedAt = wholeSecondsSinceEpoch(now);
+    const std::string source = path(label);
+
+    std::optional<std::string> proofBytes;
+    const auto loaded = ledger_.read();
+    if (const auto* ledger = loaded.ifOk()) {
+        if (auto bytes = readRegularFile(*files_, source); bytes && ledger->approves(label, *bytes)) {
+            proofBytes = std::move(bytes);
+        }
+    }
+
+    for (int sequence = 0; sequence <= kMaxTrashSequence; ++sequence) {
+        const std::string fileName = trashFileName(label, removedAt, sequence);
+        const std::string destination = trashDir_ + "/" + fileName;
+        const int error = renameExclusive(source, destination, *files_);
+        if (error == 0) {
+            syncJobsDir();
+            recordTrashProof(fileName, proofBytes);
+            return destination;
+        }
+        if (error != EEXIST) {
+            throw JobStoreError::io("cannot move " + source + " to the trash: " + errorText(error));
+        }
+    }
+    throw JobStoreError::io("too many trashed copies of " + std::string(label) + " in " + trashDir_);
+}
+
+void JobStore::recordTrashProof(const std::string& fileName, const std::optional<std::string>& proofBytes) const {
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            if (const auto listing = listFolder(trashDir_)) {
+                std::vector<std::string> gone;
+                for (const auto& [name, hash] : ledger.trashed) {
+                    if (!listing->contains(name)) {
+                        gone.push_back(name);
+                    }
+                }
+                for (const auto& [name, entry] : ledger.unverifiedTrashed) {
+                    if (!listing->contains(name)) {
+                        gone.push_back(name);
+                    }
+                }
+                for (const auto& name : gone) {
+                    ledger.forgetTrashed(name);
+                }
+            }
+            if (proofBytes) {
+                ledger.recordTrashed(fileName, *proofBytes);
+            }
+        });
+    } catch (const std::exception& e) {
+        log_.error("trash.proof.unrecorded", {{"file", fileName}, {"error", e.what()}});
+    }
+}
+
+std::vector<TrashedJob> JobStore::trashedCopies(std::optional<std::string_view> label) const {
+    std::vector<TrashedJob> copies;
+    const auto listing = listFolder(trashDir_);
+    if (!listing) {
+        return copies;
+    }
+    for (const auto& name : *listing) {
+        auto copy = parseTrashName(name, trashDir_);
+        if (!copy || (label && copy->label != *label)) {
+            continue;
+        }
+        copies.push_back(std::move(*copy));
+    }
+    std::sort(copies.begin(), copies.end(), trashedBefore);
+    return copies;
+}
+
+JobStore::LoadedTrash JobStore::loadTrashed(const TrashedJob& copy) const {
+    checkFolders();
+    const std::string& name = copy.fileName;
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name.starts_with('.')) {
+        throw JobStoreError::invalid({name + " is not a trash file name"});
+    }
+    checkTrashPrivate(false);
+
+    const std::string file = trashDir_ + "/" + name;
+    const int fd = files_->open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw JobStoreError::notFound(copy.label);
+        }
+        throw JobStoreError::io("cannot open " + file + ": " + errorText(error));
+    }
+    Descriptor guard(*files_, fd);
+    struct stat info {};
+    if (files_->fstat(fd, &info) != 0) {
+        throw JobStoreError::io("cannot inspect " + file);
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > kMaxJobFileBytes) {
+        throw JobStoreError::invalid({file + " is not a regular file of reasonable size"});
+    }
+    std::string data(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = files_->read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw JobStoreError::io("cannot read " + file);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+
+    std::optional<JobDefinition> job;
+    try {
+        job = JobDefinition::decode(data);
+    } catch (const std::exception&) {
+        throw JobStoreError::invalid({file + " is not valid JSON for a job"});
+    }
+    if (job->label != copy.label) {
+        throw JobStoreError::invalid({file + " holds the job '" + job->label + "', not '" + copy.label + "'"});
+    }
+    const auto issues = job->validate();
+    if (ValidationIssue::containsError(issues)) {
+        std::vector<std::string> lines{file};
+        for (const auto& issue : issues) {
+            if (issue.isError()) {
+                lines.push_back(issue.summary());
+            }
+        }
+        throw JobStoreError::invalid(std::move(lines));
+    }
+    return LoadedTrash{std::move(*job), std::move(data), widenedDevice(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)};
+}
+
+JobDefinition JobStore::readTrashed(const TrashedJob& copy) const {
+    return loadTrashed(copy).job;
+}
+
+void JobStore::forgetTrashProof(const std::string& fileName) const {
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) { ledger.forgetTrashed(fileName); });
+    } catch (const std::exception& e) {
+        log_.error("trash.proof.unforgotten", {{"file", fileName}, {"error", e.what()}});
+    }
+}
+
+JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_point now) const {
+    LoadedTrash loaded = loadTrashed(copy);
+    const std::string& label = loaded.job.label;
+    if (exists(label)) {
+        throw JobStoreError::exists(label);
+    }
+    ensureJobsDir();
+
+    const std::string loadedHash = LedgerHash::sha256Hex(loaded.data);
+    std::optional<RestoreOutcome> refused;
+    Approval approval;
+    const auto ledgerRead = ledger_.read();
+    const HashLedger* ledger = ledgerRead.ifOk();
+    if (ledger == nullptr || !ledger->trashedProof(copy.fileName, loaded.data)) {
+        refused = RestoreOutcome::unapproved("these bytes were not approved when " + label +
+                                             " was removed (edited or added in the trash, or unapproved then); "
+                                             "review and approve with 'marnowctl approve'");
+    } else if (secondsSinceEpoch(now) - static_cast<double>(copy.removedAt) > trashRetention_) {
+        const auto days = static_cast<std::int64_t>(trashRetention_ / kSecondsPerDay);
+        refused = RestoreOutcome::unapproved("the approval proof for " + copy.fileName + " expired (retention " +
+                                             std::to_string(days) +
+                                             " days); review and approve with 'marnowctl approve'");
+    } else {
+        approval = approveSameJob(label, std::nullopt, loaded.data);
+    }
+
+    if (beforeCreate_) {
+        beforeCreate_();
+    }
+    const std::string source = trashDir_ + "/" + copy.fileName;
+    const std::string target = path(label);
+    if (const int error = renameExclusive(source, target, *files_); error != 0) {
+        if (approval.recorded) {
+            undoApproval(label, approval.previous, loadedHash);
+        }
+        if (error == EEXIST) {
+            throw JobStoreError::exists(label);
+        }
+        throw JobStoreError::io("cannot restore " + copy.fileName + ": " + errorText(error));
+    }
+    syncJobsDir();
+
+    RestoreOutcome outcome = refused ? *refused : RestoreOutcome::approved();
+    if (approval.recorded) {
+        struct stat info {};
+        const bool sameFile = files_->lstat(target.c_str(), &info) == 0 &&
+                              widenedDevice(info.st_dev) == loaded.device &&
+                              static_cast<std::uint64_t>(info.st_ino) == loaded.inode;
+        const auto bytes = readRegularFile(*files_, target);
+        const bool sameBytes = bytes && LedgerHash::sha256Hex(*bytes) == loadedHash;
+        if (!sameBytes) {
+            undoApproval(label, approval.previous, loadedHash);
+            outcome = RestoreOutcome::unapproved(
+                "the file in the trash changed while it was being restored; review and approve with 'marnowctl "
+                "approve'");
+        } else if (!sameFile) {
+            undoApproval(label, approval.previous, loadedHash);
+            outcome = RestoreOutcome::unapproved(
+                "a different file with the same bytes replaced the trashed one while it was being restored; "
+                "review and approve with 'marnowctl approve'");
+        }
+    }
+    forgetTrashProof(copy.fileName);
+    return outcome;
+}
+
+int JobStore::pruneExpiredTrashProofs(Clock::time_point now) const {
+    const auto first = ledger_.read();
+    const HashLedger* seen = first.ifOk();
+    if (seen == nullptr || seen->sealState != SealState::sealed || seen->trashed.empty()) {
+        return 0;
+    }
+    const auto listing = listFolder(trashDir_);
+    const double nowSeconds = secondsSinceEpoch(now);
+    auto due = [&](const std::string& name) {
+        if (listing && !listing->contains(name)) {
+            return true;
+        }
+        const auto removedAt = trashRemovalTime(name);
+        return removedAt && nowSeconds - static_cast<double>(*removedAt) > trashRetention_;
+    };
+    if (std::none_of(seen->trashed.begin(), seen->trashed.end(), [&](const auto& entry) { return due(entry.first); })) {
+        return 0;
+    }
+
+    int count = 0;
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            count = 0;
+            if (ledger.sealState != SealState::sealed) {
+                return;
+            }
+            std::vector<std::string> dropping;
+            for (const auto& [name, hash] : ledger.trashed) {
+                if (due(name)) {
+                    dropping.push_back(name);
+                }
+            }
+            for (const auto& name : dropping) {
+                ledger.forgetTrashed(name);
+            }
+            count = static_cast<int>(dropping.size());
+        });
+    } catch (const std::exception& e) {
+        log_.error("trash.prune.failed", {{"error", e.what()}});
+        return 0;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------- review survey
+
+OnDisk JobStore::onDisk(std::string_view label, const HashLedger* ledger) const {
+    checkFolders();
+    const std::string file = path(label);
+    struct stat info {};
+    if (files_->lstat(file.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw JobStoreError::notFound(std::string(label));
+        }
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+    }
+    const JobStoreError unreasonable =
+        JobStoreError::invalid({"file " + file, "not a regular file of reasonable size"});
+    if (!S_ISREG(info.st_mode) || info.st_size > kMaxJobFileBytes) {
+        throw unreasonable;
+    }
+    const int fd = files_->open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            throw JobStoreError::notFound(std::string(label));
+        }
+        throw JobStoreError::io("cannot read " + file);
+    }
+    Descriptor guard(*files_, fd);
+    if (files_->fstat(fd, &info) != 0) {
+        throw JobStoreError::io("cannot read " + file);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw unreasonable;
+    }
+    const auto data = readAll(*files_, fd, kMaxJobFileBytes);
+    if (!data) {
+        throw JobStoreError::io("cannot read " + file);
+    }
+    if (static_cast<std::int64_t>(data->size()) > kMaxJobFileBytes) {
+        throw unreasonable;
+    }
+    return summarizeJobFile(label, *data, ledger);
+}
+
+Survey JobStore::survey(const HashLedger* ledger) const {
+    Survey result;
+    try {
+        checkFolders();
+    } catch (const JobStoreError& e) {
+        result.unapprovable.push_back({"(jobs directory)", reviewReason(e)});
+        return result;
+    }
+    for (const auto& label : labelsOnDisk()) {
+        try {
+            result.files.push_back(onDisk(label, ledger));
+        } catch (const std::exception& e) {
+            result.unapprovable.push_back({label, reviewReason(e)});
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> JobStore::labelsOnDisk() const {
+    std::vector<std::string> labels;
+    const auto listing = listFolder(jobsDir_);
+    if (!listing) {
+        return labels;
+    }
+    for (const auto& name : *listing) {
+        if (name.ends_with(".json") && !name.starts_with('.')) {
+            labels.push_back(name.substr(0, name.size() - 5));
+        }
+    }
+    std::sort(labels.begin(), labels.end());
+    return labels;
+}
+
+}  // namespace marnow

@@ -1,0 +1,225 @@
+// JobStore: the only way job files are read and written.
+//
+// A job is the file <supportDir>/jobs/<label>.json. The store reads a job
+// file together with its FileIdentity, creates new job files without ever
+// replacing one (link of a synced temporary file), and replaces a job file
+// only while it still has the identity the editor read (compare-and-swap,
+// then rename). It also owns the trash <supportDir>/jobs/.trash: removing a
+// job moves its file there under "<label>.<unix seconds>[-<n>].json", never
+// deleting it, and leaves a trash proof in the hash ledger when the bytes
+// were approved; a restore re-approves only bytes whose proof matches and has
+// not outlived the retention. And it gives the review survey of the job files
+// against a ledger (core/store/JobReview.hpp).
+//
+// Approvals: the store never approves a new or changed job. writeNew leaves
+// the new bytes unapproved; replace needs the old bytes approved, carries the
+// approval over only when the new job equals the job on disk (the same job
+// written again), and otherwise leaves the new bytes unapproved. Ledger
+// changes go through LedgerFile (ledger.lock, at most 10 seconds of waiting)
+// with the process-wide signer unless a signer is given in Seams.
+//
+// Folder check: before reading or writing, the support directory and the
+// jobs folder must each, where they exist, be a real directory (not a
+// symbolic link) owned by the process's real user and not writable by group
+// or others. The trash must be 0700, the user's own and not a link.
+//
+// Errors: every operation throws only JobStoreError, with the exact texts the
+// control tool and the app show; trashedCopies, labelsOnDisk, survey and
+// pruneExpiredTrashProofs never throw. After a failed writeNew or replace
+// the job file and the ledger are as they were and no temporary file
+// remains; a replace whose final rename fails undoes the approval it
+// recorded.
+//
+// Labels passed in must satisfy the label rule of validation; callers refuse
+// other labels first. Paths are built from them unchanged.
+//
+// Thread safety: a JobStore value holds no state that changes; any thread may
+// call it, and calls block on file operations and on the ledger lock. Job
+// files are not locked: creation relies on link failing for an existing
+// name, replacement on the identity comparison followed by rename.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MarnowPlatform/fs/FileEnv.hpp"
+#include "MarnowPlatform/ledger/LedgerFile.hpp"
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "core/job/JobDefinition.hpp"
+#include "core/ledger/HashLedger.hpp"
+#include "core/store/FileIdentity.hpp"
+#include "core/store/JobReview.hpp"
+#include "core/store/JobStoreError.hpp"
+#include "core/store/TrashName.hpp"
+
+namespace marnow {
+
+// What tests swap; the programs pass none. `files` carries every system call
+// the store makes on job files and the ledger; `signer` replaces the
+// process-wide ledger signer for the store's ledger.
+struct JobStoreSeams {
+    FileEnv* files = nullptr;
+    std::shared_ptr<const LedgerSigner> signer;
+};
+
+class JobStore {
+  public:
+    using Hook = std::function<void()>;
+    using Clock = std::chrono::system_clock;
+
+    using TrashedJob = marnow::TrashedJob;
+    using EnvItem = marnow::EnvItem;
+    using OnDisk = marnow::OnDisk;
+    using Unapprovable = marnow::Unapprovable;
+    using Survey = marnow::Survey;
+
+    // The largest job file the store reads: 1 MiB.
+    static constexpr std::int64_t kMaxJobFileBytes = 1048576;
+    // The last sequence number tried for trashed copies of one second.
+    static constexpr int kMaxTrashSequence = 999;
+
+    // A job read from disk with the identity of exactly the bytes decoded.
+    struct ReadResult {
+        JobDefinition job;
+        FileIdentity identity;
+    };
+
+    // One trashed copy opened for reading or restoring.
+    struct LoadedTrash {
+        JobDefinition job;
+        std::string data;
+        std::int64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
+    // What a restore did about approval.
+    class RestoreOutcome {
+      public:
+        enum class Kind { unapproved, approved };
+        static RestoreOutcome unapproved(std::string message) {
+            return RestoreOutcome(Kind::unapproved, std::move(message));
+        }
+        static RestoreOutcome approved() { return RestoreOutcome(Kind::approved, {}); }
+        Kind kind() const noexcept { return kind_; }
+        bool isApproved() const noexcept { return kind_ == Kind::approved; }
+        // Why the restored bytes are unapproved and how to approve them;
+        // empty for approved.
+        const std::string& message() const noexcept { return message_; }
+        friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
+
+      private:
+        RestoreOutcome(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+        Kind kind_;
+        std::string message_;
+    };
+
+    using Seams = JobStoreSeams;
+
+    // `trashRetention` in seconds. The hooks act inside the windows of
+    // replace (after the temporary file is written, before the target is
+    // examined) and of writeNew and restore (just before the file is linked
+    // or moved into place).
+    JobStore(std::string supportDir, double trashRetention, Hook beforeRename = {}, Hook beforeCreate = {},
+             Seams seams = {});
+
+    // A store whose retention is the runner settings' trashRetentionDays
+    // (default settings when settings.json cannot be loaded), read once now.
+    static JobStore configured(std::string supportDir, Hook beforeRename = {}, Hook beforeCreate = {},
+                               Seams seams = {});
+
+    const std::string& supportDir() const noexcept { return supportDir_; }
+    double trashRetention() const noexcept { return trashRetention_; }
+    // supportDir + "/jobs"
+    const std::string& jobsDir() const noexcept { return jobsDir_; }
+    // jobsDir + "/.trash"
+    const std::string& trashDir() const noexcept { return trashDir_; }
+    // jobsDir + "/" + label + ".json"
+    std::string path(std::string_view label) const;
+    // ledger.json in the support directory, with ledger.lock beside it.
+    const LedgerFile& ledger() const noexcept { return ledger_; }
+
+    // ---- Job files ----
+
+    // True when lstat of the label's path succeeds (a dangling symbolic link
+    // counts as existing).
+    bool exists(std::string_view label) const;
+    // The decoded job and the identity of the bytes decoded (from fstat of
+    // the descriptor read, opened without following links). Not validated;
+    // no owner check on the file itself.
+    ReadResult readWithIdentity(std::string_view label) const;
+    JobDefinition read(std::string_view label) const;
+    // Creates the support directory (and its missing parents) and the jobs
+    // folder, mode 0700, where missing.
+    void ensureJobsDir() const;
+    // Creates the job's file, unapproved; never replaces a file.
+    void writeNew(const JobDefinition& job) const;
+    // Replaces the job's file if it still has `expecting`'s device, inode,
+    // size and modification time.
+    void replace(const JobDefinition& job, const FileIdentity& expecting) const;
+    // The folder check; throws io.
+    void checkFolders() const;
+
+    // ---- Trash ----
+
+    // Moves the job's file into the trash; returns the trashed file's path.
+    std::string trash(std::string_view label, Clock::time_point now) const;
+    // The trashed copies (of `label`, or all), newest first.
+    std::vector<TrashedJob> trashedCopies(std::optional<std::string_view> label = std::nullopt) const;
+    // The job of a trashed copy, checked like a restore would.
+    JobDefinition readTrashed(const TrashedJob& copy) const;
+    LoadedTrash loadTrashed(const TrashedJob& copy) const;
+    // Moves the copy back to the job's path.
+    RestoreOutcome restore(const TrashedJob& copy, Clock::time_point now) const;
+    // Drops proofs whose file left the trash or that outlived the retention;
+    // returns how many. Failures are logged ("trash.prune.failed").
+    int pruneExpiredTrashProofs(Clock::time_point now) const;
+
+    // ---- Review survey ----
+
+    // The summary of one job file; `ledger` null: nothing is approved.
+    OnDisk onDisk(std::string_view label, const HashLedger* ledger) const;
+    Survey survey(const HashLedger* ledger) const;
+    // Labels of the "*.json" names in the jobs folder that do not begin with
+    // a dot, ascending; empty when the folder cannot be listed.
+    std::vector<std::string> labelsOnDisk() const;
+    static std::string reviewReason(const std::exception& error) { return marnow::reviewReason(error); }
+    static std::optional<std::int64_t> removalTime(std::string_view trashName) noexcept;
+
+  private:
+    struct Approval {
+        bool recorded = false;                // the new bytes were recorded for the label
+        std::optional<std::string> previous;  // the label's hash before
+    };
+
+    std::string encodeForWrite(const JobDefinition& job) const;
+    std::string writeTemporary(std::string_view label, std::string_view bytes) const;
+    void syncJobsDir() const;
+    void ensureTrashDir() const;
+    void checkTrashPrivate(bool mayCreate) const;
+    Approval approveSameJob(std::string_view label, const std::optional<std::string>& expected,
+                            std::string_view newBytes) const;
+    void requireApproved(std::string_view label, const std::string& expected) const;
+    void undoApproval(std::string_view label, const std::optional<std::string>& previous,
+                      const std::string& newHash) const;
+    void recordTrashProof(const std::string& fileName, const std::optional<std::string>& proofBytes) const;
+    void forgetTrashProof(const std::string& fileName) const;
+    std::string unapprovedMessage(std::string_view label) const;
+
+    std::string supportDir_;
+    std::string jobsDir_;
+    std::string trashDir_;
+    double trashRetention_;
+    Hook beforeRename_;
+    Hook beforeCreate_;
+    FileEnv* files_;
+    LedgerFile ledger_;
+    TesselLog log_;
+};
+
+}  // namespace marnow

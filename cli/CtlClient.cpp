@@ -1,0 +1,178 @@
+#include "cli/CtlClient.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace marnow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Clock::duration secondsDuration(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        return Clock::duration::zero();
+    }
+    // Cap far beyond any real use so the addition cannot overflow.
+    const double capped = seconds > 1e9 ? 1e9 : seconds;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+}
+
+// The kernel's send time-out set to what is left until `deadline`, at least
+// one microsecond (zero would mean none).
+bool limitSendsUntil(int fd, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() < 1) {
+        left = std::chrono::microseconds(1);
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+std::string systemText(int error) {
+    return std::strerror(error);
+}
+
+}  // namespace
+
+std::string_view ctlReloadOutcomeWord(CtlReloadOutcome outcome) noexcept {
+    switch (outcome) {
+        case CtlReloadOutcome::reloaded: return "reloaded";
+        case CtlReloadOutcome::daemonUnreachable: return "daemonUnreachable";
+        case CtlReloadOutcome::rateLimited: return "rateLimited";
+        case CtlReloadOutcome::failed: return "failed";
+        case CtlReloadOutcome::notContacted: return "notContacted";
+    }
+    return "failed";
+}
+
+CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& socketPath, double timeoutSeconds) {
+    if (socketPath.size() > maxSocketPathBytes) {
+        return CtlTransportError::unreachable("socket path is longer than " + std::to_string(maxSocketPathBytes) +
+                                              " bytes");
+    }
+    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        return CtlTransportError::unreachable("socket(): " + systemText(errno));
+    }
+    const int fd = socket.get();
+    const Clock::duration limit = secondsDuration(timeoutSeconds);
+
+    // Connect and write share one limit.
+    const Clock::time_point sendDeadline = Clock::now() + limit;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    for (;;) {
+        if (!limitSendsUntil(fd, sendDeadline)) {
+            return CtlTransportError::unreachable("setsockopt(): " + systemText(errno));
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (error == EISCONN) {
+            break;
+        }
+        if (error == EINTR && Clock::now() < sendDeadline) {
+            continue;
+        }
+        return CtlTransportError::unreachable(systemText(error));
+    }
+
+    const std::string line = request.encoded() + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size() && Clock::now() < sendDeadline) {
+        if (!limitSendsUntil(fd, sendDeadline)) {
+            break;
+        }
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent < line.size()) {
+        return CtlTransportError::unreachable("could not send the request");
+    }
+
+    // The answer has its own deadline.
+    const Clock::time_point readDeadline = Clock::now() + limit;
+    const std::string noAnswer =
+        "no answer within " + std::to_string(static_cast<long long>(std::isfinite(timeoutSeconds) ? std::trunc(timeoutSeconds) : 0)) + " s";
+    std::vector<char> buffer(65'536);
+    std::string accumulated;
+    while (Clock::now() < readDeadline) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CtlTransportError::unreachable("poll(): " + systemText(errno));
+        }
+        if (polled == 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) {
+            return CtlTransportError::unreachable("the daemon closed the connection without answering");
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return CtlTransportError::unreachable("read(): " + systemText(errno));
+        }
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        const auto newline = chunk.find('\n');
+        if (newline == std::string_view::npos) {
+            if (accumulated.size() + chunk.size() > maxResponseBytes) {
+                return CtlTransportError::protocolViolation("response too large");
+            }
+            accumulated.append(chunk);
+            continue;
+        }
+        if (accumulated.size() + newline > maxResponseBytes) {
+            return CtlTransportError::protocolViolation("response too large");
+        }
+        accumulated.append(chunk.substr(0, newline));
+        auto response = IPCResponse::decode(accumulated);
+        if (!response) {
+            return CtlTransportError::protocolViolation("the daemon answered with something that is not a response");
+        }
+        return std::move(*response);
+    }
+    return CtlTransportError::unreachable(noAnswer);
+}
+
+}  // namespace marnow

@@ -1,0 +1,132 @@
+#include "cli/CtlEnvironment.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "MarnowPlatform/approval/ApproverClient.hpp"
+#include "core/Product.hpp"
+#include "core/approval/ApprovalToken.hpp"
+
+extern char** environ;
+
+namespace marnow {
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nobody to tell: the output itself is gone
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string liveHome() {
+    if (const char* home = std::getenv("HOME")) {
+        return home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::optional<std::string> readStandardInputLine() {
+    std::string line;
+    char ch = 0;
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &ch, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        any = true;
+        if (ch == '\n') {
+            break;
+        }
+        line.push_back(ch);
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+CtlEnvironment::CtlEnvironment(std::string homeIn, std::function<CtlClock()> clockIn,
+                               std::function<void(const std::string&)> outIn,
+                               std::function<void(const std::string&)> errIn, bool isInteractiveIn,
+                               std::function<std::optional<std::string>()> readLineIn,
+                               std::function<void(double)> sleepIn,
+                               std::function<bool(const std::string&)> ownerPresenceIn)
+    : home(std::move(homeIn)),
+      clock(std::move(clockIn)),
+      out(std::move(outIn)),
+      err(std::move(errIn)),
+      isInteractive(isInteractiveIn),
+      readLine(std::move(readLineIn)),
+      sleep(std::move(sleepIn)),
+      environment(processEnvironment()),
+      helperSocketPath("/var/run/" + std::string(Product::helperLabel) + ".sock"),
+      ownerPresence(std::move(ownerPresenceIn)) {}
+
+std::map<std::string, std::string> CtlEnvironment::processEnvironment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return variables;
+}
+
+CtlEnvironment CtlEnvironment::live() {
+    CtlEnvironment env(
+        liveHome(), [] { return CtlClock::live(); },
+        [](const std::string& text) { writeAll(STDOUT_FILENO, text); },
+        [](const std::string& text) { writeAll(STDERR_FILENO, text); },
+        ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1, [] { return readStandardInputLine(); },
+        [](double seconds) {
+            if (seconds > 0) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            }
+        },
+        {});
+    env.approvalPublicKey = ApprovalTokens::publicKey(Product::approvalPublicKeyHex);
+    auto approver = std::make_shared<const ApproverClient>(ApproverClient::defaultSocketPath(),
+                                                           env.approvalPublicKey
+                                                               ? std::optional<std::string_view>(*env.approvalPublicKey)
+                                                               : std::nullopt,
+                                                           ApproverClient::productTimeoutSeconds);
+    env.spendViaHelper = [approver](const std::string& label, const std::string& sha256) {
+        return approver->spend(label, sha256);
+    };
+    return env;
+}
+
+}  // namespace marnow

@@ -1,0 +1,86 @@
+// CtlFormat: the daemon's JSON answers as the text marnowctl prints for
+// people, and the two layouts every verb prints through (a column table and
+// a key-value block). CtlClock is the time source of every renderer that
+// shows a time; tests pass a fixed one.
+//
+// Every text taken from a result is escaped (SafeText, one-line form; log
+// lines keep tabs and line feeds) before it is placed, and table and block
+// escape again (escaping is idempotent). Widths count user-perceived
+// characters (grapheme clusters), so a letter with combining marks is one
+// column. A key of the wrong JSON kind counts as absent.
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/JSONValue.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace marnow {
+
+struct CtlClock {
+    std::chrono::system_clock::time_point now;
+    const date::time_zone* timeZone = nullptr;  // nullptr: UTC
+
+    CtlClock() = default;
+    CtlClock(std::chrono::system_clock::time_point nowIn, const date::time_zone* timeZoneIn)
+        : now(nowIn), timeZone(timeZoneIn) {}
+
+    // The current instant in the system's time zone (UTC when it cannot be found).
+    static CtlClock live();
+    // A fixed instant (Unix seconds) in the named zone, for tests; UTC when
+    // the zone is unknown.
+    static CtlClock fixed(std::int64_t unixSeconds, std::string_view zoneName = "UTC");
+};
+
+struct CtlFormat {
+    CtlFormat() = delete;
+
+    enum class Align { left, right };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+    static std::string safe(std::string_view text, bool multiline = false);
+    // Columns padded to the widest cell; a right column pads before the
+    // cell, a left one after it (never after a row's last cell); cells joined
+    // by two blanks; no line ends with a blank; ends with a line feed.
+    static std::string table(const std::vector<std::string>& headers,
+                             const std::vector<std::vector<std::string>>& rows,
+                             const std::optional<std::vector<Align>>& align = std::nullopt);
+    // The title line (when given), then "  key<pad>  value" per pair.
+    static std::string block(const std::optional<std::string>& title, const Pairs& pairs);
+    // "now", "in 2s", "1h ago".
+    static std::string relative(std::int64_t unixSeconds, const CtlClock& clock);
+    // "yyyy-MM-dd HH:mm" in the clock's time zone.
+    static std::string clockTime(std::int64_t unixSeconds, const CtlClock& clock);
+    // "59s", "1m", "1h01m", "1d1h".
+    static std::string durationText(std::int64_t seconds);
+
+    static std::string list(const JSONValue::Array& jobs, const CtlClock& clock);
+    static std::string status(const JSONValue& result, const CtlClock& clock);
+    static std::string health(const JSONValue& result, const CtlClock& clock);
+    static std::string notices(const JSONValue& result, const CtlClock& clock);
+    static std::string action(std::string_view verb, const JSONValue& result);
+    static std::string reload(const JSONValue& result);
+    static std::string tail(const JSONValue& result);
+
+    // The display width of a text: its grapheme clusters.
+    static std::size_t width(std::string_view text);
+
+    // Texts of one job summary (exposed for the verbs that show one job).
+    static std::string stateText(const JSONValue& summary);
+    static std::string noteText(const JSONValue& summary);
+    static std::string exitText(const JSONValue* lastExit, const CtlClock& clock);
+    static std::optional<std::string> calendarCountText(std::int64_t count);
+};
+
+}  // namespace marnow

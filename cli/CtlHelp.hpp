@@ -1,0 +1,30 @@
+// CtlHelp: marnowctl's name and help texts: the general usage text and one
+// entry for each of eleven verbs (stop, enable, add, edit-schedule, remove,
+// import, migrate, rollback, helper, tail, mcp), each followed by the table
+// of exit statuses.
+//
+// The texts are constants composed once on first use; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marnow {
+
+struct CtlHelp {
+    CtlHelp() = delete;
+
+    static constexpr std::string_view name = "marnowctl";
+
+    // The verb's entry, a blank line, the exit codes and a line feed when the
+    // topic has an entry; otherwise the general usage text and a line feed.
+    static std::string text(const std::optional<std::string>& topic);
+
+    // The exit-codes text, without a final line feed.
+    static const std::string& exitCodes();
+    // The general usage text, without a final line feed.
+    static const std::string& general();
+};
+
+}  // namespace marnow

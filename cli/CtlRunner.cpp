@@ -1,0 +1,192 @@
+#include "cli/CtlRunner.hpp"
+
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "cli/CtlExit.hpp"
+#include "cli/CtlFormat.hpp"
+#include "cli/CtlHelp.hpp"
+#include "core/text/SafeText.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr double kDaemonTimeoutSeconds = 15;
+
+[[noreturn]] void notAvailable(std::string_view verb) {
+    throw CtlFailure(CtlExit::failure, "notAvailable", "'" + std::string(verb) + "' is not available in this build");
+}
+
+IPCRequest requestFor(IPCVerb verb, std::optional<std::string> label = std::nullopt) {
+    IPCRequest request;
+    request.id = CtlRunner::requestId();
+    request.verb = verb;
+    request.label = std::move(label);
+    return request;
+}
+
+}  // namespace
+
+std::string CtlRunner::requestId() {
+    return "ctl-" + std::to_string(::getpid());
+}
+
+std::string CtlRunner::socketPath() const {
+    return supportDir + "/run/control.sock";
+}
+
+JSONValue CtlRunner::exchange(const IPCRequest& request) const {
+    const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
+    if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
+        if (failure->kind == CtlTransportError::Kind::unreachable) {
+            throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
+                             "cannot reach the daemon at " + socketPath() + ": " + failure->text,
+                             {"Is the scheduler agent running? The job files can still be edited with add, remove, "
+                              "import and edit-schedule."});
+        }
+        throw CtlFailure(CtlExit::failure, "protocol", failure->text);
+    }
+    const auto& response = std::get<IPCResponse>(sent);
+    if (response.error) {
+        throw CtlFailure(CtlExit::code(response.error->code()), std::string(ipcErrorCodeWord(response.error->code())),
+                         response.error->message());
+    }
+    return response.result.value_or(JSONValue::null());
+}
+
+void CtlRunner::print(const JSONValue& result, const std::string& text) const {
+    if (json) {
+        env.out(encodeJSONLine(result) + "\n");
+    } else {
+        env.out(SafeText::escape(text, true));
+    }
+}
+
+void CtlRunner::run(const CtlCommand& command) const {
+    const CtlClock clock = env.clock ? env.clock() : CtlClock::live();
+    std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            auto daemonVerb = [&](const IPCRequest& request, auto render) {
+                const JSONValue result = exchange(request);
+                print(result, json ? std::string() : render(result));
+            };
+            if constexpr (std::is_same_v<T, cmd::Help>) {
+                env.out(SafeText::escape(CtlHelp::text(c.topic), true));
+            } else if constexpr (std::is_same_v<T, cmd::Status>) {
+                daemonVerb(requestFor(IPCVerb::status, c.label),
+                           [&](const JSONValue& r) { return CtlFormat::status(r, clock); });
+            } else if constexpr (std::is_same_v<T, cmd::Kickstart>) {
+                IPCRequest request = requestFor(IPCVerb::kickstart, c.label);
+                request.kill = c.kill;
+                daemonVerb(request, [](const JSONValue& r) { return CtlFormat::action("kickstart", r); });
+            } else if constexpr (std::is_same_v<T, cmd::RunNow>) {
+                daemonVerb(requestFor(IPCVerb::runNow, c.label),
+                           [](const JSONValue& r) { return CtlFormat::action("run-now", r); });
+            } else if constexpr (std::is_same_v<T, cmd::Stop>) {
+                daemonVerb(requestFor(IPCVerb::stop, c.label),
+                           [](const JSONValue& r) { return CtlFormat::action("stop", r); });
+            } else if constexpr (std::is_same_v<T, cmd::Enable>) {
+                IPCRequest request = requestFor(IPCVerb::enable, c.label);
+                request.force = c.force;
+                daemonVerb(request, [](const JSONValue& r) { return CtlFormat::action("enable", r); });
+            } else if constexpr (std::is_same_v<T, cmd::Disable>) {
+                daemonVerb(requestFor(IPCVerb::disable, c.label),
+                           [](const JSONValue& r) { return CtlFormat::action("disable", r); });
+            } else if constexpr (std::is_same_v<T, cmd::Tail>) {
+                IPCRequest request = requestFor(IPCVerb::tail, c.label);
+                request.stream = c.stream;
+                request.lines = c.lines;
+                daemonVerb(request, [](const JSONValue& r) { return CtlFormat::tail(r); });
+            } else if constexpr (std::is_same_v<T, cmd::List>) {
+                daemonVerb(requestFor(IPCVerb::list), [&](const JSONValue& r) {
+                    const auto* jobs = r.ifArray();
+                    return CtlFormat::list(jobs ? *jobs : JSONValue::Array{}, clock);
+                });
+            } else if constexpr (std::is_same_v<T, cmd::Reload>) {
+                daemonVerb(requestFor(IPCVerb::reload), [](const JSONValue& r) { return CtlFormat::reload(r); });
+            } else if constexpr (std::is_same_v<T, cmd::Notices>) {
+                daemonVerb(requestFor(IPCVerb::absorbed),
+                           [&](const JSONValue& r) { return CtlFormat::notices(r, clock); });
+            } else if constexpr (std::is_same_v<T, cmd::Health>) {
+                health(clock);
+            } else if constexpr (std::is_same_v<T, cmd::Add>) {
+                notAvailable("add");
+            } else if constexpr (std::is_same_v<T, cmd::Remove>) {
+                notAvailable("remove");
+            } else if constexpr (std::is_same_v<T, cmd::ImportPlist>) {
+                notAvailable("import");
+            } else if constexpr (std::is_same_v<T, cmd::EditSchedule>) {
+                notAvailable("edit-schedule");
+            } else if constexpr (std::is_same_v<T, cmd::Approve>) {
+                notAvailable("approve");
+            } else if constexpr (std::is_same_v<T, cmd::LedgerRebuild>) {
+                notAvailable("ledger rebuild");
+            } else if constexpr (std::is_same_v<T, cmd::LedgerResign>) {
+                notAvailable("ledger resign");
+            } else if constexpr (std::is_same_v<T, cmd::LedgerKeyFingerprint>) {
+                notAvailable("ledger key-fingerprint");
+            } else if constexpr (std::is_same_v<T, cmd::LedgerRekey>) {
+                notAvailable("ledger rekey");
+            } else if constexpr (std::is_same_v<T, cmd::Migrate> || std::is_same_v<T, cmd::ReconcileNative>) {
+                notAvailable("migrate");
+            } else if constexpr (std::is_same_v<T, cmd::Rollback>) {
+                notAvailable("rollback");
+            } else if constexpr (std::is_same_v<T, cmd::Helper>) {
+                notAvailable("helper");
+            } else {
+                static_assert(std::is_same_v<T, cmd::Mcp>);
+                notAvailable("mcp");
+            }
+        },
+        command);
+}
+
+CtlReloadOutcome CtlRunner::requestReload() const {
+    const IPCRequest request = requestFor(IPCVerb::reload);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
+        if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
+            return failure->kind == CtlTransportError::Kind::unreachable ? CtlReloadOutcome::daemonUnreachable
+                                                                         : CtlReloadOutcome::failed;
+        }
+        const auto& response = std::get<IPCResponse>(sent);
+        if (!response.error) {
+            return CtlReloadOutcome::reloaded;
+        }
+        if (response.error->code() != IPCErrorCode::rateLimited) {
+            return CtlReloadOutcome::failed;
+        }
+        if (attempt == 0 && env.sleep) {
+            env.sleep(1.2);
+        }
+    }
+    return CtlReloadOutcome::rateLimited;
+}
+
+std::vector<std::string> CtlRunner::migrationLedgerAlerts() const {
+    // TODO(migration): read migration-ledger.json and launchd's disabled list.
+    return {};
+}
+
+void CtlRunner::health(const CtlClock& clock) const {
+    JSONValue result = exchange(requestFor(IPCVerb::health));
+    const std::vector<std::string> alerts = migrationLedgerAlerts();
+    if (!alerts.empty()) {
+        if (auto* object = result.ifObject()) {
+            JSONValue::Array merged;
+            if (const auto existing = object->find("alerts");
+                existing != object->end() && existing->second.isArray()) {
+                merged = existing->second.asArray();
+            }
+            for (const auto& alert : alerts) {
+                merged.emplace_back(alert);
+            }
+            (*object)["alerts"] = JSONValue(std::move(merged));
+        }
+    }
+    print(result, json ? std::string() : CtlFormat::health(result, clock));
+}
+
+}  // namespace marnow

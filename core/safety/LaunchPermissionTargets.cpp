@@ -1,0 +1,878 @@
+#include "core/safety/LaunchPermissionTargets.hpp"
+
+#include <algorithm>
+
+#include "core/safety/ScriptResolver.hpp"
+
+namespace marnow {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) noexcept {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) noexcept {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> componentsOf(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) {
+            parts.emplace_back(path.substr(start, end - start));
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool hasDotDot(std::string_view path) {
+    const std::vector<std::string> parts = componentsOf(path);
+    return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// Split at every separator, keeping empty pieces.
+std::vector<std::string> splitKeepingEmpty(std::string_view text, std::string_view separators) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find_first_of(separators, start);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            return pieces;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// The path without its last component ("/a/b" gives "/a", "/a" gives "/").
+std::string parentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return trimmed.substr(0, slash);
+}
+
+std::string lastOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    return std::string(lastPathComponent(trimmed));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') {
+        return folder + name;
+    }
+    return folder + "/" + name;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string trimmedHome(const std::string& home) {
+    std::string trimmed = home;
+    if (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    return trimmed;
+}
+
+// The working state of one targets() call.
+class Builder {
+  public:
+    Builder(const std::string& home, const LaunchPermissionTargets::Exists& exists,
+            const LaunchPermissionTargets::Realpath& realpath, const LaunchPermissionTargets::ListDirectory& list)
+        : home_(home), exists_(exists), realpath_(realpath), list_(list) {}
+
+    std::vector<std::string> paths;
+    std::vector<std::string> unresolved;
+    std::vector<std::string> entryDirectories;
+    std::optional<std::vector<std::string>> searchFolders;
+
+    void appendTarget(const std::string& path, std::vector<std::string>& list) {
+        if (hasDotDot(path)) {
+            if (auto resolved = realpath_(path)) {
+                list.push_back(*resolved);
+            } else {
+                unresolved.push_back(path);
+            }
+            return;
+        }
+        list.push_back(path);
+    }
+
+    void addProgram(const std::string& word) {
+        const std::string expanded = expandTilde(word, home_);
+        if (startsWith(expanded, "/")) {
+            appendTarget(expanded, paths);
+            return;
+        }
+        if (expanded.find('/') != std::string::npos || !searchFolders) {
+            unresolved.push_back(word);
+            return;
+        }
+        std::vector<std::string> tried;
+        for (const std::string& folder : *searchFolders) {
+            if (!startsWith(folder, "/")) {
+                unresolved.push_back(word);
+                return;
+            }
+            const std::string candidate = folder + "/" + expanded;
+            if (exists_(candidate)) {
+                entryDirectories.insert(entryDirectories.end(), tried.begin(), tried.end());
+                paths.push_back(folder);
+                paths.push_back(candidate);
+                return;
+            }
+            tried.push_back(folder);
+        }
+        unresolved.push_back(word);
+    }
+
+    // The folder in which a missing script would appear, as an entry
+    // folder; the root folder when no folder on the way exists.
+    void addMissingScriptFolder(const std::string& script) {
+        std::string p = script;
+        for (;;) {
+            if (!realpath_(p)) {
+                const auto listing = list_(parentOf(p));
+                if (!listing || contains(*listing, lastOf(p))) {
+                    unresolved.push_back(p + " (link to a missing target)");
+                    return;
+                }
+            }
+            const std::string q = parentOf(p);
+            if (q.empty() || p == "/") {
+                break;
+            }
+            if (exists_(q)) {
+                appendTarget(q, entryDirectories);
+                return;
+            }
+            if (q == "/") {
+                break;
+            }
+            p = q;
+        }
+        appendTarget("/", entryDirectories);
+    }
+
+    const std::string& home() const noexcept { return home_; }
+    const LaunchPermissionTargets::Exists& exists() const noexcept { return exists_; }
+    const LaunchPermissionTargets::Realpath& realpath() const noexcept { return realpath_; }
+    const LaunchPermissionTargets::ListDirectory& list() const noexcept { return list_; }
+
+  private:
+    const std::string& home_;
+    const LaunchPermissionTargets::Exists& exists_;
+    const LaunchPermissionTargets::Realpath& realpath_;
+    const LaunchPermissionTargets::ListDirectory& list_;
+};
+
+// The python -m step: the working directory, PYTHONPATH, the module's own
+// files, sitecustomize and usercustomize, module names and paths among the
+// arguments, their bytecode caches, and the interpreter's own answer.
+class ModuleStep {
+  public:
+    ModuleStep(Builder& builder, const LaunchPermissionTargets::ModuleOrigin& moduleOrigin)
+        : b_(builder), moduleOrigin_(moduleOrigin) {}
+
+    void run(const std::string& name, const std::vector<std::string>& arguments,
+             const std::optional<std::string>& workingDirectory, const std::optional<std::string>& pythonPath) {
+        w_ = expandTilde(workingDirectory.value_or("/"), b_.home());
+        if (!startsWith(w_, "/")) {
+            b_.unresolved.push_back(w_);
+            return;
+        }
+        b_.appendTarget(w_, b_.entryDirectories);
+        std::vector<std::string> dirs{w_};
+        if (pythonPath && !pythonPath->empty()) {
+            for (const std::string& entry : splitKeepingEmpty(*pythonPath, ":")) {
+                std::string e = expandTilde(entry, b_.home());
+                if (startsWith(e, "/")) {
+                    if (hasDotDot(e)) {
+                        auto resolved = b_.realpath()(e);
+                        if (!resolved) {
+                            b_.unresolved.push_back(entry);
+                            continue;
+                        }
+                        e = *resolved;
+                    }
+                    b_.appendTarget(e, b_.entryDirectories);
+                    dirs.push_back(e);
+                } else {
+                    b_.unresolved.push_back(entry.empty() ? std::string("PYTHONPATH (empty entry)") : entry);
+                }
+            }
+        }
+        moduleDirs_ = std::move(dirs);
+        const std::size_t localCount = moduleDirs_.size();
+        modules_ = {name, "sitecustomize", "usercustomize"};
+
+        for (const std::string& word : arguments) {
+            const std::size_t equals = word.find('=');
+            const std::optional<std::string> v =
+                equals == std::string::npos ? std::nullopt : std::optional<std::string>(word.substr(equals + 1));
+            if (startsWith(word, "--")) {
+                if (v && !v->empty()) {
+                    addModuleArgument(*v);
+                }
+            } else if (startsWith(word, "-")) {
+                if (word.size() < 3) {
+                    continue;
+                }
+                std::string s = word.substr(2);
+                if (startsWith(s, "=")) {
+                    s.erase(0, 1);
+                }
+                addModuleArgument(s);
+                if (v && *v != s) {
+                    addModuleArgument(*v);
+                }
+            } else {
+                addModuleArgument(word);
+            }
+        }
+
+        bool foundLocally = false;
+        // moduleDirs_ may grow while arguments are added above, never below.
+        const std::vector<std::string> dirsNow = moduleDirs_;
+        const std::vector<std::string> modulesNow = modules_;
+        for (std::size_t i = 0; i < dirsNow.size(); ++i) {
+            for (std::size_t m = 1; m < modulesNow.size(); ++m) {
+                locateModule(modulesNow[m], dirsNow[i]);
+            }
+            if (locateModule(name, dirsNow[i]) && i < localCount) {
+                foundLocally = true;
+            }
+        }
+
+        if (!moduleOrigin_ || foundLocally) {
+            return;
+        }
+        const std::optional<std::string> origin = moduleOrigin_(name);
+        if (!origin || !startsWith(*origin, "/")) {
+            b_.unresolved.push_back(name + " (not located on the interpreter's module path)");
+            return;
+        }
+        b_.appendTarget(*origin, b_.paths);
+        std::string p = parentOf(*origin);
+        if (endsWith(*origin, "/__init__.py")) {
+            const std::string main = p + "/__main__.py";
+            if (b_.exists()(main)) {
+                b_.appendTarget(main, b_.paths);
+            }
+        }
+        std::size_t parts = 0;
+        for (const std::string& part : splitKeepingEmpty(name, ".")) {
+            if (!part.empty()) {
+                ++parts;
+            }
+        }
+        for (std::size_t i = 0; i < parts; ++i) {
+            b_.appendTarget(p, b_.entryDirectories);
+            p = parentOf(p);
+        }
+    }
+
+  private:
+    void addModuleArgument(const std::string& text) {
+        if (text.empty()) {
+            return;
+        }
+        if (text.find('/') == std::string::npos) {
+            for (const std::string& piece : splitKeepingEmpty(text, ",")) {
+                if (piece.empty()) {
+                    continue;
+                }
+                modules_.push_back(piece);
+                const std::size_t colon = piece.find(':');
+                if (colon != std::string::npos) {
+                    modules_.push_back(piece.substr(0, colon));
+                }
+            }
+        }
+        const std::string t = expandTilde(text, b_.home());
+        auto addFound = [this](const std::string& path) {
+            b_.appendTarget(path, b_.paths);
+            b_.appendTarget(path, b_.entryDirectories);
+            moduleDirs_.push_back(path);
+        };
+        if (startsWith(t, "/")) {
+            if (b_.exists()(t)) {
+                addFound(t);
+            } else {
+                b_.unresolved.push_back(text);
+            }
+            return;
+        }
+        const std::string c = joinPath(w_, t);
+        if (b_.exists()(c)) {
+            addFound(c);
+            return;
+        }
+        std::string p = c;
+        for (;;) {
+            if (p == "/" || p == w_ || p.empty()) {
+                return;
+            }
+            const std::string q = parentOf(p);
+            if (!b_.realpath()(p)) {
+                const auto listing = b_.list()(q);
+                if (!listing || contains(*listing, lastOf(p))) {
+                    b_.unresolved.push_back(p + " (link to a missing target)");
+                    return;
+                }
+            }
+            p = q;
+            if (b_.exists()(p)) {
+                b_.appendTarget(p, b_.entryDirectories);
+                return;
+            }
+        }
+    }
+
+    // Entries of `listing` matching `prefix` (exact, or followed by a dot)
+    // in `folder`: folders and files in the module folder itself.
+    void addMatches(const std::string& folder, const std::vector<std::string>& listing, const std::string& part,
+                    bool& found) {
+        for (const std::string& entry : listing) {
+            if (entry == part || startsWith(entry, part + ".")) {
+                const std::string c = joinPath(folder, entry);
+                if (!b_.realpath()(c)) {
+                    b_.unresolved.push_back(c + " (link to a missing target)");
+                } else {
+                    b_.appendTarget(c, b_.paths);
+                    b_.appendTarget(c, b_.entryDirectories);
+                    found = true;
+                }
+            }
+        }
+    }
+
+    // The __pycache__ folder of `folder` with the compiled files of `part`.
+    // False when the cache cannot be listed (the lookup stops).
+    bool addCache(const std::string& folder, const std::string& part, bool& found) {
+        const std::string cache = joinPath(folder, "__pycache__");
+        b_.appendTarget(cache, b_.entryDirectories);
+        const auto listing = b_.list()(cache);
+        if (!listing) {
+            b_.unresolved.push_back(cache + " (cannot be listed)");
+            return false;
+        }
+        for (const std::string& entry : *listing) {
+            if (startsWith(entry, part + ".")) {
+                const std::string c = joinPath(cache, entry);
+                if (!b_.realpath()(c)) {
+                    b_.unresolved.push_back(c + " (link to a missing target)");
+                } else {
+                    b_.appendTarget(c, b_.paths);
+                    found = true;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool locateModule(const std::string& name, const std::string& dir) {
+        bool found = false;
+        std::string current = dir;
+        for (const std::string& part : splitKeepingEmpty(name, ".")) {
+            if (part.empty()) {
+                continue;
+            }
+            const auto listing = b_.list()(current);
+            if (!listing) {
+                b_.unresolved.push_back(current + " (cannot be listed)");
+                return found;
+            }
+            addMatches(current, *listing, part, found);
+            if (contains(*listing, "__pycache__") && !addCache(current, part, found)) {
+                return found;
+            }
+            const std::string next = joinPath(current, part);
+            if (!b_.exists()(next)) {
+                return found;
+            }
+            current = next;
+            for (const char* special : {"__init__", "__main__"}) {
+                const auto inner = b_.list()(next);
+                if (!inner) {
+                    b_.unresolved.push_back(next + " (cannot be listed)");
+                    return found;
+                }
+                addMatches(next, *inner, special, found);
+                if (contains(*inner, "__pycache__") && !addCache(next, special, found)) {
+                    return found;
+                }
+            }
+        }
+        return found;
+    }
+
+    Builder& b_;
+    const LaunchPermissionTargets::ModuleOrigin& moduleOrigin_;
+    std::string w_;
+    std::vector<std::string> moduleDirs_;
+    std::vector<std::string> modules_;
+};
+
+std::optional<std::vector<std::string>> searchDirectories(const EnvironmentMap& environment,
+                                                          const std::optional<std::string>& searchPath) {
+    const auto path = environment.find("PATH");
+    if (path != environment.end()) {
+        return splitKeepingEmpty(path->second, ":");
+    }
+    if (searchPath) {
+        return std::vector<std::string>{"/usr/bin", "/bin"};
+    }
+    return std::nullopt;
+}
+
+// Whether argv runs a module after position i (python's -m before any
+// script operand).
+bool runsModule(const std::vector<std::string>& argv, std::size_t i) {
+    std::size_t k = i + 1;
+    while (k < argv.size()) {
+        const std::string& word = argv[k];
+        if (!startsWith(word, "-") || word == "-" || word == "--") {
+            return false;
+        }
+        if (word == "--check-hash-based-pycs") {
+            k += 2;
+            continue;
+        }
+        if (startsWith(word, "--")) {
+            k += 1;
+            continue;
+        }
+        std::size_t advance = 1;
+        for (std::size_t at = 1; at < word.size(); ++at) {
+            const char c = word[at];
+            if (c == 'm') {
+                return true;
+            }
+            if (c == 'c') {
+                return false;
+            }
+            if (c == 'X' || c == 'W') {
+                if (at + 1 == word.size()) {
+                    advance = 2;
+                }
+                break;
+            }
+        }
+        k += advance;
+    }
+    return false;
+}
+
+void addPycachePrefix(Builder& b, const std::string& value) {
+    static constexpr std::string_view prefix = "pycache_prefix=";
+    if (!startsWith(value, prefix)) {
+        return;
+    }
+    const std::string rest = expandTilde(value.substr(prefix.size()), b.home());
+    if (startsWith(rest, "/")) {
+        b.appendTarget(rest, b.paths);
+        b.appendTarget(rest, b.entryDirectories);
+    } else {
+        b.unresolved.push_back(value);
+    }
+}
+
+void scanPythonOptions(Builder& b, const std::vector<std::string>& argv) {
+    std::size_t i = 0;
+    for (; i < argv.size(); ++i) {
+        auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[i], b.home()));
+        if (interpreter && interpreter->kind == ScriptKind::python) {
+            break;
+        }
+    }
+    if (i >= argv.size()) {
+        return;
+    }
+    std::size_t k = i + 1;
+    while (k < argv.size()) {
+        const std::string& word = argv[k];
+        if (!startsWith(word, "-") || word == "-" || word == "--") {
+            return;
+        }
+        if (word == "--check-hash-based-pycs") {
+            k += 2;
+            continue;
+        }
+        if (startsWith(word, "--")) {
+            k += 1;
+            continue;
+        }
+        std::size_t advance = 1;
+        for (std::size_t at = 1; at < word.size(); ++at) {
+            const char c = word[at];
+            if (c == 'm' || c == 'c') {
+                return;
+            }
+            if (c == 'X' || c == 'W') {
+                std::string value;
+                if (at + 1 < word.size()) {
+                    value = word.substr(at + 1);
+                } else {
+                    advance = 2;
+                    value = k + 1 < argv.size() ? argv[k + 1] : std::string();
+                }
+                if (c == 'X') {
+                    addPycachePrefix(b, value);
+                }
+                break;
+            }
+        }
+        k += advance;
+    }
+}
+
+enum class VariableGroup { pathList, singlePath, inlineCode, options, preload };
+
+struct VariableInfo {
+    VariableGroup group;
+    bool directory;
+};
+
+const std::map<std::string, VariableInfo, std::less<>>& variableTable() {
+    static const std::map<std::string, VariableInfo, std::less<>> table{
+        {"DYLD_INSERT_LIBRARIES", {VariableGroup::pathList, false}},
+        {"DYLD_LIBRARY_PATH", {VariableGroup::pathList, true}},
+        {"DYLD_FRAMEWORK_PATH", {VariableGroup::pathList, true}},
+        {"DYLD_FALLBACK_LIBRARY_PATH", {VariableGroup::pathList, true}},
+        {"DYLD_FALLBACK_FRAMEWORK_PATH", {VariableGroup::pathList, true}},
+        {"PYTHONPATH", {VariableGroup::pathList, true}},
+        {"PYTHONHOME", {VariableGroup::pathList, true}},
+        {"PERL5LIB", {VariableGroup::pathList, true}},
+        {"PERLLIB", {VariableGroup::pathList, true}},
+        {"RUBYLIB", {VariableGroup::pathList, true}},
+        {"NODE_PATH", {VariableGroup::pathList, true}},
+        {"PYTHONSTARTUP", {VariableGroup::singlePath, false}},
+        {"BASH_ENV", {VariableGroup::singlePath, false}},
+        {"ENV", {VariableGroup::singlePath, false}},
+        {"ZDOTDIR", {VariableGroup::singlePath, false}},
+        {"PYTHONPYCACHEPREFIX", {VariableGroup::singlePath, true}},
+        {"PERL5DB", {VariableGroup::inlineCode, false}},
+        {"NODE_OPTIONS", {VariableGroup::options, false}},
+        {"RUBYOPT", {VariableGroup::options, false}},
+        {"PERL5OPT", {VariableGroup::options, false}},
+        // The Linux dynamic loader's own: preloaded and audit libraries
+        // (files), and library and gconv module search folders.
+        {"LD_PRELOAD", {VariableGroup::preload, false}},
+        {"LD_AUDIT", {VariableGroup::pathList, false}},
+        {"LD_LIBRARY_PATH", {VariableGroup::pathList, true}},
+        {"GCONV_PATH", {VariableGroup::pathList, true}},
+    };
+    return table;
+}
+
+class EnvironmentBuilder {
+  public:
+    EnvironmentBuilder(const std::string& home, const LaunchPermissionTargets::Realpath& realpath)
+        : home_(home), realpath_(realpath) {}
+
+    LaunchTargets targets;
+
+    void place(const std::string& text, bool directory) {
+        std::string e = expandTilde(text, home_);
+        if (!startsWith(e, "/")) {
+            targets.unresolved.push_back(text);
+            return;
+        }
+        if (hasDotDot(e)) {
+            auto resolved = realpath_(e);
+            if (!resolved) {
+                targets.unresolved.push_back(text);
+                return;
+            }
+            e = *resolved;
+        }
+        targets.paths.push_back(e);
+        if (directory) {
+            targets.entryDirectories.push_back(e);
+        }
+    }
+
+  private:
+    const std::string& home_;
+    const LaunchPermissionTargets::Realpath& realpath_;
+};
+
+void placeOptionWords(EnvironmentBuilder& b, const std::string& value) {
+    static const std::vector<std::string> flags{"--require", "--import", "--loader", "--experimental-loader",
+                                                "-r",        "-I",       "-M",       "-m"};
+    static const std::vector<std::string> prefixes{"--require=", "--import=", "--loader=",
+                                                   "--experimental-loader="};
+    static const std::vector<std::string> attached{"-r", "-I", "-M", "-m"};
+    std::vector<std::string> words;
+    for (const std::string& piece : splitKeepingEmpty(value, " \t\n")) {
+        if (!piece.empty()) {
+            words.push_back(piece);
+        }
+    }
+    std::size_t i = 0;
+    while (i < words.size()) {
+        const std::string& word = words[i];
+        if (contains(flags, word)) {
+            if (i + 1 < words.size()) {
+                b.place(words[i + 1], false);
+            } else {
+                b.targets.unresolved.push_back(word);
+            }
+            i += 2;
+            continue;
+        }
+        if (startsWith(word, "-d:") || startsWith(word, "-dt:")) {
+            b.targets.unresolved.push_back(word.substr(word.find(':') + 1));
+            i += 1;
+            continue;
+        }
+        bool placed = false;
+        for (const std::string& prefix : prefixes) {
+            if (startsWith(word, prefix)) {
+                b.place(word.substr(prefix.size()), false);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed && !startsWith(word, "--") && word.size() >= 3 && contains(attached, word.substr(0, 2))) {
+            b.place(word.substr(2), false);
+        }
+        i += 1;
+    }
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& LaunchPermissionTargets::codeLoadingVariables() {
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> all;
+        for (const auto& [name, info] : variableTable()) {
+            all.insert(name);
+        }
+        return all;
+    }();
+    return names;
+}
+
+std::optional<EnvironmentMap> LaunchPermissionTargets::effectiveEnvironment(const JobDefinition& job,
+                                                                            const std::string& home,
+                                                                            const EnvironmentMap& environment) {
+    auto walked = wrapperEnvironments(job.argv, environment, trimmedHome(home));
+    if (!walked) {
+        return std::nullopt;
+    }
+    return std::move(walked->environment);
+}
+
+LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& environment,
+                                                          const std::string& home, const Exists& exists,
+                                                          const Realpath& realpath,
+                                                          const ListDirectory& listDirectory) {
+    EnvironmentBuilder b(home, realpath);
+    const auto& table = variableTable();
+    for (const auto& [name, value] : environment) {
+        if (value.empty()) {
+            continue;
+        }
+        const auto found = table.find(name);
+        if (found == table.end()) {
+            continue;
+        }
+        const VariableInfo& info = found->second;
+        switch (info.group) {
+            case VariableGroup::inlineCode:
+                b.targets.unresolved.push_back(name);
+                break;
+            case VariableGroup::pathList:
+                for (const std::string& piece : splitKeepingEmpty(value, ":")) {
+                    b.place(piece, info.directory);
+                }
+                break;
+            case VariableGroup::preload:
+                // ld.so separates preloaded libraries with blanks or colons
+                // and skips empty pieces; a bare name is searched for and
+                // cannot be judged here.
+                for (const std::string& piece : splitKeepingEmpty(value, ": \t")) {
+                    if (!piece.empty()) {
+                        b.place(piece, false);
+                    }
+                }
+                break;
+            case VariableGroup::singlePath:
+                b.place(value, info.directory);
+                if (name == "ZDOTDIR" && startsWith(value, "/")) {
+                    for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
+                        const std::string candidate = value + "/" + file;
+                        if (exists(candidate)) {
+                            b.place(candidate, false);
+                        }
+                    }
+                }
+                break;
+            case VariableGroup::options:
+                placeOptionWords(b, value);
+                break;
+        }
+    }
+    LaunchTargets result = std::move(b.targets);
+    for (std::string& missing : missingEntryTargets(result.entryDirectories, realpath, listDirectory)) {
+        result.unresolved.push_back(std::move(missing));
+    }
+    result.paths = withRealPaths(result.paths, realpath);
+    result.entryDirectories = withRealPaths(result.entryDirectories, realpath);
+    return result;
+}
+
+std::vector<std::string> LaunchPermissionTargets::withRealPaths(const std::vector<std::string>& paths,
+                                                                const Realpath& realpath) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        if (contains(out, path)) {
+            continue;
+        }
+        out.push_back(path);
+        if (auto resolved = realpath(path); resolved && *resolved != path && !contains(out, *resolved)) {
+            out.push_back(*resolved);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> LaunchPermissionTargets::missingEntryTargets(
+    const std::vector<std::string>& entryDirectories, const Realpath& realpath, const ListDirectory& listDirectory) {
+    std::vector<std::string> out;
+    for (const std::string& folder : entryDirectories) {
+        if (realpath(folder)) {
+            continue;
+        }
+        const auto listing = listDirectory(parentOf(folder));
+        if (!listing || contains(*listing, lastOf(folder))) {
+            out.push_back(folder + " (link to a missing target)");
+        }
+    }
+    return out;
+}
+
+LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const std::string& home,
+                                               const std::optional<std::string>& searchPath, const Exists& exists,
+                                               const Realpath& realpath, const ListDirectory& listDirectory,
+                                               const ModuleOrigin& moduleOrigin,
+                                               const std::optional<std::string>& pythonPath) {
+    Builder b(home, exists, realpath, listDirectory);
+    const std::vector<std::string>& argv = job.argv;
+    const std::string trimmed = trimmedHome(home);
+
+    // 1-2. The program.
+    if (searchPath) {
+        b.searchFolders = splitKeepingEmpty(*searchPath, ":");
+    }
+    if (!argv.empty()) {
+        b.addProgram(argv[0]);
+    }
+
+    // 3. The programs wrappers hand over to.
+    EnvironmentMap start;
+    if (searchPath) {
+        start["PATH"] = *searchPath;
+    }
+    const auto walked = wrapperEnvironments(argv, start, trimmed);
+    if (!walked) {
+        if (!argv.empty()) {
+            b.unresolved.push_back(std::string(lastPathComponent(expandTilde(argv[0], home))) + " options");
+        }
+    } else {
+        for (const WrapperStage& stage : walked->stages) {
+            b.searchFolders = searchDirectories(stage.environment, searchPath);
+            b.addProgram(argv[stage.index]);
+        }
+        b.searchFolders = searchDirectories(walked->environment, searchPath);
+    }
+
+    // 4. The script.
+    const ScriptResolver resolver(trimmed, exists);
+    const ResolvedScript resolved = resolver.resolve(argv, job.workingDirectory);
+    if (const auto* file = resolved.as<ResolvedScript::File>()) {
+        b.addProgram(file->interpreter.path);
+        b.appendTarget(file->path, b.paths);
+    } else if (const auto* code = resolved.as<ResolvedScript::Inline>()) {
+        b.addProgram(code->interpreter.path);
+    } else if (const auto* module = resolved.as<ResolvedScript::Module>()) {
+        b.addProgram(module->interpreter.path);
+        ModuleStep(b, moduleOrigin).run(module->name, module->arguments, job.workingDirectory, pythonPath);
+    } else {
+        // 5. What can still be judged of a script that cannot be resolved.
+        const ScriptResolver anyFile(trimmed, [](const std::string&) { return true; });
+        const ResolvedScript named = anyFile.resolve(argv, job.workingDirectory);
+        if (const auto* missing = named.as<ResolvedScript::File>()) {
+            b.addProgram(missing->interpreter.path);
+            b.appendTarget(missing->path, b.paths);
+            b.addMissingScriptFolder(missing->path);
+        } else {
+            for (std::size_t i = 0; i < argv.size(); ++i) {
+                const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[i], home));
+                if (!interpreter) {
+                    continue;
+                }
+                b.addProgram(argv[i]);
+                if (interpreter->kind == ScriptKind::python && runsModule(argv, i)) {
+                    b.unresolved.emplace_back("python -m (its working directory or module cannot be judged)");
+                }
+                const std::optional<std::string> folder =
+                    job.workingDirectory ? std::optional<std::string>(expandTilde(*job.workingDirectory, home))
+                                         : std::nullopt;
+                for (std::size_t j = i + 1; j < argv.size(); ++j) {
+                    const std::string& word = argv[j];
+                    if (startsWith(word, "-")) {
+                        continue;
+                    }
+                    const std::string e = expandTilde(word, home);
+                    if (startsWith(e, "/")) {
+                        if (exists(e)) {
+                            b.appendTarget(e, b.paths);
+                        }
+                    } else if (folder && startsWith(*folder, "/") && exists(*folder + "/" + e)) {
+                        b.appendTarget(*folder + "/" + e, b.paths);
+                    } else {
+                        b.unresolved.push_back(word);
+                    }
+                }
+                break;
+            }
+        }
+    }
+
+    // 6-7. Python's bytecode folder.
+    scanPythonOptions(b, argv);
+
+    // 8. Completion.
+    for (std::string& missing : missingEntryTargets(b.entryDirectories, realpath, listDirectory)) {
+        b.unresolved.push_back(std::move(missing));
+    }
+    return LaunchTargets{withRealPaths(b.paths, realpath), std::move(b.unresolved),
+                         withRealPaths(b.entryDirectories, realpath)};
+}
+
+}  // namespace marnow

@@ -1,0 +1,161 @@
+// Which script a job runs: a script file, inline code in one argv element, a
+// python module, or nothing (with the reason, a sentence for the user).
+//
+// The resolver looks through the command wrappers (env, timeout/gtimeout and
+// the Stillpane launcher form, see CommandWrappers.hpp), recognises six
+// interpreter families by the program's file name, reads the interpreter's
+// own options with a small grammar per family, and turns the script operand
+// into an absolute, lexically normalised path that the caller's file-exists
+// predicate confirms.
+//
+// No I/O of its own: the caller supplies the home folder and the predicate.
+// ScriptResolver is an immutable value; the grammars are built once, safely
+// under concurrent first use. Safe from any thread (the predicate is called
+// on the caller's thread).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/job/JobDefinition.hpp"
+
+namespace marnow {
+
+enum class ScriptKind { bash, sh, zsh, python, osascript, node };
+
+// "bash", "sh", "zsh", "python", "osascript", "node".
+std::string_view rawValue(ScriptKind kind) noexcept;
+// The kind of a raw value; nothing for any other text.
+std::optional<ScriptKind> scriptKindFromRawValue(std::string_view raw) noexcept;
+
+class SyntaxCheck;  // TrustedChecker.hpp
+
+struct ScriptInterpreter {
+    // The program word after tilde expansion, exactly as written: not looked
+    // up on PATH, not resolved through links.
+    std::string path;
+    ScriptKind kind = ScriptKind::sh;
+
+    // The interpreter named by a program path (by its last component, case
+    // sensitive): bash, sh, zsh, osascript, node, and python followed only by
+    // digits and dots that neither begin nor end the rest (python3.12 yes;
+    // python3., pythonw, python3-config no).
+    static std::optional<ScriptInterpreter> recognise(std::string_view path);
+
+    // The syntax check of a file of this interpreter's kind with the given
+    // checker (TrustedChecker.hpp): `bash`, `sh`, `zsh` run "-n file";
+    // python runs "-m py_compile file" with PYTHONPYCACHEPREFIX set; no
+    // checker, osascript and node: no check.
+    SyntaxCheck syntaxCheck(const std::string& file, const std::string& pycachePrefix,
+                            const std::optional<std::string>& checker) const;
+
+    bool operator==(const ScriptInterpreter&) const = default;
+};
+
+class ResolvedScript {
+  public:
+    struct File {
+        std::string path;
+        ScriptInterpreter interpreter;
+        bool operator==(const File&) const = default;
+    };
+    struct Inline {
+        std::string text;
+        ScriptInterpreter interpreter;
+        // "argv[<index>]".
+        std::string fieldPath;
+        bool operator==(const Inline&) const = default;
+    };
+    struct Module {
+        std::string name;
+        ScriptInterpreter interpreter;
+        std::vector<std::string> arguments;
+        bool operator==(const Module&) const = default;
+    };
+    struct None {
+        std::string reason;
+        bool operator==(const None&) const = default;
+    };
+    using Case = std::variant<File, Inline, Module, None>;
+
+    ResolvedScript(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+    static ResolvedScript file(std::string path, ScriptInterpreter interpreter) {
+        return ResolvedScript(File{std::move(path), std::move(interpreter)});
+    }
+    static ResolvedScript inlineCode(std::string text, ScriptInterpreter interpreter, std::string fieldPath) {
+        return ResolvedScript(Inline{std::move(text), std::move(interpreter), std::move(fieldPath)});
+    }
+    static ResolvedScript module(std::string name, ScriptInterpreter interpreter,
+                                 std::vector<std::string> arguments) {
+        return ResolvedScript(Module{std::move(name), std::move(interpreter), std::move(arguments)});
+    }
+    static ResolvedScript none(std::string reason) { return ResolvedScript(None{std::move(reason)}); }
+
+    const Case& value() const noexcept { return value_; }
+    template <class T>
+    const T* as() const noexcept {
+        return std::get_if<T>(&value_);
+    }
+
+    bool operator==(const ResolvedScript&) const = default;
+
+  private:
+    Case value_;
+};
+
+// The option grammar of one interpreter family.
+struct InterpreterGrammar {
+    std::string flagLetters;
+    std::string valueLetters;
+    std::set<std::string, std::less<>> longFlags;
+    std::set<std::string, std::less<>> longValueOptions;
+    bool acceptsAnyLongWithValue = false;
+
+    static const InterpreterGrammar& shells();
+    static const InterpreterGrammar& python();
+    static const InterpreterGrammar& osascript();
+    static const InterpreterGrammar& node();
+};
+
+class ScriptResolver {
+  public:
+    using FileExists = std::function<bool(const std::string& path)>;
+
+    // home loses one trailing slash when it has more than one character.
+    ScriptResolver(std::string home, FileExists fileExists);
+
+    const std::string& home() const noexcept { return home_; }
+
+    // resolve(argv, workingDirectory) of the job's fields; an absent working
+    // directory stays absent.
+    ResolvedScript resolve(const JobDefinition& job) const;
+    ResolvedScript resolve(const std::vector<std::string>& argv,
+                           const std::optional<std::string>& workingDirectory) const;
+
+    // Split at slashes dropping empty and "." components; ".." removes the
+    // component kept last. "/a/./b//c/" gives "/a/b/c"; "/" gives "/".
+    static std::string lexicallyNormalized(std::string_view path);
+
+  private:
+    ResolvedScript resolveCommand(const std::vector<std::string>& argv, std::size_t index,
+                                  const std::optional<std::string>& workingDirectory,
+                                  bool directoryChanged) const;
+    ResolvedScript scanInterpreterArguments(const std::vector<std::string>& argv,
+                                            const ScriptInterpreter& interpreter, std::size_t from,
+                                            const std::optional<std::string>& workingDirectory,
+                                            bool directoryChanged) const;
+    ResolvedScript resolveScriptPath(const std::string& word, const ScriptInterpreter& interpreter,
+                                     const std::optional<std::string>& workingDirectory,
+                                     bool directoryChanged) const;
+
+    std::string home_;
+    FileExists fileExists_;
+};
+
+}  // namespace marnow

@@ -1,0 +1,42 @@
+// marnowctl: the owner's command-line control tool. Installs the process-wide
+// ledger signer, builds the live environment, hands every argument after the
+// program name to ctlMain unchanged and exits with its status. Every verb,
+// option, message and exit status belongs to the command library.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/CtlEnvironment.hpp"
+#include "cli/CtlMain.hpp"
+
+namespace {
+
+// Installs the ledger signer every ledger operation of this process uses,
+// before anything else runs. It is to be the Keychain signer (its key loaded
+// on first use, only when this executable is one of the installed ones, and
+// checked against the root-owned pin), built as:
+//   KeychainLedgerSigner(load: KeychainLedgerKey::load(installedExecutables,
+//                        login keychain, KeychainLedgerKey::service),
+//                        runningExecutable: KeychainLedgerSigner::currentExecutable(),
+//                        trusted: KeychainLedgerKey::installedExecutables,
+//                        pin: LedgerKeyPin::production)
+//   LedgerSigners::install(signer)
+// Until that signer exists in this build nothing is installed, so
+// LedgerSigners::current() is the unavailable signer and every operation that
+// must sign or verify the ledger refuses.
+void installLedgerSigner() {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installLedgerSigner();
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    const std::int32_t status = [&] {
+        const marnow::CtlEnvironment environment = marnow::CtlEnvironment::live();
+        return marnow::ctlMain(arguments, environment);
+    }();
+    std::exit(status);
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "cli/CtlFormat.hpp"
+#include "core/json/JSON.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+
+JSONValue parsed(std::string_view text) {
+    auto result = json::parse(text);
+    EXPECT_TRUE(result.ok()) << text;
+    return result.ok() ? std::move(result).value() : JSONValue();
+}
+
+const CtlClock kClock = CtlClock::fixed(kNow, "UTC");
+
+TEST(CtlFormatTest, DurationsAndRelativeTimes) {
+    const std::vector<std::pair<std::int64_t, std::string>> durations = {
+        {59, "59s"}, {-4, "-4s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"}, {3660, "1h01m"}, {7259, "2h"},
+        {86399, "23h59m"}, {86400, "1d"}, {90061, "1d1h"}, {176399, "2d"},
+    };
+    for (const auto& [seconds, text] : durations) {
+        EXPECT_EQ(CtlFormat::durationText(seconds), text) << seconds;
+    }
+    const std::vector<std::pair<std::int64_t, std::string>> relatives = {
+        {-1, "now"}, {0, "now"}, {1, "now"}, {2, "in 2s"}, {-3600, "1h ago"}, {3661, "in 1h01m"},
+    };
+    for (const auto& [delta, text] : relatives) {
+        EXPECT_EQ(CtlFormat::relative(kNow + delta, kClock), text) << delta;
+    }
+    // a fraction of the clock's second is dropped
+    const CtlClock fractional(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow * 1000 + 900)),
+                              kClock.timeZone);
+    EXPECT_EQ(CtlFormat::relative(kNow + 2, fractional), "in 2s");
+}
+
+TEST(CtlFormatTest, ClockTimeUsesTheClocksZone) {
+    EXPECT_EQ(CtlFormat::clockTime(kNow, kClock), "2023-11-14 22:13");
+    EXPECT_EQ(CtlFormat::clockTime(kNow, CtlClock::fixed(kNow, "Europe/Berlin")), "2023-11-14 23:13");
+    EXPECT_EQ(CtlFormat::clockTime(kNow, CtlClock::fixed(kNow, "Asia/Kolkata")), "2023-11-15 03:43");
+}
+
+TEST(CtlFormatTest, TableCountsGraphemesAndPadsOnlyWhereNeeded) {
+    // "e" + two combining marks is one column; the PID column is right-aligned;
+    // the last column is never padded and no line ends in a blank.
+    const std::string combined = "e\u0301\u0302x";
+    const std::string text = CtlFormat::table({"NAME", "PID", "NOTE"}, {{combined, "7", ""}, {"longer-name", "1234", "n"}},
+                                              std::vector<CtlFormat::Align>{CtlFormat::Align::left, CtlFormat::Align::right,
+                                                                            CtlFormat::Align::left});
+    EXPECT_EQ(text,
+              "NAME          PID  NOTE\n"
+              + combined + "              7\n"
+              "longer-name  1234  n\n");
+    EXPECT_EQ(CtlFormat::table({"A", "B"}, {}), "A  B\n");
+}
+
+TEST(CtlFormatTest, HostileTextIsEscapedEverywhere) {
+    // control characters, a bidirectional override and an escape sequence in
+    // labels, notes, warnings and log lines never reach the terminal raw
+    const JSONValue jobs = parsed(R"([{"label":"a\u202ebad","enabled":true,"runnable":true,"phase":"run\u001b[2Jning",
+                                        "keepNative":"why\u0007"}])");
+    const std::string list = CtlFormat::list(jobs.asArray(), kClock);
+    EXPECT_EQ(list.find('\x1b'), std::string::npos);
+    EXPECT_EQ(list.find('\x07'), std::string::npos);
+    EXPECT_EQ(list.find("\u202e"), std::string::npos);
+    EXPECT_NE(list.find("a\\u{202e}bad"), std::string::npos) << list;
+    EXPECT_NE(list.find("stays under launchd: why\\x07"), std::string::npos) << list;
+
+    const std::string action = CtlFormat::action("stop", parsed(R"({"label":"x","action":"stopped\r","warning":"w\u2066"})"));
+    EXPECT_EQ(action, "x  stopped\\r\nwarning: w\\u{2066}\n");
+
+    const std::string tail = CtlFormat::tail(parsed(R"({"lines":["col1\tcol2","\u001b]0;title\u0007","x\u202ey"],"truncated":true})"));
+    EXPECT_EQ(tail, "[earlier output not shown]\ncol1\tcol2\n\\x1b]0;title\\x07\nx\\u{202e}y\n");
+
+    // the escaped width is what counts for the columns
+    const std::string table = CtlFormat::table({"A", "B"}, {{"\x01", "x"}, {"abcd", "y"}});
+    EXPECT_EQ(table, "A     B\n\\x01  x\nabcd  y\n");
+}
+
+TEST(CtlFormatTest, ListTableAndSummary) {
+    EXPECT_EQ(CtlFormat::list({}, kClock), "no jobs\n");
+    EXPECT_EQ(CtlFormat::list(parsed(R"([1, {"enabled":true}, {"label":7}])").asArray(), kClock), "no jobs\n");
+
+    const JSONValue jobs = parsed(R"([
+        {"label":"zeta","enabled":true,"runnable":true,"phase":"running","pid":4242,
+         "lastExit":{"kind":"status","code":0,"at":1699999940}},
+        {"label":"alpha","enabled":true,"runnable":true,"phase":"idle","nextDue":1700000090,
+         "lastExit":{"kind":"signal","code":9}},
+        {"label":"held","enabled":true,"gate":"checking"},
+        {"label":"off","enabled":false,"lastExit":{"kind":"status","code":3}},
+        {"label":"broken","enabled":true,"invalid":true},
+        {"label":"odd","enabled":true,"gate":"other","lastExit":{"kind":"replaced","code":1}},
+        {"label":"bare","enabled":true,"lastExit":{}}
+    ])");
+    EXPECT_EQ(CtlFormat::list(jobs.asArray(), kClock),
+              "LABEL   STATE     PID  NEXT RUN  LAST EXIT  NOTE\n"
+              "alpha   idle        -  in 1m     signal 9\n"
+              "bare    stopped     -  -         ?\n"
+              "broken  invalid     -  -         -          job file is invalid\n"
+              "held    held        -  -         -          checking launchd\n"
+              "odd     held        -  -         replaced\n"
+              "off     off         -  -         exit 3\n"
+              "zeta    running  4242  -         ok 1m ago\n"
+              "\n"
+              "7 jobs: 6 enabled, 1 running\n");
+    const JSONValue one = parsed(R"([{"label":"solo","enabled":false}])");
+    EXPECT_EQ(CtlFormat::list(one.asArray(), kClock).substr(CtlFormat::list(one.asArray(), kClock).rfind("\n\n") + 2),
+              "1 job: 0 enabled, 0 running\n");
+}
+
+TEST(CtlFormatTest, StatusBlock) {
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"enabled":true})"), kClock), "unexpected status result\n");
+    const JSONValue full = parsed(R"({"label":"backup","enabled":true,"runnable":true,"phase":"running","pid":77,
+        "startedAt":1699996400,"deferred":true,"interval":3600,"calendarEntries":2,"keepAlive":"onFailure",
+        "nextDue":1700003600,"lastExit":{"kind":"status","code":2,"at":1699990000},"program":"/bin/backup",
+        "stdout":"/l/out","lastSkip":"quit sentinel","skipCount":3,"restartPending":true,"crashLoopLevel":2,
+        "gate":"nativeLoaded","invalidReasons":[1,"bad\u0000thing","other"]})");
+    EXPECT_EQ(CtlFormat::status(full, kClock),
+              "backup\n"
+              "  state       held (pid 77, since 2023-11-14 21:13), waiting for a free slot\n"
+              "  enabled     yes\n"
+              "  schedule    keep alive (onFailure), every 1h, 2 calendar entries\n"
+              "  next run    in 1h (2023-11-14 23:13)\n"
+              "  last exit   exit 2 2h46m ago\n"
+              "  program     /bin/backup\n"
+              "  stdout      /l/out\n"
+              "  stderr      -\n"
+              "  last skip   quit sentinel (x3)\n"
+              "  restart     pending\n"
+              "  crash loop  level 2\n"
+              "  note        native copy is loaded; enable --force to run both\n"
+              "  invalid     bad\\x00thing; other\n");
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"m","invalidReasons":[1]})"), kClock),
+              "m\n"
+              "  state      off\n"
+              "  enabled    no\n"
+              "  schedule   manual\n"
+              "  next run   -\n"
+              "  last exit  -\n"
+              "  program    -\n"
+              "  stdout     -\n"
+              "  stderr     -\n"
+              "  invalid    \n");
+}
+
+TEST(CtlFormatTest, HealthBlock) {
+    EXPECT_EQ(CtlFormat::health(parsed("[]"), kClock), "unexpected health result\n");
+    EXPECT_EQ(CtlFormat::health(parsed(R"({"unapproved":3})"), kClock),
+              "  status           ok\n"
+              "  pid              -\n"
+              "  uptime           0s\n"
+              "  jobs             0 (0 enabled, 0 running, 0 invalid)\n"
+              "  watchdog         0 s\n"
+              "  concurrency cap  none\n");
+    const JSONValue full = parsed(R"({"pid":12,"uptimeSeconds":3725,"jobs":5,"enabled":4,"running":1,"invalid":1,
+        "watchdogSeconds":120,"governorCap":3,"governor":{"counted":1,"exempt":0,"queued":2},"ledger":"ok",
+        "unapproved":2,"ledgerKeyPin":"match","launches":{"inFlight":[{"label":"slow","ageSeconds":95,"stalled":true},
+        {"ageSeconds":1}]},"alerts":["disk \u001b full",4]})");
+    EXPECT_EQ(CtlFormat::health(full, kClock),
+              "  status           ok\n"
+              "  pid              12\n"
+              "  uptime           1h2m5s\n"
+              "  jobs             5 (4 enabled, 1 running, 1 invalid)\n"
+              "  watchdog         120 s\n"
+              "  concurrency cap  3\n"
+              "  governor         1 counted, 0 exempt, 2 queued\n"
+              "  hash ledger      ok, 2 job file(s) waiting for approval\n"
+              "  ledger key pin   match\n"
+              "\nlaunches in flight\n"
+              "  LABEL  AGE    STALLED\n"
+              "  slow   1m35s  yes\n"
+              "  ?      1s     no\n"
+              "\nALERTS\n"
+              "  ! disk \\x1b full\n");
+}
+
+TEST(CtlFormatTest, NoticesSections) {
+    EXPECT_EQ(CtlFormat::notices(parsed("null"), kClock), "unexpected notices result\n");
+    EXPECT_EQ(CtlFormat::notices(parsed(R"({"unapproved":[{"label":"new.job","sha256":"0123456789abcdef0123"}]})"), kClock),
+              "no notices\n"
+              "\njob files waiting for approval (not run)\n"
+              "LABEL    SHA256\n"
+              "new.job  0123456789ab\n");
+    EXPECT_EQ(CtlFormat::notices(parsed(R"({"absorbed":[{"label":"a","kind":"imported","at":1699999000,"detail":"from plist"}],
+                                          "pending":[{"label":"p","plist":"/L/p.plist"},{}]})"), kClock),
+              "LABEL  KIND      WHEN     DETAIL\n"
+              "a      imported  16m ago  from plist\n"
+              "\nplists not imported yet\n"
+              "LABEL  PLIST\n"
+              "p      /L/p.plist\n"
+              "?      ?\n");
+}
+
+TEST(CtlFormatTest, ActionReloadAndTailShapes) {
+    const std::vector<std::pair<std::string, std::string>> actions = {
+        {R"({})", "ok\n"},
+        {R"({"action":"started"})", "ok\n"},
+        {R"({"label":"x","action":"started"})", "x  started\n"},
+        {R"({"label":"x","enabled":true,"changed":false})", "x  enabled (no change)\n"},
+        {R"({"label":"x","enabled":false,"changed":true})", "x  disabled\n"},
+        {R"({"label":"x"})", "x  kickstart\n"},
+    };
+    for (const auto& [result, text] : actions) {
+        EXPECT_EQ(CtlFormat::action("kickstart", parsed(result)), text) << result;
+    }
+    EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":0})")), "reloaded: 5 job(s)\n");
+    EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":2})")), "reloaded: 5 job(s), 2 invalid\n");
+    EXPECT_EQ(CtlFormat::reload(parsed(R"({})")), "reloaded: 0 job(s)\n");
+    EXPECT_EQ(CtlFormat::reload(parsed("null")), "ok\n");
+    EXPECT_EQ(CtlFormat::tail(parsed(R"({"lines":[],"truncated":true})")), "[earlier output not shown]\n");
+    EXPECT_EQ(CtlFormat::tail(parsed(R"({"lines":["a",3,"b"]})")), "a\nb\n");
+    EXPECT_EQ(CtlFormat::tail(parsed(R"([])")), "");
+}
+
+TEST(CtlFormatTest, BlockKeepsTrailingBlanksOfEmptyValues) {
+    EXPECT_EQ(CtlFormat::block(std::string("t\x1b"), {{"k", ""}, {"longer", "v"}}), "t\\x1b\n  k       \n  longer  v\n");
+    EXPECT_EQ(CtlFormat::block(std::nullopt, {}), "");
+}
+
+}  // namespace
+}  // namespace marnow
