@@ -13,7 +13,8 @@ namespace {
 std::string compactDuration(std::int64_t seconds) {
     std::int64_t rest = seconds < 1 ? 0 : seconds;
     std::string text;
-    constexpr std::array<std::pair<std::int64_t, char>, 4> kUnits{{{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}}};
+    constexpr std::array<std::pair<std::int64_t, char>, 4> kUnits{
+        {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}}};
     for (const auto& [unit, letter] : kUnits) {
         if (rest >= unit) {
             text += std::to_string(rest / unit);
