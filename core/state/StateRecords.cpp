@@ -157,7 +157,10 @@ JSONValue processStartTimeToJSON(const ProcessStartTime& time) {
 
 ProcessStartTime processStartTimeFromJSON(const JSONValue& value) {
     const Reader r(value);
-    return ProcessStartTime{r.requiredInt64("seconds"), r.requiredInt32("microseconds")};
+    ProcessStartTime t;
+    t.seconds = r.requiredInt64("seconds");
+    t.microseconds = r.requiredInt32("microseconds");
+    return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +201,10 @@ JSONValue RecordedExit::toJSON() const {
 
 RecordedExit RecordedExit::fromJSON(const JSONValue& value) {
     const Reader r(value);
-    RecordedExit e(r.requiredString("exitKind"), r.optionalInt32("code"), r.requiredDate("at"));
+    RecordedExit e;
+    e.exitKind = r.requiredString("exitKind");
+    e.code = r.optionalInt32("code");
+    e.at = r.requiredDate("at");
     if (!e.kind()) {
         failDecode(JobDecodingError::Kind::dataCorrupted, "exitKind", "bad exit record");
     }
@@ -387,8 +393,13 @@ JSONValue Heartbeat::toJSON() const {
 
 Heartbeat Heartbeat::fromJSON(const JSONValue& value) {
     const Reader r(value);
-    return Heartbeat(r.requiredDate("at"), r.requiredInt32("pid"), r.requiredString("bootSessionID"),
-                     r.requiredInt64("tick"));
+    // One by one, so the first missing key in order is the one reported.
+    Heartbeat hb;
+    hb.at = r.requiredDate("at");
+    hb.pid = r.requiredInt32("pid");
+    hb.bootSessionID = r.requiredString("bootSessionID");
+    hb.tick = r.requiredInt64("tick");
+    return hb;
 }
 
 // ---------------------------------------------------------------------------
