@@ -27,8 +27,8 @@ Record decodeRecord(std::string_view bytes) {
 
 }  // namespace
 
-StateStore::StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSystem, std::int64_t maxRunsBytes,
-                       std::int64_t rotatedRunsKept)
+StateStore::StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSystem,
+                       std::int64_t maxRunsBytes, std::int64_t rotatedRunsKept)
     : root_(std::move(root)),
       maxRunsBytes_(maxRunsBytes >= 2 ? maxRunsBytes : 1),
       rotatedRunsKept_(rotatedRunsKept >= 2 ? rotatedRunsKept : 1),
@@ -61,7 +61,8 @@ void StateStore::save(const JobRuntimeState& state) const {
 
 QuarantinedState StateStore::quarantine(const std::string& fileName, std::string reason, Date now) const {
     const std::string folder = root_ + "/state/quarantine";
-    const std::string destination = folder + "/" + fileName + "." + std::to_string(now.wholeSecondsSince1970());
+    const std::string destination =
+        folder + "/" + fileName + "." + std::to_string(now.wholeSecondsSince1970());
     try {
         fs_->createDirectory(folder);
         fs_->rename(root_ + "/state/" + fileName, destination);

@@ -1,8 +1,8 @@
 // StateStore: the daemon's runtime memory in files under one root folder
 // (the support directory):
 //
-//   state/<label>.json              one JobRuntimeState per job (pretty JSON, sorted keys, "\/", final newline)
-//   state/.<label>.json.<UUID>.tmp  a save in progress; removed by the next loadAll when left behind
+//   state/<label>.json              one JobRuntimeState per job (pretty JSON, sorted keys, "\/", final
+//   newline) state/.<label>.json.<UUID>.tmp  a save in progress; removed by the next loadAll when left behind
 //   state/quarantine/<name>.<secs>  a state file that could not be used, moved aside at loading
 //   runs.jsonl, runs.jsonl.1…K      one RunRecord per line; rotated above maxRunsBytes, K kept
 //   run/heartbeat.json              the daemon's Heartbeat
@@ -40,14 +40,15 @@
 namespace marnow {
 
 class StateStore {
-public:
+  public:
     // What the daemon and the app use: 5,000,000 bytes (decimal) and 3 rotations.
     static constexpr std::int64_t defaultMaxRunsBytes = 5'000'000;
     static constexpr std::int64_t defaultRotatedRunsKept = 3;
 
     // Numbers below 2 are stored as 1.
     StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSystem,
-               std::int64_t maxRunsBytes = defaultMaxRunsBytes, std::int64_t rotatedRunsKept = defaultRotatedRunsKept);
+               std::int64_t maxRunsBytes = defaultMaxRunsBytes,
+               std::int64_t rotatedRunsKept = defaultRotatedRunsKept);
 
     const std::string& root() const noexcept { return root_; }
     std::int64_t maxRunsBytes() const noexcept { return maxRunsBytes_; }
@@ -84,11 +85,13 @@ public:
     // The heartbeat, or absent when it is missing, unreadable or damaged.
     std::optional<Heartbeat> readHeartbeat() const noexcept;
 
-    std::string statePath(std::string_view label) const { return root_ + "/state/" + std::string(label) + ".json"; }
+    std::string statePath(std::string_view label) const {
+        return root_ + "/state/" + std::string(label) + ".json";
+    }
     std::string runsPath() const { return root_ + "/runs.jsonl"; }
     std::string heartbeatPath() const { return root_ + "/run/heartbeat.json"; }
 
-private:
+  private:
     void writeAtomically(std::string_view data, const std::string& path) const;
     QuarantinedState quarantine(const std::string& fileName, std::string reason, Date now) const;
     void rotateRuns() const;

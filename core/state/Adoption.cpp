@@ -6,9 +6,12 @@ namespace marnow {
 
 std::string_view rawValue(GoneChild::Reason reason) noexcept {
     switch (reason) {
-        case GoneChild::Reason::noChild: return "noChild";
-        case GoneChild::Reason::notRunning: return "notRunning";
-        case GoneChild::Reason::bootChanged: return "bootChanged";
+        case GoneChild::Reason::noChild:
+            return "noChild";
+        case GoneChild::Reason::notRunning:
+            return "notRunning";
+        case GoneChild::Reason::bootChanged:
+            return "bootChanged";
     }
     return "noChild";
 }

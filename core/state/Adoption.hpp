@@ -74,7 +74,7 @@ std::string_view rawValue(GoneChild::Reason reason) noexcept;
 std::optional<GoneChild::Reason> goneReasonFromRawValue(std::string_view text) noexcept;
 
 class AdoptionOutcome {
-public:
+  public:
     using Value = std::variant<AdoptedChild, OrphanedChild, GoneChild>;
 
     AdoptionOutcome(Value value) : value_(std::move(value)) {}
@@ -89,7 +89,7 @@ public:
 
     friend bool operator==(const AdoptionOutcome&, const AdoptionOutcome&) = default;
 
-private:
+  private:
     Value value_;
 };
 

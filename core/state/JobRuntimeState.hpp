@@ -60,18 +60,21 @@ struct JobRuntimeState {
     JobRuntimeState() = default;
     // Every field as given; schemaVersion 1.
     JobRuntimeState(std::string labelIn, std::string phaseIn, std::optional<std::int32_t> pidIn,
-                    std::optional<ProcessStartTime> pidStartTimeIn, bool hasRunIn, std::string bootSessionIDIn,
-                    std::optional<RecordedExit> lastExitIn = std::nullopt, std::optional<Date> nextDueIn = std::nullopt,
+                    std::optional<ProcessStartTime> pidStartTimeIn, bool hasRunIn,
+                    std::string bootSessionIDIn, std::optional<RecordedExit> lastExitIn = std::nullopt,
+                    std::optional<Date> nextDueIn = std::nullopt,
                     std::optional<bool> stoppedByOwnerIn = std::nullopt,
-                    std::optional<bool> forcedEnableIn = std::nullopt, std::optional<Date> lastStartIn = std::nullopt,
+                    std::optional<bool> forcedEnableIn = std::nullopt,
+                    std::optional<Date> lastStartIn = std::nullopt,
                     std::optional<std::int64_t> consecutiveFailuresIn = std::nullopt);
 
     // The snapshot the daemon saves: the phase's name, its pid and process
     // start time when running or stopping (both absent otherwise), `hasRun`
     // from the supervisor, the two flags present only when true.
-    static JobRuntimeState snapshot(std::string label, const SupervisorState& supervisor, std::string bootSessionID,
-                                    std::optional<RecordedExit> lastExit, std::optional<Date> nextDue,
-                                    bool stoppedByOwner, bool forcedEnable, std::optional<Date> lastStart,
+    static JobRuntimeState snapshot(std::string label, const SupervisorState& supervisor,
+                                    std::string bootSessionID, std::optional<RecordedExit> lastExit,
+                                    std::optional<Date> nextDue, bool stoppedByOwner, bool forcedEnable,
+                                    std::optional<Date> lastStart,
                                     std::optional<std::int64_t> consecutiveFailures);
 
     // The state carried into boot session `id`: unchanged for the same

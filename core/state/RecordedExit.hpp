@@ -34,7 +34,9 @@ struct RecordedExit {
     // From how a child ended.
     RecordedExit(ExitKind kind, Date atIn);
     // "replaced" with the signal number.
-    static RecordedExit replacedBySignal(std::int32_t signal, Date at) { return RecordedExit("replaced", signal, at); }
+    static RecordedExit replacedBySignal(std::int32_t signal, Date at) {
+        return RecordedExit("replaced", signal, at);
+    }
     // "unknown", no code.
     static RecordedExit unknown(Date at) { return RecordedExit("unknown", std::nullopt, at); }
 

@@ -36,7 +36,8 @@ struct RunRecord {
 
     RunRecord() = default;
     RunRecord(std::string labelIn, std::string triggerIn, Date startedAtIn, std::optional<std::int32_t> pidIn,
-              std::int64_t queuedMsIn, bool skippedOverlapIn, std::optional<RecordedExit> exitIn = std::nullopt,
+              std::int64_t queuedMsIn, bool skippedOverlapIn,
+              std::optional<RecordedExit> exitIn = std::nullopt,
               std::optional<std::string> skipReasonIn = std::nullopt,
               std::optional<std::int64_t> skipSuppressedIn = std::nullopt)
         : label(std::move(labelIn)),

@@ -21,7 +21,7 @@ constexpr std::string_view kSubject = "a state record";
 
 // Reads the members of one JSON object.
 class Reader {
-public:
+  public:
     explicit Reader(const JSONValue& value) {
         object_ = value.ifObject();
         if (object_ == nullptr) {
@@ -117,7 +117,7 @@ public:
         return v ? std::optional(date(*v, key)) : std::nullopt;
     }
 
-private:
+  private:
     const JSONValue::Object* object_ = nullptr;
 };
 
@@ -247,8 +247,8 @@ JobRuntimeState JobRuntimeState::snapshot(std::string label, const SupervisorSta
         pid = stopping->pid;
         start = stopping->startTime;
     }
-    return JobRuntimeState(std::move(label), std::string(supervisor.phase.name()), pid, start, supervisor.hasRun,
-                           std::move(bootSessionID), std::move(lastExit), nextDue,
+    return JobRuntimeState(std::move(label), std::string(supervisor.phase.name()), pid, start,
+                           supervisor.hasRun, std::move(bootSessionID), std::move(lastExit), nextDue,
                            stoppedByOwner ? std::optional(true) : std::nullopt,
                            forcedEnable ? std::optional(true) : std::nullopt, lastStart, consecutiveFailures);
 }
@@ -406,12 +406,13 @@ Heartbeat Heartbeat::fromJSON(const JSONValue& value) {
 // Labels
 
 bool isValidStateLabel(std::string_view label) noexcept {
-    if (label.empty() || label.size() > 200 || label.front() == '.' || label.find("..") != std::string_view::npos) {
+    if (label.empty() || label.size() > 200 || label.front() == '.' ||
+        label.find("..") != std::string_view::npos) {
         return false;
     }
     for (const char c : label) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
         if (!ok) {
             return false;
         }

@@ -23,7 +23,7 @@
 namespace marnow {
 
 class StateStoreError : public std::exception {
-public:
+  public:
     enum class Case { invalidLabel };
 
     static StateStoreError invalidLabel(std::string label) { return StateStoreError(std::move(label)); }
@@ -38,7 +38,7 @@ public:
         return a.label_ == b.label_;
     }
 
-private:
+  private:
     explicit StateStoreError(std::string label)
         : label_(std::move(label)), text_("invalidLabel(\"" + label_ + "\")") {}
     std::string label_;

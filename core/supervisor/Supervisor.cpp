@@ -21,10 +21,13 @@ bool isCrashSignal(std::int32_t s) noexcept {
 
 bool exitCallsForRespawn(ExitKind kind, KeepAliveMode mode) noexcept {
     switch (mode) {
-        case KeepAliveMode::never: return false;
-        case KeepAliveMode::always: return true;
+        case KeepAliveMode::never:
+            return false;
+        case KeepAliveMode::always:
+            return true;
         case KeepAliveMode::onFailure:
-        case KeepAliveMode::crashedOrFailed: return !(kind.isStatus() && kind.value() == 0);
+        case KeepAliveMode::crashedOrFailed:
+            return !(kind.isStatus() && kind.value() == 0);
         case KeepAliveMode::crashed:
             return kind.isUnknown() || (kind.isSignal() && isCrashSignal(kind.value()));
     }
@@ -33,7 +36,7 @@ bool exitCallsForRespawn(ExitKind kind, KeepAliveMode mode) noexcept {
 
 // One step: the working state and what the log record will say.
 class Step {
-public:
+  public:
     Step(const SupervisorState& state, Date now) : original_(state), s_(state), now_(now) {}
 
     SupervisorTransition finish(const Event& event) && {
@@ -53,7 +56,7 @@ public:
         std::visit([this](const auto& e) { on(e); }, event.value());
     }
 
-private:
+  private:
     const SupervisorState& original_;
     SupervisorState s_;
     Date now_;
@@ -418,7 +421,8 @@ private:
         } else if (stopping->deadline == Supervisor::distantFuture) {
             ignore("ExitTimeOut 0: no automatic SIGKILL");
         } else if (now_ < stopping->deadline) {
-            effects_.push_back(SupervisorEffect::scheduleTimer(SupervisorTimer::exitTimeout, stopping->deadline - now_));
+            effects_.push_back(
+                SupervisorEffect::scheduleTimer(SupervisorTimer::exitTimeout, stopping->deadline - now_));
             level_ = Level::debug;
             message_ = "early ExitTimeOut timer; re-armed";
         } else {
@@ -457,7 +461,8 @@ private:
 
     // Records one condition input and starts the job when that makes the
     // conditions hold for an idle job that is not held.
-    void recordCondition(std::map<std::string, bool, std::less<>>& observed, const std::string& key, bool value) {
+    void recordCondition(std::map<std::string, bool, std::less<>>& observed, const std::string& key,
+                         bool value) {
         auto it = observed.find(key);
         if (it != observed.end() && it->second == value) {
             ignore("condition input unchanged");
@@ -503,7 +508,8 @@ private:
 
 }  // namespace
 
-SupervisorTransition Supervisor::transition(const SupervisorState& state, const SupervisorEvent& event, Date now) {
+SupervisorTransition Supervisor::transition(const SupervisorState& state, const SupervisorEvent& event,
+                                            Date now) {
     Step step(state, now);
     step.apply(event);
     return std::move(step).finish(event);

@@ -53,7 +53,8 @@ struct Supervisor {
     static double crashLoopBackoff(std::int64_t level, double throttle) noexcept;
 
     // Never fails; see the header comment.
-    static SupervisorTransition transition(const SupervisorState& state, const SupervisorEvent& event, Date now);
+    static SupervisorTransition transition(const SupervisorState& state, const SupervisorEvent& event,
+                                           Date now);
 };
 
 }  // namespace marnow

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -51,7 +50,7 @@ std::string_view rawValue(SupervisorLogRecord::Level level) noexcept;
 std::optional<SupervisorLogRecord::Level> supervisorLogLevelFromRawValue(std::string_view text) noexcept;
 
 class SupervisorEffect {
-public:
+  public:
     // Ask the governor to admit a start; it answers with `admitted` or `deferred`.
     struct RequestStart {
         StartReason reason = StartReason::manual;
@@ -89,12 +88,15 @@ public:
     SupervisorEffect(Value value) noexcept : value_(std::move(value)) {}
     // From one of the cases.
     template <typename Case>
-        requires std::is_constructible_v<Value, Case&&> && (!std::is_same_v<std::remove_cvref_t<Case>, Value>)
-    SupervisorEffect(Case&& c) : value_(std::forward<Case>(c)) {}
+    requires std::is_constructible_v<Value, Case&&> &&
+        (!std::is_same_v<std::remove_cvref_t<Case>, Value>)SupervisorEffect(Case&& c)
+        : value_(std::forward<Case>(c)) {}
 
     static SupervisorEffect requestStart(StartReason reason) { return RequestStart{reason}; }
     static SupervisorEffect signal(std::int32_t pgid, SupervisorSignal s) { return Signal{pgid, s}; }
-    static SupervisorEffect scheduleTimer(SupervisorTimer timer, double after) { return ScheduleTimer{timer, after}; }
+    static SupervisorEffect scheduleTimer(SupervisorTimer timer, double after) {
+        return ScheduleTimer{timer, after};
+    }
     static SupervisorEffect log(SupervisorLogRecord record) { return Log{std::move(record)}; }
     static SupervisorEffect spawn() { return Spawn{}; }
     static SupervisorEffect cancelStartRequest() { return CancelStartRequest{}; }
@@ -107,7 +109,7 @@ public:
 
     friend bool operator==(const SupervisorEffect&, const SupervisorEffect&) = default;
 
-private:
+  private:
     Value value_;
 };
 

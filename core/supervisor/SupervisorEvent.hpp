@@ -26,7 +26,7 @@
 namespace marnow {
 
 class SupervisorEvent {
-public:
+  public:
     // The spawn succeeded; the child has this pid and start time.
     struct Spawned {
         std::int32_t pid = 0;
@@ -87,17 +87,20 @@ public:
         friend bool operator==(const ThrottleElapsed&, const ThrottleElapsed&) = default;
     };
 
-    using Value = std::variant<Spawned, SpawnFailed, StartSkipped, Exited, PathStateChanged, OtherJobEnabledChanged,
-                               Adopted, StartRequested, Admitted, Deferred, StopRequested, ExitTimeoutElapsed,
-                               ThrottleElapsed>;
+    using Value = std::variant<Spawned, SpawnFailed, StartSkipped, Exited, PathStateChanged,
+                               OtherJobEnabledChanged, Adopted, StartRequested, Admitted, Deferred,
+                               StopRequested, ExitTimeoutElapsed, ThrottleElapsed>;
 
     SupervisorEvent(Value value) noexcept : value_(std::move(value)) {}
     // From one of the cases.
     template <typename Case>
-        requires std::is_constructible_v<Value, Case&&> && (!std::is_same_v<std::remove_cvref_t<Case>, Value>)
-    SupervisorEvent(Case&& c) : value_(std::forward<Case>(c)) {}
+    requires std::is_constructible_v<Value, Case&&> &&
+        (!std::is_same_v<std::remove_cvref_t<Case>, Value>)SupervisorEvent(Case&& c)
+        : value_(std::forward<Case>(c)) {}
 
-    static SupervisorEvent spawned(std::int32_t pid, ProcessStartTime startTime) { return Spawned{pid, startTime}; }
+    static SupervisorEvent spawned(std::int32_t pid, ProcessStartTime startTime) {
+        return Spawned{pid, startTime};
+    }
     static SupervisorEvent spawnFailed(std::int32_t errorNumber) { return SpawnFailed{errorNumber}; }
     static SupervisorEvent startSkipped(std::string reason) { return StartSkipped{std::move(reason)}; }
     static SupervisorEvent exited(std::int32_t pid, ExitKind status) { return Exited{pid, status}; }
@@ -128,7 +131,7 @@ public:
 
     friend bool operator==(const SupervisorEvent&, const SupervisorEvent&) = default;
 
-private:
+  private:
     Value value_;
 };
 

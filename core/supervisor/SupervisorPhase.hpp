@@ -26,7 +26,7 @@ namespace marnow {
 
 // How a child process ended.
 class ExitKind {
-public:
+  public:
     enum class Case { status, signal, unknown };
 
     // The process exited with this status.
@@ -45,16 +45,19 @@ public:
     // "status", "signal" or "unknown".
     constexpr std::string_view name() const noexcept {
         switch (case_) {
-            case Case::status: return "status";
-            case Case::signal: return "signal";
-            case Case::unknown: break;
+            case Case::status:
+                return "status";
+            case Case::signal:
+                return "signal";
+            case Case::unknown:
+                break;
         }
         return "unknown";
     }
 
     friend constexpr bool operator==(const ExitKind&, const ExitKind&) = default;
 
-private:
+  private:
     constexpr ExitKind(Case c, std::int32_t v) noexcept : case_(c), value_(v) {}
     Case case_;
     std::int32_t value_;
@@ -64,7 +67,9 @@ private:
 enum class SupervisorSignal { term, kill };
 
 // 15 for term (SIGTERM), 9 for kill (SIGKILL).
-constexpr std::int32_t number(SupervisorSignal s) noexcept { return s == SupervisorSignal::term ? 15 : 9; }
+constexpr std::int32_t number(SupervisorSignal s) noexcept {
+    return s == SupervisorSignal::term ? 15 : 9;
+}
 
 // The wait before a start may go ahead (also the crash-loop backoff), and the
 // wait between SIGTERM and SIGKILL.
@@ -89,7 +94,7 @@ std::optional<SupervisorDisposition> supervisorDispositionFromRawValue(std::stri
 // Where a job stands. `name()` is the case name, the word written in logs,
 // the runtime-state file and control replies.
 class SupervisorPhase {
-public:
+  public:
     // A start was requested and waits for the governor; `deferred` once the
     // governor has deferred it.
     struct Queued {
@@ -139,8 +144,9 @@ public:
     SupervisorPhase(Value value) noexcept : value_(value) {}
     // From one of the cases.
     template <typename Case>
-        requires std::is_constructible_v<Value, Case&&> && (!std::is_same_v<std::remove_cvref_t<Case>, Value>)
-    SupervisorPhase(Case&& c) : value_(std::forward<Case>(c)) {}
+    requires std::is_constructible_v<Value, Case&&> &&
+        (!std::is_same_v<std::remove_cvref_t<Case>, Value>)SupervisorPhase(Case&& c)
+        : value_(std::forward<Case>(c)) {}
 
     static SupervisorPhase queued(Date since, bool deferred) noexcept { return Queued{since, deferred}; }
     static SupervisorPhase starting(bool stopPending) noexcept { return Starting{stopPending}; }
@@ -170,7 +176,7 @@ public:
 
     friend bool operator==(const SupervisorPhase&, const SupervisorPhase&) = default;
 
-private:
+  private:
     Value value_;
 };
 

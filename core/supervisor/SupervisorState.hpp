@@ -75,7 +75,9 @@ struct SupervisorState {
     SupervisorState() = default;
     SupervisorState(SupervisorConfig configIn, std::map<std::string, bool, std::less<>> pathExistsIn = {},
                     std::map<std::string, bool, std::less<>> otherEnabledIn = {})
-        : config(std::move(configIn)), pathExists(std::move(pathExistsIn)), otherEnabled(std::move(otherEnabledIn)) {}
+        : config(std::move(configIn)),
+          pathExists(std::move(pathExistsIn)),
+          otherEnabled(std::move(otherEnabledIn)) {}
 
     friend bool operator==(const SupervisorState&, const SupervisorState&) = default;
 };

@@ -22,9 +22,12 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string_view rawValue(StartReason reason) noexcept {
     switch (reason) {
-        case StartReason::manual: return "manual";
-        case StartReason::keepAlive: return "keepAlive";
-        case StartReason::condition: return "condition";
+        case StartReason::manual:
+            return "manual";
+        case StartReason::keepAlive:
+            return "keepAlive";
+        case StartReason::condition:
+            return "condition";
     }
     return "manual";
 }
@@ -54,10 +57,14 @@ std::optional<SupervisorDisposition> supervisorDispositionFromRawValue(std::stri
 
 std::string_view rawValue(SupervisorLogRecord::Level level) noexcept {
     switch (level) {
-        case SupervisorLogRecord::Level::debug: return "debug";
-        case SupervisorLogRecord::Level::info: return "info";
-        case SupervisorLogRecord::Level::warning: return "warning";
-        case SupervisorLogRecord::Level::error: return "error";
+        case SupervisorLogRecord::Level::debug:
+            return "debug";
+        case SupervisorLogRecord::Level::info:
+            return "info";
+        case SupervisorLogRecord::Level::warning:
+            return "warning";
+        case SupervisorLogRecord::Level::error:
+            return "error";
     }
     return "info";
 }
@@ -91,22 +98,23 @@ std::string_view SupervisorPhase::name() const noexcept {
 }
 
 std::string_view SupervisorEvent::name() const noexcept {
-    return std::visit(Overloaded{
-                          [](const Spawned&) -> std::string_view { return "spawned"; },
-                          [](const SpawnFailed&) -> std::string_view { return "spawnFailed"; },
-                          [](const StartSkipped&) -> std::string_view { return "startSkipped"; },
-                          [](const Exited&) -> std::string_view { return "exited"; },
-                          [](const PathStateChanged&) -> std::string_view { return "pathStateChanged"; },
-                          [](const OtherJobEnabledChanged&) -> std::string_view { return "otherJobEnabledChanged"; },
-                          [](const Adopted&) -> std::string_view { return "adopted"; },
-                          [](const StartRequested&) -> std::string_view { return "startRequested"; },
-                          [](const Admitted&) -> std::string_view { return "admitted"; },
-                          [](const Deferred&) -> std::string_view { return "deferred"; },
-                          [](const StopRequested&) -> std::string_view { return "stopRequested"; },
-                          [](const ExitTimeoutElapsed&) -> std::string_view { return "exitTimeoutElapsed"; },
-                          [](const ThrottleElapsed&) -> std::string_view { return "throttleElapsed"; },
-                      },
-                      value_);
+    return std::visit(
+        Overloaded{
+            [](const Spawned&) -> std::string_view { return "spawned"; },
+            [](const SpawnFailed&) -> std::string_view { return "spawnFailed"; },
+            [](const StartSkipped&) -> std::string_view { return "startSkipped"; },
+            [](const Exited&) -> std::string_view { return "exited"; },
+            [](const PathStateChanged&) -> std::string_view { return "pathStateChanged"; },
+            [](const OtherJobEnabledChanged&) -> std::string_view { return "otherJobEnabledChanged"; },
+            [](const Adopted&) -> std::string_view { return "adopted"; },
+            [](const StartRequested&) -> std::string_view { return "startRequested"; },
+            [](const Admitted&) -> std::string_view { return "admitted"; },
+            [](const Deferred&) -> std::string_view { return "deferred"; },
+            [](const StopRequested&) -> std::string_view { return "stopRequested"; },
+            [](const ExitTimeoutElapsed&) -> std::string_view { return "exitTimeoutElapsed"; },
+            [](const ThrottleElapsed&) -> std::string_view { return "throttleElapsed"; },
+        },
+        value_);
 }
 
 double SupervisorConfig::effectiveThrottle() const noexcept {

@@ -9,7 +9,7 @@ namespace {
 
 // A process table that answers from a map and counts the questions.
 class TableOf final : public ProcessTable {
-public:
+  public:
     explicit TableOf(std::map<std::int32_t, ProcessStartTime> live) : live_(std::move(live)) {}
     std::optional<ProcessStartTime> startTime(std::int32_t pid) const override {
         ++asked;
@@ -18,7 +18,7 @@ public:
     }
     mutable int asked = 0;
 
-private:
+  private:
     std::map<std::int32_t, ProcessStartTime> live_;
 };
 
@@ -29,7 +29,8 @@ const ProcessStartTime kStart{8123, 456789};
 JobRuntimeState saved(std::string label, std::string boot, std::optional<std::int32_t> pid,
                       std::optional<ProcessStartTime> start, std::string phase = "running") {
     JobRuntimeState s(std::move(label), std::move(phase), pid, start, true, std::move(boot),
-                      RecordedExit(ExitKind::status(0), Date(5)), Date(1700000100), true, true, Date(1690000000), 2);
+                      RecordedExit(ExitKind::status(0), Date(5)), Date(1700000100), true, true,
+                      Date(1690000000), 2);
     return s;
 }
 
@@ -39,7 +40,8 @@ TEST(Adoption, NoStatesGiveNoOutcomes) {
 }
 
 TEST(Adoption, ClassifiesEachSavedRunAndRewritesItsState) {
-    TableOf table({{100, kStart}, {200, ProcessStartTime{kStart.seconds, kStart.microseconds + 1}}, {400, kStart}});
+    TableOf table(
+        {{100, kStart}, {200, ProcessStartTime{kStart.seconds, kStart.microseconds + 1}}, {400, kStart}});
     const std::vector<JobRuntimeState> states = {
         saved("e.other-boot", "BOOT-OLD", 400, kStart),
         saved("a.adopted", kBoot, 100, kStart, "stopping"),
@@ -53,9 +55,10 @@ TEST(Adoption, ClassifiesEachSavedRunAndRewritesItsState) {
     const auto outcomes = adopt(states, table, kBoot, kNow, offset);
     ASSERT_EQ(outcomes.size(), states.size());
     std::vector<std::string> labels;
-    for (const auto& o : outcomes) labels.push_back(o.label());
-    EXPECT_EQ(labels, (std::vector<std::string>{"a.adopted", "b.orphan", "c.gone", "d.no-child", "e.other-boot",
-                                                "f.old-no-child", "g.start-without-pid"}));
+    for (const auto& o : outcomes)
+        labels.push_back(o.label());
+    EXPECT_EQ(labels, (std::vector<std::string>{"a.adopted", "b.orphan", "c.gone", "d.no-child",
+                                                "e.other-boot", "f.old-no-child", "g.start-without-pid"}));
     // Only the three same-boot states with a process were looked up.
     EXPECT_EQ(table.asked, 3);
     const RecordedExit unknownNow = RecordedExit::unknown(kNow);
@@ -122,7 +125,8 @@ TEST(Adoption, ClassifiesEachSavedRunAndRewritesItsState) {
 
 TEST(Adoption, GoneReasonTexts) {
     using R = GoneChild::Reason;
-    for (R r : {R::noChild, R::notRunning, R::bootChanged}) EXPECT_EQ(goneReasonFromRawValue(rawValue(r)), r);
+    for (R r : {R::noChild, R::notRunning, R::bootChanged})
+        EXPECT_EQ(goneReasonFromRawValue(rawValue(r)), r);
     EXPECT_EQ(rawValue(R::bootChanged), "bootChanged");
     EXPECT_EQ(goneReasonFromRawValue("gone"), std::nullopt);
 }

@@ -29,8 +29,8 @@ std::string decodeError(std::string_view text) {
 
 JobRuntimeState fullState() {
     return JobRuntimeState("com.example.a", "running", 4242, ProcessStartTime{1234, 567890}, true, "BOOT-1",
-                           RecordedExit(ExitKind::signal(15), Date(1700000000.25)), Date(1700000600),
-                           true, true, Date(1699999999.5), 3);
+                           RecordedExit(ExitKind::signal(15), Date(1700000000.25)), Date(1700000600), true,
+                           true, Date(1699999999.5), 3);
 }
 
 TEST(JobRuntimeState, SnapshotCarriesTheProcessOnlyInPhasesThatHaveOne) {
@@ -52,8 +52,8 @@ TEST(JobRuntimeState, SnapshotCarriesTheProcessOnlyInPhasesThatHaveOne) {
     };
     for (const auto& c : cases) {
         supervisor.phase = c.phase;
-        const auto state = JobRuntimeState::snapshot("com.example.a", supervisor, "B", std::nullopt, std::nullopt,
-                                                     false, false, std::nullopt, 0);
+        const auto state = JobRuntimeState::snapshot("com.example.a", supervisor, "B", std::nullopt,
+                                                     std::nullopt, false, false, std::nullopt, 0);
         SCOPED_TRACE(std::string(c.phase.name()));
         EXPECT_EQ(state.phase, c.phase.name());
         EXPECT_TRUE(state.hasRun);
@@ -70,8 +70,8 @@ TEST(JobRuntimeState, SnapshotCarriesTheProcessOnlyInPhasesThatHaveOne) {
         EXPECT_EQ(json.find("forcedEnable"), nullptr);
     }
     supervisor.phase = SupervisorPhase::idle();
-    const auto flagged = JobRuntimeState::snapshot("com.example.a", supervisor, "B", std::nullopt, std::nullopt, true,
-                                                   true, std::nullopt, std::nullopt);
+    const auto flagged = JobRuntimeState::snapshot("com.example.a", supervisor, "B", std::nullopt,
+                                                   std::nullopt, true, true, std::nullopt, std::nullopt);
     EXPECT_EQ(*flagged.toJSON().find("stoppedByOwner"), JSONValue(true));
     EXPECT_EQ(*flagged.toJSON().find("forcedEnable"), JSONValue(true));
     EXPECT_EQ(flagged.toJSON().find("consecutiveFailures"), nullptr);
@@ -88,12 +88,15 @@ TEST(JobRuntimeState, RoundTripsThroughTheStateFileForm) {
     EXPECT_EQ(json::canonical(minimal.toJSON()),
               R"({"bootSessionID":"B","hasRun":false,"label":"a","phase":"idle","schemaVersion":1})");
     // Null optionals read as absent; unknown keys are ignored; a time may be an integer.
-    EXPECT_EQ(JobRuntimeState::fromJSON(parse(R"({"bootSessionID":"B","hasRun":false,"label":"a","phase":"idle",
+    EXPECT_EQ(
+        JobRuntimeState::fromJSON(parse(R"({"bootSessionID":"B","hasRun":false,"label":"a","phase":"idle",
         "schemaVersion":1,"pid":null,"lastExit":null,"nextDue":null,"future":[1,2]})")),
-              minimal);
-    EXPECT_EQ(JobRuntimeState::fromJSON(parse(R"({"bootSessionID":"B","hasRun":false,"label":"a","phase":"idle",
-        "schemaVersion":1,"lastStart":1700000000})")).lastStart,
-              Date(1700000000));
+        minimal);
+    EXPECT_EQ(
+        JobRuntimeState::fromJSON(parse(R"({"bootSessionID":"B","hasRun":false,"label":"a","phase":"idle",
+        "schemaVersion":1,"lastStart":1700000000})"))
+            .lastStart,
+        Date(1700000000));
 }
 
 TEST(JobRuntimeState, DecodeRefusesMissingWrongAndOutOfRangeValues) {
@@ -106,13 +109,17 @@ TEST(JobRuntimeState, DecodeRefusesMissingWrongAndOutOfRangeValues) {
         {"{" + base + "}", "hasRun: missing required key"},
         {"{" + base + R"(,"hasRun":"yes"})", "hasRun: expected a Boolean, found string"},
         {"{" + base + R"(,"hasRun":null})", "hasRun: null where a value is required"},
-        {"{" + base + R"(,"hasRun":true,"pid":2147483648})", "pid: number 2147483648 does not fit a 32-bit integer"},
+        {"{" + base + R"(,"hasRun":true,"pid":2147483648})",
+         "pid: number 2147483648 does not fit a 32-bit integer"},
         {"{" + base + R"(,"hasRun":true,"pid":12.0})", "pid: expected an integer, found double"},
-        {"{" + base + R"(,"hasRun":true,"pidStartTime":{"seconds":5}})", "pidStartTime.microseconds: missing required key"},
-        {"{" + base + R"(,"hasRun":true,"lastExit":{"exitKind":"status","at":5}})", "lastExit.exitKind: bad exit record"},
+        {"{" + base + R"(,"hasRun":true,"pidStartTime":{"seconds":5}})",
+         "pidStartTime.microseconds: missing required key"},
+        {"{" + base + R"(,"hasRun":true,"lastExit":{"exitKind":"status","at":5}})",
+         "lastExit.exitKind: bad exit record"},
         {"[]", "expected an object, found array"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError<JobRuntimeState>(c.json), c.error) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeError<JobRuntimeState>(c.json), c.error) << c.json;
 }
 
 TEST(RecordedExit, KindsAndRefusedCombinations) {
@@ -151,20 +158,43 @@ TEST(JobRuntimeState, ValidationProblemsInOrder) {
         return s.validationProblem("com.example.a");
     };
     EXPECT_EQ(with([](auto&) {}), std::nullopt);
-    EXPECT_EQ(with([](auto& s) { s.pid.reset(); s.pidStartTime.reset(); }), std::nullopt);
-    EXPECT_EQ(with([](auto& s) { s.schemaVersion = 2; s.label = "x"; }), "unsupported schemaVersion 2");
-    EXPECT_EQ(with([](auto& s) { s.label = "com.example.b"; s.bootSessionID = ""; }),
+    EXPECT_EQ(with([](auto& s) {
+                  s.pid.reset();
+                  s.pidStartTime.reset();
+              }),
+              std::nullopt);
+    EXPECT_EQ(with([](auto& s) {
+                  s.schemaVersion = 2;
+                  s.label = "x";
+              }),
+              "unsupported schemaVersion 2");
+    EXPECT_EQ(with([](auto& s) {
+                  s.label = "com.example.b";
+                  s.bootSessionID = "";
+              }),
               "label com.example.b does not match file name");
-    EXPECT_EQ(with([](auto& s) { s.bootSessionID = ""; s.pid.reset(); }), "empty bootSessionID");
+    EXPECT_EQ(with([](auto& s) {
+                  s.bootSessionID = "";
+                  s.pid.reset();
+              }),
+              "empty bootSessionID");
     EXPECT_EQ(with([](auto& s) { s.pidStartTime.reset(); }), "pid and pidStartTime must be set together");
     EXPECT_EQ(with([](auto& s) { s.pid.reset(); }), "pid and pidStartTime must be set together");
     for (auto bad : {std::pair<std::int32_t, ProcessStartTime>{1, {5, 0}},
                      {2, {0, 0}},
                      {2, {5, -1}},
                      {2, {5, 1'000'000}}}) {
-        EXPECT_EQ(with([&](auto& s) { s.pid = bad.first; s.pidStartTime = bad.second; }), "invalid pid or start time");
+        EXPECT_EQ(with([&](auto& s) {
+                      s.pid = bad.first;
+                      s.pidStartTime = bad.second;
+                  }),
+                  "invalid pid or start time");
     }
-    EXPECT_EQ(with([](auto& s) { s.pid = 2; s.pidStartTime = ProcessStartTime{1, 999'999}; }), std::nullopt);
+    EXPECT_EQ(with([](auto& s) {
+                  s.pid = 2;
+                  s.pidStartTime = ProcessStartTime{1, 999'999};
+              }),
+              std::nullopt);
 }
 
 TEST(JobRuntimeState, ForBootKeepsTheSameSessionAndResetsAnother) {
@@ -185,14 +215,16 @@ TEST(JobRuntimeState, ForBootKeepsTheSameSessionAndResetsAnother) {
 
 TEST(RunRecordAndHeartbeat, RoundTripAndDecodeRules) {
     const RunRecord full("com.example.a", "schedule", Date(1700000000.125), 99, 1500, false,
-                         RecordedExit(ExitKind::status(1), Date(1700000005)), "quit sentinel /tmp/q exists", 4);
+                         RecordedExit(ExitKind::status(1), Date(1700000005)), "quit sentinel /tmp/q exists",
+                         4);
     const std::string line = json::write(full.toJSON(), json::kStateLineStyle);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_NE(line.find(R"(\/tmp\/q)"), std::string::npos) << "slashes are escaped in state files";
     EXPECT_EQ(RunRecord::fromJSON(parse(line)), full);
     const RunRecord overlap("a", "manual", Date(5), 7, 0, true);
-    EXPECT_EQ(json::canonical(overlap.toJSON()),
-              R"({"label":"a","pid":7,"queuedMs":0,"skippedOverlap":true,"startedAt":5.0,"trigger":"manual"})");
+    EXPECT_EQ(
+        json::canonical(overlap.toJSON()),
+        R"({"label":"a","pid":7,"queuedMs":0,"skippedOverlap":true,"startedAt":5.0,"trigger":"manual"})");
     EXPECT_EQ(decodeError<RunRecord>(R"({"label":"a","trigger":"t","startedAt":1,"skippedOverlap":false})"),
               "queuedMs: missing required key");
 
@@ -218,7 +250,8 @@ TEST(StateLabel, RuleForFileNamesMadeFromLabels) {
         {"a.", true},
         {std::string("a\0b", 3), false},
     };
-    for (const auto& [label, ok] : cases) EXPECT_EQ(isValidStateLabel(label), ok) << label;
+    for (const auto& [label, ok] : cases)
+        EXPECT_EQ(isValidStateLabel(label), ok) << label;
     try {
         validateStateLabel("a b");
         FAIL() << "refused label accepted";

@@ -17,10 +17,11 @@ inline void PrintTo(const SupervisorPhase& phase, std::ostream* os) {
     } else if (const auto* s = phase.as<SupervisorPhase::Starting>()) {
         *os << "(stopPending " << s->stopPending << ")";
     } else if (const auto* r = phase.as<SupervisorPhase::Running>()) {
-        *os << "(pid " << r->pid << ", start " << r->startTime.seconds << "." << r->startTime.microseconds << ")";
+        *os << "(pid " << r->pid << ", start " << r->startTime.seconds << "." << r->startTime.microseconds
+            << ")";
     } else if (const auto* st = phase.as<SupervisorPhase::Stopping>()) {
-        *os << "(pid " << st->pid << ", deadline " << formatDouble(st->deadline.secondsSince1970()) << ", escalated "
-            << st->escalated << ")";
+        *os << "(pid " << st->pid << ", deadline " << formatDouble(st->deadline.secondsSince1970())
+            << ", escalated " << st->escalated << ")";
     } else if (const auto* b = phase.as<SupervisorPhase::Backoff>()) {
         *os << "(until " << formatDouble(b->until.secondsSince1970()) << ")";
     } else if (const auto* c = phase.as<SupervisorPhase::CrashLoop>()) {

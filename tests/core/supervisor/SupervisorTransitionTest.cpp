@@ -33,7 +33,8 @@ SupervisorState in(SupervisorPhase phase, const std::function<void(SupervisorSta
     s.phase = phase;
     s.lastPid = 7;
     s.lastStart = kNow - 100;
-    if (tweak) tweak(s);
+    if (tweak)
+        tweak(s);
     return s;
 }
 
@@ -57,7 +58,8 @@ const SupervisorLogRecord& logOf(const SupervisorTransition& t) {
 
 Effects withoutLog(const SupervisorTransition& t) {
     Effects effects(t.effects.begin(), t.effects.end() - 1);
-    for (const auto& e : effects) EXPECT_EQ(e.as<Fx::Log>(), nullptr) << "exactly one log effect";
+    for (const auto& e : effects)
+        EXPECT_EQ(e.as<Fx::Log>(), nullptr) << "exactly one log effect";
     return effects;
 }
 
@@ -79,48 +81,96 @@ TEST(SupervisorTransition, EventsThatDoNotFitThePhaseAreIgnoredWithTheirReason) 
     const std::string noJob = "job not in keepAlive.otherJobEnabled";
     const Row rows[] = {
         {E::startRequested(),
-         {{"queued", "start already requested"}, {"starting", "start already in progress"},
-          {"running", "already running"}, {"stopping", "stop in progress"}, {"backoff", "start already pending"}}},
+         {{"queued", "start already requested"},
+          {"starting", "start already in progress"},
+          {"running", "already running"},
+          {"stopping", "stop in progress"},
+          {"backoff", "start already pending"}}},
         {E::admitted(),
-         {{"starting", noStart}, {"running", noStart}, {"stopping", noStart}, {"backoff", noStart},
-          {"crashLoop", noStart}, {"idle", noStart}}},
+         {{"starting", noStart},
+          {"running", noStart},
+          {"stopping", noStart},
+          {"backoff", noStart},
+          {"crashLoop", noStart},
+          {"idle", noStart}}},
         {E::deferred(),
-         {{"starting", noStart}, {"running", noStart}, {"stopping", noStart}, {"backoff", noStart},
-          {"crashLoop", noStart}, {"idle", noStart}}},
+         {{"starting", noStart},
+          {"running", noStart},
+          {"stopping", noStart},
+          {"backoff", noStart},
+          {"crashLoop", noStart},
+          {"idle", noStart}}},
         {E::spawned(kPid, kStart),
-         {{"queued", noSpawn}, {"running", noSpawn}, {"stopping", noSpawn}, {"backoff", noSpawn},
-          {"crashLoop", noSpawn}, {"idle", noSpawn}}},
+         {{"queued", noSpawn},
+          {"running", noSpawn},
+          {"stopping", noSpawn},
+          {"backoff", noSpawn},
+          {"crashLoop", noSpawn},
+          {"idle", noSpawn}}},
         {E::spawnFailed(2),
-         {{"queued", noSpawn}, {"running", noSpawn}, {"stopping", noSpawn}, {"backoff", noSpawn},
-          {"crashLoop", noSpawn}, {"idle", noSpawn}}},
+         {{"queued", noSpawn},
+          {"running", noSpawn},
+          {"stopping", noSpawn},
+          {"backoff", noSpawn},
+          {"crashLoop", noSpawn},
+          {"idle", noSpawn}}},
         {E::startSkipped("gate"),
-         {{"queued", noSpawn}, {"running", noSpawn}, {"stopping", noSpawn}, {"backoff", noSpawn},
-          {"crashLoop", noSpawn}, {"idle", noSpawn}}},
+         {{"queued", noSpawn},
+          {"running", noSpawn},
+          {"stopping", noSpawn},
+          {"backoff", noSpawn},
+          {"crashLoop", noSpawn},
+          {"idle", noSpawn}}},
         {E::exited(kPid + 1, ExitKind::status(0)),
-         {{"queued", "no process"}, {"running", "stale exit: pid 43 is not the current child 42"},
-          {"stopping", "stale exit: pid 43 is not the current child 42"}, {"backoff", "no process"},
-          {"crashLoop", "no process"}, {"idle", "no process"}}},
+         {{"queued", "no process"},
+          {"running", "stale exit: pid 43 is not the current child 42"},
+          {"stopping", "stale exit: pid 43 is not the current child 42"},
+          {"backoff", "no process"},
+          {"crashLoop", "no process"},
+          {"idle", "no process"}}},
         {E::stopRequested(), {{"stopping", "stop in progress"}}},
         {E::exitTimeoutElapsed(),
-         {{"queued", notStopping}, {"starting", notStopping}, {"running", notStopping}, {"backoff", notStopping},
-          {"crashLoop", notStopping}, {"idle", notStopping}}},
+         {{"queued", notStopping},
+          {"starting", notStopping},
+          {"running", notStopping},
+          {"backoff", notStopping},
+          {"crashLoop", notStopping},
+          {"idle", notStopping}}},
         {E::throttleElapsed(),
-         {{"queued", notWaiting}, {"starting", notWaiting}, {"running", notWaiting}, {"stopping", notWaiting},
+         {{"queued", notWaiting},
+          {"starting", notWaiting},
+          {"running", notWaiting},
+          {"stopping", notWaiting},
           {"idle", notWaiting}}},
         {E::pathStateChanged("/elsewhere", true),
-         {{"queued", noPath}, {"starting", noPath}, {"running", noPath}, {"stopping", noPath}, {"backoff", noPath},
-          {"crashLoop", noPath}, {"idle", noPath}}},
+         {{"queued", noPath},
+          {"starting", noPath},
+          {"running", noPath},
+          {"stopping", noPath},
+          {"backoff", noPath},
+          {"crashLoop", noPath},
+          {"idle", noPath}}},
         {E::otherJobEnabledChanged("com.example.other", true),
-         {{"queued", noJob}, {"starting", noJob}, {"running", noJob}, {"stopping", noJob}, {"backoff", noJob},
-          {"crashLoop", noJob}, {"idle", noJob}}},
+         {{"queued", noJob},
+          {"starting", noJob},
+          {"running", noJob},
+          {"stopping", noJob},
+          {"backoff", noJob},
+          {"crashLoop", noJob},
+          {"idle", noJob}}},
         {E::adopted(kPid, kStart, Date(900)),
-         {{"queued", adoption}, {"starting", adoption}, {"running", adoption}, {"stopping", adoption},
-          {"backoff", adoption}, {"crashLoop", adoption}}},
+         {{"queued", adoption},
+          {"starting", adoption},
+          {"running", adoption},
+          {"stopping", adoption},
+          {"backoff", adoption},
+          {"crashLoop", adoption}}},
     };
     for (const auto& row : rows) {
         for (const auto& phase : everyPhase()) {
             const auto it = row.messageByPhase.find(std::string(phase.name()));
-            if (it == row.messageByPhase.end()) continue;
+            if (it == row.messageByPhase.end())
+                continue;
             SCOPED_TRACE(std::string(row.event.name()) + " in " + std::string(phase.name()));
             const SupervisorState before = in(phase);
             const auto t = Supervisor::transition(before, row.event, kNow);
@@ -173,17 +223,28 @@ std::vector<Row> actingRows() {
                            s.crashLoopLevel = 3;
                            s.shortLives = {kNow - 1};
                        }),
-                    E::startRequested(), P::queued(kNow, false), {Fx::requestStart(StartReason::manual)}, Level::info,
-                    handled, "start requested", {}, [](const auto& s) {
+                    E::startRequested(),
+                    P::queued(kNow, false),
+                    {Fx::requestStart(StartReason::manual)},
+                    Level::info,
+                    handled,
+                    "start requested",
+                    {},
+                    [](const auto& s) {
                         EXPECT_FALSE(s.held);
                         EXPECT_EQ(s.crashLoopLevel, 0);
                         EXPECT_TRUE(s.shortLives.empty());
                         EXPECT_FALSE(s.pendingReason);
                     }});
     rows.push_back({"start inside the throttle waits for the rest of it",
-                    in(P::idle(), [](auto& s) { s.lastStart = kNow - 4; }), E::startRequested(),
-                    P::backoff(kNow + 6), {Fx::scheduleTimer(SupervisorTimer::throttle, 6)}, Level::info, handled,
-                    "start requested; throttled", {{"waitSeconds", "6.0"}},
+                    in(P::idle(), [](auto& s) { s.lastStart = kNow - 4; }),
+                    E::startRequested(),
+                    P::backoff(kNow + 6),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 6)},
+                    Level::info,
+                    handled,
+                    "start requested; throttled",
+                    {{"waitSeconds", "6.0"}},
                     [](const auto& s) { EXPECT_EQ(s.pendingReason, StartReason::manual); }});
     rows.push_back({"a throttle of 0 counts as one second",
                     in(P::idle(),
@@ -191,15 +252,26 @@ std::vector<Row> actingRows() {
                            s.config.throttleSeconds = 0;
                            s.lastStart = kNow - 0.5;
                        }),
-                    E::startRequested(), P::backoff(kNow + 0.5), {Fx::scheduleTimer(SupervisorTimer::throttle, 0.5)},
-                    Level::info, handled, "start requested; throttled", {{"waitSeconds", "0.5"}}});
+                    E::startRequested(),
+                    P::backoff(kNow + 0.5),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 0.5)},
+                    Level::info,
+                    handled,
+                    "start requested; throttled",
+                    {{"waitSeconds", "0.5"}}});
     rows.push_back({"launch-only-once job that ran ignores a start",
                     in(P::idle(),
                        [](auto& s) {
                            s.config.launchOnlyOnce = true;
                            s.hasRun = true;
                        }),
-                    E::startRequested(), P::idle(), {}, Level::debug, ignored, "LaunchOnlyOnce: already ran", {}});
+                    E::startRequested(),
+                    P::idle(),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "LaunchOnlyOnce: already ran",
+                    {}});
     rows.push_back({"start during crash-loop backoff clears the crash loop",
                     in(P::crashLoop(kNow + 300),
                        [](auto& s) {
@@ -208,8 +280,14 @@ std::vector<Row> actingRows() {
                            s.held = true;
                            s.pendingReason = StartReason::keepAlive;
                        }),
-                    E::startRequested(), P::queued(kNow, false), {Fx::requestStart(StartReason::manual)}, Level::info,
-                    handled, "start requested during crash-loop backoff", {}, [](const auto& s) {
+                    E::startRequested(),
+                    P::queued(kNow, false),
+                    {Fx::requestStart(StartReason::manual)},
+                    Level::info,
+                    handled,
+                    "start requested during crash-loop backoff",
+                    {},
+                    [](const auto& s) {
                         EXPECT_EQ(s.crashLoopLevel, 0);
                         EXPECT_TRUE(s.shortLives.empty());
                         EXPECT_FALSE(s.held);
@@ -221,35 +299,88 @@ std::vector<Row> actingRows() {
                            s.config.launchOnlyOnce = true;
                            s.hasRun = true;
                        }),
-                    E::startRequested(), P::crashLoop(kNow + 300), {}, Level::debug, ignored,
-                    "LaunchOnlyOnce: already ran", {}});
+                    E::startRequested(),
+                    P::crashLoop(kNow + 300),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "LaunchOnlyOnce: already ran",
+                    {}});
 
     // admitted, deferred
-    rows.push_back({"admission starts the spawn", in(P::queued(kNow - 2.5, true)), E::admitted(), P::starting(false),
-                    {Fx::spawn()}, Level::info, handled, "admitted", {{"queuedSeconds", "2.5"}},
+    rows.push_back({"admission starts the spawn",
+                    in(P::queued(kNow - 2.5, true)),
+                    E::admitted(),
+                    P::starting(false),
+                    {Fx::spawn()},
+                    Level::info,
+                    handled,
+                    "admitted",
+                    {{"queuedSeconds", "2.5"}},
                     [](const auto& s) { EXPECT_EQ(s.lastStart, kNow); }});
-    rows.push_back({"first deferral is noted", in(P::queued(kNow - 10, false)), E::deferred(),
-                    P::queued(kNow - 10, true), {}, Level::info, handled, "governor deferred the start", {}});
-    rows.push_back({"second deferral is ignored", in(P::queued(kNow - 10, true)), E::deferred(),
-                    P::queued(kNow - 10, true), {}, Level::debug, ignored, "already deferred", {}});
+    rows.push_back({"first deferral is noted",
+                    in(P::queued(kNow - 10, false)),
+                    E::deferred(),
+                    P::queued(kNow - 10, true),
+                    {},
+                    Level::info,
+                    handled,
+                    "governor deferred the start",
+                    {}});
+    rows.push_back({"second deferral is ignored",
+                    in(P::queued(kNow - 10, true)),
+                    E::deferred(),
+                    P::queued(kNow - 10, true),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "already deferred",
+                    {}});
 
     // spawned
-    rows.push_back({"spawn confirmed", in(P::starting(false)), E::spawned(kPid, kStart), P::running(kPid, kStart), {},
-                    Level::info, handled, "running", {{"pid", "42"}}, [](const auto& s) {
+    rows.push_back({"spawn confirmed",
+                    in(P::starting(false)),
+                    E::spawned(kPid, kStart),
+                    P::running(kPid, kStart),
+                    {},
+                    Level::info,
+                    handled,
+                    "running",
+                    {{"pid", "42"}},
+                    [](const auto& s) {
                         EXPECT_TRUE(s.hasRun);
                         EXPECT_EQ(s.lastPid, kPid);
                     }});
-    rows.push_back({"spawn confirmed with a stop pending begins the stop", in(P::starting(true)),
-                    E::spawned(kPid, kStart), P::stopping(kPid, kStart, kNow + 20, false),
-                    {Fx::signal(kPid, SupervisorSignal::term), Fx::scheduleTimer(SupervisorTimer::exitTimeout, 20)},
-                    Level::info, handled, "spawned with stop pending", {{"pid", "42"}},
-                    [](const auto& s) { EXPECT_TRUE(s.hasRun); }});
+    rows.push_back(
+        {"spawn confirmed with a stop pending begins the stop",
+         in(P::starting(true)),
+         E::spawned(kPid, kStart),
+         P::stopping(kPid, kStart, kNow + 20, false),
+         {Fx::signal(kPid, SupervisorSignal::term), Fx::scheduleTimer(SupervisorTimer::exitTimeout, 20)},
+         Level::info,
+         handled,
+         "spawned with stop pending",
+         {{"pid", "42"}},
+         [](const auto& s) { EXPECT_TRUE(s.hasRun); }});
 
     // spawnFailed
-    rows.push_back({"spawn failure with a stop pending", in(P::starting(true)), E::spawnFailed(2), P::idle(), {},
-                    Level::error, handled, "spawn failed (errno 2) with stop pending", {{"errno", "2"}}});
-    rows.push_back({"spawn failure counts as exit 127", in(P::starting(false), [](auto& s) { s.lastStart = kNow - 0.5; }),
-                    E::spawnFailed(13), P::idle(), {}, Level::error, handled, "spawn failed (errno 13); not respawned",
+    rows.push_back({"spawn failure with a stop pending",
+                    in(P::starting(true)),
+                    E::spawnFailed(2),
+                    P::idle(),
+                    {},
+                    Level::error,
+                    handled,
+                    "spawn failed (errno 2) with stop pending",
+                    {{"errno", "2"}}});
+    rows.push_back({"spawn failure counts as exit 127",
+                    in(P::starting(false), [](auto& s) { s.lastStart = kNow - 0.5; }),
+                    E::spawnFailed(13),
+                    P::idle(),
+                    {},
+                    Level::error,
+                    handled,
+                    "spawn failed (errno 13); not respawned",
                     {{"errno", "13"}, {"livedSeconds", "0.5"}}});
     rows.push_back({"spawn failure of a keep-alive job respawns after the throttle",
                     in(P::starting(false),
@@ -257,16 +388,23 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = always;
                            s.lastStart = kNow;
                        }),
-                    E::spawnFailed(2), P::backoff(kNow + 10), {Fx::scheduleTimer(SupervisorTimer::throttle, 10)},
-                    Level::error, handled, "spawn failed (errno 2); keepAlive respawn; throttled",
+                    E::spawnFailed(2),
+                    P::backoff(kNow + 10),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 10)},
+                    Level::error,
+                    handled,
+                    "spawn failed (errno 2); keepAlive respawn; throttled",
                     {{"errno", "2"}, {"livedSeconds", "0.0"}, {"waitSeconds", "10.0"}},
                     [](const auto& s) { EXPECT_EQ(s.shortLives, std::vector<Date>{kNow}); }});
 
     // startSkipped
     rows.push_back({"skipped start of a keep-alive job asks again after the throttle",
                     in(P::starting(false), [&](auto& s) { s.config.keepAlive = always; }),
-                    E::startSkipped("required path /x is missing"), P::backoff(kNow + 10),
-                    {Fx::scheduleTimer(SupervisorTimer::throttle, 10)}, Level::warning, handled,
+                    E::startSkipped("required path /x is missing"),
+                    P::backoff(kNow + 10),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 10)},
+                    Level::warning,
+                    handled,
                     "start skipped (required path /x is missing); asking again after the throttle",
                     {{"skipReason", "required path /x is missing"}, {"waitSeconds", "10.0"}},
                     [](const auto& s) { EXPECT_EQ(s.pendingReason, StartReason::keepAlive); }});
@@ -276,54 +414,101 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = pathCondition;
                            s.pathExists["/tmp/flag"] = true;
                        }),
-                    E::startSkipped("quit"), P::backoff(kNow + 10), {Fx::scheduleTimer(SupervisorTimer::throttle, 10)},
-                    Level::warning, handled, "start skipped (quit); asking again after the throttle",
+                    E::startSkipped("quit"),
+                    P::backoff(kNow + 10),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 10)},
+                    Level::warning,
+                    handled,
+                    "start skipped (quit); asking again after the throttle",
                     {{"skipReason", "quit"}, {"waitSeconds", "10.0"}},
                     [](const auto& s) { EXPECT_EQ(s.pendingReason, StartReason::condition); }});
-    rows.push_back({"skipped start without keep-alive", in(P::starting(false)), E::startSkipped("quit"), P::idle(), {},
-                    Level::warning, handled, "start skipped (quit)", {{"skipReason", "quit"}}});
+    rows.push_back({"skipped start without keep-alive",
+                    in(P::starting(false)),
+                    E::startSkipped("quit"),
+                    P::idle(),
+                    {},
+                    Level::warning,
+                    handled,
+                    "start skipped (quit)",
+                    {{"skipReason", "quit"}}});
     rows.push_back({"skipped start with a stop pending",
-                    in(P::starting(true), [&](auto& s) { s.config.keepAlive = always; }), E::startSkipped("quit"),
-                    P::idle(), {}, Level::warning, handled, "start skipped (quit)", {{"skipReason", "quit"}}});
+                    in(P::starting(true), [&](auto& s) { s.config.keepAlive = always; }),
+                    E::startSkipped("quit"),
+                    P::idle(),
+                    {},
+                    Level::warning,
+                    handled,
+                    "start skipped (quit)",
+                    {{"skipReason", "quit"}}});
     rows.push_back({"skipped start of a held job",
                     in(P::starting(false),
                        [&](auto& s) {
                            s.config.keepAlive = always;
                            s.held = true;
                        }),
-                    E::startSkipped("quit"), P::idle(), {}, Level::warning, handled, "start skipped (quit)",
+                    E::startSkipped("quit"),
+                    P::idle(),
+                    {},
+                    Level::warning,
+                    handled,
+                    "start skipped (quit)",
                     {{"skipReason", "quit"}}});
 
     // exited
-    rows.push_back({"clean exit of a plain job", in(P::running(kPid, kStart)), E::exited(kPid, ExitKind::status(0)),
-                    P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)}, Level::info, handled,
+    rows.push_back({"clean exit of a plain job",
+                    in(P::running(kPid, kStart)),
+                    E::exited(kPid, ExitKind::status(0)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
                     "exited; not respawned",
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"status", "0"}}});
-    rows.push_back({"exit of an abandoned group sends no kill",
-                    in(P::running(kPid, kStart), [](auto& s) { s.config.abandonProcessGroup = true; }),
-                    E::exited(kPid, ExitKind::signal(SIGSEGV)), P::idle(), {}, Level::info, handled,
+    rows.push_back(
+        {"exit of an abandoned group sends no kill",
+         in(P::running(kPid, kStart), [](auto& s) { s.config.abandonProcessGroup = true; }),
+         E::exited(kPid, ExitKind::signal(SIGSEGV)),
+         P::idle(),
+         {},
+         Level::info,
+         handled,
+         "exited; not respawned",
+         {{"exitKind", "signal"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"signal", "11"}}});
+    rows.push_back({"exit without status is a warning and kills nothing",
+                    in(P::running(kPid, kStart)),
+                    E::exited(kPid, ExitKind::unknown()),
+                    P::idle(),
+                    {},
+                    Level::warning,
+                    handled,
                     "exited; not respawned",
-                    {{"exitKind", "signal"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"signal", "11"}}});
-    rows.push_back({"exit without status is a warning and kills nothing", in(P::running(kPid, kStart)),
-                    E::exited(kPid, ExitKind::unknown()), P::idle(), {}, Level::warning, handled,
-                    "exited; not respawned", {{"exitKind", "unknown"}, {"exitPid", "42"}}});
-    rows.push_back({"exit of a held keep-alive job", in(P::running(kPid, kStart),
-                                                        [&](auto& s) {
-                                                            s.config.keepAlive = always;
-                                                            s.held = true;
-                                                        }),
-                    E::exited(kPid, ExitKind::status(1)), P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)},
-                    Level::info, handled, "exited; not respawned",
+                    {{"exitKind", "unknown"}, {"exitPid", "42"}}});
+    rows.push_back({"exit of a held keep-alive job",
+                    in(P::running(kPid, kStart),
+                       [&](auto& s) {
+                           s.config.keepAlive = always;
+                           s.held = true;
+                       }),
+                    E::exited(kPid, ExitKind::status(1)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
+                    "exited; not respawned",
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"status", "1"}}});
-    rows.push_back({"keep-alive respawn after a long run", in(P::running(kPid, kStart),
-                                                              [&](auto& s) {
-                                                                  s.config.keepAlive = always;
-                                                                  s.lastStart = kNow - 30;
-                                                                  s.crashLoopLevel = 2;
-                                                              }),
-                    E::exited(kPid, ExitKind::status(0)), P::queued(kNow, false),
-                    {Fx::signal(kPid, SupervisorSignal::kill), Fx::requestStart(StartReason::keepAlive)}, Level::info,
-                    handled, "exited; keepAlive respawn",
+    rows.push_back({"keep-alive respawn after a long run",
+                    in(P::running(kPid, kStart),
+                       [&](auto& s) {
+                           s.config.keepAlive = always;
+                           s.lastStart = kNow - 30;
+                           s.crashLoopLevel = 2;
+                       }),
+                    E::exited(kPid, ExitKind::status(0)),
+                    P::queued(kNow, false),
+                    {Fx::signal(kPid, SupervisorSignal::kill), Fx::requestStart(StartReason::keepAlive)},
+                    Level::info,
+                    handled,
+                    "exited; keepAlive respawn",
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"livedSeconds", "30.0"}, {"status", "0"}},
                     [](const auto& s) { EXPECT_EQ(s.crashLoopLevel, 0); }});
     rows.push_back({"launch-only-once keep-alive job is not respawned",
@@ -333,8 +518,12 @@ std::vector<Row> actingRows() {
                            s.config.launchOnlyOnce = true;
                            s.hasRun = true;
                        }),
-                    E::exited(kPid, ExitKind::status(3)), P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)},
-                    Level::info, handled, "exited; LaunchOnlyOnce, not respawned",
+                    E::exited(kPid, ExitKind::status(3)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
+                    "exited; LaunchOnlyOnce, not respawned",
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"status", "3"}}});
     rows.push_back({"exit after stop never respawns and keeps the crash-loop memory",
                     in(P::stopping(kPid, kStart, kNow + 5, false),
@@ -342,92 +531,208 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = always;
                            s.crashLoopLevel = 2;
                        }),
-                    E::exited(kPid, ExitKind::signal(SIGTERM)), P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)},
-                    Level::info, handled, "exited after stop",
+                    E::exited(kPid, ExitKind::signal(SIGTERM)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
+                    "exited after stop",
                     {{"exitKind", "signal"}, {"exitPid", "42"}, {"signal", "15"}},
                     [](const auto& s) { EXPECT_EQ(s.crashLoopLevel, 2); }});
-    rows.push_back({"stale exit of the previous run while starting", in(P::starting(false)),
-                    E::exited(7, ExitKind::status(0)), P::starting(false), {}, Level::debug, ignored,
-                    "stale exit: pid 7 belongs to the previous run", {}});
-    rows.push_back({"exit while a stop is pending", in(P::starting(true)), E::exited(kPid, ExitKind::status(0)),
-                    P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)}, Level::info, handled,
-                    "exited while stop pending", {{"exitKind", "status"}, {"exitPid", "42"}, {"status", "0"}}});
-    rows.push_back({"exit before the spawn was confirmed", in(P::starting(false)), E::exited(kPid, ExitKind::status(2)),
-                    P::idle(), {Fx::signal(kPid, SupervisorSignal::kill)}, Level::info, handled,
+    rows.push_back({"stale exit of the previous run while starting",
+                    in(P::starting(false)),
+                    E::exited(7, ExitKind::status(0)),
+                    P::starting(false),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "stale exit: pid 7 belongs to the previous run",
+                    {}});
+    rows.push_back({"exit while a stop is pending",
+                    in(P::starting(true)),
+                    E::exited(kPid, ExitKind::status(0)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
+                    "exited while stop pending",
+                    {{"exitKind", "status"}, {"exitPid", "42"}, {"status", "0"}}});
+    rows.push_back({"exit before the spawn was confirmed",
+                    in(P::starting(false)),
+                    E::exited(kPid, ExitKind::status(2)),
+                    P::idle(),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::info,
+                    handled,
                     "exited before spawn was confirmed; not respawned",
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"status", "2"}}});
 
     // stopRequested
-    rows.push_back({"stop withdraws a queued start", in(P::queued(kNow - 1, false)), E::stopRequested(), P::idle(),
-                    {Fx::cancelStartRequest()}, Level::info, handled, "queued start withdrawn", {},
+    rows.push_back({"stop withdraws a queued start",
+                    in(P::queued(kNow - 1, false)),
+                    E::stopRequested(),
+                    P::idle(),
+                    {Fx::cancelStartRequest()},
+                    Level::info,
+                    handled,
+                    "queued start withdrawn",
+                    {},
                     [](const auto& s) { EXPECT_TRUE(s.held); }});
-    rows.push_back({"stop while starting waits for the spawn", in(P::starting(false)), E::stopRequested(),
-                    P::starting(true), {}, Level::info, handled, "stop pending until spawn completes", {},
+    rows.push_back({"stop while starting waits for the spawn",
+                    in(P::starting(false)),
+                    E::stopRequested(),
+                    P::starting(true),
+                    {},
+                    Level::info,
+                    handled,
+                    "stop pending until spawn completes",
+                    {},
                     [](const auto& s) { EXPECT_TRUE(s.held); }});
-    rows.push_back({"second stop while starting", in(P::starting(true)), E::stopRequested(), P::starting(true), {},
-                    Level::debug, ignored, "stop already pending", {}});
-    rows.push_back({"stop of a running job", in(P::running(kPid, kStart)), E::stopRequested(),
-                    P::stopping(kPid, kStart, kNow + 20, false),
-                    {Fx::signal(kPid, SupervisorSignal::term), Fx::scheduleTimer(SupervisorTimer::exitTimeout, 20)},
-                    Level::info, handled, "SIGTERM to process group", {{"pgid", "42"}},
-                    [](const auto& s) { EXPECT_TRUE(s.held); }});
+    rows.push_back({"second stop while starting",
+                    in(P::starting(true)),
+                    E::stopRequested(),
+                    P::starting(true),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "stop already pending",
+                    {}});
+    rows.push_back(
+        {"stop of a running job",
+         in(P::running(kPid, kStart)),
+         E::stopRequested(),
+         P::stopping(kPid, kStart, kNow + 20, false),
+         {Fx::signal(kPid, SupervisorSignal::term), Fx::scheduleTimer(SupervisorTimer::exitTimeout, 20)},
+         Level::info,
+         handled,
+         "SIGTERM to process group",
+         {{"pgid", "42"}},
+         [](const auto& s) { EXPECT_TRUE(s.held); }});
     rows.push_back({"stop of a running job without exit time-out",
-                    in(P::running(kPid, kStart), [](auto& s) { s.config.exitTimeoutSeconds = 0; }), E::stopRequested(),
+                    in(P::running(kPid, kStart), [](auto& s) { s.config.exitTimeoutSeconds = 0; }),
+                    E::stopRequested(),
                     P::stopping(kPid, kStart, Supervisor::distantFuture, false),
-                    {Fx::signal(kPid, SupervisorSignal::term)}, Level::info, handled, "SIGTERM to process group",
+                    {Fx::signal(kPid, SupervisorSignal::term)},
+                    Level::info,
+                    handled,
+                    "SIGTERM to process group",
                     {{"exitTimeout", "infinite"}, {"pgid", "42"}}});
     for (const auto& waiting : {P::backoff(kNow + 5), P::crashLoop(kNow + 5)}) {
         rows.push_back({std::string("stop cancels a pending start in ") + std::string(waiting.name()),
-                        in(waiting, [](auto& s) { s.pendingReason = StartReason::keepAlive; }), E::stopRequested(),
-                        P::idle(), {}, Level::info, handled, "pending start cancelled", {}, [](const auto& s) {
+                        in(waiting, [](auto& s) { s.pendingReason = StartReason::keepAlive; }),
+                        E::stopRequested(),
+                        P::idle(),
+                        {},
+                        Level::info,
+                        handled,
+                        "pending start cancelled",
+                        {},
+                        [](const auto& s) {
                             EXPECT_TRUE(s.held);
                             EXPECT_FALSE(s.pendingReason);
                         }});
     }
-    rows.push_back({"stop of an idle job holds it", in(P::idle()), E::stopRequested(), P::idle(), {}, Level::info,
-                    handled, "held; keepAlive will not start the job", {},
+    rows.push_back({"stop of an idle job holds it",
+                    in(P::idle()),
+                    E::stopRequested(),
+                    P::idle(),
+                    {},
+                    Level::info,
+                    handled,
+                    "held; keepAlive will not start the job",
+                    {},
                     [](const auto& s) { EXPECT_TRUE(s.held); }});
-    rows.push_back({"stop of a held idle job", in(P::idle(), [](auto& s) { s.held = true; }), E::stopRequested(),
-                    P::idle(), {}, Level::debug, ignored, "already stopped", {}});
+    rows.push_back({"stop of a held idle job",
+                    in(P::idle(), [](auto& s) { s.held = true; }),
+                    E::stopRequested(),
+                    P::idle(),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "already stopped",
+                    {}});
 
     // exitTimeoutElapsed
-    rows.push_back({"exit time-out after SIGKILL", in(P::stopping(kPid, kStart, kNow - 1, true)),
-                    E::exitTimeoutElapsed(), P::stopping(kPid, kStart, kNow - 1, true), {}, Level::debug, ignored,
-                    "already killed", {}});
+    rows.push_back({"exit time-out after SIGKILL",
+                    in(P::stopping(kPid, kStart, kNow - 1, true)),
+                    E::exitTimeoutElapsed(),
+                    P::stopping(kPid, kStart, kNow - 1, true),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "already killed",
+                    {}});
     rows.push_back({"exit time-out with no deadline",
-                    in(P::stopping(kPid, kStart, Supervisor::distantFuture, false)), E::exitTimeoutElapsed(),
-                    P::stopping(kPid, kStart, Supervisor::distantFuture, false), {}, Level::debug, ignored,
-                    "ExitTimeOut 0: no automatic SIGKILL", {}});
-    rows.push_back({"early exit time-out re-arms", in(P::stopping(kPid, kStart, kNow + 5, false)),
-                    E::exitTimeoutElapsed(), P::stopping(kPid, kStart, kNow + 5, false),
-                    {Fx::scheduleTimer(SupervisorTimer::exitTimeout, 5)}, Level::debug, handled,
-                    "early ExitTimeOut timer; re-armed", {}});
-    rows.push_back({"exit time-out at the deadline kills the group", in(P::stopping(kPid, kStart, kNow, false)),
-                    E::exitTimeoutElapsed(), P::stopping(kPid, kStart, kNow, true),
-                    {Fx::signal(kPid, SupervisorSignal::kill)}, Level::warning, handled,
-                    "ExitTimeOut elapsed; SIGKILL to process group", {{"pgid", "42"}}});
+                    in(P::stopping(kPid, kStart, Supervisor::distantFuture, false)),
+                    E::exitTimeoutElapsed(),
+                    P::stopping(kPid, kStart, Supervisor::distantFuture, false),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "ExitTimeOut 0: no automatic SIGKILL",
+                    {}});
+    rows.push_back({"early exit time-out re-arms",
+                    in(P::stopping(kPid, kStart, kNow + 5, false)),
+                    E::exitTimeoutElapsed(),
+                    P::stopping(kPid, kStart, kNow + 5, false),
+                    {Fx::scheduleTimer(SupervisorTimer::exitTimeout, 5)},
+                    Level::debug,
+                    handled,
+                    "early ExitTimeOut timer; re-armed",
+                    {}});
+    rows.push_back({"exit time-out at the deadline kills the group",
+                    in(P::stopping(kPid, kStart, kNow, false)),
+                    E::exitTimeoutElapsed(),
+                    P::stopping(kPid, kStart, kNow, true),
+                    {Fx::signal(kPid, SupervisorSignal::kill)},
+                    Level::warning,
+                    handled,
+                    "ExitTimeOut elapsed; SIGKILL to process group",
+                    {{"pgid", "42"}}});
 
     // throttleElapsed
     for (const auto& early : {P::backoff(kNow + 5), P::crashLoop(kNow + 5)}) {
-        rows.push_back({std::string("early throttle timer in ") + std::string(early.name()), in(early),
-                        E::throttleElapsed(), early, {Fx::scheduleTimer(SupervisorTimer::throttle, 5)}, Level::debug,
-                        handled, "early throttle timer; re-armed", {}});
+        rows.push_back({std::string("early throttle timer in ") + std::string(early.name()),
+                        in(early),
+                        E::throttleElapsed(),
+                        early,
+                        {Fx::scheduleTimer(SupervisorTimer::throttle, 5)},
+                        Level::debug,
+                        handled,
+                        "early throttle timer; re-armed",
+                        {}});
     }
     rows.push_back({"throttle elapsed queues with the pending reason",
-                    in(P::backoff(kNow), [](auto& s) { s.pendingReason = StartReason::manual; }), E::throttleElapsed(),
-                    P::queued(kNow, false), {Fx::requestStart(StartReason::manual)}, Level::info, handled,
-                    "throttle elapsed", {}, [](const auto& s) { EXPECT_FALSE(s.pendingReason); }});
+                    in(P::backoff(kNow), [](auto& s) { s.pendingReason = StartReason::manual; }),
+                    E::throttleElapsed(),
+                    P::queued(kNow, false),
+                    {Fx::requestStart(StartReason::manual)},
+                    Level::info,
+                    handled,
+                    "throttle elapsed",
+                    {},
+                    [](const auto& s) { EXPECT_FALSE(s.pendingReason); }});
     rows.push_back({"crash-loop wait over without a pending reason asks as keep-alive",
-                    in(P::crashLoop(kNow - 1), [](auto& s) { s.crashLoopLevel = 3; }), E::throttleElapsed(),
-                    P::queued(kNow, false), {Fx::requestStart(StartReason::keepAlive)}, Level::info, handled,
-                    "throttle elapsed", {}, [](const auto& s) { EXPECT_EQ(s.crashLoopLevel, 3); }});
+                    in(P::crashLoop(kNow - 1), [](auto& s) { s.crashLoopLevel = 3; }),
+                    E::throttleElapsed(),
+                    P::queued(kNow, false),
+                    {Fx::requestStart(StartReason::keepAlive)},
+                    Level::info,
+                    handled,
+                    "throttle elapsed",
+                    {},
+                    [](const auto& s) { EXPECT_EQ(s.crashLoopLevel, 3); }});
 
     // condition inputs
     rows.push_back({"a path condition coming true starts an idle job",
                     in(P::idle(), [&](auto& s) { s.config.keepAlive = pathCondition; }),
-                    E::pathStateChanged("/tmp/flag", true), P::queued(kNow, false),
-                    {Fx::requestStart(StartReason::condition)}, Level::info, handled,
-                    "keepAlive condition now satisfied", {},
+                    E::pathStateChanged("/tmp/flag", true),
+                    P::queued(kNow, false),
+                    {Fx::requestStart(StartReason::condition)},
+                    Level::info,
+                    handled,
+                    "keepAlive condition now satisfied",
+                    {},
                     [](const auto& s) { EXPECT_EQ(s.pathExists.at("/tmp/flag"), true); }});
     rows.push_back({"a path condition coming true inside the throttle",
                     in(P::idle(),
@@ -435,13 +740,22 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = pathCondition;
                            s.lastStart = kNow - 1;
                        }),
-                    E::pathStateChanged("/tmp/flag", true), P::backoff(kNow + 9),
-                    {Fx::scheduleTimer(SupervisorTimer::throttle, 9)}, Level::info, handled,
-                    "keepAlive condition now satisfied; throttled", {{"waitSeconds", "9.0"}}});
+                    E::pathStateChanged("/tmp/flag", true),
+                    P::backoff(kNow + 9),
+                    {Fx::scheduleTimer(SupervisorTimer::throttle, 9)},
+                    Level::info,
+                    handled,
+                    "keepAlive condition now satisfied; throttled",
+                    {{"waitSeconds", "9.0"}}});
     rows.push_back({"a condition input while running is only recorded",
                     in(P::running(kPid, kStart), [&](auto& s) { s.config.keepAlive = pathCondition; }),
-                    E::pathStateChanged("/tmp/flag", true), P::running(kPid, kStart), {}, Level::info, handled,
-                    "condition input recorded", {},
+                    E::pathStateChanged("/tmp/flag", true),
+                    P::running(kPid, kStart),
+                    {},
+                    Level::info,
+                    handled,
+                    "condition input recorded",
+                    {},
                     [](const auto& s) { EXPECT_EQ(s.pathExists.at("/tmp/flag"), true); }});
     rows.push_back({"an unchanged condition input",
                     in(P::idle(),
@@ -449,34 +763,55 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = pathCondition;
                            s.pathExists["/tmp/flag"] = false;
                        }),
-                    E::pathStateChanged("/tmp/flag", false), P::idle(), {}, Level::debug, ignored,
-                    "condition input unchanged", {}});
-    rows.push_back({"a condition that already held does not start again",
-                    in(P::idle(),
-                       [&](auto& s) {
-                           s.config.keepAlive =
-                               KeepAlive(KeepAliveMode::never, {{"/a", true}, {"/tmp/flag", true}}, {});
-                           s.pathExists["/a"] = true;
-                       }),
-                    E::pathStateChanged("/tmp/flag", true), P::idle(), {}, Level::info, handled,
-                    "condition input recorded", {}});
-    rows.push_back({"another job's state coming true does not start a held job",
-                    in(P::idle(),
-                       [](auto& s) {
-                           s.config.keepAlive = KeepAlive(KeepAliveMode::never, {}, {{"com.example.b", true}});
-                           s.held = true;
-                       }),
-                    E::otherJobEnabledChanged("com.example.b", true), P::idle(), {}, Level::info, handled,
-                    "condition input recorded", {},
-                    [](const auto& s) { EXPECT_EQ(s.otherEnabled.at("com.example.b"), true); }});
-    rows.push_back({"another job's state coming true starts an idle job",
-                    in(P::idle(),
-                       [](auto& s) {
-                           s.config.keepAlive = KeepAlive(KeepAliveMode::never, {}, {{"com.example.b", false}});
-                       }),
-                    E::otherJobEnabledChanged("com.example.b", false), P::queued(kNow, false),
-                    {Fx::requestStart(StartReason::condition)}, Level::info, handled,
-                    "keepAlive condition now satisfied", {}});
+                    E::pathStateChanged("/tmp/flag", false),
+                    P::idle(),
+                    {},
+                    Level::debug,
+                    ignored,
+                    "condition input unchanged",
+                    {}});
+    rows.push_back(
+        {"a condition that already held does not start again",
+         in(P::idle(),
+            [&](auto& s) {
+                s.config.keepAlive = KeepAlive(KeepAliveMode::never, {{"/a", true}, {"/tmp/flag", true}}, {});
+                s.pathExists["/a"] = true;
+            }),
+         E::pathStateChanged("/tmp/flag", true),
+         P::idle(),
+         {},
+         Level::info,
+         handled,
+         "condition input recorded",
+         {}});
+    rows.push_back(
+        {"another job's state coming true does not start a held job",
+         in(P::idle(),
+            [](auto& s) {
+                s.config.keepAlive = KeepAlive(KeepAliveMode::never, {}, {{"com.example.b", true}});
+                s.held = true;
+            }),
+         E::otherJobEnabledChanged("com.example.b", true),
+         P::idle(),
+         {},
+         Level::info,
+         handled,
+         "condition input recorded",
+         {},
+         [](const auto& s) { EXPECT_EQ(s.otherEnabled.at("com.example.b"), true); }});
+    rows.push_back(
+        {"another job's state coming true starts an idle job",
+         in(P::idle(),
+            [](auto& s) {
+                s.config.keepAlive = KeepAlive(KeepAliveMode::never, {}, {{"com.example.b", false}});
+            }),
+         E::otherJobEnabledChanged("com.example.b", false),
+         P::queued(kNow, false),
+         {Fx::requestStart(StartReason::condition)},
+         Level::info,
+         handled,
+         "keepAlive condition now satisfied",
+         {}});
     rows.push_back({"a condition start declined by launch-only-once is only recorded",
                     in(P::idle(),
                        [&](auto& s) {
@@ -484,13 +819,25 @@ std::vector<Row> actingRows() {
                            s.config.launchOnlyOnce = true;
                            s.hasRun = true;
                        }),
-                    E::pathStateChanged("/tmp/flag", true), P::idle(), {}, Level::info, handled,
-                    "condition input recorded", {},
+                    E::pathStateChanged("/tmp/flag", true),
+                    P::idle(),
+                    {},
+                    Level::info,
+                    handled,
+                    "condition input recorded",
+                    {},
                     [](const auto& s) { EXPECT_EQ(s.pathExists.at("/tmp/flag"), true); }});
 
     // adopted
-    rows.push_back({"adoption of a surviving child", in(P::idle()), E::adopted(kPid, kStart, Date(99000.5)),
-                    P::running(kPid, kStart), {}, Level::info, handled, "adopted running child", {{"pid", "42"}},
+    rows.push_back({"adoption of a surviving child",
+                    in(P::idle()),
+                    E::adopted(kPid, kStart, Date(99000.5)),
+                    P::running(kPid, kStart),
+                    {},
+                    Level::info,
+                    handled,
+                    "adopted running child",
+                    {{"pid", "42"}},
                     [](const auto& s) {
                         EXPECT_TRUE(s.hasRun);
                         EXPECT_EQ(s.lastPid, kPid);
@@ -529,10 +876,10 @@ TEST(SupervisorTransition, EveryActingRowGivesItsPhaseEffectsAndRecord) {
 // SIGUSR1 and SIGUSR2, which are no crash.
 
 TEST(SupervisorTransition, ExitRespawnsByKeepAliveModeAndKind) {
-    const ExitKind kinds[] = {ExitKind::status(0),      ExitKind::status(1),       ExitKind::signal(SIGTERM),
-                              ExitKind::signal(SIGKILL), ExitKind::signal(SIGILL),  ExitKind::signal(SIGTRAP),
-                              ExitKind::signal(SIGABRT), ExitKind::signal(SIGFPE),  ExitKind::signal(SIGBUS),
-                              ExitKind::signal(SIGSEGV), ExitKind::signal(SIGSYS),  ExitKind::signal(SIGUSR1),
+    const ExitKind kinds[] = {ExitKind::status(0),       ExitKind::status(1),      ExitKind::signal(SIGTERM),
+                              ExitKind::signal(SIGKILL), ExitKind::signal(SIGILL), ExitKind::signal(SIGTRAP),
+                              ExitKind::signal(SIGABRT), ExitKind::signal(SIGFPE), ExitKind::signal(SIGBUS),
+                              ExitKind::signal(SIGSEGV), ExitKind::signal(SIGSYS), ExitKind::signal(SIGUSR1),
                               ExitKind::signal(SIGUSR2), ExitKind::unknown()};
     //                    st0 st1 TERM KILL ILL TRAP ABRT FPE BUS SEGV SYS USR1 USR2 unknown
     const std::map<KeepAliveMode, std::vector<int>> expected = {
@@ -593,7 +940,7 @@ struct Driver {
     // Fire the throttle timer at the moment it was armed for.
     void waitOut() {
         const Date until = state.phase.is<P::Backoff>() ? state.phase.as<P::Backoff>()->until
-                                                         : state.phase.as<P::CrashLoop>()->until;
+                                                        : state.phase.as<P::CrashLoop>()->until;
         now = until;
         step(E::throttleElapsed());
     }
@@ -652,7 +999,8 @@ TEST(SupervisorTransition, ConditionRespawnUsesItsOwnReasonAndNeverCrashLoops) {
         EXPECT_EQ(logOf(t).message, "exited; keepAlive respawn; throttled");
         EXPECT_EQ(d.state.pendingReason, StartReason::condition);
         d.now = d.state.phase.as<P::Backoff>()->until;
-        EXPECT_EQ(withoutLog(d.step(E::throttleElapsed())), Effects{Fx::requestStart(StartReason::condition)});
+        EXPECT_EQ(withoutLog(d.step(E::throttleElapsed())),
+                  Effects{Fx::requestStart(StartReason::condition)});
     }
     EXPECT_EQ(d.state.crashLoopLevel, 0);
     EXPECT_TRUE(d.state.shortLives.empty());

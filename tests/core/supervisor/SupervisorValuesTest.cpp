@@ -13,25 +13,35 @@ TEST(SupervisorValues, CrashLoopBackoffDoublesFromTheThrottleUpToTheCap) {
         double expected;
     };
     const Case cases[] = {
-        {0, 5, 5},     {-3, 5, 5},    {1, 10, 20},  {2, 10, 40},        {6, 10, 640},
-        {7, 10, 900},  {40, 1, 900},  {30, 1, 900}, {9, 1, 512},        {1, 0.5, 1},
+        {0, 5, 5},
+        {-3, 5, 5},
+        {1, 10, 20},
+        {2, 10, 40},
+        {6, 10, 640},
+        {7, 10, 900},
+        {40, 1, 900},
+        {30, 1, 900},
+        {9, 1, 512},
+        {1, 0.5, 1},
         {std::numeric_limits<std::int64_t>::min(), 7, 7},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Supervisor::crashLoopBackoff(c.level, c.throttle), c.expected) << c.level << " " << c.throttle;
+        EXPECT_EQ(Supervisor::crashLoopBackoff(c.level, c.throttle), c.expected)
+            << c.level << " " << c.throttle;
     }
 }
 
 TEST(SupervisorValues, EffectiveThrottleIsAtLeastOneSecond) {
-    for (auto [seconds, expected] : {std::pair<std::int64_t, double>{-5, 1.0}, {0, 1.0}, {1, 1.0}, {10, 10.0}}) {
+    for (auto [seconds, expected] :
+         {std::pair<std::int64_t, double>{-5, 1.0}, {0, 1.0}, {1, 1.0}, {10, 10.0}}) {
         SupervisorConfig config(KeepAlive::never(), seconds, 20, false, false);
         EXPECT_EQ(config.effectiveThrottle(), expected) << seconds;
     }
 }
 
 TEST(SupervisorValues, ConfigFromAJobCopiesExactlyTheFiveRules) {
-    JobDefinition job("com.example.a", {"/bin/true"}, true, "", std::nullopt, {}, std::nullopt, std::nullopt, {}, {},
-                      {}, std::nullopt);
+    JobDefinition job("com.example.a", {"/bin/true"}, true, "", std::nullopt, {}, std::nullopt, std::nullopt,
+                      {}, {}, {}, std::nullopt);
     job.triggers.keepAlive = KeepAlive(KeepAliveMode::onFailure, {{"/tmp/x", true}}, {});
     job.limits.throttleSeconds = 3;
     job.limits.exitTimeoutSeconds = 0;
@@ -61,7 +71,8 @@ TEST(SupervisorValues, NamesAreTheCaseNames) {
         {SupervisorPhase::crashLoop(Date(2)), "crashLoop"},
         {SupervisorPhase::idle(), "idle"},
     };
-    for (const auto& [phase, name] : phases) EXPECT_EQ(phase.name(), name);
+    for (const auto& [phase, name] : phases)
+        EXPECT_EQ(phase.name(), name);
 
     const std::pair<SupervisorEvent, std::string_view> events[] = {
         {SupervisorEvent::spawned(1, t), "spawned"},
@@ -78,7 +89,8 @@ TEST(SupervisorValues, NamesAreTheCaseNames) {
         {SupervisorEvent::exitTimeoutElapsed(), "exitTimeoutElapsed"},
         {SupervisorEvent::throttleElapsed(), "throttleElapsed"},
     };
-    for (const auto& [event, name] : events) EXPECT_EQ(event.name(), name);
+    for (const auto& [event, name] : events)
+        EXPECT_EQ(event.name(), name);
 
     EXPECT_EQ(number(SupervisorSignal::term), 15);
     EXPECT_EQ(number(SupervisorSignal::kill), 9);

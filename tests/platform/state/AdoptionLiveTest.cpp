@@ -39,13 +39,16 @@ TEST(AdoptionLive, AForkedChildIsAdoptedUntilItIsGone) {
 
     // The daemon's save: a supervisor running the child, snapshotted.
     SupervisorState supervisor{SupervisorConfig()};
-    supervisor = Supervisor::transition(supervisor, SupervisorEvent::startRequested(), Date(wallClockNow())).state;
+    supervisor =
+        Supervisor::transition(supervisor, SupervisorEvent::startRequested(), Date(wallClockNow())).state;
     supervisor = Supervisor::transition(supervisor, SupervisorEvent::admitted(), Date(wallClockNow())).state;
-    supervisor = Supervisor::transition(supervisor, SupervisorEvent::spawned(child, *start), Date(wallClockNow())).state;
+    supervisor =
+        Supervisor::transition(supervisor, SupervisorEvent::spawned(child, *start), Date(wallClockNow()))
+            .state;
     test::TempDir dir;
     const StateStore store(dir.path(), std::make_shared<LocalStateFileSystem>());
-    store.save(JobRuntimeState::snapshot("com.example.live", supervisor, "BOOT", std::nullopt, std::nullopt, false,
-                                         false, supervisor.lastStart, 0));
+    store.save(JobRuntimeState::snapshot("com.example.live", supervisor, "BOOT", std::nullopt, std::nullopt,
+                                         false, false, supervisor.lastStart, 0));
     JobRuntimeState foreign = store.loadAll(Date(wallClockNow())).states.at(0);
     foreign.label = "com.example.reused";
     foreign.pidStartTime->microseconds = (foreign.pidStartTime->microseconds + 1) % 1'000'000;
@@ -75,7 +78,8 @@ TEST(AdoptionLive, AForkedChildIsAdoptedUntilItIsGone) {
     EXPECT_EQ(resumed.state.phase, SupervisorPhase::running(child, *start));
 
     // Another boot: never looked up, however alive the pid is.
-    outcomes = adopt(store.loadAll(Date(wallClockNow())).states, table, "OTHER-BOOT", Date(wallClockNow()), offset);
+    outcomes =
+        adopt(store.loadAll(Date(wallClockNow())).states, table, "OTHER-BOOT", Date(wallClockNow()), offset);
     EXPECT_EQ(outcomes.at(0).as<GoneChild>()->reason, GoneChild::Reason::bootChanged);
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -28,7 +28,7 @@ using test::TempDir;
 
 // The real file system, with one operation made to fail on its n-th call.
 class FaultyFileSystem final : public StateFileSystem {
-public:
+  public:
     // Fails the `nth` (1-based) call of `op` ("write", "rename", …) with `error`.
     void failOn(std::string op, int nth, int error = EIO) { faults_[std::move(op)] = {nth, error}; }
     std::vector<std::string> calls;
@@ -66,12 +66,13 @@ public:
         local_.createDirectory(path);
     }
 
-private:
+  private:
     void check(const std::string& op, const std::string& path) {
         calls.push_back(op);
         auto it = faults_.find(op);
         if (it != faults_.end() && --it->second.first == 0) {
-            throw StateFileSystemError(it->second.second, op + " " + path + ": " + std::strerror(it->second.second));
+            throw StateFileSystemError(it->second.second,
+                                       op + " " + path + ": " + std::strerror(it->second.second));
         }
     }
     LocalStateFileSystem local_;
@@ -80,8 +81,8 @@ private:
 
 JobRuntimeState stateOf(std::string label, std::int64_t failures = 0) {
     return JobRuntimeState(std::move(label), "running", 4242, ProcessStartTime{1234, 5678}, true, "BOOT",
-                           RecordedExit(ExitKind::status(2), Date(1700000000.5)), Date(1700000600), std::nullopt,
-                           std::nullopt, Date(1699999999.25), failures);
+                           RecordedExit(ExitKind::status(2), Date(1700000000.5)), Date(1700000600),
+                           std::nullopt, std::nullopt, Date(1699999999.25), failures);
 }
 
 StateStore localStore(const std::string& root, std::int64_t maxRunsBytes = StateStore::defaultMaxRunsBytes,
@@ -117,10 +118,12 @@ TEST(StateStore, SavedStatesLoadBackFromPrivateFilesInTheStateFileForm) {
     EXPECT_LT(text.find("\"bootSessionID\""), text.find("\"label\"")) << "keys sorted";
     EXPECT_EQ(modeOf(dir.file("state")), 0700u);
     EXPECT_EQ(modeOf(dir.file("state/com.example.a.json")), 0600u);
-    EXPECT_EQ(namesIn(dir.file("state")), (std::vector<std::string>{"com.example.a.json", "com.example.b.json"}));
+    EXPECT_EQ(namesIn(dir.file("state")),
+              (std::vector<std::string>{"com.example.a.json", "com.example.b.json"}));
 
     const StateLoadReport report = store.loadAll(Date(1700000000));
-    EXPECT_EQ(report.states, (std::vector<JobRuntimeState>{stateOf("com.example.a", 2), stateOf("com.example.b")}));
+    EXPECT_EQ(report.states,
+              (std::vector<JobRuntimeState>{stateOf("com.example.a", 2), stateOf("com.example.b")}));
     EXPECT_TRUE(report.quarantined.empty());
     EXPECT_EQ(report.strayTempFilesRemoved, 0);
 }
@@ -130,7 +133,8 @@ TEST(StateStore, RefusedLabelWritesNothing) {
     const StateStore store = localStore(dir.path());
     for (const char* label : {"../escape", "a/b", ".hidden", ""}) {
         EXPECT_THROW(store.save(stateOf(label)), StateStoreError) << label;
-        EXPECT_THROW(store.appendRun(RunRecord(label, "manual", Date(1), std::nullopt, 0, false)), StateStoreError);
+        EXPECT_THROW(store.appendRun(RunRecord(label, "manual", Date(1), std::nullopt, 0, false)),
+                     StateStoreError);
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
@@ -159,7 +163,8 @@ TEST(StateStore, LoadingSortsOutTemporaryForeignAndBrokenFiles) {
     test::writeFile(state + "/garbage.json", "{not json");
     test::writeFile(state + "/old.json",
                     R"({"schemaVersion":2,"label":"old","phase":"idle","hasRun":false,"bootSessionID":"B"})");
-    test::writeFile(state + "/badexit.json", R"({"schemaVersion":1,"label":"badexit","phase":"idle","hasRun":false,
+    test::writeFile(state + "/badexit.json",
+                    R"({"schemaVersion":1,"label":"badexit","phase":"idle","hasRun":false,
         "bootSessionID":"B","lastExit":{"exitKind":"status","at":1}})");
 
     const Date now(1700000123.9);
@@ -171,8 +176,8 @@ TEST(StateStore, LoadingSortsOutTemporaryForeignAndBrokenFiles) {
         quarantined.push_back(q.fileName);
         EXPECT_EQ(q.movedTo, state + "/quarantine/" + q.fileName + ".1700000123") << q.fileName;
     }
-    EXPECT_EQ(quarantined, (std::vector<std::string>{"bad label.json", "badexit.json", "com.example.other.json",
-                                                     "garbage.json", "old.json"}));
+    EXPECT_EQ(quarantined, (std::vector<std::string>{"bad label.json", "badexit.json",
+                                                     "com.example.other.json", "garbage.json", "old.json"}));
     EXPECT_EQ(report.quarantined[0].reason, R"(invalidLabel("bad label"))");
     EXPECT_NE(report.quarantined[1].reason.find("exitKind: bad exit record"), std::string::npos);
     EXPECT_EQ(report.quarantined[2].reason, "label com.example.good does not match file name");
@@ -201,8 +206,9 @@ TEST(StateStore, AFailedQuarantineMoveLeavesTheFileAndSaysWhy) {
     ASSERT_EQ(report.quarantined.size(), 1u);
     const auto& q = report.quarantined[0];
     EXPECT_EQ(q.movedTo, std::nullopt);
-    EXPECT_EQ(q.reason, "cannot read a state record: expected an object, found array; quarantine move failed: rename " +
-                            dir.file("state/broken.json") + ": " + std::strerror(EACCES));
+    EXPECT_EQ(q.reason,
+              "cannot read a state record: expected an object, found array; quarantine move failed: rename " +
+                  dir.file("state/broken.json") + ": " + std::strerror(EACCES));
     EXPECT_TRUE(test::exists(dir.file("state/broken.json")));
 
     // Only a state folder that cannot be listed fails the load.
@@ -233,7 +239,7 @@ TEST(StateStore, AFailedWriteOrRenameKeepsThePreviousStateAndLeavesNoTemporaryFi
 // Each kill point is forced in a child whose file system kills it there.
 
 class KillingFileSystem final : public StateFileSystem {
-public:
+  public:
     enum class When { before, midway, after };
     KillingFileSystem(std::string op, When when) : op_(std::move(op)), when_(when) {}
 
@@ -258,11 +264,13 @@ public:
         around("createDirectory", [&] { local_.createDirectory(path); });
     }
 
-private:
+  private:
     void around(const std::string& op, const std::function<void()>& call) {
-        if (op == op_ && when_ == When::before) ::raise(SIGKILL);
+        if (op == op_ && when_ == When::before)
+            ::raise(SIGKILL);
         call();
-        if (op == op_ && when_ == When::after) ::raise(SIGKILL);
+        if (op == op_ && when_ == When::after)
+            ::raise(SIGKILL);
     }
     LocalStateFileSystem local_;
     std::string op_;
@@ -272,8 +280,9 @@ private:
 TEST(StateStore, AWriterKilledAtEveryStepLeavesTheOldOrTheNewStateWhole) {
     using W = KillingFileSystem::When;
     const std::pair<const char*, W> points[] = {
-        {"createDirectory", W::before}, {"createDirectory", W::after}, {"write", W::before}, {"write", W::midway},
-        {"write", W::after},           {"rename", W::before},         {"rename", W::after},
+        {"createDirectory", W::before}, {"createDirectory", W::after}, {"write", W::before},
+        {"write", W::midway},           {"write", W::after},           {"rename", W::before},
+        {"rename", W::after},
     };
     for (const auto& [op, when] : points) {
         SCOPED_TRACE(std::string(op) + " " + std::to_string(static_cast<int>(when)));
@@ -304,7 +313,8 @@ TEST(StateStore, AWriterKilledAtRandomMomentsNeverLeavesAPartialStateFile) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const StateStore store = localStore(dir.path());
-            for (std::int64_t i = 1;; ++i) store.save(stateOf("com.example.a", round * 1'000'000 + i));
+            for (std::int64_t i = 1;; ++i)
+                store.save(stateOf("com.example.a", round * 1'000'000 + i));
         }
         ::usleep(200 + random() % 3000);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -338,7 +348,8 @@ TEST(StateStore, RunRecordsAppendAsLinesAndReadBackInOrder) {
     TempDir dir;
     const StateStore store = localStore(dir.path());
     EXPECT_EQ(store.readRuns(), RunsReadResult{});
-    for (int n = 0; n < 3; ++n) store.appendRun(run(n));
+    for (int n = 0; n < 3; ++n)
+        store.appendRun(run(n));
     const std::string text = test::readFile(dir.file("runs.jsonl"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     EXPECT_EQ(text.substr(0, text.find('\n')), json::write(run(0).toJSON(), json::kStateLineStyle));
@@ -360,7 +371,8 @@ TEST(StateStore, RunsRotateAboveTheLimitAndKeepTheConfiguredNumber) {
     const std::string line = json::write(run(1).toJSON(), json::kStateLineStyle) + "\n";
     // Room for two lines: the third rotates.
     const StateStore store = localStore(dir.path(), static_cast<std::int64_t>(2 * line.size()), 3);
-    for (int n = 0; n < 9; ++n) store.appendRun(run(n));
+    for (int n = 0; n < 9; ++n)
+        store.appendRun(run(n));
     EXPECT_EQ(namesIn(dir.path()),
               (std::vector<std::string>{"runs.jsonl", "runs.jsonl.1", "runs.jsonl.2", "runs.jsonl.3"}));
     EXPECT_EQ(store.readRuns().records, std::vector<RunRecord>{run(8)});  // only the current file is read
@@ -400,7 +412,8 @@ TEST(StateStore, AFailedRotationDropsTheLine) {
     EXPECT_EQ(store.readRuns().records, std::vector<RunRecord>{run(1)});
     store.appendRun(run(3));
     EXPECT_EQ(store.readRuns().records, std::vector<RunRecord>{run(3)});
-    EXPECT_EQ(test::readFile(dir.file("runs.jsonl.1")), json::write(run(1).toJSON(), json::kStateLineStyle) + "\n");
+    EXPECT_EQ(test::readFile(dir.file("runs.jsonl.1")),
+              json::write(run(1).toJSON(), json::kStateLineStyle) + "\n");
 }
 
 // ---------------------------------------------------------------------------
