@@ -1,7 +1,6 @@
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -178,26 +177,15 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     ::posix_spawn_file_actions_adddup2(&spawn.actions, errFd, 2);
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+    // glibc's spawn attributes know no SCHED_IDLE or SCHED_BATCH: the QoS
+    // class is applied by the shim, from its --qos option.
+    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&spawn.attr, &all);
     ::posix_spawnattr_setsigmask(&spawn.attr, &none);
-    const int policy = ExecShim::schedulingPolicy(rawQoS(request.knobs.qosClass));
-    if (policy != SCHED_OTHER) {
-        sched_param param{};
-        const int error = ::posix_spawnattr_setschedpolicy(&spawn.attr, policy) != 0
-                              ? EINVAL
-                              : ::posix_spawnattr_setschedparam(&spawn.attr, &param);
-        if (error == 0) {
-            flags = static_cast<short>(flags | POSIX_SPAWN_SETSCHEDULER);
-        } else {
-            log.write(LogLevel::Error, request.label + ": QoS class not applied (errno " + std::to_string(error) +
-                                           "); the job runs at the default");
-        }
-    }
     ::posix_spawnattr_setflags(&spawn.attr, flags);
 
     CStrings argv;
