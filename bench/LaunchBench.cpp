@@ -28,8 +28,8 @@ std::string buildFolder() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string path(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
-    path = path.substr(0, path.rfind('/'));         // .../build/bench
-    return path.substr(0, path.rfind('/'));         // .../build
+    path = path.substr(0, path.rfind('/'));  // .../build/bench
+    return path.substr(0, path.rfind('/'));  // .../build
 }
 
 const std::string kPrograms = buildFolder() + "/programs/marnow-exec";

@@ -2,9 +2,9 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <syslog.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,7 +38,9 @@ class SyslogLogSink final : public LogSink {
     bool enabled(LogLevel level) const noexcept override { return level != LogLevel::Debug; }
     void write(std::string_view subsystem, std::string_view category, LogLevel level,
                std::string_view message) noexcept override {
-        const int priority = level == LogLevel::Error ? LOG_ERR : level == LogLevel::Default ? LOG_NOTICE : LOG_INFO;
+        const int priority = level == LogLevel::Error     ? LOG_ERR
+                             : level == LogLevel::Default ? LOG_NOTICE
+                                                          : LOG_INFO;
         ::syslog(LOG_USER | priority, "%.*s %.*s: %.*s", static_cast<int>(subsystem.size()), subsystem.data(),
                  static_cast<int>(category.size()), category.data(), static_cast<int>(message.size()),
                  message.data());
@@ -110,9 +112,12 @@ double wallClockNow() {
 
 int ExecShim::schedulingPolicy(std::uint32_t qos) noexcept {
     switch (qos) {
-    case 9: return SCHED_IDLE;
-    case 17: return SCHED_BATCH;
-    default: return SCHED_OTHER;
+        case 9:
+            return SCHED_IDLE;
+        case 17:
+            return SCHED_BATCH;
+        default:
+            return SCHED_OTHER;
     }
 }
 
@@ -131,8 +136,8 @@ int ExecShim::run(const ShimOptions& options) {
 
     if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) {
         const int error = errno;
-        log.write(LogLevel::Error, label + ": chdir " + *options.workingDirectory +
-                                       " failed errno=" + std::to_string(error));
+        log.write(LogLevel::Error,
+                  label + ": chdir " + *options.workingDirectory + " failed errno=" + std::to_string(error));
         writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + reason(error) + "\n");
         return exitCannotRun;
     }
@@ -143,8 +148,8 @@ int ExecShim::run(const ShimOptions& options) {
         if (::setpriority(PRIO_PROCESS, 0, static_cast<int>(options.nice)) != 0) {
             const int error = errno;
             log.write(LogLevel::Default, label + ": nice " + std::to_string(options.nice) +
-                                             " not applied (errno=" + std::to_string(error) + "), running at " +
-                                             std::to_string(current));
+                                             " not applied (errno=" + std::to_string(error) +
+                                             "), running at " + std::to_string(current));
         }
     }
 
@@ -191,7 +196,8 @@ int ExecShim::run(const ShimOptions& options) {
     ::execve(options.program.front().c_str(), argv.data(), environ);
 
     const int error = errno;
-    log.write(LogLevel::Error, label + ": execve " + options.program.front() + " failed errno=" + std::to_string(error));
+    log.write(LogLevel::Error,
+              label + ": execve " + options.program.front() + " failed errno=" + std::to_string(error));
     writeStandardError("marnow-exec: " + options.program.front() + ": " + reason(error) + "\n");
     return error == ENOENT ? exitNotFound : exitCannotRun;
 }

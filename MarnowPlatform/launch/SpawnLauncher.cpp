@@ -143,7 +143,8 @@ struct SpawnAttributes {
 std::string SpawnLauncher::failureMessage(const std::string& label, const std::vector<std::string>& argv,
                                           int error) {
     const std::string program = argv.empty() ? std::string("?") : argv.front();
-    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " + std::to_string(error) + ")";
+    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " +
+           std::to_string(error) + ")";
 }
 
 LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
@@ -153,8 +154,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
 
     if (::access(program.c_str(), X_OK) != 0) {
         const int error = errno;
-        log.write(LogLevel::Error, request.label + ": program " + program + " not executable errno=" +
-                                       std::to_string(error));
+        log.write(LogLevel::Error,
+                  request.label + ": program " + program + " not executable errno=" + std::to_string(error));
         throw LaunchError::spawnFailed(error, program + ": " + reason(error));
     }
     if (::access(shimPath_.c_str(), X_OK) != 0) {
@@ -199,8 +200,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     }
 
     pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(), envp.terminated());
+    const int error = ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(),
+                                    envp.terminated());
     if (error != 0) {
         log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
         throw LaunchError::spawnFailed(error, "posix_spawn: " + reason(error));

@@ -59,7 +59,8 @@ class SpawnLauncher final : public ProcessLauncher {
     bool signal(std::int32_t pgid, SupervisorSignal signal) override;
 
     // "<label>: spawn of <argv[0] or ?> failed: <strerror> (errno <n>)".
-    static std::string failureMessage(const std::string& label, const std::vector<std::string>& argv, int error);
+    static std::string failureMessage(const std::string& label, const std::vector<std::string>& argv,
+                                      int error);
 
   private:
     std::string shimPath_;

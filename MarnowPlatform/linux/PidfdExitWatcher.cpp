@@ -125,7 +125,8 @@ void ProcessExitWatcher::report(int pidfd) {
     // exit notification leaves it.
     siginfo_t info{};
     ExitKind kind = ExitKind::unknown();
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
         if (info.si_code == CLD_EXITED) {
             kind = ExitKind::status(info.si_status);
         } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {

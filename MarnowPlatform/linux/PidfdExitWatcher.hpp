@@ -56,7 +56,8 @@ class ProcessExitWatcher {
     // Creates the epoll descriptor and starts the thread. Throws
     // std::system_error with the errno when the descriptor cannot be made.
     // An empty `wait` is the system's epoll_wait.
-    ProcessExitWatcher(ExitCallback onExit, int maxConsecutiveErrors, double errorBackoff, WaitFunction wait = {});
+    ProcessExitWatcher(ExitCallback onExit, int maxConsecutiveErrors, double errorBackoff,
+                       WaitFunction wait = {});
     ~ProcessExitWatcher();
     ProcessExitWatcher(const ProcessExitWatcher&) = delete;
     ProcessExitWatcher& operator=(const ProcessExitWatcher&) = delete;
@@ -83,10 +84,10 @@ class ProcessExitWatcher {
     TesselLog log_;
 
     mutable std::mutex mutex_;
-    int epollFd_ = -1;                        // guarded by mutex_; -1 once ended
-    std::map<int, std::int32_t> pidByFd_;     // guarded by mutex_
-    bool stopped_ = false;                    // guarded by mutex_
-    bool healthy_ = true;                     // guarded by mutex_
+    int epollFd_ = -1;                     // guarded by mutex_; -1 once ended
+    std::map<int, std::int32_t> pidByFd_;  // guarded by mutex_
+    bool stopped_ = false;                 // guarded by mutex_
+    bool healthy_ = true;                  // guarded by mutex_
     std::thread thread_;
 };
 

@@ -27,9 +27,12 @@ struct ExitKind {
     // "status(3)", "signal(9)", "unknown".
     std::string description() const {
         switch (kind) {
-        case Kind::status: return "status(" + std::to_string(value) + ")";
-        case Kind::signal: return "signal(" + std::to_string(value) + ")";
-        case Kind::unknown: break;
+            case Kind::status:
+                return "status(" + std::to_string(value) + ")";
+            case Kind::signal:
+                return "signal(" + std::to_string(value) + ")";
+            case Kind::unknown:
+                break;
         }
         return "unknown";
     }

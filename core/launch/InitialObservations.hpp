@@ -32,9 +32,9 @@ struct InitialObservations {
     // order, with pathExists(key); then one otherJobEnabled observation per
     // key of keepAlive.otherJobEnabled, ascending, with jobEnabled(key). The
     // wanted states (the maps' values) play no part.
-    static std::vector<ConditionObservation> events(const KeepAlive& keepAlive,
-                                                    const std::function<bool(const std::string&)>& pathExists,
-                                                    const std::function<bool(const std::string&)>& jobEnabled);
+    static std::vector<ConditionObservation> events(
+        const KeepAlive& keepAlive, const std::function<bool(const std::string&)>& pathExists,
+        const std::function<bool(const std::string&)>& jobEnabled);
 };
 
 }  // namespace marnow

@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kMaxLabelBytes = 200;
 
 bool allowed(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 std::string describe(std::string_view label) {
@@ -22,7 +22,8 @@ std::string describe(std::string_view label) {
 
 }  // namespace
 
-InvalidLabelError::InvalidLabelError(std::string label) : label_(std::move(label)), description_(describe(label_)) {}
+InvalidLabelError::InvalidLabelError(std::string label)
+    : label_(std::move(label)), description_(describe(label_)) {}
 
 bool isValidStateLabel(std::string_view label) noexcept {
     if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '.') {

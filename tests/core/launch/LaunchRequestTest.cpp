@@ -22,20 +22,22 @@ LaunchRequest request() {
 }
 
 JobDefinition jobWithEnvironment(std::map<std::string, EnvValue, std::less<>> values) {
-    return JobDefinition("com.example.job", {"/bin/true"}, true, "", std::nullopt, JobEnvironment(std::move(values)),
-                         std::nullopt, std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
+    return JobDefinition("com.example.job", {"/bin/true"}, true, "", std::nullopt,
+                         JobEnvironment(std::move(values)), std::nullopt, std::nullopt, Triggers{}, Limits{},
+                         Policy{}, std::nullopt);
 }
 
 TEST(LaunchRequestShimArguments, CarryEveryKnobAndTheWorkingDirectoryOnlyWhenGiven) {
     LaunchRequest r = request();
     EXPECT_EQ(r.shimArguments(),
-              (Args{"--label", "com.example.job", "--sidecar", "/support/state/spawn/com.example.job.json", "--nice",
-                    "-3", "--iopol", "3", "--qos", "17", "--", "/usr/bin/env", "-i"}));
+              (Args{"--label", "com.example.job", "--sidecar", "/support/state/spawn/com.example.job.json",
+                    "--nice", "-3", "--iopol", "3", "--qos", "17", "--", "/usr/bin/env", "-i"}));
     r.workingDirectory = "/work dir";
     r.knobs = ExecKnobs{QoSClass::userInitiated, 0, IOPolicy::standard};
     EXPECT_EQ(r.shimArguments(),
-              (Args{"--label", "com.example.job", "--sidecar", "/support/state/spawn/com.example.job.json", "--nice",
-                    "0", "--iopol", "0", "--qos", "25", "--cwd", "/work dir", "--", "/usr/bin/env", "-i"}));
+              (Args{"--label", "com.example.job", "--sidecar", "/support/state/spawn/com.example.job.json",
+                    "--nice", "0", "--iopol", "0", "--qos", "25", "--cwd", "/work dir", "--", "/usr/bin/env",
+                    "-i"}));
 }
 
 TEST(LaunchRequestShimArguments, RefuseWhatTheShimWouldRefuse) {
@@ -45,7 +47,8 @@ TEST(LaunchRequestShimArguments, RefuseWhatTheShimWouldRefuse) {
         std::string text;
     };
     const Case cases[] = {
-        {"relative program", [](LaunchRequest& r) { r.argv = {"env"}; }, "usage: program must be an absolute path"},
+        {"relative program", [](LaunchRequest& r) { r.argv = {"env"}; },
+         "usage: program must be an absolute path"},
         {"no program", [](LaunchRequest& r) { r.argv.clear(); }, "usage: missing program after --"},
         {"nice out of range", [](LaunchRequest& r) { r.knobs.nice = 40; }, "usage: --nice must be -20...20"},
         {"relative folder", [](LaunchRequest& r) { r.workingDirectory = "w"; },
@@ -70,7 +73,7 @@ TEST(LaunchRequestShimArguments, RefuseWhatTheShimWouldRefuse) {
 }
 
 TEST(LaunchRequestEnvironment, LayersBaselineLiteralsAndSecretsThenCompletesPath) {
-    const Environment runner{{"HOME", "/home/u"}, {"USER", "u"},          {"LOGNAME", ""},
+    const Environment runner{{"HOME", "/home/u"},   {"USER", "u"},         {"LOGNAME", ""},
                              {"SHELL", "/bin/zsh"}, {"SECRET_TOKEN", "x"}, {"LANG", "C"}};
     EXPECT_EQ(LaunchRequest::baselineEnvironment(runner, false),
               (Environment{{"HOME", "/home/u"},
@@ -84,8 +87,8 @@ TEST(LaunchRequestEnvironment, LayersBaselineLiteralsAndSecretsThenCompletesPath
                                                   {"API_KEY", EnvValue::literal("plain")},
                                                   {"DB_PASSWORD", EnvValue::keychain("db")},
                                                   {"HOME", EnvValue::literal("/srv/job")}});
-    const Environment effective =
-        LaunchRequest::effectiveEnvironment(runner, job, {{"API_KEY", "from-keychain"}, {"DB_PASSWORD", "pw"}}, false);
+    const Environment effective = LaunchRequest::effectiveEnvironment(
+        runner, job, {{"API_KEY", "from-keychain"}, {"DB_PASSWORD", "pw"}}, false);
     EXPECT_EQ(effective, (Environment{{"API_KEY", "from-keychain"},
                                       {"DB_PASSWORD", "pw"},
                                       {"HOME", "/srv/job"},
@@ -110,7 +113,8 @@ TEST(LaunchError, DescribesEachCaseWithItsValues) {
 }
 
 TEST(InitialObservations, ReportCurrentFactsInKeyOrderPathsFirst) {
-    const KeepAlive keepAlive(KeepAliveMode::never, {{"/b", true}, {"/a", false}}, {{"x", true}, {"w", false}});
+    const KeepAlive keepAlive(KeepAliveMode::never, {{"/b", true}, {"/a", false}},
+                              {{"x", true}, {"w", false}});
     const auto events = InitialObservations::events(
         keepAlive, [](const std::string& path) { return path == "/a"; },
         [](const std::string& label) { return label == "w"; });

@@ -10,9 +10,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(ShimOptions, ParsesEveryOptionInAnyOrderAndLeavesTheProgramAlone) {
-    const ShimOptions options = ShimOptions::parse({"--qos", "25", "--nice", "+20", "--cwd", "/srv", "--iopol",
-                                                    "3", "--label", "old", "--sidecar", "/s/a.json", "--label",
-                                                    "com.example.job", "--", "/bin/echo", "--label", "--", "-x"});
+    const ShimOptions options = ShimOptions::parse(
+        {"--qos", "25", "--nice", "+20", "--cwd", "/srv", "--iopol", "3", "--label", "old", "--sidecar",
+         "/s/a.json", "--label", "com.example.job", "--", "/bin/echo", "--label", "--", "-x"});
     EXPECT_EQ(options.label, "com.example.job");
     EXPECT_EQ(options.sidecarPath, "/s/a.json");
     EXPECT_EQ(options.workingDirectory, "/srv");
@@ -89,10 +89,12 @@ TEST(ShimOptions, AcceptsTheEdgesOfEachRange) {
 }
 
 TEST(StateLabel, AcceptsOnlyPlainReverseDNSLikeNames) {
-    for (const std::string& good : std::vector<std::string>{"a", "com.example.backup-2", "A_b.c", std::string(200, 'x')}) {
+    for (const std::string& good :
+         std::vector<std::string>{"a", "com.example.backup-2", "A_b.c", std::string(200, 'x')}) {
         EXPECT_TRUE(isValidStateLabel(good)) << good;
     }
-    for (const std::string& bad : std::vector<std::string>{"", ".a", "a..b", "a/b", "a b", "é", "a\nb", std::string(201, 'x'), ".."}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".a", "a..b", "a/b", "a b", "é", "a\nb", std::string(201, 'x'), ".."}) {
         EXPECT_FALSE(isValidStateLabel(bad)) << bad;
     }
     try {

@@ -8,11 +8,13 @@ namespace marnow {
 namespace {
 
 TEST(SpawnRecord, EncodesCompactSortedWithOneNewlineAndReadsItBack) {
-    const SpawnRecord record("com.example.job", 4242, 4242, ProcessStartTime{8812, 120000}, Date(1700000000.25));
+    const SpawnRecord record("com.example.job", 4242, 4242, ProcessStartTime{8812, 120000},
+                             Date(1700000000.25));
     const std::string bytes = record.encoded();
-    EXPECT_EQ(bytes,
-              "{\"label\":\"com.example.job\",\"pgid\":4242,\"pid\":4242,\"pidStartTime\":{\"microseconds\":120000,"
-              "\"seconds\":8812},\"schemaVersion\":1,\"writtenAt\":1700000000.25}\n");
+    EXPECT_EQ(
+        bytes,
+        "{\"label\":\"com.example.job\",\"pgid\":4242,\"pid\":4242,\"pidStartTime\":{\"microseconds\":120000,"
+        "\"seconds\":8812},\"schemaVersion\":1,\"writtenAt\":1700000000.25}\n");
     EXPECT_EQ(SpawnRecord::decode(bytes), record);
     // A whole-second date keeps its fraction mark and reads back the same.
     const SpawnRecord whole("a", 2, 3, ProcessStartTime{1, 0}, Date(1700000000));
@@ -27,7 +29,8 @@ TEST(SpawnRecord, IgnoresRecordsThatCannotNameAJob) {
     };
     const std::string ok = ",\"schemaVersion\":1,\"writtenAt\":1.5";
     EXPECT_TRUE(SpawnRecord::decode(record("10", "10", ok)));
-    EXPECT_TRUE(SpawnRecord::decode(record("10", "10", ok + ",\"future\":[1]"))) << "unknown keys are ignored";
+    EXPECT_TRUE(SpawnRecord::decode(record("10", "10", ok + ",\"future\":[1]")))
+        << "unknown keys are ignored";
     EXPECT_TRUE(SpawnRecord::decode(record("10", "10", ",\"schemaVersion\":1,\"writtenAt\":2")))
         << "a whole-number date";
     const std::string refused[] = {

@@ -90,8 +90,8 @@ TEST(ExecShimProgram, ExitsWith127ForAMissingProgramAnd126ForOneThatCannotRun) {
 TEST(ExecShimProgram, StartsTheJobEvenWhenItsSpawnRecordCannotBeWritten) {
     test::TempDir dir;
     test::writeFile(dir.file("a-file"), "", 0600);
-    const ShimRun run = runShim({"--label", "a", "--sidecar", dir.file("a-file/state/a.json"), "--", "/bin/sh", "-c",
-                                 "echo ran >&2; exit 5"});
+    const ShimRun run = runShim({"--label", "a", "--sidecar", dir.file("a-file/state/a.json"), "--",
+                                 "/bin/sh", "-c", "echo ran >&2; exit 5"});
     EXPECT_EQ(run.status, 5);
     EXPECT_EQ(run.standardError, "ran\n");
 }
@@ -102,10 +102,8 @@ TEST(ExecShimProgram, LoadsNothingThatTheEnvironmentPreloads) {
     test::TempDir dir;
     const std::string marker = dir.file("marker");
     const std::vector<std::string> environment{
-        "LD_PRELOAD=" + test::kPreloadMarkerPath,
-        "LD_AUDIT=" + test::kPreloadMarkerPath,
-        "LD_LIBRARY_PATH=" + dir.path(),
-        "GCONV_PATH=" + dir.path(),
+        "LD_PRELOAD=" + test::kPreloadMarkerPath, "LD_AUDIT=" + test::kPreloadMarkerPath,
+        "LD_LIBRARY_PATH=" + dir.path(),          "GCONV_PATH=" + dir.path(),
         "MARNOW_PRELOAD_MARKER=" + marker,
     };
     // The marker library works: a dynamic program loads it.

@@ -15,7 +15,8 @@ namespace marnow::test {
 
 inline const std::string kShimPath = MARNOW_BINARY_DIR "/programs/marnow-exec/marnow-exec";
 inline const std::string kProbePath = MARNOW_BINARY_DIR "/programs/marnow-exec/marnow-launch-probe";
-inline const std::string kPreloadMarkerPath = MARNOW_BINARY_DIR "/programs/marnow-exec/libmarnow-preload-marker.so";
+inline const std::string kPreloadMarkerPath =
+    MARNOW_BINARY_DIR "/programs/marnow-exec/libmarnow-preload-marker.so";
 
 // The "key=value" lines of a probe report.
 inline std::map<std::string, std::string> probeReport(const std::string& text) {

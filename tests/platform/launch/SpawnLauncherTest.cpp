@@ -186,9 +186,10 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
          LaunchError::invalidRequest("log path must be absolute: logs/err.log")},
         {"log folder under a file",
          [&](LaunchRequest& r, std::string&) { r.stdoutPath = dir.file("a-file/sub/out.log"); },
-         LaunchError::spawnFailed(EIO, "cannot create log directory " + dir.file("a-file/sub") + ": " +
-                                           strerr(ENOTDIR))},
-        {"error log is a symbolic link", [&](LaunchRequest& r, std::string&) { r.stderrPath = dir.file("link.log"); },
+         LaunchError::spawnFailed(
+             EIO, "cannot create log directory " + dir.file("a-file/sub") + ": " + strerr(ENOTDIR))},
+        {"error log is a symbolic link",
+         [&](LaunchRequest& r, std::string&) { r.stderrPath = dir.file("link.log"); },
          LaunchError::spawnFailed(ELOOP, "cannot open log " + dir.file("link.log") + ": " + strerr(ELOOP))},
     };
     for (const auto& c : cases) {

@@ -229,8 +229,8 @@ TEST(ProcessExitWatcher, GivesUpOnlyAfterTheConsecutiveFailureLimit) {
     };
     const Case cases[] = {
         {"interruptions never count", 50, repeat({}, -EINTR, 500), true},
-        {"forty-nine failures, a success, forty-nine more", 50, repeat(repeat(repeat({}, -EIO, 49), 0, 1), -EIO, 49),
-         true},
+        {"forty-nine failures, a success, forty-nine more", 50,
+         repeat(repeat(repeat({}, -EIO, 49), 0, 1), -EIO, 49), true},
         {"interruptions neither count nor reset", 3, {-EIO, -EINTR, -EIO, -EINTR, -EIO}, false},
         {"fifty failures in a row", 50, repeat({}, -EIO, 50), false},
         {"a limit below one is one", 0, {-EBADF}, false},

@@ -31,7 +31,8 @@ using Observations = std::vector<PathObservation>;
 class ManualBatches {
   public:
     BatchStreamFactory factory(bool available = true) {
-        return [this, available](const std::vector<std::string>& folders, double) -> std::shared_ptr<BatchStream> {
+        return [this, available](const std::vector<std::string>& folders,
+                                 double) -> std::shared_ptr<BatchStream> {
             std::lock_guard lock(mutex_);
             calls_.push_back(folders);
             if (!available) {
@@ -111,13 +112,15 @@ TEST_F(PathWatcherVirtualTime, ReportsFirstStatesThenChangesCreationsAndDeletion
     const std::string b = dir_.file("b");
     test::writeFile(a, "1", 0600);
     auto watcher = start({b, a, a});
-    EXPECT_EQ(take(*watcher, 2), (Observations{{a, true, Kind::initial, false}, {b, false, Kind::initial, false}}));
+    EXPECT_EQ(take(*watcher, 2),
+              (Observations{{a, true, Kind::initial, false}, {b, false, Kind::initial, false}}));
     EXPECT_TRUE(quiet(*watcher)) << "a duplicate path is observed once";
 
     test::writeFile(a, "12", 0600);
     test::writeFile(b, "", 0600);
     wakeAndCheck({dir_.path()});
-    EXPECT_EQ(take(*watcher, 2), (Observations{{a, true, Kind::changed, false}, {b, true, Kind::changed, true}}));
+    EXPECT_EQ(take(*watcher, 2),
+              (Observations{{a, true, Kind::changed, false}, {b, true, Kind::changed, true}}));
 
     ASSERT_EQ(::unlink(a.c_str()), 0);
     wakeAndCheck({a});
@@ -153,7 +156,8 @@ TEST_F(PathWatcherVirtualTime, PollsWhenNoFolderWatchCanBeMade) {
     const std::string a = dir_.file("a");
     auto watcher = start({a}, false);
     EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
-    EXPECT_TRUE(sink->contains("paths.fsevents.unavailable roots=" + PathWatcher::nearestExistingDirectory(a)));
+    EXPECT_TRUE(
+        sink->contains("paths.fsevents.unavailable roots=" + PathWatcher::nearestExistingDirectory(a)));
 
     test::writeFile(a, "", 0600);
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 1000s));
@@ -219,7 +223,8 @@ class InotifyWait {
         ::close(err_);
     }
     bool established() {
-        return readUntil(err_, errBuffer_, [](const std::string& line) { return line == "Watches established."; });
+        return readUntil(err_, errBuffer_,
+                         [](const std::string& line) { return line == "Watches established."; });
     }
     // The file names inotifywait reported until the line naming `marker`.
     std::set<std::string> namesUntil(const std::string& marker) {
@@ -289,8 +294,13 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
         std::set<std::string> names;
     };
     const Step steps[] = {
-        {"create", [&] { test::writeFile(path("a"), "1", 0600); }, {{path("a"), true, Kind::changed, true}}, {"a"}},
-        {"change", [&] { std::ofstream(path("a"), std::ios::app) << "2"; }, {{path("a"), true, Kind::changed, false}},
+        {"create",
+         [&] { test::writeFile(path("a"), "1", 0600); },
+         {{path("a"), true, Kind::changed, true}},
+         {"a"}},
+        {"change",
+         [&] { std::ofstream(path("a"), std::ios::app) << "2"; },
+         {{path("a"), true, Kind::changed, false}},
          {"a"}},
         {"rename",
          [&] { ASSERT_EQ(::rename(path("a").c_str(), path("b").c_str()), 0); },
