@@ -103,7 +103,7 @@ std::string composeGeneral() {
                    "and asks; without one it needs --yes AND the rebuildDigest from 'approve --list')"});
     t += "\n";
 
-    t += "Move a job from its native launchd plist to the runner, one step at a time (spec 6.11; shadow works with "
+    t += "Move a job from its native launchd plist to the runner, one step at a time (shadow works with "
          "the daemon\n"
          "down, the cutover of a running job needs it):\n";
     constexpr std::size_t kMigrationColumn = 87;

@@ -1,5 +1,8 @@
 #include "cli/CtlSchedule.hpp"
 
+#include "core/scheduling/ScheduleEditorModel.hpp"
+#include "core/scheduling/ScheduleSummary.hpp"
+
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -18,7 +21,6 @@ constexpr std::array<std::pair<std::string_view, std::int64_t>, 17> kWeekdayName
     {"thursday", 4}, {"fri", 5}, {"friday", 5},  {"sat", 6},      {"saturday", 6},
 }};
 
-constexpr std::array<std::string_view, 7> kShortWeekdays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 std::optional<std::int64_t> weekdayNumber(std::string_view name) {
     for (const auto& [text, number] : kWeekdayNames) {
@@ -136,12 +138,6 @@ std::vector<CalendarEntry> keyValueSpec(const std::string& t) {
         }
     }
     return {entry};
-}
-
-std::string twoDigits(std::int64_t value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%02lld", static_cast<long long>(value));
-    return buffer;
 }
 
 }  // namespace
@@ -268,75 +264,15 @@ void CtlSchedule::apply(const ScheduleEdit& edit, JobDefinition& job) {
         edit);
 }
 
-std::string CtlSchedule::compactDuration(std::int64_t seconds) {
-    std::int64_t left = seconds < 0 ? 0 : seconds;
-    static constexpr std::array<std::pair<std::int64_t, char>, 4> kUnits{{
-        {86'400, 'd'}, {3'600, 'h'}, {60, 'm'}, {1, 's'},
-    }};
-    std::string out;
-    for (const auto& [size, letter] : kUnits) {
-        const std::int64_t count = left / size;
-        left %= size;
-        if (count > 0) {
-            out += std::to_string(count);
-            out += letter;
-        }
-    }
-    return out.empty() ? "0s" : out;
-}
+std::string CtlSchedule::compactDuration(std::int64_t seconds) { return ScheduleSummary::compactDuration(seconds); }
 
 std::string CtlSchedule::describe(std::optional<std::int64_t> interval, std::optional<std::string> calendarText,
                                   std::string_view keepAlive, bool runsAtLoad) {
-    std::vector<std::string> parts;
-    if (keepAlive == "always") {
-        parts.emplace_back("continuously");
-    } else if (keepAlive != "never") {
-        parts.push_back("keep alive (" + std::string(keepAlive) + ")");
-    }
-    if (interval) {
-        parts.push_back("every " + compactDuration(*interval));
-    }
-    if (calendarText) {
-        parts.push_back(*calendarText);
-    }
-    if (parts.empty()) {
-        return runsAtLoad ? "at start only" : "manual";
-    }
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + parts[i];
-    }
-    return out;
+    return ScheduleSummary::describe(interval, calendarText, keepAlive, runsAtLoad);
 }
 
 std::optional<std::string> CtlSchedule::describeCalendar(const std::vector<CalendarEntry>& entries) {
-    if (entries.empty()) {
-        return std::nullopt;
-    }
-    if (entries.size() > 1) {
-        return std::to_string(entries.size()) + " calendar entries";
-    }
-    const CalendarEntry& e = entries.front();
-    if (!e.month && e.minute) {
-        const std::int64_t minute = *e.minute;
-        if (!e.hour && !e.day && !e.weekday) {
-            return "hourly at :" + twoDigits(minute);
-        }
-        if (e.hour) {
-            const std::string time = twoDigits(*e.hour) + ":" + twoDigits(minute);
-            if (!e.day && !e.weekday) {
-                return "daily " + time;
-            }
-            if (e.weekday && !e.day) {
-                const std::int64_t index = ((*e.weekday % 7) + 7) % 7;
-                return std::string(kShortWeekdays[static_cast<std::size_t>(index)]) + " " + time;
-            }
-            if (e.day && !e.weekday) {
-                return "monthly on day " + std::to_string(*e.day) + " at " + time;
-            }
-        }
-    }
-    return "1 calendar entry";
+    return ScheduleEditorModel::describeCalendar(entries);
 }
 
 }  // namespace marnow

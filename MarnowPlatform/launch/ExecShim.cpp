@@ -1,13 +1,16 @@
 #include "MarnowPlatform/launch/ExecShim.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,22 @@ constexpr int kIOPrioClassShift = 13;
 constexpr int kIOPrioClassBestEffort = 2;
 constexpr int kIOPrioWhoProcess = 1;
 constexpr int kLowestBestEffortLevel = 7;
+
+// The system log stands in for the unified log here: the shim's standard
+// error is the job's error log, which gets only the lines meant for it.
+class SyslogLogSink final : public LogSink {
+  public:
+    bool enabled(LogLevel level) const noexcept override { return level != LogLevel::Debug; }
+    void write(std::string_view subsystem, std::string_view category, LogLevel level,
+               std::string_view message) noexcept override {
+        const int priority = level == LogLevel::Error     ? LOG_ERR
+                             : level == LogLevel::Default ? LOG_NOTICE
+                                                          : LOG_INFO;
+        ::syslog(LOG_USER | priority, "%.*s %.*s: %.*s", static_cast<int>(subsystem.size()), subsystem.data(),
+                 static_cast<int>(category.size()), category.data(), static_cast<int>(message.size()),
+                 message.data());
+    }
+};
 
 const UnifiedLog& shimLog() {
     static const UnifiedLog log(std::string(Product::bundleId), "exec-shim");
@@ -55,6 +74,34 @@ void writeStandardError(const std::string& line) {
     }
 }
 
+// The kernel's form of a signal action, for the signals that glibc keeps for
+// its threads (32 and 33) and refuses in sigaction and in every sigset_t.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// A spawner can pass those two signals on ignored, and no spawn attribute can
+// reset them; an ignored signal would stay ignored in the job.
+void defaultIgnoredReservedSignals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    for (int signal = 1; signal < SIGRTMIN; ++signal) {
+        if (::sigismember(&all, signal) == 1 || signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        KernelSignalAction current{};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof(std::uint64_t)) == 0 &&
+            current.handler == SIG_IGN) {
+            KernelSignalAction dfl{};
+            dfl.handler = SIG_DFL;
+            ::syscall(SYS_rt_sigaction, signal, &dfl, nullptr, sizeof(std::uint64_t));
+        }
+    }
+}
+
 double wallClockNow() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -65,9 +112,12 @@ double wallClockNow() {
 
 int ExecShim::schedulingPolicy(std::uint32_t qos) noexcept {
     switch (qos) {
-    case 9: return SCHED_IDLE;
-    case 17: return SCHED_BATCH;
-    default: return SCHED_OTHER;
+        case 9:
+            return SCHED_IDLE;
+        case 17:
+            return SCHED_BATCH;
+        default:
+            return SCHED_OTHER;
     }
 }
 
@@ -76,6 +126,7 @@ int ExecShim::throttledIOPriority() noexcept {
 }
 
 int ExecShim::run(const ShimOptions& options) {
+    LogSinks::install(std::make_shared<SyslogLogSink>());
     const UnifiedLog& log = shimLog();
     const std::string& label = options.label;
 
@@ -85,8 +136,8 @@ int ExecShim::run(const ShimOptions& options) {
 
     if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) {
         const int error = errno;
-        log.write(LogLevel::Error, label + ": chdir " + *options.workingDirectory +
-                                       " failed errno=" + std::to_string(error));
+        log.write(LogLevel::Error,
+                  label + ": chdir " + *options.workingDirectory + " failed errno=" + std::to_string(error));
         writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + reason(error) + "\n");
         return exitCannotRun;
     }
@@ -97,8 +148,8 @@ int ExecShim::run(const ShimOptions& options) {
         if (::setpriority(PRIO_PROCESS, 0, static_cast<int>(options.nice)) != 0) {
             const int error = errno;
             log.write(LogLevel::Default, label + ": nice " + std::to_string(options.nice) +
-                                             " not applied (errno=" + std::to_string(error) + "), running at " +
-                                             std::to_string(current));
+                                             " not applied (errno=" + std::to_string(error) +
+                                             "), running at " + std::to_string(current));
         }
     }
 
@@ -135,6 +186,7 @@ int ExecShim::run(const ShimOptions& options) {
         }
     }
 
+    defaultIgnoredReservedSignals();
     std::vector<char*> argv;
     argv.reserve(options.program.size() + 1);
     for (const std::string& argument : options.program) {
@@ -144,7 +196,8 @@ int ExecShim::run(const ShimOptions& options) {
     ::execve(options.program.front().c_str(), argv.data(), environ);
 
     const int error = errno;
-    log.write(LogLevel::Error, label + ": execve " + options.program.front() + " failed errno=" + std::to_string(error));
+    log.write(LogLevel::Error,
+              label + ": execve " + options.program.front() + " failed errno=" + std::to_string(error));
     writeStandardError("marnow-exec: " + options.program.front() + ": " + reason(error) + "\n");
     return error == ENOENT ? exitNotFound : exitCannotRun;
 }

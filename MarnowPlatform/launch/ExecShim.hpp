@@ -19,8 +19,10 @@
 //   7. execve of the program with the shim's own environment. If it returns:
 //      "marnow-exec: <program>: <reason>" on standard error, status 127 for a
 //      missing program (ENOENT), 126 otherwise.
-// The shim's standard error is the job's error log, so those lines and the
-// shim's own log lines (the default log sink is standard error) land there.
+// The shim's standard error is the job's error log, so those two lines land
+// there; the shim's log lines go to the system log (syslog, facility user,
+// "com.tandry.quillon exec-shim: ..."), which run() installs as the
+// process's log sink.
 // The signal mask and dispositions are left as the spawner set them.
 //
 // Single-threaded, as the process it runs in.

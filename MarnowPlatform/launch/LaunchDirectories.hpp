@@ -5,8 +5,8 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace marnow {
 

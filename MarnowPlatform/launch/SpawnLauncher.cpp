@@ -1,7 +1,6 @@
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -144,7 +143,8 @@ struct SpawnAttributes {
 std::string SpawnLauncher::failureMessage(const std::string& label, const std::vector<std::string>& argv,
                                           int error) {
     const std::string program = argv.empty() ? std::string("?") : argv.front();
-    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " + std::to_string(error) + ")";
+    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " +
+           std::to_string(error) + ")";
 }
 
 LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
@@ -154,8 +154,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
 
     if (::access(program.c_str(), X_OK) != 0) {
         const int error = errno;
-        log.write(LogLevel::Error, request.label + ": program " + program + " not executable errno=" +
-                                       std::to_string(error));
+        log.write(LogLevel::Error,
+                  request.label + ": program " + program + " not executable errno=" + std::to_string(error));
         throw LaunchError::spawnFailed(error, program + ": " + reason(error));
     }
     if (::access(shimPath_.c_str(), X_OK) != 0) {
@@ -178,26 +178,15 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     ::posix_spawn_file_actions_adddup2(&spawn.actions, errFd, 2);
     ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+    // glibc's spawn attributes know no SCHED_IDLE or SCHED_BATCH: the QoS
+    // class is applied by the shim, from its --qos option.
+    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&spawn.attr, &all);
     ::posix_spawnattr_setsigmask(&spawn.attr, &none);
-    const int policy = ExecShim::schedulingPolicy(rawQoS(request.knobs.qosClass));
-    if (policy != SCHED_OTHER) {
-        sched_param param{};
-        const int error = ::posix_spawnattr_setschedpolicy(&spawn.attr, policy) != 0
-                              ? EINVAL
-                              : ::posix_spawnattr_setschedparam(&spawn.attr, &param);
-        if (error == 0) {
-            flags = static_cast<short>(flags | POSIX_SPAWN_SETSCHEDULER);
-        } else {
-            log.write(LogLevel::Error, request.label + ": QoS class not applied (errno " + std::to_string(error) +
-                                           "); the job runs at the default");
-        }
-    }
     ::posix_spawnattr_setflags(&spawn.attr, flags);
 
     CStrings argv;
@@ -211,8 +200,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     }
 
     pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(), envp.terminated());
+    const int error = ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(),
+                                    envp.terminated());
     if (error != 0) {
         log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
         throw LaunchError::spawnFailed(error, "posix_spawn: " + reason(error));

@@ -7,12 +7,14 @@
 //   - a new session (POSIX_SPAWN_SETSID), so the job leads its own session
 //     and process group (sid = pgid = pid);
 //   - an empty signal mask and the default disposition for every catchable
-//     signal (POSIX_SPAWN_SETSIGMASK, POSIX_SPAWN_SETSIGDEF with a full set);
+//     signal (POSIX_SPAWN_SETSIGMASK, POSIX_SPAWN_SETSIGDEF with a full set;
+//     the two signals glibc keeps for itself, which no set can name, the
+//     shim sets to default when they arrive ignored);
 //   - descriptor 0 on /dev/null, 1 and 2 on the logs, every other descriptor
 //     closed (closefrom 3), whatever the caller or a concurrent launch holds;
-//   - for the background and utility QoS classes, SCHED_IDLE or SCHED_BATCH
-//     from the start (POSIX_SPAWN_SETSCHEDULER); the shim applies the class
-//     again and sets nice and the I/O priority itself;
+//   - the QoS class (as a scheduling policy), nice value and I/O priority
+//     are applied by the shim itself, from its options (glibc's spawn
+//     attributes cannot set SCHED_IDLE or SCHED_BATCH);
 //   - the request's environment, PATH completed by SpawnPath::apply, sorted.
 // The user's own job logs are opened append-only with O_NOFOLLOW, their
 // folders made 0700 as needed; a root job's logs go through SecureLog with
@@ -57,7 +59,8 @@ class SpawnLauncher final : public ProcessLauncher {
     bool signal(std::int32_t pgid, SupervisorSignal signal) override;
 
     // "<label>: spawn of <argv[0] or ?> failed: <strerror> (errno <n>)".
-    static std::string failureMessage(const std::string& label, const std::vector<std::string>& argv, int error);
+    static std::string failureMessage(const std::string& label, const std::vector<std::string>& argv,
+                                      int error);
 
   private:
     std::string shimPath_;

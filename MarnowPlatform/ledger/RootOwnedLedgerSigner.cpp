@@ -11,6 +11,7 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
@@ -50,31 +51,19 @@ std::shared_ptr<RootOwnedLedgerSigner> RootOwnedLedgerSigner::withKey(std::strin
 
 RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const std::string& path) {
     KeyFileResult result;
-    const std::string folder = parentFolder(path);
-    const std::string name = lastComponent(path);
-
-    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-        result.problem = errno == ENOENT ? folder + " is missing"
-                                         : "cannot open the folder " + folder + ": " + errnoText(errno);
+    // The file and every folder above it, judged as the key pin is.
+    const auto verdict = RootOwnedPath::judge(path, kRootUid, "/");
+    if (verdict.isMissing()) {
+        result.problem = verdict.text() + " is missing";
         return result;
     }
-    struct stat info {};
-    if (::fstat(dir.get(), &info) != 0) {
-        result.problem = "cannot inspect " + folder + ": " + errnoText(errno);
-        return result;
-    }
-    if (info.st_uid != kRootUid) {
-        result.problem = folder + " is owned by uid " + std::to_string(info.st_uid) + ", not root";
-        return result;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        result.problem = folder + " is writable by group or others";
+    if (verdict.isViolation()) {
+        result.problem = verdict.text();
         return result;
     }
 
     // O_NONBLOCK keeps a FIFO put in place of the key from blocking the open.
-    const Descriptor file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             result.problem = path + " is missing";
@@ -85,14 +74,17 @@ RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const st
         }
         return result;
     }
+    if (auto problem = RootOwnedPath::inspectOpened(file.get(), path, kRootUid, true)) {
+        result.problem = std::move(*problem);
+        return result;
+    }
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
         result.problem = "cannot inspect " + path + ": " + errnoText(errno);
         return result;
     }
     if (!S_ISREG(info.st_mode)) {
         result.problem = path + " is not a regular file";
-    } else if (info.st_uid != kRootUid) {
-        result.problem = path + " is owned by uid " + std::to_string(info.st_uid) + ", not root";
     } else if ((info.st_mode & 07777) != 0600) {
         result.problem = path + " has mode " + octalMode(info.st_mode) + ", not 0600";
     } else if (info.st_size != static_cast<off_t>(HMACLedgerSigner::kKeySize)) {

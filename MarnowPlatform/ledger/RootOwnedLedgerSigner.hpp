@@ -6,12 +6,11 @@
 // (createKeyFile). The signer reads it on first use and keeps it; until the
 // file can be read and passes every check it signs nothing and verifies
 // nothing, exactly as UnavailableLedgerSigner, and tries again at the next
-// use. The file must be:
-//   - opened without following a symbolic link (O_NOFOLLOW), relative to its
-//     folder, itself opened without following a link;
-//   - a regular file owned by root with mode exactly 0600, of exactly 32
-//     bytes;
-//   - in a folder owned by root and not writable by group or others.
+// use. The file is judged as the ledger key pin is (RootOwnedPath, from "/"
+// down): the file and every folder above it owned by root, not writable by
+// group or other, reached without following a symbolic link. It is then
+// opened without following a link, inspected again on the open descriptor,
+// and must be a regular file with mode exactly 0600 of exactly 32 bytes.
 // Construction takes nothing (the default path) or a path, and never fails.
 // The key is never logged or shown; keyProblem() says why it is not usable.
 //
@@ -47,8 +46,9 @@ class RootOwnedLedgerSigner final : public LedgerSigner {
     bool verify(std::string_view signature, std::string_view message) const override;
 
     // Nothing when the key is loaded (or loads now); otherwise why it cannot
-    // be used, as a sentence for logs: "<path> is missing", "<path> has mode
-    // 0644, not 0600" ...
+    // be used, as a sentence for logs: "<first missing element> is missing",
+    // "<path> has mode 0644, not 0600", the root-owned path judgement's own
+    // texts ("<folder> is writable by group or other") ...
     std::optional<std::string> keyProblem() const;
 
     // The outcome of reading a key file: the key, or why not.

@@ -708,8 +708,10 @@ ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, con
             fail(Failure::IO{"cannot write the temporary copy to check"});
         }
     }
+    // C.UTF-8 rather than en_US.UTF-8: glibc always has it, while a missing
+    // en_US locale makes bash print a setlocale warning as its first line.
     std::map<std::string, std::string> environment{
-        {"PATH", "/usr/bin:/bin"}, {"HOME", folder}, {"LC_ALL", "en_US.UTF-8"}, {"TMPDIR", folder}};
+        {"PATH", "/usr/bin:/bin"}, {"HOME", folder}, {"LC_ALL", "C.UTF-8"}, {"TMPDIR", folder}};
     for (const auto& [key, value] : command->environment) {
         environment[key] = value;
     }

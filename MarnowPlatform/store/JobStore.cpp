@@ -177,8 +177,8 @@ JobStore JobStore::configured(std::string supportDir, Hook beforeRename, Hook be
     } catch (const std::exception&) {
         // Unreadable or invalid settings: the defaults apply.
     }
-    return JobStore(std::move(supportDir), static_cast<double>(days) * kSecondsPerDay, std::move(beforeRename),
-                    std::move(beforeCreate), std::move(seams));
+    return JobStore(std::move(supportDir), static_cast<double>(days) * kSecondsPerDay,
+                    std::move(beforeRename), std::move(beforeCreate), std::move(seams));
 }
 
 std::string JobStore::path(std::string_view label) const {
@@ -331,7 +331,8 @@ JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
     try {
         return ReadResult{JobDefinition::decode(*data), std::move(identity)};
     } catch (const std::exception& e) {
-        throw JobStoreError::invalid({file + " is not valid JSON for a job (" + firstCharacters(e.what(), 120) + ")"});
+        throw JobStoreError::invalid(
+            {file + " is not valid JSON for a job (" + firstCharacters(e.what(), 120) + ")"});
     }
 }
 
@@ -424,7 +425,8 @@ std::string JobStore::unapprovedMessage(std::string_view label) const {
            std::string(label) + " --sha256 <hash>' first; nothing was written";
 }
 
-JobStore::Approval JobStore::approveSameJob(std::string_view label, const std::optional<std::string>& expected,
+JobStore::Approval JobStore::approveSameJob(std::string_view label,
+                                            const std::optional<std::string>& expected,
                                             std::string_view newBytes) const {
     Approval approval;
     bool refused = false;
@@ -511,7 +513,8 @@ void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) 
     if (!identityOf(info, {}).sameFile(expecting)) {
         discard();
         throw JobStoreError::conflict(
-            target + " changed while you edited it (the daemon or another command wrote it); nothing was written");
+            target +
+            " changed while you edited it (the daemon or another command wrote it); nothing was written");
     }
 
     Approval approval;
@@ -610,7 +613,8 @@ std::string JobStore::trash(std::string_view label, Clock::time_point now) const
     throw JobStoreError::io("too many trashed copies of " + std::string(label) + " in " + trashDir_);
 }
 
-void JobStore::recordTrashProof(const std::string& fileName, const std::optional<std::string>& proofBytes) const {
+void JobStore::recordTrashProof(const std::string& fileName,
+                                const std::optional<std::string>& proofBytes) const {
     try {
         ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
             if (const auto listing = listFolder(trashDir_)) {
@@ -658,7 +662,8 @@ std::vector<TrashedJob> JobStore::trashedCopies(std::optional<std::string_view> 
 JobStore::LoadedTrash JobStore::loadTrashed(const TrashedJob& copy) const {
     checkFolders();
     const std::string& name = copy.fileName;
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name.starts_with('.')) {
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        name.starts_with('.')) {
         throw JobStoreError::invalid({name + " is not a trash file name"});
     }
     checkTrashPrivate(false);
@@ -700,7 +705,8 @@ JobStore::LoadedTrash JobStore::loadTrashed(const TrashedJob& copy) const {
         throw JobStoreError::invalid({file + " is not valid JSON for a job"});
     }
     if (job->label != copy.label) {
-        throw JobStoreError::invalid({file + " holds the job '" + job->label + "', not '" + copy.label + "'"});
+        throw JobStoreError::invalid(
+            {file + " holds the job '" + job->label + "', not '" + copy.label + "'"});
     }
     const auto issues = job->validate();
     if (ValidationIssue::containsError(issues)) {
@@ -742,13 +748,14 @@ JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_p
     const auto ledgerRead = ledger_.read();
     const HashLedger* ledger = ledgerRead.ifOk();
     if (ledger == nullptr || !ledger->trashedProof(copy.fileName, loaded.data)) {
-        refused = RestoreOutcome::unapproved("these bytes were not approved when " + label +
-                                             " was removed (edited or added in the trash, or unapproved then); "
-                                             "review and approve with 'marnowctl approve'");
+        refused =
+            RestoreOutcome::unapproved("these bytes were not approved when " + label +
+                                       " was removed (edited or added in the trash, or unapproved then); "
+                                       "review and approve with 'marnowctl approve'");
     } else if (secondsSinceEpoch(now) - static_cast<double>(copy.removedAt) > trashRetention_) {
         const auto days = static_cast<std::int64_t>(trashRetention_ / kSecondsPerDay);
-        refused = RestoreOutcome::unapproved("the approval proof for " + copy.fileName + " expired (retention " +
-                                             std::to_string(days) +
+        refused = RestoreOutcome::unapproved("the approval proof for " + copy.fileName +
+                                             " expired (retention " + std::to_string(days) +
                                              " days); review and approve with 'marnowctl approve'");
     } else {
         approval = approveSameJob(label, std::nullopt, loaded.data);
@@ -781,7 +788,8 @@ JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_p
         if (!sameBytes) {
             undoApproval(label, approval.previous, loadedHash);
             outcome = RestoreOutcome::unapproved(
-                "the file in the trash changed while it was being restored; review and approve with 'marnowctl "
+                "the file in the trash changed while it was being restored; review and approve with "
+                "'marnowctl "
                 "approve'");
         } else if (!sameFile) {
             undoApproval(label, approval.previous, loadedHash);
@@ -809,7 +817,8 @@ int JobStore::pruneExpiredTrashProofs(Clock::time_point now) const {
         const auto removedAt = trashRemovalTime(name);
         return removedAt && nowSeconds - static_cast<double>(*removedAt) > trashRetention_;
     };
-    if (std::none_of(seen->trashed.begin(), seen->trashed.end(), [&](const auto& entry) { return due(entry.first); })) {
+    if (std::none_of(seen->trashed.begin(), seen->trashed.end(),
+                     [&](const auto& entry) { return due(entry.first); })) {
         return 0;
     }
 

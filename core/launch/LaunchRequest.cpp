@@ -18,20 +18,24 @@ std::string quoted(std::string_view text) {
 std::string describe(LaunchError::Kind kind, const std::string& text, std::int32_t code,
                      const std::optional<UnsafePermission>& permission) {
     switch (kind) {
-    case LaunchError::Kind::invalidRequest: return "invalidRequest(" + quoted(text) + ")";
-    case LaunchError::Kind::unsafePermissions:
-        return "unsafePermissions(" + quoted(permission ? permission->message() : std::string()) + ")";
-    case LaunchError::Kind::spawnFailed:
-        return "spawnFailed(errno: " + std::to_string(code) + ", detail: " + quoted(text) + ")";
-    case LaunchError::Kind::invalidProcessGroup: return "invalidProcessGroup(" + std::to_string(code) + ")";
-    case LaunchError::Kind::signalFailed: return "signalFailed(errno: " + std::to_string(code) + ")";
+        case LaunchError::Kind::invalidRequest:
+            return "invalidRequest(" + quoted(text) + ")";
+        case LaunchError::Kind::unsafePermissions:
+            return "unsafePermissions(" + quoted(permission ? permission->message() : std::string()) + ")";
+        case LaunchError::Kind::spawnFailed:
+            return "spawnFailed(errno: " + std::to_string(code) + ", detail: " + quoted(text) + ")";
+        case LaunchError::Kind::invalidProcessGroup:
+            return "invalidProcessGroup(" + std::to_string(code) + ")";
+        case LaunchError::Kind::signalFailed:
+            return "signalFailed(errno: " + std::to_string(code) + ")";
     }
     return "launchError";
 }
 
 }  // namespace
 
-LaunchError::LaunchError(Kind kind, std::string text, std::int32_t code, std::optional<UnsafePermission> permission)
+LaunchError::LaunchError(Kind kind, std::string text, std::int32_t code,
+                         std::optional<UnsafePermission> permission)
     : kind_(kind),
       text_(std::move(text)),
       code_(code),
@@ -57,11 +61,11 @@ LaunchError LaunchError::signalFailed(std::int32_t error) {
 std::vector<std::string> LaunchRequest::shimArguments() const {
     const std::string sidecar = SpawnRecord::path(stateRoot, label);
     std::vector<std::string> arguments{
-        "--label", label,
+        "--label",   label,
         "--sidecar", sidecar,
-        "--nice", std::to_string(knobs.nice),
-        "--iopol", std::to_string(iopol(knobs.ioPolicy)),
-        "--qos", std::to_string(rawQoS(knobs.qosClass)),
+        "--nice",    std::to_string(knobs.nice),
+        "--iopol",   std::to_string(iopol(knobs.ioPolicy)),
+        "--qos",     std::to_string(rawQoS(knobs.qosClass)),
     };
     if (workingDirectory) {
         arguments.emplace_back("--cwd");

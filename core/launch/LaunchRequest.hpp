@@ -104,7 +104,8 @@ class LaunchError : public std::exception {
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const LaunchError& a, const LaunchError& b) noexcept {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.code_ == b.code_ && a.permission_ == b.permission_;
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.code_ == b.code_ &&
+               a.permission_ == b.permission_;
     }
 
   private:

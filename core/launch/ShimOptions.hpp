@@ -25,7 +25,8 @@ namespace marnow {
 // required"); what() is its display text, "usage: " followed by it.
 class ShimError : public std::exception {
   public:
-    explicit ShimError(std::string message) : message_(std::move(message)), description_("usage: " + message_) {}
+    explicit ShimError(std::string message)
+        : message_(std::move(message)), description_("usage: " + message_) {}
     const std::string& message() const noexcept { return message_; }
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }

@@ -17,7 +17,8 @@ std::optional<T> integer(const JSONValue::Object& object, const char* key) {
         return std::nullopt;
     }
     const std::int64_t* value = found->second.ifInt();
-    if (value == nullptr || *value < std::numeric_limits<T>::min() || *value > std::numeric_limits<T>::max()) {
+    if (value == nullptr || *value < std::numeric_limits<T>::min() ||
+        *value > std::numeric_limits<T>::max()) {
         return std::nullopt;
     }
     return static_cast<T>(*value);
@@ -39,9 +40,9 @@ std::string SpawnRecord::encoded() const {
         {"label", JSONValue(label)},
         {"pgid", JSONValue(static_cast<std::int64_t>(pgid))},
         {"pid", JSONValue(static_cast<std::int64_t>(pid))},
-        {"pidStartTime", JSONValue::object({{"microseconds", JSONValue(static_cast<std::int64_t>(
-                                                                 pidStartTime.microseconds))},
-                                            {"seconds", JSONValue(pidStartTime.seconds)}})},
+        {"pidStartTime",
+         JSONValue::object({{"microseconds", JSONValue(static_cast<std::int64_t>(pidStartTime.microseconds))},
+                            {"seconds", JSONValue(pidStartTime.seconds)}})},
         {"schemaVersion", JSONValue(schemaVersion)},
         {"writtenAt", JSONValue(writtenAt.secondsSince1970())},
     });
@@ -74,8 +75,8 @@ std::optional<SpawnRecord> SpawnRecord::decode(std::string_view bytes) {
     if (!seconds || !micros) {
         return std::nullopt;
     }
-    const double writtenAt = written->second.isInt() ? static_cast<double>(written->second.asInt())
-                                                     : written->second.asDouble();
+    const double writtenAt =
+        written->second.isInt() ? static_cast<double>(written->second.asInt()) : written->second.asDouble();
     if (!std::isfinite(writtenAt) || *schema != currentSchemaVersion || *pid < 2 || *pgid < 2) {
         return std::nullopt;
     }

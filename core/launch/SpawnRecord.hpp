@@ -43,7 +43,11 @@ struct SpawnRecord {
     SpawnRecord() = default;
     SpawnRecord(std::string labelIn, std::int32_t pidIn, std::int32_t pgidIn, ProcessStartTime startIn,
                 Date writtenAtIn)
-        : label(std::move(labelIn)), pid(pidIn), pgid(pgidIn), pidStartTime(startIn), writtenAt(writtenAtIn) {}
+        : label(std::move(labelIn)),
+          pid(pidIn),
+          pgid(pgidIn),
+          pidStartTime(startIn),
+          writtenAt(writtenAtIn) {}
 
     // stateRoot + "/state/spawn".
     static std::string directory(std::string_view stateRoot);

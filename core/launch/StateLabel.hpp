@@ -4,34 +4,18 @@
 // underscore and hyphen. So a label can never name a folder, climb out of one
 // or hide a file.
 //
-// The launcher, the exec shim and the spawn record check labels with it.
+// The rule itself belongs to the state store; the launcher, the exec shim and
+// the spawn record check labels with it and throw the store's error.
 //
 // Pure; thread-safe.
 #pragma once
 
-#include <exception>
-#include <string>
-#include <string_view>
+#include "core/state/StateStoreResults.hpp"
 
 namespace marnow {
 
-// A label that the state files refuse; label() is the label as given.
-class InvalidLabelError : public std::exception {
-  public:
-    explicit InvalidLabelError(std::string label);
-    const std::string& label() const noexcept { return label_; }
-    // invalidLabel("<label>")
-    const char* what() const noexcept override { return description_.c_str(); }
-    bool operator==(const InvalidLabelError& other) const noexcept { return label_ == other.label_; }
-
-  private:
-    std::string label_;
-    std::string description_;
-};
-
-bool isValidStateLabel(std::string_view label) noexcept;
-
-// Throws InvalidLabelError unless isValidStateLabel(label).
-void validateStateLabel(std::string_view label);
+// A label that the state files refuse; label() is the label as given and
+// what() reads invalidLabel("<label>").
+using InvalidLabelError = StateStoreError;
 
 }  // namespace marnow

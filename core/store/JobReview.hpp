@@ -46,8 +46,8 @@ struct OnDisk {
     std::string program;  // argv[0], or "-" for an empty argv or bytes that did not decode
     std::vector<std::string> argv;
     std::optional<std::string> workingDirectory;
-    std::vector<std::string> envKeys;  // ascending
-    std::vector<EnvItem> env;          // in the order of envKeys
+    std::vector<std::string> envKeys;             // ascending
+    std::vector<EnvItem> env;                     // in the order of envKeys
     std::vector<std::string> secretLiteralNames;  // ascending
     std::optional<std::string> stdoutPath;
     std::optional<std::string> stderrPath;

@@ -24,7 +24,8 @@ JobStoreError::JobStoreError(Kind kind, std::string text) : kind_(kind), text_(s
     described_ = std::string(jobStoreErrorKindName(kind_)) + ": " + text_;
 }
 
-JobStoreError::JobStoreError(std::vector<std::string> lines) : kind_(Kind::invalid), lines_(std::move(lines)) {
+JobStoreError::JobStoreError(std::vector<std::string> lines)
+    : kind_(Kind::invalid), lines_(std::move(lines)) {
     described_ = "invalid:";
     for (const auto& line : lines_) {
         described_ += ' ';

@@ -26,11 +26,15 @@ class JobStoreError : public std::exception {
   public:
     enum class Kind { notFound, exists, invalid, io, conflict, unapproved };
 
-    static JobStoreError notFound(std::string label) { return JobStoreError(Kind::notFound, std::move(label)); }
+    static JobStoreError notFound(std::string label) {
+        return JobStoreError(Kind::notFound, std::move(label));
+    }
     static JobStoreError exists(std::string label) { return JobStoreError(Kind::exists, std::move(label)); }
     static JobStoreError invalid(std::vector<std::string> lines) { return JobStoreError(std::move(lines)); }
     static JobStoreError io(std::string message) { return JobStoreError(Kind::io, std::move(message)); }
-    static JobStoreError conflict(std::string message) { return JobStoreError(Kind::conflict, std::move(message)); }
+    static JobStoreError conflict(std::string message) {
+        return JobStoreError(Kind::conflict, std::move(message));
+    }
     static JobStoreError unapproved(std::string message) {
         return JobStoreError(Kind::unapproved, std::move(message));
     }

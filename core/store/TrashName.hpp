@@ -25,11 +25,11 @@ namespace marnow {
 
 // One copy in the trash.
 struct TrashedJob {
-    std::string label;      // the label part of the name
-    std::string fileName;   // the name inside the trash folder
+    std::string label;           // the label part of the name
+    std::string fileName;        // the name inside the trash folder
     std::int64_t removedAt = 0;  // T, Unix seconds
     std::int64_t sequence = 0;   // the number after the hyphen, 0 for the first copy
-    std::string path;       // trash folder + "/" + fileName
+    std::string path;            // trash folder + "/" + fileName
 
     friend bool operator==(const TrashedJob&, const TrashedJob&) = default;
 };

@@ -8,23 +8,15 @@
 
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlMain.hpp"
+#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 
 namespace {
 
 // Installs the ledger signer every ledger operation of this process uses,
-// before anything else runs. It is to be the Keychain signer (its key loaded
-// on first use, only when this executable is one of the installed ones, and
-// checked against the root-owned pin), built as:
-//   KeychainLedgerSigner(load: KeychainLedgerKey::load(installedExecutables,
-//                        login keychain, KeychainLedgerKey::service),
-//                        runningExecutable: KeychainLedgerSigner::currentExecutable(),
-//                        trusted: KeychainLedgerKey::installedExecutables,
-//                        pin: LedgerKeyPin::production)
-//   LedgerSigners::install(signer)
-// Until that signer exists in this build nothing is installed, so
-// LedgerSigners::current() is the unavailable signer and every operation that
-// must sign or verify the ledger refuses.
-void installLedgerSigner() {}
+// before anything else runs: the Keychain signer, whose key is loaded on first
+// use only when this executable is one of the installed ones, and checked
+// against the root-owned pin.
+void installLedgerSigner() { (void)marnow::installKeychainLedgerSigner(); }
 
 }  // namespace
 

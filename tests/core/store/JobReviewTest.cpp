@@ -37,8 +37,10 @@ TEST(JobReview, SummarisesWhatTheBytesWouldRun) {
     EXPECT_EQ(row.stderrPath, "/tmp/a.err");
     EXPECT_EQ(row.runAs, "user");
     EXPECT_EQ(row.schedule, "every 1h30m, daily 09:30");
-    EXPECT_EQ(row.problems, (std::vector<std::string>{
-                                "env.API_TOKEN: secret-named variable holds an inline value; use {\"keychain\": account}"}));
+    EXPECT_EQ(
+        row.problems,
+        (std::vector<std::string>{
+            "env.API_TOKEN: secret-named variable holds an inline value; use {\"keychain\": account}"}));
     EXPECT_FALSE(row.valid);
     EXPECT_TRUE(row.approved);
 
@@ -119,7 +121,8 @@ TEST(JobReview, ReasonOfEachError) {
 
 TEST(ReviewSchedule, OneLineTexts) {
     auto triggers = [](const std::string& json) {
-        return JobDefinition::decode(R"({"label":"a","argv":["/bin/true"],"triggers":)" + json + "}").triggers;
+        return JobDefinition::decode(R"({"label":"a","argv":["/bin/true"],"triggers":)" + json + "}")
+            .triggers;
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({})", "manual"},

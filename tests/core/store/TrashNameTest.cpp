@@ -24,16 +24,16 @@ TEST(TrashName, ReadsLabelTimeAndSequenceOrRefusesTheName) {
         {"com.example.backup.1700000000.json", true, "com.example.backup", 1700000000, 0},
         {"com.example.backup.1700000000-12.json", true, "com.example.backup", 1700000000, 12},
         {"a.+5.json", true, "a", 5, 0},
-        {"a.-5.json", true, "a", 5, 0},       // a leading hyphen splits off an empty piece
-        {"a.7-.json", true, "a", 7, 0},       // so does a trailing one
-        {"a.7--2.json", true, "a", 7, -2},    // the second piece keeps its sign
-        {"a.7-x.json", false, "", 0, 0},      // a sequence must be a number
+        {"a.-5.json", true, "a", 5, 0},     // a leading hyphen splits off an empty piece
+        {"a.7-.json", true, "a", 7, 0},     // so does a trailing one
+        {"a.7--2.json", true, "a", 7, -2},  // the second piece keeps its sign
+        {"a.7-x.json", false, "", 0, 0},    // a sequence must be a number
         {"a.x-1.json", false, "", 0, 0},
         {"a.9223372036854775808.json", false, "", 0, 0},  // overflow
-        {".a.1.json", false, "", 0, 0},       // hidden
-        {"a1.json", false, "", 0, 0},         // no dot before .json
+        {".a.1.json", false, "", 0, 0},                   // hidden
+        {"a1.json", false, "", 0, 0},                     // no dot before .json
         {"a.1.txt", false, "", 0, 0},
-        {"a..json", false, "", 0, 0},         // empty time
+        {"a..json", false, "", 0, 0},  // empty time
         {"a.-.json", false, "", 0, 0},
         {"a.++1.json", false, "", 0, 0},
     };
@@ -44,7 +44,8 @@ TEST(TrashName, ReadsLabelTimeAndSequenceOrRefusesTheName) {
         if (!parsed) {
             continue;
         }
-        EXPECT_EQ(*parsed, (TrashedJob{c.label, c.name, c.removedAt, c.sequence, std::string("/t/") + c.name}));
+        EXPECT_EQ(*parsed,
+                  (TrashedJob{c.label, c.name, c.removedAt, c.sequence, std::string("/t/") + c.name}));
         // The prune reads the same time from the name.
         EXPECT_EQ(trashRemovalTime(c.name), c.removedAt);
     }
@@ -80,8 +81,8 @@ TEST(TrashName, NewestFirstThenSequenceThenLabelDescending) {
     for (const auto& c : copies) {
         names.push_back(c.fileName);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"a.11.json", "a.10-2.json", "a.10-1.json", "b.10.json", "a.10.json",
-                                               "z.9-5.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.11.json", "a.10-2.json", "a.10-1.json", "b.10.json",
+                                               "a.10.json", "z.9-5.json"}));
 }
 
 }  // namespace

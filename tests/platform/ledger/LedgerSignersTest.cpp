@@ -10,6 +10,7 @@
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
 #include "MarnowPlatform/ledger/RootOwnedLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/UnavailableLedgerSigner.hpp"
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "core/crypto/Hex.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -165,15 +166,15 @@ TEST_F(RootOwnedKey, AnUnsafeOrMalformedKeyFileSignsNothing) {
              writeKey(key_);
              ASSERT_EQ(::chown(keyPath_.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
          },
-         keyPath_ + " is owned by uid 65534, not root"},
+         keyPath_ + " is owned by uid 65534, not 0"},
         {"symbolic link",
          [&] {
              test::writeFile(other, key_, 0600);
              ASSERT_EQ(::symlink(other.c_str(), keyPath_.c_str()), 0);
          },
-         keyPath_ + " is a symbolic link"},
+         "cannot open " + keyPath_ + " without following a symlink: " + errnoText(ELOOP)},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(keyPath_.c_str(), 0600), 0); },
-         keyPath_ + " is not a regular file"},
+         keyPath_ + " is not a regular file or directory"},
         {"folder", [&] { ASSERT_EQ(::mkdir(keyPath_.c_str(), 0700), 0); },
          keyPath_ + " is not a regular file"},
         {"folder writable by others",
@@ -181,15 +182,23 @@ TEST_F(RootOwnedKey, AnUnsafeOrMalformedKeyFileSignsNothing) {
              writeKey(key_);
              ASSERT_EQ(::chmod(folder_.c_str(), 0757), 0);
          },
-         folder_ + " is writable by group or others"},
+         folder_ + " is writable by group or other"},
         {"folder owned by another user",
          [&] {
              writeKey(key_);
              ASSERT_EQ(::chown(folder_.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
          },
-         folder_ + " is owned by uid 65534, not root"},
+         folder_ + " is owned by uid 65534, not 0"},
+        {"a folder further up writable by group",
+         [&] {
+             writeKey(key_);
+             ASSERT_EQ(::chmod(scratch_->path().c_str(), 0775), 0);
+         },
+         scratch_->path() + " is writable by group or other"},
+        {"missing folder", [&] { test::removeTree(folder_); }, folder_ + " is missing"},
     };
     for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(scratch_->path().c_str(), 0755), 0);
         test::removeTree(folder_);
         test::removeTree(other);
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
@@ -207,7 +216,7 @@ TEST_F(RootOwnedKey, AFolderReachedThroughASymbolicLinkIsRefused) {
     ASSERT_EQ(::symlink(folder_.c_str(), link.c_str()), 0);
     const RootOwnedLedgerSigner signer(link + "/ledger-key");
     EXPECT_FALSE(signer.sign("m").has_value());
-    EXPECT_TRUE(signer.keyProblem().value_or("").starts_with("cannot open the folder " + link))
+    EXPECT_TRUE(signer.keyProblem().value_or("").starts_with("cannot open " + link + " without following a symlink"))
         << *signer.keyProblem();
 }
 

@@ -31,9 +31,9 @@ TEST_F(JobReviewSurveyTest, ClassifiesEveryJobFileAgainstTheLedger) {
     ::mkdir(trashDir().c_str(), 0700);
     test::writeFile(trashDir() + "/com.example.gone.1.json", ok);
 
-    EXPECT_EQ(store().labelsOnDisk(), (std::vector<std::string>{"com.example.big", "com.example.bigger",
-                                                                "com.example.dir", "com.example.link",
-                                                                "com.example.notjson", "com.example.ok"}));
+    EXPECT_EQ(store().labelsOnDisk(),
+              (std::vector<std::string>{"com.example.big", "com.example.bigger", "com.example.dir",
+                                        "com.example.link", "com.example.notjson", "com.example.ok"}));
     HashLedger ledger;
     ledger.record("com.example.ok", ok);
     ledger.record("com.example.notjson", "{ nope");
@@ -86,8 +86,9 @@ TEST_F(JobReviewSurveyTest, AnUnsafeSupportFolderIsOneRow) {
     ::mkdir((real + "/jobs").c_str(), 0700);
     test::writeFile(real + "/jobs/com.example.a.json", makeJob("com.example.a").encoded());
     ASSERT_EQ(::symlink(real.c_str(), support_.c_str()), 0);
-    EXPECT_EQ(store().survey(nullptr),
-              (Survey{{}, {{"(jobs directory)", support_ + " is not a real directory (a symlink or a file)"}}}));
+    EXPECT_EQ(
+        store().survey(nullptr),
+        (Survey{{}, {{"(jobs directory)", support_ + " is not a real directory (a symlink or a file)"}}}));
 }
 
 }  // namespace

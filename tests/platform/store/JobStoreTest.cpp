@@ -38,20 +38,26 @@ TEST_F(JobStoreTest, EveryOperationRefusesFoldersThatAreNotTheUsersOwn) {
              ::mkdir((real + "/jobs").c_str(), 0700);
              ASSERT_EQ(::symlink(real.c_str(), s.c_str()), 0);
          },
-         [](const std::string& s, const std::string&) { return s + " is not a real directory (a symlink or a file)"; }},
+         [](const std::string& s, const std::string&) {
+             return s + " is not a real directory (a symlink or a file)";
+         }},
         {"jobs is a symlink",
          [&](const std::string& s, const std::string& j) {
              ::mkdir(s.c_str(), 0700);
              ::mkdir(real.c_str(), 0700);
              ASSERT_EQ(::symlink(real.c_str(), j.c_str()), 0);
          },
-         [](const std::string&, const std::string& j) { return j + " is not a real directory (a symlink or a file)"; }},
+         [](const std::string&, const std::string& j) {
+             return j + " is not a real directory (a symlink or a file)";
+         }},
         {"jobs is a file",
          [](const std::string& s, const std::string& j) {
              ::mkdir(s.c_str(), 0700);
              test::writeFile(j, "x");
          },
-         [](const std::string&, const std::string& j) { return j + " is not a real directory (a symlink or a file)"; }},
+         [](const std::string&, const std::string& j) {
+             return j + " is not a real directory (a symlink or a file)";
+         }},
         {"jobs belongs to another user",
          [](const std::string& s, const std::string& j) {
              ::mkdir(s.c_str(), 0700);
@@ -74,14 +80,18 @@ TEST_F(JobStoreTest, EveryOperationRefusesFoldersThatAreNotTheUsersOwn) {
              ::mkdir(j.c_str(), 0700);
              ::chmod(j.c_str(), 0775);
          },
-         [](const std::string&, const std::string& j) { return j + " is writable by others; fix it with chmod go-w"; }},
+         [](const std::string&, const std::string& j) {
+             return j + " is writable by others; fix it with chmod go-w";
+         }},
         {"jobs is writable by others only",
          [](const std::string& s, const std::string& j) {
              ::mkdir(s.c_str(), 0700);
              ::mkdir(j.c_str(), 0700);
              ::chmod(j.c_str(), 0757);
          },
-         [](const std::string&, const std::string& j) { return j + " is writable by others; fix it with chmod go-w"; }},
+         [](const std::string&, const std::string& j) {
+             return j + " is writable by others; fix it with chmod go-w";
+         }},
     };
 
     for (const auto& c : cases) {
@@ -163,7 +173,8 @@ TEST_F(JobStoreTest, ReadsUpToOneMebibyte) {
 }
 
 TEST_F(JobStoreTest, IdentityIsTheFileThatWasRead) {
-    const std::string bytes = R"({"label":"com.example.a","argv":["relative"]})";  // decodes, does not validate
+    const std::string bytes =
+        R"({"label":"com.example.a","argv":["relative"]})";  // decodes, does not validate
     putJob("com.example.a", bytes);
     const auto read = store().readWithIdentity("com.example.a");
     struct stat info {};
@@ -228,7 +239,8 @@ TEST_F(JobStoreTest, WriteNewCreatesPrivateFoldersAndAnUnapprovedFile) {
 
 TEST_F(JobStoreTest, WriteNewLosesTheRaceWithoutReplacing) {
     const auto s = store({}, [&] { test::writeFile(jobPath("com.example.race"), "theirs"); });
-    EXPECT_EQ(storeError([&] { s.writeNew(makeJob("com.example.race")); }), JobStoreError::exists("com.example.race"));
+    EXPECT_EQ(storeError([&] { s.writeNew(makeJob("com.example.race")); }),
+              JobStoreError::exists("com.example.race"));
     EXPECT_EQ(test::readFile(jobPath("com.example.race")), "theirs");
     EXPECT_TRUE(hiddenNames(jobsDir()).empty());
 }
@@ -290,7 +302,8 @@ TEST_F(JobStoreTest, WriteNewFailuresLeaveNothingBehind) {
 
 // The job as an editor other than the store formatted it: the same job,
 // other bytes.
-const char* const kHandWritten = R"({"label":"com.example.r","argv":["/bin/echo","hi"],"triggers":{"manual":true}})";
+const char* const kHandWritten =
+    R"({"label":"com.example.r","argv":["/bin/echo","hi"],"triggers":{"manual":true}})";
 
 TEST_F(JobStoreTest, ReplaceCarriesApprovalOnlyForTheSameJob) {
     enum class LedgerAfter { approvesNew, approvesOld, none };
@@ -305,7 +318,8 @@ TEST_F(JobStoreTest, ReplaceCarriesApprovalOnlyForTheSameJob) {
     const std::string label = "com.example.r";
     const std::string unapproved =
         jobPath(label) +
-        " was changed outside Marnow (its hash is not in the ledger); review it with 'marnowctl approve --list' and "
+        " was changed outside Marnow (its hash is not in the ledger); review it with 'marnowctl approve "
+        "--list' and "
         "approve it with 'marnowctl approve com.example.r --sha256 <hash>' first; nothing was written";
     auto approveOld = [&] { approve(label, kHandWritten); };
     auto approveOther = [&] { approve(label, "some other bytes"); };
@@ -314,9 +328,10 @@ TEST_F(JobStoreTest, ReplaceCarriesApprovalOnlyForTheSameJob) {
         {"changed job, approved", false, approveOld, false, std::nullopt, LedgerAfter::approvesOld},
         {"same job, other bytes approved", true, approveOther, false, JobStoreError::unapproved(unapproved),
          LedgerAfter::none},
-        {"changed job, other bytes approved", false, approveOther, false, JobStoreError::unapproved(unapproved),
+        {"changed job, other bytes approved", false, approveOther, false,
+         JobStoreError::unapproved(unapproved), LedgerAfter::none},
+        {"changed job, no ledger", false, [] {}, false, JobStoreError::unapproved(unapproved),
          LedgerAfter::none},
-        {"changed job, no ledger", false, [] {}, false, JobStoreError::unapproved(unapproved), LedgerAfter::none},
         {"same job, no ledger", true, [] {}, false, JobStoreError::unapproved(unapproved), LedgerAfter::none},
         {"changed job, no expected hash", false, approveOld, true, JobStoreError::unapproved(unapproved),
          LedgerAfter::approvesOld},
@@ -361,9 +376,10 @@ TEST_F(JobStoreTest, ReplaceCarriesApprovalOnlyForTheSameJob) {
 
 TEST_F(JobStoreTest, ReplaceRefusesAFileChangedOrRemovedWhileEditing) {
     const std::string label = "com.example.r";
-    const std::string changed = jobPath(label) +
-                                " changed while you edited it (the daemon or another command wrote it); nothing was "
-                                "written";
+    const std::string changed =
+        jobPath(label) +
+        " changed while you edited it (the daemon or another command wrote it); nothing was "
+        "written";
     const std::string removed = label + " was removed while you edited it; nothing was written";
     const std::string path = jobPath(label);
     struct Case {
@@ -446,8 +462,9 @@ TEST_F(JobStoreTest, ReplaceWithAnUnusableLedgerWritesNothing) {
     // A changed job reads the ledger without the lock; the same job updates it.
     EXPECT_EQ(storeError([&] { store().replace(makeJob(label, "changed"), identity); }),
               JobStoreError::io("the hash ledger is unusable (" + corrupt + tail));
-    EXPECT_EQ(storeError([&] { store().replace(makeJob(label), identity); }),
-              JobStoreError::io("the hash ledger is unusable (" + LedgerError::corrupt(corrupt).describe() + tail));
+    EXPECT_EQ(
+        storeError([&] { store().replace(makeJob(label), identity); }),
+        JobStoreError::io("the hash ledger is unusable (" + LedgerError::corrupt(corrupt).describe() + tail));
     EXPECT_EQ(test::readFile(jobPath(label)), kHandWritten);
     EXPECT_EQ(test::readFile(support_ + "/ledger.json"), "not a ledger");
     EXPECT_TRUE(hiddenNames(jobsDir()).empty());

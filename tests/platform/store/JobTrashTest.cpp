@@ -92,7 +92,8 @@ TEST_F(JobTrashTest, TooManyCopiesInOneSecondLeaveTheFileInPlace) {
 
 TEST_F(JobTrashTest, TheTrashMustBeAPrivateFolder) {
     const std::string label = "com.example.t";
-    const std::string message = trashDir() + " is not a private directory of yours (a symlink, someone else's, or not 0700)";
+    const std::string message =
+        trashDir() + " is not a private directory of yours (a symlink, someone else's, or not 0700)";
     struct Case {
         const char* name;
         std::function<void()> spoil;
@@ -133,8 +134,9 @@ TEST_F(JobTrashTest, RestoreReapprovesOnlyWithAMatchingProofWithinRetention) {
     const std::string label = "com.example.r";
     const std::string fileName = "com.example.r.1700000000.json";
     const auto retention = seconds(static_cast<std::int64_t>(kRetention));
-    const std::string notApproved = "these bytes were not approved when com.example.r was removed (edited or added in "
-                                    "the trash, or unapproved then); review and approve with 'marnowctl approve'";
+    const std::string notApproved =
+        "these bytes were not approved when com.example.r was removed (edited or added in "
+        "the trash, or unapproved then); review and approve with 'marnowctl approve'";
     struct Case {
         const char* name;
         bool approveFirst;
@@ -146,13 +148,15 @@ TEST_F(JobTrashTest, RestoreReapprovesOnlyWithAMatchingProofWithinRetention) {
         {"at once", true, [] {}, kRemoved, std::nullopt},
         {"exactly at the retention", true, [] {}, kRemoved + retention, std::nullopt},
         {"a second later", true, [] {}, kRemoved + retention + seconds(1),
-         "the approval proof for " + fileName + " expired (retention 30 days); review and approve with 'marnowctl "
-         "approve'"},
+         "the approval proof for " + fileName +
+             " expired (retention 30 days); review and approve with 'marnowctl "
+             "approve'"},
         {"edited in the trash", true,
          [&] { test::writeFile(trashDir() + "/" + fileName, makeJob(label, "planted").encoded()); }, kRemoved,
          notApproved},
         {"unapproved when removed", false, [] {}, kRemoved, notApproved},
-        {"the ledger is gone", true, [&] { ::unlink((support_ + "/ledger.json").c_str()); }, kRemoved, notApproved},
+        {"the ledger is gone", true, [&] { ::unlink((support_ + "/ledger.json").c_str()); }, kRemoved,
+         notApproved},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +231,8 @@ TEST_F(JobTrashTest, RestoreRefusesWhatItCannotTrust) {
          [&] { test::writeFile(invalidJob, bad.encoded()); }, JobStoreError::invalid(badLines)},
         {"a folder", named("com.example.r.5.json"),
          [&] { ::mkdir((trashDir() + "/com.example.r.5.json").c_str(), 0700); },
-         JobStoreError::invalid({trashDir() + "/com.example.r.5.json is not a regular file of reasonable size"})},
+         JobStoreError::invalid(
+             {trashDir() + "/com.example.r.5.json is not a regular file of reasonable size"})},
         {"gone", named("com.example.r.6.json"), [] {}, JobStoreError::notFound("com.example.r")},
         {"a hidden name", named(".com.example.r.7.json"), [] {},
          JobStoreError::invalid({".com.example.r.7.json is not a trash file name"})},
@@ -259,17 +264,21 @@ TEST_F(JobTrashTest, RestoreUndoesTheApprovalWhenTheCopyIsSwappedDuringTheMove) 
         bool restoredBytesStayApproved = false;
     };
     const std::vector<Case> cases = {
-        {"other bytes", [&](const std::string&) { test::writeFile(copyPath, makeJob(label, "swapped").encoded()); },
+        {"other bytes",
+         [&](const std::string&) { test::writeFile(copyPath, makeJob(label, "swapped").encoded()); },
          std::nullopt,
-         "the file in the trash changed while it was being restored; review and approve with 'marnowctl approve'"},
+         "the file in the trash changed while it was being restored; review and approve with 'marnowctl "
+         "approve'"},
         {"the same bytes in another file",
          [&](const std::string& bytes) {
              test::writeFile(copyPath + ".x", bytes);
              ::rename((copyPath + ".x").c_str(), copyPath.c_str());
          },
          std::nullopt,
-         "a different file with the same bytes replaced the trashed one while it was being restored; review and "
-         "approve with 'marnowctl approve'", true},
+         "a different file with the same bytes replaced the trashed one while it was being restored; review "
+         "and "
+         "approve with 'marnowctl approve'",
+         true},
         {"a job file appeared", [&](const std::string&) { test::writeFile(jobPath(label), "someone's"); },
          JobStoreError::exists(label), ""},
     };
@@ -308,7 +317,8 @@ TEST_F(JobTrashTest, ProofsArePrunedWhenTheirFileLeftOrTheyExpired) {
     store().trash("com.example.fresh", kRemoved + retention);
     store().trash("com.example.gone", kRemoved + retention);
     store().trash("com.example.old", kRemoved - seconds(1));
-    const std::string goneName = trashFileName("com.example.gone", kT + static_cast<std::int64_t>(kRetention), 0);
+    const std::string goneName =
+        trashFileName("com.example.gone", kT + static_cast<std::int64_t>(kRetention), 0);
     ASSERT_EQ(::unlink((trashDir() + "/" + goneName).c_str()), 0);
     test::writeFile(trashDir() + "/oddname.json", "x");
     store().ledger().update([](HashLedger& l) { l.recordTrashed("oddname.json", "x"); });
@@ -317,7 +327,8 @@ TEST_F(JobTrashTest, ProofsArePrunedWhenTheirFileLeftOrTheyExpired) {
     EXPECT_EQ(store().pruneExpiredTrashProofs(kRemoved + retention), 2);
     const HashLedger after = ledgerNow();
     EXPECT_EQ(after.trashed.size(), 2u);
-    EXPECT_TRUE(after.trashed.contains(trashFileName("com.example.fresh", kT + static_cast<std::int64_t>(kRetention), 0)));
+    EXPECT_TRUE(after.trashed.contains(
+        trashFileName("com.example.fresh", kT + static_cast<std::int64_t>(kRetention), 0)));
     EXPECT_TRUE(after.trashed.contains("oddname.json"));
     // Nothing more is due: no lock is taken.
     const int locks = files_.calls(test::FileOp::flock);
@@ -339,8 +350,9 @@ TEST_F(JobTrashTest, PruneWithoutASealedLedgerOfProofsTakesNoLock) {
 
     // Proofs under a seal this process cannot verify.
     store().trash("com.example.a", kRemoved);
-    const JobStore foreign(support_, kRetention, {}, {},
-                           JobStoreSeams{&files_, std::make_shared<const HMACLedgerSigner>(std::string(32, 'z'))});
+    const JobStore foreign(
+        support_, kRetention, {}, {},
+        JobStoreSeams{&files_, std::make_shared<const HMACLedgerSigner>(std::string(32, 'z'))});
     ASSERT_EQ(foreign.ledger().read().ifOk()->sealState, SealState::failed);
     const int before = files_.calls(test::FileOp::flock);
     EXPECT_EQ(foreign.pruneExpiredTrashProofs(later), 0);

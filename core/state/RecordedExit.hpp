@@ -1,0 +1,53 @@
+// RecordedExit: how one run of a job ended, as the runtime-state file and
+// the run records keep it.
+//
+//   exitKind   code          kind()
+//   "status"   exit status   ExitKind::status(code)
+//   "signal"   signal        ExitKind::signal(code)
+//   "replaced" signal        ExitKind::signal(code)  (the runner stopped the run to start a new one)
+//   "unknown"  absent        ExitKind::unknown()     (the end was not observed)
+// Any other combination has no kind and is refused when decoded with
+// "bad exit record" on the key exitKind.
+//
+// JSON: {"at": seconds since 1970, "code": int (optional), "exitKind": string}.
+// Plain value; thread-safe to read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json/JSONValue.hpp"
+#include "core/supervisor/SupervisorPhase.hpp"
+#include "core/time/Date.hpp"
+
+namespace marnow {
+
+struct RecordedExit {
+    std::string exitKind;
+    std::optional<std::int32_t> code;
+    Date at;
+
+    RecordedExit() = default;
+    RecordedExit(std::string exitKindIn, std::optional<std::int32_t> codeIn, Date atIn)
+        : exitKind(std::move(exitKindIn)), code(codeIn), at(atIn) {}
+    // From how a child ended.
+    RecordedExit(ExitKind kind, Date atIn);
+    // "replaced" with the signal number.
+    static RecordedExit replacedBySignal(std::int32_t signal, Date at) {
+        return RecordedExit("replaced", signal, at);
+    }
+    // "unknown", no code.
+    static RecordedExit unknown(Date at) { return RecordedExit("unknown", std::nullopt, at); }
+
+    // The exit this record describes, or absent for a combination that means nothing.
+    std::optional<ExitKind> kind() const noexcept;
+
+    JSONValue toJSON() const;
+    // Throws JobDecodingError (subject "a state record").
+    static RecordedExit fromJSON(const JSONValue& value);
+
+    friend bool operator==(const RecordedExit&, const RecordedExit&) = default;
+};
+
+}  // namespace marnow

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli/CtlClient.hpp"
+#include "cli/CtlRunner.hpp"
+#include "tests/cli/CtlTestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+using test::RawServer;
+
+IPCRequest listRequest() {
+    IPCRequest request;
+    request.id = "t-1";
+    request.verb = IPCVerb::list;
+    return request;
+}
+
+CtlTransportError failureOf(const CtlSendResult& result) {
+    if (const auto* failure = std::get_if<CtlTransportError>(&result)) {
+        return *failure;
+    }
+    return CtlTransportError::unreachable("<a response>");
+}
+
+class CtlClientTest : public ::testing::Test {
+  protected:
+    test::TempDir dir{"ctl-client"};
+    std::string path = dir.file("s.sock");
+};
+
+TEST_F(CtlClientTest, PathLengthIsCheckedBeforeAnySocket) {
+    std::string path103 = dir.path() + "/";
+    path103 += std::string(103 - path103.size(), 'p');
+    ASSERT_EQ(path103.size(), 103u);
+    // 103 bytes is tried: the system's text for a missing file
+    EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path103, 1)),
+              CtlTransportError::unreachable(std::strerror(ENOENT)));
+    EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path103 + "p", 1)),
+              CtlTransportError::unreachable("socket path is longer than 103 bytes"));
+}
+
+TEST_F(CtlClientTest, AnswersThatAreNoResponses) {
+    struct Case {
+        std::string reply;  // written after the request line was read; the connection then closes
+        CtlTransportError expected;
+    };
+    const std::vector<Case> cases = {
+        {"", CtlTransportError::unreachable("the daemon closed the connection without answering")},
+        {"not json\n", CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
+        {"\n", CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
+        {R"({"ok":true,"v":2,"result":1})" "\n",
+         CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
+        // a line without its line feed before the end of the stream
+        {R"({"id":"t-1","ok":true,"result":1,"v":1})",
+         CtlTransportError::unreachable("the daemon closed the connection without answering")},
+    };
+    for (const auto& c : cases) {
+        RawServer server(path, [&](int fd) {
+            RawServer::readLine(fd);
+            RawServer::writeAll(fd, c.reply);
+        });
+        EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path, 5)), c.expected) << c.reply;
+    }
+}
+
+TEST_F(CtlClientTest, OnlyTheFirstLineCountsAndTheRequestIsOneLine) {
+    std::string seen;
+    RawServer server(path, [&](int fd) {
+        seen = RawServer::readLine(fd);
+        RawServer::writeAll(fd, R"({"id":"t-1","ok":true,"result":[1],"v":1})" "\n" R"(garbage)" "\n");
+    });
+    const auto result = CtlClient::send(listRequest(), path, 5);
+    ASSERT_TRUE(std::holds_alternative<IPCResponse>(result));
+    EXPECT_EQ(std::get<IPCResponse>(result).result, JSONValue::array({JSONValue(1)}));
+    EXPECT_EQ(seen, listRequest().encoded());
+}
+
+TEST_F(CtlClientTest, NoAnswerInTimeNamesTheWholeSeconds) {
+    RawServer server(path, [&](int fd) {
+        RawServer::readLine(fd);
+        char byte = 0;
+        (void)!::read(fd, &byte, 1);  // hold the connection until the client gives up
+    });
+    EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path, 0.3)),
+              CtlTransportError::unreachable("no answer within 0 s"));
+}
+
+TEST_F(CtlClientTest, ResponseLineLimitIsEightMebibytes) {
+    const std::string head = R"({"id":"t-1","ok":true,"result":")";
+    const std::string tail = R"(","v":1})";
+    const std::string exact = head + std::string(CtlClient::maxResponseBytes - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(exact.size(), CtlClient::maxResponseBytes);
+    for (const bool oneMore : {false, true}) {
+        const std::string line = oneMore ? head + "a" + exact.substr(head.size()) : exact;
+        RawServer server(path, [&](int fd) {
+            RawServer::readLine(fd);
+            RawServer::writeAll(fd, line + "\n");
+        });
+        const auto result = CtlClient::send(listRequest(), path, 10);
+        if (oneMore) {
+            EXPECT_EQ(failureOf(result), CtlTransportError::protocolViolation("response too large"));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<IPCResponse>(result)) << failureOf(result).text;
+            EXPECT_EQ(std::get<IPCResponse>(result).result->asString().size(), exact.size() - head.size() - tail.size());
+        }
+    }
+}
+
+TEST_F(CtlClientTest, ReloadRetriesOnceAfterRateLimited) {
+    auto captured = std::make_shared<test::Captured>();
+    const CtlRunner runner{test::capturedEnvironment(captured, dir.path()), false, dir.path()};
+    EXPECT_EQ(runner.requestReload(), CtlReloadOutcome::daemonUnreachable);
+
+    struct Case {
+        std::vector<std::optional<IPCErrorCode>> answers;  // none: success
+        CtlReloadOutcome outcome;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {{IPCErrorCode::rateLimited, IPCErrorCode::rateLimited}, CtlReloadOutcome::rateLimited, 2},
+        {{IPCErrorCode::rateLimited, std::nullopt}, CtlReloadOutcome::reloaded, 2},
+        {{std::nullopt}, CtlReloadOutcome::reloaded, 1},
+        {{IPCErrorCode::busy}, CtlReloadOutcome::failed, 1},
+    };
+    for (const auto& c : cases) {
+        captured->sleeps.clear();
+        std::size_t next = 0;
+        test::FakeDaemon daemon(dir.path(), [&](const IPCRequest& request) {
+            const auto answer = c.answers.at(std::min(next++, c.answers.size() - 1));
+            return answer ? IPCResponse::failure(request.id, IPCError(*answer, "no"))
+                          : IPCResponse::success(request.id, JSONValue::object({{"jobs", 1}}));
+        });
+        EXPECT_EQ(runner.requestReload(), c.outcome);
+        const auto requests = daemon.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        for (const auto& request : requests) {
+            EXPECT_EQ(request.verb, IPCVerb::reload);
+            EXPECT_EQ(request.id, "ctl-" + std::to_string(::getpid()));
+        }
+        EXPECT_EQ(captured->sleeps, c.requests == 2 ? std::vector<double>{1.2} : std::vector<double>{});
+    }
+}
+
+}  // namespace
+}  // namespace marnow

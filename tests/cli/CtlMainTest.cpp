@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "cli/CtlExit.hpp"
+#include "cli/CtlHelp.hpp"
+#include "cli/CtlMain.hpp"
+#include "core/json/JSON.hpp"
+#include "tests/cli/CtlTestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+using Args = std::vector<std::string>;
+
+JSONValue parsed(std::string_view text) {
+    auto result = json::parse(text);
+    EXPECT_TRUE(result.ok()) << text;
+    return result.ok() ? std::move(result).value() : JSONValue();
+}
+
+class CtlMainTest : public ::testing::Test {
+  protected:
+    test::TempDir dir{"ctl-main"};
+    std::shared_ptr<test::Captured> captured = std::make_shared<test::Captured>();
+
+    std::int32_t run(Args args, bool json = false) {
+        *captured = test::Captured{};
+        args.insert(args.begin(), {"--support-dir", dir.path()});
+        if (json) {
+            args.push_back("--json");
+        }
+        return ctlMain(args, test::capturedEnvironment(captured, dir.path()));
+    }
+    std::string socketPath() const { return dir.path() + "/run/control.sock"; }
+};
+
+struct VerbCase {
+    Args args;
+    IPCRequest request;  // the request the daemon must see (id filled in)
+    std::string result;  // the daemon's result as JSON text
+    std::string text;    // what the tool prints without --json
+};
+
+IPCRequest req(IPCVerb verb, std::optional<std::string> label = std::nullopt) {
+    IPCRequest r;
+    r.id = "ctl-" + std::to_string(::getpid());
+    r.verb = verb;
+    r.label = std::move(label);
+    return r;
+}
+
+TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
+    IPCRequest kick = req(IPCVerb::kickstart, "web");
+    kick.kill = true;
+    IPCRequest force = req(IPCVerb::enable, "web");
+    force.force = true;
+    IPCRequest tail = req(IPCVerb::tail, "web");
+    tail.stream = IPCLogStream::stdErr;
+    tail.lines = 3;
+    const std::vector<VerbCase> cases = {
+        {{"list"}, req(IPCVerb::list),
+         R"([{"label":"web","enabled":true,"runnable":true,"phase":"running","pid":9,"notes":"x"}])",
+         "LABEL  STATE    PID  NEXT RUN  LAST EXIT  NOTE\nweb    running    9  -         -\n\n1 job: 1 enabled, 1 running\n"},
+        {{"ls"}, req(IPCVerb::list), R"({"not":"an array"})", "no jobs\n"},
+        {{"status", "web"}, req(IPCVerb::status, "web"), R"({"label":"web","enabled":false})",
+         "web\n  state      off\n  enabled    no\n  schedule   manual\n  next run   -\n  last exit  -\n"
+         "  program    -\n  stdout     -\n  stderr     -\n"},
+        {{"start", "-k", "web"}, kick, R"({"label":"web","action":"restarted"})", "web  restarted\n"},
+        {{"kickstart", "web"}, req(IPCVerb::kickstart, "web"), R"({"label":"web"})", "web  kickstart\n"},
+        {{"run-now", "web"}, req(IPCVerb::runNow, "web"), R"({"label":"web","action":"started","warning":"slow"})",
+         "web  started\nwarning: slow\n"},
+        {{"stop", "web"}, req(IPCVerb::stop, "web"), R"({"label":"web","action":"stopping"})", "web  stopping\n"},
+        {{"enable", "--force", "web"}, force, R"({"label":"web","enabled":true,"changed":true})", "web  enabled\n"},
+        {{"disable", "web"}, req(IPCVerb::disable, "web"), R"({"label":"web","enabled":false,"changed":false})",
+         "web  disabled (no change)\n"},
+        {{"reload"}, req(IPCVerb::reload), R"({"jobs":4,"invalid":1})", "reloaded: 4 job(s), 1 invalid\n"},
+        {{"tail", "web", "stderr", "-n", "3"}, tail, R"({"lines":["one","two\u001b[31m"],"truncated":false})",
+         "one\ntwo\\x1b[31m\n"},
+        {{"notices"}, req(IPCVerb::absorbed), R"({"absorbed":[]})", "no notices\n"},
+        {{"health"}, req(IPCVerb::health), R"({"pid":3,"alerts":["check \u202e"]})",
+         "  status           ok\n  pid              3\n  uptime           0s\n  jobs             0 (0 enabled, 0 running, 0 invalid)\n"
+         "  watchdog         0 s\n  concurrency cap  none\n\nALERTS\n  ! check \\u{202e}\n"},
+    };
+    for (const auto& c : cases) {
+        const JSONValue result = parsed(c.result);
+        test::FakeDaemon daemon(dir.path(), [&](const IPCRequest& r) { return IPCResponse::success(r.id, result); });
+        EXPECT_EQ(run(c.args), 0) << c.args[0];
+        EXPECT_EQ(captured->out, c.text) << c.args[0];
+        EXPECT_EQ(captured->err, "");
+        EXPECT_EQ(run(c.args, true), 0) << c.args[0];
+        EXPECT_EQ(captured->out, encodeJSONLine(result) + "\n") << c.args[0];
+        EXPECT_EQ(captured->outWrites, 1);
+        const auto requests = daemon.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0], c.request) << c.args[0];
+        EXPECT_EQ(requests[1], c.request) << c.args[0];
+    }
+}
+
+TEST_F(CtlMainTest, AResponseWithoutResultIsNull) {
+    test::FakeDaemon daemon(dir.path(), [](const IPCRequest& r) { return IPCResponse::success(r.id, nullptr); });
+    EXPECT_EQ(run({"list"}, true), 0);
+    EXPECT_EQ(captured->out, "null\n");
+    EXPECT_EQ(run({"reload"}), 0);
+    EXPECT_EQ(captured->out, "ok\n");
+}
+
+TEST_F(CtlMainTest, DaemonErrorsExitTenPlusTheCodesPosition) {
+    for (const IPCErrorCode code : kAllIPCErrorCodes) {
+        test::FakeDaemon daemon(dir.path(), [&](const IPCRequest& r) {
+            return IPCResponse::failure(r.id, IPCError(code, "refused: \x1b[2J"));
+        });
+        const std::int32_t expected = 10 + ipcErrorCodePosition(code);
+        const std::string word(ipcErrorCodeWord(code));
+        EXPECT_EQ(run({"status", "web"}), expected) << word;
+        EXPECT_EQ(captured->out, "");
+        EXPECT_EQ(captured->err, "marnowctl: refused: \\x1b[2J\n") << word;
+        EXPECT_EQ(run({"health"}, true), expected) << word;
+        EXPECT_EQ(captured->err, "");
+        EXPECT_EQ(parsed(captured->out),
+                  JSONValue::object({{"ok", false},
+                                     {"exitCode", expected},
+                                     {"error", JSONValue::object({{"code", word}, {"message", "refused: \x1b[2J"}})}}));
+    }
+}
+
+TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
+    const std::string message = "cannot reach the daemon at " + socketPath() + ": " + std::strerror(ENOENT);
+    const std::string hint =
+        "Is the scheduler agent running? The job files can still be edited with add, remove, import and edit-schedule.";
+    for (const Args& args : {Args{"list"}, Args{"health"}, Args{"tail", "x"}, Args{"notices"}}) {
+        EXPECT_EQ(run(args), 69);
+        EXPECT_EQ(captured->out, "");
+        EXPECT_EQ(captured->err, "marnowctl: " + message + "\n  " + hint + "\n");
+        EXPECT_EQ(captured->errWrites, 1);
+        EXPECT_EQ(run(args, true), 69);
+        EXPECT_EQ(captured->out, encodeJSONLine(JSONValue::object(
+                                     {{"ok", false},
+                                      {"exitCode", 69},
+                                      {"error", JSONValue::object({{"code", "daemonUnreachable"},
+                                                                   {"message", message + "\n  " + hint}})}})) +
+                                     "\n");
+    }
+}
+
+TEST_F(CtlMainTest, BrokenAnswerIsAProtocolFailure) {
+    ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0700), 0);
+    test::RawServer server(socketPath(), [](int fd) {
+        test::RawServer::readLine(fd);
+        test::RawServer::writeAll(fd, "hello\n");
+    });
+    EXPECT_EQ(run({"list"}), 1);
+    EXPECT_EQ(captured->err, "marnowctl: the daemon answered with something that is not a response\n");
+}
+
+TEST_F(CtlMainTest, UsageErrorsAreReportedOnce) {
+    EXPECT_EQ(ctlMain({"bogus"}, test::capturedEnvironment(captured, dir.path())), 64);
+    EXPECT_EQ(captured->out, "");
+    EXPECT_EQ(captured->err, "marnowctl: unknown verb 'bogus'\n  Try 'marnowctl help'.\n");
+
+    // the JSON wish sees every argument, also after "--"
+    *captured = test::Captured{};
+    EXPECT_EQ(ctlMain({"status", "--", "--json"}, test::capturedEnvironment(captured, dir.path())), 64);
+    EXPECT_EQ(captured->err, "");
+    EXPECT_EQ(captured->out,
+              R"({"error":{"code":"usage","message":"status takes no arguments after --\n  Try 'marnowctl help'."},)"
+              R"("exitCode":64,"ok":false})" "\n");
+
+    // a correct line with --json only after "--" runs without JSON output
+    EXPECT_EQ(run({"add", "--label", "a", "--program", "p", "--manual", "--", "--json"}), 1);
+    EXPECT_EQ(captured->out, "");
+    EXPECT_EQ(captured->err, "marnowctl: 'add' is not available in this build\n");
+}
+
+TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
+    const std::string hex(64, 'a');
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"add", "--label", "a", "--program", "p", "--every", "1h"}, "add"},
+        {{"rm", "-y", "a"}, "remove"},
+        {{"import", "/x.plist"}, "import"},
+        {{"edit-schedule", "a", "--on"}, "edit-schedule"},
+        {{"approve", "--list"}, "approve"},
+        {{"ledger", "rebuild"}, "ledger rebuild"},
+        {{"ledger", "resign"}, "ledger resign"},
+        {{"ledger", "key-fingerprint"}, "ledger key-fingerprint"},
+        {{"ledger", "rekey"}, "ledger rekey"},
+        {{"migrate", "a", "--to", "shadow"}, "migrate"},
+        {{"migrate", "--reconcile-native"}, "migrate"},
+        {{"rollback", "--all"}, "rollback"},
+        {{"helper", "status"}, "helper"},
+        {{"mcp"}, "mcp"},
+    };
+    for (const auto& [args, verb] : cases) {
+        EXPECT_EQ(run(args, true), 1) << verb;
+        EXPECT_EQ(captured->out,
+                  encodeJSONLine(JSONValue::object(
+                      {{"ok", false},
+                       {"exitCode", 1},
+                       {"error", JSONValue::object({{"code", "notAvailable"},
+                                                    {"message", "'" + verb + "' is not available in this build"}})}})) +
+                      "\n");
+    }
+}
+
+TEST_F(CtlMainTest, HelpTexts) {
+    const std::string general = CtlHelp::general() + "\n";
+    for (const Args& args : {Args{"help"}, Args{"--help"}, Args{"-h"}, Args{"help", "list"}, Args{"help", "status"},
+                             Args{"help", "kickstart"}, Args{"help", "start"}, Args{"help", "nosuchverb"},
+                             Args{"help", "rm"}, Args{"--json", "help"}}) {
+        EXPECT_EQ(run(args), 0);
+        EXPECT_EQ(captured->out, general) << args.back();
+    }
+    EXPECT_EQ(general.substr(general.rfind('\n', general.size() - 2) + 1),
+              "Codes 10-21 are the daemon's own error codes, one each.\n");
+    EXPECT_NE(general.find("(default: ~/Library/Application Support/com.tandry.quillon)"), std::string::npos);
+    EXPECT_EQ(general.rfind("marnowctl - command-line client of the Marnow scheduler\n\nusage: marnowctl [--json] "
+                            "[--support-dir DIR] <verb> [arguments]\n\n", 0), 0u);
+
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"stop", " stop <label>"},
+        {"enable", " enable [--force] <label>"},
+        {"add", " add --label L --program P [--arg A]... <schedule> [options] [-- more args...]"},
+        {"edit-schedule", " edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)"},
+        {"remove", " remove [--yes] <label>"},
+        {"import", " import [--dry-run] <plist>"},
+        {"migrate", " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n       "
+                    "marnowctl migrate --reconcile-native [--dry-run]"},
+        {"rollback", " rollback <label> | --all"},
+        {"helper", " helper register | status"},
+        {"tail", " tail <label> [stdout|stderr] [-n N]"},
+        {"mcp", " mcp [--read-only] [--dump-tools]"},
+    };
+    for (const auto& [verb, synopsis] : entries) {
+        EXPECT_EQ(run({"help", verb}), 0);
+        const std::string viaHelp = captured->out;
+        EXPECT_EQ(viaHelp.rfind("usage: marnowctl" + synopsis + "\n\n", 0), 0u) << verb;
+        EXPECT_NE(viaHelp.find("\n\nExit codes:\n"), std::string::npos) << verb;
+        EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::exitCodes().size() - 1), CtlHelp::exitCodes() + "\n");
+        EXPECT_EQ(run({verb, "--help"}), 0);
+        EXPECT_EQ(captured->out, viaHelp) << verb;
+    }
+    EXPECT_EQ(run({"rm", "-h"}), 0);
+    EXPECT_EQ(captured->out, CtlHelp::text(std::string("remove")));
+    EXPECT_NE(CtlHelp::text(std::string("add")).find("(logs default to ~/Library/Logs/com.tandry.quillon/<label>.out.log)"),
+              std::string::npos);
+    // every line of every text fits 130 columns
+    for (const auto& topic : {std::optional<std::string>(), std::optional<std::string>("migrate"),
+                              std::optional<std::string>("add"), std::optional<std::string>("helper")}) {
+        const std::string text = CtlHelp::text(topic);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            EXPECT_LE(end - start, 130u) << text.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+}
+
+TEST(CtlFailureTest, ReportsAndJSONLines) {
+    auto captured = std::make_shared<test::Captured>();
+    const CtlEnvironment env = test::capturedEnvironment(captured, "/h");
+    EXPECT_EQ(CtlFailure(27, "verifyFailed", "bad\tthing", {"detail\x07"}).report(false, env), 27);
+    EXPECT_EQ(captured->err, "marnowctl: bad\\tthing\n  detail\\x07\n");
+    EXPECT_EQ(CtlFailure(29, "migrationFailed", "printed", {}, true).report(true, env), 29);
+    EXPECT_EQ(captured->out, "");
+    EXPECT_EQ(encodeJSONLine(JSONValue(std::nan(""))), "{}");
+    EXPECT_EQ(encodeJSONLine(JSONValue::object({{"b", "/x/"}, {"a", std::string("\xff")}})),
+              "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"/x/\"}");
+    static_assert(CtlExit::code(IPCErrorCode::unknownLabel) == 16);
+    static_assert(CtlExit::code(IPCErrorCode::internal) == 21);
+}
+
+}  // namespace
+}  // namespace marnow

@@ -1,0 +1,381 @@
+#include "MarnowPlatform/watch/PathWatcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "MarnowPlatform/linux/Inotify.hpp"
+#include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = PathObservation::Kind;
+using Observations = std::vector<PathObservation>;
+
+// Batch streams handed out by hand: the test offers batches on the newest.
+class ManualBatches {
+  public:
+    BatchStreamFactory factory(bool available = true) {
+        return [this, available](const std::vector<std::string>& folders,
+                                 double) -> std::shared_ptr<BatchStream> {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(folders);
+            if (!available) {
+                return nullptr;
+            }
+            auto [stream, continuation] = makeStream<Batch>();
+            current_ = continuation;
+            return stream;
+        };
+    }
+    void offer(Batch batch) {
+        std::lock_guard lock(mutex_);
+        current_.yield(std::move(batch));
+    }
+    std::vector<std::vector<std::string>> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    StreamContinuation<Batch> current_;
+    std::vector<std::vector<std::string>> calls_;
+};
+
+Observations take(PathWatcher& watcher, std::size_t count) {
+    Observations taken;
+    while (taken.size() < count) {
+        std::optional<PathObservation> next;
+        if (watcher.observations()->nextFor(10s, next) != Stream<PathObservation>::Wait::value) {
+            break;
+        }
+        taken.push_back(*next);
+    }
+    return taken;
+}
+
+bool quiet(PathWatcher& watcher, std::chrono::milliseconds for_ = 200ms) {
+    std::optional<PathObservation> next;
+    return watcher.observations()->nextFor(for_, next) == Stream<PathObservation>::Wait::timedOut;
+}
+
+class PathWatcherVirtualTime : public ::testing::Test {
+  protected:
+    // A wake-up, then the debounce (0.5 s of virtual time), then the check.
+    void wakeAndCheck(Batch batch) {
+        const auto deadline = clock_->now() + 500ms;
+        batches_.offer(std::move(batch));
+        ASSERT_TRUE(clock_->waitForDeadline(deadline)) << "no debounce followed the wake-up";
+        clock_->advance(500ms);
+    }
+    std::unique_ptr<PathWatcher> start(const std::vector<std::string>& paths, bool available = true) {
+        PathWatcher::Seams seams;
+        seams.clock = clock_;
+        seams.makeStream = batches_.factory(available);
+        auto watcher = std::make_unique<PathWatcher>(paths, 0.5, 0.05, 1000.0, seams);
+        if (!paths.empty()) {
+            waitForStreams(1);
+        }
+        return watcher;
+    }
+    void waitForStreams(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (batches_.calls().size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(batches_.calls().size(), count);
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    ManualBatches batches_;
+};
+
+TEST_F(PathWatcherVirtualTime, ReportsFirstStatesThenChangesCreationsAndDeletions) {
+    const std::string a = dir_.file("a");
+    const std::string b = dir_.file("b");
+    test::writeFile(a, "1", 0600);
+    auto watcher = start({b, a, a});
+    EXPECT_EQ(take(*watcher, 2),
+              (Observations{{a, true, Kind::initial, false}, {b, false, Kind::initial, false}}));
+    EXPECT_TRUE(quiet(*watcher)) << "a duplicate path is observed once";
+
+    test::writeFile(a, "12", 0600);
+    test::writeFile(b, "", 0600);
+    wakeAndCheck({dir_.path()});
+    EXPECT_EQ(take(*watcher, 2),
+              (Observations{{a, true, Kind::changed, false}, {b, true, Kind::changed, true}}));
+
+    ASSERT_EQ(::unlink(a.c_str()), 0);
+    wakeAndCheck({a});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::changed, true}}));
+
+    wakeAndCheck({dir_.path()});
+    EXPECT_TRUE(quiet(*watcher)) << "a wake-up without a change reports nothing";
+}
+
+TEST_F(PathWatcherVirtualTime, MovesItsWatchWhenAMissingFolderOnTheWayAppears) {
+    const std::string flag = dir_.file("w/flag");
+    auto watcher = start({flag});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{flag, false, Kind::initial, false}}));
+    const std::string root = PathWatcher::nearestExistingDirectory(flag);
+    EXPECT_EQ(root, PathWatcher::nearestExistingDirectory(dir_.file("x")));
+    ASSERT_EQ(batches_.calls(), (std::vector<std::vector<std::string>>{{root}}));
+
+    ASSERT_EQ(::mkdir(dir_.file("w").c_str(), 0700), 0);
+    wakeAndCheck({dir_.file("w")});
+    waitForStreams(2);
+    ASSERT_TRUE(quiet(*watcher)) << "the flag itself did not change";
+    ASSERT_EQ(batches_.calls().size(), 2u) << "the watch restarts on the new root";
+    EXPECT_EQ(batches_.calls()[1], (std::vector<std::string>{root + "/w"}));
+
+    test::writeFile(flag, "", 0600);
+    wakeAndCheck({root + "/w/flag"});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{flag, true, Kind::changed, true}}));
+}
+
+TEST_F(PathWatcherVirtualTime, PollsWhenNoFolderWatchCanBeMade) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped(sink);
+    const std::string a = dir_.file("a");
+    auto watcher = start({a}, false);
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    EXPECT_TRUE(
+        sink->contains("paths.fsevents.unavailable roots=" + PathWatcher::nearestExistingDirectory(a)));
+
+    test::writeFile(a, "", 0600);
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 1000s));
+    clock_->advance(1000s);
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 500ms)) << "the poll wake-up is debounced too";
+    clock_->advance(500ms);
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, true, Kind::changed, true}}));
+}
+
+TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped(sink);
+    auto watcher = start({});
+    ASSERT_TRUE(clock_->waitForSleepers(1)) << "the poll runs";
+    EXPECT_TRUE(sink->contains("paths.watching count=0"));
+    EXPECT_FALSE(sink->contains("paths.fsevents.unavailable"));
+    EXPECT_TRUE(batches_.calls().empty());
+    EXPECT_TRUE(quiet(*watcher));
+}
+
+TEST_F(PathWatcherVirtualTime, StopDuringTheDebounceEndsWithoutAnotherCheck) {
+    const std::string a = dir_.file("a");
+    auto watcher = start({a});
+    EXPECT_EQ(take(*watcher, 1).size(), 1u);
+    const auto deadline = clock_->now() + 500ms;
+    batches_.offer({a});
+    ASSERT_TRUE(clock_->waitForDeadline(deadline));
+    test::writeFile(a, "", 0600);
+    watcher->stop();
+    watcher->stop();
+    std::optional<PathObservation> next;
+    EXPECT_EQ(watcher->observations()->nextFor(1s, next), Stream<PathObservation>::Wait::ended);
+}
+
+// The real folder watch, beside inotifywait on the same folder.
+class InotifyWait {
+  public:
+    explicit InotifyWait(const std::string& folder) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execlp("inotifywait", "inotifywait", "-m", "-e", "create,modify,delete,move,close_write,attrib",
+                     "--format", "%e %f", folder.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~InotifyWait() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+    bool established() {
+        return readUntil(err_, errBuffer_,
+                         [](const std::string& line) { return line == "Watches established."; });
+    }
+    // The file names inotifywait reported until the line naming `marker`.
+    std::set<std::string> namesUntil(const std::string& marker) {
+        std::set<std::string> names;
+        readUntil(out_, outBuffer_, [&](const std::string& line) {
+            const std::string name = line.substr(line.find(' ') + 1);
+            if (name == marker) {
+                return true;
+            }
+            names.insert(name);
+            return false;
+        });
+        return names;
+    }
+
+  private:
+    template <class Stop>
+    bool readUntil(int fd, std::string& pending, Stop stop) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                if (stop(line)) {
+                    return true;
+                }
+            }
+            pollfd pfd{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > until || ::poll(&pfd, 1, 100) < 0) {
+                return false;
+            }
+            if ((pfd.revents & (POLLIN | POLLHUP)) != 0) {
+                char chunk[4096];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    return false;
+                }
+                pending.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string outBuffer_;
+    std::string errBuffer_;
+};
+
+TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
+    if (::access("/usr/bin/inotifywait", X_OK) != 0) {
+        GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    }
+    test::TempDir dir;
+    const std::string folder = PathWatcher::nearestExistingDirectory(dir.file("x"));
+    const auto path = [&](const std::string& name) { return folder + "/" + name; };
+    // Real time: no poll in the test's span, so only the folder watch wakes.
+    PathWatcher watcher({path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0);
+    ASSERT_EQ(take(watcher, 3).size(), 3u);
+    InotifyWait reference(folder);
+    ASSERT_TRUE(reference.established());
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Observations expected;
+        std::set<std::string> names;
+    };
+    const Step steps[] = {
+        {"create",
+         [&] { test::writeFile(path("a"), "1", 0600); },
+         {{path("a"), true, Kind::changed, true}},
+         {"a"}},
+        {"change",
+         [&] { std::ofstream(path("a"), std::ios::app) << "2"; },
+         {{path("a"), true, Kind::changed, false}},
+         {"a"}},
+        {"rename",
+         [&] { ASSERT_EQ(::rename(path("a").c_str(), path("b").c_str()), 0); },
+         {{path("a"), false, Kind::changed, true}, {path("b"), true, Kind::changed, true}},
+         {"a", "b"}},
+        {"burst of creations and a deletion",
+         [&] {
+             test::writeFile(path("c"), "", 0600);
+             ASSERT_EQ(::unlink(path("b").c_str()), 0);
+             test::writeFile(path("unwatched"), "", 0600);
+         },
+         {{path("b"), false, Kind::changed, true}, {path("c"), true, Kind::changed, true}},
+         {"b", "c", "unwatched"}},
+    };
+    int step = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(take(watcher, s.expected.size()), s.expected);
+        const std::string marker = ".step-" + std::to_string(step++);
+        ASSERT_EQ(::mkdir(path(marker).c_str(), 0700), 0);
+        EXPECT_EQ(reference.namesUntil(marker), s.names) << "inotifywait";
+    }
+    EXPECT_TRUE(quiet(watcher, 300ms));
+}
+
+TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
+    std::size_t limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    if (limit == 0 || limit > 200000) {
+        GTEST_SKIP() << "the inotify queue limit (" << limit << ") is too large to fill in a test";
+    }
+    auto sink = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped(sink);
+    test::TempDir dir;
+    const std::string folder = PathWatcher::nearestExistingDirectory(dir.file("x"));
+    auto clock = std::make_shared<ManualClock>();
+    // The reader is held at its first read while the queue fills.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    InotifyBatchOptions options;
+    options.beforeRead = [&, released] {
+        if (!held.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    PathWatcher::Seams seams;
+    seams.clock = clock;
+    seams.makeStream = [&](const std::vector<std::string>& folders, double latency) {
+        return inotifyBatches(folders, latency, options);
+    };
+    const std::string watched = folder + "/job.flag";
+    PathWatcher watcher({watched}, 0.3, 0.0, 1000.0, seams);
+    ASSERT_EQ(take(watcher, 1).size(), 1u);
+
+    const std::string fill[2] = {folder + "/.fill-a", folder + "/.fill-b"};
+    test::writeFile(fill[0], "", 0600);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    test::writeFile(fill[1], "", 0600);
+    for (std::size_t i = 0; i <= limit; ++i) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, fill[i % 2].c_str(), nullptr, 0), 0);
+    }
+    // The queue is full: the kernel drops this file's events.
+    test::writeFile(watched, "", 0600);
+    const auto deadline = clock->now() + 300ms;
+    release.set_value();
+
+    ASSERT_TRUE(clock->waitForDeadline(deadline)) << "no check followed the overflow";
+    clock->advance(300ms);
+    EXPECT_EQ(take(watcher, 1), (Observations{{watched, true, Kind::changed, true}}));
+    EXPECT_TRUE(sink->contains("inotify.overflow"));
+}
+
+}  // namespace
+}  // namespace marnow
