@@ -1,0 +1,309 @@
+// Daemon: the per-user job-runner engine of marnowd.
+//
+// One object owns every piece of the daemon's mutable state: the job set,
+// the event queue into each job's supervisor, children, timers, notices and
+// ledger verdicts. All of it lives on one Asio io_context thread (the
+// daemon's executor); every member function below runs there, one at a
+// time, and touches the state without locks. Work that may block runs on
+// bounded pools and posts its result back to the executor: Keychain reads
+// (at most config.keychainMaxConcurrent at once), spawns (at most
+// config.launchMaxConcurrent) and the network, TCP and launchd probes. The
+// suspension points of start-up, stop and the control verbs are C++20
+// coroutines (asio::awaitable). Timers count on the continuous clock of the
+// injected DaemonClock, so tests run on virtual time.
+//
+// Deferred work (timers, retries, launch results, polls) holds the daemon
+// weakly and does nothing once `stopped` is set. The control server calls
+// handle() from its connection threads; handle() only hands the request to
+// the executor.
+//
+// Every input that concerns one job becomes one SupervisorEvent through
+// send(): events are processed one at a time, first in first out, never
+// nested, and send() returns once the queue is empty again.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/control/ControlHandler.hpp"
+#include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/daemon/DaemonClock.hpp"
+#include "MarnowPlatform/daemon/DaemonConfig.hpp"
+#include "MarnowPlatform/daemon/DaemonDependencies.hpp"
+#include "MarnowPlatform/daemon/DaemonNotices.hpp"
+#include "MarnowPlatform/daemon/DaemonSettings.hpp"
+#include "MarnowPlatform/daemon/JobScan.hpp"
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
+#include "MarnowPlatform/state/StateStore.hpp"
+#include "MarnowPlatform/util/UUID.hpp"
+#include "MarnowPlatform/watchdog/Watchdog.hpp"
+#include "core/daemon/DaemonRules.hpp"
+#include "core/daemon/JobRow.hpp"
+#include "core/ipc/IPCRequest.hpp"
+#include "core/ipc/IPCResponse.hpp"
+#include "core/scheduling/Governor.hpp"
+#include "core/scheduling/ScheduleEngine.hpp"
+#include "core/state/Heartbeat.hpp"
+#include "core/state/RecordedExit.hpp"
+#include "core/state/RunRecord.hpp"
+#include "core/supervisor/Supervisor.hpp"
+
+namespace marnow {
+
+// Why the daemon refused to rewrite a job file.
+class DaemonLedgerError : public std::exception {
+  public:
+    enum class Kind { unusable, busy, foreign };
+    static DaemonLedgerError unusable(std::string text) { return DaemonLedgerError(Kind::unusable, std::move(text)); }
+    static DaemonLedgerError busy() { return DaemonLedgerError(Kind::busy, "busy"); }
+    static DaemonLedgerError foreign() { return DaemonLedgerError(Kind::foreign, "foreign"); }
+    Kind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    DaemonLedgerError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+class Daemon final : public ControlHandler, public std::enable_shared_from_this<Daemon> {
+  public:
+    struct RunInProgress {
+        std::string trigger;
+        Date startedAt;
+        std::int32_t pid = 0;
+        std::int64_t queuedMs = 0;
+        std::optional<ProcessStartTime> startTimeRecord;
+    };
+
+    struct Entry {
+        JobDefinition def;
+        std::optional<std::string> fileData;
+        SupervisorState sup;
+        std::vector<std::string> invalidReasons;
+        std::optional<RecordedExit> lastExit;
+        std::int64_t consecutiveFailures = 0;
+        std::optional<Date> lastStart;
+        std::optional<Date> nextDue;
+        std::optional<Date> scheduleAnchor;
+        std::optional<TimeSignature> anchorSignature;
+        std::optional<Date> dueForGovernor;
+        std::string triggerHint = "manual";
+        std::int64_t queuedMs = 0;
+        std::optional<RunInProgress> run;
+        DaemonTimerHandle throttleTimer;
+        DaemonTimerHandle exitTimer;
+        bool restartAfterStop = false;
+        bool removing = false;
+        std::optional<std::string> lastSkip;
+        std::optional<std::string> gate;
+        bool stoppedByOwner = false;
+        bool forcedEnable = false;
+        std::int64_t skipCount = 0;
+        DaemonRules::SkipRecordState skipRecord;
+        bool gatePassed = false;
+        std::optional<std::string> launchToken;
+        std::optional<std::string> tcpProbeToken;
+        bool keychainBusy = false;
+        std::int64_t readinessMisses = 0;
+        DaemonTimerHandle readinessTask;
+
+        Entry(JobDefinition def, std::optional<std::string> fileData);
+    };
+
+    struct LaunchInFlight {
+        std::string label;
+        Date since;
+        bool stalled = false;
+        std::shared_ptr<std::atomic<bool>> abandoned;
+        DaemonTimerHandle deadline;
+    };
+
+    struct MigrationSnapshot {
+        std::map<std::string, OwnedLabelState> states;
+        std::function<OwnedLabelState(const std::string&)> fallback;
+        OwnedLabelState stateOf(const std::string& label) const;
+    };
+
+    static std::shared_ptr<Daemon> create(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+                                          std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
+    ~Daemon() override;
+
+    // ---- Start-up and stop ----
+    asio::awaitable<void> start();
+    asio::awaitable<void> stop(bool terminateChildren);
+
+    // ---- Control ----
+    // From any thread: answers on the executor.
+    void handle(IPCRequest request, ControlReply reply) override;
+    // On the executor.
+    asio::awaitable<IPCResponse> answer(IPCRequest request);
+    ControlServerConfig controlServerConfig() const;
+
+    // ---- Events ----
+    void send(const std::string& label, SupervisorEvent event);
+    Date monotonicNow() const;
+
+    // ---- Job set ----
+    void reloadJobs(bool initial);
+    void removeJob(const std::string& label);
+    void applyDefinitionChange(const std::string& label, bool wasActive);
+    void activateEntry(const std::string& label);
+    void deliverInitialObservations(const std::string& label);
+    void announceEnabledState(const std::string& label);
+    void releaseGate(const std::string& label);
+    void checkStateFolders() const;
+    bool loadSettings();
+    MigrationSnapshot migrationSnapshot() const;
+    // Rewrites a job file after recording its hash (only when the approved
+    // file differs in nothing but `enabled`). Throws DaemonLedgerError, the
+    // encoder's error or the write error.
+    std::string writeJobFile(const JobDefinition& def);
+    void writeAbsorbedNotices(AbsorbedNotice notice) { notices_.append(std::move(notice)); }
+    std::vector<AbsorbedNotice> readAbsorbedNotices() const { return notices_.read(); }
+
+    // ---- Schedules and the tick loop ----
+    void runTickPass();
+    void restartTickLoop();
+    bool isRunnable(const JobDefinition& def) const;
+    void recomputeNextDue(const std::string& label, Date now);
+    void fireDueSchedules();
+    void fireAtStart();
+    void catchUp();
+    void reapChildren();
+
+    // ---- Read-only views for tests and the control verbs ----
+    const std::map<std::string, Entry>& jobs() const noexcept { return jobs_; }
+    const std::map<std::string, std::vector<std::string>>& invalidFiles() const noexcept { return invalidFiles_; }
+    const LedgerVerdicts& ledgerVerdicts() const noexcept { return verdicts_; }
+    const std::vector<AbsorbedNotice>& notices() const noexcept { return notices_.list(); }
+    const Governor& governor() const noexcept { return governor_; }
+    const DaemonSettings& settings() const noexcept { return settings_; }
+    bool ready() const noexcept { return ready_; }
+    bool stopped() const noexcept { return stopped_; }
+    std::int64_t tickCount() const noexcept { return tickCount_; }
+    const std::string& bootID() const noexcept { return bootID_; }
+    const StateStore& store() const noexcept { return store_; }
+    // Work handed to a pool whose result has not come back yet.
+    int pendingOffloads() const noexcept { return offloaded_.load(); }
+    JobRowView rowView(const Entry& entry) const;
+
+  private:
+    Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps, std::shared_ptr<DaemonClock> clock);
+
+    // Events and effects.
+    void transition(const std::string& label, const SupervisorEvent& event);
+    void afterTransition(const std::string& label, const SupervisorEvent& event,
+                         const std::vector<SupervisorEffect>& effects);
+    void logTransition(const std::string& label, const SupervisorLogRecord& record);
+    void appendRun(const RunRecord& record);
+    void saveState(const std::string& label);
+    void admitStart(const std::string& label, StartReason reason);
+    void dispatchGovernor();
+    void armTimer(const std::string& label, SupervisorTimer timer, double after);
+    void handleExit(const std::string& label, std::optional<std::int32_t> pid, ExitKind kind,
+                    std::optional<std::int32_t> spawnErrno);
+    void removeSpawnRecord(const std::string& label);
+    void recordMarkers(const std::string& label, const Entry& entry);
+
+    // Launch pipeline.
+    void checkLaunchGates(const std::string& label);
+    void checkTCPReadiness(const std::string& label, const std::string& token, std::optional<TCPEndpoint> unreachable);
+    void scheduleReadinessRetry(const std::string& label, std::int64_t misses);
+    void readinessRetryFired(const std::string& label);
+    void recordSkippedStart(const std::string& label, const std::string& reason, bool record, LogFields fields = {});
+    void resolveSecrets(const std::string& label);
+    void secretsResolved(const std::string& label, int outcome, KeychainLookup lookup);
+    void finishSpawn(const std::string& label, std::map<std::string, std::string> secrets);
+    void launchDeadlinePassed(const std::string& token);
+    void spawnOutcome(const std::string& token, const std::string& label, const std::string& program,
+                      std::variant<LaunchedProcess, std::exception_ptr> result);
+    void killOrphanedSpawn(std::int32_t pid, const std::string& label);
+    void removeOrphanSpawnRecord(std::int32_t pid, const std::string& label);
+
+    // Schedules.
+    bool schedulable(const Entry& entry) const;
+    bool eligible(const Entry& entry) const;
+    void anchor(Entry& entry, Date now) const;
+    std::optional<Date> nextFire(const Entry& entry, Date after) const;
+    void tickHousekeeping();
+    void writeHeartbeat();
+    double nextTickDelay() const;
+    void scheduleTick(double delay);
+
+    // Job set helpers.
+    void scheduleRescan();
+    bool needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const;
+    bool wasActive(const Entry& entry) const;
+    void beginNetworkWait();
+    asio::awaitable<void> waitForNetwork();
+    void pollNetwork(Date started);
+    void endNetworkWait(bool isReady, double seconds);
+
+    // Control verbs.
+    JSONValue tailResult(const Entry& entry, IPCLogStream stream, std::int64_t lines) const;
+
+    // Runs `work` on `pool` and `then` with its result on the executor
+    // (unless the daemon is gone).
+    template <class Work, class Then>
+    void offload(asio::thread_pool& pool, Work work, Then then);
+    template <class R, class Work>
+    asio::awaitable<R> offloadAwait(asio::thread_pool& pool, Work work);
+
+    asio::io_context& io_;
+    const DaemonConfig config_;
+    const DaemonDependencies deps_;
+    std::shared_ptr<DaemonClock> clock_;
+    std::shared_ptr<LocalStateFileSystem> fs_;
+    StateStore store_;
+    TesselLog log_;
+    Governor governor_;
+    std::string bootID_;
+    Date startedAt_;
+    std::map<std::string, Entry> jobs_;
+    std::map<std::string, std::vector<std::string>> invalidFiles_;
+    std::map<std::string, std::string> loggedInvalid_;
+    std::map<std::string, Date> firstMissAt_;
+    DaemonTimerHandle rescanTask_;
+    std::deque<std::pair<std::string, SupervisorEvent>> queue_;
+    bool draining_ = false;
+    std::map<std::int32_t, std::string> ownChildren_;
+    std::map<std::int32_t, std::string> adoptedChildren_;
+    std::int64_t tickCount_ = 0;
+    asio::thread_pool keychainPool_;
+    asio::thread_pool launchPool_;
+    asio::thread_pool probePool_;
+    std::map<std::string, LaunchInFlight> launches_;
+    Date monotonicBaseWall_;
+    std::uint64_t monotonicBaseUptime_ = 0;
+    std::optional<Heartbeat> previousHeartbeat_;
+    bool ready_ = false;
+    bool stopped_ = false;
+    DaemonSettings settings_;
+    DaemonTimerHandle networkWaitTask_;
+    std::optional<Date> networkWaitStarted_;
+    DaemonTimerHandle tickTask_;
+    std::unique_ptr<Watchdog> watchdog_;
+    std::unique_ptr<ControlServer> server_;
+    DaemonNotices notices_;
+    LedgerVerdicts verdicts_;
+    std::map<std::string, Markers> pendingMarkers_;
+    std::set<std::string> pendingLedgerRemovals_;
+    bool ledgerReconcileRequired_ = false;
+    std::optional<Date> lastLedgerKeyRetry_;
+    std::atomic<int> offloaded_{0};
+};
+
+}  // namespace marnow

@@ -1,0 +1,329 @@
+// Start-up and stop, the network wait, and the daemon's answers to control
+// requests.
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cmath>
+#include <cstdio>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/daemon/DaemonOffload.hpp"
+#include "MarnowPlatform/daemon/LogTailReader.hpp"
+
+namespace marnow {
+
+// ---- Start-up and stop ----
+
+asio::awaitable<void> Daemon::start() {
+    if (ready_ || stopped_) {
+        co_return;
+    }
+    startedAt_ = deps_.now();
+    watchdog_ = std::make_unique<Watchdog>(config_.watchdogSeconds, deps_.onWatchdogStuck);
+    watchdog_->start();
+    try {
+        fs_->createDirectory(config_.supportDir);
+        fs_->createDirectory(config_.supportDir + "/jobs");
+        checkStateFolders();
+        auto server = std::make_unique<ControlServer>(controlServerConfig(), shared_from_this(), deps_.peerCheck,
+                                                      deps_.appPeerCheck);
+        server->start();
+        server_ = std::move(server);
+    } catch (...) {
+        watchdog_->stop();
+        watchdog_.reset();
+        throw;
+    }
+    // Own children are reaped on every tick; the SIGCHLD descriptor of the
+    // entry point wakes reapChildren() in between.
+    watchdog_->beat();
+    loadSettings();
+    beginNetworkWait();
+    previousHeartbeat_ = store_.readHeartbeat();
+    notices_.load();
+    reloadJobs(true);
+    watchdog_->beat();
+    // Saved state is restored and surviving children adopted here once
+    // restore and adoption are part of the daemon; the launchd double-run
+    // guard and the watchers follow the same way.
+    watchdog_->beat();
+    co_await waitForNetwork();
+    if (stopped_) {
+        if (watchdog_) {
+            watchdog_->stop();
+            watchdog_.reset();
+        }
+        co_return;
+    }
+    watchdog_->beat();
+    fireAtStart();
+    catchUp();
+    watchdog_->beat();
+    ready_ = true;
+    reloadJobs(false);
+    runTickPass();
+    log_.info("daemon.started", {{"jobs", std::to_string(jobs_.size())},
+                                 {"invalid", std::to_string(invalidFiles_.size())},
+                                 {"children", std::to_string(ownChildren_.size() + adoptedChildren_.size())},
+                                 {"boot", bootID_}});
+}
+
+asio::awaitable<void> Daemon::stop(bool terminateChildren) {
+    if (stopped_) {
+        co_return;
+    }
+    stopped_ = true;
+    ready_ = false;
+    cancelTimer(tickTask_);
+    if (watchdog_) {
+        watchdog_->stop();
+    }
+    if (server_) {
+        server_->stop();
+    }
+    cancelTimer(rescanTask_);
+    cancelTimer(networkWaitTask_);
+    for (auto& [token, launch] : launches_) {
+        cancelTimer(launch.deadline);
+    }
+    std::vector<std::string> labels;
+    for (const auto& [label, entry] : jobs_) {
+        labels.push_back(label);
+    }
+    for (const auto& label : labels) {
+        auto it = jobs_.find(label);
+        if (it == jobs_.end()) {
+            continue;
+        }
+        cancelTimer(it->second.readinessTask);
+        cancelTimer(it->second.throttleTimer);
+        cancelTimer(it->second.exitTimer);
+        if (terminateChildren) {
+            std::optional<std::int32_t> pid;
+            if (const auto* running = it->second.sup.phase.as<SupervisorPhase::Running>()) {
+                pid = running->pid;
+            } else if (const auto* stopping = it->second.sup.phase.as<SupervisorPhase::Stopping>()) {
+                pid = stopping->pid;
+            }
+            if (pid) {
+                try {
+                    deps_.launcher->signal(*pid, SupervisorSignal::kill);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        saveState(label);
+    }
+    // The last flush of deferred ledger changes joins here with them.
+    log_.info("daemon.stopped", {{"terminateChildren", terminateChildren ? "true" : "false"}});
+    co_return;
+}
+
+ControlServerConfig Daemon::controlServerConfig() const {
+    ControlServerConfig c(config_.supportDir + "/run/control.sock", static_cast<std::uint32_t>(::getuid()));
+    c.maxConnections = static_cast<int>(config_.control.maxConnections);
+    c.reservedAppConnections = static_cast<int>(config_.control.reservedAppConnections);
+    c.bucketCapacity = config_.control.bucketCapacity;
+    c.bucketRefillPerSecond = config_.control.bucketRefillPerSecond;
+    c.floodCloseAfter = static_cast<int>(config_.control.floodCloseAfter);
+    c.idleTimeout = config_.control.idleTimeout;
+    c.maxConnectionAge = config_.control.maxConnectionAge;
+    c.lineTimeout = config_.control.lineTimeout;
+    c.handlerTimeout = config_.control.handlerTimeout;
+    return c;
+}
+
+// ---- Network wait ----
+
+void Daemon::beginNetworkWait() {
+    if (!settings_.networkWaitEnabled) {
+        return;
+    }
+    networkWaitStarted_ = deps_.now();
+    governor_.networkHeldUntil = monotonicNow() + settings_.networkWaitTimeout;
+    log_.notice("network.wait.begin",
+                {{"timeout", std::to_string(static_cast<std::int64_t>(std::trunc(settings_.networkWaitTimeout)))}});
+}
+
+asio::awaitable<void> Daemon::waitForNetwork() {
+    if (!networkWaitStarted_ || !governor_.networkHeldUntil) {
+        co_return;
+    }
+    auto probe = deps_.networkReachable;
+    const bool reachable = co_await offloadAwait<bool>(probePool_, [probe] { return probe(); });
+    if (reachable) {
+        endNetworkWait(true, deps_.now() - *networkWaitStarted_);
+        co_return;
+    }
+    if (stopped_) {
+        co_return;
+    }
+    pollNetwork(*networkWaitStarted_);
+}
+
+void Daemon::pollNetwork(Date started) {
+    if (stopped_ || !governor_.networkHeldUntil) {
+        return;
+    }
+    if (monotonicNow() >= *governor_.networkHeldUntil) {
+        endNetworkWait(false, deps_.now() - started);
+        return;
+    }
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    networkWaitTask_ = clock_->after(io_, std::chrono::seconds(2), [weak, started] {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !self->governor_.networkHeldUntil) {
+            return;
+        }
+        if (self->monotonicNow() >= *self->governor_.networkHeldUntil) {
+            self->endNetworkWait(false, self->deps_.now() - started);
+            return;
+        }
+        auto probe = self->deps_.networkReachable;
+        auto handle = self->networkWaitTask_;
+        self->offload(
+            self->probePool_, [probe] { return probe(); },
+            [self = self.get(), started, handle](bool reachable) {
+                if (handle && handle->cancelled()) {
+                    return;
+                }
+                if (reachable) {
+                    self->endNetworkWait(true, self->deps_.now() - started);
+                } else {
+                    self->pollNetwork(started);
+                }
+            });
+    });
+}
+
+void Daemon::endNetworkWait(bool isReady, double seconds) {
+    if (stopped_ || !governor_.networkHeldUntil) {
+        return;
+    }
+    governor_.networkHeldUntil.reset();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    if (isReady) {
+        log_.notice("network.wait.ready", {{"seconds", text}});
+    } else {
+        log_.warning("network.wait.timeout", {{"seconds", text}});
+    }
+    dispatchGovernor();
+}
+
+// ---- Control ----
+
+void Daemon::handle(IPCRequest request, ControlReply reply) {
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    asio::co_spawn(
+        io_,
+        [weak, request = std::move(request), reply]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;  // the dropped reply answers "internal error"
+            }
+            reply.send(co_await self->answer(request));
+        },
+        asio::detached);
+}
+
+asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
+    if (stopped_) {
+        co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::invalidState, "the daemon is stopping"));
+    }
+    if (!ready_) {
+        co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::invalidState, "the daemon is starting"));
+    }
+    const Entry* entry = nullptr;
+    if (ipcVerbNeedsLabel(request.verb)) {
+        const auto it = request.label ? jobs_.find(*request.label) : jobs_.end();
+        if (it == jobs_.end() || it->second.removing) {
+            co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+        }
+        entry = &it->second;
+    }
+    try {
+        switch (request.verb) {
+            case IPCVerb::list: {
+                JSONValue::Array rows;
+                for (const auto& [label, e] : jobs_) {  // ascending label order
+                    rows.push_back(listRow(rowView(e)));
+                }
+                co_return IPCResponse::success(request.id, JSONValue(std::move(rows)));
+            }
+            case IPCVerb::status:
+                co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
+            case IPCVerb::tail:
+                co_return IPCResponse::success(request.id, tailResult(*entry, request.stream, request.lines));
+            default:
+                co_return IPCResponse::failure(request.id,
+                                               IPCError(IPCErrorCode::unsupported, "not available in this build"));
+        }
+    } catch (const IPCError& e) {
+        co_return IPCResponse::failure(request.id, e);
+    } catch (const std::exception& e) {
+        log_.error("control.handler.failed", {{"verb", std::string(ipcVerbWord(request.verb))}, {"error", e.what()}});
+    }
+    co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error"));
+}
+
+JobRowView Daemon::rowView(const Entry& entry) const {
+    JobRowView v;
+    const auto& def = entry.def;
+    v.label = def.label;
+    v.enabled = def.enabled;
+    v.runnable = eligible(entry);
+    v.phase = std::string(entry.sup.phase.name());
+    if (const auto* running = entry.sup.phase.as<SupervisorPhase::Running>()) {
+        v.pid = running->pid;
+    } else if (const auto* stopping = entry.sup.phase.as<SupervisorPhase::Stopping>()) {
+        v.pid = stopping->pid;
+    }
+    v.nextDue = entry.nextDue;
+    v.lastStart = entry.lastStart;
+    v.scheduleAnchor = entry.scheduleAnchor;
+    v.hasSchedule = (def.triggers.interval && *def.triggers.interval > 0) || !def.triggers.calendar.empty();
+    if (entry.lastExit) {
+        v.lastExit = JobRowExit{entry.lastExit->exitKind,
+                                entry.lastExit->code ? std::optional<std::int64_t>(*entry.lastExit->code) : std::nullopt,
+                                entry.lastExit->at};
+    }
+    v.keepNative = def.policy.keepNative;
+    v.invalidReasons = entry.invalidReasons;
+    v.gate = entry.gate;
+    v.program = def.argv.empty() ? std::string() : def.argv.front();
+    v.stdoutPath = def.stdoutPath;
+    v.stderrPath = def.stderrPath;
+    v.interval = def.triggers.interval;
+    v.calendarEntries = static_cast<std::int64_t>(def.triggers.calendar.size());
+    v.keepAlive = std::string(rawValue(def.triggers.keepAlive.mode));
+    v.runsAtLoad = def.triggers.runsAtLoad();
+    if (entry.run) {
+        v.startedAt = entry.run->startedAt;
+    }
+    v.held = entry.sup.held;
+    v.crashLoopLevel = entry.sup.crashLoopLevel;
+    if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
+        v.deferred = queued->deferred;
+    }
+    v.lastSkip = entry.lastSkip;
+    v.skipCount = entry.skipCount;
+    v.restartPending = entry.restartAfterStop;
+    return v;
+}
+
+JSONValue Daemon::tailResult(const Entry& entry, IPCLogStream stream, std::int64_t lines) const {
+    const auto& path = stream == IPCLogStream::stdErr ? entry.def.stderrPath : entry.def.stdoutPath;
+    LogTail tail;
+    if (path) {
+        tail = readLogTail(*path, static_cast<std::size_t>(std::max<std::int64_t>(lines, 0)));
+    }
+    JSONValue::Array out;
+    for (auto& line : tail.lines) {
+        out.emplace_back(std::move(line));
+    }
+    return JSONValue::object({{"lines", JSONValue(std::move(out))}, {"truncated", JSONValue(tail.truncated)}});
+}
+
+}  // namespace marnow

@@ -1,0 +1,73 @@
+#include "MarnowPlatform/daemon/DaemonDependencies.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+
+#include "MarnowPlatform/linux/LoadAverage.hpp"
+#include "MarnowPlatform/net/NetworkReachability.hpp"
+#include "MarnowPlatform/net/TCPProbe.hpp"
+#include "MarnowPlatform/process/PosixProcessTable.hpp"
+#include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
+
+extern char** environ;
+
+namespace marnow {
+
+DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
+    DaemonDependencies deps;
+    deps.launcher = std::make_shared<SpawnLauncher>(config.shimPath);
+    // The file keychain's reader is wired here once it is part of the
+    // platform library; until then every reference fails to resolve, and a
+    // job that needs a secret is skipped with its variable names.
+    deps.resolveKeychain = [](const JobEnvironment& env) {
+        KeychainLookup lookup;
+        for (const auto& [name, value] : env.values) {
+            if (value.isKeychain()) {
+                lookup.failed.insert(name);
+            }
+        }
+        return lookup;
+    };
+    deps.waitChild = [](std::int32_t pid) {
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid) {
+            return ChildWait{ChildWait::State::exited, status};
+        }
+        if (result < 0 && errno == ECHILD) {
+            return ChildWait{ChildWait::State::noChild, 0};
+        }
+        return ChildWait{};
+    };
+    deps.processTable = std::make_shared<PosixProcessTable>();
+    deps.loadedLabels = [] { return std::optional<std::set<std::string>>(std::set<std::string>{}); };
+    deps.systemLabelLoaded = [](const std::string&) { return std::optional<bool>(false); };
+    deps.now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    };
+    deps.startDate = [](ProcessStartTime start) { return PosixProcessTable::wallClockDate(start); };
+    deps.load = [] { return currentLoadReading(); };
+    deps.onWatchdogStuck = [](double) { ::_exit(1); };
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) {
+            deps.runnerEnvironment.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    const auto uid = static_cast<std::uint32_t>(::geteuid());
+    deps.launchPermissions = [uid](const JobDefinition& job, const std::string& home, const Environment& environment) {
+        return LaunchPermissionProbe::check(job, home, environment, uid);
+    };
+    deps.networkReachable = [] { return NetworkReachability::check(3.0); };
+    deps.tcpReachable = [](const TCPEndpoint& endpoint) { return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0); };
+    return deps;
+}
+
+}  // namespace marnow

@@ -1,0 +1,110 @@
+// DaemonDependencies: every service through which the daemon reaches the
+// world outside its own state. The daemon calls nothing of the kind
+// directly; tests build the record from fakes so the whole engine runs
+// without launchd, a keychain, sockets or real processes.
+//
+// Every function may be called from any thread, concurrently, and must not
+// touch the daemon's state. The ones marked "blocking" may take long; the
+// daemon only calls them on its worker pools, never on its executor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/daemon/DaemonConfig.hpp"
+#include "MarnowPlatform/launch/SpawnLauncher.hpp"
+#include "core/daemon/OwnedLabelState.hpp"
+#include "core/job/JobDefinition.hpp"
+#include "core/job/TCPEndpoint.hpp"
+#include "core/ledger/LedgerSigner.hpp"
+#include "core/safety/LaunchPermissionPolicy.hpp"
+#include "core/scheduling/Governor.hpp"
+#include "core/state/ProcessTable.hpp"
+#include "core/time/Date.hpp"
+
+namespace marnow {
+
+// What a Keychain resolution of one job environment found: the values read
+// (variable name to secret) and the names of the variables that failed.
+struct KeychainLookup {
+    std::map<std::string, std::string> values;
+    std::set<std::string> failed;
+};
+
+// What a non-blocking wait for one child found.
+struct ChildWait {
+    enum class State { running, exited, noChild };
+    State state = State::running;
+    // The wait status of an exited child (as waitpid gives it).
+    int status = 0;
+};
+
+struct DaemonDependencies {
+    using Environment = std::map<std::string, std::string>;
+
+    // Spawns jobs through the exec shim and signals their process groups
+    // (blocking: launch runs on the launch pool).
+    std::shared_ptr<ProcessLauncher> launcher;
+    // Reads the Keychain references of a job environment (blocking, may never
+    // return: runs on the Keychain pool). Never throws; each failure is
+    // logged by the reader, without the secret.
+    std::function<KeychainLookup(const JobEnvironment&)> resolveKeychain;
+    // A non-blocking wait for one of the daemon's own children
+    // (waitpid with WNOHANG; an error other than ECHILD counts as running).
+    std::function<ChildWait(std::int32_t pid)> waitChild;
+    // The start time of a process by pid.
+    std::shared_ptr<const ProcessTable> processTable;
+    // Labels loaded in the user's launchd domain; nothing when unknown
+    // (blocking).
+    std::function<std::optional<std::set<std::string>>()> loadedLabels;
+    // Whether a label is loaded in launchd's system domain; nothing when
+    // unknown (blocking).
+    std::function<std::optional<bool>(const std::string&)> systemLabelLoaded;
+    // The wall clock.
+    std::function<Date()> now;
+    // A process start time (boot-relative) as a wall-clock date, with the
+    // current boot-to-wall-clock offset.
+    std::function<Date(ProcessStartTime)> startDate;
+    // The one-minute load and the processor count.
+    std::function<LoadReading()> load;
+    ControlServer::PeerCheck peerCheck = ControlServer::systemPeerCheck;
+    ControlServer::AppPeerCheck appPeerCheck = [](int) { return false; };
+    // Called once when the watchdog fires.
+    std::function<void(double)> onWatchdogStuck;
+    // The environment every job environment is built on.
+    Environment runnerEnvironment;
+    // The migration state of a label; imported when it has no record.
+    std::function<OwnedLabelState(const std::string&)> migrationState = [](const std::string&) {
+        return OwnedLabelState::imported;
+    };
+    // The launch-permission check (job, home, environment); nothing when the
+    // launch may go ahead (blocking: runs on the launch pool).
+    std::function<std::optional<UnsafePermission>(const JobDefinition&, const std::string&, const Environment&)>
+        launchPermissions;
+    // Whether a privileged-helper client is configured (root jobs can run).
+    bool rootHelperConfigured = false;
+    // The signer of every ledger file the daemon opens; null: the
+    // process-wide one.
+    std::shared_ptr<const LedgerSigner> ledgerSigner;
+    // Whether the network counts as ready (blocking).
+    std::function<bool()> networkReachable;
+    // Whether a TCP connection to the endpoint succeeds (blocking).
+    std::function<bool(const TCPEndpoint&)> tcpReachable;
+
+    // The production record: the spawn launcher with config.shimPath, the
+    // /proc process table, the system clock and load, the real network and
+    // TCP probes, the launch-permission probe for this user. With no launchd
+    // on this system the loaded-label queries answer "readable, nothing
+    // loaded" (an unknown answer would hold imported jobs for ever); there is
+    // no helper client and no app peer (no code signatures here). Starts
+    // nothing and cannot fail.
+    static DaemonDependencies live(const DaemonConfig& config);
+};
+
+}  // namespace marnow

@@ -1,0 +1,340 @@
+// The engine end to end on virtual time: schedules, at-start and catch-up
+// runs, supervision of a crashing job, the stop of a removed job, approval
+// by the ledger, launch gates and the Keychain.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/json/JSON.hpp"
+#include "tests/platform/daemon/DaemonHarness.hpp"
+
+namespace marnow {
+namespace {
+
+using test::DaemonHarness;
+
+
+std::string phaseOf(DaemonHarness& h, const std::string& label) {
+    return h.daemon().jobs().at(label).sup.phase.name().data();
+}
+
+TEST(DaemonEngineTest, IntervalJobRunsOnTimeAndRecordsItsExit) {
+    DaemonHarness h;
+    h.writeJob("com.t.interval", R"("enabled":true,"triggers":{"interval":60})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(59);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(2);
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(phaseOf(h, "com.t.interval"), "running");
+
+    h.launcher().exit(h.launcher().lastPid(), 0);
+    h.daemon().reapChildren();
+    EXPECT_EQ(phaseOf(h, "com.t.interval"), "idle");
+    const auto runs = h.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].find("trigger")->asString(), "schedule");
+    EXPECT_EQ(json::canonical(*runs[0].find("exit")->find("exitKind")), R"("status")");
+
+    h.advance(60);
+    EXPECT_EQ(h.launcher().launches(), 2u);
+}
+
+TEST(DaemonEngineTest, CalendarJobFiresAtItsMinute) {
+    DaemonHarness h;  // starts at 22:13:20 UTC; the entry matches minute 30 of every hour
+    h.writeJob("com.t.cal", R"("enabled":true,"triggers":{"calendar":[{"minute":30}]})");
+    h.start();
+    h.advance(999);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(2);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+}
+
+TEST(DaemonEngineTest, AtStartJobsFireOnceAndDisabledOrUnapprovedOnesNever) {
+    DaemonHarness h;
+    h.writeJob("com.t.a", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.t.off", R"("enabled":false,"triggers":{"atStart":true})");
+    h.writeJob("com.t.unapproved", R"("enabled":true,"triggers":{"atStart":true})", /*approve=*/false);
+    h.start();
+    h.advance(600);
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(h.launcher().requests()[0].label, "com.t.a");
+    EXPECT_EQ(h.runs().size(), 0u);
+    EXPECT_TRUE(h.daemon().invalidFiles().contains("com.t.unapproved"));
+    EXPECT_FALSE(h.daemon().jobs().contains("com.t.unapproved"));
+}
+
+TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
+    DaemonHarness h;
+    // The previous daemon's last heartbeat, three hours ago.
+    ::mkdir((h.supportDir() + "/run").c_str(), 0700);
+    test::writeFile(h.supportDir() + "/run/heartbeat.json",
+                    json::write(Heartbeat(h.now() - 3 * 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob("com.t.hourly",
+               R"("enabled":true,"triggers":{"interval":3600},"policy":{"catchUp":"coalesce","catchUpMaxMinutes":240})");
+    h.writeJob("com.t.nocatch", R"("enabled":true,"triggers":{"interval":3600})");
+    h.start();
+    h.advance(1);
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(h.launcher().requests()[0].label, "com.t.hourly");
+    h.launcher().exit(h.launcher().lastPid(), 0);
+    h.daemon().reapChildren();
+    EXPECT_EQ(h.runs().at(0).find("trigger")->asString(), "catchUp");
+    h.advance(600);
+    EXPECT_EQ(h.launcher().launches(), 1u);  // once, however many runs were missed
+}
+
+TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
+    DaemonHarness h;
+    h.writeJob("com.t.crash", R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":10})");
+    h.start();
+    std::vector<double> starts{h.clock().nowSeconds()};
+    bool sawCrashLoop = false;
+    for (int run = 0; run < 12; ++run) {
+        ASSERT_EQ(h.launcher().launches(), starts.size());
+        h.launcher().exit(h.launcher().lastPid(), 1);
+        h.daemon().reapChildren();
+        sawCrashLoop = sawCrashLoop || phaseOf(h, "com.t.crash") == "crashLoop";
+        for (int step = 0; step < 2000 && h.launcher().launches() == starts.size(); ++step) {
+            h.advance(1);
+        }
+        starts.push_back(h.clock().nowSeconds());
+    }
+    // At first the throttle (10 s) separates the starts ...
+    EXPECT_NEAR(starts[1] - starts[0], 10, 1.01);
+    // ... then the crash-loop backoff makes the waits grow.
+    EXPECT_TRUE(sawCrashLoop);
+    EXPECT_GT(starts.back() - starts[starts.size() - 2], 20);
+    EXPECT_GE(h.status("com.t.crash").find("crashLoopLevel")->asInt(), 1);
+    EXPECT_EQ(h.daemon().jobs().at("com.t.crash").consecutiveFailures, 12);
+}
+
+TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTimeout) {
+    DaemonHarness h;
+    h.writeJob("com.t.long", R"("enabled":true,"triggers":{"atStart":true},"limits":{"exitTimeoutSeconds":5})");
+    h.start();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    const auto pid = h.launcher().lastPid();
+
+    h.removeJobFile("com.t.long");
+    h.daemon().reloadJobs(false);  // the first miss is not believed yet
+    EXPECT_TRUE(h.launcher().signals().empty());
+    h.advance(0.5);
+    EXPECT_TRUE(h.launcher().signals().empty());
+    h.advance(1);  // the confirmation rescan
+    using S = test::FakeLauncher::Signal;
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}}));
+    EXPECT_TRUE(h.log().contains("job.removed label=com.t.long"));
+    h.advance(4);
+    EXPECT_EQ(h.launcher().signals().size(), 1u);
+    h.advance(1.1);
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
+
+    h.launcher().kill(pid, 9);
+    h.daemon().reapChildren();
+    EXPECT_FALSE(h.daemon().jobs().contains("com.t.long"));
+}
+
+TEST(DaemonEngineTest, FileThatComesBackWithinTheConfirmationDelayKeepsItsJob) {
+    DaemonHarness h;
+    const auto bytes = h.writeJob("com.t.keep", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    h.removeJobFile("com.t.keep");
+    h.daemon().reloadJobs(false);
+    h.writeJobBytes("com.t.keep", bytes, false);
+    h.advance(2);
+    EXPECT_TRUE(h.launcher().signals().empty());
+    EXPECT_FALSE(h.log().contains("job.removed"));
+    EXPECT_TRUE(h.daemon().jobs().contains("com.t.keep"));
+}
+
+TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApproved) {
+    DaemonHarness h;
+    h.writeJob("com.t.edit", R"("enabled":true,"triggers":{"interval":60})");
+    h.start();
+
+    // Edited behind the runner's back: the bytes are not in the ledger.
+    const auto edited = DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
+    h.writeJobBytes("com.t.edit", edited, false);
+    h.daemon().reloadJobs(false);
+    auto status = h.status("com.t.edit");
+    EXPECT_TRUE(status.find("invalid")->asBool());
+    EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(), UnapprovedFile::reasonForLedger("ok"));
+    EXPECT_TRUE(status.find("enabled")->asBool());
+    h.advance(61);
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(h.launcher().requests()[0].argv.at(0), "/bin/true");  // the last approved definition
+    h.launcher().exit(h.launcher().lastPid(), 0);
+    h.daemon().reapChildren();
+
+    h.approve("com.t.edit", edited);
+    h.daemon().reloadJobs(false);
+    EXPECT_FALSE(h.status("com.t.edit").find("invalid")->asBool());
+    h.advance(61);
+    ASSERT_EQ(h.launcher().launches(), 2u);
+    EXPECT_EQ(h.launcher().requests()[1].argv.at(0), "/bin/false");
+}
+
+TEST(DaemonEngineTest, AfterARestartAnUnapprovedFileHasNoEntryAndANoticeOnce) {
+    DaemonHarness h;
+    h.writeJob("com.t.x", R"("enabled":true,"triggers":{"atStart":true})", false);
+    h.start();
+    h.stop();
+    h.start();  // a stopped daemon is never started again
+    EXPECT_FALSE(h.daemon().ready());
+
+    DaemonHarness again;
+    again.writeJob("com.t.x", R"("enabled":true,"triggers":{"atStart":true})", false);
+    again.start();
+    again.daemon().reloadJobs(false);
+    EXPECT_FALSE(again.daemon().jobs().contains("com.t.x"));
+    EXPECT_EQ(again.launcher().launches(), 0u);
+    std::size_t unapproved = 0;
+    for (const auto& n : again.daemon().notices()) {
+        unapproved += n.kind == "unapproved" ? 1 : 0;
+    }
+    EXPECT_EQ(unapproved, 1u);
+}
+
+TEST(DaemonEngineTest, MissingRequiredPathSkipsAndRetriesWithAGrowingDelay) {
+    DaemonHarness h;
+    const std::string needed = h.supportDir() + "/mounted";
+    h.writeJob("com.t.path", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},"policy":{"requiresPaths":[")" + needed +
+                                 R"("]})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    const std::string reason = "waiting for required path " + needed;
+    EXPECT_EQ(h.status("com.t.path").find("lastSkip")->asString(), reason);
+    ASSERT_EQ(h.runs().size(), 1u);
+    EXPECT_EQ(h.runs()[0].find("skipReason")->asString(), reason);
+    h.advance(5.01);  // first retry after 5 s: still missing, recorded no more within the hour
+    EXPECT_EQ(h.status("com.t.path").find("skipCount")->asInt(), 2);
+    EXPECT_EQ(h.runs().size(), 1u);
+    ::mkdir(needed.c_str(), 0700);
+    h.advance(9.9);  // the second retry comes 10 s after the first
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(0.2);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+}
+
+TEST(DaemonEngineTest, QuitSentinelSkipsWithoutRecordOrRetry) {
+    DaemonHarness h;
+    const std::string sentinel = h.supportDir() + "/quit";
+    test::writeFile(sentinel, "");
+    h.writeJob("com.t.quit", R"("enabled":true,"triggers":{"atStart":true},"policy":{"quitSentinel":")" + sentinel +
+                                 R"("})");
+    h.start();
+    h.advance(120);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_TRUE(h.runs().empty());
+    EXPECT_EQ(h.status("com.t.quit").find("lastSkip")->asString(), "quit sentinel present");
+    EXPECT_TRUE(h.log().contains("sentinel=" + sentinel));
+}
+
+TEST(DaemonEngineTest, UnreachableRequiredHostSkipsUntilItAnswers) {
+    DaemonHarness h;
+    h.writeJob("com.t.tcp", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
+                                R"("policy":{"requiresTCP":["db.example:5432"]})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.status("com.t.tcp").find("lastSkip")->asString(), "waiting for required host db.example:5432");
+    h.setReachable("db.example:5432");
+    h.advance(5.01);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+}
+
+TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded) {
+    DaemonHarness h;
+    h.setSecret("acct", "s3cr3t-value");
+    h.blockKeychain();
+    h.writeJob("com.t.secret",
+               R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
+               R"("env":{"TOKEN":{"keychain":"acct"},"PLAIN":"x"})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(5.01);
+    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "Keychain read timed out after 5.0 s");
+
+    // While the read stays blocked, every start of the job is refused at once.
+    h.daemon().send("com.t.secret", SupervisorEvent::startRequested());
+    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "previous Keychain read is still blocked");
+
+    h.releaseKeychain();
+    h.settle();
+    h.daemon().send("com.t.secret", SupervisorEvent::startRequested());
+    h.advance(1.1);  // past the throttle
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(h.launcher().requests()[0].environment.at("TOKEN"), "s3cr3t-value");
+    EXPECT_EQ(h.launcher().requests()[0].environment.at("PLAIN"), "x");
+    for (const auto& line : h.log().messages()) {
+        EXPECT_EQ(line.find("s3cr3t-value"), std::string::npos) << line;
+    }
+    EXPECT_EQ(test::readFile(h.supportDir() + "/runs.jsonl").find("s3cr3t-value"), std::string::npos);
+}
+
+TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
+    DaemonHarness h;
+    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
+    h.start();
+    EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(), "Keychain reference could not be resolved: A,B");
+}
+
+TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
+    DaemonHarness h;
+    h.launcher().failNext(LaunchError::spawnFailed(2, "no such file"));
+    h.writeJob("com.t.fail", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    const auto runs = h.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].find("exit")->find("code")->asInt(), 127);
+    EXPECT_TRUE(h.log().contains("spawn.failed"));
+    EXPECT_EQ(h.daemon().jobs().at("com.t.fail").consecutiveFailures, 1);
+}
+
+TEST(DaemonEngineTest, LaunchRequestTakesDefaultsForMissingLogsAndFolder) {
+    DaemonHarness h;
+    h.writeJob("com.t.req", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    const auto request = h.launcher().requests()[0];
+    EXPECT_EQ(request.stdoutPath, "/dev/null");
+    EXPECT_EQ(request.stderrPath, "/dev/null");
+    EXPECT_EQ(request.workingDirectory, "/");
+    EXPECT_EQ(request.stateRoot, h.supportDir());
+}
+
+TEST(DaemonEngineTest, RequestsAreRefusedWhileStartingAndStopping) {
+    DaemonHarness h;
+    h.create();
+    IPCRequest request;
+    request.id = "r1";
+    request.verb = IPCVerb::list;
+    auto response = h.ask(request);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->message(), "the daemon is starting");
+    EXPECT_EQ(response.id, "r1");
+    h.start();
+    EXPECT_TRUE(h.ask(request).ok());
+    h.stop();
+    response = h.ask(request);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->message(), "the daemon is stopping");
+}
+
+TEST(DaemonEngineTest, SymlinkedSupportFolderRefusesToStart) {
+    DaemonHarness h;
+    const std::string real = h.supportDir() + "-real";
+    ::rename(h.supportDir().c_str(), real.c_str());
+    ASSERT_EQ(::symlink(real.c_str(), h.supportDir().c_str()), 0);
+    try {
+        h.start();
+        FAIL() << "expected a refusal";
+    } catch (const ControlServerError& e) {
+        EXPECT_EQ(e.kind(), ControlServerError::Kind::notOurs);
+        EXPECT_TRUE(e.text().ends_with(" is not a real directory owned by this user (a symlink is refused)"));
+    }
+    EXPECT_FALSE(test::exists(real + "/run/control.sock"));
+}
+
+}  // namespace
+}  // namespace marnow
