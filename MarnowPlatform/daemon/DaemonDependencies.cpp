@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 
+#include "MarnowPlatform/keychain/KeychainEnv.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
+#include "core/Product.hpp"
 
 extern char** environ;
 
@@ -20,15 +22,14 @@ namespace marnow {
 DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
     DaemonDependencies deps;
     deps.launcher = std::make_shared<SpawnLauncher>(config.shimPath);
-    // The file keychain's reader is wired here once it is part of the
-    // platform library; until then every reference fails to resolve, and a
-    // job that needs a secret is skipped with its variable names.
-    deps.resolveKeychain = [](const JobEnvironment& env) {
+    auto keychain = std::make_shared<const KeychainEnv>(std::make_shared<const SecurityKeychainStore>(),
+                                                        std::string(Product::bundleId));
+    deps.resolveKeychain = [keychain](const JobEnvironment& env) {
+        auto resolved = keychain->resolveAll(env);
         KeychainLookup lookup;
-        for (const auto& [name, value] : env.values) {
-            if (value.isKeychain()) {
-                lookup.failed.insert(name);
-            }
+        lookup.values.insert(resolved.values.begin(), resolved.values.end());
+        for (const auto& [name, failure] : resolved.failures) {
+            lookup.failed.insert(name);
         }
         return lookup;
     };

@@ -294,12 +294,12 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
     return data;
 }
 
-bool Daemon::needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const {
-    if (!entry.def.origin || !entry.def.origin->importedFrom) {
-        return false;
-    }
-    const auto state = snapshot.stateOf(entry.def.label);
-    return state == OwnedLabelState::imported || state == OwnedLabelState::shadow;
+bool Daemon::needsLaunchdCheck(const Entry&, const MigrationSnapshot&) const {
+    // The launchd conflict check (an imported job whose migration is at
+    // imported or shadow) holds such a job until launchd is seen without its
+    // label. It joins the daemon with the launchd import code; until then no
+    // job needs it, and with no launchd on this system none could be held.
+    return false;
 }
 
 Daemon::MigrationSnapshot Daemon::migrationSnapshot() const {
@@ -325,11 +325,14 @@ void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefor
     if (entry.def.enabled && !entry.gate) {
         if (!gatePassed && !wasActiveBefore && needsLaunchdCheck(entry, snapshot) && !entry.def.policy.keepNative &&
             isRunnable(entry.def)) {
-            // The launchd conflict check holds the job here once it is part
-            // of the daemon; with no launchd on this system nothing can have
-            // the label loaded, so the job is let through at once.
-            log_.info("job.gate.released",
-                      {{"label", label}, {"forced", "false"}, {"reason", "launchd readable, label not loaded"}});
+            // Held at "checking" until the launchd check answers.
+            it->second.gate = "checking";
+            it->second.sup.held = true;
+            it->second.nextDue.reset();
+            it->second.scheduleAnchor.reset();
+            it->second.anchorSignature.reset();
+            saveState(label);
+            return;
         }
         if (!entry.def.policy.keepNative && isRunnable(entry.def) && !entry.removing) {
             if (wasActiveBefore) {

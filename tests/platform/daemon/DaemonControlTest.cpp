@@ -1,0 +1,97 @@
+// list, status and tail through the real control server and socket.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "core/json/JSON.hpp"
+#include "tests/platform/control/ControlTestSupport.hpp"
+#include "tests/platform/daemon/DaemonHarness.hpp"
+
+namespace marnow {
+namespace {
+
+using test::DaemonHarness;
+
+std::set<std::string> keysOf(const JSONValue& object) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : object.asObject()) {
+        keys.insert(key);
+    }
+    return keys;
+}
+
+JSONValue exchange(test::RawClient& client, const std::string& line) {
+    client.send(line + "\n");
+    const auto reply = client.readLine();
+    EXPECT_TRUE(reply.has_value());
+    auto response = IPCResponse::decode(reply.value_or(""));
+    EXPECT_TRUE(response && response->ok()) << reply.value_or("");
+    return response && response->result ? *response->result : JSONValue();
+}
+
+TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket) {
+    DaemonHarness h;
+    const std::string log = h.supportDir() + "/b.out";
+    test::writeFile(log, "one\ntwo\nthree\n");
+    h.writeJob("com.t.b", R"("enabled":true,"triggers":{"atStart":true},"stdout":")" + log + R"(")");
+    h.writeJob("com.t.a", R"("enabled":false,"triggers":{"interval":300})");
+    h.start();
+
+    // The executor runs on its own thread while this one talks to the socket.
+    struct Runner {
+        explicit Runner(asio::io_context& io) : io_(io), guard_(asio::make_work_guard(io)) {
+            io_.restart();
+            thread_ = std::thread([this] { io_.run(); });
+        }
+        ~Runner() {
+            guard_.reset();
+            io_.stop();
+            thread_.join();
+        }
+        asio::io_context& io_;
+        asio::executor_work_guard<asio::io_context::executor_type> guard_;
+        std::thread thread_;
+    } runner(h.io());
+
+    test::RawClient client(h.supportDir() + "/run/control.sock");
+    ASSERT_TRUE(client.connected());
+
+    const auto list = exchange(client, R"({"id":"1","v":1,"verb":"list"})");
+    ASSERT_TRUE(list.isArray());
+    ASSERT_EQ(list.asArray().size(), 2u);
+    EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
+    const std::set<std::string> rowKeys{"label",    "enabled",        "runnable", "phase",      "pid",     "nextDue",
+                                        "lastStart", "scheduleAnchor", "lastExit", "keepNative", "invalid", "gate"};
+    EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
+    EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
+    EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
+    EXPECT_EQ(list.asArray()[1].find("phase")->asString(), "running");
+    EXPECT_EQ(list.asArray()[1].find("pid")->asInt(), h.launcher().lastPid());
+
+    const auto status = exchange(client, R"({"id":"2","label":"com.t.b","v":1,"verb":"status"})");
+    auto statusKeys = rowKeys;
+    for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
+                            "startedAt", "held", "crashLoopLevel", "deferred", "invalidReasons", "lastSkip", "skipCount",
+                            "restartPending"}) {
+        statusKeys.insert(key);
+    }
+    EXPECT_EQ(keysOf(status), statusKeys);
+    EXPECT_EQ(status.find("program")->asString(), "/bin/true");
+    EXPECT_EQ(status.find("startedAt")->asInt(), static_cast<std::int64_t>(test::kBaseWall));
+
+    const auto tail = exchange(client, R"({"id":"3","label":"com.t.b","lines":2,"stream":"stdout","v":1,"verb":"tail"})");
+    EXPECT_EQ(json::canonical(tail), R"({"lines":["two","three"],"truncated":true})");
+    const auto noErr = exchange(client, R"({"id":"4","label":"com.t.b","lines":2,"stream":"stderr","v":1,"verb":"tail"})");
+    EXPECT_EQ(json::canonical(noErr), R"({"lines":[],"truncated":false})");
+
+    client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
+                "\n");
+    EXPECT_EQ(client.readLine(), test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
+    client.send(R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})"
+                "\n");
+    EXPECT_EQ(client.readLine(), test::failureLine("6", IPCErrorCode::unsupported, "not available in this build"));
+}
+
+}  // namespace
+}  // namespace marnow
