@@ -112,23 +112,32 @@ void CtlRunner::run(const CtlCommand& command) const {
             } else if constexpr (std::is_same_v<T, cmd::Health>) {
                 health(clock);
             } else if constexpr (std::is_same_v<T, cmd::Add>) {
-                notAvailable("add");
+                add(c.spec);
             } else if constexpr (std::is_same_v<T, cmd::Remove>) {
-                notAvailable("remove");
+                remove(c.label, c.yes);
             } else if constexpr (std::is_same_v<T, cmd::ImportPlist>) {
                 notAvailable("import");
             } else if constexpr (std::is_same_v<T, cmd::EditSchedule>) {
-                notAvailable("edit-schedule");
+                editSchedule(c.label, c.edit, c.yes);
             } else if constexpr (std::is_same_v<T, cmd::Approve>) {
-                notAvailable("approve");
+                if (c.spec.list) {
+                    approveList();
+                } else {
+                    const HashLedger ledger = approvalLedger();
+                    if (c.spec.all) {
+                        approveAll(c.spec, ledger);
+                    } else {
+                        approveOne(c.spec, ledger);
+                    }
+                }
             } else if constexpr (std::is_same_v<T, cmd::LedgerRebuild>) {
-                notAvailable("ledger rebuild");
+                ledgerRebuild(c.yes, c.expect);
             } else if constexpr (std::is_same_v<T, cmd::LedgerResign>) {
-                notAvailable("ledger resign");
+                ledgerResign();
             } else if constexpr (std::is_same_v<T, cmd::LedgerKeyFingerprint>) {
-                notAvailable("ledger key-fingerprint");
+                ledgerKeyFingerprint();
             } else if constexpr (std::is_same_v<T, cmd::LedgerRekey>) {
-                notAvailable("ledger rekey");
+                ledgerRekey();
             } else if constexpr (std::is_same_v<T, cmd::Migrate> || std::is_same_v<T, cmd::ReconcileNative>) {
                 notAvailable("migrate");
             } else if constexpr (std::is_same_v<T, cmd::Rollback>) {

@@ -1,24 +1,43 @@
 // CtlRunner: executes one parsed command for ctlMain. The ten verbs that are
 // one daemon request each (list, status, kickstart, run-now, stop, enable,
-// disable, reload, tail, notices) and health are carried out here: request,
-// send, then the rendered text or, with --json, the result as one JSON line.
-// Everything that fails is thrown as a CtlFailure; run prints nothing on
-// failure.
+// disable, reload, tail, notices) and health are carried out in
+// CtlRunner.cpp: request, send, then the rendered text or, with --json, the
+// result as one JSON line. Everything that fails is thrown as a CtlFailure;
+// run prints nothing on failure.
 //
-// Verbs whose subsystems this build does not have yet (add, remove, import,
-// edit-schedule, approve, ledger, migrate, rollback, helper, mcp) are parsed
-// in full and then refused with status 1, code "notAvailable" and the message
-// "'<verb>' is not available in this build".
+// The job-file verbs work without the daemon, through the job store and the
+// ledger file, and ask a running daemon to reload afterwards:
+//   add, remove and the shared report/failure helpers   CtlJobFiles.cpp
+//   edit-schedule                                       CtlEditSchedule.cpp
+//   approve (list, all, one) and its token path         CtlApprove.cpp
+//   review blocks, statements, digests (pure)           CtlReview.cpp
+//   ledger rebuild, resign, key-fingerprint, rekey      CtlLedgerVerbs.cpp
+// Nothing here ever approves a file without the owner's presence
+// (env.ownerPresence) or, for one pinned file, a valid approval token; an
+// environment without ownerPresence keeps every owner-only verb closed.
 //
-// A runner is used on one thread; it keeps no state between commands.
+// Verbs whose subsystems this build does not have yet (import, migrate,
+// rollback, helper, mcp) are parsed in full and then refused with status 1,
+// code "notAvailable" and the message "'<verb>' is not available in this
+// build".
+//
+// A runner is used on one thread; it keeps no state between commands. It
+// blocks on the owner's answers (readLine, ownerPresence) with no time-out of
+// its own.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "MarnowPlatform/store/JobStore.hpp"
 #include "cli/CtlClient.hpp"
 #include "cli/CtlCommand.hpp"
 #include "cli/CtlEnvironment.hpp"
+#include "cli/CtlExit.hpp"
 #include "core/json/JSONValue.hpp"
+#include "core/ledger/HashLedger.hpp"
 
 namespace marnow {
 
@@ -46,6 +65,96 @@ struct CtlRunner {
 
     // The request id of this process: "ctl-" and the process id.
     static std::string requestId();
+
+    // ---- Job files: add, remove and what every job-file verb shares ----
+
+    void add(const AddSpec& spec) const;
+    void remove(const std::string& label, bool yes) const;
+    // The job file `add` writes (logs under <home>/Library/Logs/<support
+    // folder name> unless given; throttle 10 s, exit time-out 20 s).
+    JobDefinition makeJob(const AddSpec& spec) const;
+    // One report of a written, moved or approved file: one JSON line with
+    // --json, else `text`, the daemon line and one line per warning.
+    void reportJobFileChange(std::string_view action, const std::string& label, const std::string& file,
+                             CtlReloadOutcome outcome, const std::vector<std::string>& warnings,
+                             const JSONValue::Object& extra, const std::string& text) const;
+    CtlFailure storeFailure(const JobStoreError& error) const;
+    // The ledger before an approval: a missing one is empty, a corrupt one
+    // throws (exit 73).
+    HashLedger approvalLedger() const;
+    static CtlFailure invalidForApproval(const OnDisk& file);
+    // The question with " [y/N] " on err; yes only for "y" or "yes"
+    // (trimmed, any case); end of input is no.
+    bool confirm(const std::string& question) const;
+    // Yes without asking when nothing was cut.
+    bool confirmCutForDisplay(const std::vector<std::string>& cut) const;
+    // The store every verb uses: configured, with env.beforeReplace before
+    // renames and no hook before creation.
+    JobStore jobStore() const;
+    // supportDir + "/jobs/" + label + ".json"
+    std::string jobFilePath(std::string_view label) const;
+    std::string ledgerPath() const;
+
+    // ---- edit-schedule ----
+
+    void editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const;
+
+    // ---- approve ----
+
+    void approveList() const;
+    void approveAll(const ApproveSpec& spec, const HashLedger& ledger) const;
+    void approveOne(const ApproveSpec& spec, const HashLedger& ledger) const;
+    // Nothing when a valid token for exactly this label and hash was found
+    // and spent; otherwise why not. Never throws.
+    std::optional<std::string> consumeApprovalToken(const std::string& label, const std::string& sha256) const;
+    // Records every file's hash for its label in one ledger update (exit 73
+    // on failure).
+    void recordApprovals(const std::vector<OnDisk>& files) const;
+    static JSONValue summaryJSON(const OnDisk& file);
+    static JSONValue envItemJSON(const EnvItem& item, const OnDisk& file);
+
+    // ---- Review texts, statements and digests (pure) ----
+
+    struct ReviewText {
+        std::string text;              // the block, ending with a line feed
+        std::vector<std::string> cut;  // "argv[1] (500 chars)" ...
+    };
+    // The one-line approval statement, or why it cannot be built.
+    struct PromptLine {
+        std::string text;
+        bool refused = false;
+    };
+
+    static const std::string& promptPrefix();
+    static ReviewText reviewText(const OnDisk& file);
+    static PromptLine approvalPromptLine(const OnDisk& file);
+    static std::string setDigest(const std::vector<OnDisk>& files);
+    static std::string riskMarkers(const std::vector<OnDisk>& files);
+    // The owner-presence reason of a set; a refused statement writes its
+    // review to err and throws (exit 25).
+    std::string approvalPromptSummary(const std::vector<OnDisk>& files, const std::string& head) const;
+    static std::string approveAllPromptReason(std::size_t count, const std::string& digest);
+    static std::string rebuildPromptReason(std::size_t count, const std::string& digest);
+    static std::string resignPromptReason(std::size_t count, const std::string& digest);
+    static std::vector<Unapprovable> listEntry(const Survey& survey);
+    static bool isDangerousEnvName(std::string_view name);
+    static bool isInterpreter(std::string_view argument);
+    static bool hasInlineScript(const std::vector<std::string>& argv);
+    static bool hasDotComponent(std::string_view path);
+    static bool isPlainLabel(std::string_view label);
+    static std::string visible(std::string_view text);
+    static std::optional<std::string> nonASCIINote(std::string_view text);
+    static std::string cutForDisplay(std::string_view value, std::string_view key, std::vector<std::string>& cut);
+    static std::string shortHash(std::string_view text);
+    static std::string argvHash(const std::vector<std::string>& argv);
+    static std::string shellQuoted(std::string_view value);
+
+    // ---- Ledger maintenance ----
+
+    void ledgerRebuild(bool yes, const std::optional<std::string>& expect) const;
+    void ledgerResign() const;
+    void ledgerKeyFingerprint() const;
+    void ledgerRekey() const;
 
   private:
     // One request to the daemon; the result (JSON null when absent), or a

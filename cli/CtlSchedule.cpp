@@ -271,6 +271,11 @@ std::string CtlSchedule::describe(std::optional<std::int64_t> interval, std::opt
     return ScheduleSummary::describe(interval, calendarText, keepAlive, runsAtLoad);
 }
 
+std::string CtlSchedule::describeTriggers(const Triggers& triggers) {
+    return describe(triggers.interval, describeCalendar(triggers.calendar), rawValue(triggers.keepAlive.mode),
+                    triggers.runsAtLoad());
+}
+
 std::optional<std::string> CtlSchedule::describeCalendar(const std::vector<CalendarEntry>& entries) {
     return ScheduleEditorModel::describeCalendar(entries);
 }

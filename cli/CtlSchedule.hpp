@@ -46,6 +46,9 @@ struct CtlSchedule {
     // none of them "at start only" when runsAtLoad, else "manual".
     static std::string describe(std::optional<std::int64_t> interval, std::optional<std::string> calendarText,
                                 std::string_view keepAlive, bool runsAtLoad);
+    // describe() of a job's triggers: its interval, its calendar text, the
+    // name of its keep-alive mode and whether it runs at load.
+    static std::string describeTriggers(const Triggers& triggers);
     // Seconds as "1h2m5s" (units d h m s, zero units left out, "0s" for nothing).
     static std::string compactDuration(std::int64_t seconds);
     // "hourly at :15", "daily 03:30", "mon 09:00", "monthly on day 1 at 04:00",

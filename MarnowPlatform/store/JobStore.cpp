@@ -603,7 +603,7 @@ std::string JobStore::trash(std::string_view label, Clock::time_point now) const
         const int error = renameExclusive(source, destination, *files_);
         if (error == 0) {
             syncJobsDir();
-            recordTrashProof(fileName, proofBytes);
+            recordTrashProof(label, fileName, proofBytes);
             return destination;
         }
         if (error != EEXIST) {
@@ -613,7 +613,7 @@ std::string JobStore::trash(std::string_view label, Clock::time_point now) const
     throw JobStoreError::io("too many trashed copies of " + std::string(label) + " in " + trashDir_);
 }
 
-void JobStore::recordTrashProof(const std::string& fileName,
+void JobStore::recordTrashProof(std::string_view label, const std::string& fileName,
                                 const std::optional<std::string>& proofBytes) const {
     try {
         ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
@@ -633,6 +633,10 @@ void JobStore::recordTrashProof(const std::string& fileName,
                     ledger.forgetTrashed(name);
                 }
             }
+            // The label has no file any more: its approval and markers go,
+            // so bytes moved back by hand wait for the owner again; only the
+            // proof can bring the approval back, through restore.
+            ledger.remove(label);
             if (proofBytes) {
                 ledger.recordTrashed(fileName, *proofBytes);
             }

@@ -6,8 +6,8 @@
 // only while it still has the identity the editor read (compare-and-swap,
 // then rename). It also owns the trash <supportDir>/jobs/.trash: removing a
 // job moves its file there under "<label>.<unix seconds>[-<n>].json", never
-// deleting it, and leaves a trash proof in the hash ledger when the bytes
-// were approved; a restore re-approves only bytes whose proof matches and has
+// deleting it, drops the label's approval and markers from the hash ledger,
+// and leaves a trash proof there when the bytes were approved; a restore re-approves only bytes whose proof matches and has
 // not outlived the retention. And it gives the review survey of the job files
 // against a ledger (core/store/JobReview.hpp).
 //
@@ -207,7 +207,8 @@ class JobStore {
     void requireApproved(std::string_view label, const std::string& expected) const;
     void undoApproval(std::string_view label, const std::optional<std::string>& previous,
                       const std::string& newHash) const;
-    void recordTrashProof(const std::string& fileName, const std::optional<std::string>& proofBytes) const;
+    void recordTrashProof(std::string_view label, const std::string& fileName,
+                          const std::optional<std::string>& proofBytes) const;
     void forgetTrashProof(const std::string& fileName) const;
     std::string unapprovedMessage(std::string_view label) const;
 

@@ -170,24 +170,17 @@ TEST_F(CtlMainTest, UsageErrorsAreReportedOnce) {
               R"({"error":{"code":"usage","message":"status takes no arguments after --\n  Try 'marnowctl help'."},)"
               R"("exitCode":64,"ok":false})" "\n");
 
-    // a correct line with --json only after "--" runs without JSON output
-    EXPECT_EQ(run({"add", "--label", "a", "--program", "p", "--manual", "--", "--json"}), 1);
-    EXPECT_EQ(captured->out, "");
-    EXPECT_EQ(captured->err, "marnowctl: 'add' is not available in this build\n");
+    // a correct line with --json only after "--" runs without JSON output:
+    // the job gets "--json" as its argument
+    EXPECT_EQ(run({"add", "--label", "a", "--program", "/bin/p", "--manual", "--", "--json"}), 0);
+    EXPECT_EQ(captured->out.rfind("added a\n", 0), 0u) << captured->out;
+    EXPECT_EQ(captured->err, "");
 }
 
 TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
     const std::string hex(64, 'a');
     const std::vector<std::pair<Args, std::string>> cases = {
-        {{"add", "--label", "a", "--program", "p", "--every", "1h"}, "add"},
-        {{"rm", "-y", "a"}, "remove"},
         {{"import", "/x.plist"}, "import"},
-        {{"edit-schedule", "a", "--on"}, "edit-schedule"},
-        {{"approve", "--list"}, "approve"},
-        {{"ledger", "rebuild"}, "ledger rebuild"},
-        {{"ledger", "resign"}, "ledger resign"},
-        {{"ledger", "key-fingerprint"}, "ledger key-fingerprint"},
-        {{"ledger", "rekey"}, "ledger rekey"},
         {{"migrate", "a", "--to", "shadow"}, "migrate"},
         {{"migrate", "--reconcile-native"}, "migrate"},
         {{"rollback", "--all"}, "rollback"},
