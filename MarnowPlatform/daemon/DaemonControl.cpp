@@ -45,8 +45,19 @@ asio::awaitable<void> Daemon::start() {
     reloadJobs(true);
     watchdog_->beat();
     // Saved state is restored and surviving children adopted here once
-    // restore and adoption are part of the daemon; the launchd double-run
-    // guard and the watchers follow the same way.
+    // restore and adoption are part of the daemon.
+    watchdog_->beat();
+    co_await guardLaunchdAtStart();
+    if (stopped_) {
+        if (watchdog_) {
+            watchdog_->stop();
+            watchdog_.reset();
+        }
+        co_return;
+    }
+    watchdog_->beat();
+    deliverStartupObservations();
+    startWatchers();
     watchdog_->beat();
     co_await waitForNetwork();
     if (stopped_) {
@@ -84,6 +95,8 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     }
     cancelTimer(rescanTask_);
     cancelTimer(networkWaitTask_);
+    cancelTimer(gateRetryTask_);
+    stopWatchers();
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
@@ -256,9 +269,15 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
                 co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
             case IPCVerb::tail:
                 co_return IPCResponse::success(request.id, tailResult(*entry, request.stream, request.lines));
-            default:
-                co_return IPCResponse::failure(request.id,
-                                               IPCError(IPCErrorCode::unsupported, "not available in this build"));
+            default: {
+                // The job verbs take a copy of the entry: they may wait, and
+                // look the job up again afterwards.
+                std::optional<Entry> copy;
+                if (entry != nullptr) {
+                    copy.emplace(*entry);
+                }
+                co_return IPCResponse::success(request.id, co_await answerJobVerb(request, std::move(copy)));
+            }
         }
     } catch (const IPCError& e) {
         co_return IPCResponse::failure(request.id, e);

@@ -18,6 +18,7 @@
 
 #include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
+#include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "core/daemon/OwnedLabelState.hpp"
 #include "core/job/JobDefinition.hpp"
@@ -96,6 +97,12 @@ struct DaemonDependencies {
     std::function<bool()> networkReachable;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
+
+    // ---- File-system watchers ----
+    // Make the watchers of keep-alive and watch paths, and of the jobs and
+    // launchd folders (DaemonWatch.hpp); the system's by default.
+    PathWatchFactory makePathWatcher = systemPathWatchFactory();
+    FolderWatchFactory makeFolderWatcher = systemFolderWatchFactory();
 
     // The production record: the spawn launcher with config.shimPath, the
     // /proc process table, the system clock and load, the real network and
