@@ -199,13 +199,13 @@ asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
 }
 
 void Daemon::checkReloadRate() {
-    // Measured on the monotonic clock: setting the wall clock neither opens
-    // nor closes the window.
-    const Date now = monotonicNow();
+    // Measured on the raw uptime (the monotonic clock): setting the wall
+    // clock neither opens nor closes the window.
+    const std::uint64_t now = clock_->uptimeNanos();
     if (lastReload_) {
-        const double since = now - *lastReload_;
-        if (since < config_.reloadMinInterval) {
-            const auto ms = static_cast<std::int64_t>(std::trunc(since * 1000));
+        const std::uint64_t since = now - *lastReload_;
+        if (static_cast<double>(since) / 1e9 < config_.reloadMinInterval) {
+            const auto ms = static_cast<std::int64_t>(since / 1'000'000);
             throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) + " ms ago; at most one every " +
                                                           decimalSeconds(config_.reloadMinInterval) + " s");
         }
