@@ -9,9 +9,14 @@
 // Services of subsystems this build does not have yet are left empty and the
 // verbs that need them refuse: `launchctl`, `helperRegistration` and
 // `helperTransport` (launchd control, helper registration, the privileged
-// helper's socket) are empty even in live(), and so is `ownerPresence`.
-// The ledger-key fields are empty too until the Keychain ledger key is
-// wired (see programs/marnowctl/main.cpp).
+// helper's socket) are empty even in live().
+//
+// live() asks the owner's presence on the controlling terminal with the
+// user's own password, checked through PAM (LocalAuthenticationPresence);
+// there is no switch that answers yes. Its ledger-key fields use the
+// Keychain ledger key of the installed executables and the production pin;
+// `ledgerKeyFingerprint` reads the process-wide signer, so it knows a key
+// only when the program installed the Keychain signer first.
 //
 // Concurrency: the tool runs its command on one thread. `beforeReplace`,
 // `runnerOverride`, `helperTransport` and `spendViaHelper` may be called
