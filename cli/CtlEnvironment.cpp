@@ -15,9 +15,9 @@
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
 #include "MarnowPlatform/presence/OwnerPresence.hpp"
-#include "core/keychain/LedgerKeyPinState.hpp"
 #include "core/Product.hpp"
 #include "core/approval/ApprovalToken.hpp"
+#include "core/keychain/LedgerKeyPinState.hpp"
 
 extern char** environ;
 
@@ -124,17 +124,18 @@ CtlEnvironment CtlEnvironment::live() {
         },
         {});
     env.approvalPublicKey = ApprovalTokens::publicKey(Product::approvalPublicKeyHex);
-    auto approver = std::make_shared<const ApproverClient>(ApproverClient::defaultSocketPath(),
-                                                           env.approvalPublicKey
-                                                               ? std::optional<std::string_view>(*env.approvalPublicKey)
-                                                               : std::nullopt,
-                                                           ApproverClient::productTimeoutSeconds);
+    auto approver = std::make_shared<const ApproverClient>(
+        ApproverClient::defaultSocketPath(),
+        env.approvalPublicKey ? std::optional<std::string_view>(*env.approvalPublicKey) : std::nullopt,
+        ApproverClient::productTimeoutSeconds);
     env.spendViaHelper = [approver](const std::string& label, const std::string& sha256) {
         return approver->spend(label, sha256);
     };
     // The owner answers on the controlling terminal, checked by PAM; a fresh
     // question every time.
-    env.ownerPresence = [](const std::string& reason) { return LocalAuthenticationPresence().confirm(reason); };
+    env.ownerPresence = [](const std::string& reason) {
+        return LocalAuthenticationPresence().confirm(reason);
+    };
     env.provisionLedgerKey = [] {
         try {
             (void)KeychainLedgerKey::provision(KeychainLedgerKey::installedExecutables());
@@ -143,7 +144,9 @@ CtlEnvironment CtlEnvironment::live() {
             return false;
         }
     };
-    env.ledgerKeyExists = [] { return !KeychainLedgerKey::isAbsent(KeychainLedgerKey::installedExecutables()); };
+    env.ledgerKeyExists = [] {
+        return !KeychainLedgerKey::isAbsent(KeychainLedgerKey::installedExecutables());
+    };
     env.ledgerKeyPin = std::make_shared<const LedgerKeyPin>(LedgerKeyPin::production());
     env.ledgerKeyFingerprint = []() -> std::shared_ptr<const LedgerKeyFingerprint> {
         const auto signer = std::dynamic_pointer_cast<const KeychainLedgerSigner>(LedgerSigners::current());

@@ -32,7 +32,8 @@ int converse(int count, const pam_message** messages, pam_response** out, void* 
         return PAM_CONV_ERR;
     }
     auto& conversation = *static_cast<PresenceConversation*>(data);
-    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    auto* replies =
+        static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (replies == nullptr) {
         return PAM_BUF_ERR;
     }

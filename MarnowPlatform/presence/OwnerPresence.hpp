@@ -67,8 +67,8 @@ class LocalAuthenticationPresence final : public OwnerPresence {
 
     struct Seams {
         std::string terminalPath = "/dev/tty";
-        Clock clock;                  // empty: CLOCK_MONOTONIC
-        Authenticator authenticate;   // empty: PAM with kPamService
+        Clock clock;                      // empty: CLOCK_MONOTONIC
+        Authenticator authenticate;       // empty: PAM with kPamService
         std::optional<std::string> user;  // empty: the name of the real user id
     };
 

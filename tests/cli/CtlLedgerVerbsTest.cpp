@@ -17,7 +17,8 @@ std::string unsignedLedger(const std::map<std::string, std::string>& jobs) {
     for (const auto& [label, hash] : jobs) {
         entries.emplace(label, JSONValue(hash));
     }
-    JSONValue body = JSONValue::object({{"schema", 1}, {"jobs", JSONValue(std::move(entries))}, {"markers", JSONValue::object()}});
+    JSONValue body = JSONValue::object(
+        {{"schema", 1}, {"jobs", JSONValue(std::move(entries))}, {"markers", JSONValue::object()}});
     body.asObject().emplace("sha256", LedgerHash::sha256Hex(json::canonical(body)));
     return json::canonical(body) + "\n";
 }
@@ -25,11 +26,14 @@ std::string unsignedLedger(const std::map<std::string, std::string>& jobs) {
 TEST_F(LedgerVerbsTest, RebuildApprovesEveryValidFileAfterTheOwner) {
     putApproved("a");
     ledgerFile().update([](HashLedger& l) { l.setMarkers("a", Markers{true, false}); });
-    putJob("b", JobDefinition::decode(R"({"label":"b","argv":["/bin/b"],"triggers":{"manual":true}})").encoded());
-    putJob("dotted", JobDefinition::decode(R"({"label":"dotted","argv":["/opt/../run"],"triggers":{"manual":true}})")
-                         .encoded());
+    putJob("b",
+           JobDefinition::decode(R"({"label":"b","argv":["/bin/b"],"triggers":{"manual":true}})").encoded());
+    putJob("dotted",
+           JobDefinition::decode(R"({"label":"dotted","argv":["/opt/../run"],"triggers":{"manual":true}})")
+               .encoded());
     const std::string ledgerBefore = test::readFile(support + "/ledger.json");
-    const std::string digest = CtlRunner::setDigest({store().onDisk("a", nullptr), store().onDisk("b", nullptr)});
+    const std::string digest =
+        CtlRunner::setDigest({store().onDisk("a", nullptr), store().onDisk("b", nullptr)});
 
     presence = true;
     EXPECT_EQ(run({"ledger", "rebuild", "--yes"}), CtlExit::usage);  // no terminal: --yes and --expect
@@ -41,8 +45,8 @@ TEST_F(LedgerVerbsTest, RebuildApprovesEveryValidFileAfterTheOwner) {
 
     presence = true;
     ASSERT_EQ(run({"ledger", "rebuild", "--yes", "--expect", digest}, true), 0) << captured->out;
-    EXPECT_EQ(reasons.back(), "Marnow: rebuild the ledger approving 2 files digest " + digest.substr(0, 12) +
-                                  " \u00b7 END");
+    EXPECT_EQ(reasons.back(),
+              "Marnow: rebuild the ledger approving 2 files digest " + digest.substr(0, 12) + " \u00b7 END");
     EXPECT_EQ(captured->err.rfind("Rebuilding the ledger and approving 2 job file(s):\n", 0), 0u);
     const HashLedger after = ledgerNow();
     EXPECT_TRUE(approved("a"));
@@ -53,8 +57,9 @@ TEST_F(LedgerVerbsTest, RebuildApprovesEveryValidFileAfterTheOwner) {
     const auto& warnings = report.find("warnings")->asArray();
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].asString().find("force markers were cleared"), std::string::npos);
-    EXPECT_EQ(warnings[1].asString().rfind("not approved, still held: dotted (its approval prompt refuses it: ", 0),
-              0u);
+    EXPECT_EQ(
+        warnings[1].asString().rfind("not approved, still held: dotted (its approval prompt refuses it: ", 0),
+        0u);
 }
 
 TEST_F(LedgerVerbsTest, RebuildWithNothingApprovableLeavesTheLedgerAlone) {
@@ -62,15 +67,18 @@ TEST_F(LedgerVerbsTest, RebuildWithNothingApprovableLeavesTheLedgerAlone) {
     ASSERT_EQ(::symlink("/etc/hostname", jobPath("broken").c_str()), 0);  // unreadable: never followed
     ::unlink(jobPath("placeholder").c_str());
     presence = true;
-    EXPECT_EQ(run({"ledger", "rebuild", "--yes", "--expect", LedgerHash::sha256Hex("")}), CtlExit::unapproved);
-    EXPECT_NE(captured->err.find("nothing to rebuild: every job file is held and none can be approved (broken: "),
-              std::string::npos);
+    EXPECT_EQ(run({"ledger", "rebuild", "--yes", "--expect", LedgerHash::sha256Hex("")}),
+              CtlExit::unapproved);
+    EXPECT_NE(
+        captured->err.find("nothing to rebuild: every job file is held and none can be approved (broken: "),
+        std::string::npos);
     EXPECT_FALSE(test::exists(support + "/ledger.json"));
     EXPECT_TRUE(reasons.empty());
 }
 
 TEST_F(LedgerVerbsTest, RebuildOnATerminalAsksAndAsksAgainOnlyForCutText) {
-    putJob("a", JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
+    putJob("a",
+           JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
     interactive = true;
     presence = true;
     answers = {"y"};
@@ -89,8 +97,10 @@ TEST_F(LedgerVerbsTest, RebuildOnATerminalAsksAndAsksAgainOnlyForCutText) {
 }
 
 TEST_F(LedgerVerbsTest, ResignSignsTheUnsignedEntriesThatStillMatch) {
-    putJob("a", JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
-    putJob("b", JobDefinition::decode(R"({"label":"b","argv":["/bin/b"],"triggers":{"manual":true}})").encoded());
+    putJob("a",
+           JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
+    putJob("b",
+           JobDefinition::decode(R"({"label":"b","argv":["/bin/b"],"triggers":{"manual":true}})").encoded());
     test::writeFile(support + "/ledger.json",
                     unsignedLedger({{"a", sha("a")}, {"b", LedgerHash::sha256Hex("older bytes of b")}}));
     int provisioned = 0;
@@ -113,8 +123,9 @@ TEST_F(LedgerVerbsTest, ResignSignsTheUnsignedEntriesThatStillMatch) {
     EXPECT_EQ(provisioned, 1);
     EXPECT_TRUE(approved("a"));
     EXPECT_FALSE(approved("b"));
-    EXPECT_EQ(outJSON().find("warnings")->asArray(),
-              JSONValue::Array{JSONValue("entries with no job file of that hash on disk were left unapproved: b")});
+    EXPECT_EQ(
+        outJSON().find("warnings")->asArray(),
+        JSONValue::Array{JSONValue("entries with no job file of that hash on disk were left unapproved: b")});
     EXPECT_EQ(test::readFile(support + "/ledger-migrated"), "migrated\n");
 
     // one time only
@@ -123,7 +134,8 @@ TEST_F(LedgerVerbsTest, ResignSignsTheUnsignedEntriesThatStillMatch) {
 }
 
 TEST_F(LedgerVerbsTest, ResignRefusals) {
-    putJob("a", JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
+    putJob("a",
+           JobDefinition::decode(R"({"label":"a","argv":["/bin/a"],"triggers":{"manual":true}})").encoded());
     test::writeFile(support + "/ledger.json", unsignedLedger({{"a", sha("a")}}));
     presence = true;
 
@@ -143,10 +155,12 @@ TEST_F(LedgerVerbsTest, ResignRefusals) {
     // the ledger changes while the owner is asked: nothing is signed
     adjust = nullptr;
     onPresence = [this] {
-        test::writeFile(support + "/ledger.json", unsignedLedger({{"a", sha("a")}, {"c", LedgerHash::sha256Hex("c")}}));
+        test::writeFile(support + "/ledger.json",
+                        unsignedLedger({{"a", sha("a")}, {"c", LedgerHash::sha256Hex("c")}}));
     };
     EXPECT_EQ(run({"ledger", "resign"}), CtlExit::conflict);
-    EXPECT_NE(captured->err.find("the ledger changed after you were shown it; nothing was signed"), std::string::npos);
+    EXPECT_NE(captured->err.find("the ledger changed after you were shown it; nothing was signed"),
+              std::string::npos);
     EXPECT_FALSE(approved("a"));
     EXPECT_FALSE(test::exists(support + "/ledger-migrated"));
 }
@@ -180,7 +194,8 @@ TEST_F(LedgerVerbsTest, KeyFingerprintPrintsOnlyATrustedKey) {
             return hasKey ? std::make_shared<const LedgerKeyFingerprint>(fingerprint, state) : nullptr;
         };
     };
-    for (const auto s : {LedgerKeyPinState::match, LedgerKeyPinState::absent, LedgerKeyPinState::notChecked}) {
+    for (const auto s :
+         {LedgerKeyPinState::match, LedgerKeyPinState::absent, LedgerKeyPinState::notChecked}) {
         state = s;
         ASSERT_EQ(run({"ledger", "key-fingerprint"}, true), 0);
         EXPECT_EQ(captured->out, fingerprint + "\n");
@@ -217,8 +232,9 @@ TEST_F(LedgerVerbsTest, RekeyNeedsTheOwnerAndPrintsTheNewFingerprint) {
     EXPECT_EQ(keys[0].size(), 32u);
     const std::string fingerprint = LedgerHash::sha256Hex(keys[0]);
     EXPECT_EQ(captured->out, fingerprint + "\n");
-    EXPECT_NE(reasons.back().find("new ledger key " + fingerprint.substr(0, 12) + " replaces the current one"),
-              std::string::npos);
+    EXPECT_NE(
+        reasons.back().find("new ledger key " + fingerprint.substr(0, 12) + " replaces the current one"),
+        std::string::npos);
     EXPECT_NE(captured->err.find("next: scripts/install-local.sh --replace-pin " + fingerprint +
                                  ", then 'marnowctl ledger rebuild'\n"),
               std::string::npos);

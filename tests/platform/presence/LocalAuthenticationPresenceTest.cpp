@@ -79,8 +79,8 @@ void blockAllSignals() {
 }
 
 TEST(LocalAuthenticationPresenceTest, AsksOnTheTerminalWithEchoOffAndChecksTheAnswer) {
-    for (const auto& [typed, expected] : std::vector<std::pair<std::string, bool>>{{"secret\n", true},
-                                                                                  {"wrong\n", false}}) {
+    for (const auto& [typed, expected] :
+         std::vector<std::pair<std::string, bool>>{{"secret\n", true}, {"wrong\n", false}}) {
         Terminal terminal;
         std::atomic<int> calls = 0;
         LocalAuthenticationPresence presence({terminal.path(), {}, checksSecret(calls), "owner"});
@@ -162,7 +162,8 @@ class ScriptedConversation final : public PresenceConversation {
 
 TEST(PamAuthenticationTest, AnUnknownUserIsRefused) {
     ScriptedConversation conversation;
-    EXPECT_FALSE(pamAuthenticate(LocalAuthenticationPresence::kPamService, "marnow-no-such-user", conversation));
+    EXPECT_FALSE(
+        pamAuthenticate(LocalAuthenticationPresence::kPamService, "marnow-no-such-user", conversation));
     EXPECT_FALSE(pamAuthenticate(LocalAuthenticationPresence::kPamService, "", conversation));
 }
 
