@@ -297,14 +297,17 @@ class RealFolderWatch {
             {
                 std::lock_guard lock(mutex_);
                 made_ = true;
+                watching_ = watching_ || batches != nullptr;
             }
             changed_.notify_all();
             return batches;
         };
     }
+    // True once the watcher has asked for the folder watch and got one
+    // (inotify may be out of instances when many tests run at once).
     bool waitUntilMade() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return made_; });
+        return changed_.wait_for(lock, 10s, [&] { return made_; }) && watching_;
     }
 
   private:
@@ -312,6 +315,7 @@ class RealFolderWatch {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool made_ = false;
+    bool watching_ = false;
 };
 
 TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
@@ -338,7 +342,7 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
     seams.makeStream = folderWatch.factory();
     PathWatcher watcher({path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0, seams);
     ASSERT_EQ(take(watcher, 3).size(), 3u);
-    ASSERT_TRUE(folderWatch.waitUntilMade());
+    ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";
     const auto mark = [&](const std::string& marker) {
         ASSERT_EQ(::mkdir(path(marker).c_str(), 0700), 0);
         ASSERT_TRUE(clock->waitForDeadline(clock->now() + 100ms))
@@ -423,7 +427,7 @@ TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
     PathWatcher watcher({watched}, 0.3, 0.0, 1000.0, seams);
     ASSERT_EQ(take(watcher, 1).size(), 1u);
     // Only a watch in place sees the first fill file and enters the hold.
-    ASSERT_TRUE(folderWatch.waitUntilMade());
+    ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";
 
     const std::string fill[2] = {folder + "/.fill-a", folder + "/.fill-b"};
     test::writeFile(fill[0], "", 0600);
