@@ -38,6 +38,7 @@
 
 #include "MarnowPlatform/control/ControlHandler.hpp"
 #include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/daemon/ChildSignalSource.hpp"
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
@@ -297,6 +298,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     DaemonTimerHandle tickTask_;
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<ControlServer> server_;
+    std::unique_ptr<ChildSignalSource> sigchld_;
     DaemonNotices notices_;
     LedgerVerdicts verdicts_;
     std::map<std::string, Markers> pendingMarkers_;

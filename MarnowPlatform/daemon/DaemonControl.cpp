@@ -35,8 +35,19 @@ asio::awaitable<void> Daemon::start() {
         watchdog_.reset();
         throw;
     }
-    // Own children are reaped on every tick; the SIGCHLD descriptor of the
-    // entry point wakes reapChildren() in between.
+    // Own children are reaped on every tick and whenever SIGCHLD arrives.
+    {
+        std::weak_ptr<Daemon> weak = weak_from_this();
+        sigchld_ = std::make_unique<ChildSignalSource>(io_, [weak] {
+            if (auto self = weak.lock(); self && !self->stopped_) {
+                self->reapChildren();
+            }
+        });
+        if (!sigchld_->start()) {
+            log_.error("sigchld.unavailable", {{"error", "signalfd failed"}});
+            sigchld_.reset();
+        }
+    }
     watchdog_->beat();
     loadSettings();
     beginNetworkWait();
@@ -84,6 +95,9 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     }
     cancelTimer(rescanTask_);
     cancelTimer(networkWaitTask_);
+    if (sigchld_) {
+        sigchld_->stop();
+    }
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
