@@ -10,6 +10,7 @@
 
 #include "MarnowPlatform/daemon/DaemonOffload.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "core/Product.hpp"
 
@@ -431,8 +432,8 @@ void Daemon::runTickPass() {
     dispatchGovernor();
     fireDueSchedules();
     tickHousekeeping();
-    // Trash-proof pruning and the ledger-key retry belong to the ledger
-    // maintenance of the daemon and join the tick with it.
+    pruneTrashProofs(false);
+    retryLedgerKey();
     writeHeartbeat();
     scheduleTick(nextTickDelay());
 }
@@ -471,6 +472,36 @@ double Daemon::nextTickDelay() const {
         }
     }
     return DaemonRules::nextTickDelay(deps_.now(), due, config_.maxTickInterval);
+}
+
+void Daemon::pruneTrashProofs(bool force) {
+    const Date now = deps_.now();
+    if (!force && lastTrashProofPrune_ && now - *lastTrashProofPrune_ < 86400) {
+        return;
+    }
+    lastTrashProofPrune_ = now;
+    const JobStore jobStore(config_.supportDir, static_cast<double>(settings_.trashRetentionDays) * 86400);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(now.secondsSince1970())));
+    if (const int dropped = jobStore.pruneExpiredTrashProofs(at); dropped > 0) {
+        log_.info("trash.proofs.pruned", {{"dropped", std::to_string(dropped)}});
+    }
+}
+
+void Daemon::retryLedgerKey() {
+    if (!verdicts_.ledgerKeyUnreadable || !ready_ || stopped_) {
+        return;
+    }
+    const Date now = deps_.now();
+    if (lastLedgerKeyRetry_ && now - *lastLedgerKeyRetry_ < config_.ledgerKeyRetryInterval) {
+        return;
+    }
+    lastLedgerKeyRetry_ = now;
+    const auto signer = LedgerFile(config_.supportDir, deps_.ledgerSigner).signer();
+    if (signer && signer->sign("").has_value()) {
+        log_.info("ledger.key.readable", {{"held", std::to_string(verdicts_.unsignedLedgerLabels.size())}});
+        reloadJobs(false);
+    }
 }
 
 void Daemon::writeHeartbeat() {

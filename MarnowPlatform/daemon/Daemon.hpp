@@ -241,6 +241,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<Date> nextFire(const Entry& entry, Date after) const;
     void tickHousekeeping();
     void writeHeartbeat();
+    void pruneTrashProofs(bool force);
+    void retryLedgerKey();
     double nextTickDelay() const;
     void scheduleTick(double delay);
 
@@ -305,6 +307,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::set<std::string> pendingLedgerRemovals_;
     bool ledgerReconcileRequired_ = false;
     std::optional<Date> lastLedgerKeyRetry_;
+    std::optional<Date> lastTrashProofPrune_;
     std::atomic<int> offloaded_{0};
 };
 

@@ -73,6 +73,7 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     ready_ = true;
     reloadJobs(false);
+    pruneTrashProofs(true);
     runTickPass();
     log_.info("daemon.started", {{"jobs", std::to_string(jobs_.size())},
                                  {"invalid", std::to_string(invalidFiles_.size())},

@@ -338,3 +338,97 @@ TEST(DaemonEngineTest, SymlinkedSupportFolderRefusesToStart) {
 
 }  // namespace
 }  // namespace marnow
+
+namespace marnow {
+namespace {
+
+using test::DaemonHarness;
+
+TEST(DaemonTickTest, IdleDaemonWakesEveryMaxTickIntervalAndWritesTheHeartbeat) {
+    DaemonHarness h;
+    h.start();
+    const auto first = h.daemon().tickCount();
+    h.advance(30.001);
+    EXPECT_EQ(h.daemon().tickCount(), first + 3);
+    const auto beat = Heartbeat::fromJSON(json::parse(test::readFile(h.supportDir() + "/run/heartbeat.json")).value());
+    EXPECT_EQ(beat.tick, h.daemon().tickCount());
+    EXPECT_EQ(beat.bootSessionID, "test-boot");
+    EXPECT_EQ(beat.pid, static_cast<std::int32_t>(::getpid()));
+}
+
+TEST(DaemonLaunchTest, HungSpawnIsAbandonedAtItsDeadlineAndItsLateProcessKilled) {
+    DaemonHarness h;
+    h.launcher().block();
+    h.writeJob("com.t.hang", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1})");
+    h.start();
+    h.advance(30.001);
+    EXPECT_EQ(h.status("com.t.hang").find("lastSkip")->asString(), "launchStalled: no result after 30.0 s");
+    h.daemon().send("com.t.hang", SupervisorEvent::startRequested());
+    EXPECT_EQ(h.status("com.t.hang").find("lastSkip")->asString(),
+              "launchStalled: an earlier launch of this job has not returned");
+
+    h.launcher().release();
+    h.settle();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    const auto pid = h.launcher().lastPid();
+    EXPECT_TRUE(h.log().contains("spawn.orphaned label=com.t.hang pid=" + std::to_string(pid)));
+    using S = test::FakeLauncher::Signal;
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::kill}}));
+    EXPECT_EQ(h.status("com.t.hang").find("phase")->asString(), "idle");
+}
+
+TEST(DaemonLaunchTest, UnsafePermissionsSkipTheStartWithTheRefusalText) {
+    DaemonHarness h;
+    UnsafePermission refusal;
+    refusal.path = "/tmp/x.sh";
+    refusal.mode = 0777;
+    refusal.uid = 0;
+    refusal.why = "writable by others";
+    h.deps().launchPermissions = [refusal](const JobDefinition&, const std::string&,
+                                           const DaemonDependencies::Environment&) {
+        return std::optional<UnsafePermission>(refusal);
+    };
+    h.writeJob("com.t.unsafe", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.status("com.t.unsafe").find("lastSkip")->asString(), refusal.message());
+    EXPECT_TRUE(h.log().contains("mode=777"));
+}
+
+TEST(DaemonLifecycleTest, StopWithTerminateKillsOnlyRunningGroupsAndSavesState) {
+    DaemonHarness h;
+    h.writeJob("com.t.run", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.t.idle", R"("enabled":true,"triggers":{"interval":600})");
+    h.start();
+    const auto pid = h.launcher().lastPid();
+    h.run(h.daemon().stop(true));
+    using S = test::FakeLauncher::Signal;
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::kill}}));
+    const auto saved = json::parse(test::readFile(h.supportDir() + "/state/com.t.run.json")).value();
+    EXPECT_EQ(saved.find("phase")->asString(), "running");
+    EXPECT_EQ(saved.find("pid")->asInt(), pid);
+    EXPECT_TRUE(h.log().contains("daemon.stopped terminateChildren=true"));
+    h.log().clear();
+    h.run(h.daemon().stop(true));  // a second stop does nothing
+    EXPECT_TRUE(h.log().messages().empty());
+}
+
+TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTimesOut) {
+    DaemonHarness h;
+    h.setNetwork(false);
+    test::writeFile(h.supportDir() + "/settings.json", R"({"networkWaitTimeout":20})");
+    h.writeJob("com.t.net", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    EXPECT_TRUE(h.daemon().ready());
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.status("com.t.net").find("phase")->asString(), "queued");
+    h.advance(19);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(2);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+    EXPECT_TRUE(h.log().contains("network.wait.timeout"));
+    EXPECT_FALSE(h.log().contains("network.wait.ready"));
+}
+
+}  // namespace
+}  // namespace marnow

@@ -38,10 +38,15 @@ class FakeLauncher final : public ProcessLauncher {
         friend bool operator==(const Signal&, const Signal&) = default;
     };
 
-    explicit FakeLauncher(std::function<Date()> now) : now_(std::move(now)) {}
+    FakeLauncher(std::function<Date()> now, std::atomic<int>& parked) : now_(std::move(now)), parked_(parked) {}
 
     LaunchedProcess launch(const LaunchRequest& request) override {
         std::unique_lock lock(mutex_);
+        if (blocked_) {
+            ++parked_;
+            released_.wait(lock, [this] { return !blocked_; });
+            --parked_;
+        }
         if (failNext_) {
             auto error = *failNext_;
             failNext_.reset();
@@ -69,6 +74,21 @@ class FakeLauncher final : public ProcessLauncher {
     // The child ends with an exit status, or by a signal.
     void exit(std::int32_t pid, int code) { end(pid, (code & 0xff) << 8); }
     void kill(std::int32_t pid, int signal) { end(pid, signal & 0x7f); }
+    // Launches wait until released (a spawn that hangs).
+    void block() {
+        const std::lock_guard lock(mutex_);
+        blocked_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            blocked_ = false;
+        }
+        released_.notify_all();
+        for (int i = 0; i < 10000 && parked_.load() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     void failNext(LaunchError error) {
         const std::lock_guard lock(mutex_);
         failNext_ = std::move(error);
@@ -94,7 +114,10 @@ class FakeLauncher final : public ProcessLauncher {
         children_[pid] = ChildWait{ChildWait::State::exited, status};
     }
     std::function<Date()> now_;
+    std::atomic<int>& parked_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool blocked_ = false;
     std::int32_t nextPid_ = 10000;
     std::map<std::int32_t, ChildWait> children_;
     std::vector<LaunchRequest> requests_;
@@ -114,7 +137,7 @@ class DaemonHarness {
         config_.bootSessionID = "test-boot";
         ::mkdir(config_.supportDir.c_str(), 0700);
         ::mkdir((config_.supportDir + "/jobs").c_str(), 0700);
-        launcher_ = std::make_shared<FakeLauncher>([this] { return now(); });
+        launcher_ = std::make_shared<FakeLauncher>([this] { return now(); }, parked_);
         deps_.launcher = launcher_;
         deps_.waitChild = [launcher = launcher_](std::int32_t pid) { return launcher->wait(pid); };
         deps_.resolveKeychain = [this](const JobEnvironment& env) { return resolve(env); };
@@ -136,6 +159,7 @@ class DaemonHarness {
             stop();
         }
         releaseKeychain();
+        launcher_->release();
         daemon_.reset();
     }
 
