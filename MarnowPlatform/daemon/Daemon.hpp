@@ -168,9 +168,13 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void checkStateFolders() const;
     bool loadSettings();
     MigrationSnapshot migrationSnapshot() const;
-    // Rewrites a job file after recording its hash (only when the approved
-    // file differs in nothing but `enabled`). Throws DaemonLedgerError, the
-    // encoder's error or the write error.
+    // Rewrites the approved job file with `def` after recording the new hash
+    // in the ledger, when `def` differs from it in nothing but `enabled`;
+    // returns the bytes written. With ledger.lock held by another writer:
+    // busy. A missing, unreadable or unapproved file, or a definition that
+    // differs in more than `enabled`: foreign, nothing written. An unusable
+    // ledger: unusable. A failed write sets the ledger entry back and throws
+    // the write error.
     std::string writeJobFile(const JobDefinition& def);
     void writeAbsorbedNotices(AbsorbedNotice notice) { notices_.append(std::move(notice)); }
     std::vector<AbsorbedNotice> readAbsorbedNotices() const { return notices_.read(); }

@@ -244,12 +244,12 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
             try {
                 current = fs_->read(path);
             } catch (const std::exception&) {
-                return;
             }
-            if (!current) {
-                return;
-            }
-            if (!previous || LedgerHash::sha256Hex(*current) != *previous) {
+            // Only the approved file on disk is ever rewritten, and only to
+            // change `enabled`: a missing or unreadable file, one that is not
+            // the approved bytes, and a definition that differs in more than
+            // `enabled` are all refused as foreign, with nothing written.
+            if (!current || !previous || LedgerHash::sha256Hex(*current) != *previous) {
                 foreign = true;
                 return;
             }
@@ -258,11 +258,15 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
                 JobDefinition wanted = def;
                 onDisk.enabled = false;
                 wanted.enabled = false;
-                if (onDisk == wanted) {
-                    ledger.record(def.label, data);
+                if (!(onDisk == wanted)) {
+                    foreign = true;
+                    return;
                 }
             } catch (const std::exception&) {
+                foreign = true;
+                return;
             }
+            ledger.record(def.label, data);
         });
     } catch (const std::exception& e) {
         throw DaemonLedgerError::unusable(e.what());
