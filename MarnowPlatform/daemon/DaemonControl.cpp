@@ -26,7 +26,15 @@ asio::awaitable<void> Daemon::start() {
         fs_->createDirectory(config_.supportDir);
         fs_->createDirectory(config_.supportDir + "/jobs");
         checkStateFolders();
-        auto server = std::make_unique<ControlServer>(controlServerConfig(), shared_from_this(), deps_.peerCheck,
+        // The server holds the daemon weakly: a request that outlives the
+        // daemon is answered "internal error" by its dropped reply.
+        std::weak_ptr<Daemon> weak = weak_from_this();
+        auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
+            if (auto self = weak.lock()) {
+                self->handle(std::move(request), std::move(reply));
+            }
+        });
+        auto server = std::make_unique<ControlServer>(controlServerConfig(), std::move(handler), deps_.peerCheck,
                                                       deps_.appPeerCheck);
         server->start();
         server_ = std::move(server);

@@ -432,3 +432,20 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
 
 }  // namespace
 }  // namespace marnow
+
+namespace marnow {
+namespace {
+
+TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
+    std::weak_ptr<Daemon> weak;
+    {
+        test::DaemonHarness h;
+        h.start();
+        weak = h.daemon().weak_from_this();
+        h.stop();
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace marnow
