@@ -9,7 +9,9 @@ namespace marnow {
 ChildSignalSource::ChildSignalSource(asio::io_context& io, std::function<void()> onChildExit)
     : io_(io), onChildExit_(std::move(onChildExit)) {}
 
-ChildSignalSource::~ChildSignalSource() { stop(); }
+ChildSignalSource::~ChildSignalSource() {
+    stop();
+}
 
 bool ChildSignalSource::start() {
     sigset_t mask;
@@ -34,7 +36,8 @@ void ChildSignalSource::stop() noexcept {
 
 void ChildSignalSource::waitForSignal() {
     std::weak_ptr<asio::posix::stream_descriptor> weak = descriptor_;
-    descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [this, weak](const std::error_code& error) {
+    descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [this,
+                                                                        weak](const std::error_code& error) {
         auto descriptor = weak.lock();
         if (error || !descriptor || !descriptor->is_open()) {
             return;

@@ -12,7 +12,6 @@ namespace {
 
 using test::DaemonHarness;
 
-
 std::string phaseOf(DaemonHarness& h, const std::string& label) {
     return h.daemon().jobs().at(label).sup.phase.name().data();
 }
@@ -68,10 +67,12 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     DaemonHarness h;
     // The previous daemon's last heartbeat, three hours ago.
     ::mkdir((h.supportDir() + "/run").c_str(), 0700);
-    test::writeFile(h.supportDir() + "/run/heartbeat.json",
-                    json::write(Heartbeat(h.now() - 3 * 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
-    h.writeJob("com.t.hourly",
-               R"("enabled":true,"triggers":{"interval":3600},"policy":{"catchUp":"coalesce","catchUpMaxMinutes":240})");
+    test::writeFile(
+        h.supportDir() + "/run/heartbeat.json",
+        json::write(Heartbeat(h.now() - 3 * 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob(
+        "com.t.hourly",
+        R"("enabled":true,"triggers":{"interval":3600},"policy":{"catchUp":"coalesce","catchUpMaxMinutes":240})");
     h.writeJob("com.t.nocatch", R"("enabled":true,"triggers":{"interval":3600})");
     h.start();
     h.advance(1);
@@ -86,7 +87,8 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
 
 TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
     DaemonHarness h;
-    h.writeJob("com.t.crash", R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":10})");
+    h.writeJob("com.t.crash",
+               R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":10})");
     h.start();
     std::vector<double> starts{h.clock().nowSeconds()};
     bool sawCrashLoop = false;
@@ -111,7 +113,8 @@ TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop)
 
 TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTimeout) {
     DaemonHarness h;
-    h.writeJob("com.t.long", R"("enabled":true,"triggers":{"atStart":true},"limits":{"exitTimeoutSeconds":5})");
+    h.writeJob("com.t.long",
+               R"("enabled":true,"triggers":{"atStart":true},"limits":{"exitTimeoutSeconds":5})");
     h.start();
     ASSERT_EQ(h.launcher().launches(), 1u);
     const auto pid = h.launcher().lastPid();
@@ -128,7 +131,8 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     h.advance(4);
     EXPECT_EQ(h.launcher().signals().size(), 1u);
     h.advance(1.1);
-    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
+    EXPECT_EQ(h.launcher().signals(),
+              (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
 
     h.launcher().kill(pid, 9);
     h.daemon().reapChildren();
@@ -154,12 +158,14 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.start();
 
     // Edited behind the runner's back: the bytes are not in the ledger.
-    const auto edited = DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
+    const auto edited =
+        DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
     h.writeJobBytes("com.t.edit", edited, false);
     h.daemon().reloadJobs(false);
     auto status = h.status("com.t.edit");
     EXPECT_TRUE(status.find("invalid")->asBool());
-    EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(), UnapprovedFile::reasonForLedger("ok"));
+    EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(),
+              UnapprovedFile::reasonForLedger("ok"));
     EXPECT_TRUE(status.find("enabled")->asBool());
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 1u);
@@ -199,8 +205,10 @@ TEST(DaemonEngineTest, AfterARestartAnUnapprovedFileHasNoEntryAndANoticeOnce) {
 TEST(DaemonEngineTest, MissingRequiredPathSkipsAndRetriesWithAGrowingDelay) {
     DaemonHarness h;
     const std::string needed = h.supportDir() + "/mounted";
-    h.writeJob("com.t.path", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},"policy":{"requiresPaths":[")" + needed +
-                                 R"("]})");
+    h.writeJob(
+        "com.t.path",
+        R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},"policy":{"requiresPaths":[")" +
+            needed + R"("]})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
     const std::string reason = "waiting for required path " + needed;
@@ -221,8 +229,8 @@ TEST(DaemonEngineTest, QuitSentinelSkipsWithoutRecordOrRetry) {
     DaemonHarness h;
     const std::string sentinel = h.supportDir() + "/quit";
     test::writeFile(sentinel, "");
-    h.writeJob("com.t.quit", R"("enabled":true,"triggers":{"atStart":true},"policy":{"quitSentinel":")" + sentinel +
-                                 R"("})");
+    h.writeJob("com.t.quit", R"("enabled":true,"triggers":{"atStart":true},"policy":{"quitSentinel":")" +
+                                 sentinel + R"("})");
     h.start();
     h.advance(120);
     EXPECT_EQ(h.launcher().launches(), 0u);
@@ -234,10 +242,11 @@ TEST(DaemonEngineTest, QuitSentinelSkipsWithoutRecordOrRetry) {
 TEST(DaemonEngineTest, UnreachableRequiredHostSkipsUntilItAnswers) {
     DaemonHarness h;
     h.writeJob("com.t.tcp", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
-                                R"("policy":{"requiresTCP":["db.example:5432"]})");
+                            R"("policy":{"requiresTCP":["db.example:5432"]})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.status("com.t.tcp").find("lastSkip")->asString(), "waiting for required host db.example:5432");
+    EXPECT_EQ(h.status("com.t.tcp").find("lastSkip")->asString(),
+              "waiting for required host db.example:5432");
     h.setReachable("db.example:5432");
     h.advance(5.01);
     EXPECT_EQ(h.launcher().launches(), 1u);
@@ -247,9 +256,8 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
     DaemonHarness h;
     h.setSecret("acct", "s3cr3t-value");
     h.blockKeychain();
-    h.writeJob("com.t.secret",
-               R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
-               R"("env":{"TOKEN":{"keychain":"acct"},"PLAIN":"x"})");
+    h.writeJob("com.t.secret", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
+                               R"("env":{"TOKEN":{"keychain":"acct"},"PLAIN":"x"})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
     h.advance(5.01);
@@ -257,7 +265,8 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
 
     // While the read stays blocked, every start of the job is refused at once.
     h.daemon().send("com.t.secret", SupervisorEvent::startRequested());
-    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "previous Keychain read is still blocked");
+    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(),
+              "previous Keychain read is still blocked");
 
     h.releaseKeychain();
     h.settle();
@@ -274,9 +283,12 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
 
 TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
     DaemonHarness h;
-    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
+    h.writeJob(
+        "com.t.kc",
+        R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
     h.start();
-    EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(), "Keychain reference could not be resolved: A,B");
+    EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(),
+              "Keychain reference could not be resolved: A,B");
 }
 
 TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
@@ -350,7 +362,8 @@ TEST(DaemonTickTest, IdleDaemonWakesEveryMaxTickIntervalAndWritesTheHeartbeat) {
     const auto first = h.daemon().tickCount();
     h.advance(30.001);
     EXPECT_EQ(h.daemon().tickCount(), first + 3);
-    const auto beat = Heartbeat::fromJSON(json::parse(test::readFile(h.supportDir() + "/run/heartbeat.json")).value());
+    const auto beat =
+        Heartbeat::fromJSON(json::parse(test::readFile(h.supportDir() + "/run/heartbeat.json")).value());
     EXPECT_EQ(beat.tick, h.daemon().tickCount());
     EXPECT_EQ(beat.bootSessionID, "test-boot");
     EXPECT_EQ(beat.pid, static_cast<std::int32_t>(::getpid()));

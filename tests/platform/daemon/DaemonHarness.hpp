@@ -38,7 +38,8 @@ class FakeLauncher final : public ProcessLauncher {
         friend bool operator==(const Signal&, const Signal&) = default;
     };
 
-    FakeLauncher(std::function<Date()> now, std::atomic<int>& parked) : now_(std::move(now)), parked_(parked) {}
+    FakeLauncher(std::function<Date()> now, std::atomic<int>& parked)
+        : now_(std::move(now)), parked_(parked) {}
 
     LaunchedProcess launch(const LaunchRequest& request) override {
         std::unique_lock lock(mutex_);
@@ -132,7 +133,8 @@ class DaemonHarness {
           signer_(std::make_shared<HMACLedgerSigner>(std::string(32, 'k'))),
           sink_(std::make_shared<MemoryLogSink>()),
           scoped_(sink_),
-          config_(dir_.path() + "/support", std::nullopt, std::nullopt, "/nonexistent/marnow-exec", dir_.path()) {
+          config_(dir_.path() + "/support", std::nullopt, std::nullopt, "/nonexistent/marnow-exec",
+                  dir_.path()) {
         config_.watchdogSeconds = 0;
         config_.bootSessionID = "test-boot";
         ::mkdir(config_.supportDir.c_str(), 0700);
@@ -198,7 +200,9 @@ class DaemonHarness {
     void approve(const std::string& label, const std::string& bytes) {
         LedgerFile(config_.supportDir, signer_).update([&](HashLedger& l) { l.record(label, bytes); });
     }
-    void removeJobFile(const std::string& label) { ::unlink((config_.supportDir + "/jobs/" + label + ".json").c_str()); }
+    void removeJobFile(const std::string& label) {
+        ::unlink((config_.supportDir + "/jobs/" + label + ".json").c_str());
+    }
 
     void create() { daemon_ = Daemon::create(io_, config_, deps_, clock_); }
     void start() {
@@ -230,7 +234,8 @@ class DaemonHarness {
 
     IPCResponse ask(IPCRequest request) {
         std::optional<IPCResponse> response;
-        asio::co_spawn(io_, daemon_->answer(std::move(request)), [&](std::exception_ptr, IPCResponse r) { response = r; });
+        asio::co_spawn(io_, daemon_->answer(std::move(request)),
+                       [&](std::exception_ptr, IPCResponse r) { response = r; });
         settle();
         EXPECT_TRUE(response.has_value());
         return response.value_or(IPCResponse{});
@@ -261,8 +266,9 @@ class DaemonHarness {
     }
 
     void advance(double seconds) {
-        clock_->advance(std::chrono::duration_cast<DaemonClock::Duration>(std::chrono::duration<double>(seconds)),
-                        [this] { settle(); });
+        clock_->advance(
+            std::chrono::duration_cast<DaemonClock::Duration>(std::chrono::duration<double>(seconds)),
+            [this] { settle(); });
     }
     // Moves the wall clock alone (a clock step, or time the machine slept).
     void stepWall(double seconds) { wallOffset_ += seconds; }
