@@ -128,6 +128,16 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     using S = test::FakeLauncher::Signal;
     EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}}));
     EXPECT_TRUE(h.log().contains("job.removed label=com.t.long"));
+    // While it is being retired the job is listed but no longer addressable.
+    IPCRequest list;
+    list.id = "l";
+    list.verb = IPCVerb::list;
+    EXPECT_EQ(h.ask(list).result->asArray().size(), 1u);
+    IPCRequest status;
+    status.id = "s";
+    status.verb = IPCVerb::status;
+    status.label = "com.t.long";
+    EXPECT_EQ(h.ask(status).error, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
     h.advance(4);
     EXPECT_EQ(h.launcher().signals().size(), 1u);
     h.advance(1.1);
