@@ -207,8 +207,8 @@ asio::awaitable<void> Daemon::waitForNetwork() {
     if (!networkWaitStarted_ || !governor_.networkHeldUntil) {
         co_return;
     }
-    auto probe = deps_.networkReachable;
-    const bool reachable = co_await offloadAwait<bool>(probePool_, [probe] { return probe(); });
+    auto probing = offloadAwait<bool>(probePool_, deps_.networkReachable);
+    const bool reachable = co_await std::move(probing);
     if (reachable) {
         endNetworkWait(true, deps_.now() - *networkWaitStarted_);
         co_return;

@@ -472,3 +472,50 @@ TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
 
 }  // namespace
 }  // namespace marnow
+
+namespace marnow {
+namespace {
+
+TEST(DaemonLifecycleTest, StopDuringTheFirstNetworkProbeEndsStartUpQuietly) {
+    test::DaemonHarness h;
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool answer = false;
+    std::atomic<bool> probing{false};
+    h.deps().networkReachable = [&] {
+        probing = true;
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return answer; });
+        return true;
+    };
+    h.writeJob("com.t.s", R"("enabled":true,"triggers":{"atStart":true})");
+    h.create();
+    bool started = false;
+    asio::co_spawn(h.io(), h.daemon().start(), [&](std::exception_ptr) { started = true; });
+    for (int i = 0; i < 5000 && !probing; ++i) {
+        h.io().restart();
+        h.io().poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(probing);
+    h.run(h.daemon().stop(false));
+    {
+        const std::lock_guard lock(mutex);
+        answer = true;
+    }
+    answered.notify_all();
+    for (int i = 0; i < 5000 && !started; ++i) {
+        h.settle();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(h.daemon().ready());
+    EXPECT_FALSE(h.log().contains("daemon.started"));
+    EXPECT_FALSE(h.log().contains("network.wait.ready"));
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(60);
+    EXPECT_EQ(h.daemon().tickCount(), 0);
+}
+
+}  // namespace
+}  // namespace marnow
