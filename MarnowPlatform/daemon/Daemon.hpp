@@ -34,10 +34,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/control/ControlHandler.hpp"
 #include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/daemon/ChildSignalSource.hpp"
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
@@ -67,7 +69,9 @@ namespace marnow {
 class DaemonLedgerError : public std::exception {
   public:
     enum class Kind { unusable, busy, foreign };
-    static DaemonLedgerError unusable(std::string text) { return DaemonLedgerError(Kind::unusable, std::move(text)); }
+    static DaemonLedgerError unusable(std::string text) {
+        return DaemonLedgerError(Kind::unusable, std::move(text));
+    }
     static DaemonLedgerError busy() { return DaemonLedgerError(Kind::busy, "busy"); }
     static DaemonLedgerError foreign() { return DaemonLedgerError(Kind::foreign, "foreign"); }
     Kind kind() const noexcept { return kind_; }
@@ -138,8 +142,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         OwnedLabelState stateOf(const std::string& label) const;
     };
 
-    static std::shared_ptr<Daemon> create(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
-                                          std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
+    static std::shared_ptr<Daemon> create(
+        asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+        std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
     ~Daemon() override;
 
     // ---- Start-up and stop ----
@@ -191,7 +196,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     // ---- Read-only views for tests and the control verbs ----
     const std::map<std::string, Entry>& jobs() const noexcept { return jobs_; }
-    const std::map<std::string, std::vector<std::string>>& invalidFiles() const noexcept { return invalidFiles_; }
+    const std::map<std::string, std::vector<std::string>>& invalidFiles() const noexcept {
+        return invalidFiles_;
+    }
     const LedgerVerdicts& ledgerVerdicts() const noexcept { return verdicts_; }
     const std::vector<AbsorbedNotice>& notices() const noexcept { return notices_.list(); }
     const Governor& governor() const noexcept { return governor_; }
@@ -229,7 +236,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     double gateRetryDelay() const noexcept { return gateRetryDelay_; }
 
   private:
-    Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps, std::shared_ptr<DaemonClock> clock);
+    Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+           std::shared_ptr<DaemonClock> clock);
 
     // Events and effects.
     void transition(const std::string& label, const SupervisorEvent& event);
@@ -248,10 +256,12 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     // Launch pipeline.
     void checkLaunchGates(const std::string& label);
-    void checkTCPReadiness(const std::string& label, const std::string& token, std::optional<TCPEndpoint> unreachable);
+    void checkTCPReadiness(const std::string& label, const std::string& token,
+                           std::optional<TCPEndpoint> unreachable);
     void scheduleReadinessRetry(const std::string& label, std::int64_t misses);
     void readinessRetryFired(const std::string& label);
-    void recordSkippedStart(const std::string& label, const std::string& reason, bool record, LogFields fields = {});
+    void recordSkippedStart(const std::string& label, const std::string& reason, bool record,
+                            LogFields fields = {});
     void resolveSecrets(const std::string& label);
     void secretsResolved(const std::string& label, int outcome, KeychainLookup lookup);
     void finishSpawn(const std::string& label, std::map<std::string, std::string> secrets);
@@ -268,6 +278,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<Date> nextFire(const Entry& entry, Date after) const;
     void tickHousekeeping();
     void writeHeartbeat();
+    void pruneTrashProofs(bool force);
+    void retryLedgerKey();
     double nextTickDelay() const;
     void scheduleTick(double delay);
 
@@ -275,6 +287,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleRescan();
     bool needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const;
     bool wasActive(const Entry& entry) const;
+    void startJobsWatcher();
     void beginNetworkWait();
     asio::awaitable<void> waitForNetwork();
     void pollNetwork(Date started);
@@ -288,7 +301,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleGateRetry();
     asio::awaitable<void> retryGates();
     void stopWatchers();
-    void jobsFolderChanged(const JobsReloadEvent& event);
     void plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event);
     template <class T>
     std::unique_ptr<DaemonStreamPump<T>> pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&));
@@ -348,12 +360,16 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     DaemonTimerHandle tickTask_;
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<ControlServer> server_;
+    std::unique_ptr<ChildSignalSource> sigchld_;
+    std::unique_ptr<JobsDirWatcher> jobsWatcher_;
+    std::jthread jobsWatcherTask_;
     DaemonNotices notices_;
     LedgerVerdicts verdicts_;
     std::map<std::string, Markers> pendingMarkers_;
     std::set<std::string> pendingLedgerRemovals_;
     bool ledgerReconcileRequired_ = false;
     std::optional<Date> lastLedgerKeyRetry_;
+    std::optional<Date> lastTrashProofPrune_;
     std::atomic<int> offloaded_{0};
 
     // ---- launchd conflicts, watchers and the job verbs ----
@@ -363,7 +379,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     double gateRetryDelay_ = 0;
     // Raw uptime (nanoseconds) of the last accepted reload verb.
     std::optional<std::uint64_t> lastReload_;
-    std::optional<DaemonWatch<JobsReloadEvent>> jobsWatcher_;
     std::vector<DaemonWatch<JobsReloadEvent>> plistWatchers_;
     std::vector<std::unique_ptr<DaemonStreamPump<JobsReloadEvent>>> watcherTasks_;
     std::optional<DaemonWatch<PathObservation>> pathStateWatcher_;
