@@ -45,21 +45,29 @@ JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
 }  // namespace
 
 asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std::optional<Entry> entry) {
+    // Each verb's operation is made in a statement of its own and then
+    // awaited: g++ 12 destroys temporaries inside a co_await expression twice.
     switch (request.verb) {
-        case IPCVerb::enable: co_return co_await setEnabled(*entry, true, request.force);
-        case IPCVerb::disable: co_return co_await setEnabled(*entry, false, false);
+        case IPCVerb::enable:
+        case IPCVerb::disable: {
+            const bool enable = request.verb == IPCVerb::enable;
+            auto verb = setEnabled(*entry, enable, enable && request.force);
+            co_return co_await std::move(verb);
+        }
         case IPCVerb::kickstart:
         case IPCVerb::runNow: {
             const bool runNow = request.verb == IPCVerb::runNow;
             const bool kill = runNow ? false : request.kill;
             if (entry->def.policy.runAs == RunAs::root) {
-                co_return co_await kickstartRootJob(*entry, kill, runNow);
+                auto verb = kickstartRootJob(*entry, kill, runNow);
+                co_return co_await std::move(verb);
             }
             co_return kickstartLocalJob(*entry, kill, runNow);
         }
         case IPCVerb::stop:
             if (entry->def.policy.runAs == RunAs::root) {
-                co_return co_await stopViaHelper(*entry);
+                auto verb = stopViaHelper(*entry);
+                co_return co_await std::move(verb);
             }
             co_return stopLocalJob(*entry);
         case IPCVerb::reload:
@@ -94,7 +102,8 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
             }
         }
         if (!force && (!entry.def.enabled || entry.gate)) {
-            if (auto refusal = co_await launchdCheckTask(label, migrationSnapshot())) {
+            auto checking = launchdCheckTask(label, migrationSnapshot());
+            if (auto refusal = co_await std::move(checking)) {
                 throw *refusal;
             }
         }
