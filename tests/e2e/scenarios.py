@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios through the real marnowd, marnow-exec and marnowctl.
+
+    scenarios.py <programs folder> <scenario>
+
+Each scenario is one CTest test; see harness.py for the isolation. Times are
+the daemon's real ones, so jobs use the shortest intervals and throttles a
+job file allows.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+
+SH = "/bin/sh"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def interval_job_runs_and_is_recorded(w):
+    out = w.log("tick.out")
+    w.write_job("com.e2e.tick", [SH, "-c", "echo tick"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.tick")
+    w.start_daemon()
+    wait_until(lambda: len(w.runs("com.e2e.tick")) >= 2, 15, "two interval runs")
+    runs = w.runs("com.e2e.tick")
+    for run in runs:
+        check(run["exit"]["exitKind"] == "status" and run["exit"]["code"] == 0, "a run failed: %r" % run)
+    check(w.read(out).count("tick\n") >= 2, "the log has the job's output")
+    status = w.status("com.e2e.tick")
+    check(status["enabled"] and not status["invalid"], "status: %r" % status)
+    check(status.get("lastExit") is not None, "status shows the last exit: %r" % status)
+
+
+def calendar_job_fires(w):
+    # The finest calendar step is a minute: every minute, so it fires at the
+    # next minute boundary (at most a minute from now).
+    out = w.log("cal.out")
+    w.write_job("com.e2e.cal", [SH, "-c", "date +%S"], {"calendar": [{}]}, stdout=out)
+    w.approve("com.e2e.cal")
+    w.start_daemon()
+    status = w.status("com.e2e.cal")
+    check(status.get("nextDue") is not None, "a calendar job has a next run: %r" % status)
+    wait_until(lambda: w.runs("com.e2e.cal"), 75, "the calendar run")
+    run = w.runs("com.e2e.cal")[0]
+    check(run.get("trigger") in ("calendar", "schedule"), "trigger: %r" % run)
+    second = int(w.read(out).split()[0])
+    check(second < 5, "the run started on the minute, at second %d" % second)
+
+
+def keepalive_crash_is_throttled_then_backed_off(w):
+    out = w.log("crash.out")
+    w.write_job("com.e2e.crash", [SH, "-c", "echo start; exit 1"], {"keepAlive": "always"}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.crash")
+    w.start_daemon()
+    # Eight short failed runs inside the window open the crash-loop backoff.
+    status = wait_until(lambda: (lambda s: s if s.get("phase") == "crashLoop" else None)(w.status("com.e2e.crash")),
+                        25, "the crash loop")
+    runs = w.runs("com.e2e.crash")
+    check(len(runs) >= 8, "eight failures before the backoff, saw %d" % len(runs))
+    starts = [r["startedAt"] for r in runs]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    check(min(gaps) >= 0.9, "respawns are throttled to one a second: %r" % gaps)
+    count = len(runs)
+    time.sleep(1.5)
+    check(len(w.runs("com.e2e.crash")) == count, "no start while backing off")
+    check(status.get("crashLoopLevel", 1) >= 1, "status: %r" % status)
+
+
+def kickstart_and_stop_over_the_socket(w):
+    w.write_job("com.e2e.manual", [SH, "-c", "echo up; exec sleep 60"], {"manual": True}, stdout=w.log("m.out"))
+    w.approve("com.e2e.manual")
+    w.start_daemon()
+    code, parsed = w.require_verb("kickstart", "com.e2e.manual")
+    check(code == 0, "kickstart: %d %r" % (code, parsed))
+    status = wait_until(lambda: (lambda s: s if s.get("pid") else None)(w.status("com.e2e.manual")), 10, "running")
+    pid = status["pid"]
+    check(pid_alive(pid), "the job runs")
+    code, parsed, out, err = w.ctl("stop", "com.e2e.manual")
+    check(code == 0, "stop: %d %s %s" % (code, out, err))
+    wait_until(lambda: not pid_alive(pid), 15, "the job to end")
+    run = wait_until(lambda: w.runs("com.e2e.manual"), 10, "the run record")[0]
+    check(run["exit"]["exitKind"] == "signal", "stopped by a signal: %r" % run)
+
+
+def hand_edit_waits_for_approval(w):
+    out = w.log("edit.out")
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out)
+    w.approve("com.e2e.edit")
+    w.start_daemon()
+    wait_until(lambda: "v1" in w.read(out), 10, "the approved definition to run")
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out)
+    w.require_verb("reload")
+    status = wait_until(lambda: (lambda s: s if s.get("invalid") else None)(w.status("com.e2e.edit")), 10,
+                        "status invalid")
+    check(status["invalid"], "status shows invalid")
+    size = len(w.read(out))
+    wait_until(lambda: len(w.read(out)) > size, 10, "runs to go on")
+    check("v2" not in w.read(out), "the edited definition does not run before approval")
+    w.approve("com.e2e.edit")
+    w.ctl("reload")
+    wait_until(lambda: "v2" in w.read(out), 10, "the approved edit to run")
+    check(not w.status("com.e2e.edit")["invalid"], "valid again")
+
+
+def kill9_restart_adopts_the_job(w):
+    out = w.log("adopt.out")
+    w.write_job("com.e2e.adopt", [SH, "-c", "echo $$; sleep 4; exit 7"], {"atStart": True}, stdout=out,
+                limits={"throttleSeconds": 60})
+    w.approve("com.e2e.adopt")
+    first = w.start_daemon()
+    w.require_verb("health")
+    pid = wait_until(lambda: w.status("com.e2e.adopt").get("pid"), 10, "the job's pid")
+    first.signal(signal.SIGKILL)
+    first.wait()
+    check(pid_alive(pid), "the job outlives the daemon")
+    w.start_daemon()
+    status = w.status("com.e2e.adopt")
+    check(status.get("pid") == pid and status.get("phase") == "running", "the same pid is adopted: %r" % status)
+    run = wait_until(lambda: w.runs("com.e2e.adopt"), 15, "the adopted exit")[0]
+    check(run.get("pid") == pid, "the recorded run is the adopted pid: %r" % run)
+    check(len([r for r in w.runs("com.e2e.adopt")]) == 1, "no second run was started")
+
+
+def stop_signal_leaves_the_job_running(w):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        label = "com.e2e.leave" + sig.name.lower()
+        w.write_job(label, [SH, "-c", "exec sleep 60"], {"atStart": True})
+        w.approve(label)
+        daemon = w.start_daemon()
+        pid = wait_until(lambda: w.status(label).get("pid"), 10, "the job's pid")
+        daemon.signal(sig)
+        check(daemon.wait() == 0, "%s: the daemon exits 0" % sig.name)
+        check(pid_alive(pid), "%s: the job is left running" % sig.name)
+        check(not os.path.exists(os.path.join(w.support, "run", "control.sock")), "the socket is removed")
+        os.kill(pid, signal.SIGKILL)
+        os.remove(w.job_path(label))
+
+
+def symlinked_log_is_refused(w):
+    target = w.log("target.txt")
+    with open(target, "w") as f:
+        f.write("keep\n")
+    link = w.log("link.out")
+    os.symlink(target, link)
+    w.write_job("com.e2e.link", [SH, "-c", "echo written"], {"atStart": True}, stdout=link)
+    w.approve("com.e2e.link")
+    daemon = w.start_daemon()
+    run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
+    check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
+    check(w.read(target) == "keep\n", "nothing was written through the link")
+    check("written" not in daemon.output(), "the job never ran")
+
+
+def command_line_errors(w):
+    rows = [
+        (["--shim"], "marnowd: --shim needs a value"),
+        (["--support-dir"], "marnowd: --support-dir needs a value"),
+        (["--watchdog-seconds", "soon"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["--watchdog-seconds", " 5"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["--watchdog-seconds", "5s"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["extra"], "marnowd: unknown argument extra"),
+        (["--help"], "marnowd: unknown argument --help"),
+        (["--support-dir=/tmp/x"], "marnowd: unknown argument --support-dir=/tmp/x"),
+        (["--no-agents-dir", "-v"], "marnowd: unknown argument -v"),
+        (["--support-dir", "--shim", "--bogus"], "marnowd: unknown argument --bogus"),
+    ]
+    for argv, line in rows:
+        done = subprocess.run([w.program("marnowd")] + argv, env=w.env, capture_output=True, text=True, timeout=10)
+        check(done.returncode == 64, "%r: status %d" % (argv, done.returncode))
+        check(done.stderr == line + "\n", "%r: stderr %r" % (argv, done.stderr))
+        check(done.stdout == "", "%r: nothing on stdout" % argv)
+    # A support folder that cannot be made: the start fails with status 1.
+    blocker = os.path.join(w.root, "file")
+    with open(blocker, "w"):
+        pass
+    done = subprocess.run([w.program("marnowd"), "--support-dir", blocker + "/support", "--watchdog-seconds", "0.5"],
+                          env=w.env, capture_output=True, text=True, timeout=20)
+    check(done.returncode == 1, "start failure: status %d\n%s" % (done.returncode, done.stderr))
+    check(done.stderr.splitlines()[-1].startswith("marnowd: could not start: "), done.stderr)
+    check("daemon.start.failed" in done.stderr, "the failure is logged")
+
+
+def ctl_verbs_against_the_daemon(w):
+    label = "com.e2e.verbs"
+    w.write_job(label, [SH, "-c", "echo line-$$; exec sleep 30"], {"manual": True}, stdout=w.log("verbs.out"),
+                limits={"exitTimeoutSeconds": 2})
+    w.approve(label)
+    w.start_daemon()
+    code, parsed, out, err = w.ctl("list")
+    check(code == 0 and [r["label"] for r in parsed["result"]] == [label], "list: %d %s %s" % (code, out, err))
+    check(w.ctl("list", json_output=False)[0] == 0, "list as text")
+    check(w.ctl("status", label)[0] == 0, "status")
+    code, parsed, out, err = w.ctl("status", "com.e2e.nothing")
+    check(code >= 10 and code < 64 and not parsed["ok"], "unknown label: %d %s" % (code, out))
+    check(parsed["exitCode"] == code, "the JSON failure names the exit code")
+    code, _ = w.require_verb("start", label)
+    check(code == 0, "start")
+    wait_until(lambda: "line-" in w.read(w.log("verbs.out")), 10, "the job's output")
+    check(w.ctl("tail", label)[0] == 0, "tail")
+    code, parsed, out, err = w.ctl("run-now", label)
+    check(code >= 10 and code < 64, "run-now refuses a running job: %d %s" % (code, out))
+    check(w.ctl("kickstart", "-k", label)[0] == 0, "kickstart -k")
+    check(w.ctl("stop", label)[0] == 0, "stop")
+    wait_until(lambda: w.status(label).get("phase") == "idle", 10, "idle after stop")
+    check(w.ctl("run-now", label)[0] == 0, "run-now of an idle job")
+    check(w.ctl("disable", label)[0] == 0, "disable")
+    check(not w.status(label)["enabled"], "disabled")
+    check(w.ctl("enable", label)[0] == 0, "enable")
+    check(w.status(label)["enabled"], "enabled")
+    check(w.ctl("reload")[0] == 0, "reload")
+    code, parsed, out, err = w.require_verb("health")
+    check(code == 0, "health: %s %s" % (out, err))
+    code, parsed, out, err = w.ctl("notices")
+    check(code == 0, "notices: %s %s" % (out, err))
+    for daemon in w.daemons:
+        daemon.kill()
+    code, parsed, out, err = w.ctl("list")
+    check(code == 69, "daemon down: %d %s %s" % (code, out, err))
+
+
+def add_approve_edit_remove(w):
+    label = "com.e2e.added"
+    out = w.log("added.out")
+    w.start_daemon()
+    code, parsed, o, e = w.ctl("add", "--label", label, "--program", SH, "--arg", "-c", "--arg", "echo added",
+                               "--every", "1s", "--stdout", out)
+    check(code == 0, "add: %d %s %s" % (code, o, e))
+    w.require_verb("reload")
+    status = w.status(label)
+    check(status["invalid"] or not status["runnable"], "a new file waits for approval: %r" % status)
+    w.approve(label)
+    w.ctl("reload")
+    wait_until(lambda: len(w.runs(label)) >= 2, 15, "runs every second")
+    code, parsed, o, e = w.ctl("edit-schedule", "--yes", label, "--every", "3s")
+    check(code == 0, "edit-schedule: %d %s %s" % (code, o, e))
+    wait_until(lambda: w.status(label)["invalid"], 10, "the edit to wait for approval")
+    w.approve(label)
+    w.ctl("reload")
+    wait_until(lambda: not w.status(label)["invalid"], 10, "the approved edit")
+    before = len(w.runs(label))
+    time.sleep(4.2)
+    made = len(w.runs(label)) - before
+    check(1 <= made <= 2, "the new schedule runs every 3 s: %d runs in 4.2 s" % made)
+    code, parsed, o, e = w.ctl("remove", "--yes", label)
+    check(code == 0, "remove: %d %s %s" % (code, o, e))
+    wait_until(lambda: label not in [r["label"] for r in w.ctl("list")[1]["result"]], 10, "the job to go")
+
+
+SCENARIOS = {
+    "interval": interval_job_runs_and_is_recorded,
+    "calendar": calendar_job_fires,
+    "keepalive-backoff": keepalive_crash_is_throttled_then_backed_off,
+    "kickstart-stop": kickstart_and_stop_over_the_socket,
+    "hand-edit": hand_edit_waits_for_approval,
+    "adopt-after-kill": kill9_restart_adopts_the_job,
+    "stop-signals": stop_signal_leaves_the_job_running,
+    "symlinked-log": symlinked_log_is_refused,
+    "command-line": command_line_errors,
+    "ctl-verbs": ctl_verbs_against_the_daemon,
+    "add-to-remove": add_approve_edit_remove,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) == 2 and sys.argv[1] == "--list":
+        print(";".join(SCENARIOS))
+        sys.exit(0)
+    main(SCENARIOS, sys.argv[1:])
