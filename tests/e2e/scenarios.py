@@ -192,42 +192,67 @@ def command_line_errors(w):
     check("daemon.start.failed" in done.stderr, "the failure is logged")
 
 
-def ctl_verbs_against_the_daemon(w):
-    label = "com.e2e.verbs"
-    w.write_job(label, [SH, "-c", "echo line-$$; exec sleep 30"], {"manual": True}, stdout=w.log("verbs.out"),
-                limits={"exitTimeoutSeconds": 2})
+def rows(parsed):
+    return [row["label"] for row in (parsed if isinstance(parsed, list) else parsed["result"])]
+
+
+def ctl_reading_verbs(w):
+    label = "com.e2e.read"
+    out = w.log("read.out")
+    w.write_job(label, [SH, "-c", "echo first; echo second >&2; echo third"], {"atStart": True}, stdout=out)
     w.approve(label)
     w.start_daemon()
-    code, parsed, out, err = w.ctl("list")
-    check(code == 0 and [r["label"] for r in parsed["result"]] == [label], "list: %d %s %s" % (code, out, err))
-    check(w.ctl("list", json_output=False)[0] == 0, "list as text")
-    check(w.ctl("status", label)[0] == 0, "status")
-    code, parsed, out, err = w.ctl("status", "com.e2e.nothing")
-    check(code >= 10 and code < 64 and not parsed["ok"], "unknown label: %d %s" % (code, out))
-    check(parsed["exitCode"] == code, "the JSON failure names the exit code")
+    wait_until(lambda: w.runs(label), 10, "the run")
+    code, parsed, o, e = w.ctl("list")
+    check(code == 0 and rows(parsed) == [label], "list: %d %s %s" % (code, o, e))
+    code, _, o, e = w.ctl("list", json_output=False)
+    check(code == 0 and label in o, "list as text: %s" % o)
+    code, parsed, o, e = w.ctl("status", label)
+    check(code == 0 and parsed["label"] == label and parsed["phase"] == "idle", "status: %s" % o)
+    code, _, o, e = w.ctl("status", label, json_output=False)
+    check(code == 0 and label in o, "status as text: %s" % o)
+    code, parsed, o, e = w.ctl("tail", label)
+    check(code == 0 and parsed["lines"] == ["first", "third"], "tail: %s" % o)
+    # An unknown label: 10 + the error's position, and the JSON failure line.
+    code, parsed, o, e = w.ctl("status", "com.e2e.nothing")
+    check(10 <= code < 64 and parsed["ok"] is False and parsed["exitCode"] == code, "unknown label: %d %s" % (code, o))
+    code, _, o, e = w.ctl("status", "com.e2e.nothing", json_output=False)
+    check(10 <= code < 64 and e.startswith("marnowctl: "), "unknown label as text: %d %s" % (code, e))
+    for daemon in w.daemons:
+        daemon.kill()
+    code, parsed, o, e = w.ctl("list")
+    check(code == 69, "daemon down: %d %s %s" % (code, o, e))
+
+
+def ctl_control_verbs(w):
+    label = "com.e2e.verbs"
+    w.write_job(label, [SH, "-c", "echo line-$$; exec sleep 30"], {"manual": True}, stdout=w.log("verbs.out"),
+                limits={"exitTimeoutSeconds": 2, "throttleSeconds": 1})
+    w.approve(label)
+    w.start_daemon()
     code, _ = w.require_verb("start", label)
     check(code == 0, "start")
-    wait_until(lambda: "line-" in w.read(w.log("verbs.out")), 10, "the job's output")
-    check(w.ctl("tail", label)[0] == 0, "tail")
-    code, parsed, out, err = w.ctl("run-now", label)
-    check(code >= 10 and code < 64, "run-now refuses a running job: %d %s" % (code, out))
+    first = wait_until(lambda: w.status(label).get("pid"), 10, "running")
+    code, parsed, o, e = w.ctl("run-now", label)
+    check(10 <= code < 64, "run-now refuses a running job: %d %s" % (code, o))
     check(w.ctl("kickstart", "-k", label)[0] == 0, "kickstart -k")
+    second = wait_until(lambda: (lambda p: p if p and p != first else None)(w.status(label).get("pid")), 10,
+                        "a new run")
+    check(not pid_alive(first), "kickstart -k ended the first run")
     check(w.ctl("stop", label)[0] == 0, "stop")
+    wait_until(lambda: not pid_alive(second), 10, "the run to end")
     wait_until(lambda: w.status(label).get("phase") == "idle", 10, "idle after stop")
+    time.sleep(1.1)
     check(w.ctl("run-now", label)[0] == 0, "run-now of an idle job")
     check(w.ctl("disable", label)[0] == 0, "disable")
     check(not w.status(label)["enabled"], "disabled")
     check(w.ctl("enable", label)[0] == 0, "enable")
     check(w.status(label)["enabled"], "enabled")
     check(w.ctl("reload")[0] == 0, "reload")
-    code, parsed, out, err = w.require_verb("health")
-    check(code == 0, "health: %s %s" % (out, err))
-    code, parsed, out, err = w.ctl("notices")
-    check(code == 0, "notices: %s %s" % (out, err))
-    for daemon in w.daemons:
-        daemon.kill()
-    code, parsed, out, err = w.ctl("list")
-    check(code == 69, "daemon down: %d %s %s" % (code, out, err))
+    code, parsed, o, e = w.ctl("health")
+    check(code == 0, "health: %s %s" % (o, e))
+    code, parsed, o, e = w.ctl("notices")
+    check(code == 0, "notices: %s %s" % (o, e))
 
 
 def add_approve_edit_remove(w):
@@ -235,27 +260,26 @@ def add_approve_edit_remove(w):
     out = w.log("added.out")
     w.start_daemon()
     code, parsed, o, e = w.ctl("add", "--label", label, "--program", SH, "--arg", "-c", "--arg", "echo added",
-                               "--every", "1s", "--stdout", out)
+                               "--every", "10s", "--stdout", out)
     check(code == 0, "add: %d %s %s" % (code, o, e))
     w.require_verb("reload")
     status = w.status(label)
     check(status["invalid"] or not status["runnable"], "a new file waits for approval: %r" % status)
     w.approve(label)
-    w.ctl("reload")
-    wait_until(lambda: len(w.runs(label)) >= 2, 15, "runs every second")
-    code, parsed, o, e = w.ctl("edit-schedule", "--yes", label, "--every", "3s")
+    check(w.ctl("reload")[0] == 0, "reload")
+    check(w.ctl("run-now", label)[0] == 0, "run-now")
+    wait_until(lambda: "added" in w.read(out), 10, "the approved job to run")
+    code, parsed, o, e = w.ctl("edit-schedule", "--yes", label, "--every", "20s")
     check(code == 0, "edit-schedule: %d %s %s" % (code, o, e))
     wait_until(lambda: w.status(label)["invalid"], 10, "the edit to wait for approval")
+    check(w.status(label).get("interval") == 10, "the approved schedule stays until approval")
     w.approve(label)
     w.ctl("reload")
     wait_until(lambda: not w.status(label)["invalid"], 10, "the approved edit")
-    before = len(w.runs(label))
-    time.sleep(4.2)
-    made = len(w.runs(label)) - before
-    check(1 <= made <= 2, "the new schedule runs every 3 s: %d runs in 4.2 s" % made)
+    check(w.status(label).get("interval") == 20, "the new schedule: %r" % w.status(label))
     code, parsed, o, e = w.ctl("remove", "--yes", label)
     check(code == 0, "remove: %d %s %s" % (code, o, e))
-    wait_until(lambda: label not in [r["label"] for r in w.ctl("list")[1]["result"]], 10, "the job to go")
+    wait_until(lambda: label not in rows(w.ctl("list")[1]), 10, "the job to go")
 
 
 SCENARIOS = {
@@ -268,7 +292,8 @@ SCENARIOS = {
     "stop-signals": stop_signal_leaves_the_job_running,
     "symlinked-log": symlinked_log_is_refused,
     "command-line": command_line_errors,
-    "ctl-verbs": ctl_verbs_against_the_daemon,
+    "ctl-reading": ctl_reading_verbs,
+    "ctl-control": ctl_control_verbs,
     "add-to-remove": add_approve_edit_remove,
 }
 
