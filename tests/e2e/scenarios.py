@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Waits, main, pid_alive, wait_until  # noqa: E402
 
 SH = "/bin/sh"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def check(condition, message):
@@ -282,6 +283,49 @@ def add_approve_edit_remove(w):
     wait_until(lambda: label not in rows(w.ctl("list")[1]), 10, "the job to go")
 
 
+def install_local_in_a_scratch_root(w):
+    script = os.path.join(SOURCE, "scripts", "install-local.sh")
+    dest = os.path.join(w.root, "dest")
+    pin = "ab" * 32
+
+    def install(*args):
+        return subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs] + list(args),
+                              capture_output=True, text=True, timeout=60)
+
+    for bad in ("AB" * 32, "ab" * 31 + "a", "ab" * 32 + "'; touch /x"):
+        done = install("--replace-pin", bad)
+        check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
+        check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
+    done = install("--root-owned")
+    check(done.returncode == 64 and "privileged helper" in done.stderr, "--root-owned: %s" % done.stderr)
+
+    done = install("--replace-pin", pin)
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    bundle = dest + "/Applications/Marnow.app/Contents/MacOS"
+    for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
+        info = os.lstat(os.path.join(bundle, name))
+        check(info.st_uid == 0 and info.st_mode & 0o7777 == 0o755, "%s: %o" % (name, info.st_mode))
+    check(os.readlink(dest + "/usr/local/bin/marnowctl") == "/Applications/Marnow.app/Contents/MacOS/marnowctl",
+          "marnowctl is linked into /usr/local/bin")
+    pin_path = dest + "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256"
+    check(w.read(pin_path) == pin + "\n", "the pin holds the fingerprint and a line feed")
+    check(os.stat(pin_path).st_mode & 0o7777 == 0o644 and os.stat(pin_path).st_uid == 0, "pin owner and mode")
+    folder = os.path.dirname(pin_path)
+    while folder != dest:
+        info = os.stat(folder)
+        check(info.st_uid == 0 and info.st_mode & 0o022 == 0, "%s is root's alone" % folder)
+        folder = os.path.dirname(folder)
+    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
+    if os.path.exists(pam):
+        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+
+    # Again without --replace-pin: the pin stays; with it, it is replaced.
+    done = install()
+    check(done.returncode == 0 and w.read(pin_path) == pin + "\n", "a pin is kept: %s" % done.stdout)
+    done = install("--replace-pin", "cd" * 32)
+    check(done.returncode == 0 and w.read(pin_path) == "cd" * 32 + "\n", "--replace-pin replaces it")
+
+
 SCENARIOS = {
     "interval": interval_job_runs_and_is_recorded,
     "calendar": calendar_job_fires,
@@ -295,6 +339,7 @@ SCENARIOS = {
     "ctl-reading": ctl_reading_verbs,
     "ctl-control": ctl_control_verbs,
     "add-to-remove": add_approve_edit_remove,
+    "install-local": install_local_in_a_scratch_root,
 }
 
 if __name__ == "__main__":
