@@ -23,8 +23,8 @@
 //     - U+200C or U+200D between two letters or marks (L*, M*) of one joining
 //       script (Arabic, Devanagari ... Khmer; see SafeText.cpp);
 //     - U+200D inside an emoji sequence: before it a skin-tone modifier, an
-//       Emoji_Presentation scalar, an Emoji scalar above U+203B, or a U+FE0F
-//       that was itself kept as real text by the rule above; after it a
+//       Emoji_Presentation scalar, an Emoji scalar above U+203B, or any
+//       U+FE0F (whether or not that selector is itself kept); after it a
 //       skin-tone modifier, an Emoji_Presentation scalar or an Emoji scalar
 //       above U+203B.
 //   everything else    unchanged (letters, marks, digits, punctuation, symbols

@@ -106,6 +106,9 @@ TEST(SafeText, EmojiSequencesKeepTheirJoinersAndSelectors) {
         {"skin tone then joiner", "👩🏽" + zwj + "💻", "👩🏽‍💻", ""},
         {"joiner before a text-default emoji", "🧔" + zwj + "\u2642\uFE0F", "🧔‍♂️", ""},
         {"joiner before a selector", "👨" + zwj + "\uFE0F", "👨\\u{200d}\\u{fe0f}", ""},
+        // The joiner looks at the selector as it is in the input, even when
+        // that selector is itself escaped.
+        {"escaped selector then joiner", "a\uFE0F" + zwj + "👩", "a\\u{fe0f}\u200D👩", ""},
         {"joiner at the start", zwj + "👩", "\\u{200d}👩", ""},
         {"joiner at the end", "👩" + zwj, "👩\\u{200d}", ""},
         {"joiner between Latin letters", "a" + zwj + "b", "a\\u{200d}b", ""},
