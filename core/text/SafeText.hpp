@@ -36,6 +36,11 @@
 // joiner or selector next to such a byte is escaped, as at the edge of the
 // text. The output is therefore always valid UTF-8.
 //
+// Escaping the output again changes nothing, with one exception: a U+200D
+// kept after an escaped U+FE0F ("#" U+FE0F U+200D U+1F469 shows as
+// "#\u{fe0f}", the joiner, then the emoji) is escaped by a second pass, which
+// sees "}" before it. A third pass changes nothing.
+//
 // General categories and the Emoji / Emoji_Presentation properties come from
 // the ICU library the program is linked with (ICU 72, Unicode 15.0, on
 // Debian 12); one version serves the whole process.

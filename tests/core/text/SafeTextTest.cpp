@@ -236,6 +236,13 @@ TEST(SafeText, EscapingTwiceChangesNothing) {
         const std::string once = SafeText::escape(text, multiline);
         EXPECT_EQ(SafeText::escape(once, multiline), once);
     }
+    // The exception: a joiner kept after an escaped selector is escaped by
+    // the second pass, which sees "}" before it; then nothing changes.
+    const std::string once = SafeText::escape("#\uFE0F\u200D👩", false);
+    EXPECT_EQ(once, "#\\u{fe0f}\u200D👩");
+    const std::string twice = SafeText::escape(once, false);
+    EXPECT_EQ(twice, "#\\u{fe0f}\\u{200d}👩");
+    EXPECT_EQ(SafeText::escape(twice, false), twice);
 }
 
 }  // namespace
