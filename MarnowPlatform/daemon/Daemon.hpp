@@ -287,7 +287,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleRescan();
     bool needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const;
     bool wasActive(const Entry& entry) const;
-    void startJobsWatcher();
     void beginNetworkWait();
     asio::awaitable<void> waitForNetwork();
     void pollNetwork(Date started);
@@ -301,6 +300,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleGateRetry();
     asio::awaitable<void> retryGates();
     void stopWatchers();
+    void jobsFolderChanged(const JobsReloadEvent& event);
     void plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event);
     template <class T>
     std::unique_ptr<DaemonStreamPump<T>> pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&));
@@ -361,8 +361,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<ControlServer> server_;
     std::unique_ptr<ChildSignalSource> sigchld_;
-    std::unique_ptr<JobsDirWatcher> jobsWatcher_;
-    std::jthread jobsWatcherTask_;
     DaemonNotices notices_;
     LedgerVerdicts verdicts_;
     std::map<std::string, Markers> pendingMarkers_;
@@ -379,6 +377,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     double gateRetryDelay_ = 0;
     // Raw uptime (nanoseconds) of the last accepted reload verb.
     std::optional<std::uint64_t> lastReload_;
+    std::optional<DaemonWatch<JobsReloadEvent>> jobsWatcher_;
     std::vector<DaemonWatch<JobsReloadEvent>> plistWatchers_;
     std::vector<std::unique_ptr<DaemonStreamPump<JobsReloadEvent>>> watcherTasks_;
     std::optional<DaemonWatch<PathObservation>> pathStateWatcher_;

@@ -76,7 +76,6 @@ asio::awaitable<void> Daemon::start() {
     }
     watchdog_->beat();
     deliverStartupObservations();
-    startJobsWatcher();
     startWatchers();
     watchdog_->beat();
     co_await waitForNetwork();
@@ -116,18 +115,11 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     }
     cancelTimer(rescanTask_);
     cancelTimer(networkWaitTask_);
-    cancelTimer(gateRetryTask_);
-    stopWatchers();
     if (sigchld_) {
         sigchld_->stop();
     }
-    if (jobsWatcher_) {
-        jobsWatcher_->stop();  // its stream ends, and with it the task
-    }
-    if (jobsWatcherTask_.joinable()) {
-        jobsWatcherTask_.request_stop();
-        jobsWatcherTask_.join();
-    }
+    cancelTimer(gateRetryTask_);
+    stopWatchers();
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
@@ -176,31 +168,6 @@ ControlServerConfig Daemon::controlServerConfig() const {
     c.lineTimeout = config_.control.lineTimeout;
     c.handlerTimeout = config_.control.handlerTimeout;
     return c;
-}
-
-void Daemon::startJobsWatcher() {
-    if (!deps_.makeJobsWatcher) {
-        return;
-    }
-    const std::string dir = config_.supportDir + "/jobs";
-    try {
-        jobsWatcher_ = deps_.makeJobsWatcher(dir);
-    } catch (const std::exception&) {
-        log_.error("watcher.jobs.unavailable", {{"dir", dir}});
-        return;
-    }
-    // Every batch makes one rescan; the names in it are not used.
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    jobsWatcherTask_ = std::jthread([weak, events = jobsWatcher_->events(), &io = io_](std::stop_token stop) {
-        while (events->next(stop)) {
-            asio::post(io, [weak] {
-                auto self = weak.lock();
-                if (self && self->ready_ && !self->stopped_) {
-                    self->reloadJobs(false);
-                }
-            });
-        }
-    });
 }
 
 // ---- Network wait ----

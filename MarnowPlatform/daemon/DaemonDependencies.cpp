@@ -67,9 +67,6 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
                                    const Environment& environment) {
         return LaunchPermissionProbe::check(job, home, environment, uid);
     };
-    deps.makeJobsWatcher = [](const std::string& directory) {
-        return std::make_unique<JobsDirWatcher>(directory, "json", 0.3, 0.05, 2.0);
-    };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
     deps.tcpReachable = [](const TCPEndpoint& endpoint) {
         return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0);

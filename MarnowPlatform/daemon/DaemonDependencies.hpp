@@ -97,10 +97,6 @@ struct DaemonDependencies {
     std::shared_ptr<const LedgerSigner> ledgerSigner;
     // Whether the network counts as ready (blocking).
     std::function<bool()> networkReachable;
-    // Makes the watcher of the jobs folder (a JobsDirWatcher for "json"
-    // files); throws when the folder cannot be watched. Absent: no watcher,
-    // the job set changes only through reloads asked for otherwise.
-    std::function<std::unique_ptr<JobsDirWatcher>(const std::string& directory)> makeJobsWatcher;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
 

@@ -88,8 +88,13 @@ void Daemon::deliverStartupObservations() {
 }
 
 void Daemon::startWatchers() {
-    // The jobs folder has its watcher already (startJobsWatcher); here the
-    // launchd folders and the path watchers.
+    const std::string jobsDir = config_.supportDir + "/jobs";
+    try {
+        jobsWatcher_ = deps_.makeFolderWatcher(jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
+        watcherTasks_.push_back(pump<JobsReloadEvent>(*jobsWatcher_, &Daemon::jobsFolderChanged));
+    } catch (const std::exception&) {
+        log_.error("watcher.jobs.unavailable", {{"dir", jobsDir}});
+    }
     const std::optional<std::string>* folders[] = {&config_.agentsDir, &config_.systemAgentsDir, &config_.daemonsDir};
     const bool system[] = {false, true, true};
     const bool absorb[] = {true, false, true};
@@ -120,6 +125,12 @@ void Daemon::startWatchers() {
         }
     }
     refreshPathWatchers();
+}
+
+void Daemon::jobsFolderChanged(const JobsReloadEvent&) {
+    if (ready_ && !stopped_) {
+        reloadJobs(false);
+    }
 }
 
 void Daemon::plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event) {
@@ -218,6 +229,7 @@ void Daemon::stopWatchers() {
     watcherTasks_.clear();
     pathStateTask_.reset();
     watchPathTask_.reset();
+    stopWatch(jobsWatcher_);
     for (auto& watch : plistWatchers_) {
         if (watch.stop) {
             watch.stop();
