@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
         config.watchdogSeconds = *options.watchdogSeconds;
     }
 
-    // No privileged-helper client exists in this build yet, so no daemon
-    // runs root jobs; with --support-dir none would be built anyway.
+    // The live record leaves the privileged-helper client empty. No helper
+    // client exists in this build yet, so none is set and no daemon runs
+    // root jobs; with --support-dir none would be set anyway.
     DaemonDependencies dependencies = DaemonDependencies::live(config);
-    dependencies.rootHelperConfigured = false;
 
     // The signer loads its key on first use; nothing is read here.
     (void)installKeychainLedgerSigner();

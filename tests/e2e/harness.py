@@ -231,6 +231,14 @@ class World:
             self.keyed = True
         self.owner("approve", label, "--sha256", sha256_file(self.job_path(label)))
 
+    def reload(self):
+        """A reload past the daemon's one-a-second limit (approve and the
+        job-file verbs have just asked for one themselves)."""
+        time.sleep(1.1)
+        code, parsed, out, err = self.ctl("reload")
+        if code != 0:
+            raise AssertionError("reload: exit %d %s %s" % (code, out, err))
+
     def status(self, label):
         code, parsed, out, err = self.ctl("status", label)
         if code != 0 or parsed is None:
