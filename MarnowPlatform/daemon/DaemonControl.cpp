@@ -40,13 +40,15 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     loadSettings();
     beginNetworkWait();
+    installExitWatcher();
     previousHeartbeat_ = store_.readHeartbeat();
     notices_.load();
+    applyPendingLedgerWork(2.0);
     reloadJobs(true);
     watchdog_->beat();
-    // Saved state is restored and surviving children adopted here once
-    // restore and adoption are part of the daemon; the launchd double-run
-    // guard and the watchers follow the same way.
+    restoreAndAdopt();
+    // The launchd double-run guard and the watchers follow here once they
+    // are part of the daemon.
     watchdog_->beat();
     co_await waitForNetwork();
     if (stopped_) {
@@ -61,6 +63,7 @@ asio::awaitable<void> Daemon::start() {
     catchUp();
     watchdog_->beat();
     ready_ = true;
+    refreshFullDiskAccess(deps_.now());
     reloadJobs(false);
     runTickPass();
     log_.info("daemon.started", {{"jobs", std::to_string(jobs_.size())},
@@ -115,7 +118,11 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
         }
         saveState(label);
     }
-    // The last flush of deferred ledger changes joins here with them.
+    cancelTimer(ledgerRetryTask_);
+    if (exitWatcher_) {
+        exitWatcher_->stop();
+    }
+    co_await flushPendingLedgerWork();
     log_.info("daemon.stopped", {{"terminateChildren", terminateChildren ? "true" : "false"}});
     co_return;
 }
@@ -256,6 +263,10 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
                 co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
             case IPCVerb::tail:
                 co_return IPCResponse::success(request.id, tailResult(*entry, request.stream, request.lines));
+            case IPCVerb::health:
+                co_return IPCResponse::success(request.id, healthResult());
+            case IPCVerb::absorbed:
+                co_return IPCResponse::success(request.id, absorbedResult());
             default:
                 co_return IPCResponse::failure(request.id,
                                                IPCError(IPCErrorCode::unsupported, "not available in this build"));
