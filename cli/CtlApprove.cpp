@@ -17,7 +17,8 @@ namespace marnow {
 namespace {
 
 constexpr std::string_view kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended check); the "
+    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
+    "check); the "
     "owner approves with Touch ID or the password";
 
 std::vector<std::string> allCut(const std::vector<CtlRunner::ReviewText>& reviews) {
@@ -39,8 +40,8 @@ std::string joinedReviews(const std::vector<CtlRunner::ReviewText>& reviews) {
 }  // namespace
 
 JSONValue CtlRunner::envItemJSON(const EnvItem& item, const OnDisk& file) {
-    const bool secret = std::find(file.secretLiteralNames.begin(), file.secretLiteralNames.end(), item.name) !=
-                        file.secretLiteralNames.end();
+    const bool secret = std::find(file.secretLiteralNames.begin(), file.secretLiteralNames.end(),
+                                  item.name) != file.secretLiteralNames.end();
     JSONValue value = JSONValue::null();
     if (item.keychainAccount) {
         value = JSONValue("keychain:" + *item.keychainAccount);
@@ -117,14 +118,15 @@ void CtlRunner::approveList() const {
             unapprovableJSON.push_back(
                 JSONValue::object({{"label", JSONValue(row.label)}, {"reason", JSONValue(row.reason)}}));
         }
-        env.out(encodeJSONLine(JSONValue::object({{"ok", JSONValue(true)},
-                                                  {"action", JSONValue("approvals")},
-                                                  {"ledger", JSONValue(state)},
-                                                  {"digest", JSONValue(digest)},
-                                                  {"rebuildDigest", JSONValue(rebuildDigest)},
-                                                  {"unapproved", JSONValue(std::move(pendingJSON))},
-                                                  {"unapprovable", JSONValue(std::move(unapprovableJSON))}})) +
-                "\n");
+        env.out(
+            encodeJSONLine(JSONValue::object({{"ok", JSONValue(true)},
+                                              {"action", JSONValue("approvals")},
+                                              {"ledger", JSONValue(state)},
+                                              {"digest", JSONValue(digest)},
+                                              {"rebuildDigest", JSONValue(rebuildDigest)},
+                                              {"unapproved", JSONValue(std::move(pendingJSON))},
+                                              {"unapprovable", JSONValue(std::move(unapprovableJSON))}})) +
+            "\n");
         return;
     }
 
@@ -137,7 +139,8 @@ void CtlRunner::approveList() const {
         text += "\n" + joinedReviews(reviews) + "\n";
         text += "Review each file, then approve exactly what you reviewed:\n";
         text += "  marnowctl approve <label> --sha256 <hash from above>\n";
-        text += "  marnowctl approve --all --expect " + digest + "   (the valid files above, as listed now)\n";
+        text +=
+            "  marnowctl approve --all --expect " + digest + "   (the valid files above, as listed now)\n";
     } else {
         text += "nothing is waiting for approval\n";
     }
@@ -167,12 +170,14 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     if (spec.expect && *spec.expect != digest) {
         throw CtlFailure(CtlExit::conflict, "conflict",
                          "the set of waiting job files changed since you listed it (digest " + digest +
-                             ", you expected " + *spec.expect + "); nothing was approved; list again and review");
+                             ", you expected " + *spec.expect +
+                             "); nothing was approved; list again and review");
     }
     if (!spec.expect && !env.isInteractive) {
-        throw CtlFailure(CtlExit::usage, "usage",
-                         "approve --all needs --expect <digest> when this is not a terminal: take the digest from "
-                         "'approve --list' after reviewing the files it lists");
+        throw CtlFailure(
+            CtlExit::usage, "usage",
+            "approve --all needs --expect <digest> when this is not a terminal: take the digest from "
+            "'approve --list' after reviewing the files it lists");
     }
     if (set.empty()) {
         reportJobFileChange("approvedAll", "*", ledgerPath(), CtlReloadOutcome::notContacted, {},
@@ -188,11 +193,12 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     if (spec.expect) {
         header = "Approving ALL " + n + " job file(s):\n" + joinedReviews(reviews);
     } else {
-        env.err(SafeText::escape("These " + n + " job file(s) will be approved exactly as shown:\n\n" +
-                                     joinedReviews(reviews),
-                                 true));
+        env.err(SafeText::escape(
+            "These " + n + " job file(s) will be approved exactly as shown:\n\n" + joinedReviews(reviews),
+            true));
         if (!confirm("Approve " + n + " job file(s)?") || !confirmCutForDisplay(allCut(reviews))) {
-            throw CtlFailure(CtlExit::declined, "declined", "nothing approved (" + n + " job file(s) stay held)");
+            throw CtlFailure(CtlExit::declined, "declined",
+                             "nothing approved (" + n + " job file(s) stay held)");
         }
     }
     const std::string reason = approvalPromptSummary(set, approveAllPromptReason(set.size(), digest));
@@ -200,8 +206,9 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
         env.err(SafeText::escape(*header + "\n", true));
     }
     if (!env.ownerPresence || !env.ownerPresence(reason)) {
-        throw CtlFailure(CtlExit::unapproved, "unapproved",
-                         "approve --all is the owner's, a token covers one job file" + std::string(kOwnerTail));
+        throw CtlFailure(
+            CtlExit::unapproved, "unapproved",
+            "approve --all is the owner's, a token covers one job file" + std::string(kOwnerTail));
     }
     recordApprovals(set);
     const CtlReloadOutcome outcome = requestReload();
@@ -217,9 +224,10 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
 void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) const {
     const std::string label = spec.label.value_or("");
     if (!spec.sha256 && !env.isInteractive) {
-        throw CtlFailure(CtlExit::usage, "usage",
-                         "approve needs --sha256 <hash> when this is not a terminal: approve the bytes you reviewed, "
-                         "the hash is in 'approve --list'");
+        throw CtlFailure(
+            CtlExit::usage, "usage",
+            "approve needs --sha256 <hash> when this is not a terminal: approve the bytes you reviewed, "
+            "the hash is in 'approve --list'");
     }
     std::optional<OnDisk> read;
     try {
@@ -239,17 +247,19 @@ void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) co
     };
     auto refusedStatement = [&](const std::string& refusal) {
         env.err(SafeText::escape(reviewText(file).text + "\n", true));
-        return CtlFailure(CtlExit::unapproved, "unapproved",
-                          label + ": " + refusal +
-                              "; nothing was approved. This is a limit of the approval prompt only. A helper token "
-                              "does not need the prompt");
+        return CtlFailure(
+            CtlExit::unapproved, "unapproved",
+            label + ": " + refusal +
+                "; nothing was approved. This is a limit of the approval prompt only. A helper token "
+                "does not need the prompt");
     };
     auto approve = [&] {
         recordApprovals({file});
         const CtlReloadOutcome outcome = requestReload();
-        reportJobFileChange("approved", label, path, outcome, {}, {{"sha256", JSONValue(file.sha256)}},
-                            CtlFormat::block("approved " + label,
-                                             {{"sha256", file.sha256}, {"program", file.program}, {"file", path}}));
+        reportJobFileChange(
+            "approved", label, path, outcome, {}, {{"sha256", JSONValue(file.sha256)}},
+            CtlFormat::block("approved " + label,
+                             {{"sha256", file.sha256}, {"program", file.program}, {"file", path}}));
     };
 
     if (spec.sha256) {
@@ -308,12 +318,12 @@ std::optional<std::string> CtlRunner::consumeApprovalToken(const std::string& la
     if (!checker) {
         return "no approval helper key is installed, so no token can be valid";
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(
-                             env.clock().now.time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::duration<double>>(env.clock().now.time_since_epoch()).count();
     const auto now = static_cast<std::int64_t>(std::trunc(seconds));
     try {
-        const ApprovalTokenStore store(env.approvalTokenDir.value_or(supportDir + "/approval-tokens"), supportDir);
+        const ApprovalTokenStore store(env.approvalTokenDir.value_or(supportDir + "/approval-tokens"),
+                                       supportDir);
         const ApprovalTokenDecision decision = store.consumeIfValid(label, sha256, now, *checker);
         if (!decision.isValid()) {
             return std::string(decision.reason());
@@ -327,7 +337,8 @@ std::optional<std::string> CtlRunner::consumeApprovalToken(const std::string& la
         return "the approval token cannot be read or marked used (" + std::string(error.what()) + ")";
     }
     if (env.spendViaHelper && !env.spendViaHelper(label, sha256)) {
-        return "the approval helper refused to spend the token (not reachable, not authentic, or already spent)";
+        return "the approval helper refused to spend the token (not reachable, not authentic, or already "
+               "spent)";
     }
     return std::nullopt;
 }
@@ -342,7 +353,8 @@ void CtlRunner::recordApprovals(const std::vector<OnDisk>& files) const {
     } catch (const LedgerError& error) {
         throw CtlFailure(CtlExit::cannotWrite, "io", "cannot write the hash ledger: " + error.describe());
     } catch (const std::exception& error) {
-        throw CtlFailure(CtlExit::cannotWrite, "io", "cannot write the hash ledger: " + std::string(error.what()));
+        throw CtlFailure(CtlExit::cannotWrite, "io",
+                         "cannot write the hash ledger: " + std::string(error.what()));
     }
 }
 

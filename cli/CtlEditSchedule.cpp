@@ -75,9 +75,10 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
             fallBack = true;
         }
         if (!fallBack) {
-            reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {},
-                                {{"enabled", JSONValue(false)}, {"schedule", JSONValue(was)}},
-                                CtlFormat::block(label + "  off", {{"schedule", was + " (kept; the job is off)"}}));
+            reportJobFileChange(
+                "schedule", label, file, CtlReloadOutcome::reloaded, {},
+                {{"enabled", JSONValue(false)}, {"schedule", JSONValue(was)}},
+                CtlFormat::block(label + "  off", {{"schedule", was + " (kept; the job is off)"}}));
             return;
         }
     }
@@ -116,8 +117,9 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
     }
     CtlFormat::Pairs rows{{"schedule", schedule}, {"was", was}, {"enabled", job.enabled ? "yes" : "no"}};
     if (std::holds_alternative<ScheduleOn>(edit)) {
-        rows.emplace_back("note", "a job imported from a native plist is checked against the loaded native copy "
-                                  "before it runs");
+        rows.emplace_back("note",
+                          "a job imported from a native plist is checked against the loaded native copy "
+                          "before it runs");
     }
     const CtlReloadOutcome outcome = requestReload();
     reportJobFileChange("schedule", label, file, outcome, warnings,

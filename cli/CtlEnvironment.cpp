@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "MarnowPlatform/approval/ApproverClient.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
+#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
+#include "MarnowPlatform/ledger/LedgerSigners.hpp"
+#include "MarnowPlatform/presence/OwnerPresence.hpp"
 #include "core/Product.hpp"
 #include "core/approval/ApprovalToken.hpp"
+#include "core/keychain/LedgerKeyPinState.hpp"
 
 extern char** environ;
 
@@ -118,13 +124,50 @@ CtlEnvironment CtlEnvironment::live() {
         },
         {});
     env.approvalPublicKey = ApprovalTokens::publicKey(Product::approvalPublicKeyHex);
-    auto approver = std::make_shared<const ApproverClient>(ApproverClient::defaultSocketPath(),
-                                                           env.approvalPublicKey
-                                                               ? std::optional<std::string_view>(*env.approvalPublicKey)
-                                                               : std::nullopt,
-                                                           ApproverClient::productTimeoutSeconds);
+    auto approver = std::make_shared<const ApproverClient>(
+        ApproverClient::defaultSocketPath(),
+        env.approvalPublicKey ? std::optional<std::string_view>(*env.approvalPublicKey) : std::nullopt,
+        ApproverClient::productTimeoutSeconds);
     env.spendViaHelper = [approver](const std::string& label, const std::string& sha256) {
         return approver->spend(label, sha256);
+    };
+    // The owner answers on the controlling terminal, checked by PAM; a fresh
+    // question every time.
+    env.ownerPresence = [](const std::string& reason) {
+        return LocalAuthenticationPresence().confirm(reason);
+    };
+    env.provisionLedgerKey = [] {
+        try {
+            (void)KeychainLedgerKey::provision(KeychainLedgerKey::installedExecutables());
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    env.ledgerKeyExists = [] {
+        return !KeychainLedgerKey::isAbsent(KeychainLedgerKey::installedExecutables());
+    };
+    env.ledgerKeyPin = std::make_shared<const LedgerKeyPin>(LedgerKeyPin::production());
+    env.ledgerKeyFingerprint = []() -> std::shared_ptr<const LedgerKeyFingerprint> {
+        const auto signer = std::dynamic_pointer_cast<const KeychainLedgerSigner>(LedgerSigners::current());
+        if (!signer) {
+            return nullptr;
+        }
+        auto fingerprint = signer->keyFingerprint();
+        return fingerprint ? std::make_shared<const LedgerKeyFingerprint>(std::move(*fingerprint)) : nullptr;
+    };
+    env.rekeyLedgerKey = [](const std::string& key) -> LedgerRekeyResult {
+        try {
+            KeychainLedgerKey::rekey(key, KeychainLedgerKey::installedExecutables());
+            return {LedgerRekeyResult::Replaced{}};
+        } catch (const LedgerKeyError& error) {
+            if (error.kind() == LedgerKeyError::Kind::notOurs) {
+                return {LedgerRekeyResult::NotOurs{}};
+            }
+            return {LedgerRekeyResult::Failed{error.what()}};
+        } catch (const std::exception& error) {
+            return {LedgerRekeyResult::Failed{error.what()}};
+        }
     };
     return env;
 }

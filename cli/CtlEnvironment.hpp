@@ -9,9 +9,14 @@
 // Services of subsystems this build does not have yet are left empty and the
 // verbs that need them refuse: `launchctl`, `helperRegistration` and
 // `helperTransport` (launchd control, helper registration, the privileged
-// helper's socket) are empty even in live(), and so is `ownerPresence`.
-// The ledger-key fields are empty too until the Keychain ledger key is
-// wired (see programs/marnowctl/main.cpp).
+// helper's socket) are empty even in live().
+//
+// live() asks the owner's presence on the controlling terminal with the
+// user's own password, checked through PAM (LocalAuthenticationPresence);
+// there is no switch that answers yes. Its ledger-key fields use the
+// Keychain ledger key of the installed executables and the production pin;
+// `ledgerKeyFingerprint` reads the process-wide signer, so it knows a key
+// only when the program installed the Keychain signer first.
 //
 // Concurrency: the tool runs its command on one thread. `beforeReplace`,
 // `runnerOverride`, `helperTransport` and `spendViaHelper` may be called
@@ -63,15 +68,16 @@ struct CtlEnvironment {
     bool isInteractive = false;
     std::function<std::optional<std::string>()> readLine;
     std::function<void(double)> sleep;
-    std::function<void()> beforeReplace;                      // empty: none
-    std::shared_ptr<LaunchctlControl> launchctl;              // empty: unavailable in this build
+    std::function<void()> beforeReplace;          // empty: none
+    std::shared_ptr<LaunchctlControl> launchctl;  // empty: unavailable in this build
     std::function<std::shared_ptr<RunnerControl>(const std::string&)> runnerOverride;  // empty: none
     std::map<std::string, std::string> environment;
     std::function<std::shared_ptr<RootHelperRegistration>()> helperRegistration;  // empty: unavailable
     std::string helperSocketPath;
-    std::function<HelperExchangeResult(const HelperRequest&, const std::string&)> helperTransport;  // empty: unavailable
-    std::function<bool(const std::string&)> ownerPresence;    // empty: absent
-    std::optional<std::string> approvalPublicKey;             // 32 raw bytes
+    std::function<HelperExchangeResult(const HelperRequest&, const std::string&)>
+        helperTransport;                                    // empty: unavailable
+    std::function<bool(const std::string&)> ownerPresence;  // empty: absent
+    std::optional<std::string> approvalPublicKey;           // 32 raw bytes
     std::optional<std::string> approvalTokenDir;
     std::function<bool()> provisionLedgerKey;
     std::function<bool()> ledgerKeyExists;
@@ -84,9 +90,11 @@ struct CtlEnvironment {
     // default: `environment` is the process's variables at construction,
     // `helperSocketPath` "/var/run/<helper label>.sock", the rest empty.
     CtlEnvironment(std::string homeIn, std::function<CtlClock()> clockIn,
-                   std::function<void(const std::string&)> outIn, std::function<void(const std::string&)> errIn,
-                   bool isInteractiveIn, std::function<std::optional<std::string>()> readLineIn,
-                   std::function<void(double)> sleepIn, std::function<bool(const std::string&)> ownerPresenceIn);
+                   std::function<void(const std::string&)> outIn,
+                   std::function<void(const std::string&)> errIn, bool isInteractiveIn,
+                   std::function<std::optional<std::string>()> readLineIn,
+                   std::function<void(double)> sleepIn,
+                   std::function<bool(const std::string&)> ownerPresenceIn);
 
     // The real program's environment. Reads the process environment and the
     // terminal state of descriptors 0 and 2; touches no socket or key.

@@ -39,7 +39,8 @@ std::string daemonSentence(CtlReloadOutcome outcome) {
         case CtlReloadOutcome::daemonUnreachable:
             return "the daemon is not running; the change is saved and applies when it starts";
         case CtlReloadOutcome::rateLimited:
-            return "the daemon's reload was rate limited; its file watcher picks the change up within a few seconds";
+            return "the daemon's reload was rate limited; its file watcher picks the change up within a few "
+                   "seconds";
         case CtlReloadOutcome::failed:
             return "the daemon could not reload; its file watcher should pick the change up";
         case CtlReloadOutcome::notContacted:
@@ -87,10 +88,11 @@ JobDefinition CtlRunner::makeJob(const AddSpec& spec) const {
     }
 
     return JobDefinition(spec.label, std::move(argv), spec.enabled, spec.notes, spec.workingDirectory,
-                         std::move(environment), spec.stdoutPath.value_or(logFolder + spec.label + ".out.log"),
+                         std::move(environment),
+                         spec.stdoutPath.value_or(logFolder + spec.label + ".out.log"),
                          spec.stderrPath.value_or(logFolder + spec.label + ".err.log"), std::move(triggers),
-                         Limits(10, 20, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt), Policy(),
-                         std::nullopt);
+                         Limits(10, 20, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt),
+                         Policy(), std::nullopt);
 }
 
 void CtlRunner::add(const AddSpec& spec) const {
@@ -109,10 +111,11 @@ void CtlRunner::add(const AddSpec& spec) const {
     const CtlReloadOutcome outcome = requestReload();
     const std::string schedule = CtlSchedule::describeTriggers(job.triggers);
     const std::string file = jobFilePath(job.label);
-    const std::string text = CtlFormat::block("added " + job.label, {{"schedule", schedule},
-                                                                     {"enabled", job.enabled ? "yes" : "no"},
-                                                                     {"program", ScheduleSummary::program(job.argv)},
-                                                                     {"file", file}});
+    const std::string text =
+        CtlFormat::block("added " + job.label, {{"schedule", schedule},
+                                                {"enabled", job.enabled ? "yes" : "no"},
+                                                {"program", ScheduleSummary::program(job.argv)},
+                                                {"file", file}});
     reportJobFileChange("added", job.label, file, outcome, warnings,
                         {{"enabled", JSONValue(job.enabled)}, {"schedule", JSONValue(schedule)}}, text);
 }
@@ -127,8 +130,8 @@ void CtlRunner::remove(const std::string& label, bool yes) const {
             throw CtlFailure(CtlExit::usage, "usage",
                              "remove asks for confirmation and this is not a terminal; pass --yes");
         }
-        env.err(SafeText::escape("Remove job " + label + "? Its file moves to " + supportDir + "/jobs/.trash. [y/N] ",
-                                 false));
+        env.err(SafeText::escape(
+            "Remove job " + label + "? Its file moves to " + supportDir + "/jobs/.trash. [y/N] ", false));
         const auto answer = env.readLine ? env.readLine() : std::nullopt;
         const std::string word = answer ? trimmedLower(*answer) : std::string();
         if (!answer || (word != "y" && word != "yes")) {
@@ -149,9 +152,10 @@ void CtlRunner::remove(const std::string& label, bool yes) const {
     reportJobFileChange("removed", label, trashed, outcome, {}, {}, text);
 }
 
-void CtlRunner::reportJobFileChange(std::string_view action, const std::string& label, const std::string& file,
-                                    CtlReloadOutcome outcome, const std::vector<std::string>& warnings,
-                                    const JSONValue::Object& extra, const std::string& text) const {
+void CtlRunner::reportJobFileChange(std::string_view action, const std::string& label,
+                                    const std::string& file, CtlReloadOutcome outcome,
+                                    const std::vector<std::string>& warnings, const JSONValue::Object& extra,
+                                    const std::string& text) const {
     if (json) {
         JSONValue::Array warningValues;
         for (const auto& warning : warnings) {
@@ -190,8 +194,8 @@ CtlFailure CtlRunner::storeFailure(const JobStoreError& error) const {
                               "a job named '" + error.text() +
                                   "' already exists; use edit-schedule to change it or remove it first");
         case JobStoreError::Kind::invalid:
-            return CtlFailure(CtlExit::invalidDefinition, "invalidDefinition", "invalid job definition:",
-                              error.lines());
+            return CtlFailure(CtlExit::invalidDefinition, "invalidDefinition",
+                              "invalid job definition:", error.lines());
         case JobStoreError::Kind::io:
             return CtlFailure(CtlExit::cannotWrite, "io", error.text());
         case JobStoreError::Kind::conflict:
@@ -208,10 +212,11 @@ HashLedger CtlRunner::approvalLedger() const {
         return *ledger;
     }
     if (const std::string* reason = loaded.ifCorrupt()) {
-        throw CtlFailure(CtlExit::cannotWrite, "io",
-                         "the hash ledger is unusable (" + *reason +
-                             "); nothing was approved. Rebuild it with 'marnowctl ledger rebuild --yes' after "
-                             "checking the job files");
+        throw CtlFailure(
+            CtlExit::cannotWrite, "io",
+            "the hash ledger is unusable (" + *reason +
+                "); nothing was approved. Rebuild it with 'marnowctl ledger rebuild --yes' after "
+                "checking the job files");
     }
     return HashLedger({}, {}, {});
 }

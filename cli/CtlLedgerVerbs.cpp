@@ -26,7 +26,8 @@ namespace marnow {
 namespace {
 
 constexpr std::string_view kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended check); the "
+    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
+    "check); the "
     "owner approves with Touch ID or the password";
 constexpr std::string_view kPromptTail = " \u00b7 END";
 
@@ -78,8 +79,9 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
 
     if (expect && *expect != digest) {
         throw CtlFailure(CtlExit::conflict, "conflict",
-                         "the job files changed since you listed them (rebuild digest " + digest + ", you expected " +
-                             *expect + "); nothing was done; list again with 'approve --list' and review");
+                         "the job files changed since you listed them (rebuild digest " + digest +
+                             ", you expected " + *expect +
+                             "); nothing was done; list again with 'approve --list' and review");
     }
     if (files.empty() && !held.empty()) {
         std::vector<std::string> pairs;
@@ -97,13 +99,15 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
     const bool pinned = yes && expect;
     if (!pinned) {
         if (!env.isInteractive) {
-            throw CtlFailure(CtlExit::usage, "usage",
-                             "ledger rebuild approves every valid job file; without a terminal it needs --yes AND "
-                             "--expect <rebuildDigest> (review the files with 'approve --list', which prints the "
-                             "digest)");
+            throw CtlFailure(
+                CtlExit::usage, "usage",
+                "ledger rebuild approves every valid job file; without a terminal it needs --yes AND "
+                "--expect <rebuildDigest> (review the files with 'approve --list', which prints the "
+                "digest)");
         }
         std::string shown = "The ledger will be rebuilt and ALL " + n +
-                            " valid job file(s) approved exactly as shown (force markers are cleared):\n\n" + reviews;
+                            " valid job file(s) approved exactly as shown (force markers are cleared):\n\n" +
+                            reviews;
         if (!held.empty()) {
             std::vector<std::string> labels;
             for (const Unapprovable& row : held) {
@@ -112,7 +116,8 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
             shown += "\nskipped, not approvable: " + joined(labels, ", ") + "\n";
         }
         env.err(SafeText::escape(shown, true));
-        if (!confirm("Rebuild the ledger and approve these " + n + " job file(s)?") || !confirmCutForDisplay(cut)) {
+        if (!confirm("Rebuild the ledger and approve these " + n + " job file(s)?") ||
+            !confirmCutForDisplay(cut)) {
             throw CtlFailure(CtlExit::declined, "declined", "ledger not rebuilt");
         }
     }
@@ -122,8 +127,9 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
         env.err(SafeText::escape(header + "\n", true));
     }
     if (!env.ownerPresence || !env.ownerPresence(prompt)) {
-        throw CtlFailure(CtlExit::unapproved, "unapproved",
-                         "ledger rebuild is the owner's, a token covers one job file" + std::string(kOwnerTail));
+        throw CtlFailure(
+            CtlExit::unapproved, "unapproved",
+            "ledger rebuild is the owner's, a token covers one job file" + std::string(kOwnerTail));
     }
 
     HashLedger fresh({}, {}, {});
@@ -133,11 +139,13 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
     try {
         LedgerFile(supportDir).replace(fresh, env.clock().now);
     } catch (const std::exception& error) {
-        throw CtlFailure(CtlExit::cannotWrite, "io", "cannot write the hash ledger: " + ledgerErrorText(error));
+        throw CtlFailure(CtlExit::cannotWrite, "io",
+                         "cannot write the hash ledger: " + ledgerErrorText(error));
     }
     const CtlReloadOutcome outcome = requestReload();
     std::vector<std::string> warnings{
-        "every valid job file on disk is now approved as it is; force markers were cleared (run 'enable --force' "
+        "every valid job file on disk is now approved as it is; force markers were cleared (run 'enable "
+        "--force' "
         "again where you need it)"};
     if (!held.empty()) {
         std::vector<std::string> pairs;
@@ -146,9 +154,10 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
         }
         warnings.push_back("not approved, still held: " + joined(pairs, "; "));
     }
-    reportJobFileChange("ledgerRebuilt", "*", ledgerPath(), outcome, warnings,
-                        {{"count", JSONValue(static_cast<long long>(files.size()))}},
-                        CtlFormat::block("ledger rebuilt", {{"job files", n + " approved"}, {"file", ledgerPath()}}));
+    reportJobFileChange(
+        "ledgerRebuilt", "*", ledgerPath(), outcome, warnings,
+        {{"count", JSONValue(static_cast<long long>(files.size()))}},
+        CtlFormat::block("ledger rebuilt", {{"job files", n + " approved"}, {"file", ledgerPath()}}));
 }
 
 void CtlRunner::ledgerResign() const {
@@ -177,17 +186,19 @@ void CtlRunner::ledgerResign() const {
                          "migration. Approve job files with 'approve'");
     }
     if (env.ledgerKeyExists && env.ledgerKeyExists()) {
-        throw CtlFailure(CtlExit::conflict, "conflict",
-                         "the runner ledger key already exists, so the one-time migration has run; an unsigned "
-                         "ledger now means its signatures were removed. Approve job files with 'approve'");
+        throw CtlFailure(
+            CtlExit::conflict, "conflict",
+            "the runner ledger key already exists, so the one-time migration has run; an unsigned "
+            "ledger now means its signatures were removed. Approve job files with 'approve'");
     }
     if (env.ledgerKeyPin &&
         !RootOwnedPath::judge(env.ledgerKeyPin->path, env.ledgerKeyPin->ownerUid, env.ledgerKeyPin->stopAt)
              .isMissing()) {
-        throw CtlFailure(CtlExit::conflict, "conflict",
-                         "a root-owned ledger key pin exists at " + env.ledgerKeyPin->path +
-                             ", so signing is already anchored; approve job files with 'approve' or recover with "
-                             "'ledger rebuild'");
+        throw CtlFailure(
+            CtlExit::conflict, "conflict",
+            "a root-owned ledger key pin exists at " + env.ledgerKeyPin->path +
+                ", so signing is already anchored; approve job files with 'approve' or recover with "
+                "'ledger rebuild'");
     }
 
     const Survey survey = jobStore().survey(nullptr);
@@ -230,13 +241,13 @@ void CtlRunner::ledgerResign() const {
             prompt = resignPromptReason(n, digest) + riskMarkers(signable) + std::string(kPromptTail);
         }
         env.err(SafeText::escape("Signing the existing ledger of " + std::to_string(n) +
-                                     (n == 1 ? " entry" : " entries") + " as it is:\n\n" + joinedReviews(signable) +
-                                     "\n",
+                                     (n == 1 ? " entry" : " entries") + " as it is:\n\n" +
+                                     joinedReviews(signable) + "\n",
                                  true));
         if (!env.ownerPresence || !env.ownerPresence(prompt)) {
-            throw CtlFailure(CtlExit::unapproved, "unapproved",
-                             "signing the ledger is the owner's, a token covers one job file" +
-                                 std::string(kOwnerTail));
+            throw CtlFailure(
+                CtlExit::unapproved, "unapproved",
+                "signing the ledger is the owner's, a token covers one job file" + std::string(kOwnerTail));
         }
         if (!env.provisionLedgerKey || !env.provisionLedgerKey()) {
             const auto signer = ledgerFile.signer();
@@ -257,11 +268,13 @@ void CtlRunner::ledgerResign() const {
                 }
             });
         } catch (const LedgerChangedSinceShown&) {
-            throw CtlFailure(CtlExit::conflict, "conflict",
-                             "the ledger changed after you were shown it; nothing was signed. Run 'ledger resign' "
-                             "again and review what it lists");
+            throw CtlFailure(
+                CtlExit::conflict, "conflict",
+                "the ledger changed after you were shown it; nothing was signed. Run 'ledger resign' "
+                "again and review what it lists");
         } catch (const std::exception& error) {
-            throw CtlFailure(CtlExit::cannotWrite, "io", "cannot write the hash ledger: " + ledgerErrorText(error));
+            throw CtlFailure(CtlExit::cannotWrite, "io",
+                             "cannot write the hash ledger: " + ledgerErrorText(error));
         }
         try {
             LedgerFile::atomicWrite("migrated\n", marker);
@@ -271,14 +284,16 @@ void CtlRunner::ledgerResign() const {
         const CtlReloadOutcome outcome = requestReload();
         reportJobFileChange("ledgerResigned", "*", ledgerPath(), outcome, warnings,
                             {{"count", JSONValue(static_cast<long long>(n))}},
-                            CtlFormat::block("ledger signed",
-                                             {{"entries", std::to_string(n) + " signed"}, {"file", ledgerPath()}}));
+                            CtlFormat::block("ledger signed", {{"entries", std::to_string(n) + " signed"},
+                                                               {"file", ledgerPath()}}));
         return;
     }
 
     if (env.ledgerKeyExists && !env.ledgerKeyExists()) {
-        const std::string reason = promptPrefix() + "create the runner ledger key; there are no existing entries to sign";
-        env.err(SafeText::escape("Creating the runner ledger key (no existing approvals to sign).\n\n", true));
+        const std::string reason =
+            promptPrefix() + "create the runner ledger key; there are no existing entries to sign";
+        env.err(
+            SafeText::escape("Creating the runner ledger key (no existing approvals to sign).\n\n", true));
         if (!env.ownerPresence || !env.ownerPresence(reason)) {
             throw CtlFailure(CtlExit::unapproved, "unapproved",
                              "creating the runner ledger key is the owner's" + std::string(kOwnerTail));
@@ -296,7 +311,8 @@ void CtlRunner::ledgerResign() const {
         return;
     }
     reportJobFileChange("ledgerResigned", "*", ledgerPath(), CtlReloadOutcome::notContacted, warnings,
-                        {{"count", JSONValue(0)}}, "nothing to sign: no unsigned entry matches a job file on disk\n");
+                        {{"count", JSONValue(0)}},
+                        "nothing to sign: no unsigned entry matches a job file on disk\n");
 }
 
 void CtlRunner::ledgerKeyFingerprint() const {
@@ -306,17 +322,19 @@ void CtlRunner::ledgerKeyFingerprint() const {
                          "no trusted runner ledger key: run the installed marnowctl after 'ledger resign'");
     }
     if (fingerprint->pin == LedgerKeyPinState::mismatch || fingerprint->pin == LedgerKeyPinState::untrusted) {
-        throw CtlFailure(CtlExit::conflict, "conflict",
-                         "ledger key pin " + std::string(rawValue(fingerprint->pin)) +
-                             ": the key present is refused, so its fingerprint is not printed. Recover with 'ledger "
-                             "rekey' after review");
+        throw CtlFailure(
+            CtlExit::conflict, "conflict",
+            "ledger key pin " + std::string(rawValue(fingerprint->pin)) +
+                ": the key present is refused, so its fingerprint is not printed. Recover with 'ledger "
+                "rekey' after review");
     }
     env.out(fingerprint->sha256 + "\n");
 }
 
 void CtlRunner::ledgerRekey() const {
     if (!env.rekeyLedgerKey) {
-        throw CtlFailure(CtlExit::failure, "unsupported", "this marnowctl cannot replace the runner ledger key");
+        throw CtlFailure(CtlExit::failure, "unsupported",
+                         "this marnowctl cannot replace the runner ledger key");
     }
     std::string key(32, '\0');
     std::size_t filled = 0;
@@ -332,11 +350,13 @@ void CtlRunner::ledgerRekey() const {
     }
     const std::string fingerprint = LedgerHash::sha256Hex(key);
     const std::string reason = promptPrefix() + "new ledger key " + fingerprint.substr(0, 12) +
-                               " replaces the current one; every approval is rebuilt after" + std::string(kPromptTail);
-    env.err(SafeText::escape("Replacing the runner ledger key. Afterwards no approval verifies until the pin is "
-                             "replaced\n(install-local.sh --replace-pin <the fingerprint printed below>) and "
-                             "'marnowctl ledger rebuild' runs.\n\n",
-                             true));
+                               " replaces the current one; every approval is rebuilt after" +
+                               std::string(kPromptTail);
+    env.err(
+        SafeText::escape("Replacing the runner ledger key. Afterwards no approval verifies until the pin is "
+                         "replaced\n(install-local.sh --replace-pin <the fingerprint printed below>) and "
+                         "'marnowctl ledger rebuild' runs.\n\n",
+                         true));
     auto forget = [&key] {
         volatile char* bytes = key.data();
         for (std::size_t i = 0; i < key.size(); ++i) {
@@ -352,7 +372,8 @@ void CtlRunner::ledgerRekey() const {
     forget();
     if (std::holds_alternative<LedgerRekeyResult::Replaced>(result.value)) {
         env.out(fingerprint + "\n");
-        env.err("next: scripts/install-local.sh --replace-pin " + fingerprint + ", then 'marnowctl ledger rebuild'\n");
+        env.err("next: scripts/install-local.sh --replace-pin " + fingerprint +
+                ", then 'marnowctl ledger rebuild'\n");
         return;
     }
     if (std::holds_alternative<LedgerRekeyResult::NotOurs>(result.value)) {
@@ -360,11 +381,12 @@ void CtlRunner::ledgerRekey() const {
                          "the keychain item is not ours (its access list names other programs); nothing was "
                          "changed. Review it, delete it by hand, then run 'ledger rekey' again");
     }
-    throw CtlFailure(CtlExit::cannotWrite, "io",
-                     "the runner ledger key could not be replaced (" +
-                         std::get<LedgerRekeyResult::Failed>(result.value).reason +
-                         "); nothing was printed. If the old key was already removed there is no key now: run "
-                         "'ledger rekey' again to create one");
+    throw CtlFailure(
+        CtlExit::cannotWrite, "io",
+        "the runner ledger key could not be replaced (" +
+            std::get<LedgerRekeyResult::Failed>(result.value).reason +
+            "); nothing was printed. If the old key was already removed there is no key now: run "
+            "'ledger rekey' again to create one");
 }
 
 }  // namespace marnow

@@ -52,7 +52,8 @@ void appendScalar(std::string& out, UChar32 c) {
 }
 
 bool hasNonASCII(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 std::string upperASCII(std::string_view text) {
@@ -79,26 +80,27 @@ std::string characterName(UChar32 c) {
 
 const std::set<std::string, std::less<>>& dangerousNames() {
     static const std::set<std::string, std::less<>> names = {
-        "BASH_ENV",   "ENV",        "PATH",      "PYTHONPATH",        "PYTHONSTARTUP", "PYTHONHOME",
-        "NODE_OPTIONS", "NODE_PATH", "PERL5LIB", "PERL5OPT",          "PERL5DB",       "RUBYOPT",
-        "RUBYLIB",    "ZDOTDIR",    "SHELLOPTS", "BASHOPTS",          "PS4",           "PROMPT_COMMAND",
-        "IFS",        "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "HOME",   "TMPDIR",        "GCONV_PATH",
-        "CDPATH",     "GLOBIGNORE", "LANG",      "LC_ALL",            "LOCPATH",       "NLSPATH",
+        "BASH_ENV",      "ENV",          "PATH",           "PYTHONPATH", "PYTHONSTARTUP",
+        "PYTHONHOME",    "NODE_OPTIONS", "NODE_PATH",      "PERL5LIB",   "PERL5OPT",
+        "PERL5DB",       "RUBYOPT",      "RUBYLIB",        "ZDOTDIR",    "SHELLOPTS",
+        "BASHOPTS",      "PS4",          "PROMPT_COMMAND", "IFS",        "JAVA_TOOL_OPTIONS",
+        "_JAVA_OPTIONS", "HOME",         "TMPDIR",         "GCONV_PATH", "CDPATH",
+        "GLOBIGNORE",    "LANG",         "LC_ALL",         "LOCPATH",    "NLSPATH",
         "MALLOC_CONF"};
     return names;
 }
 
-constexpr std::string_view kDangerousPrefixes[] = {"DYLD_", "LD_",         "BASH_FUNC_", "GIT_", "XDG_", "NPM_CONFIG_",
-                                                   "PIP_",  "PYTHON",      "RUBY",       "PERL", "JAVA"};
+constexpr std::string_view kDangerousPrefixes[] = {
+    "DYLD_", "LD_", "BASH_FUNC_", "GIT_", "XDG_", "NPM_CONFIG_", "PIP_", "PYTHON", "RUBY", "PERL", "JAVA"};
 
 const std::set<std::string, std::less<>>& interpreterNames() {
     static const std::set<std::string, std::less<>> names = [] {
         const char* const raw[] = {
-            "sh",    "bash",    "zsh",    "dash",  "ksh",     "fish",    "csh",   "tcsh",   "python",    "pypy",
-            "perl",  "ruby",    "node",   "deno",  "bun",     "osascript", "awk", "gawk",   "mawk",      "nawk",
-            "sed",   "php",     "lua",    "tclsh", "wish",    "expect",  "swift", "env",    "xargs",     "nice",
-            "nohup", "caffeinate", "sudo", "arch", "time",    "timeout", "script", "make",  "gmake",     "pwsh",
-            "R",     "Rscript", "julia",  "groovy", "java",   "osacompile"};
+            "sh",    "bash",       "zsh",   "dash",   "ksh",  "fish",      "csh",    "tcsh", "python", "pypy",
+            "perl",  "ruby",       "node",  "deno",   "bun",  "osascript", "awk",    "gawk", "mawk",   "nawk",
+            "sed",   "php",        "lua",   "tclsh",  "wish", "expect",    "swift",  "env",  "xargs",  "nice",
+            "nohup", "caffeinate", "sudo",  "arch",   "time", "timeout",   "script", "make", "gmake",  "pwsh",
+            "R",     "Rscript",    "julia", "groovy", "java", "osacompile"};
         std::set<std::string, std::less<>> set;
         for (const char* name : raw) {
             set.insert(ctltext::lowercased(name));
@@ -184,7 +186,8 @@ std::optional<std::string> CtlRunner::nonASCIINote(std::string_view text) {
     return note;
 }
 
-std::string CtlRunner::cutForDisplay(std::string_view value, std::string_view key, std::vector<std::string>& cut) {
+std::string CtlRunner::cutForDisplay(std::string_view value, std::string_view key,
+                                     std::vector<std::string>& cut) {
     const std::size_t length = ctltext::graphemeCount(value);
     if (length <= kDisplayWidth) {
         return std::string(value);
@@ -210,7 +213,8 @@ bool CtlRunner::hasDotComponent(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        const std::string_view piece =
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
         if (piece == "." || piece == "..") {
             return true;
         }
@@ -279,7 +283,8 @@ CtlRunner::ReviewText CtlRunner::reviewText(const OnDisk& file) {
     const std::size_t args = file.argv.empty() ? 0 : file.argv.size() - 1;
     rows.emplace_back("dialog hashes", "sha256 " + file.sha256.substr(0, 12) + " prog-hash " +
                                            shortHash(file.program) + " argv-hash " +
-                                           argvHash(file.argv).substr(0, 12) + " args " + std::to_string(args));
+                                           argvHash(file.argv).substr(0, 12) + " args " +
+                                           std::to_string(args));
     rows.emplace_back("program", file.program);
     rows.emplace_back("runs as", file.runAs);
     rows.emplace_back("schedule", file.schedule);
@@ -308,14 +313,16 @@ CtlRunner::ReviewText CtlRunner::reviewText(const OnDisk& file) {
     }
     for (const EnvItem& item : file.env) {
         const std::string key = "env " + item.name;
-        const bool secret = std::find(file.secretLiteralNames.begin(), file.secretLiteralNames.end(), item.name) !=
-                            file.secretLiteralNames.end();
+        const bool secret = std::find(file.secretLiteralNames.begin(), file.secretLiteralNames.end(),
+                                      item.name) != file.secretLiteralNames.end();
         if (item.keychainAccount) {
-            rows.emplace_back(key, "keychain:" + *item.keychainAccount + "  (a reference; the secret is never shown)");
+            rows.emplace_back(
+                key, "keychain:" + *item.keychainAccount + "  (a reference; the secret is never shown)");
         } else if (secret) {
-            rows.emplace_back(key,
-                              "ERROR: a literal value under a secret-looking name is not allowed (use a Keychain "
-                              "reference); the value is not shown");
+            rows.emplace_back(
+                key,
+                "ERROR: a literal value under a secret-looking name is not allowed (use a Keychain "
+                "reference); the value is not shown");
         } else if (item.value) {
             std::string shown = cutForDisplay(shellQuoted(*item.value), key, cut);
             if (isDangerousEnvName(item.name)) {
@@ -365,7 +372,8 @@ CtlRunner::PromptLine CtlRunner::approvalPromptLine(const OnDisk& file) {
             line += (i == 0 ? "" : ",") + visible(dangerous[i]);
         }
     }
-    line += sep + (isPlainLabel(file.label) ? "label \"" + file.label + "\"" : "label-hash " + shortHash(file.label));
+    line += sep + (isPlainLabel(file.label) ? "label \"" + file.label + "\""
+                                            : "label-hash " + shortHash(file.label));
     line += sep + "program \"" + visible(file.program) + "\"";
     if (file.argv.size() >= 2) {
         line += sep + "argv-rest";
@@ -415,14 +423,16 @@ std::string CtlRunner::riskMarkers(const std::vector<OnDisk>& files) {
     return markers;
 }
 
-std::string CtlRunner::approvalPromptSummary(const std::vector<OnDisk>& files, const std::string& head) const {
+std::string CtlRunner::approvalPromptSummary(const std::vector<OnDisk>& files,
+                                             const std::string& head) const {
     for (const OnDisk& file : files) {
         const PromptLine line = approvalPromptLine(file);
         if (line.refused) {
             env.err(SafeText::escape(reviewText(file).text + "\n", true));
-            throw CtlFailure(CtlExit::unapproved, "unapproved",
-                             file.label + ": " + line.text +
-                                 "; nothing was approved. Approve it by itself, or give it a short program path");
+            throw CtlFailure(
+                CtlExit::unapproved, "unapproved",
+                file.label + ": " + line.text +
+                    "; nothing was approved. Approve it by itself, or give it a short program path");
         }
     }
     if (files.size() == 1) {
@@ -432,7 +442,8 @@ std::string CtlRunner::approvalPromptSummary(const std::vector<OnDisk>& files, c
 }
 
 std::string CtlRunner::approveAllPromptReason(std::size_t count, const std::string& digest) {
-    return promptPrefix() + "approve ALL " + std::to_string(count) + " job files digest " + digest.substr(0, 12);
+    return promptPrefix() + "approve ALL " + std::to_string(count) + " job files digest " +
+           digest.substr(0, 12);
 }
 
 std::string CtlRunner::rebuildPromptReason(std::size_t count, const std::string& digest) {

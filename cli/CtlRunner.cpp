@@ -15,7 +15,8 @@ namespace {
 constexpr double kDaemonTimeoutSeconds = 15;
 
 [[noreturn]] void notAvailable(std::string_view verb) {
-    throw CtlFailure(CtlExit::failure, "notAvailable", "'" + std::string(verb) + "' is not available in this build");
+    throw CtlFailure(CtlExit::failure, "notAvailable",
+                     "'" + std::string(verb) + "' is not available in this build");
 }
 
 IPCRequest requestFor(IPCVerb verb, std::optional<std::string> label = std::nullopt) {
@@ -40,17 +41,18 @@ JSONValue CtlRunner::exchange(const IPCRequest& request) const {
     const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
     if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
         if (failure->kind == CtlTransportError::Kind::unreachable) {
-            throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
-                             "cannot reach the daemon at " + socketPath() + ": " + failure->text,
-                             {"Is the scheduler agent running? The job files can still be edited with add, remove, "
-                              "import and edit-schedule."});
+            throw CtlFailure(
+                CtlExit::unreachable, "daemonUnreachable",
+                "cannot reach the daemon at " + socketPath() + ": " + failure->text,
+                {"Is the scheduler agent running? The job files can still be edited with add, remove, "
+                 "import and edit-schedule."});
         }
         throw CtlFailure(CtlExit::failure, "protocol", failure->text);
     }
     const auto& response = std::get<IPCResponse>(sent);
     if (response.error) {
-        throw CtlFailure(CtlExit::code(response.error->code()), std::string(ipcErrorCodeWord(response.error->code())),
-                         response.error->message());
+        throw CtlFailure(CtlExit::code(response.error->code()),
+                         std::string(ipcErrorCodeWord(response.error->code())), response.error->message());
     }
     return response.result.value_or(JSONValue::null());
 }
@@ -105,7 +107,8 @@ void CtlRunner::run(const CtlCommand& command) const {
                     return CtlFormat::list(jobs ? *jobs : JSONValue::Array{}, clock);
                 });
             } else if constexpr (std::is_same_v<T, cmd::Reload>) {
-                daemonVerb(requestFor(IPCVerb::reload), [](const JSONValue& r) { return CtlFormat::reload(r); });
+                daemonVerb(requestFor(IPCVerb::reload),
+                           [](const JSONValue& r) { return CtlFormat::reload(r); });
             } else if constexpr (std::is_same_v<T, cmd::Notices>) {
                 daemonVerb(requestFor(IPCVerb::absorbed),
                            [&](const JSONValue& r) { return CtlFormat::notices(r, clock); });

@@ -106,7 +106,8 @@ struct CtlRunner {
     void approveOne(const ApproveSpec& spec, const HashLedger& ledger) const;
     // Nothing when a valid token for exactly this label and hash was found
     // and spent; otherwise why not. Never throws.
-    std::optional<std::string> consumeApprovalToken(const std::string& label, const std::string& sha256) const;
+    std::optional<std::string> consumeApprovalToken(const std::string& label,
+                                                    const std::string& sha256) const;
     // Records every file's hash for its label in one ledger update (exit 73
     // on failure).
     void recordApprovals(const std::vector<OnDisk>& files) const;
@@ -144,7 +145,8 @@ struct CtlRunner {
     static bool isPlainLabel(std::string_view label);
     static std::string visible(std::string_view text);
     static std::optional<std::string> nonASCIINote(std::string_view text);
-    static std::string cutForDisplay(std::string_view value, std::string_view key, std::vector<std::string>& cut);
+    static std::string cutForDisplay(std::string_view value, std::string_view key,
+                                     std::vector<std::string>& cut);
     static std::string shortHash(std::string_view text);
     static std::string argvHash(const std::vector<std::string>& argv);
     static std::string shellQuoted(std::string_view value);

@@ -16,11 +16,24 @@ using ctltext::decimalInteger;
 using ctltext::leadingGraphemes;
 
 constexpr std::array<std::pair<std::string_view, std::int64_t>, 17> kWeekdayNames{{
-    {"sun", 0}, {"sunday", 0},   {"mon", 1},     {"monday", 1},   {"tue", 2},   {"tues", 2},
-    {"tuesday", 2}, {"wed", 3},  {"wednesday", 3}, {"thu", 4},    {"thur", 4},  {"thurs", 4},
-    {"thursday", 4}, {"fri", 5}, {"friday", 5},  {"sat", 6},      {"saturday", 6},
+    {"sun", 0},
+    {"sunday", 0},
+    {"mon", 1},
+    {"monday", 1},
+    {"tue", 2},
+    {"tues", 2},
+    {"tuesday", 2},
+    {"wed", 3},
+    {"wednesday", 3},
+    {"thu", 4},
+    {"thur", 4},
+    {"thurs", 4},
+    {"thursday", 4},
+    {"fri", 5},
+    {"friday", 5},
+    {"sat", 6},
+    {"saturday", 6},
 }};
-
 
 std::optional<std::int64_t> weekdayNumber(std::string_view name) {
     for (const auto& [text, number] : kWeekdayNames) {
@@ -74,7 +87,8 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char sep
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto end = text.find(separator, start);
-        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto piece =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!piece.empty()) {
             pieces.push_back(piece);
         }
@@ -130,11 +144,21 @@ std::vector<CalendarEntry> keyValueSpec(const std::string& t) {
         }
         seen[index] = true;
         switch (index) {
-            case 0: entry.minute = *value; break;
-            case 1: entry.hour = *value; break;
-            case 2: entry.day = *value; break;
-            case 3: entry.weekday = *value; break;
-            default: entry.month = *value; break;
+            case 0:
+                entry.minute = *value;
+                break;
+            case 1:
+                entry.hour = *value;
+                break;
+            case 2:
+                entry.day = *value;
+                break;
+            case 3:
+                entry.weekday = *value;
+                break;
+            default:
+                entry.month = *value;
+                break;
         }
     }
     return {entry};
@@ -148,12 +172,24 @@ std::int64_t CtlSchedule::duration(std::string_view text) {
     std::string_view number = t;
     if (!t.empty()) {
         switch (t.back()) {
-            case 's': multiplier = 1; break;
-            case 'm': multiplier = 60; break;
-            case 'h': multiplier = 3'600; break;
-            case 'd': multiplier = 86'400; break;
-            case 'w': multiplier = 604'800; break;
-            default: multiplier = 0; break;
+            case 's':
+                multiplier = 1;
+                break;
+            case 'm':
+                multiplier = 60;
+                break;
+            case 'h':
+                multiplier = 3'600;
+                break;
+            case 'd':
+                multiplier = 86'400;
+                break;
+            case 'w':
+                multiplier = 604'800;
+                break;
+            default:
+                multiplier = 0;
+                break;
         }
         if (multiplier != 0) {
             number.remove_suffix(1);
@@ -264,10 +300,13 @@ void CtlSchedule::apply(const ScheduleEdit& edit, JobDefinition& job) {
         edit);
 }
 
-std::string CtlSchedule::compactDuration(std::int64_t seconds) { return ScheduleSummary::compactDuration(seconds); }
+std::string CtlSchedule::compactDuration(std::int64_t seconds) {
+    return ScheduleSummary::compactDuration(seconds);
+}
 
-std::string CtlSchedule::describe(std::optional<std::int64_t> interval, std::optional<std::string> calendarText,
-                                  std::string_view keepAlive, bool runsAtLoad) {
+std::string CtlSchedule::describe(std::optional<std::int64_t> interval,
+                                  std::optional<std::string> calendarText, std::string_view keepAlive,
+                                  bool runsAtLoad) {
     return ScheduleSummary::describe(interval, calendarText, keepAlive, runsAtLoad);
 }
 

@@ -13,3 +13,11 @@ add_library(marnow_asio INTERFACE)
 target_include_directories(marnow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(marnow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(marnow_asio INTERFACE Threads::Threads)
+
+# PAM (libpam0g-dev): the owner-presence check asks for the user's password
+# and has the "marnowctl" service (packaging/pam.d/marnowctl) check it.
+find_path(PAM_INCLUDE_DIR security/pam_appl.h REQUIRED)
+find_library(PAM_LIBRARY pam REQUIRED)
+add_library(marnow_pam INTERFACE)
+target_include_directories(marnow_pam SYSTEM INTERFACE ${PAM_INCLUDE_DIR})
+target_link_libraries(marnow_pam INTERFACE ${PAM_LIBRARY})

@@ -20,7 +20,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
+# The PAM service through which marnowctl checks the owner's password.
+pam_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/packaging/pam.d/marnowctl"
+pam_target=/etc/pam.d/marnowctl
+pam_needed=0
+if [ -d /etc/pam.d ] && ! cmp -s "$pam_source" "$pam_target"; then
+  pam_needed=1
+fi
+
+if [ "${#missing[@]}" -eq 0 ] && [ "$pam_needed" -eq 0 ]; then
   exit 0
 fi
 
@@ -29,10 +37,15 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null 2>&1; then
   SUDO=(sudo)
 else
-  echo "install-deps: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+  echo "install-deps: root or sudo is needed for: ${missing[*]} ${pam_target}" >&2
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -qq
-"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${#missing[@]}" -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ "$pam_needed" -eq 1 ]; then
+  "${SUDO[@]}" install -m 0644 "$pam_source" "$pam_target"
+fi

@@ -10,6 +10,7 @@
 
 #include "MarnowPlatform/daemon/DaemonOffload.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "core/Product.hpp"
 
@@ -54,7 +55,8 @@ std::shared_ptr<Daemon> Daemon::create(asio::io_context& io, DaemonConfig config
     return std::shared_ptr<Daemon>(new Daemon(io, std::move(config), std::move(deps), std::move(clock)));
 }
 
-Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps, std::shared_ptr<DaemonClock> clock)
+Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+               std::shared_ptr<DaemonClock> clock)
     : io_(io),
       config_(std::move(config)),
       deps_(std::move(deps)),
@@ -132,7 +134,8 @@ void Daemon::transition(const std::string& label, const SupervisorEvent& event) 
                     log_.debug("signal.group.gone", {{"label", label}, {"pgid", std::to_string(sig->pgid)}});
                 }
             } catch (const std::exception& e) {
-                log_.error("signal.failed", {{"label", label}, {"pgid", std::to_string(sig->pgid)}, {"error", e.what()}});
+                log_.error("signal.failed",
+                           {{"label", label}, {"pgid", std::to_string(sig->pgid)}, {"error", e.what()}});
             }
         } else if (const auto* timer = effect.as<SupervisorEffect::ScheduleTimer>()) {
             armTimer(label, timer->timer, timer->after);
@@ -166,8 +169,8 @@ void Daemon::afterTransition(const std::string& label, const SupervisorEvent& ev
     if (const auto* spawned = event.as<SupervisorEvent::Spawned>(); spawned && handled) {
         entry.stoppedByOwner = false;
         const Date startedAt = entry.run ? entry.run->startedAt : deps_.now();
-        RunInProgress run{entry.run ? entry.run->trigger : entry.triggerHint, startedAt, spawned->pid, entry.queuedMs,
-                          std::nullopt};
+        RunInProgress run{entry.run ? entry.run->trigger : entry.triggerHint, startedAt, spawned->pid,
+                          entry.queuedMs, std::nullopt};
         entry.run = run;
         entry.lastStart = startedAt;
         saveState(label);
@@ -212,16 +215,25 @@ void Daemon::logTransition(const std::string& label, const SupervisorLogRecord& 
     fields["disposition"] = std::string(rawValue(record.disposition));
     fields["message"] = record.message;
     switch (record.level) {
-        case SupervisorLogRecord::Level::debug: log_.debug("supervisor.transition", fields); break;
-        case SupervisorLogRecord::Level::info: log_.info("supervisor.transition", fields); break;
-        case SupervisorLogRecord::Level::warning: log_.warning("supervisor.transition", fields); break;
-        case SupervisorLogRecord::Level::error: log_.error("supervisor.transition", fields); break;
+        case SupervisorLogRecord::Level::debug:
+            log_.debug("supervisor.transition", fields);
+            break;
+        case SupervisorLogRecord::Level::info:
+            log_.info("supervisor.transition", fields);
+            break;
+        case SupervisorLogRecord::Level::warning:
+            log_.warning("supervisor.transition", fields);
+            break;
+        case SupervisorLogRecord::Level::error:
+            log_.error("supervisor.transition", fields);
+            break;
     }
     if (record.skippedOverlap()) {
         if (const auto it = jobs_.find(label); it != jobs_.end()) {
             const auto& entry = it->second;
             appendRun(RunRecord(label, entry.triggerHint, deps_.now(),
-                                entry.run ? std::optional<std::int32_t>(entry.run->pid) : std::nullopt, 0, true));
+                                entry.run ? std::optional<std::int32_t>(entry.run->pid) : std::nullopt, 0,
+                                true));
         }
     }
 }
@@ -266,8 +278,9 @@ void Daemon::admitStart(const std::string& label, StartReason reason) {
         decision = governor_.admit(it->second.def, due, now, deps_.load());
     }
     if (const auto* deferral = std::get_if<DeferReason>(&decision)) {
-        log_.info("governor.deferred",
-                  {{"label", label}, {"kind", std::string(rawValue(deferral->kind))}, {"message", deferral->message}});
+        log_.info("governor.deferred", {{"label", label},
+                                        {"kind", std::string(rawValue(deferral->kind))},
+                                        {"message", deferral->message}});
         send(label, SupervisorEvent::deferred());
     } else {
         const auto& admission = std::get<Admission>(decision);
@@ -302,7 +315,7 @@ void Daemon::armTimer(const std::string& label, SupervisorTimer timer, double af
             return;
         }
         self->send(label, timer == SupervisorTimer::throttle ? SupervisorEvent::throttleElapsed()
-                                                              : SupervisorEvent::exitTimeoutElapsed());
+                                                             : SupervisorEvent::exitTimeoutElapsed());
     });
     if (auto it = jobs_.find(label); it != jobs_.end()) {
         auto& slot = timer == SupervisorTimer::throttle ? it->second.throttleTimer : it->second.exitTimer;
@@ -324,7 +337,9 @@ void Daemon::handleExit(const std::string& label, std::optional<std::int32_t> pi
     RecordedExit recorded = RecordedExit::unknown(now);
     bool replaced = false;
     switch (kind.kind()) {
-        case ExitKind::Case::status: recorded = RecordedExit("status", kind.value(), now); break;
+        case ExitKind::Case::status:
+            recorded = RecordedExit("status", kind.value(), now);
+            break;
         case ExitKind::Case::signal:
             if (entry.restartAfterStop && (kind.value() == 15 || kind.value() == 9)) {
                 recorded = RecordedExit::replacedBySignal(kind.value(), now);
@@ -333,7 +348,8 @@ void Daemon::handleExit(const std::string& label, std::optional<std::int32_t> pi
                 recorded = RecordedExit("signal", kind.value(), now);
             }
             break;
-        case ExitKind::Case::unknown: break;
+        case ExitKind::Case::unknown:
+            break;
     }
     entry.lastExit = recorded;
     if (kind.isStatus()) {
@@ -432,8 +448,8 @@ void Daemon::runTickPass() {
     dispatchGovernor();
     fireDueSchedules();
     tickHousekeeping();
-    // Trash-proof pruning and the ledger-key retry belong to the ledger
-    // maintenance of the daemon and join the tick with it.
+    pruneTrashProofs(false);
+    retryLedgerKey();
     writeHeartbeat();
     scheduleTick(nextTickDelay());
 }
@@ -474,9 +490,41 @@ double Daemon::nextTickDelay() const {
     return DaemonRules::nextTickDelay(deps_.now(), due, config_.maxTickInterval);
 }
 
+void Daemon::pruneTrashProofs(bool force) {
+    const Date now = deps_.now();
+    if (!force && lastTrashProofPrune_ && now - *lastTrashProofPrune_ < 86400) {
+        return;
+    }
+    lastTrashProofPrune_ = now;
+    const JobStore jobStore(config_.supportDir, static_cast<double>(settings_.trashRetentionDays) * 86400);
+    const auto at =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(now.secondsSince1970())));
+    if (const int dropped = jobStore.pruneExpiredTrashProofs(at); dropped > 0) {
+        log_.info("trash.proofs.pruned", {{"dropped", std::to_string(dropped)}});
+    }
+}
+
+void Daemon::retryLedgerKey() {
+    if (!verdicts_.ledgerKeyUnreadable || !ready_ || stopped_) {
+        return;
+    }
+    const Date now = deps_.now();
+    if (lastLedgerKeyRetry_ && now - *lastLedgerKeyRetry_ < config_.ledgerKeyRetryInterval) {
+        return;
+    }
+    lastLedgerKeyRetry_ = now;
+    const auto signer = LedgerFile(config_.supportDir, deps_.ledgerSigner).signer();
+    if (signer && signer->sign("").has_value()) {
+        log_.info("ledger.key.readable", {{"held", std::to_string(verdicts_.unsignedLedgerLabels.size())}});
+        reloadJobs(false);
+    }
+}
+
 void Daemon::writeHeartbeat() {
     try {
-        store_.writeHeartbeat(Heartbeat(deps_.now(), static_cast<std::int32_t>(::getpid()), bootID_, tickCount_));
+        store_.writeHeartbeat(
+            Heartbeat(deps_.now(), static_cast<std::int32_t>(::getpid()), bootID_, tickCount_));
     } catch (const std::exception& e) {
         log_.error("heartbeat.write.failed", {{"error", e.what()}});
     }
@@ -489,7 +537,8 @@ void Daemon::tickHousekeeping() {
         if (entry.consecutiveFailures < 1 || !entry.sup.phase.is<SupervisorPhase::Running>() || !entry.run) {
             continue;
         }
-        const auto threshold = DaemonRules::healthyRunThreshold(entry.def.triggers, entry.sup.config.throttleSeconds);
+        const auto threshold =
+            DaemonRules::healthyRunThreshold(entry.def.triggers, entry.sup.config.throttleSeconds);
         if (threshold && now - entry.run->startedAt >= *threshold) {
             cleared.push_back(label);
         }
@@ -628,8 +677,8 @@ void Daemon::catchUp() {
         anchor(copy, now);
         copy.nextDue = nextFire(copy, now);
         if (schedulable(copy) && previousHeartbeat_) {
-            const auto fire =
-                ScheduleEngine::catchUpFire(previousHeartbeat_->at, copy.def.triggers, std::nullopt, copy.def.policy, clock);
+            const auto fire = ScheduleEngine::catchUpFire(previousHeartbeat_->at, copy.def.triggers,
+                                                          std::nullopt, copy.def.policy, clock);
             if (fire) {
                 copy.nextDue = now;
                 copy.triggerHint = "catchUp";

@@ -34,10 +34,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/control/ControlHandler.hpp"
 #include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/daemon/ChildSignalSource.hpp"
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
@@ -69,7 +71,9 @@ namespace marnow {
 class DaemonLedgerError : public std::exception {
   public:
     enum class Kind { unusable, busy, foreign };
-    static DaemonLedgerError unusable(std::string text) { return DaemonLedgerError(Kind::unusable, std::move(text)); }
+    static DaemonLedgerError unusable(std::string text) {
+        return DaemonLedgerError(Kind::unusable, std::move(text));
+    }
     static DaemonLedgerError busy() { return DaemonLedgerError(Kind::busy, "busy"); }
     static DaemonLedgerError foreign() { return DaemonLedgerError(Kind::foreign, "foreign"); }
     Kind kind() const noexcept { return kind_; }
@@ -140,8 +144,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         OwnedLabelState stateOf(const std::string& label) const;
     };
 
-    static std::shared_ptr<Daemon> create(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
-                                          std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
+    static std::shared_ptr<Daemon> create(
+        asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+        std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
     ~Daemon() override;
 
     // ---- Start-up and stop ----
@@ -170,9 +175,13 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void checkStateFolders() const;
     bool loadSettings();
     MigrationSnapshot migrationSnapshot() const;
-    // Rewrites a job file after recording its hash (only when the approved
-    // file differs in nothing but `enabled`). Throws DaemonLedgerError, the
-    // encoder's error or the write error.
+    // Rewrites the approved job file with `def` after recording the new hash
+    // in the ledger, when `def` differs from it in nothing but `enabled`;
+    // returns the bytes written. With ledger.lock held by another writer:
+    // busy. A missing, unreadable or unapproved file, or a definition that
+    // differs in more than `enabled`: foreign, nothing written. An unusable
+    // ledger: unusable. A failed write sets the ledger entry back and throws
+    // the write error.
     std::string writeJobFile(const JobDefinition& def);
     void writeAbsorbedNotices(AbsorbedNotice notice) { notices_.append(std::move(notice)); }
     std::vector<AbsorbedNotice> readAbsorbedNotices() const { return notices_.read(); }
@@ -189,7 +198,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     // ---- Read-only views for tests and the control verbs ----
     const std::map<std::string, Entry>& jobs() const noexcept { return jobs_; }
-    const std::map<std::string, std::vector<std::string>>& invalidFiles() const noexcept { return invalidFiles_; }
+    const std::map<std::string, std::vector<std::string>>& invalidFiles() const noexcept {
+        return invalidFiles_;
+    }
     const LedgerVerdicts& ledgerVerdicts() const noexcept { return verdicts_; }
     const std::vector<AbsorbedNotice>& notices() const noexcept { return notices_.list(); }
     const Governor& governor() const noexcept { return governor_; }
@@ -256,7 +267,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     const std::optional<FullDiskAccessCache>& fullDiskAccessCache() const noexcept { return fdaCache_; }
 
   private:
-    Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps, std::shared_ptr<DaemonClock> clock);
+    Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
+           std::shared_ptr<DaemonClock> clock);
 
     // Events and effects.
     void transition(const std::string& label, const SupervisorEvent& event);
@@ -275,10 +287,12 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     // Launch pipeline.
     void checkLaunchGates(const std::string& label);
-    void checkTCPReadiness(const std::string& label, const std::string& token, std::optional<TCPEndpoint> unreachable);
+    void checkTCPReadiness(const std::string& label, const std::string& token,
+                           std::optional<TCPEndpoint> unreachable);
     void scheduleReadinessRetry(const std::string& label, std::int64_t misses);
     void readinessRetryFired(const std::string& label);
-    void recordSkippedStart(const std::string& label, const std::string& reason, bool record, LogFields fields = {});
+    void recordSkippedStart(const std::string& label, const std::string& reason, bool record,
+                            LogFields fields = {});
     void resolveSecrets(const std::string& label);
     void secretsResolved(const std::string& label, int outcome, KeychainLookup lookup);
     void finishSpawn(const std::string& label, std::map<std::string, std::string> secrets);
@@ -295,6 +309,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<Date> nextFire(const Entry& entry, Date after) const;
     void tickHousekeeping();
     void writeHeartbeat();
+    void pruneTrashProofs(bool force);
+    void retryLedgerKey();
     double nextTickDelay() const;
     void scheduleTick(double delay);
 
@@ -302,6 +318,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleRescan();
     bool needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const;
     bool wasActive(const Entry& entry) const;
+    void startJobsWatcher();
     void beginNetworkWait();
     asio::awaitable<void> waitForNetwork();
     void pollNetwork(Date started);
@@ -352,12 +369,16 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     DaemonTimerHandle tickTask_;
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<ControlServer> server_;
+    std::unique_ptr<ChildSignalSource> sigchld_;
+    std::unique_ptr<JobsDirWatcher> jobsWatcher_;
+    std::jthread jobsWatcherTask_;
     DaemonNotices notices_;
     LedgerVerdicts verdicts_;
     std::map<std::string, Markers> pendingMarkers_;
     std::set<std::string> pendingLedgerRemovals_;
     bool ledgerReconcileRequired_ = false;
     std::optional<Date> lastLedgerKeyRetry_;
+    std::optional<Date> lastTrashProofPrune_;
     std::atomic<int> offloaded_{0};
 
     // ---- Restart, deferred ledger changes, root jobs, Full Disk Access, health ----

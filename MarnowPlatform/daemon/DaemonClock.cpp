@@ -46,7 +46,9 @@ DaemonClock::Duration DaemonClock::truncatedMilliseconds(double seconds, std::in
     return std::chrono::milliseconds(std::max(whole, floorMillis));
 }
 
-std::uint64_t SystemDaemonClock::uptimeNanos() const { return readClock(CLOCK_MONOTONIC); }
+std::uint64_t SystemDaemonClock::uptimeNanos() const {
+    return readClock(CLOCK_MONOTONIC);
+}
 
 DaemonTimerHandle SystemDaemonClock::after(asio::io_context& io, Duration delay, std::function<void()> fire) {
     auto handle = std::make_shared<DaemonTimer>();
@@ -72,7 +74,8 @@ std::uint64_t ManualDaemonClock::uptimeNanos() const {
 DaemonTimerHandle ManualDaemonClock::after(asio::io_context& io, Duration delay, std::function<void()> fire) {
     auto handle = std::make_shared<DaemonTimer>();
     const std::lock_guard lock(mutex_);
-    timers_.emplace(std::pair{now_ + std::max(delay, Duration(0)), sequence_++}, Pending{&io, std::move(fire), handle});
+    timers_.emplace(std::pair{now_ + std::max(delay, Duration(0)), sequence_++},
+                    Pending{&io, std::move(fire), handle});
     return handle;
 }
 

@@ -7,7 +7,8 @@
 namespace marnow {
 
 DaemonConfig::DaemonConfig(std::string supportDirIn, std::optional<std::string> agentsDirIn,
-                           std::optional<std::string> daemonsDirIn, std::string shimPathIn, std::string homeIn)
+                           std::optional<std::string> daemonsDirIn, std::string shimPathIn,
+                           std::string homeIn)
     : supportDir(std::move(supportDirIn)),
       agentsDir(std::move(agentsDirIn)),
       daemonsDir(std::move(daemonsDirIn)),
@@ -16,13 +17,15 @@ DaemonConfig::DaemonConfig(std::string supportDirIn, std::optional<std::string> 
 
 DaemonConfig DaemonConfig::production(std::string shimPath, std::string home) {
     DaemonConfig config(home + "/Library/Application Support/" + std::string(Product::supportDirName),
-                        home + "/Library/LaunchAgents", std::string("/Library/LaunchDaemons"), std::move(shimPath),
-                        home);
+                        home + "/Library/LaunchAgents", std::string("/Library/LaunchDaemons"),
+                        std::move(shimPath), home);
     config.systemAgentsDir = "/Library/LaunchAgents";
     config.detectExternalPlists = true;
     return config;
 }
 
-std::string DaemonConfig::settingsPath(const std::string& supportDir) { return supportDir + "/settings.json"; }
+std::string DaemonConfig::settingsPath(const std::string& supportDir) {
+    return supportDir + "/settings.json";
+}
 
 }  // namespace marnow

@@ -64,8 +64,8 @@ struct DaemonConfig {
 
     // Sets the five given fields; systemAgentsDir absent, detection off,
     // everything else the defaults above.
-    DaemonConfig(std::string supportDir, std::optional<std::string> agentsDir, std::optional<std::string> daemonsDir,
-                 std::string shimPath, std::string home);
+    DaemonConfig(std::string supportDir, std::optional<std::string> agentsDir,
+                 std::optional<std::string> daemonsDir, std::string shimPath, std::string home);
 
     // What marnowd runs with: the support folder, the user's and the system's
     // launchd folders under `home` and /Library, detection on.
@@ -75,8 +75,12 @@ struct DaemonConfig {
     static std::string settingsPath(const std::string& supportDir);
 
     // The queue widths actually used: never fewer than 1.
-    std::int64_t effectiveKeychainWidth() const noexcept { return keychainMaxConcurrent < 1 ? 1 : keychainMaxConcurrent; }
-    std::int64_t effectiveLaunchWidth() const noexcept { return launchMaxConcurrent < 1 ? 1 : launchMaxConcurrent; }
+    std::int64_t effectiveKeychainWidth() const noexcept {
+        return keychainMaxConcurrent < 1 ? 1 : keychainMaxConcurrent;
+    }
+    std::int64_t effectiveLaunchWidth() const noexcept {
+        return launchMaxConcurrent < 1 ? 1 : launchMaxConcurrent;
+    }
 
     friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
 };

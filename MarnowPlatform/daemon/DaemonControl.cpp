@@ -26,8 +26,16 @@ asio::awaitable<void> Daemon::start() {
         fs_->createDirectory(config_.supportDir);
         fs_->createDirectory(config_.supportDir + "/jobs");
         checkStateFolders();
-        auto server = std::make_unique<ControlServer>(controlServerConfig(), shared_from_this(), deps_.peerCheck,
-                                                      deps_.appPeerCheck);
+        // The server holds the daemon weakly: a request that outlives the
+        // daemon is answered "internal error" by its dropped reply.
+        std::weak_ptr<Daemon> weak = weak_from_this();
+        auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
+            if (auto self = weak.lock()) {
+                self->handle(std::move(request), std::move(reply));
+            }
+        });
+        auto server = std::make_unique<ControlServer>(controlServerConfig(), std::move(handler),
+                                                      deps_.peerCheck, deps_.appPeerCheck);
         server->start();
         server_ = std::move(server);
     } catch (...) {
@@ -35,8 +43,19 @@ asio::awaitable<void> Daemon::start() {
         watchdog_.reset();
         throw;
     }
-    // Own children are reaped on every tick; the SIGCHLD descriptor of the
-    // entry point wakes reapChildren() in between.
+    // Own children are reaped on every tick and whenever SIGCHLD arrives.
+    {
+        std::weak_ptr<Daemon> weak = weak_from_this();
+        sigchld_ = std::make_unique<ChildSignalSource>(io_, [weak] {
+            if (auto self = weak.lock(); self && !self->stopped_) {
+                self->reapChildren();
+            }
+        });
+        if (!sigchld_->start()) {
+            log_.error("sigchld.unavailable", {{"error", "signalfd failed"}});
+            sigchld_.reset();
+        }
+    }
     watchdog_->beat();
     loadSettings();
     beginNetworkWait();
@@ -47,9 +66,10 @@ asio::awaitable<void> Daemon::start() {
     reloadJobs(true);
     watchdog_->beat();
     restoreAndAdopt();
-    // The launchd double-run guard and the watchers follow here once they
-    // are part of the daemon.
+    // The launchd double-run guard follows here once it is part of the
+    // daemon; of the watchers, the jobs folder's is here.
     watchdog_->beat();
+    startJobsWatcher();
     co_await waitForNetwork();
     if (stopped_) {
         if (watchdog_) {
@@ -65,6 +85,7 @@ asio::awaitable<void> Daemon::start() {
     ready_ = true;
     refreshFullDiskAccess(deps_.now());
     reloadJobs(false);
+    pruneTrashProofs(true);
     runTickPass();
     log_.info("daemon.started", {{"jobs", std::to_string(jobs_.size())},
                                  {"invalid", std::to_string(invalidFiles_.size())},
@@ -87,6 +108,16 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     }
     cancelTimer(rescanTask_);
     cancelTimer(networkWaitTask_);
+    if (sigchld_) {
+        sigchld_->stop();
+    }
+    if (jobsWatcher_) {
+        jobsWatcher_->stop();  // its stream ends, and with it the task
+    }
+    if (jobsWatcherTask_.joinable()) {
+        jobsWatcherTask_.request_stop();
+        jobsWatcherTask_.join();
+    }
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
@@ -141,6 +172,31 @@ ControlServerConfig Daemon::controlServerConfig() const {
     return c;
 }
 
+void Daemon::startJobsWatcher() {
+    if (!deps_.makeJobsWatcher) {
+        return;
+    }
+    const std::string dir = config_.supportDir + "/jobs";
+    try {
+        jobsWatcher_ = deps_.makeJobsWatcher(dir);
+    } catch (const std::exception&) {
+        log_.error("watcher.jobs.unavailable", {{"dir", dir}});
+        return;
+    }
+    // Every batch makes one rescan; the names in it are not used.
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    jobsWatcherTask_ = std::jthread([weak, events = jobsWatcher_->events(), &io = io_](std::stop_token stop) {
+        while (events->next(stop)) {
+            asio::post(io, [weak] {
+                auto self = weak.lock();
+                if (self && self->ready_ && !self->stopped_) {
+                    self->reloadJobs(false);
+                }
+            });
+        }
+    });
+}
+
 // ---- Network wait ----
 
 void Daemon::beginNetworkWait() {
@@ -149,16 +205,17 @@ void Daemon::beginNetworkWait() {
     }
     networkWaitStarted_ = deps_.now();
     governor_.networkHeldUntil = monotonicNow() + settings_.networkWaitTimeout;
-    log_.notice("network.wait.begin",
-                {{"timeout", std::to_string(static_cast<std::int64_t>(std::trunc(settings_.networkWaitTimeout)))}});
+    log_.notice(
+        "network.wait.begin",
+        {{"timeout", std::to_string(static_cast<std::int64_t>(std::trunc(settings_.networkWaitTimeout)))}});
 }
 
 asio::awaitable<void> Daemon::waitForNetwork() {
     if (!networkWaitStarted_ || !governor_.networkHeldUntil) {
         co_return;
     }
-    auto probe = deps_.networkReachable;
-    const bool reachable = co_await offloadAwait<bool>(probePool_, [probe] { return probe(); });
+    auto probing = offloadAwait<bool>(probePool_, deps_.networkReachable);
+    const bool reachable = co_await std::move(probing);
     if (reachable) {
         endNetworkWait(true, deps_.now() - *networkWaitStarted_);
         co_return;
@@ -237,16 +294,19 @@ void Daemon::handle(IPCRequest request, ControlReply reply) {
 
 asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
     if (stopped_) {
-        co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::invalidState, "the daemon is stopping"));
+        co_return IPCResponse::failure(request.id,
+                                       IPCError(IPCErrorCode::invalidState, "the daemon is stopping"));
     }
     if (!ready_) {
-        co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::invalidState, "the daemon is starting"));
+        co_return IPCResponse::failure(request.id,
+                                       IPCError(IPCErrorCode::invalidState, "the daemon is starting"));
     }
     const Entry* entry = nullptr;
     if (ipcVerbNeedsLabel(request.verb)) {
         const auto it = request.label ? jobs_.find(*request.label) : jobs_.end();
         if (it == jobs_.end() || it->second.removing) {
-            co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+            co_return IPCResponse::failure(request.id,
+                                           IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
         }
         entry = &it->second;
     }
@@ -268,13 +328,14 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
             case IPCVerb::absorbed:
                 co_return IPCResponse::success(request.id, absorbedResult());
             default:
-                co_return IPCResponse::failure(request.id,
-                                               IPCError(IPCErrorCode::unsupported, "not available in this build"));
+                co_return IPCResponse::failure(
+                    request.id, IPCError(IPCErrorCode::unsupported, "not available in this build"));
         }
     } catch (const IPCError& e) {
         co_return IPCResponse::failure(request.id, e);
     } catch (const std::exception& e) {
-        log_.error("control.handler.failed", {{"verb", std::string(ipcVerbWord(request.verb))}, {"error", e.what()}});
+        log_.error("control.handler.failed",
+                   {{"verb", std::string(ipcVerbWord(request.verb))}, {"error", e.what()}});
     }
     co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error"));
 }
@@ -296,9 +357,10 @@ JobRowView Daemon::rowView(const Entry& entry) const {
     v.scheduleAnchor = entry.scheduleAnchor;
     v.hasSchedule = (def.triggers.interval && *def.triggers.interval > 0) || !def.triggers.calendar.empty();
     if (entry.lastExit) {
-        v.lastExit = JobRowExit{entry.lastExit->exitKind,
-                                entry.lastExit->code ? std::optional<std::int64_t>(*entry.lastExit->code) : std::nullopt,
-                                entry.lastExit->at};
+        v.lastExit = JobRowExit{
+            entry.lastExit->exitKind,
+            entry.lastExit->code ? std::optional<std::int64_t>(*entry.lastExit->code) : std::nullopt,
+            entry.lastExit->at};
     }
     v.keepNative = def.policy.keepNative;
     v.invalidReasons = entry.invalidReasons;
@@ -334,7 +396,8 @@ JSONValue Daemon::tailResult(const Entry& entry, IPCLogStream stream, std::int64
     for (auto& line : tail.lines) {
         out.emplace_back(std::move(line));
     }
-    return JSONValue::object({{"lines", JSONValue(std::move(out))}, {"truncated", JSONValue(tail.truncated)}});
+    return JSONValue::object(
+        {{"lines", JSONValue(std::move(out))}, {"truncated", JSONValue(tail.truncated)}});
 }
 
 }  // namespace marnow

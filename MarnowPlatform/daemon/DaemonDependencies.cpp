@@ -64,15 +64,21 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         }
     }
     const auto uid = static_cast<std::uint32_t>(::geteuid());
-    deps.launchPermissions = [uid](const JobDefinition& job, const std::string& home, const Environment& environment) {
+    deps.launchPermissions = [uid](const JobDefinition& job, const std::string& home,
+                                   const Environment& environment) {
         return LaunchPermissionProbe::check(job, home, environment, uid);
     };
     deps.makeExitWatcher = [](ProcessExitWatcher::ExitCallback onExit) {
         return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
     };
     deps.fullDiskAccess = [](const std::string& home) { return FullDiskAccess::probe(home); };
+    deps.makeJobsWatcher = [](const std::string& directory) {
+        return std::make_unique<JobsDirWatcher>(directory, "json", 0.3, 0.05, 2.0);
+    };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
-    deps.tcpReachable = [](const TCPEndpoint& endpoint) { return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0); };
+    deps.tcpReachable = [](const TCPEndpoint& endpoint) {
+        return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0);
+    };
     return deps;
 }
 

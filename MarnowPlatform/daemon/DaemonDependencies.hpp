@@ -22,6 +22,7 @@
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
+#include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 #include "core/daemon/OwnedLabelState.hpp"
 #include "core/job/JobDefinition.hpp"
 #include "core/job/TCPEndpoint.hpp"
@@ -88,7 +89,8 @@ struct DaemonDependencies {
     };
     // The launch-permission check (job, home, environment); nothing when the
     // launch may go ahead (blocking: runs on the launch pool).
-    std::function<std::optional<UnsafePermission>(const JobDefinition&, const std::string&, const Environment&)>
+    std::function<std::optional<UnsafePermission>(const JobDefinition&, const std::string&,
+                                                  const Environment&)>
         launchPermissions;
     // ---- Adopted children, root jobs and Full Disk Access ----
     // Makes the watcher that reports the exits of adopted children (it calls
@@ -104,6 +106,10 @@ struct DaemonDependencies {
     std::shared_ptr<const LedgerSigner> ledgerSigner;
     // Whether the network counts as ready (blocking).
     std::function<bool()> networkReachable;
+    // Makes the watcher of the jobs folder (a JobsDirWatcher for "json"
+    // files); throws when the folder cannot be watched. Absent: no watcher,
+    // the job set changes only through reloads asked for otherwise.
+    std::function<std::unique_ptr<JobsDirWatcher>(const std::string& directory)> makeJobsWatcher;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
 

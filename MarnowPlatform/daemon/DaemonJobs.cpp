@@ -24,7 +24,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-bool Daemon::wasActive(const Entry& entry) const { return eligible(entry); }
+bool Daemon::wasActive(const Entry& entry) const {
+    return eligible(entry);
+}
 
 void Daemon::reloadJobs(bool initial) {
     const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
@@ -38,7 +40,8 @@ void Daemon::reloadJobs(bool initial) {
     LedgerVerdictContext context{config_.supportDir,
                                  [this](const std::string& label) -> std::optional<bool> {
                                      const auto it = jobs_.find(label);
-                                     return it == jobs_.end() ? std::nullopt : std::optional<bool>(it->second.forcedEnable);
+                                     return it == jobs_.end() ? std::nullopt
+                                                              : std::optional<bool>(it->second.forcedEnable);
                                  },
                                  ledgerFile.signer(), deps_.now().wholeSecondsSince1970()};
     applyLedgerVerdicts(verdicts_, *scan, context, notices_, log_);
@@ -99,7 +102,8 @@ void Daemon::reloadJobs(bool initial) {
         }
         log_.info("job.reloaded", {{"label", label}, {"wasRemoving", wasRemoving ? "true" : "false"}});
         it = jobs_.find(label);
-        if (wasRemoving && job.def.triggers.runsAtLoad() && !it->second.sup.phase.is<SupervisorPhase::Idle>()) {
+        if (wasRemoving && job.def.triggers.runsAtLoad() &&
+            !it->second.sup.phase.is<SupervisorPhase::Idle>()) {
             it->second.restartAfterStop = true;
         }
         if (!initial) {
@@ -114,7 +118,8 @@ void Daemon::reloadJobs(bool initial) {
     }
     for (const auto& label : labels) {
         auto it = jobs_.find(label);
-        if (it == jobs_.end() || scan->valid.contains(label) || scan->invalid.contains(label) || it->second.removing) {
+        if (it == jobs_.end() || scan->valid.contains(label) || scan->invalid.contains(label) ||
+            it->second.removing) {
             continue;
         }
         struct stat st {};
@@ -163,12 +168,13 @@ void Daemon::reloadJobs(bool initial) {
 void Daemon::scheduleRescan() {
     cancelTimer(rescanTask_);
     std::weak_ptr<Daemon> weak = weak_from_this();
-    rescanTask_ = clock_->after(io_, DaemonClock::truncatedMilliseconds(config_.removalConfirmInterval + 0.060, 50), [weak] {
-        auto self = weak.lock();
-        if (self && self->ready_ && !self->stopped_) {
-            self->reloadJobs(false);
-        }
-    });
+    rescanTask_ = clock_->after(
+        io_, DaemonClock::truncatedMilliseconds(config_.removalConfirmInterval + 0.060, 50), [weak] {
+            auto self = weak.lock();
+            if (self && self->ready_ && !self->stopped_) {
+                self->reloadJobs(false);
+            }
+        });
 }
 
 void Daemon::removeJob(const std::string& label) {
@@ -250,12 +256,12 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
             try {
                 current = fs_->read(path);
             } catch (const std::exception&) {
-                return;
             }
-            if (!current) {
-                return;
-            }
-            if (!previous || LedgerHash::sha256Hex(*current) != *previous) {
+            // Only the approved file on disk is ever rewritten, and only to
+            // change `enabled`: a missing or unreadable file, one that is not
+            // the approved bytes, and a definition that differs in more than
+            // `enabled` are all refused as foreign, with nothing written.
+            if (!current || !previous || LedgerHash::sha256Hex(*current) != *previous) {
                 foreign = true;
                 return;
             }
@@ -264,11 +270,15 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
                 JobDefinition wanted = def;
                 onDisk.enabled = false;
                 wanted.enabled = false;
-                if (onDisk == wanted) {
-                    ledger.record(def.label, data);
+                if (!(onDisk == wanted)) {
+                    foreign = true;
+                    return;
                 }
             } catch (const std::exception&) {
+                foreign = true;
+                return;
             }
+            ledger.record(def.label, data);
         });
     } catch (const std::exception& e) {
         throw DaemonLedgerError::unusable(e.what());
@@ -329,8 +339,8 @@ void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefor
     bool active = false;
     const Entry& entry = it->second;
     if (entry.def.enabled && !entry.gate) {
-        if (!gatePassed && !wasActiveBefore && needsLaunchdCheck(entry, snapshot) && !entry.def.policy.keepNative &&
-            isRunnable(entry.def)) {
+        if (!gatePassed && !wasActiveBefore && needsLaunchdCheck(entry, snapshot) &&
+            !entry.def.policy.keepNative && isRunnable(entry.def)) {
             // Held at "checking" until the launchd check answers.
             it->second.gate = "checking";
             it->second.sup.held = true;
@@ -439,7 +449,8 @@ void Daemon::checkStateFolders() const {
     for (const std::string& path : {config_.supportDir, config_.supportDir + "/jobs"}) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-            throw ControlServerError::notOurs(path + " is not a real directory owned by this user (a symlink is refused)");
+            throw ControlServerError::notOurs(
+                path + " is not a real directory owned by this user (a symlink is refused)");
         }
     }
 }

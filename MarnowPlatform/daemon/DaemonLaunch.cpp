@@ -76,7 +76,9 @@ void Daemon::checkLaunchGates(const std::string& label) {
             }
             return std::nullopt;
         },
-        [this, label, token](std::optional<TCPEndpoint> unreachable) { checkTCPReadiness(label, token, unreachable); });
+        [this, label, token](std::optional<TCPEndpoint> unreachable) {
+            checkTCPReadiness(label, token, unreachable);
+        });
 }
 
 void Daemon::checkTCPReadiness(const std::string& label, const std::string& token,
@@ -106,7 +108,8 @@ void Daemon::scheduleReadinessRetry(const std::string& label, std::int64_t misse
     if (it != jobs_.end()) {
         cancelTimer(it->second.readinessTask);
     }
-    const double delay = DaemonRules::readinessRetryDelay(misses, config_.readinessRetryInterval, config_.readinessRetryCap);
+    const double delay =
+        DaemonRules::readinessRetryDelay(misses, config_.readinessRetryInterval, config_.readinessRetryCap);
     std::weak_ptr<Daemon> weak = weak_from_this();
     auto handle = clock_->after(io_, DaemonClock::roundedUpMilliseconds(delay), [weak, label] {
         if (auto self = weak.lock()) {
@@ -132,7 +135,8 @@ void Daemon::readinessRetryFired(const std::string& label) {
     send(label, SupervisorEvent::startRequested());
 }
 
-void Daemon::recordSkippedStart(const std::string& label, const std::string& reason, bool record, LogFields fields) {
+void Daemon::recordSkippedStart(const std::string& label, const std::string& reason, bool record,
+                                LogFields fields) {
     fields["label"] = label;
     fields["reason"] = reason;
     log_.error("spawn.skipped", fields);
@@ -151,7 +155,8 @@ void Daemon::recordSkippedStart(const std::string& label, const std::string& rea
         const Date now = deps_.now();
         if (entry.skipRecord.shouldRecord(reason, now, config_.skipRecordInterval)) {
             const auto suppressed = entry.skipRecord.suppressed;
-            appendRun(RunRecord(label, entry.triggerHint, now, std::nullopt, entry.queuedMs, false, std::nullopt, reason,
+            appendRun(RunRecord(label, entry.triggerHint, now, std::nullopt, entry.queuedMs, false,
+                                std::nullopt, reason,
                                 suppressed >= 1 ? std::optional<std::int64_t>(suppressed) : std::nullopt));
             entry.skipRecord.recorded(reason, now);
         }
@@ -209,37 +214,39 @@ void Daemon::resolveSecrets(const std::string& label) {
     auto resolve = deps_.resolveKeychain;
     const JobEnvironment env = it->second.def.env;
     offloaded_.fetch_add(1);  // the read itself, until it returns
-    asio::post(keychainPool_, [weak, race, deliver, clock, resolve, env, timeout, label, &io = io_]() mutable {
-        {
-            const std::lock_guard lock(race->mutex);
-            race->started = true;
-        }
-        clock->after(io, DaemonClock::roundedUpMilliseconds(timeout),
-                     [deliver]() mutable { deliver(timedOutOutcome, {}); });
-        KeychainLookup lookup = resolve(env);
-        // The outcome is posted before the read counts as finished, so a
-        // waiter on the daemon's pending work sees both.
-        const int outcome = lookup.failed.empty() ? resolvedOutcome : failedOutcome;
-        deliver(outcome, std::move(lookup));
-        asio::post(io, [weak, label] {
-            if (auto self = weak.lock()) {
-                self->offloaded_.fetch_sub(1);
-                if (auto found = self->jobs_.find(label); found != self->jobs_.end()) {
-                    found->second.keychainBusy = false;
-                }
-            }
-        });
-    });
-    clock_->after(io_, DaemonClock::roundedUpMilliseconds(std::max(6 * timeout, 30.0)), [race, deliver]() mutable {
-        bool started = false;
-        {
-            const std::lock_guard lock(race->mutex);
-            started = race->started;
-        }
-        if (!started) {
-            deliver(timedOutOutcome, {});
-        }
-    });
+    asio::post(keychainPool_,
+               [weak, race, deliver, clock, resolve, env, timeout, label, &io = io_]() mutable {
+                   {
+                       const std::lock_guard lock(race->mutex);
+                       race->started = true;
+                   }
+                   clock->after(io, DaemonClock::roundedUpMilliseconds(timeout),
+                                [deliver]() mutable { deliver(timedOutOutcome, {}); });
+                   KeychainLookup lookup = resolve(env);
+                   // The outcome is posted before the read counts as finished, so a
+                   // waiter on the daemon's pending work sees both.
+                   const int outcome = lookup.failed.empty() ? resolvedOutcome : failedOutcome;
+                   deliver(outcome, std::move(lookup));
+                   asio::post(io, [weak, label] {
+                       if (auto self = weak.lock()) {
+                           self->offloaded_.fetch_sub(1);
+                           if (auto found = self->jobs_.find(label); found != self->jobs_.end()) {
+                               found->second.keychainBusy = false;
+                           }
+                       }
+                   });
+               });
+    clock_->after(io_, DaemonClock::roundedUpMilliseconds(std::max(6 * timeout, 30.0)),
+                  [race, deliver]() mutable {
+                      bool started = false;
+                      {
+                          const std::lock_guard lock(race->mutex);
+                          started = race->started;
+                      }
+                      if (!started) {
+                          deliver(timedOutOutcome, {});
+                      }
+                  });
 }
 
 void Daemon::secretsResolved(const std::string& label, int outcome, KeychainLookup lookup) {
@@ -256,8 +263,10 @@ void Daemon::secretsResolved(const std::string& label, int outcome, KeychainLook
         }
         recordSkippedStart(label, "Keychain reference could not be resolved: " + names, true);
     } else {
-        recordSkippedStart(label, "Keychain read timed out after " + DaemonRules::secondsText(config_.keychainTimeout) + " s",
-                           true);
+        recordSkippedStart(
+            label,
+            "Keychain read timed out after " + DaemonRules::secondsText(config_.keychainTimeout) + " s",
+            true);
     }
 }
 
@@ -275,7 +284,8 @@ void Daemon::finishSpawn(const std::string& label, std::map<std::string, std::st
     request.environment = LaunchRequest::effectiveEnvironment(deps_.runnerEnvironment, def,
                                                               Environment(secrets.begin(), secrets.end()),
                                                               settings_.injectDefaultPath);
-    request.workingDirectory = def.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
+    request.workingDirectory =
+        def.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
     request.stdoutPath = def.stdoutPath.value_or("/dev/null");
     request.stderrPath = def.stderrPath.value_or("/dev/null");
     request.knobs = Governor::knobs(def.limits, governor_.settings);
@@ -290,11 +300,12 @@ void Daemon::finishSpawn(const std::string& label, std::map<std::string, std::st
     const std::string token = UUID::random().string();
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Daemon> weak = weak_from_this();
-    auto deadline = clock_->after(io_, DaemonClock::roundedUpMilliseconds(config_.launchDeadline), [weak, token] {
-        if (auto self = weak.lock()) {
-            self->launchDeadlinePassed(token);
-        }
-    });
+    auto deadline =
+        clock_->after(io_, DaemonClock::roundedUpMilliseconds(config_.launchDeadline), [weak, token] {
+            if (auto self = weak.lock()) {
+                self->launchDeadlinePassed(token);
+            }
+        });
     launches_[token] = LaunchInFlight{label, deps_.now(), false, abandoned, deadline};
     it->second.launchToken = token;
 
@@ -320,7 +331,9 @@ void Daemon::finishSpawn(const std::string& label, std::map<std::string, std::st
                 return std::current_exception();
             }
         },
-        [this, token, label, program](Result result) { spawnOutcome(token, label, program, std::move(result)); });
+        [this, token, label, program](Result result) {
+            spawnOutcome(token, label, program, std::move(result));
+        });
 }
 
 void Daemon::launchDeadlinePassed(const std::string& token) {
@@ -332,10 +345,13 @@ void Daemon::launchDeadlinePassed(const std::string& token) {
     found->second.abandoned->store(true);
     const std::string label = found->second.label;
     auto it = jobs_.find(label);
-    if (it != jobs_.end() && it->second.launchToken == token && it->second.sup.phase.is<SupervisorPhase::Starting>()) {
+    if (it != jobs_.end() && it->second.launchToken == token &&
+        it->second.sup.phase.is<SupervisorPhase::Starting>()) {
         it->second.launchToken.reset();
-        recordSkippedStart(label, "launchStalled: no result after " + DaemonRules::secondsText(config_.launchDeadline) + " s",
-                           true);
+        recordSkippedStart(
+            label,
+            "launchStalled: no result after " + DaemonRules::secondsText(config_.launchDeadline) + " s",
+            true);
     }
 }
 
@@ -376,7 +392,8 @@ void Daemon::spawnOutcome(const std::string& token, const std::string& label, co
                 log_.error("spawn.failed", {{"label", label}, {"program", program}, {"error", e.what()}});
                 send(label, SupervisorEvent::spawnFailed(22));
             } catch (...) {
-                log_.error("spawn.failed", {{"label", label}, {"program", program}, {"error", "unknown error"}});
+                log_.error("spawn.failed",
+                           {{"label", label}, {"program", program}, {"error", "unknown error"}});
                 send(label, SupervisorEvent::spawnFailed(22));
             }
             return;
@@ -385,7 +402,8 @@ void Daemon::spawnOutcome(const std::string& token, const std::string& label, co
         ownChildren_[process.pid] = label;
         Entry& entry = it->second;
         entry.lastSkip.reset();
-        const Date startedAt = process.startTime && deps_.startDate ? deps_.startDate(*process.startTime) : deps_.now();
+        const Date startedAt =
+            process.startTime && deps_.startDate ? deps_.startDate(*process.startTime) : deps_.now();
         entry.run = RunInProgress{entry.triggerHint, startedAt, process.pid, entry.queuedMs, std::nullopt};
         send(label, SupervisorEvent::spawned(process.pid, process.startTime.value_or(ProcessStartTime{})));
         return;

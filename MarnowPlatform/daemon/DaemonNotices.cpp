@@ -8,7 +8,9 @@
 namespace marnow {
 
 DaemonNotices::DaemonNotices(std::string supportDir, std::int64_t maxNotices, TesselLog log)
-    : supportDir_(std::move(supportDir)), maxNotices_(maxNotices < 0 ? 0 : maxNotices), log_(std::move(log)) {}
+    : supportDir_(std::move(supportDir)),
+      maxNotices_(maxNotices < 0 ? 0 : maxNotices),
+      log_(std::move(log)) {}
 
 std::vector<AbsorbedNotice> DaemonNotices::read() const {
     try {
@@ -23,7 +25,8 @@ void DaemonNotices::append(AbsorbedNotice notice) {
     notices_.push_back(std::move(notice));
     const auto limit = static_cast<std::size_t>(maxNotices_);
     if (notices_.size() > limit) {
-        notices_.erase(notices_.begin(), notices_.begin() + static_cast<std::ptrdiff_t>(notices_.size() - limit));
+        notices_.erase(notices_.begin(),
+                       notices_.begin() + static_cast<std::ptrdiff_t>(notices_.size() - limit));
     }
     try {
         daemonAtomicWrite(AbsorbedNoticeFile::encode(notices_), path());

@@ -27,21 +27,25 @@ void Daemon::offload(asio::thread_pool& pool, Work work, Then then) {
 
 template <class R, class Work>
 asio::awaitable<R> Daemon::offloadAwait(asio::thread_pool& pool, Work work) {
+    // Not a coroutine of its own: the operation is made here and awaited by
+    // the caller, so no temporary of the work lives inside a co_await
+    // expression (g++ 12 destroys such temporaries twice).
     offloaded_.fetch_add(1);
+    auto* counter = &offloaded_;
     auto self = shared_from_this();
-    R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool, work = std::move(work)](auto handler) mutable {
-            asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&pool, work = std::move(work), counter, self](auto handler) mutable {
+            asio::post(pool, [work = std::move(work), handler = std::move(handler), counter, self]() mutable {
                 R value = work();
                 auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-                    std::move(handler)(std::move(value));
-                });
+                asio::post(executor,
+                           [handler = std::move(handler), value = std::move(value), counter, self]() mutable {
+                               counter->fetch_sub(1);
+                               std::move(handler)(std::move(value));
+                           });
             });
         },
         asio::use_awaitable);
-    offloaded_.fetch_sub(1);
-    co_return result;
 }
 
 }  // namespace marnow

@@ -43,9 +43,9 @@ bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings,
                {{"cap", loaded.maxConcurrentRuns ? std::to_string(*loaded.maxConcurrentRuns) : "none"},
                 {"loadGate", loaded.loadGateEnabled ? formatDouble(loaded.maxLoadPerCpu) : "off"},
                 {"niceFloor", loaded.niceFloor ? std::to_string(*loaded.niceFloor) : "none"},
-                {"networkWait", loaded.networkWaitEnabled
-                                    ? std::to_string(static_cast<std::int64_t>(std::trunc(loaded.networkWaitTimeout)))
-                                    : "off"},
+                {"networkWait", loaded.networkWaitEnabled ? std::to_string(static_cast<std::int64_t>(
+                                                                std::trunc(loaded.networkWaitTimeout)))
+                                                          : "off"},
                 {"injectDefaultPath", loaded.injectDefaultPath ? "true" : "false"},
                 {"trashRetentionDays", std::to_string(loaded.trashRetentionDays)}});
     return true;

@@ -51,8 +51,8 @@ std::string describe(const std::exception& e) {
 
 }  // namespace
 
-std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerFile& ledgerFile, StateFileSystem& fs,
-                                    const TesselLog& log, bool reconcileRequired) {
+std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerFile& ledgerFile,
+                                    StateFileSystem& fs, const TesselLog& log, bool reconcileRequired) {
     JobScan scan;
     const auto loaded = ledgerFile.read();
     const HashLedger* ledger = nullptr;
@@ -97,7 +97,8 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
             continue;
         }
         if (*size > static_cast<std::int64_t>(JobDefinition::maxFileBytes)) {
-            scan.invalid[label] = InvalidFile{{"file is larger than 1048576 bytes"}, "size " + std::to_string(*size)};
+            scan.invalid[label] =
+                InvalidFile{{"file is larger than 1048576 bytes"}, "size " + std::to_string(*size)};
             continue;
         }
         std::optional<std::string> data;
@@ -118,7 +119,8 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
             continue;
         }
         if (def->label != label) {
-            scan.invalid[label] = InvalidFile{{"label '" + def->label + "' does not match the file name"}, *data};
+            scan.invalid[label] =
+                InvalidFile{{"label '" + def->label + "' does not match the file name"}, *data};
             continue;
         }
         std::vector<std::string> errors;
@@ -135,10 +137,10 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
             scan.valid.emplace(label, ScannedJob{std::move(*def), std::move(*data)});
             continue;
         }
-        const bool isUnsigned =
-            std::find(scan.unsignedLabels.begin(), scan.unsignedLabels.end(), label) != scan.unsignedLabels.end();
-        std::string reason =
-            isUnsigned ? std::string(UnapprovedFile::unsignedReason) : UnapprovedFile::reasonForLedger(scan.ledger);
+        const bool isUnsigned = std::find(scan.unsignedLabels.begin(), scan.unsignedLabels.end(), label) !=
+                                scan.unsignedLabels.end();
+        std::string reason = isUnsigned ? std::string(UnapprovedFile::unsignedReason)
+                                        : UnapprovedFile::reasonForLedger(scan.ledger);
         scan.unapproved[label] = UnapprovedFile{LedgerHash::sha256Hex(*data), reason};
         scan.invalid[label] = InvalidFile{{std::move(reason)}, std::move(*data)};
     }
@@ -159,10 +161,10 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
     for (const auto& label : scan.droppedGrants) {
         if (worthReporting(label) && std::find(dropped.begin(), dropped.end(), label) == dropped.end()) {
             dropped.push_back(label);
-            log.error("ledger.forcedEnable.dropped",
-                      {{"label", label},
-                       {"reason",
-                        "the ledger file is not sealed; re-apply with 'marnowctl enable --force' if still wanted"}});
+            log.error("ledger.forcedEnable.dropped", {{"label", label},
+                                                      {"reason",
+                                                       "the ledger file is not sealed; re-apply with "
+                                                       "'marnowctl enable --force' if still wanted"}});
         }
     }
     std::erase_if(dropped, [&](const std::string& label) { return !worthReporting(label); });
@@ -176,16 +178,19 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
     }
 
     if (scan.ledger.starts_with("corrupt")) {
-        const std::string message = scan.ledger.starts_with("corrupt: ") ? scan.ledger.substr(9) : scan.ledger.substr(7);
-        const std::string detail = "the hash ledger cannot be trusted (" + message +
-                                   "); every job file is held. Review the job files with 'marnowctl approve --list', "
-                                   "then rebuild the ledger with 'marnowctl ledger rebuild'";
-        const auto* last =
-            mostRecentNotice(notices.list(), [](const AbsorbedNotice& n) { return n.label == "ledger.json"; });
+        const std::string message =
+            scan.ledger.starts_with("corrupt: ") ? scan.ledger.substr(9) : scan.ledger.substr(7);
+        const std::string detail =
+            "the hash ledger cannot be trusted (" + message +
+            "); every job file is held. Review the job files with 'marnowctl approve --list', "
+            "then rebuild the ledger with 'marnowctl ledger rebuild'";
+        const auto* last = mostRecentNotice(notices.list(),
+                                            [](const AbsorbedNotice& n) { return n.label == "ledger.json"; });
         if (last == nullptr || last->detail != detail) {
             log.error("ledger.corrupt", {{"detail", detail}});
             notices.append(AbsorbedNotice{"ledger.json", "ledgerUnusable", context.nowSeconds,
-                                          context.supportDir + "/ledger.json", false, false, detail, std::nullopt});
+                                          context.supportDir + "/ledger.json", false, false, detail,
+                                          std::nullopt});
         }
     }
 
@@ -198,8 +203,8 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
         }
         log.error("job.unapproved", {{"label", label}, {"sha256", file.sha256}, {"reason", file.reason}});
         notices.append(AbsorbedNotice{label, "unapproved", context.nowSeconds,
-                                      context.supportDir + "/jobs/" + label + ".json", false, false, file.reason,
-                                      file.sha256});
+                                      context.supportDir + "/jobs/" + label + ".json", false, false,
+                                      file.reason, file.sha256});
     }
 }
 

@@ -60,8 +60,8 @@ struct JobScan {
 
 // `reconcileRequired`: deferred ledger changes are still waiting to be
 // reconciled, so no ledger may be trusted.
-std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerFile& ledgerFile, StateFileSystem& fs,
-                                    const TesselLog& log, bool reconcileRequired);
+std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerFile& ledgerFile,
+                                    StateFileSystem& fs, const TesselLog& log, bool reconcileRequired);
 
 struct LedgerVerdicts {
     std::string ledgerStatus = "missing";

@@ -37,7 +37,7 @@ std::optional<AbsorbedNotice> AbsorbedNotice::fromJSON(const JSONValue& value) {
         wasLoaded == nullptr || !wasLoaded->isBool()) {
         return std::nullopt;
     }
-    AbsorbedNotice notice{label->asString(), kind->asString(), at->asInt(), plist->asString(),
+    AbsorbedNotice notice{label->asString(), kind->asString(),    at->asInt(),  plist->asString(),
                           system->asBool(),  wasLoaded->asBool(), std::nullopt, std::nullopt};
     for (auto [key, field] : {std::pair{"detail", &notice.detail}, std::pair{"sha256", &notice.sha256}}) {
         const auto* member = value.find(key);
@@ -71,8 +71,8 @@ std::vector<AbsorbedNotice> AbsorbedNoticeFile::decode(std::string_view bytes) {
     const auto& root = parsed.value();
     const auto* schemaValue = root.find("schema");
     const auto* list = root.find("notices");
-    if (schemaValue == nullptr || !schemaValue->isInt() || schemaValue->asInt() != schema || list == nullptr ||
-        !list->isArray()) {
+    if (schemaValue == nullptr || !schemaValue->isInt() || schemaValue->asInt() != schema ||
+        list == nullptr || !list->isArray()) {
         return {};
     }
     std::vector<AbsorbedNotice> notices;

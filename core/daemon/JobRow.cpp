@@ -9,7 +9,9 @@ JSONValue optionalDate(const std::optional<Date>& date) {
     return date ? JSONValue(static_cast<long long>(wireSeconds(*date))) : JSONValue();
 }
 
-JSONValue optionalText(const std::optional<std::string>& text) { return text ? JSONValue(*text) : JSONValue(); }
+JSONValue optionalText(const std::optional<std::string>& text) {
+    return text ? JSONValue(*text) : JSONValue();
+}
 
 }  // namespace
 
@@ -25,9 +27,10 @@ JSONValue lastExitValue(const std::optional<JobRowExit>& exit) {
     if (!exit) {
         return JSONValue();
     }
-    return JSONValue::object({{"kind", JSONValue(exit->kind)},
-                              {"code", exit->code ? JSONValue(static_cast<long long>(*exit->code)) : JSONValue()},
-                              {"at", JSONValue(static_cast<long long>(wireSeconds(exit->at)))}});
+    return JSONValue::object(
+        {{"kind", JSONValue(exit->kind)},
+         {"code", exit->code ? JSONValue(static_cast<long long>(*exit->code)) : JSONValue()},
+         {"at", JSONValue(static_cast<long long>(wireSeconds(exit->at)))}});
 }
 
 JSONValue listRow(const JobRowView& view) {
@@ -39,7 +42,8 @@ JSONValue listRow(const JobRowView& view) {
         {"pid", view.pid ? JSONValue(static_cast<long long>(*view.pid)) : JSONValue()},
         {"nextDue", optionalDate(view.nextDue)},
         {"lastStart", optionalDate(view.lastStart)},
-        {"scheduleAnchor", view.runnable && view.hasSchedule ? optionalDate(view.scheduleAnchor) : JSONValue()},
+        {"scheduleAnchor",
+         view.runnable && view.hasSchedule ? optionalDate(view.scheduleAnchor) : JSONValue()},
         {"lastExit", lastExitValue(view.lastExit)},
         {"keepNative", optionalText(view.keepNative)},
         {"invalid", JSONValue(!view.invalidReasons.empty())},

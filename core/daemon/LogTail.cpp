@@ -6,14 +6,17 @@ namespace marnow {
 namespace {
 
 std::string decodeReplacing(std::string_view bytes) {
-    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    const auto text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
     std::string out;
     text.toUTF8String(out);
     return out;
 }
 
 // A line feed that is the second half of a CR LF pair is no split point.
-bool isSplitPoint(const std::string& text, std::size_t i) { return text[i] == '\n' && !(i > 0 && text[i - 1] == '\r'); }
+bool isSplitPoint(const std::string& text, std::size_t i) {
+    return text[i] == '\n' && !(i > 0 && text[i - 1] == '\r');
+}
 
 }  // namespace
 

@@ -14,10 +14,14 @@ enum class OwnedLabelState { imported, shadow, cutover, retired };
 
 constexpr std::string_view rawValue(OwnedLabelState state) noexcept {
     switch (state) {
-        case OwnedLabelState::imported: return "imported";
-        case OwnedLabelState::shadow: return "shadow";
-        case OwnedLabelState::cutover: return "cutover";
-        case OwnedLabelState::retired: return "retired";
+        case OwnedLabelState::imported:
+            return "imported";
+        case OwnedLabelState::shadow:
+            return "shadow";
+        case OwnedLabelState::cutover:
+            return "cutover";
+        case OwnedLabelState::retired:
+            return "retired";
     }
     return "imported";
 }

@@ -10,7 +10,8 @@ namespace {
 using ApproveTest = test::CtlVerbTest;
 
 const std::string kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended check); the "
+    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
+    "check); the "
     "owner approves with Touch ID or the password";
 
 std::string jobBytes(const std::string& label, const std::string& program = "/bin/echo",
@@ -22,9 +23,10 @@ std::string jobBytes(const std::string& label, const std::string& program = "/bi
 
 TEST_F(ApproveTest, ListShowsWhatWaitsAndHowToApproveIt) {
     ASSERT_EQ(run({"approve", "--list"}), 0);
-    EXPECT_EQ(captured->out, "ledger: missing\nnothing is waiting for approval\n\nTo rebuild a ledger that cannot be "
-                             "trusted: marnowctl ledger rebuild --yes --expect " +
-                                 LedgerHash::sha256Hex("") + "\n");
+    EXPECT_EQ(captured->out,
+              "ledger: missing\nnothing is waiting for approval\n\nTo rebuild a ledger that cannot be "
+              "trusted: marnowctl ledger rebuild --yes --expect " +
+                  LedgerHash::sha256Hex("") + "\n");
 
     putJob("a", jobBytes("a"));
     putJob("dotted", jobBytes("dotted", "/opt/x/../bin/y"));
@@ -40,16 +42,18 @@ TEST_F(ApproveTest, ListShowsWhatWaitsAndHowToApproveIt) {
     EXPECT_NE(out.find("  marnowctl approve --all --expect " + CtlRunner::setDigest({a}) +
                        "   (the valid files above, as listed now)\n"),
               std::string::npos);
-    EXPECT_NE(out.find("unapprovable (skipped; look at them by hand)\n  dotted  unapprovable: its approval prompt "
-                       "refuses it: its program path has a '.' or '..' component"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("unapprovable (skipped; look at them by hand)\n  dotted  unapprovable: its approval prompt "
+                 "refuses it: its program path has a '.' or '..' component"),
+        std::string::npos)
         << out;
 
     ASSERT_EQ(run({"approve", "--list"}, true), 0);
     const JSONValue list = outJSON();
     EXPECT_EQ(list.find("ledger")->asString(), "ok");
     EXPECT_EQ(list.find("digest")->asString(), CtlRunner::setDigest({a}));
-    EXPECT_EQ(list.find("rebuildDigest")->asString(), CtlRunner::setDigest({a, store().onDisk("ok", nullptr)}));
+    EXPECT_EQ(list.find("rebuildDigest")->asString(),
+              CtlRunner::setDigest({a, store().onDisk("ok", nullptr)}));
     EXPECT_EQ(list.find("unapproved")->asArray().size(), 3u);  // a, bad and dotted
     EXPECT_EQ(list.find("unapprovable")->asArray().size(), 1u);
 }
@@ -61,8 +65,9 @@ TEST_F(ApproveTest, ApprovingOnePinnedFileNeedsTheOwner) {
 
     // no presence operation at all, then the owner refusing
     EXPECT_EQ(run({"approve", "a", "--sha256", hash}), CtlExit::unapproved);
-    EXPECT_EQ(captured->err, CtlRunner::reviewText(reviewed).text + "\nmarnowctl: no approval helper key is "
-                                                                    "installed, so no token can be valid" +
+    EXPECT_EQ(captured->err, CtlRunner::reviewText(reviewed).text +
+                                 "\nmarnowctl: no approval helper key is "
+                                 "installed, so no token can be valid" +
                                  kOwnerTail + "\n");
     presence = false;
     EXPECT_EQ(run({"approve", "a", "--sha256", hash}), CtlExit::unapproved);
@@ -116,7 +121,8 @@ TEST_F(ApproveTest, UnpinnedApprovalAsksOnTheTerminal) {
     answers = {"yes"};
     presence = false;
     EXPECT_EQ(run({"approve", "a"}), CtlExit::unapproved);
-    EXPECT_NE(captured->err.find("marnowctl: an unpinned approve takes no token" + kOwnerTail), std::string::npos);
+    EXPECT_NE(captured->err.find("marnowctl: an unpinned approve takes no token" + kOwnerTail),
+              std::string::npos);
 
     answers = {"y"};
     presence = true;
@@ -140,7 +146,8 @@ TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {
 
     putJob("a", jobBytes("a"));
     putJob("b", jobBytes("b", "/bin/sh", "-c"));
-    const std::string digest = CtlRunner::setDigest({store().onDisk("a", nullptr), store().onDisk("b", nullptr)});
+    const std::string digest =
+        CtlRunner::setDigest({store().onDisk("a", nullptr), store().onDisk("b", nullptr)});
 
     EXPECT_EQ(run({"approve", "--all"}), CtlExit::usage);
     EXPECT_EQ(run({"approve", "--all", "--expect", LedgerHash::sha256Hex("")}), CtlExit::conflict);
@@ -158,7 +165,8 @@ TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {
     EXPECT_EQ(reasons.back(), "Marnow: approve ALL 2 job files digest " + digest.substr(0, 12) + " \u00b7 " +
                                   "inline-scripts 1 \u00b7 END");
     EXPECT_EQ(captured->err.rfind("Approving ALL 2 job file(s):\n", 0), 0u);
-    EXPECT_NE(captured->out.find("approved 2 job file(s)\n  a  " + sha("a").substr(0, 12) + "\n"), std::string::npos);
+    EXPECT_NE(captured->out.find("approved 2 job file(s)\n  a  " + sha("a").substr(0, 12) + "\n"),
+              std::string::npos);
 
     // on a terminal without --expect: two questions when something was cut
     putJob("c", jobBytes("c", "/bin/echo", std::string(1200, 'x')));
@@ -167,8 +175,9 @@ TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {
     EXPECT_EQ(run({"approve", "--all"}), CtlExit::declined);
     EXPECT_NE(captured->err.find("Part of what you are approving was cut for display: argv[1] (200 chars)."),
               std::string::npos);
-    EXPECT_EQ(captured->err.find("marnowctl: nothing approved (1 job file(s) stay held)"), captured->err.size() -
-                                                                                         std::string("marnowctl: nothing approved (1 job file(s) stay held)\n").size());
+    EXPECT_EQ(
+        captured->err.find("marnowctl: nothing approved (1 job file(s) stay held)"),
+        captured->err.size() - std::string("marnowctl: nothing approved (1 job file(s) stay held)\n").size());
 }
 
 TEST_F(ApproveTest, AnUnusableLedgerStopsApprovalsButNotTheList) {
@@ -176,16 +185,18 @@ TEST_F(ApproveTest, AnUnusableLedgerStopsApprovalsButNotTheList) {
     test::writeFile(support + "/ledger.json", "not a ledger");
     presence = true;
     EXPECT_EQ(run({"approve", "a", "--sha256", sha("a")}), CtlExit::cannotWrite);
-    EXPECT_EQ(captured->err.rfind("marnowctl: the hash ledger is unusable (not a JSON object); nothing was approved. "
-                                  "Rebuild it with 'marnowctl ledger rebuild --yes' after checking the job files",
-                                  0),
+    EXPECT_EQ(captured->err.rfind(
+                  "marnowctl: the hash ledger is unusable (not a JSON object); nothing was approved. "
+                  "Rebuild it with 'marnowctl ledger rebuild --yes' after checking the job files",
+                  0),
               0u);
     EXPECT_TRUE(reasons.empty());
     EXPECT_EQ(run({"approve", "--all", "--expect", LedgerHash::sha256Hex("")}), CtlExit::cannotWrite);
 
     ASSERT_EQ(run({"approve", "--list"}), 0);
     EXPECT_EQ(captured->out.rfind("ledger: corrupt: not a JSON object\n", 0), 0u);
-    EXPECT_NE(captured->out.find("To rebuild a ledger that cannot be trusted: marnowctl ledger rebuild --yes --expect "),
+    EXPECT_NE(captured->out.find(
+                  "To rebuild a ledger that cannot be trusted: marnowctl ledger rebuild --yes --expect "),
               std::string::npos);
 }
 
@@ -195,9 +206,11 @@ TEST_F(ApproveTest, AValidTokenApprovesOnePinnedFileWithoutTheOwner) {
     const std::string hash = sha("dotted");
     const std::string tokenDir = dir.path() + "/tokens";
     ASSERT_EQ(::mkdir(tokenDir.c_str(), 0700), 0);
-    ApprovalToken token{"dotted", hash, 1'700'000'000 - 10, 1'700'000'000 + 600, "nonce-1", "run", "tier", {}, {}};
+    ApprovalToken token{"dotted", hash, 1'700'000'000 - 10, 1'700'000'000 + 600, "nonce-1", "run", "tier",
+                        {},       {}};
     token.signature = key.sign(ApprovalTokens::canonical(token));
-    test::writeFile(ApprovalTokenStore::tokenPath(tokenDir, "dotted", hash), ApprovalTokens::fileBytes(token));
+    test::writeFile(ApprovalTokenStore::tokenPath(tokenDir, "dotted", hash),
+                    ApprovalTokens::fileBytes(token));
 
     bool spendAnswer = false;
     adjust = [&](CtlEnvironment& env) {
@@ -213,7 +226,8 @@ TEST_F(ApproveTest, AValidTokenApprovesOnePinnedFileWithoutTheOwner) {
 
     token.nonce = "nonce-2";
     token.signature = key.sign(ApprovalTokens::canonical(token));
-    test::writeFile(ApprovalTokenStore::tokenPath(tokenDir, "dotted", hash), ApprovalTokens::fileBytes(token));
+    test::writeFile(ApprovalTokenStore::tokenPath(tokenDir, "dotted", hash),
+                    ApprovalTokens::fileBytes(token));
     spendAnswer = true;
     ASSERT_EQ(run({"approve", "dotted", "--sha256", hash}), 0) << captured->err;
     EXPECT_TRUE(approved("dotted"));

@@ -14,8 +14,8 @@ IPCResponse okResponse(const IPCRequest& request) {
 }
 
 TEST_F(JobFilesTest, AddWritesANewUnapprovedJobAndReportsIt) {
-    ASSERT_EQ(run({"add", "--label", "com.example.a", "--program", "/bin/echo", "--every", "1h", "--env-keychain",
-                   "TOKEN_X=acct", "--env", "LANGUAGE=en", "--", "-n", "hi"}),
+    ASSERT_EQ(run({"add", "--label", "com.example.a", "--program", "/bin/echo", "--every", "1h",
+                   "--env-keychain", "TOKEN_X=acct", "--env", "LANGUAGE=en", "--", "-n", "hi"}),
               0)
         << captured->err;
     const JobDefinition job = JobDefinition::decode(test::readFile(jobPath("com.example.a")));
@@ -29,17 +29,22 @@ TEST_F(JobFilesTest, AddWritesANewUnapprovedJobAndReportsIt) {
     EXPECT_EQ(job.stderrPath, logs + ".err.log");
     EXPECT_FALSE(approved("com.example.a"));
 
-    EXPECT_EQ(captured->out, "added com.example.a\n"
-                             "  schedule  every 1h\n"
-                             "  enabled   yes\n"
-                             "  program   /bin/echo (2 args)\n"
-                             "  file      " + jobPath("com.example.a") + "\n"
-                             "  daemon   the daemon is not running; the change is saved and applies when it starts\n");
+    EXPECT_EQ(captured->out,
+              "added com.example.a\n"
+              "  schedule  every 1h\n"
+              "  enabled   yes\n"
+              "  program   /bin/echo (2 args)\n"
+              "  file      " +
+                  jobPath("com.example.a") +
+                  "\n"
+                  "  daemon   the daemon is not running; the change is saved and applies when it starts\n");
 
     // --disabled, --json, and the daemon answering the reload
     test::FakeDaemon daemon(support, okResponse);
-    ASSERT_EQ(run({"add", "--label", "b", "--program", "/bin/true", "--calendar", "daily 09:30", "--disabled"}, true),
-              0);
+    ASSERT_EQ(
+        run({"add", "--label", "b", "--program", "/bin/true", "--calendar", "daily 09:30", "--disabled"},
+            true),
+        0);
     EXPECT_FALSE(JobDefinition::decode(test::readFile(jobPath("b"))).enabled);
     EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
                                             {"action", "added"},
@@ -73,11 +78,13 @@ TEST_F(JobFilesTest, AddNeverReplacesAndRefusesInvalidJobs) {
     test::FakeDaemon daemon(support, okResponse);
     putJob("a", "{\"label\":\"a\",\"argv\":[\"/bin/old\"]}");
     EXPECT_EQ(run({"add", "--label", "a", "--program", "/bin/echo", "--manual"}), CtlExit::exists);
-    EXPECT_EQ(captured->err,
-              "marnowctl: a job named 'a' already exists; use edit-schedule to change it or remove it first\n");
+    EXPECT_EQ(
+        captured->err,
+        "marnowctl: a job named 'a' already exists; use edit-schedule to change it or remove it first\n");
     EXPECT_EQ(test::readFile(jobPath("a")), "{\"label\":\"a\",\"argv\":[\"/bin/old\"]}");
 
-    EXPECT_EQ(run({"add", "--label", "b", "--program", "relative/echo", "--manual"}), CtlExit::invalidDefinition);
+    EXPECT_EQ(run({"add", "--label", "b", "--program", "relative/echo", "--manual"}),
+              CtlExit::invalidDefinition);
     EXPECT_EQ(captured->err.rfind("marnowctl: invalid job definition:\n  file ", 0), 0u) << captured->err;
     EXPECT_FALSE(test::exists(jobPath("b")));
     EXPECT_TRUE(daemon.requests().empty());  // no reload after a refusal
@@ -113,7 +120,9 @@ TEST_F(JobFilesTest, RemoveAsksMovesToTheTrashAndPrintsTheRestoreLine) {
         putApproved("job");
         answers.assign(c.typed.begin(), c.typed.end());
         const int status = run({"remove", "job"});
-        EXPECT_EQ(captured->err.rfind("Remove job job? Its file moves to " + support + "/jobs/.trash. [y/N] ", 0), 0u);
+        EXPECT_EQ(
+            captured->err.rfind("Remove job job? Its file moves to " + support + "/jobs/.trash. [y/N] ", 0),
+            0u);
         if (!c.removed) {
             EXPECT_EQ(status, CtlExit::declined);
             EXPECT_TRUE(test::exists(jobPath("job")));
@@ -207,7 +216,8 @@ TEST_F(JobFilesTest, EditScheduleAsksBeforeDiscardingPartOfTheSchedule) {
 
     EXPECT_EQ(run({"edit-schedule", "job", "--every", "1h"}), CtlExit::usage);
     EXPECT_NE(captured->err.find("this edit would discard "), std::string::npos);
-    EXPECT_NE(captured->err.find(" of job; run it from a terminal to confirm, or pass --yes"), std::string::npos);
+    EXPECT_NE(captured->err.find(" of job; run it from a terminal to confirm, or pass --yes"),
+              std::string::npos);
 
     interactive = true;
     for (const auto& typed : {std::optional<std::string>("no"), std::optional<std::string>("")}) {
@@ -240,7 +250,9 @@ TEST_F(JobFilesTest, EditScheduleRefusesWhatTheStoreRefuses) {
 
     // someone else rewrites the file between the read and the write
     adjust = [this](CtlEnvironment& env) {
-        env.beforeReplace = [this] { test::writeFile(jobPath("job"), "{\"label\":\"job\",\"argv\":[\"/bin/x\"]}"); };
+        env.beforeReplace = [this] {
+            test::writeFile(jobPath("job"), "{\"label\":\"job\",\"argv\":[\"/bin/x\"]}");
+        };
     };
     EXPECT_EQ(run({"edit-schedule", "job", "--every", "2h"}), CtlExit::conflict);
     EXPECT_EQ(test::readFile(jobPath("job")), "{\"label\":\"job\",\"argv\":[\"/bin/x\"]}");
@@ -253,7 +265,8 @@ TEST_F(JobFilesTest, EditScheduleRefusesWhatTheStoreRefuses) {
     EXPECT_EQ(run({"edit-schedule", "ghost", "--on"}), 16);
 
     // a file nobody approved is not edited behind the owner's back
-    putJob("raw", JobDefinition::decode(R"({"label":"raw","argv":["/bin/echo"],"triggers":{"interval":60}})").encoded());
+    putJob("raw", JobDefinition::decode(R"({"label":"raw","argv":["/bin/echo"],"triggers":{"interval":60}})")
+                      .encoded());
     EXPECT_EQ(run({"edit-schedule", "raw", "--every", "2h"}), CtlExit::unapproved);
 }
 
@@ -270,9 +283,10 @@ TEST_F(JobFilesTest, TurningAJobOffGoesThroughTheDaemonFirst) {
     });
 
     ASSERT_EQ(run({"edit-schedule", "job", "--off"}), 0);
-    EXPECT_EQ(captured->out, "job  off\n"
-                             "  schedule  every 1h (kept; the job is off)\n"
-                             "  daemon   the daemon reloaded the job files\n");
+    EXPECT_EQ(captured->out,
+              "job  off\n"
+              "  schedule  every 1h (kept; the job is off)\n"
+              "  daemon   the daemon reloaded the job files\n");
     EXPECT_EQ(test::readFile(jobPath("job")), before);  // the daemon writes, not the tool
     ASSERT_EQ(daemon.requests().size(), 1u);
     EXPECT_EQ(daemon.requests()[0].verb, IPCVerb::disable);
@@ -293,7 +307,8 @@ TEST_F(JobFilesTest, TurningAJobOffGoesThroughTheDaemonFirst) {
     const auto asked = daemon.requests().size();
     ASSERT_EQ(run({"edit-schedule", "job", "--every", "2h"}), 0);
     EXPECT_EQ(daemon.requests().size(), asked + 1);  // only the reload
-    EXPECT_NE(captured->out.find("  warning  the job is off; turn it on with 'enable job'\n"), std::string::npos);
+    EXPECT_NE(captured->out.find("  warning  the job is off; turn it on with 'enable job'\n"),
+              std::string::npos);
 }
 
 TEST_F(JobFilesTest, TurningAJobOffWhileTheDaemonIsDownEditsTheFile) {

@@ -33,9 +33,9 @@ TEST(CtlReviewTest, StatementAndReviewOfAnInlineScript) {
     const std::string head = "Marnow: approve job sha256 " + f.sha256.substr(0, 12) + kDot + "prog-hash " +
                              CtlRunner::shortHash("/bin/sh") + kDot + "argv-hash " +
                              CtlRunner::argvHash(f.argv).substr(0, 12);
-    EXPECT_EQ(line.text, head + kDot + "args 2" + kDot + "inline-script" + kDot + "label \"com.example.hello\"" +
-                             kDot + "program \"/bin/sh\"" + kDot + "argv-rest \"-c\" \"echo\u2423it's\u2423done\"" +
-                             kDot + "END");
+    EXPECT_EQ(line.text, head + kDot + "args 2" + kDot + "inline-script" + kDot +
+                             "label \"com.example.hello\"" + kDot + "program \"/bin/sh\"" + kDot +
+                             "argv-rest \"-c\" \"echo\u2423it's\u2423done\"" + kDot + "END");
     // the argv hash cannot be fooled by moving characters between elements
     EXPECT_EQ(CtlRunner::argvHash({"a", "bc"}), LedgerHash::sha256Hex("1:a2:bc"));
     EXPECT_NE(CtlRunner::argvHash({"a", "bc"}), CtlRunner::argvHash({"ab", "c"}));
@@ -47,10 +47,11 @@ TEST(CtlReviewTest, LongAndNonASCIIValuesAreMarked) {
     const auto review = CtlRunner::reviewText(f);
     EXPECT_EQ(review.cut, (std::vector<std::string>{"argv[1] (500 chars)"}));
     EXPECT_NE(review.text.find(std::string(1000, 'x') + "\u2026(500 more chars)\n"), std::string::npos);
-    EXPECT_NE(review.text.find("contains non-ASCII: U+00E9 LATIN SMALL LETTER E WITH ACUTE at position 3; U+00E9 "
-                               "LATIN SMALL LETTER E WITH ACUTE at position 4; U+00E9 LATIN SMALL LETTER E WITH "
-                               "ACUTE at position 5 (+2 more)"),
-              std::string::npos)
+    EXPECT_NE(
+        review.text.find("contains non-ASCII: U+00E9 LATIN SMALL LETTER E WITH ACUTE at position 3; U+00E9 "
+                         "LATIN SMALL LETTER E WITH ACUTE at position 4; U+00E9 LATIN SMALL LETTER E WITH "
+                         "ACUTE at position 5 (+2 more)"),
+        std::string::npos)
         << review.text;
     // the statement keeps the whole argument
     EXPECT_NE(CtlRunner::approvalPromptLine(f).text.find("\"" + longArgument + "\""), std::string::npos);
@@ -64,14 +65,16 @@ TEST(CtlReviewTest, EnvironmentRowsAndFlags) {
                      {"USER", "me", std::nullopt}});
     f.secretLiteralNames = {"API_TOKEN"};
     const auto review = CtlRunner::reviewText(f);
-    EXPECT_NE(review.text.find("keychain:path-account  (a reference; the secret is never shown)\n"), std::string::npos);
+    EXPECT_NE(review.text.find("keychain:path-account  (a reference; the secret is never shown)\n"),
+              std::string::npos);
     EXPECT_EQ(review.text.find("s3cret"), std::string::npos);
     EXPECT_NE(review.text.find("/tmp/x.dylib  DANGEROUS (changes how the program is loaded or started)"),
               std::string::npos);
     EXPECT_EQ(review.text.find("me  DANGEROUS"), std::string::npos);
     // a Keychain PATH is still flagged in the statement, and counts as a risk
-    EXPECT_NE(CtlRunner::approvalPromptLine(f).text.find(kDot + "env-flags DYLD_INSERT_LIBRARIES,PATH" + kDot),
-              std::string::npos);
+    EXPECT_NE(
+        CtlRunner::approvalPromptLine(f).text.find(kDot + "env-flags DYLD_INSERT_LIBRARIES,PATH" + kDot),
+        std::string::npos);
     EXPECT_EQ(CtlRunner::riskMarkers({f}), kDot + "dangerous-env 1");
 
     const JSONValue secret = CtlRunner::envItemJSON(f.env[1], f);
@@ -80,19 +83,30 @@ TEST(CtlReviewTest, EnvironmentRowsAndFlags) {
 }
 
 TEST(CtlReviewTest, SharedRules) {
-    for (const auto& [name, dangerous] : std::vector<std::pair<std::string, bool>>{
-             {"dyld_insert_libraries", true}, {"PYTHONWARNINGS", true}, {"MY_STARTUP_FILE", true},
-             {"A%%B", true}, {"LD_PRELOAD", true}, {"USER", false}, {"TOKEN", false}}) {
+    for (const auto& [name, dangerous] :
+         std::vector<std::pair<std::string, bool>>{{"dyld_insert_libraries", true},
+                                                   {"PYTHONWARNINGS", true},
+                                                   {"MY_STARTUP_FILE", true},
+                                                   {"A%%B", true},
+                                                   {"LD_PRELOAD", true},
+                                                   {"USER", false},
+                                                   {"TOKEN", false}}) {
         EXPECT_EQ(CtlRunner::isDangerousEnvName(name), dangerous) << name;
     }
-    for (const auto& [argument, interpreter] : std::vector<std::pair<std::string, bool>>{
-             {"/opt/homebrew/bin/python3.12", true}, {"/usr/bin/env", true}, {"Rscript", true},
-             {"python-build", false}, {"/bin/echo", false}, {"node\u0664", true}}) {
+    for (const auto& [argument, interpreter] :
+         std::vector<std::pair<std::string, bool>>{{"/opt/homebrew/bin/python3.12", true},
+                                                   {"/usr/bin/env", true},
+                                                   {"Rscript", true},
+                                                   {"python-build", false},
+                                                   {"/bin/echo", false},
+                                                   {"node\u0664", true}}) {
         EXPECT_EQ(CtlRunner::isInterpreter(argument), interpreter) << argument;
     }
-    for (const auto& [path, dot] : std::vector<std::pair<std::string, bool>>{
-             {"bin/../tool", true}, {"./run", true}, {"/usr/local/bin/tool..", false}, {"/a/./b", true},
-             {"/usr/bin/x", false}}) {
+    for (const auto& [path, dot] : std::vector<std::pair<std::string, bool>>{{"bin/../tool", true},
+                                                                             {"./run", true},
+                                                                             {"/usr/local/bin/tool..", false},
+                                                                             {"/a/./b", true},
+                                                                             {"/usr/bin/x", false}}) {
         EXPECT_EQ(CtlRunner::hasDotComponent(path), dot) << path;
     }
     EXPECT_TRUE(CtlRunner::approvalPromptLine(file("j", {"./run.sh"})).refused);
@@ -100,8 +114,8 @@ TEST(CtlReviewTest, SharedRules) {
 
     // a label that is not plain is named by its hash only
     const std::string spaced = "my job";
-    EXPECT_NE(CtlRunner::approvalPromptLine(file(spaced, {"/bin/x"})).text.find(kDot + "label-hash " +
-                                                                               CtlRunner::shortHash(spaced) + kDot),
+    EXPECT_NE(CtlRunner::approvalPromptLine(file(spaced, {"/bin/x"}))
+                  .text.find(kDot + "label-hash " + CtlRunner::shortHash(spaced) + kDot),
               std::string::npos);
     EXPECT_FALSE(CtlRunner::isPlainLabel(std::string(65, 'a')));
 }
@@ -115,8 +129,8 @@ TEST(CtlReviewTest, DigestsAndSetReasons) {
     EXPECT_EQ(CtlRunner::setDigest({}), LedgerHash::sha256Hex(""));
 
     EXPECT_EQ(CtlRunner::riskMarkers({a, b}), "");
-    EXPECT_EQ(CtlRunner::approveAllPromptReason(2, expected), "Marnow: approve ALL 2 job files digest " +
-                                                                  expected.substr(0, 12));
+    EXPECT_EQ(CtlRunner::approveAllPromptReason(2, expected),
+              "Marnow: approve ALL 2 job files digest " + expected.substr(0, 12));
     OnDisk root = file("r", {"/bin/sh", "-c", "x"});
     root.runAs = "root";
     EXPECT_EQ(CtlRunner::riskMarkers({a, root}), kDot + "runs-as-root 1" + kDot + "inline-scripts 1");

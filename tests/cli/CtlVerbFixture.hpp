@@ -39,9 +39,9 @@ class CtlVerbTest : public ::testing::Test {
     std::string support = dir.path() + "/support";
     std::shared_ptr<Captured> captured = std::make_shared<Captured>();
     bool interactive = false;
-    std::deque<std::string> answers;  // lines the owner types; then end of input
-    int questions = 0;                // lines read
-    std::optional<bool> presence;     // nothing: the environment has no ownerPresence
+    std::deque<std::string> answers;   // lines the owner types; then end of input
+    int questions = 0;                 // lines read
+    std::optional<bool> presence;      // nothing: the environment has no ownerPresence
     std::vector<std::string> reasons;  // every owner-presence reason asked
     std::function<void()> onPresence;  // runs while the owner is asked
     std::function<void(CtlEnvironment&)> adjust;
@@ -100,7 +100,9 @@ class CtlVerbTest : public ::testing::Test {
     bool approved(const std::string& label) const {
         return ledgerNow().approves(label, readFile(jobPath(label)));
     }
-    std::string sha(const std::string& label) const { return LedgerHash::sha256Hex(readFile(jobPath(label))); }
+    std::string sha(const std::string& label) const {
+        return LedgerHash::sha256Hex(readFile(jobPath(label)));
+    }
 
     // Writes a job file as an editor outside the tool would.
     void putJob(const std::string& label, const std::string& bytes) const {

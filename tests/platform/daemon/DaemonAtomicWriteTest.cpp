@@ -19,7 +19,9 @@ namespace {
 using test::FaultInjectingFileEnv;
 using test::FileOp;
 
-std::vector<std::string> namesIn(const std::string& dir) { return LocalStateFileSystem().list(dir); }
+std::vector<std::string> namesIn(const std::string& dir) {
+    return LocalStateFileSystem().list(dir);
+}
 
 TEST(DaemonAtomicWriteTest, ReplacesTargetWithMode0600AndLeavesNoTemporaryFile) {
     test::TempDir dir;
@@ -49,7 +51,8 @@ TEST(DaemonAtomicWriteTest, MissingFolderFailsAtCreateAndLeavesNothing) {
         FAIL() << "expected a failure";
     } catch (const StateFileSystemError& e) {
         EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_EQ(e.description().rfind("create " + dir.path() + "/missing/.a.json.", 0), 0u) << e.description();
+        EXPECT_EQ(e.description().rfind("create " + dir.path() + "/missing/.a.json.", 0), 0u)
+            << e.description();
     }
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }

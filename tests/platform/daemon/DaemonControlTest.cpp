@@ -61,8 +61,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     ASSERT_TRUE(list.isArray());
     ASSERT_EQ(list.asArray().size(), 2u);
     EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
-    const std::set<std::string> rowKeys{"label",    "enabled",        "runnable", "phase",      "pid",     "nextDue",
-                                        "lastStart", "scheduleAnchor", "lastExit", "keepNative", "invalid", "gate"};
+    const std::set<std::string> rowKeys{"label",    "enabled",    "runnable",  "phase",
+                                        "pid",      "nextDue",    "lastStart", "scheduleAnchor",
+                                        "lastExit", "keepNative", "invalid",   "gate"};
     EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
     EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
     EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
@@ -71,26 +72,30 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
 
     const auto status = exchange(client, R"({"id":"2","label":"com.t.b","v":1,"verb":"status"})");
     auto statusKeys = rowKeys;
-    for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
-                            "startedAt", "held", "crashLoopLevel", "deferred", "invalidReasons", "lastSkip", "skipCount",
-                            "restartPending"}) {
+    for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
+                            "runsAtLoad", "startedAt", "held", "crashLoopLevel", "deferred", "invalidReasons",
+                            "lastSkip", "skipCount", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);
     EXPECT_EQ(status.find("program")->asString(), "/bin/true");
     EXPECT_EQ(status.find("startedAt")->asInt(), static_cast<std::int64_t>(test::kBaseWall));
 
-    const auto tail = exchange(client, R"({"id":"3","label":"com.t.b","lines":2,"stream":"stdout","v":1,"verb":"tail"})");
+    const auto tail =
+        exchange(client, R"({"id":"3","label":"com.t.b","lines":2,"stream":"stdout","v":1,"verb":"tail"})");
     EXPECT_EQ(json::canonical(tail), R"({"lines":["two","three"],"truncated":true})");
-    const auto noErr = exchange(client, R"({"id":"4","label":"com.t.b","lines":2,"stream":"stderr","v":1,"verb":"tail"})");
+    const auto noErr =
+        exchange(client, R"({"id":"4","label":"com.t.b","lines":2,"stream":"stderr","v":1,"verb":"tail"})");
     EXPECT_EQ(json::canonical(noErr), R"({"lines":[],"truncated":false})");
 
     client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
                 "\n");
-    EXPECT_EQ(client.readLine(), test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
+    EXPECT_EQ(client.readLine(),
+              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
     client.send(R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})"
                 "\n");
-    EXPECT_EQ(client.readLine(), test::failureLine("6", IPCErrorCode::unsupported, "not available in this build"));
+    EXPECT_EQ(client.readLine(),
+              test::failureLine("6", IPCErrorCode::unsupported, "not available in this build"));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 
 using test::DaemonHarness;
 
-
 std::string phaseOf(DaemonHarness& h, const std::string& label) {
     return h.daemon().jobs().at(label).sup.phase.name().data();
 }
@@ -68,10 +67,12 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     DaemonHarness h;
     // The previous daemon's last heartbeat, three hours ago.
     ::mkdir((h.supportDir() + "/run").c_str(), 0700);
-    test::writeFile(h.supportDir() + "/run/heartbeat.json",
-                    json::write(Heartbeat(h.now() - 3 * 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
-    h.writeJob("com.t.hourly",
-               R"("enabled":true,"triggers":{"interval":3600},"policy":{"catchUp":"coalesce","catchUpMaxMinutes":240})");
+    test::writeFile(
+        h.supportDir() + "/run/heartbeat.json",
+        json::write(Heartbeat(h.now() - 3 * 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob(
+        "com.t.hourly",
+        R"("enabled":true,"triggers":{"interval":3600},"policy":{"catchUp":"coalesce","catchUpMaxMinutes":240})");
     h.writeJob("com.t.nocatch", R"("enabled":true,"triggers":{"interval":3600})");
     h.start();
     h.advance(1);
@@ -86,7 +87,8 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
 
 TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
     DaemonHarness h;
-    h.writeJob("com.t.crash", R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":10})");
+    h.writeJob("com.t.crash",
+               R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":10})");
     h.start();
     std::vector<double> starts{h.clock().nowSeconds()};
     bool sawCrashLoop = false;
@@ -111,7 +113,8 @@ TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop)
 
 TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTimeout) {
     DaemonHarness h;
-    h.writeJob("com.t.long", R"("enabled":true,"triggers":{"atStart":true},"limits":{"exitTimeoutSeconds":5})");
+    h.writeJob("com.t.long",
+               R"("enabled":true,"triggers":{"atStart":true},"limits":{"exitTimeoutSeconds":5})");
     h.start();
     ASSERT_EQ(h.launcher().launches(), 1u);
     const auto pid = h.launcher().lastPid();
@@ -125,10 +128,21 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     using S = test::FakeLauncher::Signal;
     EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}}));
     EXPECT_TRUE(h.log().contains("job.removed label=com.t.long"));
+    // While it is being retired the job is listed but no longer addressable.
+    IPCRequest list;
+    list.id = "l";
+    list.verb = IPCVerb::list;
+    EXPECT_EQ(h.ask(list).result->asArray().size(), 1u);
+    IPCRequest status;
+    status.id = "s";
+    status.verb = IPCVerb::status;
+    status.label = "com.t.long";
+    EXPECT_EQ(h.ask(status).error, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
     h.advance(4);
     EXPECT_EQ(h.launcher().signals().size(), 1u);
     h.advance(1.1);
-    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
+    EXPECT_EQ(h.launcher().signals(),
+              (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
 
     h.launcher().kill(pid, 9);
     h.daemon().reapChildren();
@@ -154,12 +168,14 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.start();
 
     // Edited behind the runner's back: the bytes are not in the ledger.
-    const auto edited = DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
+    const auto edited =
+        DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
     h.writeJobBytes("com.t.edit", edited, false);
     h.daemon().reloadJobs(false);
     auto status = h.status("com.t.edit");
     EXPECT_TRUE(status.find("invalid")->asBool());
-    EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(), UnapprovedFile::reasonForLedger("ok"));
+    EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(),
+              UnapprovedFile::reasonForLedger("ok"));
     EXPECT_TRUE(status.find("enabled")->asBool());
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 1u);
@@ -199,8 +215,10 @@ TEST(DaemonEngineTest, AfterARestartAnUnapprovedFileHasNoEntryAndANoticeOnce) {
 TEST(DaemonEngineTest, MissingRequiredPathSkipsAndRetriesWithAGrowingDelay) {
     DaemonHarness h;
     const std::string needed = h.supportDir() + "/mounted";
-    h.writeJob("com.t.path", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},"policy":{"requiresPaths":[")" + needed +
-                                 R"("]})");
+    h.writeJob(
+        "com.t.path",
+        R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},"policy":{"requiresPaths":[")" +
+            needed + R"("]})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
     const std::string reason = "waiting for required path " + needed;
@@ -221,8 +239,8 @@ TEST(DaemonEngineTest, QuitSentinelSkipsWithoutRecordOrRetry) {
     DaemonHarness h;
     const std::string sentinel = h.supportDir() + "/quit";
     test::writeFile(sentinel, "");
-    h.writeJob("com.t.quit", R"("enabled":true,"triggers":{"atStart":true},"policy":{"quitSentinel":")" + sentinel +
-                                 R"("})");
+    h.writeJob("com.t.quit", R"("enabled":true,"triggers":{"atStart":true},"policy":{"quitSentinel":")" +
+                                 sentinel + R"("})");
     h.start();
     h.advance(120);
     EXPECT_EQ(h.launcher().launches(), 0u);
@@ -234,10 +252,11 @@ TEST(DaemonEngineTest, QuitSentinelSkipsWithoutRecordOrRetry) {
 TEST(DaemonEngineTest, UnreachableRequiredHostSkipsUntilItAnswers) {
     DaemonHarness h;
     h.writeJob("com.t.tcp", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
-                                R"("policy":{"requiresTCP":["db.example:5432"]})");
+                            R"("policy":{"requiresTCP":["db.example:5432"]})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.status("com.t.tcp").find("lastSkip")->asString(), "waiting for required host db.example:5432");
+    EXPECT_EQ(h.status("com.t.tcp").find("lastSkip")->asString(),
+              "waiting for required host db.example:5432");
     h.setReachable("db.example:5432");
     h.advance(5.01);
     EXPECT_EQ(h.launcher().launches(), 1u);
@@ -247,9 +266,8 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
     DaemonHarness h;
     h.setSecret("acct", "s3cr3t-value");
     h.blockKeychain();
-    h.writeJob("com.t.secret",
-               R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
-               R"("env":{"TOKEN":{"keychain":"acct"},"PLAIN":"x"})");
+    h.writeJob("com.t.secret", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1},)"
+                               R"("env":{"TOKEN":{"keychain":"acct"},"PLAIN":"x"})");
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
     h.advance(5.01);
@@ -257,7 +275,8 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
 
     // While the read stays blocked, every start of the job is refused at once.
     h.daemon().send("com.t.secret", SupervisorEvent::startRequested());
-    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "previous Keychain read is still blocked");
+    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(),
+              "previous Keychain read is still blocked");
 
     h.releaseKeychain();
     h.settle();
@@ -274,9 +293,12 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
 
 TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
     DaemonHarness h;
-    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
+    h.writeJob(
+        "com.t.kc",
+        R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
     h.start();
-    EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(), "Keychain reference could not be resolved: A,B");
+    EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(),
+              "Keychain reference could not be resolved: A,B");
 }
 
 TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
@@ -334,6 +356,165 @@ TEST(DaemonEngineTest, SymlinkedSupportFolderRefusesToStart) {
         EXPECT_TRUE(e.text().ends_with(" is not a real directory owned by this user (a symlink is refused)"));
     }
     EXPECT_FALSE(test::exists(real + "/run/control.sock"));
+}
+
+}  // namespace
+}  // namespace marnow
+
+namespace marnow {
+namespace {
+
+using test::DaemonHarness;
+
+TEST(DaemonTickTest, IdleDaemonWakesEveryMaxTickIntervalAndWritesTheHeartbeat) {
+    DaemonHarness h;
+    h.start();
+    const auto first = h.daemon().tickCount();
+    h.advance(30.001);
+    EXPECT_EQ(h.daemon().tickCount(), first + 3);
+    const auto beat =
+        Heartbeat::fromJSON(json::parse(test::readFile(h.supportDir() + "/run/heartbeat.json")).value());
+    EXPECT_EQ(beat.tick, h.daemon().tickCount());
+    EXPECT_EQ(beat.bootSessionID, "test-boot");
+    EXPECT_EQ(beat.pid, static_cast<std::int32_t>(::getpid()));
+}
+
+TEST(DaemonLaunchTest, HungSpawnIsAbandonedAtItsDeadlineAndItsLateProcessKilled) {
+    DaemonHarness h;
+    h.launcher().block();
+    h.writeJob("com.t.hang", R"("enabled":true,"triggers":{"atStart":true},"limits":{"throttleSeconds":1})");
+    h.start();
+    h.advance(30.001);
+    EXPECT_EQ(h.status("com.t.hang").find("lastSkip")->asString(), "launchStalled: no result after 30.0 s");
+    h.daemon().send("com.t.hang", SupervisorEvent::startRequested());
+    EXPECT_EQ(h.status("com.t.hang").find("lastSkip")->asString(),
+              "launchStalled: an earlier launch of this job has not returned");
+
+    h.launcher().release();
+    h.settle();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    const auto pid = h.launcher().lastPid();
+    EXPECT_TRUE(h.log().contains("spawn.orphaned label=com.t.hang pid=" + std::to_string(pid)));
+    using S = test::FakeLauncher::Signal;
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::kill}}));
+    EXPECT_EQ(h.status("com.t.hang").find("phase")->asString(), "idle");
+}
+
+TEST(DaemonLaunchTest, UnsafePermissionsSkipTheStartWithTheRefusalText) {
+    DaemonHarness h;
+    UnsafePermission refusal;
+    refusal.path = "/tmp/x.sh";
+    refusal.mode = 0777;
+    refusal.uid = 0;
+    refusal.why = "writable by others";
+    h.deps().launchPermissions = [refusal](const JobDefinition&, const std::string&,
+                                           const DaemonDependencies::Environment&) {
+        return std::optional<UnsafePermission>(refusal);
+    };
+    h.writeJob("com.t.unsafe", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.status("com.t.unsafe").find("lastSkip")->asString(), refusal.message());
+    EXPECT_TRUE(h.log().contains("mode=777"));
+}
+
+TEST(DaemonLifecycleTest, StopWithTerminateKillsOnlyRunningGroupsAndSavesState) {
+    DaemonHarness h;
+    h.writeJob("com.t.run", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.t.idle", R"("enabled":true,"triggers":{"interval":600})");
+    h.start();
+    const auto pid = h.launcher().lastPid();
+    h.run(h.daemon().stop(true));
+    using S = test::FakeLauncher::Signal;
+    EXPECT_EQ(h.launcher().signals(), (std::vector<S>{{pid, SupervisorSignal::kill}}));
+    const auto saved = json::parse(test::readFile(h.supportDir() + "/state/com.t.run.json")).value();
+    EXPECT_EQ(saved.find("phase")->asString(), "running");
+    EXPECT_EQ(saved.find("pid")->asInt(), pid);
+    EXPECT_TRUE(h.log().contains("daemon.stopped terminateChildren=true"));
+    h.log().clear();
+    h.run(h.daemon().stop(true));  // a second stop does nothing
+    EXPECT_TRUE(h.log().messages().empty());
+}
+
+TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTimesOut) {
+    DaemonHarness h;
+    h.setNetwork(false);
+    test::writeFile(h.supportDir() + "/settings.json", R"({"networkWaitTimeout":20})");
+    h.writeJob("com.t.net", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    EXPECT_TRUE(h.daemon().ready());
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.status("com.t.net").find("phase")->asString(), "queued");
+    h.advance(19);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(2);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+    EXPECT_TRUE(h.log().contains("network.wait.timeout"));
+    EXPECT_FALSE(h.log().contains("network.wait.ready"));
+}
+
+}  // namespace
+}  // namespace marnow
+
+namespace marnow {
+namespace {
+
+TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
+    std::weak_ptr<Daemon> weak;
+    {
+        test::DaemonHarness h;
+        h.start();
+        weak = h.daemon().weak_from_this();
+        h.stop();
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace marnow
+
+namespace marnow {
+namespace {
+
+TEST(DaemonLifecycleTest, StopDuringTheFirstNetworkProbeEndsStartUpQuietly) {
+    test::DaemonHarness h;
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool answer = false;
+    std::atomic<bool> probing{false};
+    h.deps().networkReachable = [&] {
+        probing = true;
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return answer; });
+        return true;
+    };
+    h.writeJob("com.t.s", R"("enabled":true,"triggers":{"atStart":true})");
+    h.create();
+    bool started = false;
+    asio::co_spawn(h.io(), h.daemon().start(), [&](std::exception_ptr) { started = true; });
+    for (int i = 0; i < 5000 && !probing; ++i) {
+        h.io().restart();
+        h.io().poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(probing);
+    h.run(h.daemon().stop(false));
+    {
+        const std::lock_guard lock(mutex);
+        answer = true;
+    }
+    answered.notify_all();
+    for (int i = 0; i < 5000 && !started; ++i) {
+        h.settle();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(h.daemon().ready());
+    EXPECT_FALSE(h.log().contains("daemon.started"));
+    EXPECT_FALSE(h.log().contains("network.wait.ready"));
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    h.advance(60);
+    EXPECT_EQ(h.daemon().tickCount(), 0);
 }
 
 }  // namespace

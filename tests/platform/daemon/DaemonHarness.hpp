@@ -38,10 +38,16 @@ class FakeLauncher final : public ProcessLauncher {
         friend bool operator==(const Signal&, const Signal&) = default;
     };
 
-    explicit FakeLauncher(std::function<Date()> now) : now_(std::move(now)) {}
+    FakeLauncher(std::function<Date()> now, std::atomic<int>& parked)
+        : now_(std::move(now)), parked_(parked) {}
 
     LaunchedProcess launch(const LaunchRequest& request) override {
         std::unique_lock lock(mutex_);
+        if (blocked_) {
+            ++parked_;
+            released_.wait(lock, [this] { return !blocked_; });
+            --parked_;
+        }
         if (failNext_) {
             auto error = *failNext_;
             failNext_.reset();
@@ -69,6 +75,21 @@ class FakeLauncher final : public ProcessLauncher {
     // The child ends with an exit status, or by a signal.
     void exit(std::int32_t pid, int code) { end(pid, (code & 0xff) << 8); }
     void kill(std::int32_t pid, int signal) { end(pid, signal & 0x7f); }
+    // Launches wait until released (a spawn that hangs).
+    void block() {
+        const std::lock_guard lock(mutex_);
+        blocked_ = true;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            blocked_ = false;
+        }
+        released_.notify_all();
+        for (int i = 0; i < 10000 && parked_.load() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
     void failNext(LaunchError error) {
         const std::lock_guard lock(mutex_);
         failNext_ = std::move(error);
@@ -94,7 +115,10 @@ class FakeLauncher final : public ProcessLauncher {
         children_[pid] = ChildWait{ChildWait::State::exited, status};
     }
     std::function<Date()> now_;
+    std::atomic<int>& parked_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool blocked_ = false;
     std::int32_t nextPid_ = 10000;
     std::map<std::int32_t, ChildWait> children_;
     std::vector<LaunchRequest> requests_;
@@ -109,12 +133,13 @@ class DaemonHarness {
           signer_(std::make_shared<HMACLedgerSigner>(std::string(32, 'k'))),
           sink_(std::make_shared<MemoryLogSink>()),
           scoped_(sink_),
-          config_(dir_.path() + "/support", std::nullopt, std::nullopt, "/nonexistent/marnow-exec", dir_.path()) {
+          config_(dir_.path() + "/support", std::nullopt, std::nullopt, "/nonexistent/marnow-exec",
+                  dir_.path()) {
         config_.watchdogSeconds = 0;
         config_.bootSessionID = "test-boot";
         ::mkdir(config_.supportDir.c_str(), 0700);
         ::mkdir((config_.supportDir + "/jobs").c_str(), 0700);
-        launcher_ = std::make_shared<FakeLauncher>([this] { return now(); });
+        launcher_ = std::make_shared<FakeLauncher>([this] { return now(); }, parked_);
         deps_.launcher = launcher_;
         deps_.waitChild = [launcher = launcher_](std::int32_t pid) { return launcher->wait(pid); };
         deps_.resolveKeychain = [this](const JobEnvironment& env) { return resolve(env); };
@@ -136,6 +161,7 @@ class DaemonHarness {
             stop();
         }
         releaseKeychain();
+        launcher_->release();
         daemon_.reset();
     }
 
@@ -174,7 +200,9 @@ class DaemonHarness {
     void approve(const std::string& label, const std::string& bytes) {
         LedgerFile(config_.supportDir, signer_).update([&](HashLedger& l) { l.record(label, bytes); });
     }
-    void removeJobFile(const std::string& label) { ::unlink((config_.supportDir + "/jobs/" + label + ".json").c_str()); }
+    void removeJobFile(const std::string& label) {
+        ::unlink((config_.supportDir + "/jobs/" + label + ".json").c_str());
+    }
 
     void create() { daemon_ = Daemon::create(io_, config_, deps_, clock_); }
     void start() {
@@ -206,7 +234,8 @@ class DaemonHarness {
 
     IPCResponse ask(IPCRequest request) {
         std::optional<IPCResponse> response;
-        asio::co_spawn(io_, daemon_->answer(std::move(request)), [&](std::exception_ptr, IPCResponse r) { response = r; });
+        asio::co_spawn(io_, daemon_->answer(std::move(request)),
+                       [&](std::exception_ptr, IPCResponse r) { response = r; });
         settle();
         EXPECT_TRUE(response.has_value());
         return response.value_or(IPCResponse{});
@@ -237,8 +266,9 @@ class DaemonHarness {
     }
 
     void advance(double seconds) {
-        clock_->advance(std::chrono::duration_cast<DaemonClock::Duration>(std::chrono::duration<double>(seconds)),
-                        [this] { settle(); });
+        clock_->advance(
+            std::chrono::duration_cast<DaemonClock::Duration>(std::chrono::duration<double>(seconds)),
+            [this] { settle(); });
     }
     // Moves the wall clock alone (a clock step, or time the machine slept).
     void stepWall(double seconds) { wallOffset_ += seconds; }

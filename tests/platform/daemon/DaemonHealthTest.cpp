@@ -196,6 +196,15 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
          },
          {"repeated failures: 3 enabled job(s) exited non-zero or by signal 3+ times in a row - com.t.exits (last "
           "exit: exit 1); com.t.killed (last exit: signal 9); com.t.lost (last exit: unknown)"}},
+        {"launches stalled",
+         [](DaemonHarness& h) {
+             h.launcher().block();
+             h.writeJob("com.t.b", R"("enabled":true,"triggers":{"atStart":true})");
+             h.writeJob("com.t.a", R"("enabled":true,"triggers":{"atStart":true})");
+         },
+         {"launches stalled: 2 (com.t.a, com.t.b) - a log path or working directory is on a volume that is not "
+          "answering"},
+         31},
         {"network wait",
          [](DaemonHarness& h) {
              h.setNetwork(false);

@@ -29,9 +29,10 @@ TEST(DaemonRealProcessTest, JobRunsThroughTheShimAndItsExitAndOutputAreRecorded)
 
     const std::string out = h.supportDir() + "/job.out";
     // The job's program is a shell printing a line and failing with 3.
-    const auto bytes = JobDefinition::decode(R"({"label":"com.t.real","argv":["/bin/sh","-c","echo hello-from-job; exit 3"],)"
-                                             R"("enabled":true,"triggers":{"atStart":true},"stdout":")" +
-                                             out + R"("})")
+    const auto bytes = JobDefinition::decode(
+                           R"({"label":"com.t.real","argv":["/bin/sh","-c","echo hello-from-job; exit 3"],)"
+                           R"("enabled":true,"triggers":{"atStart":true},"stdout":")" +
+                           out + R"("})")
                            .encoded();
     h.writeJobBytes("com.t.real", bytes, true);
 

@@ -35,8 +35,9 @@ TEST(DaemonSettingsTest, ValuesAreAppliedAndOffSwitchesLogOff) {
     EXPECT_FALSE(settings.networkWaitEnabled);
     EXPECT_TRUE(settings.injectDefaultPath);
     EXPECT_EQ(settings.detectExternalPlistsSetting, false);
-    EXPECT_TRUE(sink->contains(
-        "settings.loaded cap=2 injectDefaultPath=true loadGate=off networkWait=off niceFloor=5 trashRetentionDays=30"));
+    EXPECT_TRUE(
+        sink->contains("settings.loaded cap=2 injectDefaultPath=true loadGate=off networkWait=off "
+                       "niceFloor=5 trashRetentionDays=30"));
 
     sink->clear();
     test::writeFile(dir.file("settings.json"), R"({"loadGateEnabled":true,"maxLoadPerCpu":2.5})");

@@ -29,7 +29,9 @@ class JobScanTest : public ::testing::Test {
         ::mkdir(dir_.file("jobs").c_str(), 0700);
     }
 
-    void writeJob(const std::string& name, const std::string& bytes) { test::writeFile(dir_.file("jobs/" + name), bytes); }
+    void writeJob(const std::string& name, const std::string& bytes) {
+        test::writeFile(dir_.file("jobs/" + name), bytes);
+    }
     void approve(const std::string& label, const std::string& bytes) {
         ledger_.update([&](HashLedger& l) { l.record(label, bytes); });
     }
@@ -76,7 +78,8 @@ TEST_F(JobScanTest, SortsFilesIntoApprovedInvalidAndUnapproved) {
     }
     EXPECT_EQ(invalidLabels,
               (std::vector<std::string>{"com.big", "com.broken", "com.edited", "com.other", "com.relative"}));
-    EXPECT_EQ(result->invalid.at("com.big").reasons, std::vector<std::string>{"file is larger than 1048576 bytes"});
+    EXPECT_EQ(result->invalid.at("com.big").reasons,
+              std::vector<std::string>{"file is larger than 1048576 bytes"});
     EXPECT_EQ(result->invalid.at("com.big").fingerprint, "size 1048577");
     EXPECT_EQ(result->invalid.at("com.other").reasons,
               std::vector<std::string>{"label 'com.b' does not match the file name"});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -21,6 +22,14 @@
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
+
+// Readable failures: gtest finds this by argument-dependent lookup.
+void PrintTo(const PathObservation& observation, std::ostream* out) {
+    *out << "{" << observation.path << (observation.exists ? " exists" : " missing")
+         << (observation.kind == PathObservation::Kind::initial ? " initial" : " changed")
+         << (observation.existenceChanged ? " existenceChanged" : "") << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,6 +283,41 @@ class InotifyWait {
     std::string errBuffer_;
 };
 
+// The real folder watch, made through the watcher's seam so that a test can
+// wait until it is in place: the watcher offers its first observations from
+// the check made before the watch exists, so a change made right after them
+// may come too early to wake anybody.
+class RealFolderWatch {
+  public:
+    explicit RealFolderWatch(InotifyBatchOptions options = {}) : options_(std::move(options)) {}
+
+    BatchStreamFactory factory() {
+        return [this](const std::vector<std::string>& folders, double latency) {
+            auto batches = inotifyBatches(folders, latency, options_);
+            {
+                std::lock_guard lock(mutex_);
+                made_ = true;
+                watching_ = watching_ || batches != nullptr;
+            }
+            changed_.notify_all();
+            return batches;
+        };
+    }
+    // True once the watcher has asked for the folder watch and got one
+    // (inotify may be out of instances when many tests run at once).
+    bool waitUntilMade() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return made_; }) && watching_;
+    }
+
+  private:
+    InotifyBatchOptions options_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool made_ = false;
+    bool watching_ = false;
+};
+
 TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
     if (::access("/usr/bin/inotifywait", X_OK) != 0) {
         GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
@@ -281,9 +325,30 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
     test::TempDir dir;
     const std::string folder = PathWatcher::nearestExistingDirectory(dir.file("x"));
     const auto path = [&](const std::string& name) { return folder + "/" + name; };
-    // Real time: no poll in the test's span, so only the folder watch wakes.
-    PathWatcher watcher({path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0);
+    // Real inotify, virtual time: the poll (1000 s) never comes, so only the
+    // folder watch wakes, and a check runs only when the test moves the clock
+    // past the debounce, after a step's change is complete. In real time the
+    // check woken by one step's marker could fall in the middle of the next
+    // step and split it.
+    //
+    // A marker (a folder nobody watches) wakes the watcher too; once it
+    // sleeps through that wake-up's debounce, the check before it is over.
+    // The test only changes files then, so no check still running (the last
+    // observation taken is not always the check's last path) sees half a step.
+    auto clock = std::make_shared<ManualClock>();
+    RealFolderWatch folderWatch;
+    PathWatcher::Seams seams;
+    seams.clock = clock;
+    seams.makeStream = folderWatch.factory();
+    PathWatcher watcher({path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0, seams);
     ASSERT_EQ(take(watcher, 3).size(), 3u);
+    ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";
+    const auto mark = [&](const std::string& marker) {
+        ASSERT_EQ(::mkdir(path(marker).c_str(), 0700), 0);
+        ASSERT_TRUE(clock->waitForDeadline(clock->now() + 100ms))
+            << "the marker " << marker << " woke nobody";
+    };
+    ASSERT_NO_FATAL_FAILURE(mark(".start"));
     InotifyWait reference(folder);
     ASSERT_TRUE(reference.established());
 
@@ -319,12 +384,16 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
         s.change();
+        // The watcher sleeps through the debounce of the last marker's
+        // wake-up; the check after it sees the whole change.
+        clock->advance(100ms);
         EXPECT_EQ(take(watcher, s.expected.size()), s.expected);
         const std::string marker = ".step-" + std::to_string(step++);
-        ASSERT_EQ(::mkdir(path(marker).c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(mark(marker));
         EXPECT_EQ(reference.namesUntil(marker), s.names) << "inotifywait";
     }
-    EXPECT_TRUE(quiet(watcher, 300ms));
+    clock->advance(100ms);
+    EXPECT_TRUE(quiet(watcher, 300ms)) << "a change is observed once";
 }
 
 TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
@@ -350,14 +419,15 @@ TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
             released.wait();
         }
     };
+    RealFolderWatch folderWatch(options);
     PathWatcher::Seams seams;
     seams.clock = clock;
-    seams.makeStream = [&](const std::vector<std::string>& folders, double latency) {
-        return inotifyBatches(folders, latency, options);
-    };
+    seams.makeStream = folderWatch.factory();
     const std::string watched = folder + "/job.flag";
     PathWatcher watcher({watched}, 0.3, 0.0, 1000.0, seams);
     ASSERT_EQ(take(watcher, 1).size(), 1u);
+    // Only a watch in place sees the first fill file and enters the hold.
+    ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";
 
     const std::string fill[2] = {folder + "/.fill-a", folder + "/.fill-b"};
     test::writeFile(fill[0], "", 0600);

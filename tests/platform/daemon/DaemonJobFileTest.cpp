@@ -1,0 +1,112 @@
+// The daemon's rewrite of a job file (enable and disable): ledger first,
+// file second, nothing written for a file that is not the approved one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "MarnowPlatform/fs/LockFile.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/platform/daemon/DaemonHarness.hpp"
+
+namespace marnow {
+namespace {
+
+using test::DaemonHarness;
+
+class DaemonJobFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bytes_ = h_.writeJob("com.t.j", R"("enabled":true,"triggers":{"interval":600})");
+        h_.start();
+    }
+    JobDefinition flipped() {
+        auto def = h_.daemon().jobs().at("com.t.j").def;
+        def.enabled = false;
+        return def;
+    }
+    std::string path() const { return h_.supportDir() + "/jobs/com.t.j.json"; }
+    std::optional<std::string> ledgerHash() {
+        auto loaded = LedgerFile(h_.supportDir(), h_.deps().ledgerSigner).read();
+        const auto* ledger = loaded.ifOk();
+        if (ledger == nullptr || !ledger->jobs.contains("com.t.j")) {
+            return std::nullopt;
+        }
+        return ledger->jobs.at("com.t.j");
+    }
+    DaemonLedgerError::Kind refusal(const JobDefinition& def) {
+        try {
+            h_.daemon().writeJobFile(def);
+        } catch (const DaemonLedgerError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE() << "expected a refusal";
+        return DaemonLedgerError::Kind::unusable;
+    }
+
+    DaemonHarness h_;
+    std::string bytes_;
+};
+
+TEST_F(DaemonJobFileTest, EnabledFlipIsRecordedBeforeTheFileAndStaysApproved) {
+    const auto written = h_.daemon().writeJobFile(flipped());
+    EXPECT_EQ(test::readFile(path()), written);
+    EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(written));
+    h_.daemon().reloadJobs(false);
+    EXPECT_FALSE(h_.daemon().jobs().at("com.t.j").def.enabled);
+    EXPECT_TRUE(h_.daemon().jobs().at("com.t.j").invalidReasons.empty());
+}
+
+TEST_F(DaemonJobFileTest, AnythingButTheApprovedFileIsForeignAndLeftUntouched) {
+    auto other = flipped();
+    other.argv = {"/bin/false"};
+    EXPECT_EQ(refusal(other), DaemonLedgerError::Kind::foreign);  // more than `enabled` changed
+
+    const auto edited = DaemonHarness::jobBytes("com.t.j", R"("enabled":true,"notes":"by hand")");
+    h_.writeJobBytes("com.t.j", edited, false);
+    EXPECT_EQ(refusal(flipped()), DaemonLedgerError::Kind::foreign);  // edited outside the store
+    EXPECT_EQ(test::readFile(path()), edited);
+
+    h_.removeJobFile("com.t.j");
+    EXPECT_EQ(refusal(flipped()), DaemonLedgerError::Kind::foreign);  // no file to rewrite
+    EXPECT_FALSE(test::exists(path()));
+    EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(bytes_));
+}
+
+TEST_F(DaemonJobFileTest, HeldLedgerLockAnswersBusyWithNothingChanged) {
+    auto lock = LockFile::acquire(h_.supportDir() + "/ledger.lock", 0);
+    EXPECT_EQ(refusal(flipped()), DaemonLedgerError::Kind::busy);
+    EXPECT_EQ(test::readFile(path()), bytes_);
+}
+
+TEST_F(DaemonJobFileTest, FailedWriteSetsTheLedgerEntryBack) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    // As another user who may take the ledger lock but not write the folder.
+    const auto jobs = h_.supportDir() + "/jobs";
+    const auto parent = h_.supportDir().substr(0, h_.supportDir().rfind('/'));
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(h_.supportDir().c_str(), 0777);
+    ::chmod((h_.supportDir() + "/ledger.lock").c_str(), 0666);
+    ::chmod((h_.supportDir() + "/ledger.json").c_str(), 0666);
+    ::chmod(jobs.c_str(), 0755);
+    ::chmod(path().c_str(), 0644);
+    const int status = test::runAsUnprivileged([&] {
+        try {
+            h_.daemon().writeJobFile(flipped());
+            return 1;
+        } catch (const StateFileSystemError& e) {
+            return e.description().rfind("create ", 0) == 0 ? 0 : 2;
+        } catch (...) {
+            return 3;
+        }
+    });
+    if (status == 3) {
+        GTEST_SKIP() << "the ledger could not be written as another user here";
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(bytes_));
+    EXPECT_EQ(test::readFile(path()), bytes_);
+}
+
+}  // namespace
+}  // namespace marnow

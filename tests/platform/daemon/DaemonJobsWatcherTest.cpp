@@ -1,0 +1,36 @@
+// The jobs-folder watcher: a file approved and written while the daemon
+// runs becomes a job without any request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/platform/daemon/DaemonHarness.hpp"
+
+namespace marnow {
+namespace {
+
+TEST(DaemonJobsWatcherTest, NewApprovedFileIsLoadedAndAnEditIsSeenWithoutARequest) {
+    test::DaemonHarness h;
+    h.deps().makeJobsWatcher = DaemonDependencies::live(h.config()).makeJobsWatcher;
+    h.start();
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            h.settle();
+        }
+        return done();
+    };
+    h.writeJob("com.t.w", R"("enabled":true,"triggers":{"atStart":true})");
+    ASSERT_TRUE(waitFor([&] { return h.daemon().jobs().contains("com.t.w"); }));
+    EXPECT_TRUE(waitFor([&] { return h.launcher().launches() == 1; }));
+
+    h.writeJobBytes("com.t.w", test::DaemonHarness::jobBytes("com.t.w", R"("enabled":true,"notes":"edited")"),
+                    false);
+    EXPECT_TRUE(waitFor([&] { return !h.daemon().jobs().at("com.t.w").invalidReasons.empty(); }));
+    h.stop();
+}
+
+}  // namespace
+}  // namespace marnow

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "MarnowPlatform/linux/PamAuthentication.hpp"
+#include "MarnowPlatform/presence/OwnerPresence.hpp"
+
+namespace marnow {
+namespace {
+
+// A pseudo terminal standing in for the owner's: the presence opens the
+// slave by its path, the test types on the master.
+class Terminal {
+  public:
+    Terminal() {
+        if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) {
+            throw std::runtime_error("no pseudo terminal");
+        }
+    }
+    ~Terminal() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    std::string path() const { return name_; }
+    bool echoing() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return (t.c_lflag & ECHO) != 0;
+    }
+    // Types `text` once echo is off (what a password prompt waits for).
+    void typeWhenEchoIsOff(const std::string& text) {
+        while (echoing()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        (void)!::write(master_, text.data(), text.size());
+    }
+    std::string shown() {
+        std::string all;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) {
+                return all;
+            }
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return all;
+            }
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    char name_[256] = {};
+};
+
+// Checks "secret" as the password, asking once without echo.
+LocalAuthenticationPresence::Authenticator checksSecret(std::atomic<int>& calls) {
+    return [&calls](const std::string& user, PresenceConversation& conversation) {
+        ++calls;
+        EXPECT_EQ(user, "owner");
+        const auto answer = conversation.ask("Password: ", true);
+        return answer && *answer == "secret";
+    };
+}
+
+void blockAllSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+TEST(LocalAuthenticationPresenceTest, AsksOnTheTerminalWithEchoOffAndChecksTheAnswer) {
+    for (const auto& [typed, expected] :
+         std::vector<std::pair<std::string, bool>>{{"secret\n", true}, {"wrong\n", false}}) {
+        Terminal terminal;
+        std::atomic<int> calls = 0;
+        LocalAuthenticationPresence presence({terminal.path(), {}, checksSecret(calls), "owner"});
+        std::thread owner([&, typed = typed] {
+            blockAllSignals();
+            terminal.typeWhenEchoIsOff(typed);
+        });
+        EXPECT_EQ(presence.confirm("Marnow: approve job \x1b[2J \u00b7 END"), expected);
+        owner.join();
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(terminal.echoing());  // restored
+        const std::string shown = terminal.shown();
+        EXPECT_NE(shown.find("To confirm, enter the password of owner."), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos);  // the reason is escaped
+        EXPECT_NE(shown.find("Password: "), std::string::npos);
+        EXPECT_EQ(shown.find(typed.substr(0, typed.size() - 1)), std::string::npos);  // never echoed
+    }
+}
+
+TEST(LocalAuthenticationPresenceTest, NoTerminalIsNoPresence) {
+    std::atomic<int> calls = 0;
+    for (const std::string path : {"/nonexistent/tty", "/dev/null"}) {
+        LocalAuthenticationPresence presence({path, {}, checksSecret(calls), "owner"});
+        EXPECT_FALSE(presence.confirm("reason")) << path;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(LocalAuthenticationPresenceTest, AnOwnerWhoDoesNotAnswerInTimeIsNotPresent) {
+    Terminal terminal;
+    std::atomic<int> calls = 0;
+    int ticks = 0;
+    // a virtual clock: the start, one look, then 121 seconds later
+    auto clock = [&ticks] { return ++ticks <= 2 ? 0.0 : 121.0; };
+    LocalAuthenticationPresence presence({terminal.path(), clock, checksSecret(calls), "owner"});
+    EXPECT_FALSE(presence.confirm("reason"));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(terminal.echoing());
+}
+
+std::atomic<int> gInterrupts = 0;
+extern "C" void countInterrupt(int) {
+    ++gInterrupts;
+}
+
+TEST(LocalAuthenticationPresenceTest, AnInterruptCancelsAndReachesTheCallersHandler) {
+    struct sigaction counting {};
+    counting.sa_handler = &countInterrupt;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+
+    Terminal terminal;
+    std::atomic<int> calls = 0;
+    LocalAuthenticationPresence presence({terminal.path(), {}, checksSecret(calls), "owner"});
+    std::thread owner([&] {
+        blockAllSignals();
+        while (terminal.echoing()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_FALSE(presence.confirm("reason"));
+    owner.join();
+    EXPECT_EQ(gInterrupts, 1);
+    EXPECT_TRUE(terminal.echoing());
+    ::sigaction(SIGINT, &previous, nullptr);
+}
+
+class ScriptedConversation final : public PresenceConversation {
+  public:
+    int asked = 0;
+    std::optional<std::string> ask(std::string_view, bool) override {
+        ++asked;
+        return std::string("not the password");
+    }
+    void tell(std::string_view) override {}
+};
+
+TEST(PamAuthenticationTest, AnUnknownUserIsRefused) {
+    ScriptedConversation conversation;
+    EXPECT_FALSE(
+        pamAuthenticate(LocalAuthenticationPresence::kPamService, "marnow-no-such-user", conversation));
+    EXPECT_FALSE(pamAuthenticate(LocalAuthenticationPresence::kPamService, "", conversation));
+}
+
+}  // namespace
+}  // namespace marnow
