@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "MarnowPlatform/daemon/Daemon.hpp"
 #include <asio/post.hpp>
+#include "MarnowPlatform/daemon/Daemon.hpp"
 
 #include "MarnowPlatform/daemon/DaemonOffload.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
@@ -28,7 +28,9 @@ asio::thread_pool& fullDiskAccessQueue() {
     return *queue;
 }
 
-std::int64_t wholeSeconds(double seconds) { return static_cast<std::int64_t>(std::trunc(seconds)); }
+std::int64_t wholeSeconds(double seconds) {
+    return static_cast<std::int64_t>(std::trunc(seconds));
+}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -79,11 +81,12 @@ void Daemon::refreshFullDiskAccess(Date now) {
             }
         });
     });
-    clock_->after(io_, DaemonClock::truncatedMilliseconds(config_.fullDiskAccessProbeTimeout, 1), [weak, token] {
-        if (auto self = weak.lock()) {
-            self->fullDiskAccessProbeTimedOut(token);
-        }
-    });
+    clock_->after(io_, DaemonClock::truncatedMilliseconds(config_.fullDiskAccessProbeTimeout, 1),
+                  [weak, token] {
+                      if (auto self = weak.lock()) {
+                          self->fullDiskAccessProbeTimedOut(token);
+                      }
+                  });
 }
 
 void Daemon::fullDiskAccessProbeFinished(FullDiskAccessStatus status, const std::string& token) {
@@ -102,10 +105,10 @@ void Daemon::fullDiskAccessProbeTimedOut(const std::string& token) {
     fdaRefreshing_ = false;
     const std::string seconds = DaemonRules::secondsText(config_.fullDiskAccessProbeTimeout);
     log_.error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
-    const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " + seconds +
-                             " s; health.fullDiskAccess reports unknown";
-    const auto* last =
-        mostRecentNotice(notices_.list(), [](const AbsorbedNotice& n) { return n.kind == "fullDiskAccessProbeStuck"; });
+    const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " +
+                             seconds + " s; health.fullDiskAccess reports unknown";
+    const auto* last = mostRecentNotice(
+        notices_.list(), [](const AbsorbedNotice& n) { return n.kind == "fullDiskAccessProbeStuck"; });
     if (last != nullptr && last->detail == text) {
         return;
     }
@@ -177,19 +180,24 @@ JSONValue Daemon::healthResult() {
         {"invalid", JSONValue(invalid)},
         {"watchdogSeconds", JSONValue(wholeSeconds(config_.watchdogSeconds))},
         {"governorCap", cap ? JSONValue(std::max<std::int64_t>(*cap, 1)) : JSONValue::null()},
-        {"fullDiskAccess", JSONValue(std::string(rawValue(fdaCache_ ? fdaCache_->status : FullDiskAccessStatus::unknown)))},
+        {"fullDiskAccess",
+         JSONValue(std::string(rawValue(fdaCache_ ? fdaCache_->status : FullDiskAccessStatus::unknown)))},
         {"fullDiskAccessAgeSeconds",
          fdaCache_ ? JSONValue(wholeSeconds(std::max(0.0, now - fdaCache_->at))) : JSONValue::null()},
         {"ledger", JSONValue(verdicts_.ledgerStatus)},
         {"unapproved", JSONValue(static_cast<std::int64_t>(verdicts_.unapprovedFiles.size()))},
-        {"unsignedLedgerEntries", JSONValue(static_cast<std::int64_t>(verdicts_.unsignedLedgerLabels.size()))},
+        {"unsignedLedgerEntries",
+         JSONValue(static_cast<std::int64_t>(verdicts_.unsignedLedgerLabels.size()))},
         {"droppedForcedEnable", JSONValue(std::move(dropped))},
         {"ledgerKeyPin", JSONValue(std::string(rawValue(ledgerKeyPinState())))},
-        {"launches", JSONValue::object({{"inFlight", JSONValue(std::move(launchItems))}, {"stalled", JSONValue(stalled)}})},
+        {"launches", JSONValue::object(
+                         {{"inFlight", JSONValue(std::move(launchItems))}, {"stalled", JSONValue(stalled)}})},
         {"alerts", JSONValue(std::move(alerts))},
-        {"governor", JSONValue::object({{"counted", JSONValue(governor_.runningCounted())},
-                                        {"exempt", JSONValue(governor_.runningExempt())},
-                                        {"queued", JSONValue(static_cast<std::int64_t>(governor_.queuedLabels().size()))}})},
+        {"governor",
+         JSONValue::object(
+             {{"counted", JSONValue(governor_.runningCounted())},
+              {"exempt", JSONValue(governor_.runningExempt())},
+              {"queued", JSONValue(static_cast<std::int64_t>(governor_.queuedLabels().size()))}})},
     };
     return JSONValue(std::move(result));
 }
@@ -205,7 +213,8 @@ std::vector<std::string> Daemon::healthAlerts() const {
     }
     std::sort(stalledLabels.begin(), stalledLabels.end());
     if (!stalledLabels.empty()) {
-        alerts.push_back("launches stalled: " + std::to_string(stalledLabels.size()) + " (" + joined(stalledLabels, ", ") +
+        alerts.push_back("launches stalled: " + std::to_string(stalledLabels.size()) + " (" +
+                         joined(stalledLabels, ", ") +
                          ") - a log path or working directory is on a volume that is not answering");
     }
 
@@ -224,8 +233,8 @@ std::vector<std::string> Daemon::healthAlerts() const {
         }
     }
     if (!unsafe.empty()) {
-        alerts.push_back("unsafe permissions: " + std::to_string(unsafe.size()) + " enabled job(s) not started - " +
-                         joined(unsafe, "; "));
+        alerts.push_back("unsafe permissions: " + std::to_string(unsafe.size()) +
+                         " enabled job(s) not started - " + joined(unsafe, "; "));
     }
     if (!failing.empty()) {
         alerts.push_back("repeated failures: " + std::to_string(failing.size()) +
@@ -234,30 +243,34 @@ std::vector<std::string> Daemon::healthAlerts() const {
     }
 
     if (!verdicts_.droppedForcedEnableLabels.empty()) {
-        alerts.push_back("forcedEnable dropped for " + joined(verdicts_.droppedForcedEnableLabels, ", ") +
-                         ": the ledger file was not sealed, so a force-enable in it is not trusted; re-apply it if "
-                         "still wanted");
+        alerts.push_back(
+            "forcedEnable dropped for " + joined(verdicts_.droppedForcedEnableLabels, ", ") +
+            ": the ledger file was not sealed, so a force-enable in it is not trusted; re-apply it if "
+            "still wanted");
     }
 
     switch (ledgerKeyPinState()) {
         case LedgerKeyPinState::mismatch:
             alerts.emplace_back(
-                "ledger key pin mismatch: the keychain key is not the pinned one (substituted?); nothing is signed. "
+                "ledger key pin mismatch: the keychain key is not the pinned one (substituted?); nothing is "
+                "signed. "
                 "Recover with 'marnowctl ledger rekey' after review");
             break;
         case LedgerKeyPinState::untrusted:
             alerts.emplace_back(
-                "ledger key pin untrusted: the pin file or a directory above it is not root-owned or is malformed; "
+                "ledger key pin untrusted: the pin file or a directory above it is not root-owned or is "
+                "malformed; "
                 "nothing is signed");
             break;
-        default: break;
+        default:
+            break;
     }
 
     const Date monotonic = monotonicNow();
     if (governor_.networkHeldUntil && monotonic < *governor_.networkHeldUntil) {
-        alerts.push_back("waiting for the network at agent start: " + std::to_string(governor_.queuedLabels().size()) +
-                         " start(s) held, at most " + std::to_string(wholeSeconds(*governor_.networkHeldUntil - monotonic)) +
-                         " s more");
+        alerts.push_back("waiting for the network at agent start: " +
+                         std::to_string(governor_.queuedLabels().size()) + " start(s) held, at most " +
+                         std::to_string(wholeSeconds(*governor_.networkHeldUntil - monotonic)) + " s more");
     }
     return alerts;
 }
@@ -267,20 +280,22 @@ std::vector<std::string> Daemon::healthAlerts() const {
 JSONValue Daemon::absorbedResult() const {
     JSONValue::Array absorbed;
     for (const auto& notice : notices_.list()) {
-        absorbed.push_back(JSONValue::object({{"label", JSONValue(notice.label)},
-                                              {"kind", JSONValue(notice.kind)},
-                                              {"at", JSONValue(notice.at)},
-                                              {"plist", JSONValue(notice.plist)},
-                                              {"system", JSONValue(notice.system)},
-                                              {"wasLoaded", JSONValue(notice.wasLoaded)},
-                                              {"detail", notice.detail ? JSONValue(*notice.detail) : JSONValue::null()}}));
+        absorbed.push_back(
+            JSONValue::object({{"label", JSONValue(notice.label)},
+                               {"kind", JSONValue(notice.kind)},
+                               {"at", JSONValue(notice.at)},
+                               {"plist", JSONValue(notice.plist)},
+                               {"system", JSONValue(notice.system)},
+                               {"wasLoaded", JSONValue(notice.wasLoaded)},
+                               {"detail", notice.detail ? JSONValue(*notice.detail) : JSONValue::null()}}));
     }
     // Property lists waiting for a decision join with the launchd import.
     JSONValue::Array pending;
     JSONValue::Array unapproved;
     for (const auto& [label, file] : verdicts_.unapprovedFiles) {  // ascending label order
-        unapproved.push_back(JSONValue::object(
-            {{"label", JSONValue(label)}, {"sha256", JSONValue(file.sha256)}, {"reason", JSONValue(file.reason)}}));
+        unapproved.push_back(JSONValue::object({{"label", JSONValue(label)},
+                                                {"sha256", JSONValue(file.sha256)},
+                                                {"reason", JSONValue(file.reason)}}));
     }
     return JSONValue::object({{"absorbed", JSONValue(std::move(absorbed))},
                               {"pending", JSONValue(std::move(pending))},

@@ -34,7 +34,8 @@ constexpr std::int64_t kMaxPendingBytes = 1'048'575;
 constexpr std::string_view kPendingLabel = "ledger.pending";
 constexpr std::string_view kMemoryOnlyText =
     "deferred ledger changes could not be written to disk because both follow-up files (ledger.pending.next, "
-    "ledger.pending.next2) are unreadable; they exist only in memory and are lost if the daemon stops before the "
+    "ledger.pending.next2) are unreadable; they exist only in memory and are lost if the daemon stops before "
+    "the "
     "ledger lock frees up";
 
 struct PendingWork {
@@ -69,7 +70,8 @@ std::optional<PendingWork> decodePendingWork(std::string_view bytes) {
     for (const auto& [label, value] : markers->asObject()) {
         const JSONValue* forced = value.find("forcedEnable");
         const JSONValue* stopped = value.find("stoppedByOwner");
-        if (!value.isObject() || forced == nullptr || !forced->isBool() || stopped == nullptr || !stopped->isBool()) {
+        if (!value.isObject() || forced == nullptr || !forced->isBool() || stopped == nullptr ||
+            !stopped->isBool()) {
             return std::nullopt;
         }
         work.markers[label] = Markers{forced->asBool(), stopped->asBool()};
@@ -121,7 +123,8 @@ PendingFile readPendingFile(const std::string& path) {
     return {PendingFile::State::readable, std::move(*work)};
 }
 
-std::string encodePendingWork(const std::set<std::string>& removals, const std::map<std::string, Markers>& markers) {
+std::string encodePendingWork(const std::set<std::string>& removals,
+                              const std::map<std::string, Markers>& markers) {
     JSONValue::Array removalItems;
     for (const auto& label : removals) {  // a std::set: ascending
         removalItems.emplace_back(label);
@@ -175,7 +178,8 @@ bool Daemon::persistPendingLedgerWork() {
     }
     if (pendingLedgerRemovals_.empty() && pendingMarkers_.empty()) {
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-            log_.error("ledger.pending.write.failed", {{"error", "unlink " + target + ": " + std::strerror(errno)}});
+            log_.error("ledger.pending.write.failed",
+                       {{"error", "unlink " + target + ": " + std::strerror(errno)}});
             return false;
         }
         return true;
@@ -196,8 +200,8 @@ namespace {
 // Merges a file's work into memory: every removal; a marker change only for
 // a label without one in memory (the change in memory is newer). A
 // force-enable is kept only when the ledger already holds it.
-void mergeWork(const PendingWork& work, std::set<std::string>& removals, std::map<std::string, Markers>& markers,
-               const HashLedger::LoadResult& ledger) {
+void mergeWork(const PendingWork& work, std::set<std::string>& removals,
+               std::map<std::string, Markers>& markers, const HashLedger::LoadResult& ledger) {
     removals.insert(work.removals.begin(), work.removals.end());
     const HashLedger* current = ledger.ifOk();
     for (const auto& [label, m] : work.markers) {
@@ -232,8 +236,11 @@ void Daemon::applyPendingLedgerWork(double wait) {
             ledgerReconcileRequired_ = false;
             foldFollowUpFiles();
             return;
-        case PendingFile::State::unreadable: reconcileUnreadablePendingFile(base, wait); return;
-        case PendingFile::State::readable: break;
+        case PendingFile::State::unreadable:
+            reconcileUnreadablePendingFile(base, wait);
+            return;
+        case PendingFile::State::readable:
+            break;
     }
     try {
         ledgerFile.update(wait, [&](HashLedger& ledger) { applyWork(ledger, file.work); });
@@ -306,8 +313,9 @@ void Daemon::reconcileUnreadablePendingFile(const std::string& path, double wait
         ledgerReconcileRequired_ = true;
         log_.error("ledger.pending.reconcile.failed", {{"error", e.what()}});
         raisePendingCorruptNotice(
-            std::string("the file of deferred ledger changes (ledger.pending) could not be read and the ledger could "
-                        "NOT be reconciled with the job files: ") +
+            std::string(
+                "the file of deferred ledger changes (ledger.pending) could not be read and the ledger could "
+                "NOT be reconciled with the job files: ") +
             e.what() + ". The file was left in place");
         return;
     }
@@ -316,8 +324,8 @@ void Daemon::reconcileUnreadablePendingFile(const std::string& path, double wait
     ledgerReconcileRequired_ = false;
     log_.error("ledger.pending.unreadable", {{"path", path}, {"movedAside", moved ? "true" : "false"}});
     notices_.append(AbsorbedNotice{
-        std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(), moved ? aside : path,
-        false, false,
+        std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(),
+        moved ? aside : path, false, false,
         "the file of deferred ledger changes could not be read; " +
             (moved ? "it was moved aside to " + aside : std::string("it could NOT be moved aside")) +
             "; the ledger was reconciled with the job files and " + std::to_string(dropped) +
@@ -332,8 +340,9 @@ void Daemon::raisePendingCorruptNotice(const std::string& text) {
     if (last != nullptr && last->detail == detail) {
         return;
     }
-    notices_.append(AbsorbedNotice{std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(),
-                                   config_.supportDir + "/ledger.pending", false, false, detail, std::nullopt});
+    notices_.append(AbsorbedNotice{
+        std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(),
+        config_.supportDir + "/ledger.pending", false, false, detail, std::nullopt});
     scheduleLedgerRetry();
 }
 

@@ -107,7 +107,8 @@ void Daemon::restoreAndAdopt() {
             if (cached != verdicts_.cachedMarkers.end() && cached->second.forcedEnable) {
                 entry.forcedEnable = true;
             } else {
-                log_.warning("state.force.ignored", {{"label", label}, {"reason", "not recorded in the ledger"}});
+                log_.warning("state.force.ignored",
+                             {{"label", label}, {"reason", "not recorded in the ledger"}});
             }
         }
         if (s.stoppedByOwner.value_or(false)) {
@@ -121,7 +122,8 @@ void Daemon::restoreAndAdopt() {
             adoptChild(label, adopted->pid, start, "state");
             adoptedFromState.insert(label);
         } else if (const auto* orphan = outcome.as<OrphanedChild>()) {
-            log_.warning("adopt.pid.reused", {{"label", label}, {"pid", std::to_string(orphan->recordedPid)}});
+            log_.warning("adopt.pid.reused",
+                         {{"label", label}, {"pid", std::to_string(orphan->recordedPid)}});
             recordLostRun(label, savedState, now);
         } else if (const auto* gone = outcome.as<GoneChild>()) {
             if (gone->reason != GoneChild::Reason::noChild) {
@@ -178,7 +180,8 @@ void Daemon::restoreAndAdopt() {
     }
 }
 
-void Daemon::adoptChild(const std::string& label, std::int32_t pid, ProcessStartTime start, const std::string& source) {
+void Daemon::adoptChild(const std::string& label, std::int32_t pid, ProcessStartTime start,
+                        const std::string& source) {
     auto it = jobs_.find(label);
     if (it == jobs_.end()) {
         return;
@@ -195,15 +198,18 @@ void Daemon::adoptChild(const std::string& label, std::int32_t pid, ProcessStart
     log_.info("adopt.child", {{"label", label}, {"pid", std::to_string(pid)}, {"source", source}});
     if (exitWatcher_) {
         switch (exitWatcher_->watch(pid)) {
-            case ExitWatchResult::watching: return;
+            case ExitWatchResult::watching:
+                return;
             case ExitWatchResult::gone:
                 adoptedChildren_.erase(pid);
                 send(label, SupervisorEvent::exited(pid, ExitKind::unknown()));
                 return;
-            case ExitWatchResult::failed: break;
+            case ExitWatchResult::failed:
+                break;
         }
     }
-    log_.warning("adopt.unwatched", {{"label", label}, {"pid", std::to_string(pid)}, {"fallback", "polling"}});
+    log_.warning("adopt.unwatched",
+                 {{"label", label}, {"pid", std::to_string(pid)}, {"fallback", "polling"}});
     polledChildren_[pid] = start;
 }
 

@@ -48,25 +48,28 @@ void Daemon::requestStart(const std::string& label, const std::string& trigger) 
 
     auto helper = deps_.rootHelper;
     const HelperRequest request{UUID::random().string(), HelperVerb::run, label};
-    offload(probePool_, [helper, request] { return helper->send(request); },
-            [this, label, trigger](const HelperExchangeResult& answer) {
-        const auto& log = log_;
-        if (const auto* failure = answer.transportError()) {
-            log.error("root.job.schedule.unreachable", {{"label", label}, {"trigger", trigger}, {"why", failure->description()}});
-            return;
-        }
-        const auto* response = answer.response();
-        if (response->error && response->error->code == HelperErrorCode::invalidState) {
-            log.info("root.job.schedule.alreadyRunning", {{"label", label}, {"trigger", trigger}});
-        } else if (response->error) {
-            log.error("root.job.schedule.refused", {{"label", label},
-                                                    {"trigger", trigger},
-                                                    {"code", std::string(rawValue(response->error->code))},
-                                                    {"message", response->error->message}});
-        } else {
-            log.info("root.job.schedule.started", {{"label", label}, {"trigger", trigger}});
-        }
-    });
+    offload(
+        probePool_, [helper, request] { return helper->send(request); },
+        [this, label, trigger](const HelperExchangeResult& answer) {
+            const auto& log = log_;
+            if (const auto* failure = answer.transportError()) {
+                log.error("root.job.schedule.unreachable",
+                          {{"label", label}, {"trigger", trigger}, {"why", failure->description()}});
+                return;
+            }
+            const auto* response = answer.response();
+            if (response->error && response->error->code == HelperErrorCode::invalidState) {
+                log.info("root.job.schedule.alreadyRunning", {{"label", label}, {"trigger", trigger}});
+            } else if (response->error) {
+                log.error("root.job.schedule.refused",
+                          {{"label", label},
+                           {"trigger", trigger},
+                           {"code", std::string(rawValue(response->error->code))},
+                           {"message", response->error->message}});
+            } else {
+                log.info("root.job.schedule.started", {{"label", label}, {"trigger", trigger}});
+            }
+        });
 }
 
 void Daemon::stopRootJob(const std::string& label) {
@@ -75,12 +78,13 @@ void Daemon::stopRootJob(const std::string& label) {
     }
     auto helper = deps_.rootHelper;
     const HelperRequest request{UUID::random().string(), HelperVerb::stop, label};
-    offload(probePool_, [helper, request] { return helper->send(request); },
-            [this, label](const HelperExchangeResult& answer) {
-                if (const auto* failure = answer.transportError()) {
-                    log_.info("root.job.stop.unreachable", {{"label", label}, {"why", failure->description()}});
-                }
-            });
+    offload(
+        probePool_, [helper, request] { return helper->send(request); },
+        [this, label](const HelperExchangeResult& answer) {
+            if (const auto* failure = answer.transportError()) {
+                log_.info("root.job.stop.unreachable", {{"label", label}, {"why", failure->description()}});
+            }
+        });
 }
 
 }  // namespace marnow

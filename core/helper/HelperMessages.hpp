@@ -21,7 +21,16 @@ namespace marnow {
 enum class HelperVerb { ping, list, run, stop, begin, approve, revoke };
 std::string_view rawValue(HelperVerb verb) noexcept;
 
-enum class HelperErrorCode { badRequest, tooLarge, forbidden, refused, invalidState, spawnFailed, unsafePermissions, internal };
+enum class HelperErrorCode {
+    badRequest,
+    tooLarge,
+    forbidden,
+    refused,
+    invalidState,
+    spawnFailed,
+    unsafePermissions,
+    internal
+};
 std::string_view rawValue(HelperErrorCode code) noexcept;
 
 struct HelperError {
@@ -77,7 +86,9 @@ struct HelperExchangeResult {
     std::variant<HelperResponse, HelperTransportError> value;
 
     const HelperResponse* response() const noexcept { return std::get_if<HelperResponse>(&value); }
-    const HelperTransportError* transportError() const noexcept { return std::get_if<HelperTransportError>(&value); }
+    const HelperTransportError* transportError() const noexcept {
+        return std::get_if<HelperTransportError>(&value);
+    }
 
     friend bool operator==(const HelperExchangeResult&, const HelperExchangeResult&) = default;
 };

@@ -75,18 +75,35 @@ TEST(DaemonHealthTest, HealthAndAbsorbedAnswerWithExactlyTheirKeys) {
     h.deps().fullDiskAccess = [](const std::string&) { return FullDiskAccessStatus::granted; };
     h.writeJob("com.t.running", R"("enabled":true,"triggers":{"atStart":true})");
     h.writeJob("com.t.off", R"("enabled":false,"triggers":{"manual":true})");
-    const auto unapprovedBytes = h.writeJob("com.t.new", R"("enabled":true,"triggers":{"manual":true})", /*approve=*/false);
+    const auto unapprovedBytes =
+        h.writeJob("com.t.new", R"("enabled":true,"triggers":{"manual":true})", /*approve=*/false);
     h.start();
     waitForFullDiskAccess(h);
     h.advance(90);
     h.stepWall(-3600);  // a wall-clock step does not change the uptime
 
     const auto health = askOverSocket(h, "health");
-    EXPECT_EQ(keysOf(health),
-              (std::set<std::string>{"ok", "pid", "bootSessionID", "uptimeSeconds", "tick", "jobs", "enabled", "running",
-                                     "invalid", "watchdogSeconds", "governorCap", "fullDiskAccess",
-                                     "fullDiskAccessAgeSeconds", "ledger", "unapproved", "unsignedLedgerEntries",
-                                     "droppedForcedEnable", "ledgerKeyPin", "launches", "alerts", "governor"}));
+    EXPECT_EQ(keysOf(health), (std::set<std::string>{"ok",
+                                                     "pid",
+                                                     "bootSessionID",
+                                                     "uptimeSeconds",
+                                                     "tick",
+                                                     "jobs",
+                                                     "enabled",
+                                                     "running",
+                                                     "invalid",
+                                                     "watchdogSeconds",
+                                                     "governorCap",
+                                                     "fullDiskAccess",
+                                                     "fullDiskAccessAgeSeconds",
+                                                     "ledger",
+                                                     "unapproved",
+                                                     "unsignedLedgerEntries",
+                                                     "droppedForcedEnable",
+                                                     "ledgerKeyPin",
+                                                     "launches",
+                                                     "alerts",
+                                                     "governor"}));
     EXPECT_EQ(json::canonical(*health.find("launches")), R"({"inFlight":[],"stalled":0})");
     const auto expect = [&](const char* key, const std::string& canonical) {
         EXPECT_EQ(json::canonical(*health.find(key)), canonical) << key;
@@ -129,11 +146,13 @@ TEST(DaemonHealthTest, HealthAndAbsorbedAnswerWithExactlyTheirKeys) {
 TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
     DaemonHarness h;
     h.start();
-    EXPECT_EQ(json::canonical(askOverSocket(h, "absorbed")), R"({"absorbed":[],"pending":[],"unapproved":[]})");
+    EXPECT_EQ(json::canonical(askOverSocket(h, "absorbed")),
+              R"({"absorbed":[],"pending":[],"unapproved":[]})");
     h.writeJob("com.t.b", R"("enabled":true,"triggers":{"manual":true})", false);
     h.writeJob("com.t.a", R"("enabled":true,"triggers":{"manual":true})", false);
     h.daemon().reloadJobs(false);
-    h.daemon().writeAbsorbedNotices(AbsorbedNotice{"com.t.x", "custom", 5, "/p", true, true, std::nullopt, "abc"});
+    h.daemon().writeAbsorbedNotices(
+        AbsorbedNotice{"com.t.x", "custom", 5, "/p", true, true, std::nullopt, "abc"});
 
     const auto absorbed = askOverSocket(h, "absorbed");
     const auto& unapproved = absorbed.find("unapproved")->asArray();
@@ -142,8 +161,9 @@ TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
     EXPECT_EQ(unapproved[1].find("label")->asString(), "com.t.b");
     const auto& notices = absorbed.find("absorbed")->asArray();
     ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(json::canonical(notices.back()),
-              R"({"at":5,"detail":null,"kind":"custom","label":"com.t.x","plist":"/p","system":true,"wasLoaded":true})");
+    EXPECT_EQ(
+        json::canonical(notices.back()),
+        R"({"at":5,"detail":null,"kind":"custom","label":"com.t.x","plist":"/p","system":true,"wasLoaded":true})");
 }
 
 TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
@@ -181,8 +201,10 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
         {"repeated failures",
          [](DaemonHarness& h) {
              ::mkdir((h.supportDir() + "/state").c_str(), 0700);
-             const auto failed = [&](const std::string& label, bool enabled, RecordedExit exit, std::int64_t count) {
-                 h.writeJob(label, enabled ? R"("enabled":true,"triggers":{"manual":true})" : R"("enabled":false,"triggers":{"manual":true})");
+             const auto failed = [&](const std::string& label, bool enabled, RecordedExit exit,
+                                     std::int64_t count) {
+                 h.writeJob(label, enabled ? R"("enabled":true,"triggers":{"manual":true})"
+                                           : R"("enabled":false,"triggers":{"manual":true})");
                  JobRuntimeState s(label, "idle", std::nullopt, std::nullopt, true, "test-boot", exit);
                  s.consecutiveFailures = count;
                  test::writeFile(h.supportDir() + "/state/" + label + ".json",
@@ -194,7 +216,8 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
              failed("com.t.twice", true, RecordedExit("status", 1, Date(1)), 2);
              failed("com.t.off", false, RecordedExit("status", 1, Date(1)), 9);
          },
-         {"repeated failures: 3 enabled job(s) exited non-zero or by signal 3+ times in a row - com.t.exits (last "
+         {"repeated failures: 3 enabled job(s) exited non-zero or by signal 3+ times in a row - com.t.exits "
+          "(last "
           "exit: exit 1); com.t.killed (last exit: signal 9); com.t.lost (last exit: unknown)"}},
         {"launches stalled",
          [](DaemonHarness& h) {
@@ -202,7 +225,8 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
              h.writeJob("com.t.b", R"("enabled":true,"triggers":{"atStart":true})");
              h.writeJob("com.t.a", R"("enabled":true,"triggers":{"atStart":true})");
          },
-         {"launches stalled: 2 (com.t.a, com.t.b) - a log path or working directory is on a volume that is not "
+         {"launches stalled: 2 (com.t.a, com.t.b) - a log path or working directory is on a volume that is "
+          "not "
           "answering"},
          31},
         {"network wait",
@@ -214,11 +238,15 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
          10},
         {"network wait over", [](DaemonHarness& h) { h.setNetwork(false); }, {}, 301},
         {"pin matches", pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", false), {}},
-        {"pin mismatch", pinned(std::string(64, 'a') + "\n", false),
-         {"ledger key pin mismatch: the keychain key is not the pinned one (substituted?); nothing is signed. Recover "
+        {"pin mismatch",
+         pinned(std::string(64, 'a') + "\n", false),
+         {"ledger key pin mismatch: the keychain key is not the pinned one (substituted?); nothing is "
+          "signed. Recover "
           "with 'marnowctl ledger rekey' after review"}},
-        {"pin untrusted", pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", true),
-         {"ledger key pin untrusted: the pin file or a directory above it is not root-owned or is malformed; nothing "
+        {"pin untrusted",
+         pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", true),
+         {"ledger key pin untrusted: the pin file or a directory above it is not root-owned or is malformed; "
+          "nothing "
           "is signed"}},
     };
     for (const auto& c : cases) {
@@ -252,13 +280,18 @@ TEST(DaemonHealthTest, FullDiskAccessProbeReadsTheMailFolder) {
 
 TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsReportedOnce) {
     DaemonHarness h;
-    std::atomic<int> probes{0};
-    auto release = std::make_shared<std::latch>(1);
-    std::atomic<bool> block{false};
-    h.deps().fullDiskAccess = [&probes, &block, release](const std::string&) {
-        ++probes;
-        if (block.load()) {
-            release->wait();
+    // Shared with the probe queue, which outlives the test: a probe queued
+    // behind the stuck one still runs after the test has ended.
+    struct Probe {
+        std::atomic<int> count{0};
+        std::atomic<bool> block{false};
+        std::latch release{1};
+    };
+    auto probe = std::make_shared<Probe>();
+    h.deps().fullDiskAccess = [probe](const std::string&) {
+        ++probe->count;
+        if (probe->block.load()) {
+            probe->release.wait();
         }
         return FullDiskAccessStatus::granted;
     };
@@ -269,16 +302,16 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
     h.advance(59);
     h.daemon().refreshFullDiskAccess(h.now());
     h.settle();
-    EXPECT_EQ(probes.load(), 1) << "fresh for its time to live";
+    EXPECT_EQ(probe->count.load(), 1) << "fresh for its time to live";
 
-    block = true;
+    probe->block = true;
     h.advance(2);
     h.daemon().healthResult();
     h.daemon().healthResult();  // a probe is running: nothing new starts
-    for (int i = 0; i < 2000 && probes.load() < 2; ++i) {
+    for (int i = 0; i < 2000 && probe->count.load() < 2; ++i) {
         ::usleep(500);
     }
-    EXPECT_EQ(probes.load(), 2);
+    EXPECT_EQ(probe->count.load(), 2);
     h.advance(5);
     EXPECT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown);
     EXPECT_TRUE(h.log().contains("fda.probe.stuck timeoutSeconds=5.0"));
@@ -291,16 +324,18 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
     for (const auto& n : h.daemon().notices()) {
         if (n.kind == "fullDiskAccessProbeStuck") {
             ++stuckNotices;
-            EXPECT_EQ(n.detail, "the Full Disk Access probe (opening ~/Library/Mail) did not return within 5.0 s; "
-                                "health.fullDiskAccess reports unknown");
+            EXPECT_EQ(n.detail,
+                      "the Full Disk Access probe (opening ~/Library/Mail) did not return within 5.0 s; "
+                      "health.fullDiskAccess reports unknown");
             EXPECT_EQ(n.label, "health");
         }
     }
     EXPECT_EQ(stuckNotices, 1);
-    release->count_down();
+    probe->release.count_down();
     h.stop();
     h.daemon().refreshFullDiskAccess(h.now() + 3600);
-    EXPECT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown) << "nothing after stop";
+    EXPECT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown)
+        << "nothing after stop";
 }
 
 }  // namespace

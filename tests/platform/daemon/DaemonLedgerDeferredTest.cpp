@@ -63,7 +63,8 @@ TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreApp
     JobRuntimeState stopped("com.t.held", "idle", std::nullopt, std::nullopt, true, "test-boot");
     stopped.stoppedByOwner = true;
     ::mkdir((h.supportDir() + "/state").c_str(), 0700);
-    test::writeFile(h.supportDir() + "/state/com.t.held.json", json::write(stopped.toJSON(), json::kStateFileStyle));
+    test::writeFile(h.supportDir() + "/state/com.t.held.json",
+                    json::write(stopped.toJSON(), json::kStateFileStyle));
     h.start();
     ASSERT_TRUE(h.daemon().jobs().at("com.t.held").stoppedByOwner);
     // The owner enables the held job (new bytes, approved) ...
@@ -77,8 +78,9 @@ TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreApp
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.removed"));
     EXPECT_FALSE(h.daemon().jobs().at("com.t.held").stoppedByOwner);
     const std::string pending = h.supportDir() + "/ledger.pending";
-    EXPECT_EQ(test::readFile(pending),
-              R"({"markers":{"com.t.held":{"forcedEnable":false,"stoppedByOwner":false}},"removals":["com.t.removed"]})");
+    EXPECT_EQ(
+        test::readFile(pending),
+        R"({"markers":{"com.t.held":{"forcedEnable":false,"stoppedByOwner":false}},"removals":["com.t.removed"]})");
     h.advance(2);  // retries find the lock still busy
     EXPECT_TRUE(ledgerOf(h).jobs.contains("com.t.removed"));
     EXPECT_TRUE(ledgerOf(h).markers.contains("com.t.held"));
@@ -100,16 +102,18 @@ TEST(DaemonLedgerDeferredTest, DeferredChangesOfAnEarlierRunAreAppliedAtStartWit
     LedgerFile(h.supportDir(), h.deps().ledgerSigner).update([](HashLedger& l) {
         l.setMarkers("com.t.granted", Markers{true, false});
     });
-    test::writeFile(h.supportDir() + "/ledger.pending",
-                    R"({"markers":{"com.t.granted":{"forcedEnable":true,"stoppedByOwner":true},)"
-                    R"("com.t.kept":{"forcedEnable":true,"stoppedByOwner":true}},"removals":["com.t.deleted"]})");
+    test::writeFile(
+        h.supportDir() + "/ledger.pending",
+        R"({"markers":{"com.t.granted":{"forcedEnable":true,"stoppedByOwner":true},)"
+        R"("com.t.kept":{"forcedEnable":true,"stoppedByOwner":true}},"removals":["com.t.deleted"]})");
     h.start();
 
     const auto ledger = ledgerOf(h);
     EXPECT_FALSE(ledger.jobs.contains("com.t.deleted"));
     EXPECT_TRUE(ledger.jobs.contains("com.t.returned"));
     EXPECT_EQ(ledger.markers.at("com.t.granted"), (Markers{true, true}));
-    EXPECT_EQ(ledger.markers.at("com.t.kept"), (Markers{false, true})) << "a file never grants a force-enable";
+    EXPECT_EQ(ledger.markers.at("com.t.kept"), (Markers{false, true}))
+        << "a file never grants a force-enable";
     EXPECT_TRUE(h.log().contains("ledger.pending.applied markers=2 removals=1"));
     EXPECT_FALSE(test::exists(h.supportDir() + "/ledger.pending"));
     EXPECT_FALSE(h.daemon().ledgerReconcileRequired());
@@ -124,7 +128,10 @@ TEST(DaemonLedgerDeferredTest, UnreadablePendingFileIsSetAsideAndTheLedgerReconc
         {"not JSON", [](const std::string& p) { test::writeFile(p, "{\"removals\":["); }},
         {"a key missing", [](const std::string& p) { test::writeFile(p, R"({"removals":[]})"); }},
         {"a marker of the wrong type",
-         [](const std::string& p) { test::writeFile(p, R"({"markers":{"a":{"forcedEnable":1,"stoppedByOwner":false}},"removals":[]})"); }},
+         [](const std::string& p) {
+             test::writeFile(p,
+                             R"({"markers":{"a":{"forcedEnable":1,"stoppedByOwner":false}},"removals":[]})");
+         }},
         {"1 MiB exactly",
          [](const std::string& p) {
              std::string big = R"({"markers":{},"removals":[])";
@@ -147,7 +154,8 @@ TEST(DaemonLedgerDeferredTest, UnreadablePendingFileIsSetAsideAndTheLedgerReconc
         c.make(pending);
         h.start();
 
-        const std::string aside = pending + ".corrupt-" + std::to_string(static_cast<std::int64_t>(test::kBaseWall));
+        const std::string aside =
+            pending + ".corrupt-" + std::to_string(static_cast<std::int64_t>(test::kBaseWall));
         EXPECT_TRUE(test::exists(aside));
         EXPECT_FALSE(test::exists(pending));
         const auto ledger = ledgerOf(h);
@@ -157,10 +165,10 @@ TEST(DaemonLedgerDeferredTest, UnreadablePendingFileIsSetAsideAndTheLedgerReconc
         const auto notices = noticesOf(h, "ledgerPendingCorrupt");
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].plist, aside);
-        EXPECT_EQ(notices[0].detail, "the file of deferred ledger changes could not be read; it was moved aside to " +
-                                         aside +
-                                         "; the ledger was reconciled with the job files and 2 entries without a job "
-                                         "file were dropped");
+        EXPECT_EQ(notices[0].detail,
+                  "the file of deferred ledger changes could not be read; it was moved aside to " + aside +
+                      "; the ledger was reconciled with the job files and 2 entries without a job "
+                      "file were dropped");
         EXPECT_TRUE(h.log().contains("ledger.pending.unreadable movedAside=true"));
     }
 }
@@ -225,8 +233,9 @@ TEST(DaemonLedgerDeferredTest, LockHeldThroughStartUpApprovesNoJobUntilARetrySuc
     EXPECT_TRUE(h.log().contains("ledger.pending.apply.failed"));
     const auto notices = noticesOf(h, "ledgerPendingCorrupt");
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(notices[0].detail->starts_with(
-        "the deferred ledger changes of an earlier run (1 removal(s), 0 marker change(s)) could not be applied: "));
+    EXPECT_TRUE(
+        notices[0].detail->starts_with("the deferred ledger changes of an earlier run (1 removal(s), 0 "
+                                       "marker change(s)) could not be applied: "));
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.a"));
     h.advance(8);
     EXPECT_EQ(noticesOf(h, "ledgerPendingCorrupt").size(), 1u);

@@ -120,7 +120,8 @@ TEST(DaemonRestartTest, KilledDaemonsRunningJobIsAdoptedByTheNextAndItsEndRecord
         for (int i = 0; i < 5000; ++i) {
             io.restart();
             io.poll();
-            if (daemon->ready() && daemon->jobs().at("com.t.survivor").sup.phase.is<SupervisorPhase::Running>()) {
+            if (daemon->ready() &&
+                daemon->jobs().at("com.t.survivor").sup.phase.is<SupervisorPhase::Running>()) {
                 ::kill(::getpid(), SIGKILL);
             }
             ::usleep(1000);
@@ -140,7 +141,8 @@ TEST(DaemonRestartTest, KilledDaemonsRunningJobIsAdoptedByTheNextAndItsEndRecord
     EXPECT_EQ(phaseOf(h, "com.t.survivor"), "running");
     EXPECT_EQ(h.status("com.t.survivor").find("pid")->asInt(), pid);
     EXPECT_EQ(h.launcher().launches(), 0u) << "no second copy";
-    EXPECT_TRUE(h.log().contains("adopt.child label=com.t.survivor pid=" + std::to_string(pid) + " source=state"));
+    EXPECT_TRUE(
+        h.log().contains("adopt.child label=com.t.survivor pid=" + std::to_string(pid) + " source=state"));
     EXPECT_FALSE(h.log().contains("adopt.unwatched"));
 
     ::kill(pid, SIGKILL);
@@ -192,7 +194,8 @@ TEST(DaemonRestartTest, RecordedProcessesAreAdoptedOnlyWhenStillTheSameProcessIn
         SCOPED_TRACE(c.label);
         const auto& entry = h.daemon().jobs().at(c.label);
         EXPECT_EQ(h.daemon().adoptedChildren().contains(c.pid), c.adopted);
-        EXPECT_EQ(h.log().contains("adopt.pid.reused label=" + c.label + " pid=" + std::to_string(c.pid)), c.pidReused);
+        EXPECT_EQ(h.log().contains("adopt.pid.reused label=" + c.label + " pid=" + std::to_string(c.pid)),
+                  c.pidReused);
         const auto runs = runsOf(h, c.label);
         const bool lost = !runs.empty() && runs[0].find("trigger")->asString() == "lost";
         EXPECT_EQ(lost, c.lostRun);
@@ -225,8 +228,10 @@ TEST(DaemonRestartTest, RecordedProcessesAreAdoptedOnlyWhenStillTheSameProcessIn
 
 TEST(DaemonRestartTest, SavedStateIsRestoredAndOnlyTheLedgerConfirmsAForceEnable) {
     DaemonHarness h;
-    h.writeJob("com.t.benign", R"("enabled":true,"triggers":{"manual":true},"policy":{"benignExitCodes":[2]})");
-    h.writeJob("com.t.failing", R"("enabled":true,"triggers":{"manual":true},"policy":{"benignExitCodes":[2]})");
+    h.writeJob("com.t.benign",
+               R"("enabled":true,"triggers":{"manual":true},"policy":{"benignExitCodes":[2]})");
+    h.writeJob("com.t.failing",
+               R"("enabled":true,"triggers":{"manual":true},"policy":{"benignExitCodes":[2]})");
     h.writeJob("com.t.forced", R"("enabled":true,"triggers":{"manual":true})");
     h.writeJob("com.t.stopped", R"("enabled":true,"triggers":{"atStart":true})");
     h.writeJobBytes("com.t.broken", "{not json", true);
@@ -255,7 +260,8 @@ TEST(DaemonRestartTest, SavedStateIsRestoredAndOnlyTheLedgerConfirmsAForceEnable
     EXPECT_EQ(jobs.at("com.t.failing").consecutiveFailures, 3);
     EXPECT_TRUE(jobs.at("com.t.failing").sup.hasRun);
     EXPECT_FALSE(jobs.at("com.t.forced").forcedEnable);
-    EXPECT_TRUE(h.log().contains("state.force.ignored label=com.t.forced reason=\"not recorded in the ledger\""));
+    EXPECT_TRUE(
+        h.log().contains("state.force.ignored label=com.t.forced reason=\"not recorded in the ledger\""));
     EXPECT_TRUE(jobs.at("com.t.stopped").stoppedByOwner);
     EXPECT_TRUE(jobs.at("com.t.stopped").sup.held);
     EXPECT_EQ(h.launcher().launches(), 0u) << "a job its owner stopped is not started at start";
@@ -271,7 +277,8 @@ TEST(DaemonRestartTest, SpawnRecordsFindUnrecordedChildrenAndJobsWithoutAFileAdo
     const std::string spawnDir = h.supportDir() + "/state/spawn";
     const ProcessStartTime start{500, 7};
     const auto record = [&](const std::string& file, const std::string& label, std::int32_t pid) {
-        SpawnRecordFile::write(SpawnRecord(label, pid, pid, start, Date(test::kBaseWall)), spawnDir + "/" + file);
+        SpawnRecordFile::write(SpawnRecord(label, pid, pid, start, Date(test::kBaseWall)),
+                               spawnDir + "/" + file);
     };
     h.writeJob("com.t.fresh", R"("enabled":true,"triggers":{"atStart":true})");
     record("com.t.fresh.json", "com.t.fresh", 5001);

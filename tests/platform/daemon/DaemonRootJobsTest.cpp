@@ -29,11 +29,15 @@ class FakeHelper final : public RootHelperClient {
     std::vector<HelperRequest> requests_;
 };
 
-HelperExchangeResult started() { return {HelperResponse::success("x", JSONValue::object({{"pid", JSONValue(4242)}}))}; }
+HelperExchangeResult started() {
+    return {HelperResponse::success("x", JSONValue::object({{"pid", JSONValue(4242)}}))};
+}
 HelperExchangeResult refused(HelperErrorCode code, std::string message) {
     return {HelperResponse::failure("x", HelperError{code, std::move(message)})};
 }
-HelperExchangeResult unreachable() { return {HelperTransportError::unreachable("No such file or directory")}; }
+HelperExchangeResult unreachable() {
+    return {HelperTransportError::unreachable("No such file or directory")};
+}
 
 TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
     struct Case {
@@ -46,7 +50,8 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
         {"already running", refused(HelperErrorCode::invalidState, "already running (pid 7)"),
          "root.job.schedule.alreadyRunning label=com.t.root trigger=atStart"},
         {"refused", refused(HelperErrorCode::forbidden, "not approved"),
-         "root.job.schedule.refused code=forbidden label=com.t.root message=\"not approved\" trigger=atStart"},
+         "root.job.schedule.refused code=forbidden label=com.t.root message=\"not approved\" "
+         "trigger=atStart"},
         {"unreachable", unreachable(),
          "root.job.schedule.unreachable label=com.t.root trigger=atStart why=\"No such file or directory\""},
     };
@@ -55,7 +60,8 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
         DaemonHarness h;
         auto helper = std::make_shared<FakeHelper>(c.answer);
         h.deps().rootHelper = helper;
-        h.writeJob("com.t.root", R"("enabled":true,"triggers":{"atStart":true,"interval":60},"policy":{"runAs":"root"})");
+        h.writeJob("com.t.root",
+                   R"("enabled":true,"triggers":{"atStart":true,"interval":60},"policy":{"runAs":"root"})");
         h.start();
 
         ASSERT_EQ(helper->requests().size(), 1u);
@@ -86,11 +92,15 @@ TEST(DaemonRootJobsTest, RootJobsThatMayNotRunAreNeverSent) {
     const std::string root = R"("policy":{"runAs":"root")";
     const std::vector<Case> cases{
         {"disabled", R"("enabled":false,"triggers":{"manual":true},)" + root + "}", true, std::nullopt},
-        {"keep-alive", R"("enabled":true,"triggers":{"keepAlive":"always"},)" + root + "}", true, std::nullopt},
-        {"no helper configured", R"("enabled":true,"triggers":{"manual":true},)" + root + "}", false, std::nullopt},
-        {"required path missing", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root","requiresPaths":["/nonexistent/mnt"]})",
+        {"keep-alive", R"("enabled":true,"triggers":{"keepAlive":"always"},)" + root + "}", true,
+         std::nullopt},
+        {"no helper configured", R"("enabled":true,"triggers":{"manual":true},)" + root + "}", false,
+         std::nullopt},
+        {"required path missing",
+         R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root","requiresPaths":["/nonexistent/mnt"]})",
          true, "waiting for required path /nonexistent/mnt"},
-        {"quit sentinel present", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root","quitSentinel":"/"})", true,
+        {"quit sentinel present",
+         R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root","quitSentinel":"/"})", true,
          "quit sentinel present"},
         {"runs as the user", R"("enabled":true,"triggers":{"manual":true})", true, std::nullopt},
     };
@@ -134,7 +144,8 @@ TEST(DaemonRootJobsTest, RemovedRootJobIsStoppedThroughTheHelperAndAnUnreachable
     ASSERT_EQ(helper->requests().size(), 1u);
     EXPECT_EQ(helper->requests()[0].verb, HelperVerb::stop);
     EXPECT_EQ(helper->requests()[0].label, "com.t.root");
-    EXPECT_TRUE(h.log().contains("root.job.stop.unreachable label=com.t.root why=\"No such file or directory\""));
+    EXPECT_TRUE(
+        h.log().contains("root.job.stop.unreachable label=com.t.root why=\"No such file or directory\""));
 }
 
 }  // namespace
