@@ -94,6 +94,27 @@ TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreApp
     EXPECT_TRUE(h.daemon().pendingMarkers().empty());
 }
 
+TEST(DaemonLedgerDeferredTest, PendingRemovalOfAJobThatCameBackIsDroppedAndItsApprovalKept) {
+    DaemonHarness h;
+    const auto bytes = h.writeJob("com.t.back", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    HeldLedgerLock lock(h.supportDir());
+    h.removeJobFile("com.t.back");
+    h.daemon().reloadJobs(false);
+    h.advance(1.2);
+    ASSERT_TRUE(h.daemon().pendingLedgerRemovals().contains("com.t.back"));
+
+    // The same approved bytes come back before the lock frees up.
+    h.writeJobBytes("com.t.back", bytes, /*approve=*/false);
+    h.daemon().reloadJobs(false);
+    ASSERT_TRUE(h.daemon().jobs().contains("com.t.back"));
+    lock.release();
+    h.advance(0.3);
+    EXPECT_TRUE(h.daemon().pendingLedgerRemovals().empty());
+    EXPECT_TRUE(ledgerOf(h).jobs.contains("com.t.back")) << "the job that came back keeps its approval";
+    EXPECT_FALSE(test::exists(h.supportDir() + "/ledger.pending"));
+}
+
 TEST(DaemonLedgerDeferredTest, DeferredChangesOfAnEarlierRunAreAppliedAtStartWithoutGrantingAForceEnable) {
     DaemonHarness h;
     h.writeJob("com.t.kept", R"("enabled":true,"triggers":{"manual":true})");
