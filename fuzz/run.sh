@@ -12,7 +12,6 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DMARNOW_FUZZ=ON -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
@@ -20,6 +19,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
     targets+=("$(basename "$source" .cpp)")
   done
 fi
+# Only the fuzz targets and what they link: the rest of the tree is not built
+# with clang here (see fuzz/CMakeLists.txt). MARNOW_BUILD_JOBS limits the jobs.
+cmake --build "$build" -j "${MARNOW_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "${targets[@]}" >/dev/null
 
 status=0
 for target in "${targets[@]}"; do

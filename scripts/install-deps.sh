@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libhowardhinnant-date-dev libicu-dev
   libplist-dev libplist-utils libasio-dev libpam0g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 socat inotify-tools tzdata acl util-linux
+  python3 socat inotify-tools tzdata acl util-linux supervisor
 )
 
 missing=()

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Builds Marnow and runs the daemon in the foreground on the user's support
-# directory. Installs what it needs first.
+# Builds Marnow, installs it (scripts/install-local.sh: the programs in
+# /Applications/Marnow.app/Contents/MacOS, the PAM service, the ledger key
+# pin when the owner has a key) and runs the installed daemon in the
+# foreground on the user's support directory
+# (~/Library/Application Support/com.tandry.quillon). Ctrl-C stops the
+# daemon (status 0) and leaves running jobs running; the next start adopts
+# them. Arguments are passed to marnowd. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
+scripts/install-local.sh
 
-if [ ! -x build/programs/marnowd/marnowd ]; then
-  echo "run: the libraries are built; the daemon marnowd arrives later." >&2
-  exit 0
+# The daemon runs as the user who asked, not as root through sudo.
+marnowd=/Applications/Marnow.app/Contents/MacOS/marnowd
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  exec runuser -u "$SUDO_USER" -- "$marnowd" "$@"
 fi
-exec build/programs/marnowd/marnowd "$@"
+exec "$marnowd" "$@"

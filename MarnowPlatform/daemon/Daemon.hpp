@@ -45,6 +45,7 @@
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
 #include "MarnowPlatform/daemon/DaemonNotices.hpp"
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
+#include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
 #include "core/keychain/LedgerKeyPinState.hpp"
@@ -265,6 +266,28 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     const std::map<std::string, Markers>& pendingMarkers() const noexcept { return pendingMarkers_; }
     bool ledgerReconcileRequired() const noexcept { return ledgerReconcileRequired_; }
     const std::optional<FullDiskAccessCache>& fullDiskAccessCache() const noexcept { return fdaCache_; }
+    // ---- launchd conflicts, watchers and the job verbs ----
+    // Whether launchd has the label of an imported job (migration at imported
+    // or shadow) loaded: the refusal to enable it, or nothing when it may run.
+    asio::awaitable<std::optional<IPCError>> launchdCheckTask(const std::string& label, MigrationSnapshot snapshot);
+    // Applies a check's answer while the job still waits at "checking".
+    void applyLaunchdCheck(const std::string& label, const std::optional<IPCError>& result);
+    // Holds the job at its launchd gate (code nativeLoaded or
+    // launchdUnobserved), raises the held notice once, saves its state.
+    void holdJob(const std::string& label, IPCErrorCode code, const std::string& message);
+    // Once at start-up: holds enabled imported idle jobs that launchd also has.
+    asio::awaitable<void> guardLaunchdAtStart();
+    // Enabled jobs held because launchd could not be read, ascending.
+    std::vector<std::string> labelsAwaitingLaunchd() const;
+    void deliverStartupObservations();
+    void startWatchers();
+    // Rebuilds the keep-alive and watch-path watchers whose path set changed.
+    void refreshPathWatchers();
+    void pathStateObserved(const PathObservation& observation);
+    void watchPathObserved(const PathObservation& observation);
+    const std::set<std::string>& watchedPathStates() const noexcept { return watchedPathStates_; }
+    const std::set<std::string>& watchedPaths() const noexcept { return watchedPaths_; }
+    double gateRetryDelay() const noexcept { return gateRetryDelay_; }
 
   private:
     Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
@@ -318,7 +341,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void scheduleRescan();
     bool needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const;
     bool wasActive(const Entry& entry) const;
-    void startJobsWatcher();
     void beginNetworkWait();
     asio::awaitable<void> waitForNetwork();
     void pollNetwork(Date started);
@@ -326,6 +348,29 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     // Control verbs.
     JSONValue tailResult(const Entry& entry, IPCLogStream stream, std::int64_t lines) const;
+
+    // launchd conflicts, watchers and the job verbs.
+    void startLaunchdCheck(const std::string& label, MigrationSnapshot snapshot);
+    void scheduleGateRetry();
+    asio::awaitable<void> retryGates();
+    void stopWatchers();
+    void jobsFolderChanged(const JobsReloadEvent& event);
+    void plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event);
+    template <class T>
+    std::unique_ptr<DaemonStreamPump<T>> pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&));
+    // The verbs other than list, status and tail; `entry` is the looked-up
+    // job for the verbs that name one.
+    asio::awaitable<JSONValue> answerJobVerb(const IPCRequest& request, std::optional<Entry> entry);
+    asio::awaitable<JSONValue> setEnabled(Entry entry, bool enable, bool force);
+    JSONValue writeEnabled(const std::string& label, bool enable, bool force);
+    JSONValue stopLocalJob(const Entry& entry);
+    asio::awaitable<JSONValue> stopViaHelper(Entry entry);
+    void checkReloadRate();
+    JSONValue performReload();
+    JSONValue kickstartLocalJob(const Entry& entry, bool kill, bool runNow);
+    asio::awaitable<JSONValue> kickstartRootJob(Entry entry, bool kill, bool runNow);
+    void checkLocalStart(const Entry& entry) const;
+    JSONValue kickstartResult(const std::string& label, const std::string& action) const;
 
     // Runs `work` on `pool` and `then` with its result on the executor
     // (unless the daemon is gone).
@@ -370,8 +415,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<ControlServer> server_;
     std::unique_ptr<ChildSignalSource> sigchld_;
-    std::unique_ptr<JobsDirWatcher> jobsWatcher_;
-    std::jthread jobsWatcherTask_;
     DaemonNotices notices_;
     LedgerVerdicts verdicts_;
     std::map<std::string, Markers> pendingMarkers_;
@@ -399,6 +442,22 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<FullDiskAccessCache> fdaCache_;
     bool fdaRefreshing_ = false;
     std::string fdaToken_ = UUID::random().string();
+    // ---- launchd conflicts, watchers and the job verbs ----
+    // Declared last: the stream pumps are joined before anything they post
+    // about is destroyed.
+    DaemonTimerHandle gateRetryTask_;
+    double gateRetryDelay_ = 0;
+    // Monotonic time of the last accepted reload verb.
+    std::optional<Date> lastReload_;
+    std::optional<DaemonWatch<JobsReloadEvent>> jobsWatcher_;
+    std::vector<DaemonWatch<JobsReloadEvent>> plistWatchers_;
+    std::vector<std::unique_ptr<DaemonStreamPump<JobsReloadEvent>>> watcherTasks_;
+    std::optional<DaemonWatch<PathObservation>> pathStateWatcher_;
+    std::unique_ptr<DaemonStreamPump<PathObservation>> pathStateTask_;
+    std::set<std::string> watchedPathStates_;
+    std::optional<DaemonWatch<PathObservation>> watchPathWatcher_;
+    std::unique_ptr<DaemonStreamPump<PathObservation>> watchPathTask_;
+    std::set<std::string> watchedPaths_;
 };
 
 }  // namespace marnow

@@ -66,10 +66,19 @@ asio::awaitable<void> Daemon::start() {
     reloadJobs(true);
     watchdog_->beat();
     restoreAndAdopt();
-    // The launchd double-run guard follows here once it is part of the
-    // daemon; of the watchers, the jobs folder's is here.
     watchdog_->beat();
-    startJobsWatcher();
+    co_await guardLaunchdAtStart();
+    if (stopped_) {
+        if (watchdog_) {
+            watchdog_->stop();
+            watchdog_.reset();
+        }
+        co_return;
+    }
+    watchdog_->beat();
+    deliverStartupObservations();
+    startWatchers();
+    watchdog_->beat();
     co_await waitForNetwork();
     if (stopped_) {
         if (watchdog_) {
@@ -111,13 +120,8 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     if (sigchld_) {
         sigchld_->stop();
     }
-    if (jobsWatcher_) {
-        jobsWatcher_->stop();  // its stream ends, and with it the task
-    }
-    if (jobsWatcherTask_.joinable()) {
-        jobsWatcherTask_.request_stop();
-        jobsWatcherTask_.join();
-    }
+    cancelTimer(gateRetryTask_);
+    stopWatchers();
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
@@ -170,31 +174,6 @@ ControlServerConfig Daemon::controlServerConfig() const {
     c.lineTimeout = config_.control.lineTimeout;
     c.handlerTimeout = config_.control.handlerTimeout;
     return c;
-}
-
-void Daemon::startJobsWatcher() {
-    if (!deps_.makeJobsWatcher) {
-        return;
-    }
-    const std::string dir = config_.supportDir + "/jobs";
-    try {
-        jobsWatcher_ = deps_.makeJobsWatcher(dir);
-    } catch (const std::exception&) {
-        log_.error("watcher.jobs.unavailable", {{"dir", dir}});
-        return;
-    }
-    // Every batch makes one rescan; the names in it are not used.
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    jobsWatcherTask_ = std::jthread([weak, events = jobsWatcher_->events(), &io = io_](std::stop_token stop) {
-        while (events->next(stop)) {
-            asio::post(io, [weak] {
-                auto self = weak.lock();
-                if (self && self->ready_ && !self->stopped_) {
-                    self->reloadJobs(false);
-                }
-            });
-        }
-    });
 }
 
 // ---- Network wait ----
@@ -327,9 +306,15 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
                 co_return IPCResponse::success(request.id, healthResult());
             case IPCVerb::absorbed:
                 co_return IPCResponse::success(request.id, absorbedResult());
-            default:
-                co_return IPCResponse::failure(
-                    request.id, IPCError(IPCErrorCode::unsupported, "not available in this build"));
+            default: {
+                // The job verbs take a copy of the entry: they may wait, and
+                // look the job up again afterwards.
+                std::optional<Entry> copy;
+                if (entry != nullptr) {
+                    copy.emplace(*entry);
+                }
+                co_return IPCResponse::success(request.id, co_await answerJobVerb(request, std::move(copy)));
+            }
         }
     } catch (const IPCError& e) {
         co_return IPCResponse::failure(request.id, e);

@@ -72,9 +72,6 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
     };
     deps.fullDiskAccess = [](const std::string& home) { return FullDiskAccess::probe(home); };
-    deps.makeJobsWatcher = [](const std::string& directory) {
-        return std::make_unique<JobsDirWatcher>(directory, "json", 0.3, 0.05, 2.0);
-    };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
     deps.tcpReachable = [](const TCPEndpoint& endpoint) {
         return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0);

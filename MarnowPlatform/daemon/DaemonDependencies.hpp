@@ -21,6 +21,7 @@
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
+#include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 #include "core/daemon/OwnedLabelState.hpp"
@@ -106,12 +107,14 @@ struct DaemonDependencies {
     std::shared_ptr<const LedgerSigner> ledgerSigner;
     // Whether the network counts as ready (blocking).
     std::function<bool()> networkReachable;
-    // Makes the watcher of the jobs folder (a JobsDirWatcher for "json"
-    // files); throws when the folder cannot be watched. Absent: no watcher,
-    // the job set changes only through reloads asked for otherwise.
-    std::function<std::unique_ptr<JobsDirWatcher>(const std::string& directory)> makeJobsWatcher;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
+
+    // ---- File-system watchers ----
+    // Make the watchers of keep-alive and watch paths, and of the jobs and
+    // launchd folders (DaemonWatch.hpp); the system's by default.
+    PathWatchFactory makePathWatcher = systemPathWatchFactory();
+    FolderWatchFactory makeFolderWatcher = systemFolderWatchFactory();
 
     // The production record: the spawn launcher with config.shimPath, the
     // /proc process table, the system clock and load, the real network and

@@ -159,8 +159,9 @@ void Daemon::reloadJobs(bool initial) {
         scheduleRescan();
     }
     if (!initial) {
-        // Path watchers and the owned-labels file are refreshed here once
-        // the watchers and the launchd import code are part of the daemon.
+        refreshPathWatchers();
+        // The owned-labels file is refreshed here once the launchd import
+        // code is part of the daemon.
         restartTickLoop();
     }
 }
@@ -206,6 +207,7 @@ void Daemon::removeJob(const std::string& label) {
     }
     removeSpawnRecord(label);
     announceEnabledState(label);
+    refreshPathWatchers();
 }
 
 void Daemon::recordMarkers(const std::string& label, const Entry& entry) {
@@ -310,14 +312,6 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
     return data;
 }
 
-bool Daemon::needsLaunchdCheck(const Entry&, const MigrationSnapshot&) const {
-    // The launchd conflict check (an imported job whose migration is at
-    // imported or shadow) holds such a job until launchd is seen without its
-    // label. It joins the daemon with the launchd import code; until then no
-    // job needs it, and with no launchd on this system none could be held.
-    return false;
-}
-
 Daemon::MigrationSnapshot Daemon::migrationSnapshot() const {
     // The migration ledger is read here once the migration code is part of
     // the daemon; until then every label answers through the fallback.
@@ -347,6 +341,7 @@ void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefor
             it->second.nextDue.reset();
             it->second.scheduleAnchor.reset();
             it->second.anchorSignature.reset();
+            startLaunchdCheck(label, snapshot);
             saveState(label);
             return;
         }

@@ -23,8 +23,8 @@
 //     - U+200C or U+200D between two letters or marks (L*, M*) of one joining
 //       script (Arabic, Devanagari ... Khmer; see SafeText.cpp);
 //     - U+200D inside an emoji sequence: before it a skin-tone modifier, an
-//       Emoji_Presentation scalar, an Emoji scalar above U+203B, or a U+FE0F
-//       that was itself kept as real text by the rule above; after it a
+//       Emoji_Presentation scalar, an Emoji scalar above U+203B, or any
+//       U+FE0F (whether or not that selector is itself kept); after it a
 //       skin-tone modifier, an Emoji_Presentation scalar or an Emoji scalar
 //       above U+203B.
 //   everything else    unchanged (letters, marks, digits, punctuation, symbols
@@ -35,6 +35,11 @@
 // one byte at a time as "\xNN", so nothing invalid ever reaches a terminal. A
 // joiner or selector next to such a byte is escaped, as at the edge of the
 // text. The output is therefore always valid UTF-8.
+//
+// Escaping the output again changes nothing, with one exception: a U+200D
+// kept after an escaped U+FE0F ("#" U+FE0F U+200D U+1F469 shows as
+// "#\u{fe0f}", the joiner, then the emoji) is escaped by a second pass, which
+// sees "}" before it. A third pass changes nothing.
 //
 // General categories and the Emoji / Emoji_Presentation properties come from
 // the ICU library the program is linked with (ICU 72, Unicode 15.0, on

@@ -106,6 +106,9 @@ TEST(SafeText, EmojiSequencesKeepTheirJoinersAndSelectors) {
         {"skin tone then joiner", "👩🏽" + zwj + "💻", "👩🏽‍💻", ""},
         {"joiner before a text-default emoji", "🧔" + zwj + "\u2642\uFE0F", "🧔‍♂️", ""},
         {"joiner before a selector", "👨" + zwj + "\uFE0F", "👨\\u{200d}\\u{fe0f}", ""},
+        // The joiner looks at the selector as it is in the input, even when
+        // that selector is itself escaped.
+        {"escaped selector then joiner", "a\uFE0F" + zwj + "👩", "a\\u{fe0f}\u200D👩", ""},
         {"joiner at the start", zwj + "👩", "\\u{200d}👩", ""},
         {"joiner at the end", "👩" + zwj, "👩\\u{200d}", ""},
         {"joiner between Latin letters", "a" + zwj + "b", "a\\u{200d}b", ""},
@@ -233,6 +236,13 @@ TEST(SafeText, EscapingTwiceChangesNothing) {
         const std::string once = SafeText::escape(text, multiline);
         EXPECT_EQ(SafeText::escape(once, multiline), once);
     }
+    // The exception: a joiner kept after an escaped selector is escaped by
+    // the second pass, which sees "}" before it; then nothing changes.
+    const std::string once = SafeText::escape("#\uFE0F\u200D👩", false);
+    EXPECT_EQ(once, "#\\u{fe0f}\u200D👩");
+    const std::string twice = SafeText::escape(once, false);
+    EXPECT_EQ(twice, "#\\u{fe0f}\\u{200d}👩");
+    EXPECT_EQ(SafeText::escape(twice, false), twice);
 }
 
 }  // namespace

@@ -90,12 +90,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
 
     client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
                 "\n");
-    EXPECT_EQ(client.readLine(),
-              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
-    client.send(R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})"
-                "\n");
-    EXPECT_EQ(client.readLine(),
-              test::failureLine("6", IPCErrorCode::unsupported, "not available in this build"));
+    EXPECT_EQ(client.readLine(), test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
+    const auto enable = exchange(client, R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})");
+    EXPECT_EQ(json::canonical(enable), R"({"changed":false,"enabled":true,"label":"com.t.b"})");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "core/json/JSON.hpp"
+#include "tests/platform/daemon/FakeWatchers.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow::test {
@@ -154,6 +155,7 @@ class DaemonHarness {
             const std::lock_guard lock(mutex_);
             return reachableHosts_.contains(e.description());
         };
+        watchers_.install(deps_);
     }
 
     ~DaemonHarness() {
@@ -175,6 +177,7 @@ class DaemonHarness {
     const std::string& supportDir() const { return config_.supportDir; }
     asio::io_context& io() { return io_; }
     ManualDaemonClock& clock() { return *clock_; }
+    FakeWatchers& watchers() { return watchers_; }
 
     // A job file: `json` holds the members after label and argv.
     static std::string jobBytes(const std::string& label, const std::string& members,
@@ -263,6 +266,20 @@ class DaemonHarness {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
+    }
+
+    // settle() until `done` holds, for work that arrives from other threads
+    // (watcher streams); at most about two seconds of real time.
+    template <class Predicate>
+    bool settleUntil(Predicate done) {
+        for (int i = 0; i < 2000; ++i) {
+            settle();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     void advance(double seconds) {
@@ -364,6 +381,7 @@ class DaemonHarness {
     bool keychainBlocked_ = false;
     std::map<std::string, std::string> secrets_;
     std::set<std::string> reachableHosts_;
+    FakeWatchers watchers_;
 };
 
 }  // namespace marnow::test

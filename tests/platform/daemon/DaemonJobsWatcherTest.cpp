@@ -12,7 +12,7 @@ namespace {
 
 TEST(DaemonJobsWatcherTest, NewApprovedFileIsLoadedAndAnEditIsSeenWithoutARequest) {
     test::DaemonHarness h;
-    h.deps().makeJobsWatcher = DaemonDependencies::live(h.config()).makeJobsWatcher;
+    h.deps().makeFolderWatcher = systemFolderWatchFactory();
     h.start();
     const auto waitFor = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,0 +1,346 @@
+// The job verbs of the control protocol: enable and disable, stop, reload,
+// kickstart and runNow. Each runs on the executor; the ones that wait (the
+// enable-time launchd check, the privileged helper) look the job up again
+// afterwards and decide on what they find then.
+#include <charconv>
+#include <cmath>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+
+namespace marnow {
+
+namespace {
+
+IPCError invalidFileError(const std::string& firstReason) {
+    return IPCError(IPCErrorCode::invalidState, "the job file is invalid (" + firstReason +
+                                                    "); fix it first, enable/disable would overwrite your edit");
+}
+
+const char* const kNotInstalled = "root jobs need the privileged helper, which is not installed";
+
+// Seconds as a decimal with at least one fractional digit: 1 -> "1.0".
+std::string decimalSeconds(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (text.find_first_of(".e") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+std::string ledgerErrorText(const DaemonLedgerError& e) {
+    switch (e.kind()) {
+        case DaemonLedgerError::Kind::unusable: return "unusable(\"" + std::string(e.what()) + "\")";
+        case DaemonLedgerError::Kind::busy: return "busy";
+        case DaemonLedgerError::Kind::foreign: return "foreign";
+    }
+    return e.what();
+}
+
+JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
+    return JSONValue::object({{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
+}
+
+}  // namespace
+
+asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std::optional<Entry> entry) {
+    switch (request.verb) {
+        case IPCVerb::enable: co_return co_await setEnabled(*entry, true, request.force);
+        case IPCVerb::disable: co_return co_await setEnabled(*entry, false, false);
+        case IPCVerb::kickstart:
+        case IPCVerb::runNow: {
+            const bool runNow = request.verb == IPCVerb::runNow;
+            const bool kill = runNow ? false : request.kill;
+            if (entry->def.policy.runAs == RunAs::root) {
+                co_return co_await kickstartRootJob(*entry, kill, runNow);
+            }
+            co_return kickstartLocalJob(*entry, kill, runNow);
+        }
+        case IPCVerb::stop:
+            if (entry->def.policy.runAs == RunAs::root) {
+                co_return co_await stopViaHelper(*entry);
+            }
+            co_return stopLocalJob(*entry);
+        case IPCVerb::reload:
+            checkReloadRate();
+            co_return performReload();
+        default: break;
+    }
+    throw IPCError(IPCErrorCode::unsupported, "not available in this build");
+}
+
+// ---- enable and disable ----
+
+asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool force) {
+    const std::string label = entry.def.label;
+    if (!entry.invalidReasons.empty()) {
+        throw invalidFileError(entry.invalidReasons.front());
+    }
+    if (enable) {
+        const auto& policy = entry.def.policy;
+        if (policy.keepNative) {
+            throw IPCError(IPCErrorCode::unsupported,
+                           "job stays under launchd (" + *policy.keepNative + "); it cannot be enabled here");
+        }
+        if (policy.runAs == RunAs::root) {
+            if (!deps_.rootHelper) {
+                throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
+            }
+            if (entry.def.triggers.keepAlive.isActive()) {
+                throw IPCError(IPCErrorCode::unsupported,
+                               "root jobs with keepAlive cannot be enabled; schedule them with interval, calendar, "
+                               "watchPaths or atStart");
+            }
+        }
+        if (!force && (!entry.def.enabled || entry.gate)) {
+            if (auto refusal = co_await launchdCheckTask(label, migrationSnapshot())) {
+                throw *refusal;
+            }
+        }
+    }
+    co_return writeEnabled(label, enable, force);
+}
+
+JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force) {
+    auto it = jobs_.find(label);
+    if (it == jobs_.end() || it->second.removing) {
+        throw IPCError(IPCErrorCode::unknownLabel, "no job with that label");
+    }
+    if (!it->second.invalidReasons.empty()) {
+        throw invalidFileError(it->second.invalidReasons.front());
+    }
+    Entry& fresh = it->second;
+    const bool fileEnabled = fresh.def.enabled;
+    if (enable && fileEnabled) {
+        if (fresh.gate) {
+            fresh.gate.reset();
+            fresh.gatePassed = true;
+            fresh.forcedEnable = force;
+            applyDefinitionChange(label, false);
+            refreshPathWatchers();
+            restartTickLoop();
+            log_.info("job.gate.released", {{"label", label}, {"forced", force ? "true" : "false"}});
+            return enabledResult(label, true, true);
+        }
+        if (force) {
+            fresh.forcedEnable = true;
+            saveState(label);
+            std::erase(verdicts_.droppedForcedEnableLabels, label);
+        }
+        return enabledResult(label, true, false);
+    }
+    if (!enable && !fileEnabled) {
+        return enabledResult(label, false, false);
+    }
+
+    fresh.restartAfterStop = false;
+    const bool wasActiveBefore = eligible(fresh);
+    JobDefinition changed = fresh.def;
+    changed.enabled = enable;
+    std::string data;
+    try {
+        data = writeJobFile(changed);
+    } catch (const DaemonLedgerError& e) {
+        log_.error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
+        switch (e.kind()) {
+            case DaemonLedgerError::Kind::unusable:
+                throw IPCError(IPCErrorCode::internal, "the hash ledger is unusable (" + ledgerErrorText(e) +
+                                                           "); nothing was written. Rebuild it with 'marnowctl ledger "
+                                                           "rebuild --yes'");
+            case DaemonLedgerError::Kind::busy:
+                throw IPCError(IPCErrorCode::busy,
+                               "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
+                               "again in a moment");
+            case DaemonLedgerError::Kind::foreign:
+                reloadJobs(false);
+                throw IPCError(IPCErrorCode::invalidState,
+                               "the job file on disk is not approved (it was changed since the last scan); nothing was "
+                               "written. Review it with 'marnowctl approve --list'");
+        }
+        throw;
+    } catch (const std::exception& e) {
+        log_.error("job.write.failed", {{"label", label}, {"error", e.what()}});
+        throw IPCError(IPCErrorCode::internal, "could not write the job file");
+    }
+    it = jobs_.find(label);
+    if (it != jobs_.end()) {
+        it->second.def = changed;
+        it->second.fileData = data;
+        it->second.gatePassed = true;
+        it->second.forcedEnable = force && enable;
+    }
+    applyDefinitionChange(label, wasActiveBefore);
+    refreshPathWatchers();
+    // The owned-labels file is rewritten here once the launchd import code is
+    // part of the daemon.
+    restartTickLoop();
+    log_.info("job.enabled.changed", {{"label", label}, {"enabled", enable ? "true" : "false"}});
+    return enabledResult(label, enable, true);
+}
+
+// ---- stop and reload ----
+
+JSONValue Daemon::stopLocalJob(const Entry& entry) {
+    const std::string label = entry.def.label;
+    const std::string action = entry.sup.phase.is<SupervisorPhase::Idle>() ? "held" : "stopping";
+    if (auto it = jobs_.find(label); it != jobs_.end()) {
+        it->second.restartAfterStop = false;
+        it->second.stoppedByOwner = true;
+    }
+    send(label, SupervisorEvent::stopRequested());
+    return kickstartResult(label, action);
+}
+
+asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
+    // A root job is stopped by the privileged helper once its client is part
+    // of the daemon; without a client configured the local stop answers.
+    co_return stopLocalJob(entry);
+}
+
+void Daemon::checkReloadRate() {
+    // Measured on the monotonic clock: setting the wall clock neither opens
+    // nor closes the window.
+    const Date now = monotonicNow();
+    if (lastReload_) {
+        const double since = now - *lastReload_;
+        if (since < config_.reloadMinInterval) {
+            const auto ms = static_cast<std::int64_t>(std::trunc(since * 1000));
+            throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) + " ms ago; at most one every " +
+                                                          decimalSeconds(config_.reloadMinInterval) + " s");
+        }
+    }
+    lastReload_ = now;
+}
+
+JSONValue Daemon::performReload() {
+    const bool applied = loadSettings();
+    if (applied) {
+        dispatchGovernor();
+    }
+    reloadJobs(false);
+    // External property lists are looked for and the owned-labels file
+    // rewritten here once the launchd import code is part of the daemon.
+    std::int64_t invalid = static_cast<std::int64_t>(invalidFiles_.size());
+    for (const auto& [label, entry] : jobs_) {
+        invalid += entry.invalidReasons.empty() ? 0 : 1;
+    }
+    return JSONValue::object({{"settings", JSONValue(applied ? "applied" : "kept")},
+                              {"jobs", JSONValue(static_cast<std::int64_t>(jobs_.size()))},
+                              {"invalid", JSONValue(invalid)}});
+}
+
+// ---- kickstart and runNow ----
+
+void Daemon::checkLocalStart(const Entry& entry) const {
+    const auto& def = entry.def;
+    if (def.policy.keepNative) {
+        throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *def.policy.keepNative + ")");
+    }
+    if (def.policy.runAs == RunAs::root) {
+        throw IPCError(IPCErrorCode::unsupported, "root jobs need the privileged helper");
+    }
+    if (!def.enabled) {
+        throw IPCError(IPCErrorCode::invalidState, "job is disabled");
+    }
+    if (entry.gate) {
+        throw IPCError(IPCErrorCode::invalidState, "job is held (" + *entry.gate + "); enable it with force to release");
+    }
+}
+
+JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) {
+    checkLocalStart(entry);
+    const std::string label = entry.def.label;
+    if (entry.stoppedByOwner) {
+        if (auto it = jobs_.find(label); it != jobs_.end()) {
+            it->second.stoppedByOwner = false;
+        }
+        saveState(label);
+    }
+    const auto phaseOf = [this, &label]() -> const SupervisorPhase* {
+        const auto it = jobs_.find(label);
+        return it == jobs_.end() ? nullptr : &it->second.sup.phase;
+    };
+    const auto setHint = [this, &label] {
+        if (auto it = jobs_.find(label); it != jobs_.end()) {
+            it->second.triggerHint = "manual";
+        }
+    };
+    const SupervisorPhase* phase = phaseOf();
+    std::string action;
+    if (phase == nullptr) {
+        action = "started";
+    } else if (phase->is<SupervisorPhase::Starting>() || phase->is<SupervisorPhase::Running>() ||
+               phase->is<SupervisorPhase::Stopping>()) {
+        if (runNow) {
+            throw IPCError(IPCErrorCode::invalidState, "job is already " + std::string(phase->name()));
+        }
+        if (kill) {
+            jobs_.at(label).restartAfterStop = true;
+            send(label, SupervisorEvent::stopRequested());
+            action = "restarting";
+        } else {
+            send(label, SupervisorEvent::startRequested());
+            action = "alreadyRunning";
+        }
+    } else if (phase->is<SupervisorPhase::Queued>()) {
+        if (runNow) {
+            throw IPCError(IPCErrorCode::invalidState, "job is already queued");
+        }
+        if (kill) {
+            send(label, SupervisorEvent::stopRequested());
+            setHint();
+            send(label, SupervisorEvent::startRequested());
+            action = "restarting";
+        } else {
+            send(label, SupervisorEvent::startRequested());
+            action = "queued";
+        }
+    } else if (phase->is<SupervisorPhase::Backoff>()) {
+        action = "pending";
+    } else {  // crashLoop or idle
+        setHint();
+        send(label, SupervisorEvent::startRequested());
+        const SupervisorPhase* after = phaseOf();
+        if (after != nullptr && after->is<SupervisorPhase::Backoff>()) {
+            action = "pending";
+        } else if (after != nullptr && after->is<SupervisorPhase::Queued>()) {
+            action = "queued";
+        } else {
+            action = "started";
+        }
+    }
+    return kickstartResult(label, action);
+}
+
+asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool, bool) {
+    const std::string label = entry.def.label;
+    if (entry.stoppedByOwner) {
+        if (auto it = jobs_.find(label); it != jobs_.end()) {
+            it->second.stoppedByOwner = false;
+        }
+        saveState(label);
+    }
+    if (entry.def.policy.keepNative) {
+        throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *entry.def.policy.keepNative + ")");
+    }
+    // Root jobs run through the privileged helper once its client is part of
+    // the daemon; until then none is installed.
+    throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
+    co_return JSONValue();
+}
+
+JSONValue Daemon::kickstartResult(const std::string& label, const std::string& action) const {
+    const auto it = jobs_.find(label);
+    JSONValue::Object result{{"label", JSONValue(label)},
+                             {"action", JSONValue(action)},
+                             {"phase", JSONValue(it == jobs_.end() ? std::string("gone")
+                                                                   : std::string(it->second.sup.phase.name()))}};
+    if (it != jobs_.end() && !it->second.invalidReasons.empty()) {
+        result["invalid"] = JSONValue(true);
+        result["warning"] = JSONValue("the job file is invalid; this ran the last good definition");
+    }
+    return JSONValue(std::move(result));
+}
+
+}  // namespace marnow

@@ -1,0 +1,246 @@
+// marnowd: the per-user daemon. Reads its command line, builds the daemon's
+// configuration and dependencies, installs the ledger signer, constructs the
+// engine, starts it and gives the main thread to the engine's executor for
+// the life of the process.
+//
+// Signals: SIGTERM, SIGINT and SIGCHLD are blocked before any thread exists
+// (every thread inherits the mask) and read from one signalfd on the
+// executor; SIGPIPE is ignored. SIGTERM or SIGINT stops the engine without
+// signalling running jobs, which the next daemon adopts; SIGCHLD wakes the
+// reaping of own children between ticks.
+//
+// Exit statuses: 64 for a refused command line, 1 when the engine fails to
+// start (or its watchdog fires), 0 after a stop by SIGTERM or SIGINT. The
+// process always leaves through _exit after flushing, so worker threads that
+// may be blocked in a system call never hold it up.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/daemon/DaemonConfig.hpp"
+#include "MarnowPlatform/daemon/DaemonDependencies.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
+#include "MarnowPlatform/keychain/LoginKeychain.hpp"
+#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "programs/marnowd/DaemonOptions.hpp"
+
+namespace {
+
+using namespace marnow;
+
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// One line on standard error, in one write.
+void writeLine(const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (path.empty() || ::realpath(path.c_str(), buffer) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+// marnow-exec beside the link-resolved running marnowd: its path from
+// /proc/self/exe, else the first argument, else the installed folder.
+std::string defaultShimPath(const char* argv0) {
+    std::optional<std::string> executable = KeychainLedgerSigner::currentExecutable();
+    if (!executable && argv0 != nullptr) {
+        executable = resolved(argv0);
+    }
+    if (executable) {
+        if (const auto real = resolved(*executable)) {
+            executable = real;
+        }
+        const auto slash = executable->rfind('/');
+        if (slash != std::string::npos) {
+            return executable->substr(0, slash) + "/marnow-exec";
+        }
+    }
+    return KeychainLedgerKey::installedExecutablesFolder() + "/marnow-exec";
+}
+
+// The user's home: the password database's, else $HOME.
+std::string homeFolder() {
+    if (auto home = LoginKeychain::passwdHome()) {
+        return *home;
+    }
+    const char* env = std::getenv("HOME");
+    return env != nullptr ? std::string(env) : std::string("/");
+}
+
+// Reads the signalfd on the executor for as long as the process lives.
+class SignalReader : public std::enable_shared_from_this<SignalReader> {
+  public:
+    SignalReader(asio::io_context& io, int fd, std::shared_ptr<Daemon> daemon)
+        : descriptor_(io, fd), daemon_(std::move(daemon)) {}
+
+    void arm() {
+        auto self = shared_from_this();
+        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const asio::error_code& error) {
+            if (error) {
+                return;
+            }
+            self->drain();
+            self->arm();
+        });
+    }
+
+  private:
+    void drain() {
+        signalfd_siginfo info{};
+        while (true) {
+            const ssize_t n = ::read(descriptor_.native_handle(), &info, sizeof info);
+            if (n != static_cast<ssize_t>(sizeof info)) {
+                return;  // EAGAIN: nothing more pending
+            }
+            if (info.ssi_signo == SIGCHLD) {
+                if (!daemon_->stopped()) {
+                    daemon_->reapChildren();
+                }
+                continue;
+            }
+            // SIGTERM or SIGINT: a stop; a second signal starts a second
+            // stop, which returns at once, and whichever ends first exits.
+            asio::co_spawn(descriptor_.get_executor(), daemon_->stop(false), [](const std::exception_ptr&) {
+                leave(0);
+            });
+        }
+    }
+
+    asio::posix::stream_descriptor descriptor_;
+    std::shared_ptr<Daemon> daemon_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TesselLog log = makeModuleLogger("main");
+
+    // Before any thread exists: every thread inherits this mask, so the
+    // three signals reach the process only through the signalfd below.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    const auto parsed = parseOptions(arguments);
+    if (const auto* error = std::get_if<DaemonOptionError>(&parsed)) {
+        writeLine("marnowd: " + error->text());
+        leave(64);
+    }
+    const auto& options = std::get<DaemonOptions>(parsed);
+
+    const std::string shimPath = options.shim ? *options.shim : defaultShimPath(argc > 0 ? argv[0] : nullptr);
+    DaemonConfig config = DaemonConfig::production(shimPath, homeFolder());
+    if (options.supportDir) {
+        config.supportDir = *options.supportDir;
+    }
+    if (options.agentsDir) {
+        config.agentsDir = *options.agentsDir;
+    }
+    if (options.daemonsDir) {
+        config.daemonsDir = *options.daemonsDir;
+    }
+    if (options.watchdogSeconds) {
+        config.watchdogSeconds = *options.watchdogSeconds;
+    }
+
+    // No privileged-helper client exists in this build yet (live() leaves
+    // rootHelper empty), so no daemon runs root jobs.
+    DaemonDependencies dependencies = DaemonDependencies::live(config);
+
+    // The signer loads its key on first use; nothing is read here.
+    (void)installKeychainLedgerSigner();
+
+    const int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        const std::string text = std::string("signalfd: ") + std::strerror(errno);
+        log.error("daemon.start.failed", {{"error", text}});
+        writeLine("marnowd: could not start: " + text);
+        leave(1);
+    }
+
+    asio::io_context io(1);
+    const std::shared_ptr<Daemon> daemon = Daemon::create(io, config, std::move(dependencies));
+    auto signals = std::make_shared<SignalReader>(io, fd, daemon);
+    signals->arm();
+
+    asio::co_spawn(io, daemon->start(), [log](const std::exception_ptr& error) {
+        if (!error) {
+            // Start-up reads and checks every job file and the ledger; the
+            // heap it freed stays mapped in glibc's arena unless given back
+            // here (with 1,000 jobs about 90 MiB of a 100 MiB resident
+            // size). The engine runs on by itself.
+            ::malloc_trim(0);
+            return;
+        }
+        const std::string text = errorText(error);
+        log.error("daemon.start.failed", {{"error", text}});
+        writeLine("marnowd: could not start: " + text);
+        leave(1);
+    });
+
+    // The executor never runs out of work while the signalfd is armed.
+    while (true) {
+        try {
+            io.run();
+        } catch (const std::exception& e) {
+            log.error("daemon.executor.error", {{"error", e.what()}});
+        }
+        io.restart();
+    }
+}

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios through the real marnowd, marnow-exec and marnowctl.
+
+    scenarios.py <programs folder> <scenario>
+
+Each scenario is one CTest test; see harness.py for the isolation. Times are
+the daemon's real ones, so jobs use the shortest intervals and throttles a
+job file allows.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+
+SH = "/bin/sh"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def interval_job_runs_and_is_recorded(w):
+    out = w.log("tick.out")
+    w.write_job("com.e2e.tick", [SH, "-c", "echo tick"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.tick")
+    w.start_daemon()
+    wait_until(lambda: len(w.runs("com.e2e.tick")) >= 2, 15, "two interval runs")
+    runs = w.runs("com.e2e.tick")
+    for run in runs:
+        check(run["exit"]["exitKind"] == "status" and run["exit"]["code"] == 0, "a run failed: %r" % run)
+    check(w.read(out).count("tick\n") >= 2, "the log has the job's output")
+    status = w.status("com.e2e.tick")
+    check(status["enabled"] and not status["invalid"], "status: %r" % status)
+    check(status.get("lastExit") is not None, "status shows the last exit: %r" % status)
+
+
+def calendar_job_fires(w):
+    # The finest calendar step is a minute: every minute, so it fires at the
+    # next minute boundary (at most a minute from now).
+    out = w.log("cal.out")
+    w.write_job("com.e2e.cal", [SH, "-c", "date +%S"], {"calendar": [{}]}, stdout=out)
+    w.approve("com.e2e.cal")
+    w.start_daemon()
+    status = w.status("com.e2e.cal")
+    check(status.get("nextDue") is not None, "a calendar job has a next run: %r" % status)
+    wait_until(lambda: w.runs("com.e2e.cal"), 75, "the calendar run")
+    run = w.runs("com.e2e.cal")[0]
+    check(run.get("trigger") in ("calendar", "schedule"), "trigger: %r" % run)
+    second = int(w.read(out).split()[0])
+    check(second < 5, "the run started on the minute, at second %d" % second)
+
+
+def keepalive_crash_is_throttled_then_backed_off(w):
+    out = w.log("crash.out")
+    w.write_job("com.e2e.crash", [SH, "-c", "echo start; exit 1"], {"keepAlive": "always"}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.crash")
+    w.start_daemon()
+    # Eight short failed runs inside the window open the crash-loop backoff.
+    status = wait_until(lambda: (lambda s: s if s.get("phase") == "crashLoop" else None)(w.status("com.e2e.crash")),
+                        25, "the crash loop")
+    runs = w.runs("com.e2e.crash")
+    check(len(runs) >= 8, "eight failures before the backoff, saw %d" % len(runs))
+    starts = [r["startedAt"] for r in runs]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    check(min(gaps) >= 0.9, "respawns are throttled to one a second: %r" % gaps)
+    count = len(runs)
+    time.sleep(1.5)
+    check(len(w.runs("com.e2e.crash")) == count, "no start while backing off")
+    check(status.get("crashLoopLevel", 1) >= 1, "status: %r" % status)
+
+
+def kickstart_and_stop_over_the_socket(w):
+    w.write_job("com.e2e.manual", [SH, "-c", "echo up; exec sleep 60"], {"manual": True}, stdout=w.log("m.out"))
+    w.approve("com.e2e.manual")
+    w.start_daemon()
+    code, parsed = w.require_verb("kickstart", "com.e2e.manual")
+    check(code == 0, "kickstart: %d %r" % (code, parsed))
+    status = wait_until(lambda: (lambda s: s if s.get("pid") else None)(w.status("com.e2e.manual")), 10, "running")
+    pid = status["pid"]
+    check(pid_alive(pid), "the job runs")
+    code, parsed, out, err = w.ctl("stop", "com.e2e.manual")
+    check(code == 0, "stop: %d %s %s" % (code, out, err))
+    wait_until(lambda: not pid_alive(pid), 15, "the job to end")
+    run = wait_until(lambda: w.runs("com.e2e.manual"), 10, "the run record")[0]
+    check(run["exit"]["exitKind"] == "signal", "stopped by a signal: %r" % run)
+
+
+def hand_edit_waits_for_approval(w):
+    out = w.log("edit.out")
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out)
+    w.approve("com.e2e.edit")
+    w.start_daemon()
+    wait_until(lambda: "v1" in w.read(out), 10, "the approved definition to run")
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out)
+    w.require_verb("reload")
+    status = wait_until(lambda: (lambda s: s if s.get("invalid") else None)(w.status("com.e2e.edit")), 10,
+                        "status invalid")
+    check(status["invalid"], "status shows invalid")
+    size = len(w.read(out))
+    wait_until(lambda: len(w.read(out)) > size, 10, "runs to go on")
+    check("v2" not in w.read(out), "the edited definition does not run before approval")
+    w.approve("com.e2e.edit")
+    w.ctl("reload")
+    wait_until(lambda: "v2" in w.read(out), 10, "the approved edit to run")
+    check(not w.status("com.e2e.edit")["invalid"], "valid again")
+
+
+def kill9_restart_adopts_the_job(w):
+    out = w.log("adopt.out")
+    w.write_job("com.e2e.adopt", [SH, "-c", "echo $$; sleep 4; exit 7"], {"atStart": True}, stdout=out,
+                limits={"throttleSeconds": 60})
+    w.approve("com.e2e.adopt")
+    first = w.start_daemon()
+    w.require_verb("health")
+    pid = wait_until(lambda: w.status("com.e2e.adopt").get("pid"), 10, "the job's pid")
+    first.signal(signal.SIGKILL)
+    first.wait()
+    check(pid_alive(pid), "the job outlives the daemon")
+    w.start_daemon()
+    status = w.status("com.e2e.adopt")
+    check(status.get("pid") == pid and status.get("phase") == "running", "the same pid is adopted: %r" % status)
+    run = wait_until(lambda: w.runs("com.e2e.adopt"), 15, "the adopted exit")[0]
+    check(run.get("pid") == pid, "the recorded run is the adopted pid: %r" % run)
+    check(len([r for r in w.runs("com.e2e.adopt")]) == 1, "no second run was started")
+
+
+def stop_signal_leaves_the_job_running(w):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        label = "com.e2e.leave" + sig.name.lower()
+        w.write_job(label, [SH, "-c", "exec sleep 60"], {"atStart": True})
+        w.approve(label)
+        daemon = w.start_daemon()
+        pid = wait_until(lambda: w.status(label).get("pid"), 10, "the job's pid")
+        daemon.signal(sig)
+        check(daemon.wait() == 0, "%s: the daemon exits 0" % sig.name)
+        check(pid_alive(pid), "%s: the job is left running" % sig.name)
+        check(not os.path.exists(os.path.join(w.support, "run", "control.sock")), "the socket is removed")
+        os.kill(pid, signal.SIGKILL)
+        os.remove(w.job_path(label))
+
+
+def symlinked_log_is_refused(w):
+    target = w.log("target.txt")
+    with open(target, "w") as f:
+        f.write("keep\n")
+    link = w.log("link.out")
+    os.symlink(target, link)
+    w.write_job("com.e2e.link", [SH, "-c", "echo written"], {"atStart": True}, stdout=link)
+    w.approve("com.e2e.link")
+    daemon = w.start_daemon()
+    run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
+    check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
+    check(w.read(target) == "keep\n", "nothing was written through the link")
+    check("written" not in daemon.output(), "the job never ran")
+
+
+def command_line_errors(w):
+    rows = [
+        (["--shim"], "marnowd: --shim needs a value"),
+        (["--support-dir"], "marnowd: --support-dir needs a value"),
+        (["--watchdog-seconds", "soon"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["--watchdog-seconds", " 5"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["--watchdog-seconds", "5s"], "marnowd: --watchdog-seconds has an invalid value"),
+        (["extra"], "marnowd: unknown argument extra"),
+        (["--help"], "marnowd: unknown argument --help"),
+        (["--support-dir=/tmp/x"], "marnowd: unknown argument --support-dir=/tmp/x"),
+        (["--no-agents-dir", "-v"], "marnowd: unknown argument -v"),
+        (["--support-dir", "--shim", "--bogus"], "marnowd: unknown argument --bogus"),
+    ]
+    for argv, line in rows:
+        done = subprocess.run([w.program("marnowd")] + argv, env=w.env, capture_output=True, text=True, timeout=10)
+        check(done.returncode == 64, "%r: status %d" % (argv, done.returncode))
+        check(done.stderr == line + "\n", "%r: stderr %r" % (argv, done.stderr))
+        check(done.stdout == "", "%r: nothing on stdout" % argv)
+    # A support folder that cannot be made: the start fails with status 1.
+    blocker = os.path.join(w.root, "file")
+    with open(blocker, "w"):
+        pass
+    done = subprocess.run([w.program("marnowd"), "--support-dir", blocker + "/support", "--watchdog-seconds", "0.5"],
+                          env=w.env, capture_output=True, text=True, timeout=20)
+    check(done.returncode == 1, "start failure: status %d\n%s" % (done.returncode, done.stderr))
+    check(done.stderr.splitlines()[-1].startswith("marnowd: could not start: "), done.stderr)
+    check("daemon.start.failed" in done.stderr, "the failure is logged")
+
+
+def rows(parsed):
+    return [row["label"] for row in (parsed if isinstance(parsed, list) else parsed["result"])]
+
+
+def ctl_reading_verbs(w):
+    label = "com.e2e.read"
+    out = w.log("read.out")
+    w.write_job(label, [SH, "-c", "echo first; echo second >&2; echo third"], {"atStart": True}, stdout=out)
+    w.approve(label)
+    w.start_daemon()
+    wait_until(lambda: w.runs(label), 10, "the run")
+    code, parsed, o, e = w.ctl("list")
+    check(code == 0 and rows(parsed) == [label], "list: %d %s %s" % (code, o, e))
+    code, _, o, e = w.ctl("list", json_output=False)
+    check(code == 0 and label in o, "list as text: %s" % o)
+    code, parsed, o, e = w.ctl("status", label)
+    check(code == 0 and parsed["label"] == label and parsed["phase"] == "idle", "status: %s" % o)
+    code, _, o, e = w.ctl("status", label, json_output=False)
+    check(code == 0 and label in o, "status as text: %s" % o)
+    code, parsed, o, e = w.ctl("tail", label)
+    check(code == 0 and parsed["lines"] == ["first", "third"], "tail: %s" % o)
+    # An unknown label: 10 + the error's position, and the JSON failure line.
+    code, parsed, o, e = w.ctl("status", "com.e2e.nothing")
+    check(10 <= code < 64 and parsed["ok"] is False and parsed["exitCode"] == code, "unknown label: %d %s" % (code, o))
+    code, _, o, e = w.ctl("status", "com.e2e.nothing", json_output=False)
+    check(10 <= code < 64 and e.startswith("marnowctl: "), "unknown label as text: %d %s" % (code, e))
+    for daemon in w.daemons:
+        daemon.kill()
+    code, parsed, o, e = w.ctl("list")
+    check(code == 69, "daemon down: %d %s %s" % (code, o, e))
+
+
+def ctl_control_verbs(w):
+    label = "com.e2e.verbs"
+    w.write_job(label, [SH, "-c", "echo line-$$; exec sleep 30"], {"manual": True}, stdout=w.log("verbs.out"),
+                limits={"exitTimeoutSeconds": 2, "throttleSeconds": 1})
+    w.approve(label)
+    w.start_daemon()
+    code, _ = w.require_verb("start", label)
+    check(code == 0, "start")
+    first = wait_until(lambda: w.status(label).get("pid"), 10, "running")
+    code, parsed, o, e = w.ctl("run-now", label)
+    check(10 <= code < 64, "run-now refuses a running job: %d %s" % (code, o))
+    check(w.ctl("kickstart", "-k", label)[0] == 0, "kickstart -k")
+    second = wait_until(lambda: (lambda p: p if p and p != first else None)(w.status(label).get("pid")), 10,
+                        "a new run")
+    check(not pid_alive(first), "kickstart -k ended the first run")
+    check(w.ctl("stop", label)[0] == 0, "stop")
+    wait_until(lambda: not pid_alive(second), 10, "the run to end")
+    wait_until(lambda: w.status(label).get("phase") == "idle", 10, "idle after stop")
+    time.sleep(1.1)
+    check(w.ctl("run-now", label)[0] == 0, "run-now of an idle job")
+    check(w.ctl("disable", label)[0] == 0, "disable")
+    check(not w.status(label)["enabled"], "disabled")
+    check(w.ctl("enable", label)[0] == 0, "enable")
+    check(w.status(label)["enabled"], "enabled")
+    check(w.ctl("reload")[0] == 0, "reload")
+    code, parsed, o, e = w.ctl("health")
+    check(code == 0, "health: %s %s" % (o, e))
+    code, parsed, o, e = w.ctl("notices")
+    check(code == 0, "notices: %s %s" % (o, e))
+
+
+def add_approve_edit_remove(w):
+    label = "com.e2e.added"
+    out = w.log("added.out")
+    w.start_daemon()
+    code, parsed, o, e = w.ctl("add", "--label", label, "--program", SH, "--arg", "-c", "--arg", "echo added",
+                               "--every", "10s", "--stdout", out)
+    check(code == 0, "add: %d %s %s" % (code, o, e))
+    w.require_verb("reload")
+    status = w.status(label)
+    check(status["invalid"] or not status["runnable"], "a new file waits for approval: %r" % status)
+    w.approve(label)
+    check(w.ctl("reload")[0] == 0, "reload")
+    check(w.ctl("run-now", label)[0] == 0, "run-now")
+    wait_until(lambda: "added" in w.read(out), 10, "the approved job to run")
+    code, parsed, o, e = w.ctl("edit-schedule", "--yes", label, "--every", "20s")
+    check(code == 0, "edit-schedule: %d %s %s" % (code, o, e))
+    wait_until(lambda: w.status(label)["invalid"], 10, "the edit to wait for approval")
+    check(w.status(label).get("interval") == 10, "the approved schedule stays until approval")
+    w.approve(label)
+    w.ctl("reload")
+    wait_until(lambda: not w.status(label)["invalid"], 10, "the approved edit")
+    check(w.status(label).get("interval") == 20, "the new schedule: %r" % w.status(label))
+    code, parsed, o, e = w.ctl("remove", "--yes", label)
+    check(code == 0, "remove: %d %s %s" % (code, o, e))
+    wait_until(lambda: label not in rows(w.ctl("list")[1]), 10, "the job to go")
+
+
+def install_local_in_a_scratch_root(w):
+    script = os.path.join(SOURCE, "scripts", "install-local.sh")
+    dest = os.path.join(w.root, "dest")
+    pin = "ab" * 32
+
+    def install(*args):
+        return subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs] + list(args),
+                              capture_output=True, text=True, timeout=60)
+
+    for bad in ("AB" * 32, "ab" * 31 + "a", "ab" * 32 + "'; touch /x"):
+        done = install("--replace-pin", bad)
+        check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
+        check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
+    done = install("--root-owned")
+    check(done.returncode == 64 and "privileged helper" in done.stderr, "--root-owned: %s" % done.stderr)
+
+    done = install("--replace-pin", pin)
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    bundle = dest + "/Applications/Marnow.app/Contents/MacOS"
+    for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
+        info = os.lstat(os.path.join(bundle, name))
+        check(info.st_uid == 0 and info.st_mode & 0o7777 == 0o755, "%s: %o" % (name, info.st_mode))
+    check(os.readlink(dest + "/usr/local/bin/marnowctl") == "/Applications/Marnow.app/Contents/MacOS/marnowctl",
+          "marnowctl is linked into /usr/local/bin")
+    pin_path = dest + "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256"
+    check(w.read(pin_path) == pin + "\n", "the pin holds the fingerprint and a line feed")
+    check(os.stat(pin_path).st_mode & 0o7777 == 0o644 and os.stat(pin_path).st_uid == 0, "pin owner and mode")
+    folder = os.path.dirname(pin_path)
+    while folder != dest:
+        info = os.stat(folder)
+        check(info.st_uid == 0 and info.st_mode & 0o022 == 0, "%s is root's alone" % folder)
+        folder = os.path.dirname(folder)
+    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
+    if os.path.exists(pam):
+        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+
+    # Again without --replace-pin: the pin stays; with it, it is replaced.
+    done = install()
+    check(done.returncode == 0 and w.read(pin_path) == pin + "\n", "a pin is kept: %s" % done.stdout)
+    done = install("--replace-pin", "cd" * 32)
+    check(done.returncode == 0 and w.read(pin_path) == "cd" * 32 + "\n", "--replace-pin replaces it")
+
+
+SCENARIOS = {
+    "interval": interval_job_runs_and_is_recorded,
+    "calendar": calendar_job_fires,
+    "keepalive-backoff": keepalive_crash_is_throttled_then_backed_off,
+    "kickstart-stop": kickstart_and_stop_over_the_socket,
+    "hand-edit": hand_edit_waits_for_approval,
+    "adopt-after-kill": kill9_restart_adopts_the_job,
+    "stop-signals": stop_signal_leaves_the_job_running,
+    "symlinked-log": symlinked_log_is_refused,
+    "command-line": command_line_errors,
+    "ctl-reading": ctl_reading_verbs,
+    "ctl-control": ctl_control_verbs,
+    "add-to-remove": add_approve_edit_remove,
+    "install-local": install_local_in_a_scratch_root,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) == 2 and sys.argv[1] == "--list":
+        print(";".join(SCENARIOS))
+        sys.exit(0)
+    main(SCENARIOS, sys.argv[1:])

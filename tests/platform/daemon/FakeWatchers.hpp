@@ -1,0 +1,86 @@
+// Watcher factories for daemon tests: every watcher the daemon makes is
+// recorded with its paths (or folder) and a stream the test feeds itself.
+// Thread-safe: the daemon makes watchers on the test's thread, the pumps read
+// the streams on theirs.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/daemon/DaemonDependencies.hpp"
+
+namespace marnow::test {
+
+class FakeWatchers {
+  public:
+    struct PathWatch {
+        std::set<std::string> paths;
+        double debounce = 0;
+        StreamContinuation<PathObservation> feed;
+        std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
+    };
+    struct FolderWatch {
+        std::string folder;
+        std::string extension;
+        StreamContinuation<JobsReloadEvent> feed;
+    };
+
+    void install(DaemonDependencies& deps) {
+        deps.makePathWatcher = [this](const std::vector<std::string>& paths, double debounce, double, double) {
+            auto [stream, feed] = makeStream<PathObservation>();
+            const std::lock_guard lock(mutex_);
+            paths_.push_back(PathWatch{{paths.begin(), paths.end()}, debounce, feed});
+            auto stopped = paths_.back().stopped;
+            return DaemonWatch<PathObservation>{stream, [feed, stopped] {
+                                                    *stopped = true;
+                                                    feed.finish();
+                                                },
+                                                nullptr};
+        };
+        deps.makeFolderWatcher = [this](const std::string& folder, const std::string& extension, double, double,
+                                        double) {
+            const std::lock_guard lock(mutex_);
+            if (unwatchable_.contains(folder)) {
+                throw WatcherError(WatcherError::Kind::directoryMissing, folder);
+            }
+            auto [stream, feed] = makeStream<JobsReloadEvent>();
+            folders_.push_back(FolderWatch{folder, extension, feed});
+            return DaemonWatch<JobsReloadEvent>{stream, [feed] { feed.finish(); }, nullptr};
+        };
+    }
+
+    void refuse(const std::string& folder) {
+        const std::lock_guard lock(mutex_);
+        unwatchable_.insert(folder);
+    }
+
+    std::vector<PathWatch> pathWatchers() const {
+        const std::lock_guard lock(mutex_);
+        return paths_;
+    }
+    std::vector<FolderWatch> folderWatchers() const {
+        const std::lock_guard lock(mutex_);
+        return folders_;
+    }
+    // The newest path watcher made for exactly `paths`.
+    std::optional<PathWatch> watcherFor(const std::set<std::string>& paths) const {
+        const std::lock_guard lock(mutex_);
+        for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+            if (it->paths == paths) {
+                return *it;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<PathWatch> paths_;
+    std::vector<FolderWatch> folders_;
+    std::set<std::string> unwatchable_;
+};
+
+}  // namespace marnow::test
