@@ -447,8 +447,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     // about is destroyed.
     DaemonTimerHandle gateRetryTask_;
     double gateRetryDelay_ = 0;
-    // Monotonic time of the last accepted reload verb.
-    std::optional<Date> lastReload_;
+    // Raw uptime (nanoseconds) of the last accepted reload verb.
+    std::optional<std::uint64_t> lastReload_;
     std::optional<DaemonWatch<JobsReloadEvent>> jobsWatcher_;
     std::vector<DaemonWatch<JobsReloadEvent>> plistWatchers_;
     std::vector<std::unique_ptr<DaemonStreamPump<JobsReloadEvent>>> watcherTasks_;

@@ -313,7 +313,9 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
                 if (entry != nullptr) {
                     copy.emplace(*entry);
                 }
-                co_return IPCResponse::success(request.id, co_await answerJobVerb(request, std::move(copy)));
+                auto verb = answerJobVerb(request, std::move(copy));
+                auto result = co_await std::move(verb);
+                co_return IPCResponse::success(request.id, std::move(result));
             }
         }
     } catch (const IPCError& e) {

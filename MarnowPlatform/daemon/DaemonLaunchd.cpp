@@ -29,7 +29,24 @@ std::string heldKind(IPCErrorCode code) {
     return "held" + word;
 }
 
+// The launchd queries as pool work; absent queries answer "readable,
+// nothing loaded", as on a system without launchd.
+std::function<LoadedLabels()> userQuery(std::function<std::optional<std::set<std::string>>()> query) {
+    return [query = std::move(query)] { return query ? query() : LoadedLabels(std::set<std::string>{}); };
+}
+
+std::function<std::optional<bool>()> systemQuery(std::function<std::optional<bool>(const std::string&)> query,
+                                                 std::string label) {
+    return [query = std::move(query), label = std::move(label)] {
+        return query ? query(label) : std::optional<bool>(false);
+    };
+}
+
 }  // namespace
+
+// Each pool operation is made in a statement of its own and then awaited, so
+// no temporary lives inside a co_await expression (g++ 12 destroys such
+// temporaries twice).
 
 bool Daemon::needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snapshot) const {
     if (!entry.def.origin || !entry.def.origin->importedFrom) {
@@ -46,9 +63,8 @@ asio::awaitable<std::optional<IPCError>> Daemon::launchdCheckTask(const std::str
         co_return std::nullopt;
     }
     if (it->second.def.policy.runAs == RunAs::root) {
-        auto query = deps_.systemLabelLoaded;
-        const auto loaded = co_await offloadAwait<std::optional<bool>>(
-            probePool_, [query, label] { return query ? query(label) : std::optional<bool>(false); });
+        auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+        const auto loaded = co_await std::move(asking);
         if (!loaded) {
             co_return IPCError(IPCErrorCode::launchdUnobserved,
                                "could not read launchd system state; pass force to enable anyway");
@@ -59,9 +75,8 @@ asio::awaitable<std::optional<IPCError>> Daemon::launchdCheckTask(const std::str
         }
         co_return std::nullopt;
     }
-    auto query = deps_.loadedLabels;
-    const auto loaded =
-        co_await offloadAwait<LoadedLabels>(probePool_, [query] { return query ? query() : LoadedLabels(std::set<std::string>{}); });
+    auto asking = offloadAwait<LoadedLabels>(probePool_, userQuery(deps_.loadedLabels));
+    const auto loaded = co_await std::move(asking);
     if (!loaded) {
         co_return IPCError(IPCErrorCode::launchdUnobserved, "could not read launchd state; pass force to enable anyway");
     }
@@ -81,7 +96,8 @@ void Daemon::startLaunchdCheck(const std::string& label, MigrationSnapshot snaps
             if (!self || self->stopped_) {
                 co_return;
             }
-            const auto result = co_await self->launchdCheckTask(label, snapshot);
+            auto checking = self->launchdCheckTask(label, snapshot);
+            const auto result = co_await std::move(checking);
             if (!self->stopped_) {
                 self->applyLaunchdCheck(label, result);
             }
@@ -154,9 +170,8 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
     }
     LoadedLabels userLoaded = std::set<std::string>{};
     if (anyUser) {
-        auto query = deps_.loadedLabels;
-        userLoaded = co_await offloadAwait<LoadedLabels>(
-            probePool_, [query] { return query ? query() : LoadedLabels(std::set<std::string>{}); });
+        auto asking = offloadAwait<LoadedLabels>(probePool_, userQuery(deps_.loadedLabels));
+        userLoaded = co_await std::move(asking);
     }
     for (const auto& label : candidates) {
         if (stopped_) {
@@ -167,9 +182,8 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
             continue;
         }
         if (it->second.def.policy.runAs == RunAs::root) {
-            auto query = deps_.systemLabelLoaded;
-            const auto loaded = co_await offloadAwait<std::optional<bool>>(
-                probePool_, [query, label] { return query ? query(label) : std::optional<bool>(false); });
+            auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+            const auto loaded = co_await std::move(asking);
             if (!loaded) {
                 holdJob(label, IPCErrorCode::launchdUnobserved,
                         "could not read launchd system state at start; enable with force to run it anyway");
@@ -236,9 +250,8 @@ asio::awaitable<void> Daemon::retryGates() {
     }
     bool failed = false;
     if (!userLabels.empty()) {
-        auto query = deps_.loadedLabels;
-        const auto loaded = co_await offloadAwait<LoadedLabels>(
-            probePool_, [query] { return query ? query() : LoadedLabels(std::set<std::string>{}); });
+        auto asking = offloadAwait<LoadedLabels>(probePool_, userQuery(deps_.loadedLabels));
+        const auto loaded = co_await std::move(asking);
         if (stopped_) {
             co_return;
         }
@@ -261,9 +274,8 @@ asio::awaitable<void> Daemon::retryGates() {
         if (stopped_) {
             co_return;
         }
-        auto query = deps_.systemLabelLoaded;
-        const auto loaded = co_await offloadAwait<std::optional<bool>>(
-            probePool_, [query, label] { return query ? query(label) : std::optional<bool>(false); });
+        auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+        const auto loaded = co_await std::move(asking);
         if (stopped_) {
             co_return;
         }

@@ -45,21 +45,29 @@ JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
 }  // namespace
 
 asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std::optional<Entry> entry) {
+    // Each verb's operation is made in a statement of its own and then
+    // awaited: g++ 12 destroys temporaries inside a co_await expression twice.
     switch (request.verb) {
-        case IPCVerb::enable: co_return co_await setEnabled(*entry, true, request.force);
-        case IPCVerb::disable: co_return co_await setEnabled(*entry, false, false);
+        case IPCVerb::enable:
+        case IPCVerb::disable: {
+            const bool enable = request.verb == IPCVerb::enable;
+            auto verb = setEnabled(*entry, enable, enable && request.force);
+            co_return co_await std::move(verb);
+        }
         case IPCVerb::kickstart:
         case IPCVerb::runNow: {
             const bool runNow = request.verb == IPCVerb::runNow;
             const bool kill = runNow ? false : request.kill;
             if (entry->def.policy.runAs == RunAs::root) {
-                co_return co_await kickstartRootJob(*entry, kill, runNow);
+                auto verb = kickstartRootJob(*entry, kill, runNow);
+                co_return co_await std::move(verb);
             }
             co_return kickstartLocalJob(*entry, kill, runNow);
         }
         case IPCVerb::stop:
             if (entry->def.policy.runAs == RunAs::root) {
-                co_return co_await stopViaHelper(*entry);
+                auto verb = stopViaHelper(*entry);
+                co_return co_await std::move(verb);
             }
             co_return stopLocalJob(*entry);
         case IPCVerb::reload:
@@ -94,7 +102,8 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
             }
         }
         if (!force && (!entry.def.enabled || entry.gate)) {
-            if (auto refusal = co_await launchdCheckTask(label, migrationSnapshot())) {
+            auto checking = launchdCheckTask(label, migrationSnapshot());
+            if (auto refusal = co_await std::move(checking)) {
                 throw *refusal;
             }
         }
@@ -199,13 +208,13 @@ asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
 }
 
 void Daemon::checkReloadRate() {
-    // Measured on the monotonic clock: setting the wall clock neither opens
-    // nor closes the window.
-    const Date now = monotonicNow();
+    // Measured on the raw uptime (the monotonic clock): setting the wall
+    // clock neither opens nor closes the window.
+    const std::uint64_t now = clock_->uptimeNanos();
     if (lastReload_) {
-        const double since = now - *lastReload_;
-        if (since < config_.reloadMinInterval) {
-            const auto ms = static_cast<std::int64_t>(std::trunc(since * 1000));
+        const std::uint64_t since = now - *lastReload_;
+        if (static_cast<double>(since) / 1e9 < config_.reloadMinInterval) {
+            const auto ms = static_cast<std::int64_t>(since / 1'000'000);
             throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) + " ms ago; at most one every " +
                                                           decimalSeconds(config_.reloadMinInterval) + " s");
         }

@@ -1,0 +1,230 @@
+// The launchd double-run guard: imported jobs whose label launchd still has
+// loaded (or whose launchd state cannot be read) are held at their gate, at
+// start-up and on a definition change, until launchd is seen without them or
+// the owner enables them with force. launchd is a fake here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tests/platform/daemon/DaemonSocket.hpp"
+
+namespace marnow {
+namespace {
+
+using test::askOverSocket;
+using test::DaemonHarness;
+
+// launchd's two domains as the daemon's dependencies see them.
+struct FakeLaunchd {
+    std::mutex mutex;
+    std::optional<std::set<std::string>> user = std::set<std::string>{};
+    std::map<std::string, std::optional<bool>> system;
+    std::map<std::string, OwnedLabelState> migration;
+    int userQueries = 0;
+    int systemQueries = 0;
+
+    void install(DaemonHarness& h) {
+        h.deps().loadedLabels = [this] {
+            const std::lock_guard lock(mutex);
+            ++userQueries;
+            return user;
+        };
+        h.deps().systemLabelLoaded = [this](const std::string& label) {
+            const std::lock_guard lock(mutex);
+            ++systemQueries;
+            const auto it = system.find(label);
+            return it == system.end() ? std::optional<bool>(false) : it->second;
+        };
+        h.deps().migrationState = [this](const std::string& label) {
+            const std::lock_guard lock(mutex);
+            const auto it = migration.find(label);
+            return it == migration.end() ? OwnedLabelState::imported : it->second;
+        };
+    }
+    void setUser(std::optional<std::set<std::string>> loaded) {
+        const std::lock_guard lock(mutex);
+        user = std::move(loaded);
+    }
+    int queries() {
+        const std::lock_guard lock(mutex);
+        return userQueries;
+    }
+};
+
+std::string imported(const std::string& label, const std::string& members = R"("triggers":{"atStart":true})") {
+    return R"("enabled":true,"origin":{"importedFrom":"/Users/o/Library/LaunchAgents/)" + label + R"(.plist"},)" +
+           members;
+}
+
+std::vector<std::string> launchedLabels(DaemonHarness& h) {
+    std::vector<std::string> labels;
+    for (const auto& request : h.launcher().requests()) {
+        labels.push_back(request.label);
+    }
+    std::sort(labels.begin(), labels.end());  // the launch pool runs in parallel
+    return labels;
+}
+
+TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    launchd.user = std::set<std::string>{"com.l.loaded", "com.l.cut", "com.l.plain", "com.l.forced"};
+    launchd.migration = {{"com.l.loaded", OwnedLabelState::shadow}, {"com.l.cut", OwnedLabelState::cutover}};
+    h.writeJob("com.l.loaded", imported("com.l.loaded"));
+    h.writeJob("com.l.cut", imported("com.l.cut"));
+    h.writeJob("com.l.free", imported("com.l.free"));
+    h.writeJob("com.l.plain", R"("enabled":true,"triggers":{"atStart":true})");
+    h.start();
+    h.advance(1);
+
+    const auto& jobs = h.daemon().jobs();
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_TRUE(jobs.at("com.l.loaded").sup.held);
+    for (const char* label : {"com.l.cut", "com.l.free", "com.l.plain"}) {
+        EXPECT_FALSE(jobs.at(label).gate.has_value()) << label;
+    }
+    EXPECT_EQ(launchedLabels(h), (std::vector<std::string>{"com.l.cut", "com.l.free", "com.l.plain"}));
+    EXPECT_EQ(launchd.queries(), 1);
+    const std::string heldMessage =
+        "native launchd job com.l.loaded is loaded; it was enabled in its file but would run twice (enable with force "
+        "to override)";
+    EXPECT_TRUE(h.log().contains("job.held gate=nativeLoaded label=com.l.loaded message=\"" + heldMessage + "\""));
+    ASSERT_EQ(h.daemon().notices().size(), 1u);
+    const auto& notice = h.daemon().notices().front();
+    EXPECT_EQ(notice.kind, "heldNativeLoaded");
+    EXPECT_EQ(notice.plist, "/Users/o/Library/LaunchAgents/com.l.loaded.plist");
+    EXPECT_TRUE(notice.wasLoaded);
+    EXPECT_EQ(notice.detail, std::optional<std::string>(heldMessage));
+    EXPECT_EQ(test::readFile(h.supportDir() + "/absorbed.json").find("heldNativeLoaded") != std::string::npos, true);
+
+    // The hold survives a reload, an approved edit of the file and start
+    // requests; enable without force asks launchd again and is refused.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":0,"jobs":4,"settings":"applied"})");
+    h.writeJob("com.l.loaded", imported("com.l.loaded", R"("triggers":{"atStart":true},"limits":{"throttleSeconds":20})"));
+    h.daemon().reloadJobs(false);
+    h.settle();
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.l.loaded").def.limits.throttleSeconds, 20);
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.l.loaded"),
+              "invalidState job is held (nativeLoaded); enable it with force to release");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.l.loaded"),
+              "nativeLoaded native launchd job com.l.loaded is loaded; enabling would run it twice (pass force to "
+              "override)");
+    h.advance(600);
+    EXPECT_EQ(launchedLabels(h).size(), 3u);
+    EXPECT_EQ(h.daemon().notices().size(), 1u);
+
+    // With force: released without asking launchd, and started at load.
+    const int asked = launchd.queries();
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.l.loaded", true),
+              R"({"changed":true,"enabled":true,"label":"com.l.loaded"})");
+    EXPECT_EQ(launchd.queries(), asked);
+    EXPECT_FALSE(jobs.at("com.l.loaded").gate.has_value());
+    EXPECT_TRUE(jobs.at("com.l.loaded").forcedEnable);
+    EXPECT_TRUE(h.log().contains("job.gate.released forced=true label=com.l.loaded"));
+    h.advance(1);
+    EXPECT_EQ(launchedLabels(h).size(), 4u);
+    EXPECT_EQ(jobs.at("com.l.loaded").run->trigger, "atStart");
+}
+
+TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    launchd.user = std::nullopt;
+    h.writeJob("com.u.job", imported("com.u.job"));
+    h.start();
+    h.advance(1);
+    const auto& entry = h.daemon().jobs().at("com.u.job");
+    EXPECT_EQ(entry.gate, std::optional<std::string>("launchdUnobserved"));
+    EXPECT_TRUE(h.log().contains(
+        "message=\"could not read launchd state at start; enable with force to run it anyway\""));
+    ASSERT_EQ(h.daemon().notices().size(), 1u);
+    EXPECT_EQ(h.daemon().notices().front().kind, "heldLaunchdUnobserved");
+    EXPECT_FALSE(h.daemon().notices().front().wasLoaded);
+    EXPECT_EQ(launchd.queries(), 1);
+
+    // Retries after 30 s, then 60 s, while launchd stays unreadable.
+    h.advance(28);
+    EXPECT_EQ(launchd.queries(), 1);
+    h.advance(1);
+    EXPECT_EQ(launchd.queries(), 2);
+    EXPECT_EQ(h.daemon().gateRetryDelay(), 60);
+    h.advance(59);
+    EXPECT_EQ(launchd.queries(), 2);
+    h.advance(1);
+    EXPECT_EQ(launchd.queries(), 3);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_EQ(h.daemon().notices().size(), 1u);
+
+    // Readable and without the label: released and started once, at load.
+    launchd.setUser(std::set<std::string>{});
+    h.advance(120);
+    EXPECT_EQ(launchd.queries(), 4);
+    EXPECT_FALSE(entry.gate.has_value());
+    EXPECT_EQ(h.daemon().gateRetryDelay(), 0);
+    EXPECT_TRUE(h.log().contains(
+        "job.gate.released forced=false label=com.u.job reason=\"launchd readable, label not loaded\""));
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(entry.run->trigger, "atStart");
+    h.advance(1000);
+    EXPECT_EQ(launchd.queries(), 4);
+}
+
+TEST(DaemonLaunchdTest, RootCandidatesAreAskedInTheSystemDomainOnly) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    h.deps().rootHelperConfigured = true;
+    launchd.system = {{"com.r.loaded", true}, {"com.r.unknown", std::nullopt}};
+    h.writeJob("com.r.loaded", imported("com.r.loaded", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
+    h.writeJob("com.r.unknown", imported("com.r.unknown", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
+    h.writeJob("com.r.keep",
+               imported("com.r.keep", R"("triggers":{"keepAlive":"always"},"policy":{"runAs":"root"})"));
+    h.start();
+    const auto& jobs = h.daemon().jobs();
+    EXPECT_EQ(launchd.queries(), 0);
+    EXPECT_EQ(jobs.at("com.r.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_TRUE(h.log().contains("native launchd daemon com.r.loaded is loaded; it was enabled in its file but would "
+                                 "run twice (enable with force to override)"));
+    EXPECT_EQ(jobs.at("com.r.unknown").gate, std::optional<std::string>("launchdUnobserved"));
+    EXPECT_TRUE(h.log().contains("could not read launchd system state at start; enable with force to run it anyway"));
+    // A root job with keep-alive cannot run here, so it is not asked about.
+    EXPECT_FALSE(jobs.at("com.r.keep").gate.has_value());
+    EXPECT_EQ(launchd.systemQueries, 2);
+}
+
+TEST(DaemonLaunchdTest, ANewImportedJobWaitsAtCheckingUntilLaunchdAnswers) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    launchd.user = std::set<std::string>{"com.n.loaded"};
+    h.start();
+    h.writeJob("com.n.loaded", imported("com.n.loaded"));
+    h.writeJob("com.n.free", imported("com.n.free"));
+    h.daemon().reloadJobs(false);
+    h.settle();
+    h.advance(1);
+    const auto& jobs = h.daemon().jobs();
+    EXPECT_EQ(jobs.at("com.n.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_TRUE(h.log().contains("message=\"native launchd job com.n.loaded is loaded; enabling would run it twice "
+                                 "(pass force to override)\""));
+    EXPECT_FALSE(jobs.at("com.n.free").gate.has_value());
+    EXPECT_EQ(launchedLabels(h), std::vector<std::string>{"com.n.free"});
+
+    // Disabling clears the gate; enabling again checks launchd first.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.n.loaded"),
+              R"({"changed":true,"enabled":false,"label":"com.n.loaded"})");
+    EXPECT_FALSE(jobs.at("com.n.loaded").gate.has_value());
+    launchd.setUser(std::set<std::string>{});
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.n.loaded"),
+              R"({"changed":true,"enabled":true,"label":"com.n.loaded"})");
+    h.advance(1);
+    EXPECT_FALSE(jobs.at("com.n.loaded").gate.has_value());
+    EXPECT_EQ(launchedLabels(h), (std::vector<std::string>{"com.n.free", "com.n.loaded"}));
+}
+
+}  // namespace
+}  // namespace marnow

@@ -1,0 +1,334 @@
+// enable, disable, stop, reload, kickstart and runNow through the real
+// control socket: the exact result objects and error texts, and what each
+// verb leaves behind in the job file, the ledger and the supervisor.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/platform/daemon/DaemonSocket.hpp"
+
+namespace marnow {
+namespace {
+
+using test::askOverSocket;
+using test::DaemonHarness;
+
+const std::string kInvalidTail = "); fix it first, enable/disable would overwrite your edit";
+const std::string kNotInstalled = "root jobs need the privileged helper, which is not installed";
+
+std::string jobFile(DaemonHarness& h, const std::string& label) {
+    return test::readFile(h.supportDir() + "/jobs/" + label + ".json");
+}
+
+std::string enabledResult(const std::string& label, bool enabled, bool changed) {
+    return std::string(R"({"changed":)") + (changed ? "true" : "false") + R"(,"enabled":)" + (enabled ? "true" : "false") +
+           R"(,"label":")" + label + R"("})";
+}
+
+std::string kickResult(const std::string& label, const std::string& action, const std::string& phase) {
+    return R"({"action":")" + action + R"(","label":")" + label + R"(","phase":")" + phase + R"("})";
+}
+
+// Makes an approved job's file unapproved on disk, so its entry keeps the
+// last good definition and reports the file as invalid.
+void spoilFile(DaemonHarness& h, const std::string& label) {
+    test::writeFile(h.supportDir() + "/jobs/" + label + ".json",
+                    DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"manual":true})", "/bin/echo"));
+    h.daemon().reloadJobs(false);
+    h.settle();
+    ASSERT_FALSE(h.daemon().jobs().at(label).invalidReasons.empty());
+}
+
+TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
+    DaemonHarness h;
+    h.writeJob("com.e.off", R"("enabled":false,"triggers":{"manual":true})");
+    h.writeJob("com.e.on", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.e.forced", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.e.stop", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.e.native", R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"needs a mach service"})");
+    h.writeJob("com.e.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
+    h.writeJob("com.e.bad", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    spoilFile(h, "com.e.bad");
+    const std::string badReason = h.daemon().jobs().at("com.e.bad").invalidReasons.front();
+    const std::string badFile = jobFile(h, "com.e.bad");
+
+    struct Row {
+        IPCVerb verb;
+        std::string label;
+        bool force;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {IPCVerb::enable, "com.e.off", false, enabledResult("com.e.off", true, true)},
+        {IPCVerb::enable, "com.e.on", false, enabledResult("com.e.on", true, false)},
+        {IPCVerb::enable, "com.e.forced", true, enabledResult("com.e.forced", true, false)},
+        {IPCVerb::disable, "com.e.stop", false, enabledResult("com.e.stop", false, true)},
+        {IPCVerb::disable, "com.e.stop", false, enabledResult("com.e.stop", false, false)},
+        {IPCVerb::enable, "com.e.native", false,
+         "unsupported job stays under launchd (needs a mach service); it cannot be enabled here"},
+        {IPCVerb::disable, "com.e.native", false, enabledResult("com.e.native", false, false)},
+        {IPCVerb::enable, "com.e.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::disable, "com.e.root", false, enabledResult("com.e.root", false, true)},
+        {IPCVerb::enable, "com.e.bad", false, "invalidState the job file is invalid (" + badReason + kInvalidTail},
+        {IPCVerb::disable, "com.e.bad", false, "invalidState the job file is invalid (" + badReason + kInvalidTail},
+        {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with that label"},
+    };
+    const std::string onBefore = jobFile(h, "com.e.on");
+    for (const auto& row : rows) {
+        EXPECT_EQ(askOverSocket(h, row.verb, row.label, row.force), row.expected)
+            << ipcVerbWord(row.verb) << " " << row.label;
+    }
+
+    // What the rewrites left: the file flag, an approving ledger entry, the
+    // daemon's definition and the supervisor.
+    const auto& jobs = h.daemon().jobs();
+    const LedgerFile ledger(h.supportDir(), h.deps().ledgerSigner);
+    const auto loaded = ledger.read();
+    ASSERT_TRUE(loaded.isOk());
+    for (const auto& [label, enabled] : std::vector<std::pair<std::string, bool>>{
+             {"com.e.off", true}, {"com.e.stop", false}, {"com.e.root", false}}) {
+        const auto bytes = jobFile(h, label);
+        EXPECT_EQ(JobDefinition::decode(bytes).enabled, enabled) << label;
+        EXPECT_TRUE(loaded.ifOk()->approves(label, bytes)) << label;
+        EXPECT_EQ(jobs.at(label).def.enabled, enabled) << label;
+        EXPECT_EQ(jobs.at(label).fileData, bytes) << label;
+    }
+    EXPECT_EQ(jobFile(h, "com.e.on"), onBefore);
+    EXPECT_EQ(jobFile(h, "com.e.bad"), badFile);
+    EXPECT_TRUE(jobs.at("com.e.forced").forcedEnable);
+    EXPECT_FALSE(jobs.at("com.e.off").forcedEnable);
+    // Disabling the running job stopped it through its supervisor.
+    EXPECT_EQ(jobs.at("com.e.stop").sup.phase.name(), "stopping");
+    EXPECT_TRUE(h.log().contains("job.enabled.changed enabled=false label=com.e.stop"));
+    // A rescan finds every rewritten file approved.
+    h.daemon().reloadJobs(false);
+    EXPECT_TRUE(h.daemon().ledgerVerdicts().unapprovedFiles.size() == 1 &&
+                h.daemon().ledgerVerdicts().unapprovedFiles.contains("com.e.bad"));
+}
+
+// Holds ledger.lock from another process until destroyed.
+class ForeignLockHolder {
+  public:
+    explicit ForeignLockHolder(const std::string& lockPath) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char byte = 0;
+            (void)!::read(release_[0], &byte, 1);
+            ::_exit(0);
+        }
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 'y');
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~ForeignLockHolder() {
+        (void)!::write(release_[1], "x", 1);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(release_[0]);
+        ::close(release_[1]);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST(DaemonVerbsTest, DisableAnswersBusyWhileAnotherProcessHoldsTheLedgerLock) {
+    DaemonHarness h;
+    const auto bytes = h.writeJob("com.b.job", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    const std::string ledgerBefore = test::readFile(h.supportDir() + "/ledger.json");
+    {
+        ForeignLockHolder holder(h.supportDir() + "/ledger.lock");
+        EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.b.job"),
+                  "busy the hash ledger is locked by another writer (ctl or the app); nothing was written, try again in "
+                  "a moment");
+    }
+    EXPECT_EQ(jobFile(h, "com.b.job"), bytes);
+    EXPECT_EQ(test::readFile(h.supportDir() + "/ledger.json"), ledgerBefore);
+    EXPECT_TRUE(h.daemon().jobs().at("com.b.job").def.enabled);
+    EXPECT_TRUE(h.log().contains("job.write.failed error=busy label=com.b.job"));
+    // Once the lock is free the same request goes through.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.b.job"), enabledResult("com.b.job", false, true));
+}
+
+TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
+    DaemonHarness h;
+    h.writeJob("com.f.edited", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.f.gone", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    // Edited outside the runner, and the daemon has not rescanned yet.
+    const auto edited = DaemonHarness::jobBytes("com.f.edited", R"("enabled":true,"triggers":{"manual":true})", "/bin/echo");
+    test::writeFile(h.supportDir() + "/jobs/com.f.edited.json", edited);
+    h.removeJobFile("com.f.gone");
+    const std::string notApproved =
+        "invalidState the job file on disk is not approved (it was changed since the last scan); nothing was written. "
+        "Review it with 'marnowctl approve --list'";
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.edited"), notApproved);
+    EXPECT_EQ(jobFile(h, "com.f.edited"), edited);
+    // The rescan before the answer marked the edit unapproved.
+    EXPECT_TRUE(h.daemon().ledgerVerdicts().unapprovedFiles.contains("com.f.edited"));
+    EXPECT_FALSE(h.daemon().jobs().at("com.f.edited").invalidReasons.empty());
+    // A missing file is not created by a rewrite.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.gone"), notApproved);
+    EXPECT_FALSE(test::exists(h.supportDir() + "/jobs/com.f.gone.json"));
+}
+
+TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
+    DaemonHarness h;
+    for (const char* label : {"com.k.idle", "com.k.idle2", "com.k.bad"}) {
+        h.writeJob(label, R"("enabled":true,"triggers":{"manual":true})");
+    }
+    for (const char* label : {"com.k.run1", "com.k.run2", "com.k.run3"}) {
+        h.writeJob(label, R"("enabled":true,"triggers":{"atStart":true})");
+    }
+    h.writeJob("com.k.back", R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
+    h.writeJob("com.k.off", R"("enabled":false,"triggers":{"manual":true})");
+    h.writeJob("com.k.native", R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"vendor agent"})");
+    h.writeJob("com.k.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
+    h.start();
+    h.advance(1);
+    spoilFile(h, "com.k.bad");
+    // The keep-alive job's first run fails fast: it waits out its throttle.
+    ASSERT_TRUE(h.daemon().jobs().at("com.k.back").run.has_value());
+    const std::int32_t backPid = h.daemon().jobs().at("com.k.back").run->pid;
+    ASSERT_NE(backPid, 0);
+    h.launcher().exit(backPid, 1);
+    h.daemon().reapChildren();
+    ASSERT_EQ(h.daemon().jobs().at("com.k.back").sup.phase.name(), "backoff");
+
+    struct Row {
+        IPCVerb verb;
+        std::string label;
+        bool kill;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {IPCVerb::kickstart, "com.k.idle", false, kickResult("com.k.idle", "started", "starting")},
+        {IPCVerb::runNow, "com.k.idle2", false, kickResult("com.k.idle2", "started", "starting")},
+        {IPCVerb::kickstart, "com.k.run1", false, kickResult("com.k.run1", "alreadyRunning", "running")},
+        {IPCVerb::kickstart, "com.k.run2", true, kickResult("com.k.run2", "restarting", "stopping")},
+        {IPCVerb::runNow, "com.k.run3", false, "invalidState job is already running"},
+        {IPCVerb::kickstart, "com.k.back", false, kickResult("com.k.back", "pending", "backoff")},
+        {IPCVerb::kickstart, "com.k.off", false, "invalidState job is disabled"},
+        {IPCVerb::runNow, "com.k.native", false, "unsupported job stays under launchd (vendor agent)"},
+        {IPCVerb::kickstart, "com.k.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::kickstart, "com.k.bad", false,
+         R"({"action":"started","invalid":true,"label":"com.k.bad","phase":"starting","warning":"the job file is invalid; this ran the last good definition"})"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(askOverSocket(h, row.verb, row.label, false, row.kill), row.expected)
+            << ipcVerbWord(row.verb) << " " << row.label;
+    }
+
+    // The started job's run is recorded with the trigger "manual"; the killed
+    // one starts again once its process has gone.
+    const auto& jobs = h.daemon().jobs();
+    ASSERT_TRUE(jobs.at("com.k.idle").run.has_value());
+    const auto idlePid = jobs.at("com.k.idle").run->pid;
+    const auto run2Pid = jobs.at("com.k.run2").sup.phase.as<SupervisorPhase::Stopping>()->pid;
+    h.launcher().exit(idlePid, 0);
+    h.launcher().kill(run2Pid, 15);
+    h.daemon().reapChildren();
+    h.advance(10);  // a run this short waits out its throttle first
+    EXPECT_EQ(jobs.at("com.k.run2").sup.phase.name(), "running");
+    EXPECT_NE(jobs.at("com.k.run2").run->pid, run2Pid);
+    bool manual = false;
+    for (const auto& run : h.runs()) {
+        manual = manual || (run.find("label")->asString() == "com.k.idle" && run.find("trigger")->asString() == "manual");
+    }
+    EXPECT_TRUE(manual);
+}
+
+TEST(DaemonVerbsTest, KickstartOfAQueuedJob) {
+    DaemonHarness h;
+    test::writeFile(h.supportDir() + "/settings.json", R"({"maxConcurrentRuns":1})");
+    h.writeJob("com.q.a", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.q.b", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    h.advance(1);
+    ASSERT_EQ(h.daemon().jobs().at("com.q.a").sup.phase.name(), "running");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b"), kickResult("com.q.b", "queued", "queued"));
+    EXPECT_EQ(askOverSocket(h, IPCVerb::runNow, "com.q.b"), "invalidState job is already queued");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b"), kickResult("com.q.b", "queued", "queued"));
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b", false, true), kickResult("com.q.b", "restarting", "queued"));
+    EXPECT_EQ(h.daemon().governor().queuedLabels(), std::vector<std::string>{"com.q.b"});
+}
+
+TEST(DaemonVerbsTest, StopActions) {
+    DaemonHarness h;
+    h.writeJob("com.s.idle", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.s.run", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.s.bad", R"("enabled":true,"triggers":{"atStart":true})");
+    h.writeJob("com.s.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
+    h.start();
+    h.advance(1);
+    spoilFile(h, "com.s.bad");
+    const auto runPid = h.daemon().jobs().at("com.s.run").run->pid;
+
+    EXPECT_EQ(askOverSocket(h, IPCVerb::stop, "com.s.idle"), kickResult("com.s.idle", "held", "idle"));
+    EXPECT_EQ(askOverSocket(h, IPCVerb::stop, "com.s.run"), kickResult("com.s.run", "stopping", "stopping"));
+    EXPECT_EQ(
+        askOverSocket(h, IPCVerb::stop, "com.s.bad"),
+        R"({"action":"stopping","invalid":true,"label":"com.s.bad","phase":"stopping","warning":"the job file is invalid; this ran the last good definition"})");
+    // No helper configured: the local stop answers.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::stop, "com.s.root"), kickResult("com.s.root", "held", "idle"));
+
+    const auto& jobs = h.daemon().jobs();
+    EXPECT_TRUE(jobs.at("com.s.idle").stoppedByOwner);
+    EXPECT_TRUE(jobs.at("com.s.idle").sup.held);
+    EXPECT_TRUE(jobs.at("com.s.run").stoppedByOwner);
+    const auto signals = h.launcher().signals();
+    EXPECT_NE(std::find(signals.begin(), signals.end(), test::FakeLauncher::Signal{runPid, SupervisorSignal::term}),
+              signals.end());
+    // The owner's stop survives in the saved state and the ledger markers.
+    const auto state = test::readFile(h.supportDir() + "/state/com.s.idle.json");
+    EXPECT_NE(state.find(R"("stoppedByOwner": true)"), std::string::npos) << state;
+
+    // A kickstart clears the owner's stop.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.s.idle"), kickResult("com.s.idle", "started", "starting"));
+    EXPECT_FALSE(jobs.at("com.s.idle").stoppedByOwner);
+}
+
+TEST(DaemonVerbsTest, ReloadIsRateLimitedOnTheMonotonicClockAndCountsJobs) {
+    DaemonHarness h;
+    h.writeJob("com.r.a", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.r.b", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.r.unapproved", R"("enabled":true,"triggers":{"manual":true})", /*approve=*/false);
+    h.start();
+    spoilFile(h, "com.r.b");
+
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"applied"})");
+    h.advance(0.3);
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), "rateLimited reload ran 300 ms ago; at most one every 1.0 s");
+    // Setting the wall clock back or forward changes nothing: the limit
+    // counts from the first reload on the monotonic clock.
+    h.stepWall(3600);
+    h.advance(0.5);
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), "rateLimited reload ran 800 ms ago; at most one every 1.0 s");
+    h.stepWall(-7200);
+    h.advance(0.2);
+    test::writeFile(h.supportDir() + "/settings.json", "not json");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"kept"})");
+    h.advance(1);
+    h.removeJobFile("com.r.a");
+    test::writeFile(h.supportDir() + "/settings.json", R"({"maxConcurrentRuns":4})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"applied"})");
+    EXPECT_EQ(h.daemon().governor().settings.maxConcurrentRuns, std::optional<std::int64_t>(4));
+}
+
+}  // namespace
+}  // namespace marnow
