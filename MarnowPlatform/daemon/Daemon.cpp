@@ -422,7 +422,7 @@ bool Daemon::isRunnable(const JobDefinition& def) const {
     if (def.policy.runAs == RunAs::user) {
         return true;
     }
-    return deps_.rootHelperConfigured && !def.triggers.keepAlive.isActive();
+    return deps_.rootHelper != nullptr && !def.triggers.keepAlive.isActive();
 }
 
 bool Daemon::eligible(const Entry& entry) const {
@@ -444,6 +444,7 @@ void Daemon::runTickPass() {
     }
     ++tickCount_;
     reapChildren();
+    pollAdoptedChildren();
     dispatchGovernor();
     fireDueSchedules();
     tickHousekeeping();
@@ -633,7 +634,8 @@ void Daemon::fireDueSchedules() {
         entry.triggerHint = entry.triggerHint == "catchUp" ? "catchUp" : "schedule";
         entry.nextDue = nextFire(entry, now);
         if (entry.def.policy.runAs == RunAs::root) {
-            continue;  // root jobs start through the privileged helper only
+            requestStart(label, entry.triggerHint);  // root jobs start through the privileged helper only
+            continue;
         }
         send(label, SupervisorEvent::startRequested());
     }
@@ -649,7 +651,14 @@ void Daemon::fireAtStart() {
         if (it == jobs_.end() || !eligible(it->second) || !it->second.def.triggers.runsAtLoad()) {
             continue;
         }
-        if (it->second.def.policy.runAs == RunAs::root || !it->second.sup.phase.is<SupervisorPhase::Idle>()) {
+        if (restoredHeld_.contains(label)) {
+            continue;  // the owner stopped it before the restart
+        }
+        if (it->second.def.policy.runAs == RunAs::root) {
+            requestStart(label, "atStart");
+            continue;
+        }
+        if (!it->second.sup.phase.is<SupervisorPhase::Idle>()) {
             continue;
         }
         it->second.triggerHint = "atStart";

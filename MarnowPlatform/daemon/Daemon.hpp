@@ -47,6 +47,9 @@
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
+#include "core/daemon/FullDiskAccessStatus.hpp"
+#include "core/keychain/LedgerKeyPinState.hpp"
+#include "core/state/JobRuntimeState.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "MarnowPlatform/state/StateStore.hpp"
@@ -212,6 +215,57 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     int pendingOffloads() const noexcept { return offloaded_.load(); }
     JobRowView rowView(const Entry& entry) const;
 
+    // ---- Restart, deferred ledger changes, root jobs, Full Disk Access, health ----
+    // A surviving process of a job that has no entry yet; source "state" or
+    // "sidecar".
+    struct PendingAdoption {
+        std::int32_t pid = 0;
+        ProcessStartTime start;
+        std::string source;
+    };
+    struct FullDiskAccessCache {
+        FullDiskAccessStatus status = FullDiskAccessStatus::unknown;
+        Date at;
+    };
+
+    // Restores saved runtime state after the first reload and adopts the
+    // processes that outlived the previous daemon (from saved state or from
+    // spawn records). Never throws.
+    void restoreAndAdopt();
+    void adoptChild(const std::string& label, std::int32_t pid, ProcessStartTime start, const std::string& source);
+    // A job that got an entry after start-up takes over its surviving process
+    // when its start time still matches.
+    void resumeDeferredAdoption(const std::string& label);
+    void installExitWatcher();
+    void watchedChildExited(std::int32_t pid, ExitKind kind);
+    void pollAdoptedChildren();
+
+    // Deferred ledger removals and marker changes (ledger.pending*).
+    bool persistPendingLedgerWork();
+    void scheduleLedgerRetry();
+    void applyPendingLedgerWork(double wait);
+    // The last attempt at stop: waits up to 2 s for ledger.lock off the
+    // executor; what fails stays on disk for the next daemon.
+    asio::awaitable<void> flushPendingLedgerWork();
+
+    // Root jobs through the privileged helper.
+    void requestStart(const std::string& label, const std::string& trigger);
+    void stopRootJob(const std::string& label);
+
+    void refreshFullDiskAccess(Date now);
+
+    JSONValue healthResult();
+    std::vector<std::string> healthAlerts() const;
+    LedgerKeyPinState ledgerKeyPinState() const;
+    JSONValue absorbedResult() const;
+
+    const std::map<std::string, PendingAdoption>& pendingAdoptions() const noexcept { return pendingAdoptions_; }
+    const std::map<std::int32_t, std::string>& adoptedChildren() const noexcept { return adoptedChildren_; }
+    const std::map<std::int32_t, ProcessStartTime>& polledChildren() const noexcept { return polledChildren_; }
+    const std::set<std::string>& pendingLedgerRemovals() const noexcept { return pendingLedgerRemovals_; }
+    const std::map<std::string, Markers>& pendingMarkers() const noexcept { return pendingMarkers_; }
+    bool ledgerReconcileRequired() const noexcept { return ledgerReconcileRequired_; }
+    const std::optional<FullDiskAccessCache>& fullDiskAccessCache() const noexcept { return fdaCache_; }
     // ---- launchd conflicts, watchers and the job verbs ----
     // Whether launchd has the label of an imported job (migration at imported
     // or shadow) loaded: the refusal to enable it, or nothing when it may run.
@@ -370,6 +424,24 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<Date> lastTrashProofPrune_;
     std::atomic<int> offloaded_{0};
 
+    // ---- Restart, deferred ledger changes, root jobs, Full Disk Access, health ----
+    void recordLostRun(const std::string& label, const JobRuntimeState* saved, Date now);
+    void foldFollowUpFiles();
+    void reconcileUnreadablePendingFile(const std::string& path, double wait);
+    void raisePendingCorruptNotice(const std::string& text);
+    void retryPendingLedgerWork();
+    void fullDiskAccessProbeFinished(FullDiskAccessStatus status, const std::string& token);
+    void fullDiskAccessProbeTimedOut(const std::string& token);
+
+    std::map<std::string, PendingAdoption> pendingAdoptions_;
+    std::set<std::string> restoredHeld_;
+    std::map<std::int32_t, ProcessStartTime> polledChildren_;
+    std::unique_ptr<ProcessExitWatcher> exitWatcher_;
+    DaemonTimerHandle ledgerRetryTask_;
+    double reconcileRetryDelay_ = 0.25;
+    std::optional<FullDiskAccessCache> fdaCache_;
+    bool fdaRefreshing_ = false;
+    std::string fdaToken_ = UUID::random().string();
     // ---- launchd conflicts, watchers and the job verbs ----
     // Declared last: the stream pumps are joined before anything they post
     // about is destroyed.

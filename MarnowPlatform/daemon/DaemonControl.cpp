@@ -59,12 +59,13 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     loadSettings();
     beginNetworkWait();
+    installExitWatcher();
     previousHeartbeat_ = store_.readHeartbeat();
     notices_.load();
+    applyPendingLedgerWork(2.0);
     reloadJobs(true);
     watchdog_->beat();
-    // Saved state is restored and surviving children adopted here once
-    // restore and adoption are part of the daemon.
+    restoreAndAdopt();
     watchdog_->beat();
     co_await guardLaunchdAtStart();
     if (stopped_) {
@@ -91,6 +92,7 @@ asio::awaitable<void> Daemon::start() {
     catchUp();
     watchdog_->beat();
     ready_ = true;
+    refreshFullDiskAccess(deps_.now());
     reloadJobs(false);
     pruneTrashProofs(true);
     runTickPass();
@@ -151,7 +153,11 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
         }
         saveState(label);
     }
-    // The last flush of deferred ledger changes joins here with them.
+    cancelTimer(ledgerRetryTask_);
+    if (exitWatcher_) {
+        exitWatcher_->stop();
+    }
+    co_await flushPendingLedgerWork();
     log_.info("daemon.stopped", {{"terminateChildren", terminateChildren ? "true" : "false"}});
     co_return;
 }
@@ -296,6 +302,10 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
                 co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
             case IPCVerb::tail:
                 co_return IPCResponse::success(request.id, tailResult(*entry, request.stream, request.lines));
+            case IPCVerb::health:
+                co_return IPCResponse::success(request.id, healthResult());
+            case IPCVerb::absorbed:
+                co_return IPCResponse::success(request.id, absorbedResult());
             default: {
                 // The job verbs take a copy of the entry: they may wait, and
                 // look the job up again afterwards.

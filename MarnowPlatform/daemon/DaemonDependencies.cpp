@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "MarnowPlatform/daemon/FullDiskAccess.hpp"
 #include "MarnowPlatform/keychain/KeychainEnv.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
@@ -67,6 +68,10 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
                                    const Environment& environment) {
         return LaunchPermissionProbe::check(job, home, environment, uid);
     };
+    deps.makeExitWatcher = [](ProcessExitWatcher::ExitCallback onExit) {
+        return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
+    };
+    deps.fullDiskAccess = [](const std::string& home) { return FullDiskAccess::probe(home); };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
     deps.tcpReachable = [](const TCPEndpoint& endpoint) {
         return TCPProbe::reachable(endpoint.host, endpoint.port, 3.0);

@@ -18,6 +18,9 @@
 
 #include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
+#include "MarnowPlatform/helper/RootHelperClient.hpp"
+#include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
+#include "core/daemon/FullDiskAccessStatus.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
@@ -90,8 +93,15 @@ struct DaemonDependencies {
     std::function<std::optional<UnsafePermission>(const JobDefinition&, const std::string&,
                                                   const Environment&)>
         launchPermissions;
-    // Whether a privileged-helper client is configured (root jobs can run).
-    bool rootHelperConfigured = false;
+    // ---- Adopted children, root jobs and Full Disk Access ----
+    // Makes the watcher that reports the exits of adopted children (it calls
+    // back on its own thread). Empty, or throwing: no watcher, and adopted
+    // children are polled on every tick.
+    std::function<std::unique_ptr<ProcessExitWatcher>(ProcessExitWatcher::ExitCallback)> makeExitWatcher;
+    // The privileged helper's client; null: root jobs cannot run.
+    std::shared_ptr<RootHelperClient> rootHelper;
+    // One Full Disk Access probe of a home folder (blocking).
+    std::function<FullDiskAccessStatus(const std::string&)> fullDiskAccess;
     // The signer of every ledger file the daemon opens; null: the
     // process-wide one.
     std::shared_ptr<const LedgerSigner> ledgerSigner;
@@ -108,7 +118,8 @@ struct DaemonDependencies {
 
     // The production record: the spawn launcher with config.shimPath, the
     // /proc process table, the system clock and load, the real network and
-    // TCP probes, the launch-permission probe for this user. With no launchd
+    // TCP probes, the launch-permission probe for this user, the pidfd exit
+    // watcher and the Full Disk Access probe. With no launchd
     // on this system the loaded-label queries answer "readable, nothing
     // loaded" (an unknown answer would hold imported jobs for ever); there is
     // no helper client and no app peer (no code signatures here). Starts

@@ -30,8 +30,9 @@ bool Daemon::wasActive(const Entry& entry) const {
 
 void Daemon::reloadJobs(bool initial) {
     const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
-    // Deferred ledger changes are applied here once they are part of the
-    // daemon; until then nothing is ever pending.
+    if (ledgerReconcileRequired_) {
+        applyPendingLedgerWork(0);
+    }
     const auto scan = scanJobFiles(config_.supportDir, ledgerFile, *fs_, log_, ledgerReconcileRequired_);
     if (!scan) {
         return;
@@ -71,8 +72,7 @@ void Daemon::reloadJobs(bool initial) {
             jobs_.emplace(label, Entry(job.def, job.data));
             log_.info("job.loaded", {{"label", label}, {"enabled", job.def.enabled ? "true" : "false"}});
             if (!initial) {
-                // Deferred adoptions resume here once restore and adoption
-                // are part of the daemon.
+                resumeDeferredAdoption(label);
                 applyDefinitionChange(label, false);
             }
             continue;
@@ -146,8 +146,9 @@ void Daemon::reloadJobs(bool initial) {
         entry.scheduleAnchor.reset();
         entry.anchorSignature.reset();
         entry.restartAfterStop = false;
-        // A root job is also stopped through the privileged helper once the
-        // helper client is part of the daemon.
+        if (entry.def.policy.runAs == RunAs::root) {
+            stopRootJob(label);
+        }
         send(label, SupervisorEvent::stopRequested());
         it = jobs_.find(label);
         if (it != jobs_.end() && it->second.sup.phase.is<SupervisorPhase::Idle>()) {
@@ -181,18 +182,17 @@ void Daemon::removeJob(const std::string& label) {
     const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
     try {
         if (!ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.remove(label); })) {
-            // Deferred ledger work (retried later) joins the daemon with the
-            // pending-ledger files; until then the removal waits for the next
-            // reload of a ledger writer.
             pendingLedgerRemovals_.insert(label);
             pendingMarkers_.erase(label);
+            persistPendingLedgerWork();
+            scheduleLedgerRetry();
         }
     } catch (const std::exception& e) {
         log_.error("ledger.remove.failed", {{"label", label}, {"error", e.what()}});
     }
     verdicts_.cachedMarkers.erase(label);
-    if (!pendingLedgerRemovals_.contains(label)) {
-        pendingMarkers_.erase(label);
+    if (!pendingLedgerRemovals_.contains(label) && pendingMarkers_.erase(label) > 0) {
+        persistPendingLedgerWork();
     }
     if (auto it = jobs_.find(label); it != jobs_.end()) {
         cancelTimer(it->second.throttleTimer);
@@ -215,7 +215,9 @@ void Daemon::recordMarkers(const std::string& label, const Entry& entry) {
     const auto cached = verdicts_.cachedMarkers.find(label);
     const bool unchanged = cached != verdicts_.cachedMarkers.end() ? cached->second == m : m.isEmpty();
     if (unchanged) {
-        pendingMarkers_.erase(label);
+        if (pendingMarkers_.erase(label) > 0) {
+            persistPendingLedgerWork();
+        }
         return;
     }
     const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
@@ -226,9 +228,13 @@ void Daemon::recordMarkers(const std::string& label, const Entry& entry) {
             } else {
                 verdicts_.cachedMarkers[label] = m;
             }
-            pendingMarkers_.erase(label);
+            if (pendingMarkers_.erase(label) > 0) {
+                persistPendingLedgerWork();
+            }
         } else {
             pendingMarkers_[label] = m;
+            persistPendingLedgerWork();
+            scheduleLedgerRetry();
         }
     } catch (const std::exception& e) {
         log_.error("ledger.marker.failed", {{"label", label}, {"error", e.what()}});
@@ -374,6 +380,8 @@ void Daemon::activateEntry(const std::string& label) {
             again->second.triggerHint = "atStart";
             send(label, SupervisorEvent::startRequested());
         }
+    } else if (runsAtLoad && root) {
+        requestStart(label, "atStart");
     }
 }
 

@@ -156,7 +156,7 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
         if (!def.enabled || entry.forcedEnable || def.policy.keepNative) {
             continue;
         }
-        if (root && (!deps_.rootHelperConfigured || def.triggers.keepAlive.isActive())) {
+        if (root && (!deps_.rootHelper || def.triggers.keepAlive.isActive())) {
             continue;
         }
         if (!needsLaunchdCheck(entry, snapshot) || !entry.sup.phase.is<SupervisorPhase::Idle>()) {

@@ -92,7 +92,7 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
                            "job stays under launchd (" + *policy.keepNative + "); it cannot be enabled here");
         }
         if (policy.runAs == RunAs::root) {
-            if (!deps_.rootHelperConfigured) {
+            if (!deps_.rootHelper) {
                 throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
             }
             if (entry.def.triggers.keepAlive.isActive()) {

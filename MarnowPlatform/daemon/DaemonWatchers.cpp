@@ -214,9 +214,7 @@ void Daemon::watchPathObserved(const PathObservation& observation) {
             continue;
         }
         if (it->second.def.policy.runAs == RunAs::root) {
-            // Root jobs start through the privileged helper (trigger
-            // "watchPath") once its client is part of the daemon.
-            log_.info("watchpath.root.start", {{"label", label}});
+            requestStart(label, "watchPath");  // root jobs start through the privileged helper
             continue;
         }
         it->second.triggerHint = "watchPath";

@@ -177,7 +177,12 @@ TEST(DaemonLaunchdTest, RootCandidatesAreAskedInTheSystemDomainOnly) {
     DaemonHarness h;
     FakeLaunchd launchd;
     launchd.install(h);
-    h.deps().rootHelperConfigured = true;
+    struct AnsweringHelper final : RootHelperClient {
+        HelperExchangeResult send(const HelperRequest& request) override {
+            return {HelperResponse::success(request.id, JSONValue::object({}))};
+        }
+    };
+    h.deps().rootHelper = std::make_shared<AnsweringHelper>();
     launchd.system = {{"com.r.loaded", true}, {"com.r.unknown", std::nullopt}};
     h.writeJob("com.r.loaded", imported("com.r.loaded", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
     h.writeJob("com.r.unknown", imported("com.r.unknown", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
