@@ -11,11 +11,13 @@ function(marnow_target_warnings target)
   target_compile_options(${target} PRIVATE ${MARNOW_WARNING_FLAGS})
   if(MARNOW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
-    # g++ 12's flow analysis reports moves of std::variant members (the JSON
-    # values) as "maybe uninitialized" at -O2 where nothing is; it stays a
-    # warning so a real one is still seen in the build log.
+    # g++ 12 at -O2 reports moves of std::variant members (the JSON values)
+    # as "maybe uninitialized", and the coroutine frames of Asio's awaitable
+    # (allocated and freed by its own recycling operators) as mismatched
+    # new/delete, where neither is so; both stay warnings so a real one is
+    # still seen in the build log.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
     endif()
   endif()
 endfunction()
