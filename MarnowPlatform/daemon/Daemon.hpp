@@ -371,6 +371,14 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     asio::awaitable<JSONValue> kickstartRootJob(Entry entry, bool kill, bool runNow);
     void checkLocalStart(const Entry& entry) const;
     JSONValue kickstartResult(const std::string& label, const std::string& action) const;
+    // One request to the privileged helper for a control verb (run or stop),
+    // exchanged on a pool. Throws `unsupported` for a launchd-kept job, when
+    // no helper client is configured and when the helper cannot be reached;
+    // returns the helper's response whether or not it carries an error.
+    asio::awaitable<HelperResponse> sendRootHelperRequest(HelperVerb verb, std::string label,
+                                                          std::optional<std::string> keepNative);
+    // Resumes after `seconds` of the daemon's clock.
+    asio::awaitable<void> pauseFor(double seconds);
 
     // Runs `work` on `pool` and `then` with its result on the executor
     // (unless the daemon is gone).

@@ -38,6 +38,21 @@ std::string ledgerErrorText(const DaemonLedgerError& e) {
     return e.what();
 }
 
+// The control error a helper refusal becomes.
+IPCErrorCode controlCode(HelperErrorCode code) {
+    switch (code) {
+        case HelperErrorCode::forbidden:
+        case HelperErrorCode::refused: return IPCErrorCode::forbidden;
+        case HelperErrorCode::invalidState:
+        case HelperErrorCode::unsafePermissions: return IPCErrorCode::invalidState;
+        case HelperErrorCode::badRequest:
+        case HelperErrorCode::tooLarge:
+        case HelperErrorCode::spawnFailed:
+        case HelperErrorCode::internal: return IPCErrorCode::internal;
+    }
+    return IPCErrorCode::internal;
+}
+
 JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
     return JSONValue::object({{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
 }
@@ -202,9 +217,35 @@ JSONValue Daemon::stopLocalJob(const Entry& entry) {
 }
 
 asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
-    // A root job is stopped by the privileged helper once its client is part
-    // of the daemon; without a client configured the local stop answers.
-    co_return stopLocalJob(entry);
+    // Without a helper (none configured, or the job stays under launchd) the
+    // local stop answers. A configured helper that cannot be reached or that
+    // refuses is the verb's error: a local stop would report the job stopped
+    // while its root process may still run.
+    if (!deps_.rootHelper || entry.def.policy.keepNative) {
+        co_return stopLocalJob(entry);
+    }
+    const std::string label = entry.def.label;
+    auto asking = sendRootHelperRequest(HelperVerb::stop, label, std::nullopt);
+    const HelperResponse response = co_await std::move(asking);
+    if (response.error) {
+        log_.info("root.helper.stop.refused",
+                  {{"label", label}, {"code", std::string(rawValue(response.error->code))}});
+        throw IPCError(controlCode(response.error->code), response.error->message);
+    }
+    bool signalled = false;
+    if (response.result) {
+        if (const auto* member = response.result->find("signalled"); member && member->ifBool()) {
+            signalled = *member->ifBool();
+        }
+    }
+    if (auto it = jobs_.find(label); it != jobs_.end()) {
+        it->second.restartAfterStop = false;
+        it->second.stoppedByOwner = true;
+    }
+    send(label, SupervisorEvent::stopRequested());
+    co_return JSONValue::object({{"label", JSONValue(label)},
+                                 {"action", JSONValue(signalled ? "stopping" : "held")},
+                                 {"phase", JSONValue("helper")}});
 }
 
 void Daemon::checkReloadRate() {
@@ -322,21 +363,53 @@ JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) 
     return kickstartResult(label, action);
 }
 
-asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool, bool) {
+asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool kill, bool runNow) {
+    // The helper decides by its own approvals whether the job may run; the
+    // daemon checks neither enabled, held nor phase here.
     const std::string label = entry.def.label;
+    const std::optional<std::string> keepNative = entry.def.policy.keepNative;
     if (entry.stoppedByOwner) {
         if (auto it = jobs_.find(label); it != jobs_.end()) {
             it->second.stoppedByOwner = false;
         }
         saveState(label);
     }
-    if (entry.def.policy.keepNative) {
-        throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *entry.def.policy.keepNative + ")");
+    if (kill) {
+        // Its answer does not matter: the run request below tells whether
+        // the old process is gone.
+        auto stopping = sendRootHelperRequest(HelperVerb::stop, label, keepNative);
+        co_await std::move(stopping);
     }
-    // Root jobs run through the privileged helper once its client is part of
-    // the daemon; until then none is installed.
-    throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
-    co_return JSONValue();
+    auto running = sendRootHelperRequest(HelperVerb::run, label, keepNative);
+    HelperResponse response = co_await std::move(running);
+    // After a kill the old process may take a moment to exit: the helper
+    // answers invalidState until it has. Seven run requests in all.
+    const auto stillRunning = [](const HelperResponse& r) {
+        return r.error && r.error->code == HelperErrorCode::invalidState;
+    };
+    for (int retry = 0; kill && retry < 6 && stillRunning(response); ++retry) {
+        auto pausing = pauseFor(0.5);
+        co_await std::move(pausing);
+        auto again = sendRootHelperRequest(HelperVerb::run, label, keepNative);
+        response = co_await std::move(again);
+    }
+    if (!response.error) {
+        log_.info("root.job.started", {{"label", label}});
+        JSONValue::Object result{{"label", JSONValue(label)},
+                                 {"action", JSONValue(kill ? "restarting" : "started")},
+                                 {"phase", JSONValue("helper")}};
+        if (response.result) {
+            if (const auto* pid = response.result->find("pid")) {
+                result["pid"] = *pid;
+            }
+        }
+        co_return JSONValue(std::move(result));
+    }
+    if (stillRunning(response) && !kill && !runNow) {
+        co_return JSONValue::object(
+            {{"label", JSONValue(label)}, {"action", JSONValue("alreadyRunning")}, {"phase", JSONValue("helper")}});
+    }
+    throw IPCError(controlCode(response.error->code), response.error->message);
 }
 
 JSONValue Daemon::kickstartResult(const std::string& label, const std::string& action) const {
