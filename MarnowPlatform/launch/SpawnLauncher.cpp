@@ -1,4 +1,5 @@
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
+#include "MarnowPlatform/process/CStringVector.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -105,24 +106,6 @@ OwnedFd openLog(const std::string& path, const LaunchRequest& request) {
     return OwnedFd(fd);
 }
 
-// The C strings of one vector, alive as long as this object.
-class CStrings {
-  public:
-    void add(std::string text) { storage_.push_back(std::move(text)); }
-    char* const* terminated() {
-        pointers_.clear();
-        for (std::string& text : storage_) {
-            pointers_.push_back(text.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-  private:
-    std::vector<std::string> storage_;
-    std::vector<char*> pointers_;
-};
-
 struct SpawnAttributes {
     posix_spawnattr_t attr{};
     posix_spawn_file_actions_t actions{};
@@ -189,19 +172,19 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     ::posix_spawnattr_setsigmask(&spawn.attr, &none);
     ::posix_spawnattr_setflags(&spawn.attr, flags);
 
-    CStrings argv;
+    CStringVector argv;
     argv.add(shimPath_);
     for (const std::string& argument : shimArguments) {
         argv.add(argument);
     }
-    CStrings envp;
+    CStringVector envp;
     for (const auto& [name, value] : SpawnPath::applying(request.environment)) {
         envp.add(name + "=" + value);
     }
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.terminated(),
-                                    envp.terminated());
+    const int error = ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.pointers(),
+                                    envp.pointers());
     if (error != 0) {
         log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
         throw LaunchError::spawnFailed(error, "posix_spawn: " + reason(error));

@@ -1,4 +1,5 @@
 #include "MarnowPlatform/process/BoundedRun.hpp"
+#include "MarnowPlatform/process/CStringVector.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,24 +86,6 @@ std::int32_t statusOf(int waitStatus) {
     }
     return -1;
 }
-
-// The C vectors of one spawn; the strings live as long as the object.
-class CStringVector {
-  public:
-    void add(std::string text) { storage_.push_back(std::move(text)); }
-    char* const* pointers() {
-        pointers_.clear();
-        for (std::string& text : storage_) {
-            pointers_.push_back(text.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-  private:
-    std::vector<std::string> storage_;
-    std::vector<char*> pointers_;
-};
 
 // The spawn attributes and file actions, destroyed on every way out.
 class SpawnSetup {

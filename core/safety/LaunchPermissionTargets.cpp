@@ -1,4 +1,5 @@
 #include "core/safety/LaunchPermissionTargets.hpp"
+#include "core/text/PathComponents.hpp"
 
 #include <algorithm>
 
@@ -17,20 +18,8 @@ bool endsWith(std::string_view text, std::string_view suffix) noexcept {
 }
 
 std::vector<std::string> componentsOf(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) {
-            parts.emplace_back(path.substr(start, end - start));
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return parts;
+    const auto parts = pathComponents(path);
+    return {parts.begin(), parts.end()};
 }
 
 bool hasDotDot(std::string_view path) {

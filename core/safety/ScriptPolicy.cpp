@@ -1,4 +1,5 @@
 #include "core/safety/ScriptPolicy.hpp"
+#include "core/text/PathComponents.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -29,21 +30,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // The pieces between slashes, empty ones dropped.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) {
-            slash = path.size();
-        }
-        if (slash > start) {
-            parts.push_back(path.substr(start, slash - start));
-        }
-        start = slash + 1;
-    }
-    return parts;
-}
+std::vector<std::string_view> components(std::string_view path) { return pathComponents(path); }
 
 std::string dropOneTrailingSlash(std::string home) {
     if (home.size() >= 2 && home.back() == '/') {

@@ -1,4 +1,5 @@
 #include "core/safety/ScriptResolver.hpp"
+#include "core/text/PathComponents.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -22,20 +23,8 @@ std::string lastComponent(std::string_view path) {
 }
 
 std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) {
-            parts.emplace_back(path.substr(start, end - start));
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return parts;
+    const auto parts = pathComponents(path);
+    return {parts.begin(), parts.end()};
 }
 
 // Digits and dots only (numeric in the Unicode sense), neither first nor last
