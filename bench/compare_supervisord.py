@@ -7,7 +7,9 @@ Measures, for both, on the same machine in the same minute:
   - start latency: from a start request on the control socket (marnowd's
     kickstart; supervisord's XML-RPC startProcess on its unix socket) to the
     job's first instruction (a static program that writes CLOCK_REALTIME as
-    its first act), median and p99 over N starts;
+    its first act), median and p99 over N starts; beside it, two floors with
+    no daemon at all: the program spawned directly, and spawned through
+    marnow-exec with its spawn record, which every marnowd start includes;
   - resident memory of the daemon with 100 and with 1,000 idle jobs;
   - the round trip of `list` (marnowd) / getAllProcessInfo (supervisord) with
     1,000 jobs;
@@ -245,6 +247,28 @@ def measure(world, starts, idle_seconds):
                                  "the job's stamp")
         sup_starts.append(got - t0)
     results["start"] = (marnow_starts, sup_starts)
+
+    # What neither daemon controls on this machine: the job program spawned
+    # directly, and spawned through marnow-exec with its spawn record (two
+    # executions and an fsync), both from this process with no daemon.
+    shim = world.program("marnow-exec")
+    record = os.path.join(world.support, "state", "spawn", "com.bench.floor.json")
+    floors = {"direct": [], "shim": []}
+    for n in range(starts):
+        path = os.path.join(stamps, "floor")
+        for kind in ("direct", "shim"):
+            argv = [stamp, path]
+            if kind == "shim":
+                argv = [shim, "--label", "com.bench.floor", "--sidecar", record, "--"] + argv
+            before = last_stamp(path)
+            t0 = time.time()
+            child = os.posix_spawn(argv[0], argv, {})
+            os.waitpid(child, 0)
+            got = last_stamp(path)
+            if got is None or got == before:
+                raise AssertionError("the %s floor run wrote no stamp" % kind)
+            floors[kind].append(got - t0)
+    results["floor"] = floors
     marnow.stop()
     sup.stop()
 
@@ -298,6 +322,10 @@ def report(results, starts):
                                         ms(statistics.median(s)), "n/a"))
         print("%-44s %16s %16s %10s" % ("start -> first instruction, p99", "waits (kickstart)",
                                         ms(percentile(s, 99)), "n/a"))
+    for kind, name in (("direct", "floor: job spawned directly, no daemon"),
+                       ("shim", "floor: through marnow-exec, no daemon")):
+        v = results["floor"][kind]
+        print("%-44s %16s %16s %10s" % (name + ", median", ms(statistics.median(v)), "-", "-"))
     for count in (100, 1000):
         a, b = results["rss%d" % count]
         print("%-44s %16s %16s %10s" % ("RSS with %d idle jobs" % count, "%.1f MiB" % (a / 1024.0),

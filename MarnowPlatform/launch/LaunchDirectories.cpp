@@ -7,6 +7,12 @@
 namespace marnow {
 
 int createDirectories(const std::string& path, mode_t mode, std::string* failedAt) {
+    // Every launch passes here for its log and spawn record folders, which
+    // nearly always exist: one stat instead of a mkdir and a stat per level.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return 0;
+    }
     std::size_t position = 0;
     while (position < path.size()) {
         std::size_t next = path.find('/', position + 1);

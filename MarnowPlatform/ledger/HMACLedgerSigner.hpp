@@ -3,9 +3,10 @@
 // other lengths are accepted as HMAC defines them.
 //
 // sign() always gives the 32-byte tag; verify() recomputes it and compares in
-// constant time (a signature of any other length is false). Built on OpenSSL
-// 3's EVP_MAC. The key is wiped from memory when the signer goes away and is
-// never logged or shown.
+// constant time (a signature of any other length is false). Computed on the
+// model library's own SHA-256, so checking the ledger never initialises
+// OpenSSL's algorithm tables in the daemon. The key is wiped from memory when
+// the signer goes away and is never logged or shown.
 //
 // Immutable after construction; share it freely between threads.
 #pragma once
@@ -31,8 +32,7 @@ class HMACLedgerSigner final : public LedgerSigner {
     std::optional<std::string> sign(std::string_view message) const override;
     bool verify(std::string_view signature, std::string_view message) const override;
 
-    // The HMAC-SHA256 tag of `message` under `key` (32 bytes). Throws
-    // std::runtime_error only when OpenSSL itself fails.
+    // The HMAC-SHA256 tag of `message` under `key` (32 bytes).
     static std::string tag(std::string_view key, std::string_view message);
 
   private:

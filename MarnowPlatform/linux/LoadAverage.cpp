@@ -11,7 +11,9 @@ LoadReading currentLoadReading() noexcept {
     if (getloadavg(&sample, 1) == 1) {
         reading.loadAverage1m = sample;
     }
-    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    // Read once: glibc opens a sysfs file for it on every call, and the
+    // governor asks before every launch.
+    static const long processors = sysconf(_SC_NPROCESSORS_CONF);
     reading.cpuCount = processors > 0 ? processors : 1;
     return reading;
 }

@@ -100,7 +100,10 @@ std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
         }
         used += static_cast<std::size_t>(n);
     }
+    // The read buffer grows a chunk at a time; give back what the file did not
+    // use, or every small file held by a caller would pin a whole chunk.
     data.resize(used);
+    data.shrink_to_fit();
     return data;
 }
 

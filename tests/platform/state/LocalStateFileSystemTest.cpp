@@ -54,6 +54,18 @@ TEST(LocalStateFileSystem, ReadGivesTheWholeFileOrAbsent) {
     EXPECT_EQ(fs.read(dir.file("link")), big);
 }
 
+// The daemon keeps what it reads of every job file; a small file must not pin
+// a whole read chunk (a thousand jobs once held 64 MiB at start-up).
+TEST(LocalStateFileSystem, ReadKeepsNoMoreThanTheFileNeeds) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    const std::string job(300, 'j');
+    test::writeFile(dir.file("job.json"), job);
+    const std::optional<std::string> data = fs.read(dir.file("job.json"));
+    ASSERT_EQ(data, job);
+    EXPECT_LT(data->capacity(), 2 * job.size());
+}
+
 TEST(LocalStateFileSystem, WriteReplacesTheContentWithAPrivateFile) {
     TempDir dir;
     LocalStateFileSystem fs;
