@@ -237,6 +237,20 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
          {"waiting for the network at agent start: 1 start(s) held, at most 290 s more"},
          10},
         {"network wait over", [](DaemonHarness& h) { h.setNetwork(false); }, {}, 301},
+        {"force-enable from a ledger that is not sealed",
+         [](DaemonHarness& h) {
+             const std::string bytes =
+                 h.writeJob("com.t.forced", R"("enabled":false,"triggers":{"manual":true})", false);
+             // Written under another key: the seal does not verify, so the
+             // grant in it is not trusted.
+             LedgerFile(h.supportDir(), std::make_shared<HMACLedgerSigner>(std::string(32, 'z')))
+                 .update([&](HashLedger& l) {
+                     l.record("com.t.forced", bytes);
+                     l.markers["com.t.forced"] = Markers{true, false};
+                 });
+         },
+         {"forcedEnable dropped for com.t.forced: the ledger file was not sealed, so a force-enable in it is not "
+          "trusted; re-apply it if still wanted"}},
         {"pin matches", pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", false), {}},
         {"pin mismatch",
          pinned(std::string(64, 'a') + "\n", false),
