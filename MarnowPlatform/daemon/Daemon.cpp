@@ -38,8 +38,10 @@ std::string bootSessionCurrent() {
 
 // ---- Construction ----
 
-Daemon::Entry::Entry(JobDefinition defIn, std::optional<std::string> fileDataIn)
-    : def(std::move(defIn)), fileData(std::move(fileDataIn)), sup(SupervisorConfig(def)) {
+Daemon::Entry::Entry(JobDefinition defIn, std::optional<std::string_view> fileData)
+    : def(std::move(defIn)),
+      fileDigest(fileData ? std::optional(SHA256::digest(*fileData)) : std::nullopt),
+      sup(SupervisorConfig(def)) {
     sup.held = !def.enabled || def.policy.keepNative.has_value() || def.policy.runAs == RunAs::root;
 }
 

@@ -47,6 +47,7 @@
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
+#include "core/crypto/SHA256.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
 #include "core/keychain/LedgerKeyPinState.hpp"
 #include "core/state/JobRuntimeState.hpp"
@@ -98,7 +99,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
 
     struct Entry {
         JobDefinition def;
-        std::optional<std::string> fileData;
+        // The digest of the file bytes `def` came from, to tell an unchanged
+        // file on the next scan without keeping its bytes.
+        std::optional<SHA256::Digest> fileDigest;
         SupervisorState sup;
         std::vector<std::string> invalidReasons;
         std::optional<RecordedExit> lastExit;
@@ -128,7 +131,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         std::int64_t readinessMisses = 0;
         DaemonTimerHandle readinessTask;
 
-        Entry(JobDefinition def, std::optional<std::string> fileData);
+        Entry(JobDefinition def, std::optional<std::string_view> fileData);
     };
 
     struct LaunchInFlight {

@@ -78,7 +78,8 @@ void Daemon::reloadJobs(bool initial) {
             continue;
         }
         Entry& entry = it->second;
-        if (entry.fileData == job.data && entry.invalidReasons.empty() && !entry.removing) {
+        const SHA256::Digest digest = SHA256::digest(job.data);
+        if (entry.fileDigest == digest && entry.invalidReasons.empty() && !entry.removing) {
             continue;
         }
         const bool wasRemoving = entry.removing;
@@ -92,7 +93,7 @@ void Daemon::reloadJobs(bool initial) {
             return std::find(benign.begin(), benign.end(), *entry.lastExit->code) != benign.end();
         }();
         entry.def = job.def;
-        entry.fileData = job.data;
+        entry.fileDigest = digest;
         entry.invalidReasons.clear();
         entry.removing = false;
         entry.sup.config = SupervisorConfig(job.def);

@@ -190,7 +190,7 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
     it = jobs_.find(label);
     if (it != jobs_.end()) {
         it->second.def = changed;
-        it->second.fileData = data;
+        it->second.fileDigest = SHA256::digest(data);
         it->second.gatePassed = true;
         it->second.forcedEnable = force && enable;
     }

@@ -96,7 +96,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         EXPECT_EQ(JobDefinition::decode(bytes).enabled, enabled) << label;
         EXPECT_TRUE(loaded.ifOk()->approves(label, bytes)) << label;
         EXPECT_EQ(jobs.at(label).def.enabled, enabled) << label;
-        EXPECT_EQ(jobs.at(label).fileData, bytes) << label;
+        EXPECT_EQ(jobs.at(label).fileDigest, SHA256::digest(bytes)) << label;
     }
     EXPECT_EQ(jobFile(h, "com.e.on"), onBefore);
     EXPECT_EQ(jobFile(h, "com.e.bad"), badFile);
