@@ -12,26 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+
 namespace marnow {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 Clock::duration secondsDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) {
@@ -77,7 +63,7 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
         return CtlTransportError::unreachable("socket path is longer than " + std::to_string(maxSocketPathBytes) +
                                               " bytes");
     }
-    const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return CtlTransportError::unreachable("socket(): " + systemText(errno));
     }

@@ -10,6 +10,7 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"
 #include "core/ledger/LedgerError.hpp"
@@ -23,24 +24,6 @@ constexpr std::size_t kLabelHashDigits = 16;
 std::string notRegularText() {
     return "not a regular file of at most " + std::to_string(ApprovalTokenStore::maxTokenBytes) + " bytes";
 }
-
-// Closes a descriptor through the store's FileEnv on every path.
-class Descriptor {
-  public:
-    Descriptor(FileEnv& env, int fd) noexcept : env_(env), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            env_.close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    FileEnv& env_;
-    int fd_;
-};
 
 // Reads from `fd` to the end in chunks, at most `limit` + 1 bytes; a read
 // interrupted by a signal is repeated. Gives the errno of a failed read.
@@ -139,7 +122,7 @@ std::string ApprovalTokenStore::read(std::string_view label, std::string_view sh
     }
     // O_NONBLOCK: should a FIFO be put in the file's place after the
     // inspection, opening it must not hang; the descriptor is judged again.
-    const Descriptor file(*env_, env_->open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+    const UniqueFd file(*env_, env_->open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
     if (file.get() < 0) {
         if (errno == ELOOP) {
             throw ApprovalStoreError::unreadable(notRegularText());
@@ -165,7 +148,7 @@ std::string ApprovalTokenStore::read(std::string_view label, std::string_view sh
 std::set<std::string> ApprovalTokenStore::usedNonces() const {
     std::string bytes;
     {
-        const Descriptor file(*env_, env_->open(usedPath_.c_str(), O_RDONLY | O_CLOEXEC, 0));
+        const UniqueFd file(*env_, env_->open(usedPath_.c_str(), O_RDONLY | O_CLOEXEC, 0));
         if (file.get() < 0) {
             const int openError = errno;
             struct stat info {};

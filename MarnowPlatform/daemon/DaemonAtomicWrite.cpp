@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
 #include "core/state/StateFileSystem.hpp"
@@ -26,23 +27,7 @@ void daemonAtomicWrite(std::string_view data, const std::string& path, FileEnv& 
         const int error = errno;
         throw StateFileSystemError(error, "create " + temporary + ": " + errnoText(error));
     }
-    int failure = 0;
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = env.write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        if (n == 0) {
-            failure = EIO;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    int failure = writeAll(env, fd, data);
     if (failure == 0 && env.fsync(fd) != 0) {
         failure = errno;
     }

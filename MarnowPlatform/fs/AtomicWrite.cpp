@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
 #include "core/ledger/LedgerError.hpp"
 
@@ -24,23 +25,7 @@ void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
         throw LedgerError::io("cannot create " + temporary + ": " + errnoText(errno));
     }
 
-    int failure = 0;
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = env.write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        if (n == 0) {  // a write that makes no progress would loop for ever
-            failure = EIO;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    int failure = writeAll(env, fd, data);
     if (failure == 0 && env.fsync(fd) != 0) {
         failure = errno;
     }

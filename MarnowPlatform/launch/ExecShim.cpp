@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
@@ -59,19 +60,7 @@ std::string reason(int error) {
 
 // One write, so the line is not interleaved with the job's own output.
 void writeStandardError(const std::string& line) {
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(2, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(2, line);
 }
 
 // The kernel's form of a signal action, for the signals that glibc keeps for

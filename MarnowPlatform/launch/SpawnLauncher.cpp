@@ -1,5 +1,4 @@
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
-#include "MarnowPlatform/process/CStringVector.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +9,12 @@
 #include <cstring>
 #include <memory>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/ExecShim.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 #include "MarnowPlatform/launch/SecureLog.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "MarnowPlatform/process/CStringVector.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "core/Product.hpp"
 #include "core/launch/SpawnRecord.hpp"
@@ -32,32 +33,6 @@ std::string reason(int error) {
     char buffer[256];
     return ::strerror_r(error, buffer, sizeof buffer);
 }
-
-// Closes a descriptor when it goes out of scope.
-class OwnedFd {
-  public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        reset();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A log descriptor must not be 0, 1 or 2 itself: the file actions put
 // /dev/null on 0 and the logs on 1 and 2, and a log already sitting on one of
@@ -83,7 +58,7 @@ void prepareLogFolder(const std::string& path) {
     }
 }
 
-OwnedFd openLog(const std::string& path, const LaunchRequest& request) {
+UniqueFd openLog(const std::string& path, const LaunchRequest& request) {
     int fd = -1;
     if (!request.rootLogOwnerUid) {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -103,7 +78,7 @@ OwnedFd openLog(const std::string& path, const LaunchRequest& request) {
         const int error = errno;
         throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + reason(error));
     }
-    return OwnedFd(fd);
+    return UniqueFd(fd);
 }
 
 struct SpawnAttributes {
@@ -148,8 +123,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
         prepareLogFolder(request.stdoutPath);
         prepareLogFolder(request.stderrPath);
     }
-    OwnedFd out = openLog(request.stdoutPath, request);
-    OwnedFd separateErr;
+    UniqueFd out = openLog(request.stdoutPath, request);
+    UniqueFd separateErr;
     if (request.stderrPath != request.stdoutPath) {
         separateErr = openLog(request.stderrPath, request);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 
 namespace marnow {
@@ -72,16 +73,8 @@ void SpawnRecordFile::write(const SpawnRecord& record, const std::string& path) 
         ::unlink(temporary.c_str());
         throw failure(error, call, where);
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail(errno, "write", temporary);
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = writeAll(fd, bytes); error != 0) {
+        fail(error, "write", temporary);
     }
     if (::fsync(fd) != 0) {
         fail(errno, "fsync", temporary);

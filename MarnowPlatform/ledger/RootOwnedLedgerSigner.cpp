@@ -11,6 +11,7 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "core/ledger/LedgerError.hpp"
 
@@ -18,22 +19,6 @@ namespace marnow {
 namespace {
 
 constexpr uid_t kRootUid = 0;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string octalMode(mode_t mode) {
     char text[8];
@@ -63,7 +48,7 @@ RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const st
     }
 
     // O_NONBLOCK keeps a FIFO put in place of the key from blocking the open.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             result.problem = path + " is missing";

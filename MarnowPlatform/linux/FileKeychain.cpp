@@ -11,6 +11,7 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
@@ -29,22 +30,6 @@ void wipe(std::string& text) {
     OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 OSStatus checkFolder(const std::string& folder, uid_t owner, std::string* problem) {
     struct stat info {};
@@ -74,7 +59,7 @@ OSStatus readChecked(const std::string& path, uid_t owner, KeychainContent& cont
     if (folderStatus != KeychainStatus::success) {
         return folderStatus;
     }
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) {

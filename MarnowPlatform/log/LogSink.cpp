@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "MarnowPlatform/fs/WriteAll.hpp"
+
 namespace marnow {
 
 std::string_view logLevelName(LogLevel level) noexcept {
@@ -53,19 +55,7 @@ void FileDescriptorLogSink::write(std::string_view subsystem, std::string_view c
         line += ' ';
         line += message;
         line += '\n';
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, p, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            p += written;
-            left -= static_cast<std::size_t>(written);
-        }
+        writeAll(fd_, line);
     } catch (...) {
         // Logging never fails its caller.
     }

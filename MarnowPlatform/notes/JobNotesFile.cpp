@@ -7,24 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+
 namespace marnow {
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 JobNotesFile::ReadResult unreadable(const std::string& path, const std::string& why) {
     JobNotesFile::ReadResult result;
@@ -38,7 +24,7 @@ JobNotesFile::ReadResult unreadable(const std::string& path, const std::string& 
 JobNotesFile::ReadResult JobNotesFile::read(const std::string& path) {
     // O_NONBLOCK so that a FIFO put at the path cannot hold the caller; it is
     // refused below as not a regular file.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return ReadResult{};

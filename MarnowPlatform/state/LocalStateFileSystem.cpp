@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/WriteAll.hpp"
+
 namespace marnow {
 
 namespace {
@@ -18,47 +21,12 @@ constexpr std::size_t kReadChunk = 65536;
     throw StateFileSystemError(error, std::string(call) + " " + path + ": " + std::strerror(error));
 }
 
-// Closes a descriptor when the scope ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// Writes every byte, continuing after short writes and repeating interrupted
-// ones. Fails with a "write" error.
-void writeAll(int fd, std::string_view data, const std::string& path) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write", path, errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 // The folder that holds `path`: everything before the last slash, "/" for a
@@ -77,7 +45,7 @@ std::string parentFolder(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
-    const FileDescriptor fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -108,11 +76,13 @@ std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
 }
 
 void LocalStateFileSystem::write(std::string_view data, const std::string& path) {
-    const FileDescriptor fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         fail("open", path, errno);
     }
-    writeAll(fd.get(), data, path);
+    if (const int error = writeAll(fd.get(), data); error != 0) {
+        fail("write", path, error);
+    }
     if (::fsync(fd.get()) != 0) {
         fail("fsync", path, errno);
     }
@@ -123,18 +93,20 @@ void LocalStateFileSystem::rename(const std::string& from, const std::string& to
         fail("rename", from, errno);
     }
     // Make the new name durable. Best effort: the rename itself has happened.
-    const FileDescriptor folder(openRetrying(parentFolder(to), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(openRetrying(parentFolder(to), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
         (void)::fsync(folder.get());
     }
 }
 
 void LocalStateFileSystem::append(std::string_view data, const std::string& path) {
-    const FileDescriptor fd(openRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const UniqueFd fd(openRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         fail("open", path, errno);
     }
-    writeAll(fd.get(), data, path);
+    if (const int error = writeAll(fd.get(), data); error != 0) {
+        fail("write", path, error);
+    }
 }
 
 std::optional<std::int64_t> LocalStateFileSystem::size(const std::string& path) {
@@ -208,7 +180,7 @@ void LocalStateFileSystem::createDirectory(const std::string& path) {
             // The umask may have taken bits away; the folder is meant to be
             // exactly 0700. Opened without following links so that only the
             // folder just made is changed.
-            const FileDescriptor made(openRetrying(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const UniqueFd made(openRetrying(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (made.get() < 0 || ::fchmod(made.get(), 0700) != 0) {
                 fail("chmod", prefix, errno);
             }

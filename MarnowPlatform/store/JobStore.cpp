@@ -11,6 +11,8 @@
 #include <set>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "core/Product.hpp"
 #include "core/ledger/LedgerHash.hpp"
@@ -54,24 +56,6 @@ std::int64_t wholeSecondsSinceEpoch(JobStore::Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-// Closes a descriptor through the file layer when it goes out of scope.
-class Descriptor {
-  public:
-    Descriptor(FileEnv& files, int fd) : files_(files), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            files_.close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    FileEnv& files_;
-    int fd_;
-};
-
 // Reads until end of file, at most `cap` + 1 bytes (so a caller sees that a
 // file grew past its limit). Nothing on a read error (errno kept).
 std::optional<std::string> readAll(FileEnv& files, int fd, std::int64_t cap) {
@@ -101,7 +85,7 @@ std::optional<std::string> readRegularFile(FileEnv& files, const std::string& pa
     if (fd < 0) {
         return std::nullopt;
     }
-    Descriptor guard(files, fd);
+    UniqueFd guard(files, fd);
     struct stat info {};
     if (files.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > JobStore::kMaxJobFileBytes) {
         return std::nullopt;
@@ -307,7 +291,7 @@ JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
         }
         throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
     }
-    Descriptor guard(*files_, fd);
+    UniqueFd guard(*files_, fd);
     if (files_->fstat(fd, &info) != 0) {
         const int error = errno;
         throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
@@ -367,19 +351,10 @@ std::string JobStore::writeTemporary(std::string_view label, std::string_view by
         const int error = errno;
         throw JobStoreError::io("cannot create " + temporary + ": " + errorText(error));
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = files_->write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            files_->close(fd);
-            files_->unlink(temporary.c_str());
-            throw JobStoreError::io("cannot write " + temporary + ": " + errorText(error));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = writeAll(*files_, fd, bytes); error != 0) {
+        files_->close(fd);
+        files_->unlink(temporary.c_str());
+        throw JobStoreError::io("cannot write " + temporary + ": " + errorText(error));
     }
     if (files_->fsync(fd) != 0) {
         const int error = errno;
@@ -681,7 +656,7 @@ JobStore::LoadedTrash JobStore::loadTrashed(const TrashedJob& copy) const {
         }
         throw JobStoreError::io("cannot open " + file + ": " + errorText(error));
     }
-    Descriptor guard(*files_, fd);
+    UniqueFd guard(*files_, fd);
     struct stat info {};
     if (files_->fstat(fd, &info) != 0) {
         throw JobStoreError::io("cannot inspect " + file);
@@ -876,7 +851,7 @@ OnDisk JobStore::onDisk(std::string_view label, const HashLedger* ledger) const 
         }
         throw JobStoreError::io("cannot read " + file);
     }
-    Descriptor guard(*files_, fd);
+    UniqueFd guard(*files_, fd);
     if (files_->fstat(fd, &info) != 0) {
         throw JobStoreError::io("cannot read " + file);
     }

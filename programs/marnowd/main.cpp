@@ -37,6 +37,7 @@
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
+#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
@@ -55,18 +56,7 @@ using namespace marnow;
 
 // One line on standard error, in one write.
 void writeLine(const std::string& text) {
-    const std::string line = text + "\n";
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    writeAll(STDERR_FILENO, text + "\n");
 }
 
 std::string errorText(const std::exception_ptr& error) {
