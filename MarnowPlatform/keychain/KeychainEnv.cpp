@@ -5,51 +5,10 @@
 #include "MarnowPlatform/keychain/LegacyKeychainCalls.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "core/Product.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace marnow {
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t scalar = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-            scalar = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            scalar = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            scalar = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && scalar < 0x800) || (length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
-            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 [[noreturn]] void throwForStatus(OSStatus status, std::string_view service, std::string_view account) {
     switch (status) {
@@ -87,7 +46,7 @@ std::string SecurityKeychainStore::readPassword(std::string_view service, std::s
         if (status != KeychainStatus::success) {
             throwForStatus(status, service, account);
         }
-        if (!data || !isUTF8(*data)) {
+        if (!data || !isWellFormedUTF8(*data)) {
             if (data) {
                 OPENSSL_cleanse(data->data(), data->size());
             }

@@ -20,6 +20,8 @@
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
 #include "core/safety/ScriptResolver.hpp"
 #include "core/settings/SpawnPath.hpp"
+#include "core/text/PathComponents.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace marnow {
 
@@ -32,31 +34,6 @@ constexpr std::size_t kMaxSearchOutput = 4 * 1024 * 1024;
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string parentOf(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    const std::size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos) {
-        return "";
-    }
-    return slash == 0 ? "/" : trimmed.substr(0, slash);
-}
-
-bool isValidUTF8(const std::string& bytes) {
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), at, length, c);
-        if (c < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Lines split at every line break python could print, empty lines dropped.
@@ -243,7 +220,7 @@ const std::string& LaunchPermissionProbe::moduleSearchScript() {
 }
 
 std::optional<std::string> LaunchPermissionProbe::originFromOutput(const std::string& output) {
-    if (!isValidUTF8(output)) {
+    if (!isWellFormedUTF8(output)) {
         return std::nullopt;
     }
     std::optional<std::string> origin;

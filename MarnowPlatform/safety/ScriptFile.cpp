@@ -14,12 +14,14 @@
 #include <cstring>
 #include <set>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/PosixACL.hpp"
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/safety/LaunchPermissionPolicy.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace marnow {
 
@@ -34,25 +36,6 @@ std::string errorText(int error) {
 using Failure = ScriptFile::Failure;
 
 [[noreturn]] void fail(Failure::Case value) { throw Failure(std::move(value)); }
-
-// Closes a descriptor on every way out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string failureMessage(const Failure::Case& value) {
     struct Visitor {
@@ -73,19 +56,6 @@ std::string failureMessage(const Failure::Case& value) {
         std::string operator()(const Failure::NotUTF8&) const { return "the file is not valid UTF-8 text"; }
     };
     return std::visit(Visitor{}, value);
-}
-
-bool isValidUTF8(const std::string& bytes) {
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), at, length, c);
-        if (c < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string lossyUTF8(const std::string& bytes) {
@@ -360,7 +330,7 @@ std::optional<std::string> targetOrNothing(const ScriptFile& file, const std::st
 }  // namespace
 
 ScriptFile::Snapshot ScriptFile::read(const std::string& path) const {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
@@ -399,7 +369,7 @@ ScriptFile::Snapshot ScriptFile::read(const std::string& path) const {
             fail(Failure::TooLarge{static_cast<std::int64_t>(bytes.size())});
         }
     }
-    if (!isValidUTF8(bytes)) {
+    if (!isWellFormedUTF8(bytes)) {
         fail(Failure::NotUTF8{});
     }
     Snapshot snapshot;
@@ -550,7 +520,7 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    Descriptor folderFd(openParentFolder(folder, name, path));
+    UniqueFd folderFd(openParentFolder(folder, name, path));
     const std::string realFolder = descriptorPath(folderFd.get(), folder);
     if (const SaveRefusal* refusal = resolvedPolicy().saveVerdict(realFolder + "/" + name).refusal()) {
         fail(Failure::Refused{*refusal});
@@ -570,7 +540,7 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
     if (S_ISLNK(linkStat.st_mode)) {
         fail(Failure::Symlink{targetOrNothing(*this, path)});
     }
-    Descriptor fileFd(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fileFd(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fileFd.get() < 0) {
         if (errno == ENOENT) {
             fail(Failure::NotFound{path});
@@ -603,7 +573,7 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
     CheckResult check = runSyntaxCheck(bytes, interpreter, path);
 
     const std::string temporary = "." + name + "." + UUID::random().string() + ".tmp";
-    Descriptor copy(::openat(folderFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    UniqueFd copy(::openat(folderFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                              0600));
     if (copy.get() < 0) {
         fail(Failure::IO{"cannot create " + realFolder + "/" + temporary + ": " + errorText(errno)});
@@ -698,7 +668,7 @@ ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, con
         return CheckResult::notChecked("there is no syntax check for " + kindName + "; the text was saved unchecked");
     }
     {
-        Descriptor out(::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) {
             fail(Failure::IO{"cannot write the temporary copy to check"});
         }

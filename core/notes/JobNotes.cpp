@@ -15,6 +15,7 @@
 
 #include "core/json/JSON.hpp"
 #include "core/text/SafeText.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace marnow {
 namespace {
@@ -131,19 +132,6 @@ std::string_view trimmed(std::string_view text) {
         }
     }
     return first < end ? text.substr(first, end - first) : std::string_view();
-}
-
-bool isWellFormedUTF8(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        UChar32 c;
-        U8_NEXT(bytes, at, text.size(), c);
-        if (c < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The length in bytes of the first grapheme cluster of `word` (not empty).

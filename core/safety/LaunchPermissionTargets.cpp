@@ -42,22 +42,6 @@ std::vector<std::string> splitKeepingEmpty(std::string_view text, std::string_vi
     }
 }
 
-// The path without its last component ("/a/b" gives "/a", "/a" gives "/").
-std::string parentOf(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    const std::size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos) {
-        return "";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return trimmed.substr(0, slash);
-}
-
 std::string lastOf(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
@@ -437,14 +421,17 @@ std::optional<std::vector<std::string>> searchDirectories(const EnvironmentMap& 
     return std::nullopt;
 }
 
-// Whether argv runs a module after position i (python's -m before any
-// script operand).
-bool runsModule(const std::vector<std::string>& argv, std::size_t i) {
+// Walks python's options after the interpreter at position i, up to the
+// first operand. Each -X or -W value (attached or in the next word) goes to
+// `onValue` with its letter. Returns 'm' or 'c' when that option ends the
+// options (a module or a command follows), else 0.
+template <typename OnValue>
+char walkPythonOptions(const std::vector<std::string>& argv, std::size_t i, OnValue onValue) {
     std::size_t k = i + 1;
     while (k < argv.size()) {
         const std::string& word = argv[k];
         if (!startsWith(word, "-") || word == "-" || word == "--") {
-            return false;
+            return 0;
         }
         if (word == "--check-hash-based-pycs") {
             k += 2;
@@ -457,22 +444,30 @@ bool runsModule(const std::vector<std::string>& argv, std::size_t i) {
         std::size_t advance = 1;
         for (std::size_t at = 1; at < word.size(); ++at) {
             const char c = word[at];
-            if (c == 'm') {
-                return true;
-            }
-            if (c == 'c') {
-                return false;
+            if (c == 'm' || c == 'c') {
+                return c;
             }
             if (c == 'X' || c == 'W') {
-                if (at + 1 == word.size()) {
+                std::string value;
+                if (at + 1 < word.size()) {
+                    value = word.substr(at + 1);
+                } else {
                     advance = 2;
+                    value = k + 1 < argv.size() ? argv[k + 1] : std::string();
                 }
+                onValue(c, value);
                 break;
             }
         }
         k += advance;
     }
-    return false;
+    return 0;
+}
+
+// Whether argv runs a module after position i (python's -m before any
+// script operand).
+bool runsModule(const std::vector<std::string>& argv, std::size_t i) {
+    return walkPythonOptions(argv, i, [](char, const std::string&) {}) == 'm';
 }
 
 void addPycachePrefix(Builder& b, const std::string& value) {
@@ -500,42 +495,11 @@ void scanPythonOptions(Builder& b, const std::vector<std::string>& argv) {
     if (i >= argv.size()) {
         return;
     }
-    std::size_t k = i + 1;
-    while (k < argv.size()) {
-        const std::string& word = argv[k];
-        if (!startsWith(word, "-") || word == "-" || word == "--") {
-            return;
+    walkPythonOptions(argv, i, [&b](char option, const std::string& value) {
+        if (option == 'X') {
+            addPycachePrefix(b, value);
         }
-        if (word == "--check-hash-based-pycs") {
-            k += 2;
-            continue;
-        }
-        if (startsWith(word, "--")) {
-            k += 1;
-            continue;
-        }
-        std::size_t advance = 1;
-        for (std::size_t at = 1; at < word.size(); ++at) {
-            const char c = word[at];
-            if (c == 'm' || c == 'c') {
-                return;
-            }
-            if (c == 'X' || c == 'W') {
-                std::string value;
-                if (at + 1 < word.size()) {
-                    value = word.substr(at + 1);
-                } else {
-                    advance = 2;
-                    value = k + 1 < argv.size() ? argv[k + 1] : std::string();
-                }
-                if (c == 'X') {
-                    addPycachePrefix(b, value);
-                }
-                break;
-            }
-        }
-        k += advance;
-    }
+    });
 }
 
 enum class VariableGroup { pathList, singlePath, inlineCode, options, preload };

@@ -6,6 +6,7 @@
 #include "core/absorption/AbsorptionPolicy.hpp"
 #include "core/json/JSON.hpp"
 #include "core/text/NumberFormat.hpp"
+#include "core/text/UTF8.hpp"
 
 namespace marnow {
 
@@ -48,47 +49,6 @@ std::vector<std::string_view> splitAtFullStops(std::string_view text) {
         parts.push_back(text.substr(start, dot - start));
         start = dot + 1;
     }
-}
-
-bool isValidUTF8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t scalar = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            scalar = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            scalar = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            scalar = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) {
-            return false;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
-            }
-            scalar = (scalar << 6) | (p[i] & 0x3F);
-        }
-        const bool overlong = (length == 3 && scalar < 0x800) || (length == 4 && scalar < 0x10000);
-        if (overlong || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
 }
 
 // The kind checks of decode(). Each throws `invalid(key, reason)` for a value
@@ -269,7 +229,7 @@ std::vector<RunnerSettingsError> RunnerSettings::problems() const {
     for (const auto& label : networkWaitExempt) {
         // A label that is not valid UTF-8 could not be written to the file
         // as it is, so it is refused like one of the wrong length.
-        if (label.empty() || label.size() > kMaxExemptLabelBytes || !isValidUTF8(label)) {
+        if (label.empty() || label.size() > kMaxExemptLabelBytes || !isWellFormedUTF8(label)) {
             add("networkWaitExempt",
                 "every entry must be a job label of 1 to " + integerText(kMaxExemptLabelBytes) + " bytes");
             break;

@@ -1,13 +1,16 @@
-// pathComponents: the pieces of a path between slashes, empty pieces dropped
-// ("//a/b/" gives "a", "b"); "." and ".." stay pieces of their own. The views
-// point into the text given. Pure; thread-safe.
+// Path texts taken apart, as the launch-safety code reads them. Pure;
+// thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace marnow {
 
+// The pieces of a path between slashes, empty pieces dropped ("//a/b/" gives
+// "a", "b"); "." and ".." stay pieces of their own. The views point into the
+// text given.
 inline std::vector<std::string_view> pathComponents(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -23,6 +26,19 @@ inline std::vector<std::string_view> pathComponents(std::string_view path) {
         start = slash + 1;
     }
     return parts;
+}
+
+// The path without its last component, trailing slashes ignored ("/a/b/"
+// gives "/a", "/a" gives "/"); empty for a name without any slash.
+inline std::string parentOf(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return "";
+    }
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 }  // namespace marnow
