@@ -605,10 +605,7 @@ void Daemon::recomputeNextDue(const std::string& label, Date now) {
 
 void Daemon::fireDueSchedules() {
     const Date now = deps_.now();
-    std::vector<std::string> labels;
-    for (const auto& [label, entry] : jobs_) {
-        labels.push_back(label);
-    }
+    const std::vector<std::string> labels = jobLabels();
     for (const auto& label : labels) {
         auto it = jobs_.find(label);
         if (it == jobs_.end()) {
@@ -643,11 +640,17 @@ void Daemon::fireDueSchedules() {
     }
 }
 
-void Daemon::fireAtStart() {
+std::vector<std::string> Daemon::jobLabels() const {
     std::vector<std::string> labels;
+    labels.reserve(jobs_.size());
     for (const auto& [label, entry] : jobs_) {
         labels.push_back(label);
     }
+    return labels;
+}
+
+void Daemon::fireAtStart() {
+    const std::vector<std::string> labels = jobLabels();
     for (const auto& label : labels) {
         auto it = jobs_.find(label);
         if (it == jobs_.end() || !eligible(it->second) || !it->second.def.triggers.runsAtLoad()) {

@@ -197,6 +197,11 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void recomputeNextDue(const std::string& label, Date now);
     void fireDueSchedules();
     void fireAtStart();
+    // The labels of every entry as they are now: a copy, for loops whose work
+    // may add or remove entries.
+    std::vector<std::string> jobLabels() const;
+    // Stops the watchdog and lets it go (a start that ends early).
+    void dropWatchdog();
     void catchUp();
     void reapChildren();
 

@@ -39,8 +39,7 @@ asio::awaitable<void> Daemon::start() {
         server->start();
         server_ = std::move(server);
     } catch (...) {
-        watchdog_->stop();
-        watchdog_.reset();
+        dropWatchdog();
         throw;
     }
     // Own children are reaped on every tick and whenever SIGCHLD arrives.
@@ -69,10 +68,7 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     co_await guardLaunchdAtStart();
     if (stopped_) {
-        if (watchdog_) {
-            watchdog_->stop();
-            watchdog_.reset();
-        }
+        dropWatchdog();
         co_return;
     }
     watchdog_->beat();
@@ -81,10 +77,7 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     co_await waitForNetwork();
     if (stopped_) {
-        if (watchdog_) {
-            watchdog_->stop();
-            watchdog_.reset();
-        }
+        dropWatchdog();
         co_return;
     }
     watchdog_->beat();
@@ -100,6 +93,13 @@ asio::awaitable<void> Daemon::start() {
                                  {"invalid", std::to_string(invalidFiles_.size())},
                                  {"children", std::to_string(ownChildren_.size() + adoptedChildren_.size())},
                                  {"boot", bootID_}});
+}
+
+void Daemon::dropWatchdog() {
+    if (watchdog_) {
+        watchdog_->stop();
+        watchdog_.reset();
+    }
 }
 
 asio::awaitable<void> Daemon::stop(bool terminateChildren) {
@@ -125,10 +125,7 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     for (auto& [token, launch] : launches_) {
         cancelTimer(launch.deadline);
     }
-    std::vector<std::string> labels;
-    for (const auto& [label, entry] : jobs_) {
-        labels.push_back(label);
-    }
+    const std::vector<std::string> labels = jobLabels();
     for (const auto& label : labels) {
         auto it = jobs_.find(label);
         if (it == jobs_.end()) {

@@ -113,10 +113,7 @@ void Daemon::reloadJobs(bool initial) {
     }
 
     bool rescan = false;
-    std::vector<std::string> labels;
-    for (const auto& [label, entry] : jobs_) {
-        labels.push_back(label);
-    }
+    const std::vector<std::string> labels = jobLabels();
     for (const auto& label : labels) {
         auto it = jobs_.find(label);
         if (it == jobs_.end() || scan->valid.contains(label) || scan->invalid.contains(label) ||
