@@ -16,11 +16,6 @@
 namespace marnow {
 namespace {
 
-constexpr std::string_view kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
-    "check); the "
-    "owner approves with Touch ID or the password";
-
 std::vector<std::string> allCut(const std::vector<CtlRunner::ReviewText>& reviews) {
     std::vector<std::string> cut;
     for (const auto& review : reviews) {

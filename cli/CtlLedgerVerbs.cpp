@@ -25,10 +25,6 @@
 namespace marnow {
 namespace {
 
-constexpr std::string_view kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
-    "check); the "
-    "owner approves with Touch ID or the password";
 constexpr std::string_view kPromptTail = " \u00b7 END";
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {

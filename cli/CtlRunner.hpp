@@ -126,6 +126,11 @@ struct CtlRunner {
         bool refused = false;
     };
 
+    // The end of every refusal of an owner-only step to an agent.
+    static constexpr std::string_view kOwnerTail =
+        "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
+        "check); the owner approves with Touch ID or the password";
+
     static const std::string& promptPrefix();
     static ReviewText reviewText(const OnDisk& file);
     static PromptLine approvalPromptLine(const OnDisk& file);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "core/job/JobDefinitionError.hpp"
 #include "core/ledger/LedgerHash.hpp"
@@ -15,32 +16,6 @@ namespace {
 
 constexpr std::string_view kReconcileText =
     "deferred ledger changes could not be reconciled; see the notice for ledger.pending";
-
-// The names in a folder; a folder that cannot be opened (a missing one too)
-// or read is an error, so a vanished jobs folder never reads as "no jobs".
-std::optional<std::vector<std::string>> listNames(const std::string& dir, std::string& error) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        error = "opendir " + dir + ": " + errnoText(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(d);
-    if (readError != 0) {
-        error = "readdir " + dir + ": " + errnoText(readError);
-        return std::nullopt;
-    }
-    return names;
-}
 
 std::string describe(const std::exception& e) {
     if (const auto* fsError = dynamic_cast<const StateFileSystemError*>(&e)) {
@@ -70,8 +45,10 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
     }
 
     const std::string jobsDir = supportDir + "/jobs";
+    // A folder that cannot be opened (a missing one too) or read is an error,
+    // so a vanished jobs folder never reads as "no jobs".
     std::string listError;
-    auto names = listNames(jobsDir, listError);
+    auto names = folderNames(jobsDir, &listError);
     if (!names) {
         log.error("jobs.list.failed", {{"dir", jobsDir}, {"error", listError}});
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/process/BoundedRun.hpp"
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
 #include "core/safety/ScriptResolver.hpp"
@@ -170,25 +171,7 @@ std::optional<std::vector<std::string>> LaunchPermissionProbe::systemListDirecto
     if (!S_ISDIR(st.st_mode)) {
         return std::vector<std::string>{};
     }
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-        errno = 0;
-    }
-    const bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) {
-        return std::nullopt;
-    }
-    return names;
+    return folderNames(path);
 }
 
 std::optional<std::string> LaunchPermissionProbe::foreignWriteACL(const std::string& path, std::uint32_t jobUid) {

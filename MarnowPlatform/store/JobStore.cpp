@@ -11,6 +11,7 @@
 #include <set>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
@@ -97,28 +98,14 @@ std::optional<std::string> readRegularFile(FileEnv& files, const std::string& pa
     return data;
 }
 
-// The names in a folder, "." and ".." left out; nothing when it cannot be
-// listed.
+// The names in a folder, sorted; nothing when it cannot be listed.
 std::optional<std::set<std::string, std::less<>>> listFolder(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
+    auto names = folderNames(path);
+    if (!names) {
         return std::nullopt;
     }
-    std::set<std::string, std::less<>> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace(name);
-        }
-        errno = 0;
-    }
-    const bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) {
-        return std::nullopt;
-    }
-    return names;
+    return std::set<std::string, std::less<>>(std::make_move_iterator(names->begin()),
+                                             std::make_move_iterator(names->end()));
 }
 
 // The first `count` characters of UTF-8 text, never cutting a character.

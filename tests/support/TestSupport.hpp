@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,29 @@ int runAsUnprivileged(const std::function<int()>& body, uid_t uid = kNobodyUid, 
 
 // Runs `body` in a forked child as the current user; same status convention.
 int runInChild(const std::function<int()>& body);
+
+// Holds an exclusive flock on `path` (created if missing) through an open
+// file description of its own, as another process would; release() or the
+// end of the object lets it go.
+class HeldFlock {
+public:
+    explicit HeldFlock(const std::string& path);
+    ~HeldFlock() { release(); }
+    HeldFlock(const HeldFlock&) = delete;
+    HeldFlock& operator=(const HeldFlock&) = delete;
+    void release();
+
+private:
+    int fd_;
+};
+
+// Waits in real time, polling every millisecond, for a condition that another
+// thread makes true; false once `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The descriptors open in this process (a leak check; the count includes the
+// one used to read /proc/self/fd).
+int openDescriptorCount();
 
 void writeFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 std::string readFile(const std::string& path);

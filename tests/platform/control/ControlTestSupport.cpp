@@ -85,17 +85,6 @@ bool RawClient::readable(std::chrono::milliseconds wait) {
     return !buffer_.empty() || unixsocket::waitFor(fd_, POLLIN, static_cast<int>(wait.count())) > 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 bool advanceUntil(ManualControlClock& clock, double step, const std::function<bool()>& done, int maxSteps) {
     for (int i = 0; i < maxSteps; ++i) {
         if (done()) {

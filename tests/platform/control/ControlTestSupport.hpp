@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MarnowPlatform/control/ControlServer.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace marnow::test {
 
@@ -40,10 +41,6 @@ class RawClient {
     int fd_ = -1;
     std::string buffer_;
 };
-
-// Waits (in real time, polling) until `condition` holds; false after `guard`.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds guard = std::chrono::seconds(10));
 
 // Advances `clock` by `step` seconds until `done` holds, giving the server's
 // threads a moment between steps; false after `maxSteps`.

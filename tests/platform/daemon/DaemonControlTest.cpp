@@ -1,25 +1,19 @@
 // list, status and tail through the real control server and socket.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <thread>
 
 #include "core/json/JSON.hpp"
 #include "tests/platform/control/ControlTestSupport.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/daemon/DaemonSocket.hpp"
 
 namespace marnow {
 namespace {
 
 using test::DaemonHarness;
 
-std::set<std::string> keysOf(const JSONValue& object) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : object.asObject()) {
-        keys.insert(key);
-    }
-    return keys;
-}
+using test::keysOf;
 
 JSONValue exchange(test::RawClient& client, const std::string& line) {
     client.send(line + "\n");
@@ -39,20 +33,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     h.start();
 
     // The executor runs on its own thread while this one talks to the socket.
-    struct Runner {
-        explicit Runner(asio::io_context& io) : io_(io), guard_(asio::make_work_guard(io)) {
-            io_.restart();
-            thread_ = std::thread([this] { io_.run(); });
-        }
-        ~Runner() {
-            guard_.reset();
-            io_.stop();
-            thread_.join();
-        }
-        asio::io_context& io_;
-        asio::executor_work_guard<asio::io_context::executor_type> guard_;
-        std::thread thread_;
-    } runner(h.io());
+    const test::ExecutorThread executor(h.io());
 
     test::RawClient client(h.supportDir() + "/run/control.sock");
     ASSERT_TRUE(client.connected());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <latch>
 #include <thread>
 
@@ -15,37 +14,18 @@
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/control/ControlTestSupport.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/daemon/DaemonSocket.hpp"
 
 namespace marnow {
 namespace {
 
 using test::DaemonHarness;
 
-std::set<std::string> keysOf(const JSONValue& object) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : object.asObject()) {
-        keys.insert(key);
-    }
-    return keys;
-}
+using test::keysOf;
 
-// One request over the daemon's socket while its executor runs on a thread
-// of its own.
-JSONValue askOverSocket(DaemonHarness& h, const std::string& verb) {
-    struct Runner {
-        explicit Runner(asio::io_context& io) : io_(io), guard_(asio::make_work_guard(io)) {
-            io_.restart();
-            thread_ = std::thread([this] { io_.run(); });
-        }
-        ~Runner() {
-            guard_.reset();
-            io_.stop();
-            thread_.join();
-        }
-        asio::io_context& io_;
-        asio::executor_work_guard<asio::io_context::executor_type> guard_;
-        std::thread thread_;
-    } runner(h.io());
+// The result of one request over the daemon's socket, which must succeed.
+JSONValue resultOverSocket(DaemonHarness& h, const std::string& verb) {
+    const test::ExecutorThread executor(h.io());
     test::RawClient client(h.supportDir() + "/run/control.sock");
     EXPECT_TRUE(client.connected());
     client.send(R"({"id":"h","v":1,"verb":")" + verb + "\"}\n");
@@ -82,7 +62,7 @@ TEST(DaemonHealthTest, HealthAndAbsorbedAnswerWithExactlyTheirKeys) {
     h.advance(90);
     h.stepWall(-3600);  // a wall-clock step does not change the uptime
 
-    const auto health = askOverSocket(h, "health");
+    const auto health = resultOverSocket(h, "health");
     EXPECT_EQ(keysOf(health), (std::set<std::string>{"ok",
                                                      "pid",
                                                      "bootSessionID",
@@ -129,7 +109,7 @@ TEST(DaemonHealthTest, HealthAndAbsorbedAnswerWithExactlyTheirKeys) {
     EXPECT_GE(health.find("tick")->asInt(), 1);
     EXPECT_TRUE(health.find("fullDiskAccessAgeSeconds")->isInt());
 
-    const auto absorbed = askOverSocket(h, "absorbed");
+    const auto absorbed = resultOverSocket(h, "absorbed");
     EXPECT_EQ(keysOf(absorbed), (std::set<std::string>{"absorbed", "pending", "unapproved"}));
     EXPECT_EQ(json::canonical(*absorbed.find("pending")), "[]");
     ASSERT_EQ(absorbed.find("unapproved")->asArray().size(), 1u);
@@ -146,7 +126,7 @@ TEST(DaemonHealthTest, HealthAndAbsorbedAnswerWithExactlyTheirKeys) {
 TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
     DaemonHarness h;
     h.start();
-    EXPECT_EQ(json::canonical(askOverSocket(h, "absorbed")),
+    EXPECT_EQ(json::canonical(resultOverSocket(h, "absorbed")),
               R"({"absorbed":[],"pending":[],"unapproved":[]})");
     h.writeJob("com.t.b", R"("enabled":true,"triggers":{"manual":true})", false);
     h.writeJob("com.t.a", R"("enabled":true,"triggers":{"manual":true})", false);
@@ -154,7 +134,7 @@ TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
     h.daemon().writeAbsorbedNotices(
         AbsorbedNotice{"com.t.x", "custom", 5, "/p", true, true, std::nullopt, "abc"});
 
-    const auto absorbed = askOverSocket(h, "absorbed");
+    const auto absorbed = resultOverSocket(h, "absorbed");
     const auto& unapproved = absorbed.find("unapproved")->asArray();
     ASSERT_EQ(unapproved.size(), 2u);
     EXPECT_EQ(unapproved[0].find("label")->asString(), "com.t.a");
@@ -271,7 +251,7 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
         if (c.after > 0) {
             h.advance(c.after);
         }
-        EXPECT_EQ(alertsOf(askOverSocket(h, "health")), c.alerts);
+        EXPECT_EQ(alertsOf(resultOverSocket(h, "health")), c.alerts);
     }
 }
 

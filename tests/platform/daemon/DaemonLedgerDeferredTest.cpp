@@ -16,25 +16,10 @@ namespace {
 
 using test::DaemonHarness;
 
-// ledger.lock held the way another program holds it: an exclusive flock on
-// an open file description of its own.
-class HeldLedgerLock {
+// ledger.lock held the way another program holds it.
+class HeldLedgerLock : public test::HeldFlock {
   public:
-    explicit HeldLedgerLock(const std::string& supportDir)
-        : fd_(::open((supportDir + "/ledger.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-    }
-    ~HeldLedgerLock() { release(); }
-    void release() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
+    explicit HeldLedgerLock(const std::string& supportDir) : HeldFlock(supportDir + "/ledger.lock") {}
 };
 
 HashLedger ledgerOf(DaemonHarness& h) {

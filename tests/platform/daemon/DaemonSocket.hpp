@@ -11,7 +11,41 @@
 #include "tests/platform/control/ControlTestSupport.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
 
+#include <set>
+#include <string>
+
 namespace marnow::test {
+
+// Runs the daemon's executor on a thread of its own for as long as it lives;
+// stopped and joined when it goes.
+class ExecutorThread {
+  public:
+    explicit ExecutorThread(asio::io_context& io) : io_(io), guard_(asio::make_work_guard(io)) {
+        io_.restart();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ExecutorThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    ExecutorThread(const ExecutorThread&) = delete;
+    ExecutorThread& operator=(const ExecutorThread&) = delete;
+
+  private:
+    asio::io_context& io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// The member names of a JSON object.
+inline std::set<std::string> keysOf(const JSONValue& object) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : object.asObject()) {
+        keys.insert(key);
+    }
+    return keys;
+}
 
 inline std::string requestFor(IPCVerb verb, const std::string& label = "", bool force = false, bool kill = false) {
     IPCRequest request;
@@ -30,18 +64,11 @@ inline std::string requestFor(IPCVerb verb, const std::string& label = "", bool 
 inline std::string askOverSocket(DaemonHarness& h, const std::string& line) {
     std::string reply;
     {
-        auto guard = asio::make_work_guard(h.io());
-        h.io().restart();
-        std::thread runner([&] { h.io().run(); });
-        {
-            RawClient client(h.supportDir() + "/run/control.sock");
-            EXPECT_TRUE(client.connected());
-            client.send(line + "\n");
-            reply = client.readLine().value_or("");
-        }
-        guard.reset();
-        h.io().stop();
-        runner.join();
+        const ExecutorThread executor(h.io());
+        RawClient client(h.supportDir() + "/run/control.sock");
+        EXPECT_TRUE(client.connected());
+        client.send(line + "\n");
+        reply = client.readLine().value_or("");
     }
     h.settle();
     const auto response = IPCResponse::decode(reply);

@@ -21,26 +21,7 @@ namespace {
 using test::FaultInjectingFileEnv;
 using test::FileOp;
 
-// Holds an exclusive flock on `path` through its own open description, as
-// another process would.
-class OtherHolder {
-  public:
-    explicit OtherHolder(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-    }
-    ~OtherHolder() { release(); }
-    void release() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
-};
+using OtherHolder = test::HeldFlock;
 
 LedgerError lockError(const std::string& path, double wait, FileEnv& env = FileEnv::system()) {
     try {

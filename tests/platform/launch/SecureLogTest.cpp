@@ -26,17 +26,7 @@ std::string errText(int code) {
     return std::strerror(code);
 }  // NOLINT(concurrency-mt-unsafe)
 
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dir != nullptr && ::readdir(dir) != nullptr) {
-        ++count;
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return count;
-}
+using test::openDescriptorCount;
 
 std::string refusalOf(const std::function<void()>& body) {
     try {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace marnow {
 namespace {
@@ -77,17 +78,7 @@ void release(int trigger) {
     ::close(trigger);
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 TEST(ProcessExitWatcher, ReportsStatusAndSignalOfOwnChildrenOnceWithoutReapingThem) {
     Exits exits;

@@ -15,23 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.hpp"
+
 namespace marnow {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dir != nullptr && ::readdir(dir) != nullptr) {
-        ++count;
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return count;
-}
+using test::openDescriptorCount;
 
 // A listening socket on a loopback address and a port the kernel chose.
 struct Listener {

@@ -19,6 +19,7 @@
 
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -27,17 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test::eventually;
 
 void touch(const std::string& path, long nanos) {
     const timespec times[2] = {{1700000000, nanos}, {1700000000, nanos}};
@@ -305,90 +296,19 @@ TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {
     EXPECT_EQ(watcher_->events()->next(), std::nullopt);
 }
 
-// The real folder watch, checked against inotifywait on the same folder.
-class InotifyWait {
-  public:
-    explicit InotifyWait(const std::string& folder) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            return;
+// The lines inotifywait printed until one ends with `suffix` (that one
+// excluded).
+std::vector<std::string> linesUntil(test::InotifyWait& reference, const std::string& suffix) {
+    std::vector<std::string> lines;
+    reference.readOutputUntil([&](const std::string& line) {
+        if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::execlp("inotifywait", "inotifywait", "-m", "-e", "create,modify,delete,move,close_write,attrib",
-                     "--format", "%e %f", folder.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~InotifyWait() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    bool established() {
-        std::string seen;
-        return readUntil(err_, seen, [](const std::string& line) { return line == "Watches established."; });
-    }
-
-    // The lines printed until one ends with `suffix` (that one excluded).
-    std::vector<std::string> linesUntil(const std::string& suffix) {
-        std::vector<std::string> lines;
-        std::string ignored;
-        readUntil(out_, ignored, [&](const std::string& line) {
-            if (line.size() >= suffix.size() &&
-                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                return true;
-            }
-            lines.push_back(line);
-            return false;
-        });
-        return lines;
-    }
-
-  private:
-    template <class Stop>
-    bool readUntil(int fd, std::string& buffer, Stop stop) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        std::string& pending = fd == out_ ? outBuffer_ : buffer;
-        for (;;) {
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                if (stop(line)) {
-                    return true;
-                }
-            }
-            pollfd pfd{fd, POLLIN, 0};
-            if (std::chrono::steady_clock::now() > until || ::poll(&pfd, 1, 100) < 0) {
-                return false;
-            }
-            if ((pfd.revents & (POLLIN | POLLHUP)) != 0) {
-                char chunk[4096];
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    return false;
-                }
-                pending.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string outBuffer_;
-};
+        lines.push_back(line);
+        return false;
+    });
+    return lines;
+}
 
 TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
     if (::access("/usr/bin/inotifywait", X_OK) != 0) {
@@ -397,7 +317,7 @@ TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
     test::TempDir dir;
     // Real time, but short: the debounce is all a step waits for.
     JobsDirWatcher watcher(dir.path(), "json", 0.1, 0.0, 1000.0);
-    InotifyWait reference(watcher.directory());
+    test::InotifyWait reference(watcher.directory());
     ASSERT_TRUE(reference.established());
     const std::string folder = watcher.directory();
     auto path = [&](const std::string& name) { return folder + "/" + name; };
@@ -448,7 +368,7 @@ TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
         const std::string marker = ".step-" + std::to_string(step++);
         ASSERT_EQ(::mkdir(path(marker).c_str(), 0700), 0);
         std::set<std::string> named;
-        for (const auto& line : reference.linesUntil(" " + marker)) {
+        for (const auto& line : linesUntil(reference, " " + marker)) {
             const std::string name = line.substr(line.find(' ') + 1);
             if (!name.empty() && name[0] != '.' && name.size() > 5 && name.ends_with(".json")) {
                 named.insert(name);

@@ -19,6 +19,7 @@
 
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -201,87 +202,19 @@ TEST_F(PathWatcherVirtualTime, StopDuringTheDebounceEndsWithoutAnotherCheck) {
     EXPECT_EQ(watcher->observations()->nextFor(1s, next), Stream<PathObservation>::Wait::ended);
 }
 
-// The real folder watch, beside inotifywait on the same folder.
-class InotifyWait {
-  public:
-    explicit InotifyWait(const std::string& folder) {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            return;
+// The file names inotifywait reported until the line naming `marker`.
+std::set<std::string> namesUntil(test::InotifyWait& reference, const std::string& marker) {
+    std::set<std::string> names;
+    reference.readOutputUntil([&](const std::string& line) {
+        const std::string name = line.substr(line.find(' ') + 1);
+        if (name == marker) {
+            return true;
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::execlp("inotifywait", "inotifywait", "-m", "-e", "create,modify,delete,move,close_write,attrib",
-                     "--format", "%e %f", folder.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~InotifyWait() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-    bool established() {
-        return readUntil(err_, errBuffer_,
-                         [](const std::string& line) { return line == "Watches established."; });
-    }
-    // The file names inotifywait reported until the line naming `marker`.
-    std::set<std::string> namesUntil(const std::string& marker) {
-        std::set<std::string> names;
-        readUntil(out_, outBuffer_, [&](const std::string& line) {
-            const std::string name = line.substr(line.find(' ') + 1);
-            if (name == marker) {
-                return true;
-            }
-            names.insert(name);
-            return false;
-        });
-        return names;
-    }
-
-  private:
-    template <class Stop>
-    bool readUntil(int fd, std::string& pending, Stop stop) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                if (stop(line)) {
-                    return true;
-                }
-            }
-            pollfd pfd{fd, POLLIN, 0};
-            if (std::chrono::steady_clock::now() > until || ::poll(&pfd, 1, 100) < 0) {
-                return false;
-            }
-            if ((pfd.revents & (POLLIN | POLLHUP)) != 0) {
-                char chunk[4096];
-                const ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    return false;
-                }
-                pending.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string outBuffer_;
-    std::string errBuffer_;
-};
+        names.insert(name);
+        return false;
+    });
+    return names;
+}
 
 // The real folder watch, made through the watcher's seam so that a test can
 // wait until it is in place: the watcher offers its first observations from
@@ -349,7 +282,7 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
             << "the marker " << marker << " woke nobody";
     };
     ASSERT_NO_FATAL_FAILURE(mark(".start"));
-    InotifyWait reference(folder);
+    test::InotifyWait reference(folder);
     ASSERT_TRUE(reference.established());
 
     struct Step {
@@ -390,7 +323,7 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
         EXPECT_EQ(take(watcher, s.expected.size()), s.expected);
         const std::string marker = ".step-" + std::to_string(step++);
         ASSERT_NO_FATAL_FAILURE(mark(marker));
-        EXPECT_EQ(reference.namesUntil(marker), s.names) << "inotifywait";
+        EXPECT_EQ(namesUntil(reference, marker), s.names) << "inotifywait";
     }
     clock->advance(100ms);
     EXPECT_TRUE(quiet(watcher, 300ms)) << "a change is observed once";
