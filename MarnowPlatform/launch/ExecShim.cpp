@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
@@ -51,11 +52,6 @@ class SyslogLogSink final : public LogSink {
 const UnifiedLog& shimLog() {
     static const UnifiedLog log(std::string(Product::bundleId), "exec-shim");
     return log;
-}
-
-std::string reason(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 // One write, so the line is not interleaved with the job's own output.
@@ -127,7 +123,7 @@ int ExecShim::run(const ShimOptions& options) {
         const int error = errno;
         log.write(LogLevel::Error,
                   label + ": chdir " + *options.workingDirectory + " failed errno=" + std::to_string(error));
-        writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + reason(error) + "\n");
+        writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + errnoText(error) + "\n");
         return exitCannotRun;
     }
 
@@ -187,7 +183,7 @@ int ExecShim::run(const ShimOptions& options) {
     const int error = errno;
     log.write(LogLevel::Error,
               label + ": execve " + options.program.front() + " failed errno=" + std::to_string(error));
-    writeStandardError("marnow-exec: " + options.program.front() + ": " + reason(error) + "\n");
+    writeStandardError("marnow-exec: " + options.program.front() + ": " + errnoText(error) + "\n");
     return error == ENOENT ? exitNotFound : exitCannotRun;
 }
 

@@ -11,13 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
+
 namespace marnow {
 namespace {
-
-std::string errnoText(int code) {
-    char buffer[256];
-    return ::strerror_r(code, buffer, sizeof buffer);  // GNU form: returns the text
-}
 
 std::string octal(unsigned value) {
     char buffer[16];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/ExecShim.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
@@ -27,11 +28,6 @@ namespace {
 const UnifiedLog& launcherLog() {
     static const UnifiedLog log(std::string(Product::bundleId), "launcher");
     return log;
-}
-
-std::string reason(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 // A log descriptor must not be 0, 1 or 2 itself: the file actions put
@@ -54,7 +50,7 @@ void prepareLogFolder(const std::string& path) {
     }
     const std::string folder = parentFolder(path);
     if (const int error = createDirectories(folder, 0700); error != 0) {
-        throw LaunchError::spawnFailed(EIO, "cannot create log directory " + folder + ": " + reason(error));
+        throw LaunchError::spawnFailed(EIO, "cannot create log directory " + folder + ": " + errnoText(error));
     }
 }
 
@@ -64,7 +60,7 @@ UniqueFd openLog(const std::string& path, const LaunchRequest& request) {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
-            throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + reason(error));
+            throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
         }
     } else {
         try {
@@ -76,7 +72,7 @@ UniqueFd openLog(const std::string& path, const LaunchRequest& request) {
     fd = aboveStandardDescriptors(fd);
     if (fd < 0) {
         const int error = errno;
-        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + reason(error));
+        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
     }
     return UniqueFd(fd);
 }
@@ -101,7 +97,7 @@ struct SpawnAttributes {
 std::string SpawnLauncher::failureMessage(const std::string& label, const std::vector<std::string>& argv,
                                           int error) {
     const std::string program = argv.empty() ? std::string("?") : argv.front();
-    return label + ": spawn of " + program + " failed: " + reason(error) + " (errno " +
+    return label + ": spawn of " + program + " failed: " + errnoText(error) + " (errno " +
            std::to_string(error) + ")";
 }
 
@@ -114,7 +110,7 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
         const int error = errno;
         log.write(LogLevel::Error,
                   request.label + ": program " + program + " not executable errno=" + std::to_string(error));
-        throw LaunchError::spawnFailed(error, program + ": " + reason(error));
+        throw LaunchError::spawnFailed(error, program + ": " + errnoText(error));
     }
     if (::access(shimPath_.c_str(), X_OK) != 0) {
         throw LaunchError::spawnFailed(errno, "exec shim " + shimPath_ + " is not executable");
@@ -162,7 +158,7 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
                                     envp.pointers());
     if (error != 0) {
         log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
-        throw LaunchError::spawnFailed(error, "posix_spawn: " + reason(error));
+        throw LaunchError::spawnFailed(error, "posix_spawn: " + errnoText(error));
     }
 
     LaunchedProcess launched;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 
@@ -15,9 +16,7 @@ namespace marnow {
 namespace {
 
 StateFileSystemError failure(int error, const char* call, const std::string& path) {
-    char buffer[256];
-    const char* reason = ::strerror_r(error, buffer, sizeof buffer);
-    return StateFileSystemError(error, std::string(call) + " " + path + ": " + reason);
+    return StateFileSystemError(error, std::string(call) + " " + path + ": " + errnoText(error));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 
 namespace marnow {
@@ -25,11 +26,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::string errnoText(int code) {
-    char buffer[256];
-    return ::strerror_r(code, buffer, sizeof buffer);
-}
 
 std::chrono::steady_clock::duration secondsToDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) {
