@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "core/Product.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"
@@ -46,22 +47,6 @@ std::string freshNonce() {
     }
     return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
-
-class Socket {
-  public:
-    Socket() noexcept : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Sets the kernel's send time-out to what is left until `deadline`, at least
 // one microsecond (a zero time-out would mean none at all), so a first
@@ -228,7 +213,7 @@ std::optional<ApproverReply> ApproverClient::exchange(const ApproverRequest& req
     if (socketPath_.size() > maxSocketPathBytes || socketPath_.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    const Socket socket;
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return std::nullopt;
     }

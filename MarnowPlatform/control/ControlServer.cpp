@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "MarnowPlatform/launch/LaunchDirectories.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
@@ -172,28 +173,6 @@ std::string modeDigits(mode_t mode) {
     return buffer;
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-int makeDirectories(const std::string& path) noexcept {
-    std::string prefix;
-    std::size_t start = 0;
-    if (!path.empty() && path[0] == '/') {
-        prefix = "/";
-        start = 1;
-    }
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) {
-            prefix.append(path, start, end - start);
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-                return errno;
-            }
-            prefix += '/';
-        }
-        start = end + 1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 class ControlServer::Core : public std::enable_shared_from_this<ControlServer::Core> {
@@ -288,7 +267,7 @@ void ControlServer::Core::checkDirectory(const std::string& directory) {
         if (errno != ENOENT) {
             throw ControlServerError::system("lstat " + directory, errno);
         }
-        if (const int error = makeDirectories(directory); error != 0) {
+        if (const int error = createDirectories(directory, 0700); error != 0) {
             throw ControlServerError::system("mkdir " + directory, error);
         }
         if (::lstat(directory.c_str(), &st) != 0) {

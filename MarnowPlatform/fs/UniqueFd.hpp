@@ -33,6 +33,9 @@ class UniqueFd {
 
     int get() const noexcept { return fd_; }
 
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
+
     // Closes the descriptor held so far and takes `fd` in its place.
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {

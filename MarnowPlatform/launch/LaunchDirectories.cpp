@@ -40,15 +40,4 @@ int createDirectories(const std::string& path, mode_t mode, std::string* failedA
     return 0;
 }
 
-std::string parentFolder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
-
 }  // namespace marnow

@@ -14,8 +14,4 @@ namespace marnow {
 // call; `failedAt` then names the folder that could not be made or checked.
 int createDirectories(const std::string& path, mode_t mode, std::string* failedAt = nullptr);
 
-// The path without its last component: "/a/b" -> "/a", "/a" -> "/",
-// "name" -> ".".
-std::string parentFolder(const std::string& path);
-
 }  // namespace marnow

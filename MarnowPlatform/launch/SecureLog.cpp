@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "core/text/PathComponents.hpp"
 
 namespace marnow {
 namespace {
@@ -27,47 +29,13 @@ std::string octal(unsigned value) {
 }
 
 std::vector<std::string> splitPieces(const std::string& path) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) {
-            pieces.push_back(path.substr(start, end - start));
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return pieces;
+    const auto parts = pathComponents(path);
+    return {parts.begin(), parts.end()};
 }
 
 bool allowed(const AllowedOwners& owners, uid_t uid) {
     return owners.count(static_cast<std::uint32_t>(uid)) != 0;
 }
-
-// Closes a descriptor when it goes out of scope unless released.
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) noexcept : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // Checks the path as written, from "/" down to the log itself.
 void lexicalPass(const std::string& path, const std::vector<std::string>& parents,
@@ -133,7 +101,7 @@ int descriptorPass(const std::vector<std::string>& parents, const AllowedOwners&
         hooks.afterResolve();
     }
 
-    FdGuard current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) {
         refuse("cannot open /");
     }
@@ -155,7 +123,7 @@ int descriptorPass(const std::vector<std::string>& parents, const AllowedOwners&
         if (next < 0) {
             refuse("cannot open " + prefix + ": " + errnoText(code));
         }
-        FdGuard guard(next);
+        UniqueFd guard(next);
         if (::fstat(next, &st) != 0) {
             refuse("cannot inspect " + prefix);
         }
@@ -236,14 +204,14 @@ int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners,
         }
         return fd;
     }
-    FdGuard parent(target.parentFd);
+    UniqueFd parent(target.parentFd);
     if (hooks.afterWalk) {
         hooks.afterWalk();
     }
     // O_NONBLOCK: a FIFO planted after the checks must not hang the opener
     // (with no reader the open fails; with one, fstat below refuses it).
     // O_NOCTTY: a terminal must never become the opener's controlling one.
-    FdGuard log(::openat(parent.get(), target.leafName.c_str(),
+    UniqueFd log(::openat(parent.get(), target.leafName.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                          0600));
     if (log.get() < 0) {

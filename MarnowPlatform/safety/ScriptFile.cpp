@@ -21,6 +21,7 @@
 #include "core/ledger/LedgerHash.hpp"
 #include "core/safety/LaunchPermissionPolicy.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "core/text/PathComponents.hpp"
 #include "core/text/UTF8.hpp"
 
 namespace marnow {
@@ -417,26 +418,15 @@ void ScriptFile::checkFolderChain(const std::string& realFolder, int folderFd) c
     const std::string& home = resolved.home();
     std::vector<std::string> intermediate;
     if (home.size() < realFolder.size()) {
-        std::vector<std::string> pieces;
         const std::string rest = realFolder.substr(home.size());
-        std::size_t start = 0;
-        while (start <= rest.size()) {
-            const std::size_t slash = rest.find('/', start);
-            const std::size_t end = slash == std::string::npos ? rest.size() : slash;
-            if (end > start) {
-                pieces.push_back(rest.substr(start, end - start));
-            }
-            if (slash == std::string::npos) {
-                break;
-            }
-            start = slash + 1;
-        }
+        std::vector<std::string_view> pieces = pathComponents(rest);
         if (!pieces.empty()) {
             pieces.pop_back();
         }
         std::string current = home;
-        for (const std::string& piece : pieces) {
-            current += "/" + piece;
+        for (const std::string_view piece : pieces) {
+            current += '/';
+            current += piece;
             intermediate.push_back(current);
         }
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 
@@ -27,19 +28,6 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
         fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// The folder that holds `path`: everything before the last slash, "/" for a
-// name directly under the root, "." for a name without any slash.
-std::string parentFolder(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
 }
 
 }  // namespace
