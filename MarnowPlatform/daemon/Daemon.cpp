@@ -38,10 +38,8 @@ std::string bootSessionCurrent() {
 
 // ---- Construction ----
 
-Daemon::Entry::Entry(JobDefinition defIn, std::optional<std::string_view> fileData)
-    : def(std::move(defIn)),
-      fileDigest(fileData ? std::optional(SHA256::digest(*fileData)) : std::nullopt),
-      sup(SupervisorConfig(def)) {
+Daemon::Entry::Entry(JobDefinition defIn, std::optional<SHA256::Digest> fileDigestIn)
+    : def(std::move(defIn)), fileDigest(fileDigestIn), sup(SupervisorConfig(def)) {
     sup.held = !def.enabled || def.policy.keepNative.has_value() || def.policy.runAs == RunAs::root;
 }
 

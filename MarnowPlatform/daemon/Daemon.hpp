@@ -131,7 +131,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         std::int64_t readinessMisses = 0;
         DaemonTimerHandle readinessTask;
 
-        Entry(JobDefinition def, std::optional<std::string_view> fileData);
+        Entry(JobDefinition def, std::optional<SHA256::Digest> fileDigest);
     };
 
     struct LaunchInFlight {

@@ -69,7 +69,7 @@ void Daemon::reloadJobs(bool initial) {
         firstMissAt_.erase(label);
         auto it = jobs_.find(label);
         if (it == jobs_.end()) {
-            jobs_.emplace(label, Entry(job.def, job.data));
+            jobs_.emplace(label, Entry(job.def, job.digest));
             log_.info("job.loaded", {{"label", label}, {"enabled", job.def.enabled ? "true" : "false"}});
             if (!initial) {
                 resumeDeferredAdoption(label);
@@ -78,8 +78,7 @@ void Daemon::reloadJobs(bool initial) {
             continue;
         }
         Entry& entry = it->second;
-        const SHA256::Digest digest = SHA256::digest(job.data);
-        if (entry.fileDigest == digest && entry.invalidReasons.empty() && !entry.removing) {
+        if (entry.fileDigest == job.digest && entry.invalidReasons.empty() && !entry.removing) {
             continue;
         }
         const bool wasRemoving = entry.removing;
@@ -93,7 +92,7 @@ void Daemon::reloadJobs(bool initial) {
             return std::find(benign.begin(), benign.end(), *entry.lastExit->code) != benign.end();
         }();
         entry.def = job.def;
-        entry.fileDigest = digest;
+        entry.fileDigest = job.digest;
         entry.invalidReasons.clear();
         entry.removing = false;
         entry.sup.config = SupervisorConfig(job.def);

@@ -8,8 +8,8 @@
 
 #include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "core/crypto/Hex.hpp"
 #include "core/job/JobDefinitionError.hpp"
-#include "core/ledger/LedgerHash.hpp"
 
 namespace marnow {
 namespace {
@@ -110,15 +110,18 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
             scan.invalid[label] = InvalidFile{std::move(errors), *data};
             continue;
         }
-        if (ledger != nullptr && ledger->approves(label, *data)) {
-            scan.valid.emplace(label, ScannedJob{std::move(*def), std::move(*data)});
+        const SHA256::Digest digest = SHA256::digest(*data);
+        std::string sha256 =
+            hex::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+        if (ledger != nullptr && ledger->approvesSha256(label, sha256)) {
+            scan.valid.emplace(label, ScannedJob{std::move(*def), std::move(*data), digest});
             continue;
         }
         const bool isUnsigned = std::find(scan.unsignedLabels.begin(), scan.unsignedLabels.end(), label) !=
                                 scan.unsignedLabels.end();
         std::string reason = isUnsigned ? std::string(UnapprovedFile::unsignedReason)
                                         : UnapprovedFile::reasonForLedger(scan.ledger);
-        scan.unapproved[label] = UnapprovedFile{LedgerHash::sha256Hex(*data), reason};
+        scan.unapproved[label] = UnapprovedFile{std::move(sha256), reason};
         scan.invalid[label] = InvalidFile{{std::move(reason)}, std::move(*data)};
     }
     return scan;

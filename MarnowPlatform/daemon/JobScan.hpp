@@ -30,6 +30,7 @@
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "MarnowPlatform/ledger/UnapprovedFile.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "core/crypto/SHA256.hpp"
 #include "core/job/JobDefinition.hpp"
 #include "core/ledger/HashLedger.hpp"
 #include "core/state/StateFileSystem.hpp"
@@ -46,6 +47,7 @@ struct InvalidFile {
 struct ScannedJob {
     JobDefinition def;
     std::string data;
+    SHA256::Digest digest;  // of `data`
 };
 
 struct JobScan {

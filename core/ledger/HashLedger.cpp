@@ -137,8 +137,12 @@ HashLedger::HashLedger(HashMap jobsIn, MarkersMap markersIn, HashMap trashedIn)
     : jobs(std::move(jobsIn)), markers(std::move(markersIn)), trashed(std::move(trashedIn)) {}
 
 bool HashLedger::approves(std::string_view label, std::string_view data) const {
+    return approvesSha256(label, LedgerHash::sha256Hex(data));
+}
+
+bool HashLedger::approvesSha256(std::string_view label, std::string_view sha256) const {
     const auto it = jobs.find(label);
-    return it != jobs.end() && it->second == LedgerHash::sha256Hex(data);
+    return it != jobs.end() && it->second == sha256;
 }
 
 void HashLedger::record(std::string_view label, std::string_view data) {

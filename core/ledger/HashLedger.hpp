@@ -106,6 +106,8 @@ class HashLedger {
     // True when jobs holds the label with exactly the hash of `data`. An entry
     // only in unverifiedJobs approves nothing.
     bool approves(std::string_view label, std::string_view data) const;
+    // The same for bytes whose hash the caller already has (LedgerHash form).
+    bool approvesSha256(std::string_view label, std::string_view sha256) const;
     // Sets the label's hash to that of `data` and drops any unverified entry.
     void record(std::string_view label, std::string_view data);
     // Sets the label's hash to `sha256` as given (not checked) and drops any
