@@ -17,7 +17,8 @@ std::string mixedScriptLine() {
     const std::string piece =
         "2024-05-01T12:00:00Z /Users/me/Library/Logs/backup.log copied 1,024 files; "
         "Grüße aus Köln — Привет, мир — Καλημέρα — 日本語のテキスト、中文 — 한국어 문장 — "
-        "مرحبا بالعالم می\u200Cخواهم — क्\u200Dष नमस्ते — 👨\u200D👩\u200D👧 ❤\uFE0F\u200D🔥 👩🏽\u200D💻 "
+        "مرحبا بالعالم می\u200Cخواهم — क्\u200Dष नमस्ते — 👨\u200D👩\u200D👧 ❤\uFE0F\u200D🔥 "
+        "👩🏽\u200D💻 "
         "— "
         "\x1b[31merror\x1b[0m invoice\u202Etxt.exe\ttab\r\n";
     std::string line;

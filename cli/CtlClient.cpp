@@ -49,19 +49,25 @@ std::string systemText(int error) {
 
 std::string_view ctlReloadOutcomeWord(CtlReloadOutcome outcome) noexcept {
     switch (outcome) {
-        case CtlReloadOutcome::reloaded: return "reloaded";
-        case CtlReloadOutcome::daemonUnreachable: return "daemonUnreachable";
-        case CtlReloadOutcome::rateLimited: return "rateLimited";
-        case CtlReloadOutcome::failed: return "failed";
-        case CtlReloadOutcome::notContacted: return "notContacted";
+        case CtlReloadOutcome::reloaded:
+            return "reloaded";
+        case CtlReloadOutcome::daemonUnreachable:
+            return "daemonUnreachable";
+        case CtlReloadOutcome::rateLimited:
+            return "rateLimited";
+        case CtlReloadOutcome::failed:
+            return "failed";
+        case CtlReloadOutcome::notContacted:
+            return "notContacted";
     }
     return "failed";
 }
 
-CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& socketPath, double timeoutSeconds) {
+CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& socketPath,
+                              double timeoutSeconds) {
     if (socketPath.size() > maxSocketPathBytes) {
-        return CtlTransportError::unreachable("socket path is longer than " + std::to_string(maxSocketPathBytes) +
-                                              " bytes");
+        return CtlTransportError::unreachable("socket path is longer than " +
+                                              std::to_string(maxSocketPathBytes) + " bytes");
     }
     const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
@@ -113,8 +119,10 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
 
     // The answer has its own deadline.
     const Clock::time_point readDeadline = Clock::now() + limit;
-    const std::string noAnswer =
-        "no answer within " + std::to_string(static_cast<long long>(std::isfinite(timeoutSeconds) ? std::trunc(timeoutSeconds) : 0)) + " s";
+    const std::string noAnswer = "no answer within " +
+                                 std::to_string(static_cast<long long>(
+                                     std::isfinite(timeoutSeconds) ? std::trunc(timeoutSeconds) : 0)) +
+                                 " s";
     std::vector<char> buffer(65'536);
     std::string accumulated;
     while (Clock::now() < readDeadline) {
@@ -154,7 +162,8 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
         accumulated.append(chunk.substr(0, newline));
         auto response = IPCResponse::decode(accumulated);
         if (!response) {
-            return CtlTransportError::protocolViolation("the daemon answered with something that is not a response");
+            return CtlTransportError::protocolViolation(
+                "the daemon answered with something that is not a response");
         }
         return std::move(*response);
     }

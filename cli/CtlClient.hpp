@@ -51,7 +51,8 @@ struct CtlClient {
     // The longest socket path tried, in bytes.
     static constexpr std::size_t maxSocketPathBytes = 103;
 
-    static CtlSendResult send(const IPCRequest& request, const std::string& socketPath, double timeoutSeconds);
+    static CtlSendResult send(const IPCRequest& request, const std::string& socketPath,
+                              double timeoutSeconds);
 };
 
 }  // namespace marnow

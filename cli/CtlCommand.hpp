@@ -64,7 +64,8 @@ struct ScheduleOn {
 // The schedule of a new job: every, calendar, continuous, manual.
 using ScheduleChoice = std::variant<ScheduleEvery, ScheduleCalendar, ScheduleContinuous, ScheduleManual>;
 // One schedule change: every, calendar, continuous, off, on.
-using ScheduleEdit = std::variant<ScheduleEvery, ScheduleCalendar, ScheduleContinuous, ScheduleOff, ScheduleOn>;
+using ScheduleEdit =
+    std::variant<ScheduleEvery, ScheduleCalendar, ScheduleContinuous, ScheduleOff, ScheduleOn>;
 
 // The arguments of `add`.
 struct AddSpec {
@@ -188,8 +189,8 @@ struct Mcp {
     bool dumpTools = false;
     friend bool operator==(const Mcp&, const Mcp&) = default;
 };
-#define MARNOW_CTL_EMPTY_CASE(Name) \
-    struct Name {                   \
+#define MARNOW_CTL_EMPTY_CASE(Name)                                 \
+    struct Name {                                                   \
         friend bool operator==(const Name&, const Name&) = default; \
     }
 MARNOW_CTL_EMPTY_CASE(List);

@@ -52,10 +52,10 @@ struct CtlExit {
 // Why a verb did not succeed. Thrown by the verbs, reported by ctlMain.
 struct CtlFailure : std::exception {
     std::int32_t exit = CtlExit::failure;
-    std::string code;      // machine word: "usage", "internal", "protocol", a daemon code ...
-    std::string message;   // one sentence for the owner
+    std::string code;                  // machine word: "usage", "internal", "protocol", a daemon code ...
+    std::string message;               // one sentence for the owner
     std::vector<std::string> details;  // further lines, possibly none
-    bool reported = false;  // the verb printed its own report already
+    bool reported = false;             // the verb printed its own report already
 
     CtlFailure(std::int32_t exitIn, std::string codeIn, std::string messageIn,
                std::vector<std::string> detailsIn = {}, bool reportedIn = false)

@@ -310,7 +310,8 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock)
         return "no jobs\n";
     }
     // Byte order of UTF-8 is code-point order.
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.sortKey < b.sortKey; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.sortKey < b.sortKey; });
     std::vector<std::vector<std::string>> cells;
     std::int64_t running = 0;
     for (auto& row : rows) {
@@ -318,9 +319,9 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock)
         cells.push_back(std::move(row.cells));
     }
     const std::size_t n = cells.size();
-    std::string out = table({"LABEL", "STATE", "PID", "NEXT RUN", "LAST EXIT", "NOTE"}, cells,
-                            std::vector<Align>{Align::left, Align::left, Align::right, Align::left, Align::left,
-                                               Align::left});
+    std::string out = table(
+        {"LABEL", "STATE", "PID", "NEXT RUN", "LAST EXIT", "NOTE"}, cells,
+        std::vector<Align>{Align::left, Align::left, Align::right, Align::left, Align::left, Align::left});
     out += "\n" + std::to_string(n) + " job" + (n == 1 ? "" : "s") + ": " + std::to_string(enabled) +
            " enabled, " + std::to_string(running) + " running\n";
     return out;
@@ -409,8 +410,9 @@ std::string CtlFormat::health(const JSONValue& result, const CtlClock& /*clock*/
     const auto cap = intAt(result, "governorCap");
     rows.emplace_back("concurrency cap", cap ? std::to_string(*cap) : "none");
     if (const JSONValue* governor = result.find("governor"); governor != nullptr && governor->isObject()) {
-        rows.emplace_back("governor", count(*governor, "counted") + " counted, " + count(*governor, "exempt") +
-                                          " exempt, " + count(*governor, "queued") + " queued");
+        rows.emplace_back("governor", count(*governor, "counted") + " counted, " +
+                                          count(*governor, "exempt") + " exempt, " +
+                                          count(*governor, "queued") + " queued");
     }
     if (const auto* ledger = stringAt(result, "ledger")) {
         std::string text = esc(*ledger);
@@ -424,7 +426,8 @@ std::string CtlFormat::health(const JSONValue& result, const CtlClock& /*clock*/
     }
     std::string out = block(std::nullopt, rows);
     if (const JSONValue* launches = result.find("launches"); launches != nullptr && launches->isObject()) {
-        if (const auto* inFlight = arrayAt(*launches, "inFlight"); inFlight != nullptr && !inFlight->empty()) {
+        if (const auto* inFlight = arrayAt(*launches, "inFlight");
+            inFlight != nullptr && !inFlight->empty()) {
             std::vector<std::vector<std::string>> cells;
             for (const auto& launch : *inFlight) {
                 if (!launch.isObject()) {
@@ -470,7 +473,8 @@ std::string CtlFormat::notices(const JSONValue& result, const CtlClock& clock) {
     } else {
         out += "no notices\n";
     }
-    if (const auto* unapproved = arrayAt(result, "unapproved"); unapproved != nullptr && !unapproved->empty()) {
+    if (const auto* unapproved = arrayAt(result, "unapproved");
+        unapproved != nullptr && !unapproved->empty()) {
         std::vector<std::vector<std::string>> cells;
         for (const auto& file : *unapproved) {
             if (!file.isObject()) {

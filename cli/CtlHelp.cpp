@@ -41,9 +41,11 @@ std::string composeExitCodes() {
            "key-fingerprint and\n"
            "      ledger rekey: the ledger key pin refuses the key, or the keychain item is not ours\n"
            "  24  a confirmation was answered no\n"
-           "  25  the job file was written by someone else and is not approved (approve it; an edit would have "
+           "  25  the job file was written by someone else and is not approved (approve it; an edit would "
+           "have "
            "approved it)\n"
-           "  26  no valid owner-change backup of the plist this changes (nothing was changed; the message prints "
+           "  26  no valid owner-change backup of the plist this changes (nothing was changed; the message "
+           "prints "
            "the command)\n"
            "  27  the first run after a cutover did not verify\n"
            "  28  the plist is not the bytes the migration ledger recorded (nothing was moved)\n"
@@ -71,7 +73,8 @@ std::string composeGeneral() {
     t += verbLine("enable [--force] <label>", {"turn a job on (see 'help enable')"});
     t += verbLine("disable <label>", {"turn a job off and stop its run"});
     t += verbLine("reload", {"re-read the job files"});
-    t += verbLine("tail <label> [stdout|stderr] [-n N]", {"last lines of a job's log (default 50, at most 500)"});
+    t += verbLine("tail <label> [stdout|stderr] [-n N]",
+                  {"last lines of a job's log (default 50, at most 500)"});
     t += verbLine("health", {"daemon status and alerts"});
     t += verbLine("notices", {"absorbed plists and plists not imported yet"});
     t += "\n";
@@ -80,24 +83,32 @@ std::string composeGeneral() {
     t += verbLine("add --label L --program P [--arg A]... <schedule> [options] [-- args...]");
     t += verbLine("remove [--yes] <label>", {"moves the job file to jobs/.trash"});
     t += verbLine("import [--dry-run] <plist>", {"import a launchd plist as a DISABLED job"});
-    t += verbLine("edit-schedule [--yes] <label> <one of --every D | --continuous | --calendar SPEC | --off | --on>");
+    t += verbLine(
+        "edit-schedule [--yes] <label> <one of --every D | --continuous | --calendar SPEC | --off | --on>");
     t += "\n";
 
     t += "Approve job files written by someone else (the hash ledger; works with the daemon down):\n";
-    t += verbLine("approve --list", {"job files the ledger does not know: full hash, program, and a digest of the set"});
+    t += verbLine("approve --list",
+                  {"job files the ledger does not know: full hash, program, and a digest of the set"});
     t += verbLine("approve <label> --sha256 HASH",
                   {"approve that file; HASH pins the bytes you reviewed (needed without a terminal)"});
-    t += verbLine("approve --all --expect DIGEST",
-                  {"approve exactly the set --list showed (DIGEST pins it; a terminal shows and asks instead)"});
-    t += "  (The review shows how the job runs, EVERY argument on its own line, quoted, the working directory, stdout and stderr,\n"
-         "  EVERY environment value in full, quoted, with a DANGEROUS flag on names that change how a program loads or starts,\n"
-         "  Keychain items as references; a secret-looking literal is an error; anything cut for width is named and confirmed.)\n";
-    t += verbLine("ledger resign",
-                  {"once, by the owner (Touch ID or password): sign the entries of a ledger written before signing"});
+    t += verbLine(
+        "approve --all --expect DIGEST",
+        {"approve exactly the set --list showed (DIGEST pins it; a terminal shows and asks instead)"});
+    t += "  (The review shows how the job runs, EVERY argument on its own line, quoted, the working "
+         "directory, stdout and stderr,\n"
+         "  EVERY environment value in full, quoted, with a DANGEROUS flag on names that change how a "
+         "program loads or starts,\n"
+         "  Keychain items as references; a secret-looking literal is an error; anything cut for width is "
+         "named and confirmed.)\n";
+    t += verbLine(
+        "ledger resign",
+        {"once, by the owner (Touch ID or password): sign the entries of a ledger written before signing"});
     t += verbLine("ledger key-fingerprint",
                   {"the sha256 of the runner ledger key (never the key); the install pins it as root"});
-    t += verbLine("ledger rekey", {"the owner (Touch ID or password) replaces a lost or foreign key; prints its fingerprint",
-                                   "for install-local.sh --replace-pin, then 'ledger rebuild' re-approves"});
+    t += verbLine("ledger rekey",
+                  {"the owner (Touch ID or password) replaces a lost or foreign key; prints its fingerprint",
+                   "for install-local.sh --replace-pin, then 'ledger rebuild' re-approves"});
     t += verbLine("ledger rebuild [--yes --expect DIGEST]",
                   {"after a damaged ledger: approve every valid file as it is now (a terminal lists",
                    "and asks; without one it needs --yes AND the rebuildDigest from 'approve --list')"});
@@ -113,7 +124,8 @@ std::string composeGeneral() {
     t += verbLine("rollback <label> | --all", {"(see 'help rollback')"}, kMigrationColumn);
     t += "\n";
 
-    t += "Root jobs (jobs with runAs root) run in a privileged helper that you register once (see 'help helper'):\n";
+    t += "Root jobs (jobs with runAs root) run in a privileged helper that you register once (see 'help "
+         "helper'):\n";
     t += verbLine("helper status", {"is it registered and answering, and which root jobs are approved"});
     t += verbLine("helper register", {"register it with Service Management (one administrator approval)"});
     t += "\n";
@@ -129,11 +141,14 @@ std::string composeGeneral() {
     t += verbLine("--support-dir DIR", {"use another support directory (default: " + kSupportDir + ")"});
     t += "\n";
 
-    t += "Text shown as \\x1b or \\u{200b} (a backslash escape) is a display transform: names, logs and plists can "
+    t += "Text shown as \\x1b or \\u{200b} (a backslash escape) is a display transform: names, logs and "
+         "plists can "
          "hold\n"
-         "control or invisible characters, which are shown escaped and never sent to the terminal. The files are "
+         "control or invisible characters, which are shown escaped and never sent to the terminal. The files "
+         "are "
          "unchanged.\n"
-         "Real text passes as it is: a zero-width (non-)joiner between two letters of one Arabic-script or Indic "
+         "Real text passes as it is: a zero-width (non-)joiner between two letters of one Arabic-script or "
+         "Indic "
          "block,\n"
          "a zero-width joiner between two emoji, and an emoji presentation selector after an emoji.\n";
     t += "\n";
@@ -148,17 +163,21 @@ std::string usage(const std::string& synopsis) {
 
 std::map<std::string, std::string, std::less<>> composeEntries() {
     std::map<std::string, std::string, std::less<>> entries;
-    entries["stop"] = usage(" stop <label>") +
-                      "Ends the CURRENT run of the job. It does not turn the job off: a scheduled job still runs at "
-                      "its next scheduled\n"
-                      "time. To keep a job off use 'disable <label>' or 'edit-schedule <label> --off'.";
+    entries["stop"] =
+        usage(" stop <label>") +
+        "Ends the CURRENT run of the job. It does not turn the job off: a scheduled job still runs at "
+        "its next scheduled\n"
+        "time. To keep a job off use 'disable <label>' or 'edit-schedule <label> --off'.";
     entries["enable"] =
         usage(" enable [--force] <label>") +
-        "Turns the job on. A job imported from a native launchd plist is refused (nativeLoaded, exit 19) while that\n"
-        "native copy is still loaded, because both would run; when launchd cannot be read the enable is refused too\n"
+        "Turns the job on. A job imported from a native launchd plist is refused (nativeLoaded, exit 19) "
+        "while that\n"
+        "native copy is still loaded, because both would run; when launchd cannot be read the enable is "
+        "refused too\n"
         "(launchdUnobserved, exit 20).\n"
         "\n"
-        "--force overrides that gate AND ends an owner stop (a job you stopped with 'stop' runs again). The job then\n"
+        "--force overrides that gate AND ends an owner stop (a job you stopped with 'stop' runs again). The "
+        "job then\n"
         "runs beside its native copy: use it only by decision; the runner remembers it for the next restart.";
     entries["add"] =
         usage(" add --label L --program P [--arg A]... <schedule> [options] [-- more args...]") +
@@ -172,7 +191,8 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "options:\n"
         "  --at-start           also run once when the daemon loads the job\n"
         "  --watch-path P       run when P changes (repeatable)\n"
-        "  --env NAME=VALUE     literal variable. The value is visible in ps and your shell history: never a secret,\n"
+        "  --env NAME=VALUE     literal variable. The value is visible in ps and your shell history: never a "
+        "secret,\n"
         "                       use --env-keychain for those\n"
         "  --env-keychain NAME=ACCOUNT  value read from the Keychain item ACCOUNT at start\n"
         "  --cwd DIR  --stdout FILE  --stderr FILE   (logs default to ~/Library/Logs/" +
@@ -183,79 +203,106 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "The definition is validated before anything is written (exit 65 on an error).";
     entries["edit-schedule"] =
         usage(" edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)") +
-        "  --every D            interval (the frequency slider, at least 10 s); clears calendar and continuous\n"
+        "  --every D            interval (the frequency slider, at least 10 s); clears calendar and "
+        "continuous\n"
         "  --continuous         keep it running; clears interval and calendar\n"
         "  --calendar SPEC      fire at those times (see 'help add'); clears interval and continuous\n"
         "  --off                the job is off: uses the daemon's 'disable' (it also stops a running copy)\n"
-        "  --on                 the job is on (file edit; a job from a native plist is gated like any file edit)\n"
+        "  --on                 the job is on (file edit; a job from a native plist is gated like any file "
+        "edit)\n"
         "A schedule edit never changes whether the job is on.\n"
-        "An edit that would discard a calendar schedule or keep-alive conditions asks first on a terminal; without a\n"
-        "terminal it is refused unless --yes. A job file that changes while the command runs: nothing is written, "
+        "An edit that would discard a calendar schedule or keep-alive conditions asks first on a terminal; "
+        "without a\n"
+        "terminal it is refused unless --yes. A job file that changes while the command runs: nothing is "
+        "written, "
         "exit 23, run it again.";
-    entries["remove"] =
-        usage(" remove [--yes] <label>") +
-        "Moves jobs/<label>.json to jobs/.trash/<label>.<time>.json; nothing is deleted. Asks first unless --yes;\n"
-        "without a terminal it refuses unless --yes is given. It prints the exact mv line that brings the job back:\n"
-        "  mv jobs/.trash/<label>.<time>.json jobs/<label>.json";
+    entries["remove"] = usage(" remove [--yes] <label>") +
+                        "Moves jobs/<label>.json to jobs/.trash/<label>.<time>.json; nothing is deleted. "
+                        "Asks first unless --yes;\n"
+                        "without a terminal it refuses unless --yes is given. It prints the exact mv line "
+                        "that brings the job back:\n"
+                        "  mv jobs/.trash/<label>.<time>.json jobs/<label>.json";
     entries["import"] =
         usage(" import [--dry-run] <plist>") +
-        "The job is ALWAYS written disabled and the plist is not touched; the runner never calls launchctl here.\n"
-        "A plist that stays under launchd (unsupported keys) is imported disabled with the reason; a vendor plist is "
+        "The job is ALWAYS written disabled and the plist is not touched; the runner never calls launchctl "
+        "here.\n"
+        "A plist that stays under launchd (unsupported keys) is imported disabled with the reason; a vendor "
+        "plist is "
         "refused (exit 65).\n"
         "Secrets found in the plist become Keychain references: store the value under the printed account.";
     entries["migrate"] =
-        usage(" migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n       " +
-              kName + " migrate --reconcile-native [--dry-run]") +
+        usage(
+            " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n      "
+            " " +
+            kName + " migrate --reconcile-native [--dry-run]") +
         "One step of: imported -> shadow -> cutover -> retired.\n"
         "The native job and the runner's copy are never both on; a step that would do that is refused.\n"
         "\n"
         "shadow    a dry run: prints the next fire times and the program; nothing runs.\n"
-        "cutover   boots out the launchd job, runs 'launchctl disable' on it, enables the runner's copy, runs it once\n"
-        "          and checks exit code 0 and that its log grew; any failure rolls everything back (exit 27). A job\n"
+        "cutover   boots out the launchd job, runs 'launchctl disable' on it, enables the runner's copy, "
+        "runs it once\n"
+        "          and checks exit code 0 and that its log grew; any failure rolls everything back (exit "
+        "27). A job\n"
         "          that is not loaded is only relocated and the runner's copy stays off.\n"
         "          --accept-exit N (repeatable, 1-255) also accepts exit code N.\n"
-        "retired   moves the plist to <support dir>/migrated-plists/<label>.plist (never deleted; its sha256 is in\n"
+        "retired   moves the plist to <support dir>/migrated-plists/<label>.plist (never deleted; its sha256 "
+        "is in\n"
         "          migration-ledger.json).\n"
         "Every cutover disables the native label in launchd, a job that was off included.\n"
         "\n"
-        "--reconcile-native  disables, in launchd and in the migration ledger, every cutover or retired job whose\n"
-        "          record lacks the disable or whose launchd override is not \"disabled\"; it never touches another "
+        "--reconcile-native  disables, in launchd and in the migration ledger, every cutover or retired job "
+        "whose\n"
+        "          record lacks the disable or whose launchd override is not \"disabled\"; it never touches "
+        "another "
         "job\n"
         "          or the runner's own agent; exits 29 if any disable failed; needs no owner-change backup.\n"
         "--dry-run (with --reconcile-native only) prints the labels it would disable.\n"
         "\n"
-        "Steps that change LaunchAgents need an owner-change backup of that exact plist first, made with the\n"
-        "owner-change-backup.py command that the refusal prints (exit 26): a record under 30 minutes old that "
+        "Steps that change LaunchAgents need an owner-change backup of that exact plist first, made with "
+        "the\n"
+        "owner-change-backup.py command that the refusal prints (exit 26): a record under 30 minutes old "
+        "that "
         "matches\n"
         "the plist's bytes.";
     entries["rollback"] =
         usage(" rollback <label> | --all") +
-        "Turns the runner's copy off, moves the plist back byte for byte (refused, exit 28, if its sha256 is not the\n"
-        "recorded one; never over a file that is already there), undoes 'launchctl disable', and bootstraps the "
+        "Turns the runner's copy off, moves the plist back byte for byte (refused, exit 28, if its sha256 is "
+        "not the\n"
+        "recorded one; never over a file that is already there), undoes 'launchctl disable', and bootstraps "
+        "the "
         "native\n"
         "job only if it was loaded before.\n"
         "--all does that for every job past 'imported' and keeps going when one cannot be restored.";
     entries["helper"] =
         usage(" helper register | status") +
-        "The privileged helper runs the jobs marked runAs root. It is a launchd daemon inside the app bundle, loaded\n"
-        "only when the owner registers it ('helper register' or the app's button, through Service Management;\n"
+        "The privileged helper runs the jobs marked runAs root. It is a launchd daemon inside the app "
+        "bundle, loaded\n"
+        "only when the owner registers it ('helper register' or the app's button, through Service "
+        "Management;\n"
         "System Settings > Login Items then shows one approval). Nothing registers it automatically.\n"
-        "  status    Service Management's state, whether the helper answers on its socket, and the approved root jobs.\n"
-        "  register  idempotent; exit 0 with outcome registered, alreadyEnabled or requiresApproval (System Settings "
+        "  status    Service Management's state, whether the helper answers on its socket, and the approved "
+        "root jobs.\n"
+        "  register  idempotent; exit 0 with outcome registered, alreadyEnabled or requiresApproval (System "
+        "Settings "
         "opens).\n"
-        "A root job runs only after the owner approves its exact program, arguments, directory, logs and environment "
+        "A root job runs only after the owner approves its exact program, arguments, directory, logs and "
+        "environment "
         "in\n"
-        "the app, with an administrator password for each approval and revocation, so this command has no approve "
+        "the app, with an administrator password for each approval and revocation, so this command has no "
+        "approve "
         "verb.\n"
-        "'run-now', 'kickstart' and 'stop' on an approved root job go to the helper. A root job's program and every\n"
+        "'run-now', 'kickstart' and 'stop' on an approved root job go to the helper. A root job's program "
+        "and every\n"
         "directory above it must belong to root and be writable by root alone.";
     entries["tail"] = usage(" tail <label> [stdout|stderr] [-n N]") +
                       "The last N lines (1 to 500, default 50) of the job's stdout or stderr log.";
     entries["mcp"] =
         usage(" mcp [--read-only] [--dump-tools]") +
-        "Runs a stdio Model Context Protocol (JSON-RPC 2.0) server for AI coding agents and app marketplaces (Claude "
+        "Runs a stdio Model Context Protocol (JSON-RPC 2.0) server for AI coding agents and app marketplaces "
+        "(Claude "
         "Code,\n"
-        "Claude Desktop, Antigravity, OpenAI Codex, Cursor, Gemini CLI, VS Code, Zed, Raycast, Kimi, Grok Bot).\n"
+        "Claude Desktop, Antigravity, OpenAI Codex, Cursor, Gemini CLI, VS Code, Zed, Raycast, Kimi, Grok "
+        "Bot).\n"
         "Job creation, plist imports and schedule edits write disabled or unapproved job files; only\n"
         "'request_owner_approval' triggers the owner's Touch ID or password sheet.\n"
         "--read-only exposes only non-mutating inspection tools; --dump-tools prints the\n"

@@ -28,7 +28,8 @@ std::int32_t ctlMain(const std::vector<std::string>& arguments, const CtlEnviron
         invocation = CtlParser::parse(arguments);
     } catch (const CtlUsageError& error) {
         try {
-            return CtlFailure(CtlExit::usage, "usage", error.what(), {"Try 'marnowctl help'."}).report(jsonWish, env);
+            return CtlFailure(CtlExit::usage, "usage", error.what(), {"Try 'marnowctl help'."})
+                .report(jsonWish, env);
         } catch (...) {
             return CtlExit::usage;
         }
@@ -38,8 +39,8 @@ std::int32_t ctlMain(const std::vector<std::string>& arguments, const CtlEnviron
         return reportInternal("unexpected error", jsonWish, env);
     }
 
-    const std::string supportDir = invocation.supportDir.value_or(
-        env.home + "/Library/Application Support/" + std::string(Product::supportDirName));
+    const std::string supportDir = invocation.supportDir.value_or(env.home + "/Library/Application Support/" +
+                                                                  std::string(Product::supportDirName));
     try {
         const CtlRunner runner{env, invocation.json, supportDir};
         runner.run(invocation.command);

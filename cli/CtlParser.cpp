@@ -14,8 +14,8 @@ using ctltext::decimalInteger;
 using ctltext::leadingGraphemes;
 
 VerbSyntax syntax(std::set<std::string, std::less<>> value, std::set<std::string, std::less<>> flag,
-                  std::map<std::string, std::string, std::less<>> aliases, std::int64_t low, std::int64_t high,
-                  bool rest = false) {
+                  std::map<std::string, std::string, std::less<>> aliases, std::int64_t low,
+                  std::int64_t high, bool rest = false) {
     return VerbSyntax{std::move(value), std::move(flag), std::move(aliases), low, high, rest};
 }
 
@@ -126,16 +126,18 @@ Scanned scan(const std::string& verbName, const VerbSyntax& verb, const std::vec
     }
     const auto given = static_cast<std::int64_t>(result.positionals.size());
     if (given < verb.minPositionals || given > verb.maxPositionals) {
-        throw CtlUsageError(verbName + " takes " + countText(verb) + " argument(s), got " + std::to_string(given));
+        throw CtlUsageError(verbName + " takes " + countText(verb) + " argument(s), got " +
+                            std::to_string(given));
     }
     return result;
 }
 
 std::string checkedLabel(const std::string& label) {
     if (!IPCCodec::isValidLabel(label)) {
-        throw CtlUsageError("'" + leadingGraphemes(label, 60) +
-                            "' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' "
-                            "or '-')");
+        throw CtlUsageError(
+            "'" + leadingGraphemes(label, 60) +
+            "' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' "
+            "or '-')");
     }
     return label;
 }
@@ -234,8 +236,8 @@ CtlCommand buildApprove(const Scanned& s) {
 }
 
 CtlCommand buildMigrate(const Scanned& s) {
-    const bool anyValue = s.all("--to") != nullptr || s.all("--verify-timeout") != nullptr ||
-                          s.all("--accept-exit") != nullptr;
+    const bool anyValue =
+        s.all("--to") != nullptr || s.all("--verify-timeout") != nullptr || s.all("--accept-exit") != nullptr;
     if (s.has("--reconcile-native")) {
         if (s.positionals.empty() && !anyValue) {
             return cmd::ReconcileNative{s.has("--dry-run")};
@@ -396,18 +398,30 @@ CtlCommand buildAdd(const Scanned& s) {
 }
 
 CtlCommand build(const std::string& verb, const Scanned& s) {
-    if (verb == "list") return cmd::List{};
-    if (verb == "reload") return cmd::Reload{};
-    if (verb == "health") return cmd::Health{};
-    if (verb == "notices") return cmd::Notices{};
-    if (verb == "status") return cmd::Status{checkedLabel(s.positionals[0])};
-    if (verb == "run-now") return cmd::RunNow{checkedLabel(s.positionals[0])};
-    if (verb == "stop") return cmd::Stop{checkedLabel(s.positionals[0])};
-    if (verb == "disable") return cmd::Disable{checkedLabel(s.positionals[0])};
-    if (verb == "kickstart") return cmd::Kickstart{checkedLabel(s.positionals[0]), s.has("--kill")};
-    if (verb == "enable") return cmd::Enable{checkedLabel(s.positionals[0]), s.has("--force")};
-    if (verb == "remove") return cmd::Remove{checkedLabel(s.positionals[0]), s.has("--yes")};
-    if (verb == "tail") return buildTail(s);
+    if (verb == "list")
+        return cmd::List{};
+    if (verb == "reload")
+        return cmd::Reload{};
+    if (verb == "health")
+        return cmd::Health{};
+    if (verb == "notices")
+        return cmd::Notices{};
+    if (verb == "status")
+        return cmd::Status{checkedLabel(s.positionals[0])};
+    if (verb == "run-now")
+        return cmd::RunNow{checkedLabel(s.positionals[0])};
+    if (verb == "stop")
+        return cmd::Stop{checkedLabel(s.positionals[0])};
+    if (verb == "disable")
+        return cmd::Disable{checkedLabel(s.positionals[0])};
+    if (verb == "kickstart")
+        return cmd::Kickstart{checkedLabel(s.positionals[0]), s.has("--kill")};
+    if (verb == "enable")
+        return cmd::Enable{checkedLabel(s.positionals[0]), s.has("--force")};
+    if (verb == "remove")
+        return cmd::Remove{checkedLabel(s.positionals[0]), s.has("--yes")};
+    if (verb == "tail")
+        return buildTail(s);
     if (verb == "import") {
         if (s.positionals[0].empty()) {
             throw CtlUsageError("import needs a plist path");
@@ -415,11 +429,14 @@ CtlCommand build(const std::string& verb, const Scanned& s) {
         return cmd::ImportPlist{s.positionals[0], s.has("--dry-run")};
     }
     if (verb == "helper") {
-        if (s.positionals[0] == "register") return cmd::Helper{HelperAction::registerHelper};
-        if (s.positionals[0] == "status") return cmd::Helper{HelperAction::status};
+        if (s.positionals[0] == "register")
+            return cmd::Helper{HelperAction::registerHelper};
+        if (s.positionals[0] == "status")
+            return cmd::Helper{HelperAction::status};
         throw CtlUsageError("helper takes one subcommand: register or status");
     }
-    if (verb == "mcp") return cmd::Mcp{s.has("--read-only"), s.has("--dump-tools")};
+    if (verb == "mcp")
+        return cmd::Mcp{s.has("--read-only"), s.has("--dump-tools")};
     if (verb == "rollback") {
         const bool all = s.has("--all");
         if (all == !s.positionals.empty()) {
@@ -430,10 +447,14 @@ CtlCommand build(const std::string& verb, const Scanned& s) {
         }
         return cmd::Rollback{std::nullopt, true};
     }
-    if (verb == "ledger") return buildLedger(s);
-    if (verb == "approve") return buildApprove(s);
-    if (verb == "migrate") return buildMigrate(s);
-    if (verb == "edit-schedule") return buildEditSchedule(s);
+    if (verb == "ledger")
+        return buildLedger(s);
+    if (verb == "approve")
+        return buildApprove(s);
+    if (verb == "migrate")
+        return buildMigrate(s);
+    if (verb == "edit-schedule")
+        return buildEditSchedule(s);
     return buildAdd(s);  // the table has no other verb
 }
 
@@ -459,8 +480,8 @@ const std::map<std::string, VerbSyntax, std::less<>>& CtlParser::verbTable() {
         {"import", syntax({}, {"--dry-run"}, {}, 1, 1)},
         {"approve", syntax({"--sha256", "--expect"}, {"--all", "--list"}, {}, 0, 1)},
         {"ledger", syntax({"--expect"}, {"--yes"}, {{"-y", "--yes"}}, 1, 1)},
-        {"migrate", syntax({"--to", "--verify-timeout", "--accept-exit"}, {"--reconcile-native", "--dry-run"}, {},
-                           0, 1)},
+        {"migrate", syntax({"--to", "--verify-timeout", "--accept-exit"}, {"--reconcile-native", "--dry-run"},
+                           {}, 0, 1)},
         {"rollback", syntax({}, {"--all"}, {}, 0, 1)},
         {"helper", syntax({}, {}, {}, 1, 1)},
         {"mcp", syntax({}, {"--read-only", "--dump-tools"}, {}, 0, 0)},
@@ -472,7 +493,8 @@ const std::map<std::string, VerbSyntax, std::less<>>& CtlParser::verbTable() {
 
 const std::map<std::string, std::string, std::less<>>& CtlParser::verbAliases() {
     static const std::map<std::string, std::string, std::less<>> aliases = {
-        {"start", "kickstart"}, {"absorbed", "notices"}, {"runnow", "run-now"}, {"rm", "remove"}, {"ls", "list"},
+        {"start", "kickstart"}, {"absorbed", "notices"}, {"runnow", "run-now"},
+        {"rm", "remove"},       {"ls", "list"},
     };
     return aliases;
 }

@@ -25,8 +25,8 @@
 namespace marnow {
 
 struct VerbSyntax {
-    std::set<std::string, std::less<>> value;  // options that take a value
-    std::set<std::string, std::less<>> flag;   // options without a value
+    std::set<std::string, std::less<>> value;                 // options that take a value
+    std::set<std::string, std::less<>> flag;                  // options without a value
     std::map<std::string, std::string, std::less<>> aliases;  // short form to long name
     std::int64_t minPositionals = 0;
     std::int64_t maxPositionals = 0;

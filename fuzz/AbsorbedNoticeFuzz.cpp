@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto notices = marnow::AbsorbedNoticeFile::decode(bytes);
-    if (!notices.empty() && marnow::AbsorbedNoticeFile::decode(marnow::AbsorbedNoticeFile::encode(notices)) != notices) {
+    if (!notices.empty() &&
+        marnow::AbsorbedNoticeFile::decode(marnow::AbsorbedNoticeFile::encode(notices)) != notices) {
         std::abort();
     }
     return 0;

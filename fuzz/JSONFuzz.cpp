@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    for (const auto& style : {marnow::json::kFileStyle, marnow::json::kCanonicalStyle, marnow::json::kStateFileStyle}) {
+    for (const auto& style :
+         {marnow::json::kFileStyle, marnow::json::kCanonicalStyle, marnow::json::kStateFileStyle}) {
         const auto again = marnow::json::parse(marnow::json::write(result.value(), style));
         if (!again.ok() || !(again.value() == result.value())) {
             std::abort();

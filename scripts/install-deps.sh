@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   nlohmann-json3-dev libssl-dev openssl libhowardhinnant-date-dev libicu-dev
   libplist-dev libplist-utils libasio-dev libpam0g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

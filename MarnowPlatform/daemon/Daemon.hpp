@@ -47,22 +47,22 @@
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
-#include "core/crypto/SHA256.hpp"
-#include "core/daemon/FullDiskAccessStatus.hpp"
-#include "core/keychain/LedgerKeyPinState.hpp"
-#include "core/state/JobRuntimeState.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "MarnowPlatform/state/StateStore.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
 #include "MarnowPlatform/watchdog/Watchdog.hpp"
+#include "core/crypto/SHA256.hpp"
 #include "core/daemon/DaemonRules.hpp"
+#include "core/daemon/FullDiskAccessStatus.hpp"
 #include "core/daemon/JobRow.hpp"
 #include "core/ipc/IPCRequest.hpp"
 #include "core/ipc/IPCResponse.hpp"
+#include "core/keychain/LedgerKeyPinState.hpp"
 #include "core/scheduling/Governor.hpp"
 #include "core/scheduling/ScheduleEngine.hpp"
 #include "core/state/Heartbeat.hpp"
+#include "core/state/JobRuntimeState.hpp"
 #include "core/state/RecordedExit.hpp"
 #include "core/state/RunRecord.hpp"
 #include "core/supervisor/Supervisor.hpp"
@@ -240,7 +240,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     // processes that outlived the previous daemon (from saved state or from
     // spawn records). Never throws.
     void restoreAndAdopt();
-    void adoptChild(const std::string& label, std::int32_t pid, ProcessStartTime start, const std::string& source);
+    void adoptChild(const std::string& label, std::int32_t pid, ProcessStartTime start,
+                    const std::string& source);
     // A job that got an entry after start-up takes over its surviving process
     // when its start time still matches.
     void resumeDeferredAdoption(const std::string& label);
@@ -267,9 +268,13 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     LedgerKeyPinState ledgerKeyPinState() const;
     JSONValue absorbedResult() const;
 
-    const std::map<std::string, PendingAdoption>& pendingAdoptions() const noexcept { return pendingAdoptions_; }
+    const std::map<std::string, PendingAdoption>& pendingAdoptions() const noexcept {
+        return pendingAdoptions_;
+    }
     const std::map<std::int32_t, std::string>& adoptedChildren() const noexcept { return adoptedChildren_; }
-    const std::map<std::int32_t, ProcessStartTime>& polledChildren() const noexcept { return polledChildren_; }
+    const std::map<std::int32_t, ProcessStartTime>& polledChildren() const noexcept {
+        return polledChildren_;
+    }
     const std::set<std::string>& pendingLedgerRemovals() const noexcept { return pendingLedgerRemovals_; }
     const std::map<std::string, Markers>& pendingMarkers() const noexcept { return pendingMarkers_; }
     bool ledgerReconcileRequired() const noexcept { return ledgerReconcileRequired_; }
@@ -277,7 +282,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     // ---- launchd conflicts, watchers and the job verbs ----
     // Whether launchd has the label of an imported job (migration at imported
     // or shadow) loaded: the refusal to enable it, or nothing when it may run.
-    asio::awaitable<std::optional<IPCError>> launchdCheckTask(const std::string& label, MigrationSnapshot snapshot);
+    asio::awaitable<std::optional<IPCError>> launchdCheckTask(const std::string& label,
+                                                              MigrationSnapshot snapshot);
     // Applies a check's answer while the job still waits at "checking".
     void applyLaunchdCheck(const std::string& label, const std::optional<IPCError>& result);
     // Holds the job at its launchd gate (code nativeLoaded or
@@ -363,7 +369,8 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     asio::awaitable<void> retryGates();
     void stopWatchers();
     void jobsFolderChanged(const JobsReloadEvent& event);
-    void plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event);
+    void plistBatchObserved(const std::string& folder, bool system, bool absorb,
+                            const JobsReloadEvent& event);
     template <class T>
     std::unique_ptr<DaemonStreamPump<T>> pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&));
     // The verbs other than list, status and tail; `entry` is the looked-up

@@ -57,32 +57,36 @@ bool Daemon::needsLaunchdCheck(const Entry& entry, const MigrationSnapshot& snap
 }
 
 asio::awaitable<std::optional<IPCError>> Daemon::launchdCheckTask(const std::string& label,
-                                                                   MigrationSnapshot snapshot) {
+                                                                  MigrationSnapshot snapshot) {
     const auto it = jobs_.find(label);
     if (it == jobs_.end() || !needsLaunchdCheck(it->second, snapshot)) {
         co_return std::nullopt;
     }
     if (it->second.def.policy.runAs == RunAs::root) {
-        auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+        auto asking =
+            offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
         const auto loaded = co_await std::move(asking);
         if (!loaded) {
             co_return IPCError(IPCErrorCode::launchdUnobserved,
                                "could not read launchd system state; pass force to enable anyway");
         }
         if (*loaded) {
-            co_return IPCError(IPCErrorCode::nativeLoaded, "native launchd daemon " + label +
-                                                               " is loaded; enabling would run it twice (pass force to override)");
+            co_return IPCError(IPCErrorCode::nativeLoaded,
+                               "native launchd daemon " + label +
+                                   " is loaded; enabling would run it twice (pass force to override)");
         }
         co_return std::nullopt;
     }
     auto asking = offloadAwait<LoadedLabels>(probePool_, userQuery(deps_.loadedLabels));
     const auto loaded = co_await std::move(asking);
     if (!loaded) {
-        co_return IPCError(IPCErrorCode::launchdUnobserved, "could not read launchd state; pass force to enable anyway");
+        co_return IPCError(IPCErrorCode::launchdUnobserved,
+                           "could not read launchd state; pass force to enable anyway");
     }
     if (loaded->contains(label)) {
         co_return IPCError(IPCErrorCode::nativeLoaded,
-                           "native launchd job " + label + " is loaded; enabling would run it twice (pass force to override)");
+                           "native launchd job " + label +
+                               " is loaded; enabling would run it twice (pass force to override)");
     }
     co_return std::nullopt;
 }
@@ -107,7 +111,8 @@ void Daemon::startLaunchdCheck(const std::string& label, MigrationSnapshot snaps
 
 void Daemon::applyLaunchdCheck(const std::string& label, const std::optional<IPCError>& result) {
     const auto it = jobs_.find(label);
-    if (it == jobs_.end() || it->second.gate != "checking" || !it->second.def.enabled || it->second.removing) {
+    if (it == jobs_.end() || it->second.gate != "checking" || !it->second.def.enabled ||
+        it->second.removing) {
         return;  // a newer change or a removal won
     }
     if (result) {
@@ -127,7 +132,8 @@ void Daemon::holdJob(const std::string& label, IPCErrorCode code, const std::str
     it->second.sup.held = true;
     log_.error("job.held", {{"label", label}, {"gate", gate}, {"message", message}});
     const std::string kind = heldKind(code);
-    const auto* last = mostRecentNotice(notices_.list(), [&](const AbsorbedNotice& n) { return n.label == label; });
+    const auto* last =
+        mostRecentNotice(notices_.list(), [&](const AbsorbedNotice& n) { return n.label == label; });
     if (last == nullptr || last->kind != kind) {
         AbsorbedNotice notice;
         notice.label = label;
@@ -182,7 +188,8 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
             continue;
         }
         if (it->second.def.policy.runAs == RunAs::root) {
-            auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+            auto asking =
+                offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
             const auto loaded = co_await std::move(asking);
             if (!loaded) {
                 holdJob(label, IPCErrorCode::launchdUnobserved,
@@ -190,7 +197,8 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
             } else if (*loaded) {
                 holdJob(label, IPCErrorCode::nativeLoaded,
                         "native launchd daemon " + label +
-                            " is loaded; it was enabled in its file but would run twice (enable with force to override)");
+                            " is loaded; it was enabled in its file but would run twice (enable with force "
+                            "to override)");
             }
             continue;
         }
@@ -200,7 +208,8 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
         } else if (userLoaded->contains(label)) {
             holdJob(label, IPCErrorCode::nativeLoaded,
                     "native launchd job " + label +
-                        " is loaded; it was enabled in its file but would run twice (enable with force to override)");
+                        " is loaded; it was enabled in its file but would run twice (enable with force to "
+                        "override)");
         }
     }
 }
@@ -261,10 +270,12 @@ asio::awaitable<void> Daemon::retryGates() {
             for (const auto& label : userLabels) {
                 if (loaded->contains(label)) {
                     holdJob(label, IPCErrorCode::nativeLoaded,
-                            "native launchd job " + label + " is loaded; it would run twice (enable with force to override)");
+                            "native launchd job " + label +
+                                " is loaded; it would run twice (enable with force to override)");
                 } else {
-                    log_.info("job.gate.released",
-                              {{"label", label}, {"forced", "false"}, {"reason", "launchd readable, label not loaded"}});
+                    log_.info("job.gate.released", {{"label", label},
+                                                    {"forced", "false"},
+                                                    {"reason", "launchd readable, label not loaded"}});
                     releaseGate(label);
                 }
             }
@@ -274,7 +285,8 @@ asio::awaitable<void> Daemon::retryGates() {
         if (stopped_) {
             co_return;
         }
-        auto asking = offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
+        auto asking =
+            offloadAwait<std::optional<bool>>(probePool_, systemQuery(deps_.systemLabelLoaded, label));
         const auto loaded = co_await std::move(asking);
         if (stopped_) {
             co_return;
@@ -283,10 +295,12 @@ asio::awaitable<void> Daemon::retryGates() {
             failed = true;
         } else if (*loaded) {
             holdJob(label, IPCErrorCode::nativeLoaded,
-                    "native launchd daemon " + label + " is loaded; it would run twice (enable with force to override)");
+                    "native launchd daemon " + label +
+                        " is loaded; it would run twice (enable with force to override)");
         } else {
-            log_.info("job.gate.released",
-                      {{"label", label}, {"forced", "false"}, {"reason", "launchd system readable, label not loaded"}});
+            log_.info("job.gate.released", {{"label", label},
+                                            {"forced", "false"},
+                                            {"reason", "launchd system readable, label not loaded"}});
             releaseGate(label);
         }
     }

@@ -24,16 +24,19 @@ asio::awaitable<HelperResponse> Daemon::sendRootHelperRequest(HelperVerb verb, s
         throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *keepNative + ")");
     }
     if (!deps_.rootHelper) {
-        throw IPCError(IPCErrorCode::unsupported, "root jobs need the privileged helper, which is not installed");
+        throw IPCError(IPCErrorCode::unsupported,
+                       "root jobs need the privileged helper, which is not installed");
     }
     auto helper = deps_.rootHelper;
     const HelperRequest request{UUID::random().string(), verb, label};
     // Made first, then awaited: no temporary lives inside the co_await.
-    auto asking = offloadAwait<HelperExchangeResult>(probePool_, [helper, request] { return helper->send(request); });
+    auto asking =
+        offloadAwait<HelperExchangeResult>(probePool_, [helper, request] { return helper->send(request); });
     HelperExchangeResult answer = co_await std::move(asking);
     if (const auto* failure = answer.transportError()) {
         log_.info("root.helper.unreachable", {{"label", label}, {"why", failure->description()}});
-        throw IPCError(IPCErrorCode::unsupported, "root jobs need the privileged helper, which is not installed");
+        throw IPCError(IPCErrorCode::unsupported,
+                       "root jobs need the privileged helper, which is not installed");
     }
     co_return std::move(*std::get_if<HelperResponse>(&answer.value));
 }
@@ -46,7 +49,8 @@ asio::awaitable<void> Daemon::pauseFor(double seconds) {
     auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [clock, &io, seconds](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            clock->after(io, DaemonClock::roundedUpMilliseconds(seconds), [shared] { std::move (*shared)(); });
+            clock->after(io, DaemonClock::roundedUpMilliseconds(seconds),
+                         [shared] { std::move (*shared)(); });
         },
         asio::use_awaitable);
     co_await std::move(waiting);

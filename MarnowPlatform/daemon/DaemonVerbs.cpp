@@ -12,8 +12,9 @@ namespace marnow {
 namespace {
 
 IPCError invalidFileError(const std::string& firstReason) {
-    return IPCError(IPCErrorCode::invalidState, "the job file is invalid (" + firstReason +
-                                                    "); fix it first, enable/disable would overwrite your edit");
+    return IPCError(IPCErrorCode::invalidState,
+                    "the job file is invalid (" + firstReason +
+                        "); fix it first, enable/disable would overwrite your edit");
 }
 
 const char* const kNotInstalled = "root jobs need the privileged helper, which is not installed";
@@ -31,9 +32,12 @@ std::string decimalSeconds(double value) {
 
 std::string ledgerErrorText(const DaemonLedgerError& e) {
     switch (e.kind()) {
-        case DaemonLedgerError::Kind::unusable: return "unusable(\"" + std::string(e.what()) + "\")";
-        case DaemonLedgerError::Kind::busy: return "busy";
-        case DaemonLedgerError::Kind::foreign: return "foreign";
+        case DaemonLedgerError::Kind::unusable:
+            return "unusable(\"" + std::string(e.what()) + "\")";
+        case DaemonLedgerError::Kind::busy:
+            return "busy";
+        case DaemonLedgerError::Kind::foreign:
+            return "foreign";
     }
     return e.what();
 }
@@ -42,19 +46,23 @@ std::string ledgerErrorText(const DaemonLedgerError& e) {
 IPCErrorCode controlCode(HelperErrorCode code) {
     switch (code) {
         case HelperErrorCode::forbidden:
-        case HelperErrorCode::refused: return IPCErrorCode::forbidden;
+        case HelperErrorCode::refused:
+            return IPCErrorCode::forbidden;
         case HelperErrorCode::invalidState:
-        case HelperErrorCode::unsafePermissions: return IPCErrorCode::invalidState;
+        case HelperErrorCode::unsafePermissions:
+            return IPCErrorCode::invalidState;
         case HelperErrorCode::badRequest:
         case HelperErrorCode::tooLarge:
         case HelperErrorCode::spawnFailed:
-        case HelperErrorCode::internal: return IPCErrorCode::internal;
+        case HelperErrorCode::internal:
+            return IPCErrorCode::internal;
     }
     return IPCErrorCode::internal;
 }
 
 JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
-    return JSONValue::object({{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
+    return JSONValue::object(
+        {{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
 }
 
 }  // namespace
@@ -88,7 +96,8 @@ asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std:
         case IPCVerb::reload:
             checkReloadRate();
             co_return performReload();
-        default: break;
+        default:
+            break;
     }
     throw IPCError(IPCErrorCode::unsupported, "not available in this build");
 }
@@ -111,9 +120,10 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
                 throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
             }
             if (entry.def.triggers.keepAlive.isActive()) {
-                throw IPCError(IPCErrorCode::unsupported,
-                               "root jobs with keepAlive cannot be enabled; schedule them with interval, calendar, "
-                               "watchPaths or atStart");
+                throw IPCError(
+                    IPCErrorCode::unsupported,
+                    "root jobs with keepAlive cannot be enabled; schedule them with interval, calendar, "
+                    "watchPaths or atStart");
             }
         }
         if (!force && (!entry.def.enabled || entry.gate)) {
@@ -169,18 +179,21 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
         log_.error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
         switch (e.kind()) {
             case DaemonLedgerError::Kind::unusable:
-                throw IPCError(IPCErrorCode::internal, "the hash ledger is unusable (" + ledgerErrorText(e) +
-                                                           "); nothing was written. Rebuild it with 'marnowctl ledger "
-                                                           "rebuild --yes'");
+                throw IPCError(IPCErrorCode::internal,
+                               "the hash ledger is unusable (" + ledgerErrorText(e) +
+                                   "); nothing was written. Rebuild it with 'marnowctl ledger "
+                                   "rebuild --yes'");
             case DaemonLedgerError::Kind::busy:
-                throw IPCError(IPCErrorCode::busy,
-                               "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
-                               "again in a moment");
+                throw IPCError(
+                    IPCErrorCode::busy,
+                    "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
+                    "again in a moment");
             case DaemonLedgerError::Kind::foreign:
                 reloadJobs(false);
-                throw IPCError(IPCErrorCode::invalidState,
-                               "the job file on disk is not approved (it was changed since the last scan); nothing was "
-                               "written. Review it with 'marnowctl approve --list'");
+                throw IPCError(
+                    IPCErrorCode::invalidState,
+                    "the job file on disk is not approved (it was changed since the last scan); nothing was "
+                    "written. Review it with 'marnowctl approve --list'");
         }
         throw;
     } catch (const std::exception& e) {
@@ -256,7 +269,8 @@ void Daemon::checkReloadRate() {
         const std::uint64_t since = now - *lastReload_;
         if (static_cast<double>(since) / 1e9 < config_.reloadMinInterval) {
             const auto ms = static_cast<std::int64_t>(since / 1'000'000);
-            throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) + " ms ago; at most one every " +
+            throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) +
+                                                          " ms ago; at most one every " +
                                                           decimalSeconds(config_.reloadMinInterval) + " s");
         }
     }
@@ -294,7 +308,8 @@ void Daemon::checkLocalStart(const Entry& entry) const {
         throw IPCError(IPCErrorCode::invalidState, "job is disabled");
     }
     if (entry.gate) {
-        throw IPCError(IPCErrorCode::invalidState, "job is held (" + *entry.gate + "); enable it with force to release");
+        throw IPCError(IPCErrorCode::invalidState,
+                       "job is held (" + *entry.gate + "); enable it with force to release");
     }
 }
 
@@ -406,18 +421,20 @@ asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool kill, bool
         co_return JSONValue(std::move(result));
     }
     if (stillRunning(response) && !kill && !runNow) {
-        co_return JSONValue::object(
-            {{"label", JSONValue(label)}, {"action", JSONValue("alreadyRunning")}, {"phase", JSONValue("helper")}});
+        co_return JSONValue::object({{"label", JSONValue(label)},
+                                     {"action", JSONValue("alreadyRunning")},
+                                     {"phase", JSONValue("helper")}});
     }
     throw IPCError(controlCode(response.error->code), response.error->message);
 }
 
 JSONValue Daemon::kickstartResult(const std::string& label, const std::string& action) const {
     const auto it = jobs_.find(label);
-    JSONValue::Object result{{"label", JSONValue(label)},
-                             {"action", JSONValue(action)},
-                             {"phase", JSONValue(it == jobs_.end() ? std::string("gone")
-                                                                   : std::string(it->second.sup.phase.name()))}};
+    JSONValue::Object result{
+        {"label", JSONValue(label)},
+        {"action", JSONValue(action)},
+        {"phase",
+         JSONValue(it == jobs_.end() ? std::string("gone") : std::string(it->second.sup.phase.name()))}};
     if (it != jobs_.end() && !it->second.invalidReasons.empty()) {
         result["invalid"] = JSONValue(true);
         result["warning"] = JSONValue("the job file is invalid; this ran the last good definition");

@@ -44,8 +44,8 @@ using PathWatchFactory =
 // Makes the watcher of one folder's files of one extension (without the
 // dot): folder, extension, debounce, latency, poll interval. Throws
 // WatcherError when the folder cannot be watched.
-using FolderWatchFactory =
-    std::function<DaemonWatch<JobsReloadEvent>(const std::string&, const std::string&, double, double, double)>;
+using FolderWatchFactory = std::function<DaemonWatch<JobsReloadEvent>(const std::string&, const std::string&,
+                                                                      double, double, double)>;
 
 // The production factories: a real PathWatcher and a real JobsDirWatcher.
 PathWatchFactory systemPathWatchFactory();

@@ -22,7 +22,8 @@ PathWatchFactory systemPathWatchFactory() {
 }
 
 FolderWatchFactory systemFolderWatchFactory() {
-    return [](const std::string& folder, const std::string& extension, double debounce, double latency, double poll) {
+    return [](const std::string& folder, const std::string& extension, double debounce, double latency,
+              double poll) {
         auto watcher = std::make_shared<JobsDirWatcher>(folder, extension, debounce, latency, poll);
         return DaemonWatch<JobsReloadEvent>{watcher->events(), [watcher] { watcher->stop(); }, watcher};
     };
@@ -53,7 +54,8 @@ void stopWatch(std::optional<DaemonWatch<T>>& watch) {
 }  // namespace
 
 template <class T>
-std::unique_ptr<DaemonStreamPump<T>> Daemon::pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&)) {
+std::unique_ptr<DaemonStreamPump<T>> Daemon::pump(const DaemonWatch<T>& watch,
+                                                  void (Daemon::*handler)(const T&)) {
     std::weak_ptr<Daemon> weak = weak_from_this();
     std::atomic<int>* inFlight = &offloaded_;
     return std::make_unique<DaemonStreamPump<T>>(watch.stream, [weak, inFlight, &io = io_, handler](T value) {
@@ -78,8 +80,8 @@ void Daemon::deliverStartupObservations() {
         }
         for (const auto& [other, wanted] : keepAlive.otherJobEnabled) {
             const auto found = jobs_.find(other);
-            events.emplace_back(label,
-                                SupervisorEvent::otherJobEnabledChanged(other, found != jobs_.end() && found->second.def.enabled));
+            events.emplace_back(label, SupervisorEvent::otherJobEnabledChanged(
+                                           other, found != jobs_.end() && found->second.def.enabled));
         }
     }
     for (auto& [label, event] : events) {
@@ -95,7 +97,8 @@ void Daemon::startWatchers() {
     } catch (const std::exception&) {
         log_.error("watcher.jobs.unavailable", {{"dir", jobsDir}});
     }
-    const std::optional<std::string>* folders[] = {&config_.agentsDir, &config_.systemAgentsDir, &config_.daemonsDir};
+    const std::optional<std::string>* folders[] = {&config_.agentsDir, &config_.systemAgentsDir,
+                                                   &config_.daemonsDir};
     const bool system[] = {false, true, true};
     const bool absorb[] = {true, false, true};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -133,7 +136,8 @@ void Daemon::jobsFolderChanged(const JobsReloadEvent&) {
     }
 }
 
-void Daemon::plistBatchObserved(const std::string& folder, bool system, bool absorb, const JobsReloadEvent& event) {
+void Daemon::plistBatchObserved(const std::string& folder, bool system, bool absorb,
+                                const JobsReloadEvent& event) {
     if (!ready_ || stopped_) {
         return;
     }
@@ -165,8 +169,8 @@ void Daemon::refreshPathWatchers() {
         stopWatch(pathStateWatcher_);
         pathStateTask_.reset();
         if (!statePaths.empty()) {
-            pathStateWatcher_ = deps_.makePathWatcher({statePaths.begin(), statePaths.end()}, kPathStateDebounce,
-                                                      kLatency, kPollInterval);
+            pathStateWatcher_ = deps_.makePathWatcher({statePaths.begin(), statePaths.end()},
+                                                      kPathStateDebounce, kLatency, kPollInterval);
             pathStateTask_ = pump<PathObservation>(*pathStateWatcher_, &Daemon::pathStateObserved);
         }
     }

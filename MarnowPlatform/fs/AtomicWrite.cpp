@@ -15,7 +15,9 @@
 
 namespace marnow {
 
-std::string randomUUIDText() { return UUID::random().string(); }
+std::string randomUUIDText() {
+    return UUID::random().string();
+}
 
 void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
     const std::string temporary = path + "." + randomUUIDText() + ".tmp";

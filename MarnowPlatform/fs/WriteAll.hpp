@@ -41,8 +41,8 @@ int writeAllWith(Write write, std::string_view data) {
 }  // namespace detail
 
 inline int writeAll(int fd, std::string_view data) {
-    return detail::writeAllWith([fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); },
-                                data);
+    return detail::writeAllWith(
+        [fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }, data);
 }
 
 inline int writeAll(FileEnv& env, int fd, std::string_view data) {

@@ -20,7 +20,8 @@ namespace {
         case KeychainStatus::notAvailable:
         case KeychainStatus::userCanceled:
             throw KeychainEnvError::accessDenied(std::string(account), status);
-        default: throw KeychainEnvError::keychain(std::string(account), status);
+        default:
+            throw KeychainEnvError::keychain(std::string(account), status);
     }
 }
 
@@ -57,7 +58,9 @@ std::string SecurityKeychainStore::readPassword(std::string_view service, std::s
 }
 
 KeychainEnv::KeychainEnv(std::shared_ptr<const KeychainStore> store, std::string service)
-    : service_(std::move(service)), store_(std::move(store)), log_("keychain", std::string(Product::bundleId)) {}
+    : service_(std::move(service)),
+      store_(std::move(store)),
+      log_("keychain", std::string(Product::bundleId)) {}
 
 void KeychainEnv::logFailure(std::string_view account, std::string_view error) const {
     log_.error("keychain.resolve.failed", {{"account", std::string(account)}, {"error", std::string(error)}});

@@ -18,10 +18,14 @@ namespace {
 
 std::string kindName(LedgerKeyError::Kind kind) {
     switch (kind) {
-        case LedgerKeyError::Kind::keychain: return "keychain";
-        case LedgerKeyError::Kind::alreadyPresent: return "alreadyPresent";
-        case LedgerKeyError::Kind::malformed: return "malformed";
-        case LedgerKeyError::Kind::notOurs: return "notOurs";
+        case LedgerKeyError::Kind::keychain:
+            return "keychain";
+        case LedgerKeyError::Kind::alreadyPresent:
+            return "alreadyPresent";
+        case LedgerKeyError::Kind::malformed:
+            return "malformed";
+        case LedgerKeyError::Kind::notOurs:
+            return "notOurs";
     }
     return "keychain";
 }
@@ -185,8 +189,8 @@ std::optional<std::string> KeychainLedgerKey::load(const std::vector<std::string
     return found.key();
 }
 
-bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted, const std::optional<KeychainRef>& keychain,
-                                 std::string_view service) {
+bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted,
+                                 const std::optional<KeychainRef>& keychain, std::string_view service) {
     const auto chosen = chooseKeychain(keychain, false);
     if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
         return false;
@@ -195,14 +199,19 @@ bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted, const 
 }
 
 std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted,
-                                         const std::optional<KeychainRef>& keychain, std::string_view service) {
+                                         const std::optional<KeychainRef>& keychain,
+                                         std::string_view service) {
     const KeychainRef chosen = usableForWriting(keychain);
     const Lookup found = lookup(trusted, chosen, service);
     switch (found.kind()) {
-        case Lookup::Kind::unreadable: throw LedgerKeyError::keychain(found.status());
-        case Lookup::Kind::ours: return found.key();
-        case Lookup::Kind::foreign: throw LedgerKeyError::notOurs();
-        case Lookup::Kind::absent: break;
+        case Lookup::Kind::unreadable:
+            throw LedgerKeyError::keychain(found.status());
+        case Lookup::Kind::ours:
+            return found.key();
+        case Lookup::Kind::foreign:
+            throw LedgerKeyError::notOurs();
+        case Lookup::Kind::absent:
+            break;
     }
     std::string key(kKeySize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
@@ -225,8 +234,10 @@ void KeychainLedgerKey::rekey(std::string_view newKey, const std::vector<std::st
     const KeychainRef chosen = usableForWriting(keychain);
     const Lookup found = lookup(trusted, chosen, service);
     switch (found.kind()) {
-        case Lookup::Kind::unreadable: throw LedgerKeyError::keychain(found.status());
-        case Lookup::Kind::foreign: throw LedgerKeyError::notOurs();
+        case Lookup::Kind::unreadable:
+            throw LedgerKeyError::keychain(found.status());
+        case Lookup::Kind::foreign:
+            throw LedgerKeyError::notOurs();
         case Lookup::Kind::ours: {
             const OSStatus status = legacyKeychain()->deleteItem(chosen, service, account);
             if (status != KeychainStatus::success) {
@@ -234,7 +245,8 @@ void KeychainLedgerKey::rekey(std::string_view newKey, const std::vector<std::st
             }
             break;
         }
-        case Lookup::Kind::absent: break;
+        case Lookup::Kind::absent:
+            break;
     }
     store(newKey, trusted, chosen, service);
 }

@@ -101,7 +101,8 @@ struct KeychainLedgerKey {
         const std::string& key() const noexcept { return key_; }
 
       private:
-        Lookup(Kind kind, OSStatus status, std::string key) : kind_(kind), status_(status), key_(std::move(key)) {}
+        Lookup(Kind kind, OSStatus status, std::string key)
+            : kind_(kind), status_(status), key_(std::move(key)) {}
         Kind kind_;
         OSStatus status_;
         std::string key_;

@@ -47,13 +47,15 @@ std::optional<std::string> readPinned(const LedgerKeyPin& pin) {
 }  // namespace
 
 const LedgerKeyPin& LedgerKeyPin::production() {
-    static const LedgerKeyPin pin("/Library/Application Support/" + std::string(Product::supportDirName) +
-                                      "/pins/ledger-key.sha256",
-                                  0, "/");
+    static const LedgerKeyPin pin(
+        "/Library/Application Support/" + std::string(Product::supportDirName) + "/pins/ledger-key.sha256", 0,
+        "/");
     return pin;
 }
 
-std::string LedgerKeyPin::fingerprint(std::string_view key) { return LedgerHash::sha256Hex(key); }
+std::string LedgerKeyPin::fingerprint(std::string_view key) {
+    return LedgerHash::sha256Hex(key);
+}
 
 LedgerKeyPinState LedgerKeyPin::check(std::string_view key) const noexcept {
     try {

@@ -58,7 +58,8 @@ OSStatus LegacyKeychain::trustedApplication(const std::string& path, std::option
     return KeychainStatus::success;
 }
 
-OSStatus LegacyKeychain::trustedApplicationData(const TrustedApplication& app, std::optional<std::string>& data) {
+OSStatus LegacyKeychain::trustedApplicationData(const TrustedApplication& app,
+                                                std::optional<std::string>& data) {
     if (app.identity.empty()) {
         return KeychainStatus::param;
     }
@@ -78,7 +79,8 @@ OSStatus LegacyKeychain::itemAccess(const KeychainItemRef& item, std::optional<K
     return status;
 }
 
-OSStatus LegacyKeychain::createAccess(const std::string& description, const std::vector<TrustedApplication>& apps,
+OSStatus LegacyKeychain::createAccess(const std::string& description,
+                                      const std::vector<TrustedApplication>& apps,
                                       std::optional<KeychainAccess>& access) {
     std::vector<std::string> identities;
     for (const auto& app : apps) {
@@ -123,10 +125,12 @@ OSStatus LegacyKeychain::createKeychain(const std::string& path, KeychainRef& ke
     return status;
 }
 
-bool LegacyKeychain::isUnlocked(const KeychainRef& keychain) { return keychain && keychain->isUnlocked(); }
+bool LegacyKeychain::isUnlocked(const KeychainRef& keychain) {
+    return keychain && keychain->isUnlocked();
+}
 
-OSStatus LegacyKeychain::copyItem(const KeychainRef& keychain, std::string_view service, std::string_view account,
-                                  std::optional<KeychainItemRef>& item) {
+OSStatus LegacyKeychain::copyItem(const KeychainRef& keychain, std::string_view service,
+                                  std::string_view account, std::optional<KeychainItemRef>& item) {
     if (!keychain) {
         return KeychainStatus::noSuchKeychain;
     }
@@ -154,7 +158,8 @@ OSStatus LegacyKeychain::addItem(const KeychainRef& keychain, const GenericPassw
     return keychain ? keychain->add(item) : KeychainStatus::noSuchKeychain;
 }
 
-OSStatus LegacyKeychain::deleteItem(const KeychainRef& keychain, std::string_view service, std::string_view account) {
+OSStatus LegacyKeychain::deleteItem(const KeychainRef& keychain, std::string_view service,
+                                    std::string_view account) {
     return keychain ? keychain->remove(service, account) : KeychainStatus::noSuchKeychain;
 }
 

@@ -76,7 +76,8 @@ class LegacyKeychainCalls {
     virtual ~LegacyKeychainCalls() = default;
 
     virtual OSStatus trustedApplication(const std::string& path, std::optional<TrustedApplication>& app) = 0;
-    virtual OSStatus trustedApplicationData(const TrustedApplication& app, std::optional<std::string>& data) = 0;
+    virtual OSStatus trustedApplicationData(const TrustedApplication& app,
+                                            std::optional<std::string>& data) = 0;
     virtual OSStatus itemAccess(const KeychainItemRef& item, std::optional<KeychainAccess>& access) = 0;
     virtual OSStatus createAccess(const std::string& description, const std::vector<TrustedApplication>& apps,
                                   std::optional<KeychainAccess>& access) = 0;
@@ -90,7 +91,8 @@ class LegacyKeychainCalls {
                               std::optional<KeychainItemRef>& item) = 0;
     virtual OSStatus copyItemData(const KeychainItemRef& item, std::optional<std::string>& data) = 0;
     virtual OSStatus addItem(const KeychainRef& keychain, const GenericPasswordItem& item) = 0;
-    virtual OSStatus deleteItem(const KeychainRef& keychain, std::string_view service, std::string_view account) = 0;
+    virtual OSStatus deleteItem(const KeychainRef& keychain, std::string_view service,
+                                std::string_view account) = 0;
 
     template <typename Body>
     static decltype(auto) withUserInteractionDisallowed(Body&& body) {
@@ -129,7 +131,8 @@ class LegacyKeychain final : public LegacyKeychainCalls {
                       std::optional<KeychainItemRef>& item) override;
     OSStatus copyItemData(const KeychainItemRef& item, std::optional<std::string>& data) override;
     OSStatus addItem(const KeychainRef& keychain, const GenericPasswordItem& item) override;
-    OSStatus deleteItem(const KeychainRef& keychain, std::string_view service, std::string_view account) override;
+    OSStatus deleteItem(const KeychainRef& keychain, std::string_view service,
+                        std::string_view account) override;
 
     const std::optional<std::string>& callerIdentity() const noexcept { return caller_; }
 

@@ -36,9 +36,9 @@ std::optional<std::string> LoginKeychain::systemDefaultPath() {
     return path;
 }
 
-std::optional<KeychainRef> LoginKeychain::resolve(std::string_view home,
-                                                  const std::function<std::optional<std::string>()>& defaultDomainPath,
-                                                  uid_t ownerUid) {
+std::optional<KeychainRef> LoginKeychain::resolve(
+    std::string_view home, const std::function<std::optional<std::string>()>& defaultDomainPath,
+    uid_t ownerUid) {
     const std::string path = loginPath(home);
     struct stat file {};
     if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ownerUid) {

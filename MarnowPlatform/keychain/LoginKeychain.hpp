@@ -34,9 +34,9 @@ struct LoginKeychain {
     static std::optional<std::string> passwdHome();
     static std::string loginPath(std::string_view home);
     static std::optional<std::string> systemDefaultPath();
-    static std::optional<KeychainRef> resolve(std::string_view home,
-                                              const std::function<std::optional<std::string>()>& defaultDomainPath,
-                                              uid_t ownerUid);
+    static std::optional<KeychainRef> resolve(
+        std::string_view home, const std::function<std::optional<std::string>()>& defaultDomainPath,
+        uid_t ownerUid);
 };
 
 }  // namespace marnow

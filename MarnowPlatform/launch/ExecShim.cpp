@@ -123,7 +123,8 @@ int ExecShim::run(const ShimOptions& options) {
         const int error = errno;
         log.write(LogLevel::Error,
                   label + ": chdir " + *options.workingDirectory + " failed errno=" + std::to_string(error));
-        writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + errnoText(error) + "\n");
+        writeStandardError("marnow-exec: chdir " + *options.workingDirectory + ": " + errnoText(error) +
+                           "\n");
         return exitCannotRun;
     }
 

@@ -212,8 +212,8 @@ int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners,
     // (with no reader the open fails; with one, fstat below refuses it).
     // O_NOCTTY: a terminal must never become the opener's controlling one.
     UniqueFd log(::openat(parent.get(), target.leafName.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                         0600));
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                          0600));
     if (log.get() < 0) {
         refuse("cannot open " + path + ": " + errnoText(errno));
     }

@@ -50,7 +50,8 @@ void prepareLogFolder(const std::string& path) {
     }
     const std::string folder = parentFolder(path);
     if (const int error = createDirectories(folder, 0700); error != 0) {
-        throw LaunchError::spawnFailed(EIO, "cannot create log directory " + folder + ": " + errnoText(error));
+        throw LaunchError::spawnFailed(EIO,
+                                       "cannot create log directory " + folder + ": " + errnoText(error));
     }
 }
 
@@ -154,8 +155,8 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     }
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.pointers(),
-                                    envp.pointers());
+    const int error =
+        ::posix_spawn(&pid, shimPath_.c_str(), &spawn.actions, &spawn.attr, argv.pointers(), envp.pointers());
     if (error != 0) {
         log.write(LogLevel::Error, failureMessage(request.label, request.argv, error));
         throw LaunchError::spawnFailed(error, "posix_spawn: " + errnoText(error));

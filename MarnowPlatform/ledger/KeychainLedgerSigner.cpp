@@ -9,7 +9,8 @@
 
 namespace marnow {
 
-KeychainLedgerSigner::KeychainLedgerSigner(LoadFunction load, const std::optional<std::string>& runningExecutable,
+KeychainLedgerSigner::KeychainLedgerSigner(LoadFunction load,
+                                           const std::optional<std::string>& runningExecutable,
                                            const std::vector<std::string>& trusted, LedgerKeyPin pin)
     : pin_(std::move(pin)) {
     std::set<std::string> resolved;
@@ -23,7 +24,9 @@ KeychainLedgerSigner::KeychainLedgerSigner(LoadFunction load, const std::optiona
     }
 }
 
-std::optional<std::string> KeychainLedgerSigner::currentExecutable() { return runningExecutablePath(); }
+std::optional<std::string> KeychainLedgerSigner::currentExecutable() {
+    return runningExecutablePath();
+}
 
 std::optional<KeychainLedgerSigner::Loaded> KeychainLedgerSigner::loaded() const {
     const std::lock_guard lock(mutex_);

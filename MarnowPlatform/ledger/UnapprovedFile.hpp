@@ -17,8 +17,10 @@ struct UnapprovedFile {
     // For a file whose ledger entry is unsigned or whose entry signature does
     // not verify.
     static constexpr std::string_view unsignedReason =
-        "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before signing, "
-        "or an edit made outside the runner), so it is not run. A ledger from before signing is signed once by the "
+        "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
+        "signing, "
+        "or an edit made outside the runner), so it is not run. A ledger from before signing is signed once "
+        "by the "
         "owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
 
     // For a file whose hash is not in the ledger. `ledgerState` describes the

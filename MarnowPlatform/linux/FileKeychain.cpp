@@ -263,7 +263,8 @@ OSStatus FileKeychain::copyData(std::string_view service, std::string_view accou
         setProblem(problem, "the keychain is locked");
         result = KeychainStatus::interactionNotAllowed;
     } else if (!found->access.allowsRead(callerIdentity)) {
-        setProblem(problem, "the item's access list does not trust " + callerIdentity.value_or("this program"));
+        setProblem(problem,
+                   "the item's access list does not trust " + callerIdentity.value_or("this program"));
         result = KeychainStatus::interactionNotAllowed;
     } else {
         data = found->data;
@@ -289,7 +290,8 @@ OSStatus FileKeychain::add(const GenericPasswordItem& item, std::string* problem
         problem);
 }
 
-OSStatus FileKeychain::remove(std::string_view service, std::string_view account, std::string* problem) const {
+OSStatus FileKeychain::remove(std::string_view service, std::string_view account,
+                              std::string* problem) const {
     return update(
         [&](KeychainContent& content) {
             if (content.locked) {
@@ -308,18 +310,42 @@ OSStatus FileKeychain::remove(std::string_view service, std::string_view account
 std::string keychainStatusText(OSStatus status) {
     std::string text;
     switch (status) {
-        case KeychainStatus::success: text = "success"; break;
-        case KeychainStatus::itemNotFound: text = "item not found"; break;
-        case KeychainStatus::duplicateItem: text = "the item already exists"; break;
-        case KeychainStatus::interactionNotAllowed: text = "user interaction is not allowed"; break;
-        case KeychainStatus::noSuchKeychain: text = "no such keychain"; break;
-        case KeychainStatus::invalidKeychain: text = "the keychain is not valid"; break;
-        case KeychainStatus::authFailed: text = "authorization failed"; break;
-        case KeychainStatus::notAvailable: text = "no keychain is available"; break;
-        case KeychainStatus::ioError: text = "input/output error"; break;
-        case KeychainStatus::userCanceled: text = "canceled by the user"; break;
-        case KeychainStatus::param: text = "invalid parameter"; break;
-        default: text = "keychain error"; break;
+        case KeychainStatus::success:
+            text = "success";
+            break;
+        case KeychainStatus::itemNotFound:
+            text = "item not found";
+            break;
+        case KeychainStatus::duplicateItem:
+            text = "the item already exists";
+            break;
+        case KeychainStatus::interactionNotAllowed:
+            text = "user interaction is not allowed";
+            break;
+        case KeychainStatus::noSuchKeychain:
+            text = "no such keychain";
+            break;
+        case KeychainStatus::invalidKeychain:
+            text = "the keychain is not valid";
+            break;
+        case KeychainStatus::authFailed:
+            text = "authorization failed";
+            break;
+        case KeychainStatus::notAvailable:
+            text = "no keychain is available";
+            break;
+        case KeychainStatus::ioError:
+            text = "input/output error";
+            break;
+        case KeychainStatus::userCanceled:
+            text = "canceled by the user";
+            break;
+        case KeychainStatus::param:
+            text = "invalid parameter";
+            break;
+        default:
+            text = "keychain error";
+            break;
     }
     return text + " (" + std::to_string(status) + ")";
 }

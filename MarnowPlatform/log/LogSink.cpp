@@ -1,9 +1,9 @@
 #include "MarnowPlatform/log/LogSink.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,10 +14,14 @@ namespace marnow {
 
 std::string_view logLevelName(LogLevel level) noexcept {
     switch (level) {
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Default: return "default";
-        case LogLevel::Error: return "error";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Default:
+            return "default";
+        case LogLevel::Error:
+            return "error";
     }
     return "default";
 }
@@ -27,7 +31,9 @@ FileDescriptorLogSink::FileDescriptorLogSink(int fd) : fd_(fd) {
     debug_ = debug != nullptr && std::string_view(debug) == "1";
 }
 
-bool FileDescriptorLogSink::enabled(LogLevel level) const noexcept { return level != LogLevel::Debug || debug_; }
+bool FileDescriptorLogSink::enabled(LogLevel level) const noexcept {
+    return level != LogLevel::Debug || debug_;
+}
 
 void FileDescriptorLogSink::write(std::string_view subsystem, std::string_view category, LogLevel level,
                                   std::string_view message) noexcept {
@@ -40,9 +46,9 @@ void FileDescriptorLogSink::write(std::string_view subsystem, std::string_view c
         tm utc{};
         gmtime_r(&now.tv_sec, &utc);
         char stamp[40];
-        const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                                    now.tv_nsec / 1000000);
+        const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
+                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                    utc.tm_sec, now.tv_nsec / 1000000);
         std::string line;
         line.reserve(message.size() + 96);
         line.append(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -116,7 +122,9 @@ std::atomic<std::shared_ptr<LogSink>>& currentSlot() {
 
 namespace LogSinks {
 
-std::shared_ptr<LogSink> current() { return currentSlot().load(); }
+std::shared_ptr<LogSink> current() {
+    return currentSlot().load();
+}
 
 std::shared_ptr<LogSink> install(std::shared_ptr<LogSink> sink) {
     if (!sink) {

@@ -21,7 +21,7 @@ enum class LogLevel { Debug, Info, Default, Error };
 std::string_view logLevelName(LogLevel level) noexcept;
 
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     // Whether messages of this type are kept; callers may skip work when not.
     virtual bool enabled(LogLevel level) const noexcept = 0;
@@ -34,20 +34,20 @@ public:
 // messages are dropped unless the environment variable MARNOW_LOG_DEBUG is set
 // to 1 when the sink is made.
 class FileDescriptorLogSink final : public LogSink {
-public:
+  public:
     explicit FileDescriptorLogSink(int fd = 2);
     bool enabled(LogLevel level) const noexcept override;
     void write(std::string_view subsystem, std::string_view category, LogLevel level,
                std::string_view message) noexcept override;
 
-private:
+  private:
     int fd_;
     bool debug_;
 };
 
 // Keeps every message in memory; for tests.
 class MemoryLogSink final : public LogSink {
-public:
+  public:
     struct Entry {
         std::string subsystem;
         std::string category;
@@ -65,7 +65,7 @@ public:
     bool contains(std::string_view text) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };
@@ -80,13 +80,13 @@ std::shared_ptr<LogSink> install(std::shared_ptr<LogSink> sink);
 // Installs a sink for the lifetime of this object and restores the previous
 // one after; for tests.
 class ScopedLogSink {
-public:
+  public:
     explicit ScopedLogSink(std::shared_ptr<LogSink> sink) : previous_(LogSinks::install(std::move(sink))) {}
     ~ScopedLogSink() { LogSinks::install(std::move(previous_)); }
     ScopedLogSink(const ScopedLogSink&) = delete;
     ScopedLogSink& operator=(const ScopedLogSink&) = delete;
 
-private:
+  private:
     std::shared_ptr<LogSink> previous_;
 };
 
@@ -94,7 +94,7 @@ private:
 // Components whose messages have their own formats (the launcher, the exec
 // shim) write through it directly; everyone else goes through TesselLog.
 class UnifiedLog {
-public:
+  public:
     UnifiedLog(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -103,7 +103,7 @@ public:
     bool enabled(LogLevel level) const noexcept { return LogSinks::current()->enabled(level); }
     void write(LogLevel level, std::string_view message) const noexcept;
 
-private:
+  private:
     std::string subsystem_;
     std::string category_;
 };

@@ -48,7 +48,8 @@ std::uint32_t nextScalar(std::string_view text, std::size_t& i, std::size_t& len
 
 bool isWhiteSpace(std::uint32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 bool forcesQuotes(std::uint32_t c) noexcept {
@@ -77,11 +78,21 @@ void appendValue(std::string& out, std::string_view value) {
         const std::size_t start = i;
         const std::uint32_t c = nextScalar(value, i, len);
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\u{";
@@ -126,6 +137,8 @@ void TesselLog::emit(LogLevel level, std::string_view event, const LogFields& fi
     }
 }
 
-TesselLog makeModuleLogger(std::string category) { return TesselLog(std::move(category), std::string(Product::bundleId)); }
+TesselLog makeModuleLogger(std::string category) {
+    return TesselLog(std::move(category), std::string(Product::bundleId));
+}
 
 }  // namespace marnow

@@ -22,24 +22,30 @@ namespace marnow {
 using LogFields = std::map<std::string, std::string, std::less<>>;
 
 class TesselLog {
-public:
+  public:
     TesselLog(std::string category, std::string subsystem);
 
     static std::string render(std::string_view event, const LogFields& fields = {});
 
-    void debug(std::string_view event, const LogFields& fields = {}) const { emit(LogLevel::Debug, event, fields); }
-    void info(std::string_view event, const LogFields& fields = {}) const { emit(LogLevel::Info, event, fields); }
+    void debug(std::string_view event, const LogFields& fields = {}) const {
+        emit(LogLevel::Debug, event, fields);
+    }
+    void info(std::string_view event, const LogFields& fields = {}) const {
+        emit(LogLevel::Info, event, fields);
+    }
     void notice(std::string_view event, const LogFields& fields = {}) const {
         emit(LogLevel::Default, event, fields);
     }
     void warning(std::string_view event, const LogFields& fields = {}) const {
         emit(LogLevel::Error, event, fields);
     }
-    void error(std::string_view event, const LogFields& fields = {}) const { emit(LogLevel::Error, event, fields); }
+    void error(std::string_view event, const LogFields& fields = {}) const {
+        emit(LogLevel::Error, event, fields);
+    }
 
     const UnifiedLog& logger() const noexcept { return logger_; }
 
-private:
+  private:
     void emit(LogLevel level, std::string_view event, const LogFields& fields) const noexcept;
     UnifiedLog logger_;
 };

@@ -22,7 +22,7 @@
 namespace marnow {
 
 class PosixProcessTable final : public ProcessTable {
-public:
+  public:
     std::optional<ProcessStartTime> startTime(std::int32_t pid) const override;
 
     // The start time in a /proc/<pid>/stat line, with `ticksPerSecond` clock

@@ -45,7 +45,8 @@ std::vector<std::string> outputLines(const std::string& text) {
     std::int32_t at = 0;
     auto push = [&](std::int32_t end) {
         if (end > start) {
-            lines.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+            lines.push_back(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
         }
     };
     while (at < length) {
@@ -148,7 +149,9 @@ bool waitReading(pid_t pid, int readEnd, std::string& output, bool& overflow, st
 
 }  // namespace
 
-bool LaunchPermissionProbe::systemExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool LaunchPermissionProbe::systemExists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::optional<std::string> LaunchPermissionProbe::systemRealpath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -174,7 +177,8 @@ std::optional<std::vector<std::string>> LaunchPermissionProbe::systemListDirecto
     return folderNames(path);
 }
 
-std::optional<std::string> LaunchPermissionProbe::foreignWriteACL(const std::string& path, std::uint32_t jobUid) {
+std::optional<std::string> LaunchPermissionProbe::foreignWriteACL(const std::string& path,
+                                                                  std::uint32_t jobUid) {
     return FileFactsReader::foreignWriteACL(path, jobUid);
 }
 
@@ -285,9 +289,9 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
         rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
     }
     if (rc == 0) {
-        rc = ::posix_spawnattr_setflags(attributes.get(), static_cast<short>(POSIX_SPAWN_SETPGROUP |
-                                                                             POSIX_SPAWN_SETSIGDEF |
-                                                                             POSIX_SPAWN_SETSIGMASK));
+        rc = ::posix_spawnattr_setflags(
+            attributes.get(),
+            static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     }
     std::vector<std::string> words{interpreter, "-I", "-S", "-c", moduleSearchScript(), module};
     std::vector<char*> argv;
@@ -309,7 +313,8 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
 
     pid_t pid = -1;
     if (rc == 0) {
-        rc = ::posix_spawn(&pid, interpreter.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        rc = ::posix_spawn(&pid, interpreter.c_str(), actions.get(), attributes.get(), argv.data(),
+                           envp.data());
     }
     ::close(ends[1]);
     if (rc != 0) {
@@ -344,19 +349,17 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
     return originFromOutput(output);
 }
 
-LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(const JobDefinition& job,
-                                                                                 const std::string& home,
-                                                                                 const EnvironmentMap& environment,
-                                                                                 std::uint32_t jobUid) {
+LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
+    const JobDefinition& job, const std::string& home, const EnvironmentMap& environment,
+    std::uint32_t jobUid) {
     const ScriptResolver resolver(home, systemExists);
     const ResolvedScript resolved = resolver.resolve(job);
     const auto* module = resolved.as<ResolvedScript::Module>();
     if (module == nullptr || module->interpreter.kind != ScriptKind::python) {
         return {};
     }
-    const LaunchPermissionTargets::ModuleOrigin nothing = [](const std::string&) -> std::optional<std::string> {
-        return std::nullopt;
-    };
+    const LaunchPermissionTargets::ModuleOrigin nothing =
+        [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     const std::string workingDirectory =
         expandTilde(job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory)), home);
     if (!startsWith(workingDirectory, "/")) {
@@ -398,11 +401,13 @@ LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     if (auto resolvedPath = systemRealpath(interpreter); resolvedPath && *resolvedPath != interpreter) {
         paths.push_back(*resolvedPath);
     }
-    if (LaunchPermissionPolicy{jobUid}.firstProblem(LaunchTargets{paths, {}, {}}, FileFactsReader::forJob(jobUid))) {
+    if (LaunchPermissionPolicy{jobUid}.firstProblem(LaunchTargets{paths, {}, {}},
+                                                    FileFactsReader::forJob(jobUid))) {
         return {};
     }
     const std::string name = module->name;
-    return [name, interpreter, environment, workingDirectory](const std::string& asked) -> std::optional<std::string> {
+    return [name, interpreter, environment,
+            workingDirectory](const std::string& asked) -> std::optional<std::string> {
         if (asked != name) {
             return std::nullopt;
         }
@@ -410,7 +415,8 @@ LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     };
 }
 
-std::optional<UnsafePermission> LaunchPermissionProbe::check(const JobDefinition& job, const std::string& home,
+std::optional<UnsafePermission> LaunchPermissionProbe::check(const JobDefinition& job,
+                                                             const std::string& home,
                                                              const EnvironmentMap& environment,
                                                              std::uint32_t jobUid) {
     const EnvironmentMap e0 = SpawnPath::applying(environment);
@@ -447,13 +453,13 @@ std::optional<UnsafePermission> LaunchPermissionProbe::checkPaths(const std::vec
                                                        FileFactsReader::forJob(jobUid));
 }
 
-std::optional<UnsafePermission> LaunchPermissionProbe::rootStrictProblem(const std::vector<std::string>& required,
-                                                                         const std::vector<std::string>& optional) {
+std::optional<UnsafePermission> LaunchPermissionProbe::rootStrictProblem(
+    const std::vector<std::string>& required, const std::vector<std::string>& optional) {
     for (const std::string& path : required) {
         struct stat st {};
         if (startsWith(path, "/") && ::stat(path.c_str(), &st) != 0) {
-            return UnsafePermission{path, 0, 0, "does not exist (a root job's program and working directory must exist)",
-                                    false};
+            return UnsafePermission{
+                path, 0, 0, "does not exist (a root job's program and working directory must exist)", false};
         }
     }
     std::vector<std::string> all = required;
@@ -477,11 +483,12 @@ std::optional<UnsafePermission> LaunchPermissionProbe::rootStrictProblem(const s
                 if (end > start) {
                     prefix += "/" + form.substr(start, end - start);
                     struct stat st {};
-                    if (::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
-                        return UnsafePermission{prefix, static_cast<std::uint32_t>(st.st_mode & 07777),
-                                                static_cast<std::uint32_t>(st.st_uid),
-                                                "is a sticky directory (every account can create entries in it)",
-                                                false};
+                    if (::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        (st.st_mode & S_ISVTX) != 0) {
+                        return UnsafePermission{
+                            prefix, static_cast<std::uint32_t>(st.st_mode & 07777),
+                            static_cast<std::uint32_t>(st.st_uid),
+                            "is a sticky directory (every account can create entries in it)", false};
                     }
                 }
                 if (slash == std::string::npos) {

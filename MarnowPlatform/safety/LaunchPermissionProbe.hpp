@@ -45,7 +45,8 @@ struct LaunchPermissionProbe {
     static std::optional<UnsafePermission> check(const JobDefinition& job, const std::string& home,
                                                  const EnvironmentMap& environment, std::uint32_t jobUid);
 
-    static std::optional<UnsafePermission> checkPaths(const std::vector<std::string>& paths, std::uint32_t jobUid);
+    static std::optional<UnsafePermission> checkPaths(const std::vector<std::string>& paths,
+                                                      std::uint32_t jobUid);
 
     static std::optional<UnsafePermission> rootStrictProblem(const std::vector<std::string>& required,
                                                              const std::vector<std::string>& optional);
@@ -72,7 +73,8 @@ struct LaunchPermissionProbe {
     // environment stripped of every code-loading variable (DYLD_* and LD_*
     // included). Nothing on any failure: no start, a limit reached, a nonzero
     // status, output that is not UTF-8 or not as expected.
-    static std::optional<std::string> moduleSearchRun(const std::string& interpreter, const std::string& module,
+    static std::optional<std::string> moduleSearchRun(const std::string& interpreter,
+                                                      const std::string& module,
                                                       const EnvironmentMap& environment,
                                                       const std::string& workingDirectory,
                                                       ModuleSearchLimits limits = ModuleSearchLimits());

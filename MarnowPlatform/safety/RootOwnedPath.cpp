@@ -11,8 +11,8 @@
 
 namespace marnow {
 
-std::optional<std::string> RootOwnedPath::inspectOpened(int fd, std::string_view path, std::uint32_t expectedUid,
-                                                        bool isLast) {
+std::optional<std::string> RootOwnedPath::inspectOpened(int fd, std::string_view path,
+                                                        std::uint32_t expectedUid, bool isLast) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return "cannot inspect " + std::string(path);
@@ -30,7 +30,8 @@ std::optional<std::string> RootOwnedPath::inspectOpened(int fd, std::string_view
     return std::nullopt;
 }
 
-RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t ownerUid, std::string_view stopAt) {
+RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t ownerUid,
+                                            std::string_view stopAt) {
     std::string_view base = stopAt;
     if (!base.empty() && base.back() == '/') {
         base.remove_suffix(1);
@@ -76,16 +77,16 @@ RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t
             if (error == ENOENT) {
                 return Verdict::missing(element);
             }
-            return Verdict::violation("cannot open " + element + " without following a symlink: " +
-                                      errnoText(error));
+            return Verdict::violation("cannot open " + element +
+                                      " without following a symlink: " + errnoText(error));
         }
         // O_PATH with O_NOFOLLOW hands back the link itself rather than
         // failing: treat it exactly as a refused open would be.
         struct stat info {};
         if (last && ::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
             ::close(fd);
-            return Verdict::violation("cannot open " + element + " without following a symlink: " +
-                                      errnoText(ELOOP));
+            return Verdict::violation("cannot open " + element +
+                                      " without following a symlink: " + errnoText(ELOOP));
         }
         auto problem = inspectOpened(fd, element, ownerUid, last);
         ::close(fd);
@@ -98,9 +99,12 @@ RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t
 
 std::string describe(const RootOwnedPath::Verdict& verdict) {
     switch (verdict.kind()) {
-        case RootOwnedPath::Verdict::Kind::missing: return "missing(" + verdict.text() + ")";
-        case RootOwnedPath::Verdict::Kind::violation: return "violation(" + verdict.text() + ")";
-        case RootOwnedPath::Verdict::Kind::ok: return "ok";
+        case RootOwnedPath::Verdict::Kind::missing:
+            return "missing(" + verdict.text() + ")";
+        case RootOwnedPath::Verdict::Kind::violation:
+            return "violation(" + verdict.text() + ")";
+        case RootOwnedPath::Verdict::Kind::ok:
+            return "ok";
     }
     return "ok";
 }

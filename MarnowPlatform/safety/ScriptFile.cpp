@@ -36,7 +36,9 @@ std::string errorText(int error) {
 
 using Failure = ScriptFile::Failure;
 
-[[noreturn]] void fail(Failure::Case value) { throw Failure(std::move(value)); }
+[[noreturn]] void fail(Failure::Case value) {
+    throw Failure(std::move(value));
+}
 
 std::string failureMessage(const Failure::Case& value) {
     struct Visitor {
@@ -44,7 +46,9 @@ std::string failureMessage(const Failure::Case& value) {
         std::string operator()(const Failure::Symlink& f) const {
             return SaveRefusal::symlink(f.target).message();
         }
-        std::string operator()(const Failure::NotRegular& f) const { return f.path + " is not a regular file"; }
+        std::string operator()(const Failure::NotRegular& f) const {
+            return f.path + " is not a regular file";
+        }
         std::string operator()(const Failure::TooLarge& f) const {
             return "the script has " + std::to_string(f.bytes) + " bytes, more than the editor's limit of " +
                    std::to_string(ScriptFile::maxBytes);
@@ -81,8 +85,8 @@ FileIdentity identityOf(const struct stat& st, const std::string& bytes) {
     identity.device = static_cast<std::int64_t>(st.st_dev);
     identity.inode = static_cast<std::uint64_t>(st.st_ino);
     identity.size = static_cast<std::int64_t>(st.st_size);
-    identity.mtimeNanoseconds =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    identity.mtimeNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
+                                static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     identity.sha256 = LedgerHash::sha256Hex(bytes);
     return identity;
 }
@@ -202,7 +206,8 @@ void copyExtendedAttributes(int from, int to, const std::string& name) {
         const ssize_t size = ::fgetxattr(from, attribute.c_str(), nullptr, 0);
         std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
         const ssize_t got = size < 0 ? -1 : ::fgetxattr(from, attribute.c_str(), value.data(), value.size());
-        if (got < 0 || ::fsetxattr(to, attribute.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
+        if (got < 0 ||
+            ::fsetxattr(to, attribute.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) {
             if (errno == ENOTSUP || errno == EOPNOTSUPP) {
                 continue;
             }
@@ -264,7 +269,8 @@ void removeTree(const std::string& path) {
 
 // Root owns it, and neither it nor a folder above it lets anyone else write.
 bool rootOwnedAndClosed(const std::string& realPath) {
-    return !LaunchPermissionPolicy{0}.firstProblem(LaunchTargets{{realPath}, {}, {}}, FileFactsReader::forJob(0));
+    return !LaunchPermissionPolicy{0}.firstProblem(LaunchTargets{{realPath}, {}, {}},
+                                                   FileFactsReader::forJob(0));
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -284,8 +290,8 @@ const std::vector<std::string>& ScriptFile::defaultGitCandidates() {
 }
 
 ScriptFile::ScriptFile(ScriptPolicy policy, double checkTimeout, std::vector<std::string> gitCandidates,
-                       std::map<ScriptKind, std::vector<std::string>> checkers, Trusts trusts, Hook beforeRename,
-                       Hook beforeOpen, Hook afterParentOpen)
+                       std::map<ScriptKind, std::vector<std::string>> checkers, Trusts trusts,
+                       Hook beforeRename, Hook beforeOpen, Hook afterParentOpen)
     : policy_(std::move(policy)),
       checkTimeout_(checkTimeout),
       gitCandidates_(std::move(gitCandidates)),
@@ -449,8 +455,8 @@ void ScriptFile::checkFolderChain(const std::string& realFolder, int folderFd) c
                 folder, "is not owned by you; save a script that lives in a folder of your own")});
         }
         if ((st.st_mode & 022) != 0) {
-            fail(Failure::Refused{
-                SaveRefusal::unsafeFolder(folder, "is writable by group or others; run chmod go-w " + folder)});
+            fail(Failure::Refused{SaveRefusal::unsafeFolder(
+                folder, "is writable by group or others; run chmod go-w " + folder)});
         }
         for (const Identity& identity : protectedFolders) {
             if (identity.device == st.st_dev && identity.inode == st.st_ino &&
@@ -459,16 +465,17 @@ void ScriptFile::checkFolderChain(const std::string& realFolder, int folderFd) c
             }
         }
     };
-    const std::string aclWhy = "has an ACL entry that lets another user write, add or delete; run setfacl -b ";
+    const std::string aclWhy =
+        "has an ACL entry that lets another user write, add or delete; run setfacl -b ";
     for (const std::string& folder : intermediate) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
             fail(Failure::IO{"cannot inspect " + folder + ": " + errorText(errno)});
         }
         judge(folder, st);
-        const bool others =
-            aclAllowsOthers(PosixACL::readLink(folder, PosixACLKind::access), folder) ||
-            (S_ISDIR(st.st_mode) && aclAllowsOthers(PosixACL::readLink(folder, PosixACLKind::defaultACL), folder));
+        const bool others = aclAllowsOthers(PosixACL::readLink(folder, PosixACLKind::access), folder) ||
+                            (S_ISDIR(st.st_mode) &&
+                             aclAllowsOthers(PosixACL::readLink(folder, PosixACLKind::defaultACL), folder));
         if (others) {
             fail(Failure::Refused{SaveRefusal::unsafeFolder(folder, aclWhy + folder)});
         }
@@ -496,7 +503,8 @@ void ScriptFile::checkFileLinks(const struct stat& file) const {
 }
 
 ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::string& path,
-                                        const FileIdentity& expected, const ScriptInterpreter& interpreter) const {
+                                        const FileIdentity& expected,
+                                        const ScriptInterpreter& interpreter) const {
     const std::string& bytes = text;
     if (static_cast<std::int64_t>(bytes.size()) > maxBytes) {
         fail(Failure::TooLarge{static_cast<std::int64_t>(bytes.size())});
@@ -553,9 +561,10 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
     }
     checkFileLinks(before);
     if (!identityOf(before, "").sameFile(expected)) {
-        fail(Failure::Changed{path +
-                              " changed since it was read (another program or a second editor wrote it); nothing "
-                              "was written"});
+        fail(Failure::Changed{
+            path +
+            " changed since it was read (another program or a second editor wrote it); nothing "
+            "was written"});
     }
     if (before.st_uid != ::getuid()) {
         fail(Failure::IO{path + " is not owned by you; nothing was written"});
@@ -563,8 +572,8 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
     CheckResult check = runSyntaxCheck(bytes, interpreter, path);
 
     const std::string temporary = "." + name + "." + UUID::random().string() + ".tmp";
-    UniqueFd copy(::openat(folderFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                             0600));
+    UniqueFd copy(::openat(folderFd.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (copy.get() < 0) {
         fail(Failure::IO{"cannot create " + realFolder + "/" + temporary + ": " + errorText(errno)});
     }
@@ -575,8 +584,10 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
         if (::fstat(copy.get(), &copyStat) != 0) {
             fail(Failure::IO{"cannot inspect " + temporary});
         }
-        if (copyStat.st_gid != before.st_gid && ::fchown(copy.get(), static_cast<uid_t>(-1), before.st_gid) != 0) {
-            fail(Failure::IO{"cannot keep the group of the original on " + temporary + ": " + errorText(errno)});
+        if (copyStat.st_gid != before.st_gid &&
+            ::fchown(copy.get(), static_cast<uid_t>(-1), before.st_gid) != 0) {
+            fail(Failure::IO{"cannot keep the group of the original on " + temporary + ": " +
+                             errorText(errno)});
         }
         if (::fchmod(copy.get(), before.st_mode & 07777) != 0) {
             fail(Failure::IO{"cannot set the mode of " + temporary + ": " + errorText(errno)});
@@ -632,7 +643,8 @@ ScriptFile::CheckResult ScriptFile::checkSyntax(const std::string& text, const S
     return runSyntaxCheck(text, interpreter, displayPath);
 }
 
-ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, const ScriptInterpreter& interpreter,
+ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes,
+                                                   const ScriptInterpreter& interpreter,
                                                    const std::string& displayPath) const {
     const std::optional<std::string> checker = findTrustedChecker(interpreter.kind);
     const std::string folder = makeTemporaryFolder("mn-syntax");
@@ -652,10 +664,12 @@ ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, con
             for (const std::string& candidate : entry->second) {
                 looked += (looked.empty() ? "" : ", ") + candidate;
             }
-            return CheckResult::notChecked("no trusted syntax checker for " + kindName + " is installed (looked for " +
-                                           looked + "); the text was saved unchecked");
+            return CheckResult::notChecked("no trusted syntax checker for " + kindName +
+                                           " is installed (looked for " + looked +
+                                           "); the text was saved unchecked");
         }
-        return CheckResult::notChecked("there is no syntax check for " + kindName + "; the text was saved unchecked");
+        return CheckResult::notChecked("there is no syntax check for " + kindName +
+                                       "; the text was saved unchecked");
     }
     {
         UniqueFd out(::open(checked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -675,9 +689,11 @@ ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, con
     for (const auto& [key, value] : command->environment) {
         environment[key] = value;
     }
-    const BoundedRun run = runBounded(command->executable, command->arguments, environment, folder, checkTimeout_);
+    const BoundedRun run =
+        runBounded(command->executable, command->arguments, environment, folder, checkTimeout_);
     if (run.launchError) {
-        fail(Failure::CheckUnavailable{"cannot run the syntax check (" + *run.launchError + "); nothing was written"});
+        fail(Failure::CheckUnavailable{"cannot run the syntax check (" + *run.launchError +
+                                       "); nothing was written"});
     }
     if (run.outputTooLarge) {
         fail(Failure::CheckUnavailable{"the syntax check printed too much output (more than " +
@@ -690,7 +706,8 @@ ScriptFile::CheckResult ScriptFile::runSyntaxCheck(const std::string& bytes, con
                                        " s; nothing was written"});
     }
     if (run.status != 0) {
-        fail(Failure::SyntaxError{SyntaxCheck::firstErrorLine(interpreter.kind, run.output, checked, displayPath)});
+        fail(Failure::SyntaxError{
+            SyntaxCheck::firstErrorLine(interpreter.kind, run.output, checked, displayPath)});
     }
     return CheckResult::passed(command->executable);
 }

@@ -66,7 +66,9 @@ class ScriptFile {
         using Case = std::variant<Passed, NotChecked>;
         CheckResult(Case value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
         static CheckResult passed(std::string checker) { return CheckResult(Passed{std::move(checker)}); }
-        static CheckResult notChecked(std::string reason) { return CheckResult(NotChecked{std::move(reason)}); }
+        static CheckResult notChecked(std::string reason) {
+            return CheckResult(NotChecked{std::move(reason)});
+        }
         const Case& value() const noexcept { return value_; }
         template <class T>
         const T* as() const noexcept {
@@ -199,7 +201,8 @@ class ScriptFile {
     // The variables of every git run beyond the base seven: the four core
     // overrides and, per filter driver, its clean, smudge and process
     // commands emptied and required false, through GIT_CONFIG_COUNT.
-    static std::map<std::string, std::string> hardenedGitEnvironment(const std::vector<std::string>& filterNames);
+    static std::map<std::string, std::string> hardenedGitEnvironment(
+        const std::vector<std::string>& filterNames);
     // The filter driver names of `git config -z --get-regexp ^filter\.`
     // output; nothing when one cannot be switched off safely.
     static std::optional<std::vector<std::string>> filterDriverNames(const std::string& output);

@@ -39,8 +39,8 @@ std::string firstLine(const std::string& text) {
 }
 
 std::map<std::string, std::string> baseEnvironment() {
-    return {{"PATH", "/usr/bin:/bin"},      {"HOME", "/var/empty"},           {"LC_ALL", "C"},
-            {"GIT_TERMINAL_PROMPT", "0"},   {"GIT_CONFIG_NOSYSTEM", "1"},    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    return {{"PATH", "/usr/bin:/bin"},    {"HOME", "/var/empty"},       {"LC_ALL", "C"},
+            {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},
             {"GIT_ATTR_NOSYSTEM", "1"}};
 }
 
@@ -61,7 +61,8 @@ bool usableGit(const std::string& candidate) {
 
 }  // namespace
 
-std::map<std::string, std::string> ScriptFile::hardenedGitEnvironment(const std::vector<std::string>& filterNames) {
+std::map<std::string, std::string> ScriptFile::hardenedGitEnvironment(
+    const std::vector<std::string>& filterNames) {
     std::vector<std::pair<std::string, std::string>> pairs{{"core.fsmonitor", "false"},
                                                            {"core.hooksPath", "/dev/null"},
                                                            {"core.untrackedCache", "false"},
@@ -119,7 +120,8 @@ std::optional<std::string> ScriptFile::gitFailureText(const BoundedRun& run) con
         return "git could not run (" + *run.launchError + ")";
     }
     if (run.timedOut) {
-        return "git timed out after " + std::to_string(static_cast<long long>(std::ceil(checkTimeout_))) + " s";
+        return "git timed out after " + std::to_string(static_cast<long long>(std::ceil(checkTimeout_))) +
+               " s";
     }
     if (run.outputTooLarge) {
         return "git printed too much output";
@@ -147,8 +149,9 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
         trimmedPath.pop_back();
     }
     const std::size_t slash = trimmedPath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : trimmedPath.substr(0, slash));
+    const std::string folder = slash == std::string::npos
+                                   ? std::string()
+                                   : (slash == 0 ? std::string("/") : trimmedPath.substr(0, slash));
     const std::string name = slash == std::string::npos ? trimmedPath : trimmedPath.substr(slash + 1);
     struct stat st {};
     if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -162,7 +165,8 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
     struct Failed {
         std::string text;
     };
-    auto run = [&](std::vector<std::string> arguments, const std::map<std::string, std::string>& environment) {
+    auto run = [&](std::vector<std::string> arguments,
+                   const std::map<std::string, std::string>& environment) {
         std::vector<std::string> all{"--no-optional-locks", "-C", folder};
         all.insert(all.end(), arguments.begin(), arguments.end());
         BoundedRun result = runBounded(git, all, environment, "/", checkTimeout_);
@@ -179,8 +183,8 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
                 return RepoInfo(RepoInfo::NotInRepo{});
             }
             const std::string line = firstLine(top.output);
-            return RepoInfo(RepoInfo::Unavailable{"git refused: " +
-                                         (line.empty() ? "exit " + std::to_string(top.status) : line)});
+            return RepoInfo(RepoInfo::Unavailable{
+                "git refused: " + (line.empty() ? "exit " + std::to_string(top.status) : line)});
         }
         const std::string root = trimmed(top.output);
 
@@ -192,8 +196,9 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
             }
             struct stat info {};
             if (::stat(p.c_str(), &info) == 0 && info.st_size >= 1) {
-                return RepoInfo(RepoInfo::Unavailable{
-                    "the repository has a non-empty info/attributes, which could name filters; git was not run on it"});
+                return RepoInfo(
+                    RepoInfo::Unavailable{"the repository has a non-empty info/attributes, which could name "
+                                          "filters; git was not run on it"});
             }
         }
 
@@ -203,22 +208,25 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
             branch = trimmed(symbolic.output);
         } else {
             const BoundedRun commit = run({"rev-parse", "--short", "HEAD"}, env1);
-            branch = "detached at " + (commit.status == 0 ? trimmed(commit.output) : std::string("an unknown commit"));
+            branch = "detached at " +
+                     (commit.status == 0 ? trimmed(commit.output) : std::string("an unknown commit"));
         }
 
         const BoundedRun filters = run({"config", "-z", "--get-regexp", "^filter\\."}, env1);
         std::vector<std::string> names;
         if (filters.status != 0 && filters.status != 1) {
-            return RepoInfo(RepoInfo::Unavailable{"git config exited with " + std::to_string(filters.status) +
-                                         ", so the list of filter drivers cannot be trusted; git status was not run "
-                                         "on it"});
+            return RepoInfo(RepoInfo::Unavailable{
+                "git config exited with " + std::to_string(filters.status) +
+                ", so the list of filter drivers cannot be trusted; git status was not run "
+                "on it"});
         }
         if (filters.status == 0) {
             auto found = filterDriverNames(filters.output);
             if (!found) {
-                return RepoInfo(RepoInfo::Unavailable{
-                    "the repository defines a filter driver that cannot be switched off safely; git status was not "
-                    "run on it"});
+                return RepoInfo(
+                    RepoInfo::Unavailable{"the repository defines a filter driver that cannot be switched "
+                                          "off safely; git status was not "
+                                          "run on it"});
             }
             names = std::move(*found);
         }
@@ -227,13 +235,15 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
             env2[key] = value;
         }
         const BoundedRun repoStatus =
-            run({kEmptyTree, "status", "--porcelain=v1", "--untracked-files=no", "--ignore-submodules=all"}, env2);
+            run({kEmptyTree, "status", "--porcelain=v1", "--untracked-files=no", "--ignore-submodules=all"},
+                env2);
         const BoundedRun fileStatus =
             run({kEmptyTree, "status", "--porcelain=v1", "--ignore-submodules=all", "--", name}, env2);
         if (repoStatus.status != 0 || fileStatus.status != 0) {
             return RepoInfo(RepoInfo::Unavailable{"git status failed"});
         }
-        return RepoInfo(RepoInfo::Repo{root, branch, !trimmed(repoStatus.output).empty(), !trimmed(fileStatus.output).empty()});
+        return RepoInfo(RepoInfo::Repo{root, branch, !trimmed(repoStatus.output).empty(),
+                                       !trimmed(fileStatus.output).empty()});
     } catch (const Failed& failed) {
         return RepoInfo(RepoInfo::Unavailable{failed.text});
     }

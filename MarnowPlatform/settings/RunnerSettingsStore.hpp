@@ -31,7 +31,7 @@
 namespace marnow {
 
 class RunnerSettingsStoreError : public std::exception {
-public:
+  public:
     enum class Kind { io };
 
     static RunnerSettingsStoreError io(std::string message) {
@@ -49,7 +49,7 @@ public:
         return a.message_ == b.message_;
     }
 
-private:
+  private:
     RunnerSettingsStoreError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     Kind kind_;
@@ -57,7 +57,7 @@ private:
 };
 
 class RunnerSettingsStore {
-public:
+  public:
     // The store of supportDir + "/settings.json" (supportDir without a
     // trailing slash), on the local file system.
     explicit RunnerSettingsStore(std::string_view supportDir);
@@ -78,7 +78,7 @@ public:
     // ("cannot write <path>: <reason>") with the old file left in place.
     void save(const RunnerSettings& settings) const;
 
-private:
+  private:
     std::string path_;
     std::shared_ptr<StateFileSystem> fs_;
 };

@@ -32,7 +32,7 @@
 namespace marnow {
 
 class LocalStateFileSystem final : public StateFileSystem {
-public:
+  public:
     LocalStateFileSystem() = default;
 
     std::optional<std::string> read(const std::string& path) override;

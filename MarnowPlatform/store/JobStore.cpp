@@ -105,7 +105,7 @@ std::optional<std::set<std::string, std::less<>>> listFolder(const std::string& 
         return std::nullopt;
     }
     return std::set<std::string, std::less<>>(std::make_move_iterator(names->begin()),
-                                             std::make_move_iterator(names->end()));
+                                              std::make_move_iterator(names->end()));
 }
 
 // The first `count` characters of UTF-8 text, never cutting a character.

@@ -7,9 +7,9 @@
 // then rename). It also owns the trash <supportDir>/jobs/.trash: removing a
 // job moves its file there under "<label>.<unix seconds>[-<n>].json", never
 // deleting it, drops the label's approval and markers from the hash ledger,
-// and leaves a trash proof there when the bytes were approved; a restore re-approves only bytes whose proof matches and has
-// not outlived the retention. And it gives the review survey of the job files
-// against a ledger (core/store/JobReview.hpp).
+// and leaves a trash proof there when the bytes were approved; a restore re-approves only bytes whose proof
+// matches and has not outlived the retention. And it gives the review survey of the job files against a
+// ledger (core/store/JobReview.hpp).
 //
 // Approvals: the store never approves a new or changed job. writeNew leaves
 // the new bytes unapproved; replace needs the old bytes approved, carries the

@@ -14,7 +14,7 @@ namespace {
 // Builds a JSONValue from nlohmann's SAX events without ever holding an
 // nlohmann DOM, with an explicit stack so depth is bounded by options.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     explicit Builder(const ParseOptions& options) : options_(options) {}
 
     bool null() override { return add(JSONValue()); }
@@ -46,7 +46,8 @@ public:
     bool start_array(std::size_t) override { return open(JSONValue::array()); }
     bool end_array() override { return close(); }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         std::string message = ex.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
         static constexpr std::string_view kPrefix = "parse error at ";
@@ -63,7 +64,7 @@ public:
     ParseError takeError() { return std::move(error_); }
     JSONValue takeRoot() { return std::move(root_); }
 
-private:
+  private:
     struct Frame {
         JSONValue container;
         std::string key;
@@ -163,9 +164,15 @@ void newline(std::string& out, int depth) {
 
 void writeValue(std::string& out, const JSONValue& value, const WriteOptions& options, int depth) {
     switch (value.kind()) {
-        case JSONValue::Kind::Null: out += "null"; return;
-        case JSONValue::Kind::Bool: out += value.asBool() ? "true" : "false"; return;
-        case JSONValue::Kind::Int: out += std::to_string(value.asInt()); return;
+        case JSONValue::Kind::Null:
+            out += "null";
+            return;
+        case JSONValue::Kind::Bool:
+            out += value.asBool() ? "true" : "false";
+            return;
+        case JSONValue::Kind::Int:
+            out += std::to_string(value.asInt());
+            return;
         case JSONValue::Kind::Double: {
             const double d = value.asDouble();
             if (!std::isfinite(d)) {
@@ -174,7 +181,9 @@ void writeValue(std::string& out, const JSONValue& value, const WriteOptions& op
             out += formatDouble(d);
             return;
         }
-        case JSONValue::Kind::String: appendQuoted(out, value.asString(), options.escapeSlashes); return;
+        case JSONValue::Kind::String:
+            appendQuoted(out, value.asString(), options.escapeSlashes);
+            return;
         case JSONValue::Kind::Array: {
             const auto& array = value.asArray();
             if (array.empty()) {
@@ -234,7 +243,8 @@ ParseResult parse(std::string_view text, const ParseOptions& options) {
     Builder builder(options);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                       nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception& e) {
         return ParseError{std::string("cannot read JSON: ") + e.what(), 0};
@@ -267,13 +277,27 @@ void appendQuoted(std::string& out, std::string_view text, bool escapeSlashes) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '/':
                 out += escapeSlashes ? "\\/" : "/";
                 break;

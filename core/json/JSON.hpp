@@ -49,7 +49,7 @@ struct ParseError {
 
 // Either the value or why the text is not JSON.
 class ParseResult {
-public:
+  public:
     ParseResult(JSONValue v) : result_(std::move(v)) {}
     ParseResult(ParseError e) : result_(std::move(e)) {}
     bool ok() const noexcept { return result_.index() == 0; }
@@ -58,7 +58,7 @@ public:
     JSONValue&& value() && { return std::get<JSONValue>(std::move(result_)); }
     const ParseError& error() const { return std::get<ParseError>(result_); }
 
-private:
+  private:
     std::variant<JSONValue, ParseError> result_;
 };
 
@@ -67,14 +67,14 @@ ParseResult parse(std::string_view text, const ParseOptions& options = {});
 // Raised by the writers for a value that has no JSON form (a NaN or an
 // infinite double).
 class JSONWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct WriteOptions {
-    bool pretty = false;          // two-space indent, one member or element per line
-    bool escapeSlashes = false;   // write "/" as "\/"
-    bool trailingNewline = false; // one line feed after the value
+    bool pretty = false;           // two-space indent, one member or element per line
+    bool escapeSlashes = false;    // write "/" as "\/"
+    bool trailingNewline = false;  // one line feed after the value
 };
 
 // Job files and settings.json: pretty, sorted, slashes plain, final newline.
@@ -90,7 +90,9 @@ inline constexpr WriteOptions kStateLineStyle{false, true, false};
 
 std::string write(const JSONValue& value, const WriteOptions& options);
 
-inline std::string canonical(const JSONValue& value) { return write(value, kCanonicalStyle); }
+inline std::string canonical(const JSONValue& value) {
+    return write(value, kCanonicalStyle);
+}
 
 // Appends `text` as a JSON string literal (with quotes) to `out`.
 void appendQuoted(std::string& out, std::string_view text, bool escapeSlashes = false);

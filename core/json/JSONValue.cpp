@@ -11,17 +11,26 @@ const JSONValue* JSONValue::find(std::string_view key) const noexcept {
     return it == object->end() ? nullptr : &it->second;
 }
 
-bool operator==(const JSONValue& a, const JSONValue& b) noexcept { return a.value_ == b.value_; }
+bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
+    return a.value_ == b.value_;
+}
 
 std::string_view kindName(JSONValue::Kind kind) noexcept {
     switch (kind) {
-        case JSONValue::Kind::Bool: return "bool";
-        case JSONValue::Kind::Int: return "int";
-        case JSONValue::Kind::Double: return "double";
-        case JSONValue::Kind::String: return "string";
-        case JSONValue::Kind::Array: return "array";
-        case JSONValue::Kind::Object: return "object";
-        case JSONValue::Kind::Null: return "null";
+        case JSONValue::Kind::Bool:
+            return "bool";
+        case JSONValue::Kind::Int:
+            return "int";
+        case JSONValue::Kind::Double:
+            return "double";
+        case JSONValue::Kind::String:
+            return "string";
+        case JSONValue::Kind::Array:
+            return "array";
+        case JSONValue::Kind::Object:
+            return "object";
+        case JSONValue::Kind::Null:
+            return "null";
     }
     return "unknown";
 }

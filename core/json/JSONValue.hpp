@@ -23,7 +23,7 @@
 namespace marnow {
 
 class JSONValue {
-public:
+  public:
     using Array = std::vector<JSONValue>;
     using Object = std::map<std::string, JSONValue, std::less<>>;
 
@@ -87,7 +87,7 @@ public:
     // Same case and equal payload; doubles compare numerically.
     friend bool operator==(const JSONValue& a, const JSONValue& b) noexcept;
 
-private:
+  private:
     struct Null {
         friend bool operator==(Null, Null) noexcept { return true; }
     };

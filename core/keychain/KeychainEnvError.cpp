@@ -20,7 +20,8 @@ KeychainEnvError::KeychainEnvError(Kind kind, std::string service, std::string a
             text_ = "itemNotFound(service: " + quoted(service_) + ", account: " + quoted(account_) + ")";
             break;
         case Kind::accessDenied:
-            text_ = "accessDenied(account: " + quoted(account_) + ", status: " + std::to_string(status_) + ")";
+            text_ =
+                "accessDenied(account: " + quoted(account_) + ", status: " + std::to_string(status_) + ")";
             break;
         case Kind::invalidData:
             text_ = "invalidData(account: " + quoted(account_) + ")";

@@ -49,7 +49,8 @@ class KeychainEnvError : public std::exception {
     const char* what() const noexcept override { return text_.c_str(); }
 
     friend bool operator==(const KeychainEnvError& a, const KeychainEnvError& b) noexcept {
-        return a.kind_ == b.kind_ && a.service_ == b.service_ && a.account_ == b.account_ && a.status_ == b.status_;
+        return a.kind_ == b.kind_ && a.service_ == b.service_ && a.account_ == b.account_ &&
+               a.status_ == b.status_;
     }
 
   private:

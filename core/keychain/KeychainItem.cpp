@@ -20,7 +20,8 @@ JSONValue accessToJSON(const KeychainAccess& access) {
         entries.push_back(JSONValue::object({{"authorizations", JSONValue(std::move(authorizations))},
                                              {"applications", std::move(applications)}}));
     }
-    return JSONValue::object({{"description", access.description}, {"entries", JSONValue(std::move(entries))}});
+    return JSONValue::object(
+        {{"description", access.description}, {"entries", JSONValue(std::move(entries))}});
 }
 
 // A string member, or nullptr with `error` set.
@@ -101,10 +102,10 @@ bool KeychainACLEntry::grantsRead() const {
 KeychainAccess KeychainAccess::trusting(std::string description, std::vector<std::string> applications) {
     KeychainAccess access;
     access.description = std::move(description);
-    access.entries.push_back(KeychainACLEntry{{std::string(KeychainAuthorization::decrypt),
-                                               std::string(KeychainAuthorization::encrypt),
-                                               std::string(KeychainAuthorization::remove)},
-                                              std::move(applications)});
+    access.entries.push_back(KeychainACLEntry{
+        {std::string(KeychainAuthorization::decrypt), std::string(KeychainAuthorization::encrypt),
+         std::string(KeychainAuthorization::remove)},
+        std::move(applications)});
     return access;
 }
 
@@ -146,7 +147,8 @@ bool KeychainAccess::trustsOnly(const std::set<std::string>& expected) const {
     return sawRead;
 }
 
-const GenericPasswordItem* KeychainContent::find(std::string_view service, std::string_view account) const noexcept {
+const GenericPasswordItem* KeychainContent::find(std::string_view service,
+                                                 std::string_view account) const noexcept {
     for (const auto& item : items) {
         if (item.service == service && item.account == account) {
             return &item;

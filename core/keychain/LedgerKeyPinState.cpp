@@ -4,11 +4,16 @@ namespace marnow {
 
 std::string_view rawValue(LedgerKeyPinState state) noexcept {
     switch (state) {
-        case LedgerKeyPinState::absent: return "absent";
-        case LedgerKeyPinState::match: return "match";
-        case LedgerKeyPinState::mismatch: return "mismatch";
-        case LedgerKeyPinState::untrusted: return "untrusted";
-        case LedgerKeyPinState::notChecked: return "notChecked";
+        case LedgerKeyPinState::absent:
+            return "absent";
+        case LedgerKeyPinState::match:
+            return "match";
+        case LedgerKeyPinState::mismatch:
+            return "mismatch";
+        case LedgerKeyPinState::untrusted:
+            return "untrusted";
+        case LedgerKeyPinState::notChecked:
+            return "notChecked";
     }
     return "notChecked";
 }

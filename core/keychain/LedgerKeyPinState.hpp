@@ -29,7 +29,8 @@ struct LedgerKeyFingerprint {
     std::string sha256;
     LedgerKeyPinState pin = LedgerKeyPinState::notChecked;
 
-    LedgerKeyFingerprint(std::string sha256In, LedgerKeyPinState pinIn) : sha256(std::move(sha256In)), pin(pinIn) {}
+    LedgerKeyFingerprint(std::string sha256In, LedgerKeyPinState pinIn)
+        : sha256(std::move(sha256In)), pin(pinIn) {}
 
     friend bool operator==(const LedgerKeyFingerprint&, const LedgerKeyFingerprint&) = default;
 };

@@ -11,6 +11,8 @@
 namespace marnow {
 
 // 15 for term (SIGTERM), 9 for kill (SIGKILL).
-constexpr std::int32_t signalNumber(SupervisorSignal signal) noexcept { return number(signal); }
+constexpr std::int32_t signalNumber(SupervisorSignal signal) noexcept {
+    return number(signal);
+}
 
 }  // namespace marnow

@@ -73,7 +73,8 @@ std::string trimmedHome(const std::string& home) {
 class Builder {
   public:
     Builder(const std::string& home, const LaunchPermissionTargets::Exists& exists,
-            const LaunchPermissionTargets::Realpath& realpath, const LaunchPermissionTargets::ListDirectory& list)
+            const LaunchPermissionTargets::Realpath& realpath,
+            const LaunchPermissionTargets::ListDirectory& list)
         : home_(home), exists_(exists), realpath_(realpath), list_(list) {}
 
     std::vector<std::string> paths;
@@ -170,7 +171,8 @@ class ModuleStep {
         : b_(builder), moduleOrigin_(moduleOrigin) {}
 
     void run(const std::string& name, const std::vector<std::string>& arguments,
-             const std::optional<std::string>& workingDirectory, const std::optional<std::string>& pythonPath) {
+             const std::optional<std::string>& workingDirectory,
+             const std::optional<std::string>& pythonPath) {
         w_ = expandTilde(workingDirectory.value_or("/"), b_.home());
         if (!startsWith(w_, "/")) {
             b_.unresolved.push_back(w_);
@@ -203,8 +205,9 @@ class ModuleStep {
 
         for (const std::string& word : arguments) {
             const std::size_t equals = word.find('=');
-            const std::optional<std::string> v =
-                equals == std::string::npos ? std::nullopt : std::optional<std::string>(word.substr(equals + 1));
+            const std::optional<std::string> v = equals == std::string::npos
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(word.substr(equals + 1));
             if (startsWith(word, "--")) {
                 if (v && !v->empty()) {
                     addModuleArgument(*v);
@@ -326,8 +329,8 @@ class ModuleStep {
 
     // Entries of `listing` matching `prefix` (exact, or followed by a dot)
     // in `folder`: folders and files in the module folder itself.
-    void addMatches(const std::string& folder, const std::vector<std::string>& listing, const std::string& part,
-                    bool& found) {
+    void addMatches(const std::string& folder, const std::vector<std::string>& listing,
+                    const std::string& part, bool& found) {
         for (const std::string& entry : listing) {
             if (entry == part || startsWith(entry, part + ".")) {
                 const std::string c = joinPath(folder, entry);
@@ -576,8 +579,8 @@ class EnvironmentBuilder {
 void placeOptionWords(EnvironmentBuilder& b, const std::string& value) {
     static const std::vector<std::string> flags{"--require", "--import", "--loader", "--experimental-loader",
                                                 "-r",        "-I",       "-M",       "-m"};
-    static const std::vector<std::string> prefixes{"--require=", "--import=", "--loader=",
-                                                   "--experimental-loader="};
+    static const std::vector<std::string> prefixes{
+        "--require=", "--import=", "--loader=", "--experimental-loader="};
     static const std::vector<std::string> attached{"-r", "-I", "-M", "-m"};
     std::vector<std::string> words;
     for (const std::string& piece : splitKeepingEmpty(value, " \t\n")) {
@@ -630,9 +633,8 @@ const std::set<std::string, std::less<>>& LaunchPermissionTargets::codeLoadingVa
     return names;
 }
 
-std::optional<EnvironmentMap> LaunchPermissionTargets::effectiveEnvironment(const JobDefinition& job,
-                                                                            const std::string& home,
-                                                                            const EnvironmentMap& environment) {
+std::optional<EnvironmentMap> LaunchPermissionTargets::effectiveEnvironment(
+    const JobDefinition& job, const std::string& home, const EnvironmentMap& environment) {
     auto walked = wrapperEnvironments(job.argv, environment, trimmedHome(home));
     if (!walked) {
         return std::nullopt;
@@ -715,7 +717,8 @@ std::vector<std::string> LaunchPermissionTargets::withRealPaths(const std::vecto
 }
 
 std::vector<std::string> LaunchPermissionTargets::missingEntryTargets(
-    const std::vector<std::string>& entryDirectories, const Realpath& realpath, const ListDirectory& listDirectory) {
+    const std::vector<std::string>& entryDirectories, const Realpath& realpath,
+    const ListDirectory& listDirectory) {
     std::vector<std::string> out;
     for (const std::string& folder : entryDirectories) {
         if (realpath(folder)) {
@@ -730,8 +733,9 @@ std::vector<std::string> LaunchPermissionTargets::missingEntryTargets(
 }
 
 LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const std::string& home,
-                                               const std::optional<std::string>& searchPath, const Exists& exists,
-                                               const Realpath& realpath, const ListDirectory& listDirectory,
+                                               const std::optional<std::string>& searchPath,
+                                               const Exists& exists, const Realpath& realpath,
+                                               const ListDirectory& listDirectory,
                                                const ModuleOrigin& moduleOrigin,
                                                const std::optional<std::string>& pythonPath) {
     Builder b(home, exists, realpath, listDirectory);
@@ -794,8 +798,9 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
                     b.unresolved.emplace_back("python -m (its working directory or module cannot be judged)");
                 }
                 const std::optional<std::string> folder =
-                    job.workingDirectory ? std::optional<std::string>(expandTilde(*job.workingDirectory, home))
-                                         : std::nullopt;
+                    job.workingDirectory
+                        ? std::optional<std::string>(expandTilde(*job.workingDirectory, home))
+                        : std::nullopt;
                 for (std::size_t j = i + 1; j < argv.size(); ++j) {
                     const std::string& word = argv[j];
                     if (startsWith(word, "-")) {

@@ -51,7 +51,8 @@ struct LaunchPermissionTargets {
     static LaunchTargets targets(const JobDefinition& job, const std::string& home,
                                  const std::optional<std::string>& searchPath, const Exists& exists,
                                  const Realpath& realpath, const ListDirectory& listDirectory,
-                                 const ModuleOrigin& moduleOrigin, const std::optional<std::string>& pythonPath);
+                                 const ModuleOrigin& moduleOrigin,
+                                 const std::optional<std::string>& pythonPath);
 
     // The names of the variables that load code: the macOS table's 20 and the
     // Linux loaders' LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH and GCONV_PATH.
@@ -59,7 +60,8 @@ struct LaunchPermissionTargets {
 
     // The environment of the final program after argv's env wrappers, or
     // nothing when the wrapper chain cannot be followed.
-    static std::optional<EnvironmentMap> effectiveEnvironment(const JobDefinition& job, const std::string& home,
+    static std::optional<EnvironmentMap> effectiveEnvironment(const JobDefinition& job,
+                                                              const std::string& home,
                                                               const EnvironmentMap& environment);
 
     // The targets contributed by the code-loading variables of an effective
@@ -70,7 +72,8 @@ struct LaunchPermissionTargets {
 
     // Each path once, first occurrence first, followed by its resolved form
     // when that differs and is not yet listed.
-    static std::vector<std::string> withRealPaths(const std::vector<std::string>& paths, const Realpath& realpath);
+    static std::vector<std::string> withRealPaths(const std::vector<std::string>& paths,
+                                                  const Realpath& realpath);
 
     // "<folder> (link to a missing target)" for each entry folder that does
     // not resolve but whose name its parent lists (or whose parent cannot be

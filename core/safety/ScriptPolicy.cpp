@@ -30,7 +30,9 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // The pieces between slashes, empty ones dropped.
-std::vector<std::string_view> components(std::string_view path) { return pathComponents(path); }
+std::vector<std::string_view> components(std::string_view path) {
+    return pathComponents(path);
+}
 
 std::string dropOneTrailingSlash(std::string home) {
     if (home.size() >= 2 && home.back() == '/') {

@@ -77,9 +77,13 @@ std::string unknownOption(std::string_view word, std::string_view name) {
            "; the job has no script to show";
 }
 
-std::string fieldPath(std::size_t index) { return "argv[" + std::to_string(index) + "]"; }
+std::string fieldPath(std::size_t index) {
+    return "argv[" + std::to_string(index) + "]";
+}
 
-bool has(std::string_view letters, char c) noexcept { return letters.find(c) != std::string_view::npos; }
+bool has(std::string_view letters, char c) noexcept {
+    return letters.find(c) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -129,8 +133,8 @@ const InterpreterGrammar& InterpreterGrammar::shells() {
     static const InterpreterGrammar grammar{
         "abefhkmnptuvxBCEHPTlrd",
         "oO",
-        {"--norc", "--noprofile", "--posix", "--login", "--noediting", "--restricted", "--verbose", "--debugger",
-         "--dump-strings", "--dump-po-strings"},
+        {"--norc", "--noprofile", "--posix", "--login", "--noediting", "--restricted", "--verbose",
+         "--debugger", "--dump-strings", "--dump-po-strings"},
         {"--rcfile", "--init-file"},
         false};
     return grammar;
@@ -150,10 +154,10 @@ const InterpreterGrammar& InterpreterGrammar::node() {
     static const InterpreterGrammar grammar{
         "",
         "rC",
-        {"--no-warnings", "--no-deprecation", "--trace-warnings", "--trace-deprecation", "--enable-source-maps",
-         "--expose-gc", "--use-strict", "--check", "--preserve-symlinks", "--experimental-vm-modules",
-         "--harmony", "--pending-deprecation", "--throw-deprecation", "--no-addons",
-         "--abort-on-uncaught-exception", "--experimental-strip-types"},
+        {"--no-warnings", "--no-deprecation", "--trace-warnings", "--trace-deprecation",
+         "--enable-source-maps", "--expose-gc", "--use-strict", "--check", "--preserve-symlinks",
+         "--experimental-vm-modules", "--harmony", "--pending-deprecation", "--throw-deprecation",
+         "--no-addons", "--abort-on-uncaught-exception", "--experimental-strip-types"},
         {"--require", "--import", "--loader", "--experimental-loader", "--conditions"},
         true};
     return grammar;
@@ -229,18 +233,21 @@ ResolvedScript ScriptResolver::resolveCommand(const std::vector<std::string>& ar
             return scanInterpreterArguments(argv, *interpreter, i + 1, workingDirectory, directoryChanged);
         }
         return ResolvedScript::none(
-            name + " is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
-                   "script to show");
+            name +
+            " is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
+            "script to show");
     }
 }
 
 ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::string>& argv,
-                                                        const ScriptInterpreter& interpreter, std::size_t from,
+                                                        const ScriptInterpreter& interpreter,
+                                                        std::size_t from,
                                                         const std::optional<std::string>& workingDirectory,
                                                         bool directoryChanged) const {
     const InterpreterGrammar& grammar = grammarOf(interpreter.kind);
     const bool shell = isShell(interpreter.kind);
-    const bool inlineFamily = interpreter.kind == ScriptKind::osascript || interpreter.kind == ScriptKind::node;
+    const bool inlineFamily =
+        interpreter.kind == ScriptKind::osascript || interpreter.kind == ScriptKind::node;
     const std::string name = lastComponent(interpreter.path);
     const std::string stdinReason = name + " reads the script from standard input";
 
@@ -258,8 +265,8 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
 
     while (k < argv.size()) {
         const std::string& word = argv[k];
-        const bool optionLike =
-            !endOfOptions && ((startsWith(word, "-") && word != "-") || (shell && startsWith(word, "+") && word.size() > 1));
+        const bool optionLike = !endOfOptions && ((startsWith(word, "-") && word != "-") ||
+                                                  (shell && startsWith(word, "+") && word.size() > 1));
         if (optionLike && word == "--") {
             endOfOptions = true;
             k += 1;
@@ -398,7 +405,8 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
         }
         if (inlineCount == 1) {
             if (capturedIndex) {
-                return ResolvedScript::inlineCode(argv[*capturedIndex], interpreter, fieldPath(*capturedIndex));
+                return ResolvedScript::inlineCode(argv[*capturedIndex], interpreter,
+                                                  fieldPath(*capturedIndex));
             }
             return ResolvedScript::none("the inline option has no code");
         }
@@ -409,7 +417,8 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
     return ResolvedScript::none(name + " is run with no script argument");
 }
 
-ResolvedScript ScriptResolver::resolveScriptPath(const std::string& word, const ScriptInterpreter& interpreter,
+ResolvedScript ScriptResolver::resolveScriptPath(const std::string& word,
+                                                 const ScriptInterpreter& interpreter,
                                                  const std::optional<std::string>& workingDirectory,
                                                  bool directoryChanged) const {
     std::string path = expandTilde(word, home_);
@@ -419,19 +428,22 @@ ResolvedScript ScriptResolver::resolveScriptPath(const std::string& word, const 
                                         " would name a different file");
         }
         const std::optional<std::string> folder =
-            workingDirectory ? std::optional<std::string>(expandTilde(*workingDirectory, home_)) : std::nullopt;
+            workingDirectory ? std::optional<std::string>(expandTilde(*workingDirectory, home_))
+                             : std::nullopt;
         if (!folder || !startsWith(*folder, "/")) {
-            return ResolvedScript::none(word +
-                                        " is a relative path and the job has no working directory to resolve it "
-                                        "against");
+            return ResolvedScript::none(
+                word +
+                " is a relative path and the job has no working directory to resolve it "
+                "against");
         }
         path = *folder + "/" + path;
     }
     for (const std::string& part : components(path)) {
         if (part == "..") {
-            return ResolvedScript::none("the path " + path +
-                                        " contains .., which means something else once a symlink is followed, so "
-                                        "no script is shown");
+            return ResolvedScript::none(
+                "the path " + path +
+                " contains .., which means something else once a symlink is followed, so "
+                "no script is shown");
         }
     }
     std::string normalised = lexicallyNormalized(path);

@@ -19,7 +19,9 @@ bool isLineBreak(UChar32 c) noexcept {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-bool isTrimmable(UChar32 c) noexcept { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isTrimmable(UChar32 c) noexcept {
+    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
 
 // Trims tabs and Unicode space separators at both ends.
 std::string trimmed(std::string_view line) {
@@ -112,7 +114,8 @@ std::vector<std::string> splitLines(std::string_view text, int maxSplits, bool d
         if (c == '\r' && at < length && text[static_cast<std::size_t>(at)] == '\n') {
             ++at;  // CR LF is one break
         }
-        std::string_view piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start));
+        std::string_view piece =
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start));
         if (!(dropEmpty && piece.empty())) {
             pieces.emplace_back(piece);
         }
@@ -126,8 +129,8 @@ std::vector<std::string> splitLines(std::string_view text, int maxSplits, bool d
     return pieces;
 }
 
-std::string SyntaxCheck::firstErrorLine(ScriptKind kind, std::string_view output, std::string_view checkedFile,
-                                        std::string_view displayPath) {
+std::string SyntaxCheck::firstErrorLine(ScriptKind kind, std::string_view output,
+                                        std::string_view checkedFile, std::string_view displayPath) {
     const std::string text = replaceAll(std::string(output), checkedFile, displayPath);
     std::vector<std::string> lines;
     for (const std::string& piece : splitLines(text)) {
@@ -176,8 +179,7 @@ const std::map<ScriptKind, std::vector<std::string>>& TrustedChecker::candidates
         {ScriptKind::bash, {"/bin/bash"}},
         {ScriptKind::sh, {"/bin/sh"}},
         {ScriptKind::zsh, {"/bin/zsh"}},
-        {ScriptKind::python,
-         {"/opt/homebrew/bin/python3.15", "/usr/bin/python3.15", "/usr/bin/python3.11"}},
+        {ScriptKind::python, {"/opt/homebrew/bin/python3.15", "/usr/bin/python3.15", "/usr/bin/python3.11"}},
     };
     return table;
 }

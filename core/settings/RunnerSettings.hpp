@@ -32,7 +32,7 @@ namespace marnow {
 
 // Why settings were refused.
 class RunnerSettingsError : public std::exception {
-public:
+  public:
     enum class Kind {
         invalid,      // one field is wrong: key() is its JSON key, reason() says why
         notAnObject,  // the file is not a JSON object: reason() says why
@@ -55,7 +55,7 @@ public:
         return a.kind_ == b.kind_ && a.key_ == b.key_ && a.reason_ == b.reason_;
     }
 
-private:
+  private:
     RunnerSettingsError(Kind kind, std::string key, std::string reason);
 
     Kind kind_;

@@ -11,7 +11,7 @@
 namespace marnow {
 
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
     // The start time of the live process with this pid; absent when there is
     // no such process or it cannot be inspected.

@@ -26,7 +26,7 @@ namespace marnow {
 // and a blank, and the system's text for the error, e.g.
 //   open /x/state/a.json: Permission denied
 class StateFileSystemError : public std::exception {
-public:
+  public:
     StateFileSystemError(int code, std::string description) noexcept
         : code_(code), description_(std::move(description)) {}
 
@@ -34,13 +34,13 @@ public:
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-private:
+  private:
     int code_;
     std::string description_;
 };
 
 class StateFileSystem {
-public:
+  public:
     virtual ~StateFileSystem() = default;
 
     // The whole file; absent when it does not exist.

@@ -4,6 +4,8 @@
 
 namespace marnow {
 
-std::string reviewScheduleText(const Triggers& triggers) { return ScheduleSummary::describe(triggers); }
+std::string reviewScheduleText(const Triggers& triggers) {
+    return ScheduleSummary::describe(triggers);
+}
 
 }  // namespace marnow

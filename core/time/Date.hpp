@@ -14,14 +14,16 @@
 namespace marnow {
 
 class Date {
-public:
+  public:
     constexpr Date() noexcept = default;
     constexpr explicit Date(double secondsSince1970) noexcept : seconds_(secondsSince1970) {}
 
     static constexpr Date fromSecondsSince1970(double seconds) noexcept { return Date(seconds); }
     constexpr double secondsSince1970() const noexcept { return seconds_; }
     // Whole seconds since 1970, rounded down.
-    std::int64_t wholeSecondsSince1970() const noexcept { return static_cast<std::int64_t>(std::floor(seconds_)); }
+    std::int64_t wholeSecondsSince1970() const noexcept {
+        return static_cast<std::int64_t>(std::floor(seconds_));
+    }
 
     constexpr Date adding(double seconds) const noexcept { return Date(seconds_ + seconds); }
 
@@ -30,9 +32,11 @@ public:
     // The interval from b to a, in seconds.
     friend constexpr double operator-(Date a, Date b) noexcept { return a.seconds_ - b.seconds_; }
     friend constexpr bool operator==(Date a, Date b) noexcept { return a.seconds_ == b.seconds_; }
-    friend constexpr std::partial_ordering operator<=>(Date a, Date b) noexcept { return a.seconds_ <=> b.seconds_; }
+    friend constexpr std::partial_ordering operator<=>(Date a, Date b) noexcept {
+        return a.seconds_ <=> b.seconds_;
+    }
 
-private:
+  private:
     double seconds_ = 0;
 };
 

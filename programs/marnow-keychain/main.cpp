@@ -142,8 +142,9 @@ int run(const Options& options) {
         for (const auto& trustedPath : paths) {
             std::optional<TrustedApplication> app;
             if (calls.trustedApplication(trustedPath, app) != 0 || !app) {
-                std::cerr << "marnow-keychain: the item was not added: " << trustedPath
-                          << " is not an executable file (install Marnow first, or name the programs with -T)\n";
+                std::cerr
+                    << "marnow-keychain: the item was not added: " << trustedPath
+                    << " is not an executable file (install Marnow first, or name the programs with -T)\n";
                 return 1;
             }
             identities.push_back(app->identity);
@@ -154,8 +155,9 @@ int run(const Options& options) {
         }
         auto secret = readSecret();
         if (!secret) {
-            std::cerr << "marnow-keychain: the item was not added: the secret could not be read from standard "
-                         "input (at most 1 MiB)\n";
+            std::cerr
+                << "marnow-keychain: the item was not added: the secret could not be read from standard "
+                   "input (at most 1 MiB)\n";
             return 1;
         }
         const std::string label = options.label.value_or(options.account);
@@ -235,8 +237,8 @@ int main(int argc, char** argv) {
             return usage("unknown option " + option);
         }
     }
-    if (options.verb == "add" || options.verb == "find" || options.verb == "delete" || options.verb == "lock" ||
-        options.verb == "unlock" || options.verb == "default-keychain") {
+    if (options.verb == "add" || options.verb == "find" || options.verb == "delete" ||
+        options.verb == "lock" || options.verb == "unlock" || options.verb == "default-keychain") {
         return run(options);
     }
     return usage("unknown verb " + options.verb);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlMain.hpp"
-#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 
 namespace {
 
@@ -16,7 +16,9 @@ namespace {
 // before anything else runs: the Keychain signer, whose key is loaded on first
 // use only when this executable is one of the installed ones, and checked
 // against the root-owned pin.
-void installLedgerSigner() { (void)marnow::installKeychainLedgerSigner(); }
+void installLedgerSigner() {
+    (void)marnow::installKeychainLedgerSigner();
+}
 
 }  // namespace
 

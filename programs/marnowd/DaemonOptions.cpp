@@ -8,9 +8,12 @@ namespace marnow {
 
 std::string DaemonOptionError::text() const {
     switch (kind) {
-        case Kind::missing: return argument + " needs a value";
-        case Kind::invalid: return argument + " has an invalid value";
-        case Kind::unknown: return "unknown argument " + argument;
+        case Kind::missing:
+            return argument + " needs a value";
+        case Kind::invalid:
+            return argument + " has an invalid value";
+        case Kind::unknown:
+            return "unknown argument " + argument;
     }
     return "unknown argument " + argument;
 }

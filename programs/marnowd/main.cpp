@@ -113,13 +113,14 @@ class SignalReader : public std::enable_shared_from_this<SignalReader> {
 
     void arm() {
         auto self = shared_from_this();
-        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, [self](const asio::error_code& error) {
-            if (error) {
-                return;
-            }
-            self->drain();
-            self->arm();
-        });
+        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self](const asio::error_code& error) {
+                                   if (error) {
+                                       return;
+                                   }
+                                   self->drain();
+                                   self->arm();
+                               });
     }
 
   private:
@@ -138,9 +139,8 @@ class SignalReader : public std::enable_shared_from_this<SignalReader> {
             }
             // SIGTERM or SIGINT: a stop; a second signal starts a second
             // stop, which returns at once, and whichever ends first exits.
-            asio::co_spawn(descriptor_.get_executor(), daemon_->stop(false), [](const std::exception_ptr&) {
-                leave(0);
-            });
+            asio::co_spawn(descriptor_.get_executor(), daemon_->stop(false),
+                           [](const std::exception_ptr&) { leave(0); });
         }
     }
 

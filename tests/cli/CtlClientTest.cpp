@@ -51,9 +51,12 @@ TEST_F(CtlClientTest, AnswersThatAreNoResponses) {
     };
     const std::vector<Case> cases = {
         {"", CtlTransportError::unreachable("the daemon closed the connection without answering")},
-        {"not json\n", CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
-        {"\n", CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
-        {R"({"ok":true,"v":2,"result":1})" "\n",
+        {"not json\n",
+         CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
+        {"\n",
+         CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
+        {R"({"ok":true,"v":2,"result":1})"
+         "\n",
          CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
         // a line without its line feed before the end of the stream
         {R"({"id":"t-1","ok":true,"result":1,"v":1})",
@@ -72,7 +75,10 @@ TEST_F(CtlClientTest, OnlyTheFirstLineCountsAndTheRequestIsOneLine) {
     std::string seen;
     RawServer server(path, [&](int fd) {
         seen = RawServer::readLine(fd);
-        RawServer::writeAll(fd, R"({"id":"t-1","ok":true,"result":[1],"v":1})" "\n" R"(garbage)" "\n");
+        RawServer::writeAll(fd, R"({"id":"t-1","ok":true,"result":[1],"v":1})"
+                                "\n"
+                                R"(garbage)"
+                                "\n");
     });
     const auto result = CtlClient::send(listRequest(), path, 5);
     ASSERT_TRUE(std::holds_alternative<IPCResponse>(result));
@@ -93,7 +99,8 @@ TEST_F(CtlClientTest, NoAnswerInTimeNamesTheWholeSeconds) {
 TEST_F(CtlClientTest, ResponseLineLimitIsEightMebibytes) {
     const std::string head = R"({"id":"t-1","ok":true,"result":")";
     const std::string tail = R"(","v":1})";
-    const std::string exact = head + std::string(CtlClient::maxResponseBytes - head.size() - tail.size(), 'a') + tail;
+    const std::string exact =
+        head + std::string(CtlClient::maxResponseBytes - head.size() - tail.size(), 'a') + tail;
     ASSERT_EQ(exact.size(), CtlClient::maxResponseBytes);
     for (const bool oneMore : {false, true}) {
         const std::string line = oneMore ? head + "a" + exact.substr(head.size()) : exact;
@@ -106,7 +113,8 @@ TEST_F(CtlClientTest, ResponseLineLimitIsEightMebibytes) {
             EXPECT_EQ(failureOf(result), CtlTransportError::protocolViolation("response too large"));
         } else {
             ASSERT_TRUE(std::holds_alternative<IPCResponse>(result)) << failureOf(result).text;
-            EXPECT_EQ(std::get<IPCResponse>(result).result->asString().size(), exact.size() - head.size() - tail.size());
+            EXPECT_EQ(std::get<IPCResponse>(result).result->asString().size(),
+                      exact.size() - head.size() - tail.size());
         }
     }
 }

@@ -18,8 +18,8 @@ const CtlClock kClock = CtlClock::fixed(kNow, "UTC");
 
 TEST(CtlFormatTest, DurationsAndRelativeTimes) {
     const std::vector<std::pair<std::int64_t, std::string>> durations = {
-        {59, "59s"}, {-4, "-4s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"}, {3660, "1h01m"}, {7259, "2h"},
-        {86399, "23h59m"}, {86400, "1d"}, {90061, "1d1h"}, {176399, "2d"},
+        {59, "59s"},  {-4, "-4s"},       {60, "1m"},    {3599, "59m"},   {3600, "1h"},   {3660, "1h01m"},
+        {7259, "2h"}, {86399, "23h59m"}, {86400, "1d"}, {90061, "1d1h"}, {176399, "2d"},
     };
     for (const auto& [seconds, text] : durations) {
         EXPECT_EQ(CtlFormat::durationText(seconds), text) << seconds;
@@ -31,8 +31,8 @@ TEST(CtlFormatTest, DurationsAndRelativeTimes) {
         EXPECT_EQ(CtlFormat::relative(kNow + delta, kClock), text) << delta;
     }
     // a fraction of the clock's second is dropped
-    const CtlClock fractional(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow * 1000 + 900)),
-                              kClock.timeZone);
+    const CtlClock fractional(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow * 1000 + 900)), kClock.timeZone);
     EXPECT_EQ(CtlFormat::relative(kNow + 2, fractional), "in 2s");
 }
 
@@ -46,20 +46,21 @@ TEST(CtlFormatTest, TableCountsGraphemesAndPadsOnlyWhereNeeded) {
     // "e" + two combining marks is one column; the PID column is right-aligned;
     // the last column is never padded and no line ends in a blank.
     const std::string combined = "e\u0301\u0302x";
-    const std::string text = CtlFormat::table({"NAME", "PID", "NOTE"}, {{combined, "7", ""}, {"longer-name", "1234", "n"}},
-                                              std::vector<CtlFormat::Align>{CtlFormat::Align::left, CtlFormat::Align::right,
-                                                                            CtlFormat::Align::left});
-    EXPECT_EQ(text,
-              "NAME          PID  NOTE\n"
-              + combined + "              7\n"
-              "longer-name  1234  n\n");
+    const std::string text =
+        CtlFormat::table({"NAME", "PID", "NOTE"}, {{combined, "7", ""}, {"longer-name", "1234", "n"}},
+                         std::vector<CtlFormat::Align>{CtlFormat::Align::left, CtlFormat::Align::right,
+                                                       CtlFormat::Align::left});
+    EXPECT_EQ(text, "NAME          PID  NOTE\n" + combined +
+                        "              7\n"
+                        "longer-name  1234  n\n");
     EXPECT_EQ(CtlFormat::table({"A", "B"}, {}), "A  B\n");
 }
 
 TEST(CtlFormatTest, HostileTextIsEscapedEverywhere) {
     // control characters, a bidirectional override and an escape sequence in
     // labels, notes, warnings and log lines never reach the terminal raw
-    const JSONValue jobs = parsed(R"([{"label":"a\u202ebad","enabled":true,"runnable":true,"phase":"run\u001b[2Jning",
+    const JSONValue jobs =
+        parsed(R"([{"label":"a\u202ebad","enabled":true,"runnable":true,"phase":"run\u001b[2Jning",
                                         "keepNative":"why\u0007"}])");
     const std::string list = CtlFormat::list(jobs.asArray(), kClock);
     EXPECT_EQ(list.find('\x1b'), std::string::npos);
@@ -68,10 +69,12 @@ TEST(CtlFormatTest, HostileTextIsEscapedEverywhere) {
     EXPECT_NE(list.find("a\\u{202e}bad"), std::string::npos) << list;
     EXPECT_NE(list.find("stays under launchd: why\\x07"), std::string::npos) << list;
 
-    const std::string action = CtlFormat::action("stop", parsed(R"({"label":"x","action":"stopped\r","warning":"w\u2066"})"));
+    const std::string action =
+        CtlFormat::action("stop", parsed(R"({"label":"x","action":"stopped\r","warning":"w\u2066"})"));
     EXPECT_EQ(action, "x  stopped\\r\nwarning: w\\u{2066}\n");
 
-    const std::string tail = CtlFormat::tail(parsed(R"({"lines":["col1\tcol2","\u001b]0;title\u0007","x\u202ey"],"truncated":true})"));
+    const std::string tail = CtlFormat::tail(
+        parsed(R"({"lines":["col1\tcol2","\u001b]0;title\u0007","x\u202ey"],"truncated":true})"));
     EXPECT_EQ(tail, "[earlier output not shown]\ncol1\tcol2\n\\x1b]0;title\\x07\nx\\u{202e}y\n");
 
     // the escaped width is what counts for the columns
@@ -81,7 +84,8 @@ TEST(CtlFormatTest, HostileTextIsEscapedEverywhere) {
 
 TEST(CtlFormatTest, ListTableAndSummary) {
     EXPECT_EQ(CtlFormat::list({}, kClock), "no jobs\n");
-    EXPECT_EQ(CtlFormat::list(parsed(R"([1, {"enabled":true}, {"label":7}])").asArray(), kClock), "no jobs\n");
+    EXPECT_EQ(CtlFormat::list(parsed(R"([1, {"enabled":true}, {"label":7}])").asArray(), kClock),
+              "no jobs\n");
 
     const JSONValue jobs = parsed(R"([
         {"label":"zeta","enabled":true,"runnable":true,"phase":"running","pid":4242,
@@ -106,13 +110,15 @@ TEST(CtlFormatTest, ListTableAndSummary) {
               "\n"
               "7 jobs: 6 enabled, 1 running\n");
     const JSONValue one = parsed(R"([{"label":"solo","enabled":false}])");
-    EXPECT_EQ(CtlFormat::list(one.asArray(), kClock).substr(CtlFormat::list(one.asArray(), kClock).rfind("\n\n") + 2),
+    EXPECT_EQ(CtlFormat::list(one.asArray(), kClock)
+                  .substr(CtlFormat::list(one.asArray(), kClock).rfind("\n\n") + 2),
               "1 job: 0 enabled, 0 running\n");
 }
 
 TEST(CtlFormatTest, StatusBlock) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"enabled":true})"), kClock), "unexpected status result\n");
-    const JSONValue full = parsed(R"({"label":"backup","enabled":true,"runnable":true,"phase":"running","pid":77,
+    const JSONValue full =
+        parsed(R"({"label":"backup","enabled":true,"runnable":true,"phase":"running","pid":77,
         "startedAt":1699996400,"deferred":true,"interval":3600,"calendarEntries":2,"keepAlive":"onFailure",
         "nextDue":1700003600,"lastExit":{"kind":"status","code":2,"at":1699990000},"program":"/bin/backup",
         "stdout":"/l/out","lastSkip":"quit sentinel","skipCount":3,"restartPending":true,"crashLoopLevel":2,
@@ -154,7 +160,8 @@ TEST(CtlFormatTest, HealthBlock) {
               "  jobs             0 (0 enabled, 0 running, 0 invalid)\n"
               "  watchdog         0 s\n"
               "  concurrency cap  none\n");
-    const JSONValue full = parsed(R"({"pid":12,"uptimeSeconds":3725,"jobs":5,"enabled":4,"running":1,"invalid":1,
+    const JSONValue full =
+        parsed(R"({"pid":12,"uptimeSeconds":3725,"jobs":5,"enabled":4,"running":1,"invalid":1,
         "watchdogSeconds":120,"governorCap":3,"governor":{"counted":1,"exempt":0,"queued":2},"ledger":"ok",
         "unapproved":2,"ledgerKeyPin":"match","launches":{"inFlight":[{"label":"slow","ageSeconds":95,"stalled":true},
         {"ageSeconds":1}]},"alerts":["disk \u001b full",4]})");
@@ -178,19 +185,23 @@ TEST(CtlFormatTest, HealthBlock) {
 
 TEST(CtlFormatTest, NoticesSections) {
     EXPECT_EQ(CtlFormat::notices(parsed("null"), kClock), "unexpected notices result\n");
-    EXPECT_EQ(CtlFormat::notices(parsed(R"({"unapproved":[{"label":"new.job","sha256":"0123456789abcdef0123"}]})"), kClock),
+    EXPECT_EQ(CtlFormat::notices(
+                  parsed(R"({"unapproved":[{"label":"new.job","sha256":"0123456789abcdef0123"}]})"), kClock),
               "no notices\n"
               "\njob files waiting for approval (not run)\n"
               "LABEL    SHA256\n"
               "new.job  0123456789ab\n");
-    EXPECT_EQ(CtlFormat::notices(parsed(R"({"absorbed":[{"label":"a","kind":"imported","at":1699999000,"detail":"from plist"}],
-                                          "pending":[{"label":"p","plist":"/L/p.plist"},{}]})"), kClock),
-              "LABEL  KIND      WHEN     DETAIL\n"
-              "a      imported  16m ago  from plist\n"
-              "\nplists not imported yet\n"
-              "LABEL  PLIST\n"
-              "p      /L/p.plist\n"
-              "?      ?\n");
+    EXPECT_EQ(
+        CtlFormat::notices(
+            parsed(R"({"absorbed":[{"label":"a","kind":"imported","at":1699999000,"detail":"from plist"}],
+                                          "pending":[{"label":"p","plist":"/L/p.plist"},{}]})"),
+            kClock),
+        "LABEL  KIND      WHEN     DETAIL\n"
+        "a      imported  16m ago  from plist\n"
+        "\nplists not imported yet\n"
+        "LABEL  PLIST\n"
+        "p      /L/p.plist\n"
+        "?      ?\n");
 }
 
 TEST(CtlFormatTest, ActionReloadAndTailShapes) {
@@ -215,7 +226,8 @@ TEST(CtlFormatTest, ActionReloadAndTailShapes) {
 }
 
 TEST(CtlFormatTest, BlockKeepsTrailingBlanksOfEmptyValues) {
-    EXPECT_EQ(CtlFormat::block(std::string("t\x1b"), {{"k", ""}, {"longer", "v"}}), "t\\x1b\n  k       \n  longer  v\n");
+    EXPECT_EQ(CtlFormat::block(std::string("t\x1b"), {{"k", ""}, {"longer", "v"}}),
+              "t\\x1b\n  k       \n  longer  v\n");
     EXPECT_EQ(CtlFormat::block(std::nullopt, {}), "");
 }
 

@@ -62,32 +62,52 @@ TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
     tail.stream = IPCLogStream::stdErr;
     tail.lines = 3;
     const std::vector<VerbCase> cases = {
-        {{"list"}, req(IPCVerb::list),
+        {{"list"},
+         req(IPCVerb::list),
          R"([{"label":"web","enabled":true,"runnable":true,"phase":"running","pid":9,"notes":"x"}])",
-         "LABEL  STATE    PID  NEXT RUN  LAST EXIT  NOTE\nweb    running    9  -         -\n\n1 job: 1 enabled, 1 running\n"},
+         "LABEL  STATE    PID  NEXT RUN  LAST EXIT  NOTE\nweb    running    9  -         -\n\n1 job: 1 "
+         "enabled, 1 running\n"},
         {{"ls"}, req(IPCVerb::list), R"({"not":"an array"})", "no jobs\n"},
-        {{"status", "web"}, req(IPCVerb::status, "web"), R"({"label":"web","enabled":false})",
+        {{"status", "web"},
+         req(IPCVerb::status, "web"),
+         R"({"label":"web","enabled":false})",
          "web\n  state      off\n  enabled    no\n  schedule   manual\n  next run   -\n  last exit  -\n"
          "  program    -\n  stdout     -\n  stderr     -\n"},
         {{"start", "-k", "web"}, kick, R"({"label":"web","action":"restarted"})", "web  restarted\n"},
         {{"kickstart", "web"}, req(IPCVerb::kickstart, "web"), R"({"label":"web"})", "web  kickstart\n"},
-        {{"run-now", "web"}, req(IPCVerb::runNow, "web"), R"({"label":"web","action":"started","warning":"slow"})",
+        {{"run-now", "web"},
+         req(IPCVerb::runNow, "web"),
+         R"({"label":"web","action":"started","warning":"slow"})",
          "web  started\nwarning: slow\n"},
-        {{"stop", "web"}, req(IPCVerb::stop, "web"), R"({"label":"web","action":"stopping"})", "web  stopping\n"},
-        {{"enable", "--force", "web"}, force, R"({"label":"web","enabled":true,"changed":true})", "web  enabled\n"},
-        {{"disable", "web"}, req(IPCVerb::disable, "web"), R"({"label":"web","enabled":false,"changed":false})",
+        {{"stop", "web"},
+         req(IPCVerb::stop, "web"),
+         R"({"label":"web","action":"stopping"})",
+         "web  stopping\n"},
+        {{"enable", "--force", "web"},
+         force,
+         R"({"label":"web","enabled":true,"changed":true})",
+         "web  enabled\n"},
+        {{"disable", "web"},
+         req(IPCVerb::disable, "web"),
+         R"({"label":"web","enabled":false,"changed":false})",
          "web  disabled (no change)\n"},
         {{"reload"}, req(IPCVerb::reload), R"({"jobs":4,"invalid":1})", "reloaded: 4 job(s), 1 invalid\n"},
-        {{"tail", "web", "stderr", "-n", "3"}, tail, R"({"lines":["one","two\u001b[31m"],"truncated":false})",
+        {{"tail", "web", "stderr", "-n", "3"},
+         tail,
+         R"({"lines":["one","two\u001b[31m"],"truncated":false})",
          "one\ntwo\\x1b[31m\n"},
         {{"notices"}, req(IPCVerb::absorbed), R"({"absorbed":[]})", "no notices\n"},
-        {{"health"}, req(IPCVerb::health), R"({"pid":3,"alerts":["check \u202e"]})",
-         "  status           ok\n  pid              3\n  uptime           0s\n  jobs             0 (0 enabled, 0 running, 0 invalid)\n"
+        {{"health"},
+         req(IPCVerb::health),
+         R"({"pid":3,"alerts":["check \u202e"]})",
+         "  status           ok\n  pid              3\n  uptime           0s\n  jobs             0 (0 "
+         "enabled, 0 running, 0 invalid)\n"
          "  watchdog         0 s\n  concurrency cap  none\n\nALERTS\n  ! check \\u{202e}\n"},
     };
     for (const auto& c : cases) {
         const JSONValue result = parsed(c.result);
-        test::FakeDaemon daemon(dir.path(), [&](const IPCRequest& r) { return IPCResponse::success(r.id, result); });
+        test::FakeDaemon daemon(dir.path(),
+                                [&](const IPCRequest& r) { return IPCResponse::success(r.id, result); });
         EXPECT_EQ(run(c.args), 0) << c.args[0];
         EXPECT_EQ(captured->out, c.text) << c.args[0];
         EXPECT_EQ(captured->err, "");
@@ -102,7 +122,8 @@ TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
 }
 
 TEST_F(CtlMainTest, AResponseWithoutResultIsNull) {
-    test::FakeDaemon daemon(dir.path(), [](const IPCRequest& r) { return IPCResponse::success(r.id, nullptr); });
+    test::FakeDaemon daemon(dir.path(),
+                            [](const IPCRequest& r) { return IPCResponse::success(r.id, nullptr); });
     EXPECT_EQ(run({"list"}, true), 0);
     EXPECT_EQ(captured->out, "null\n");
     EXPECT_EQ(run({"reload"}), 0);
@@ -122,28 +143,31 @@ TEST_F(CtlMainTest, DaemonErrorsExitTenPlusTheCodesPosition) {
         EXPECT_EQ(run({"health"}, true), expected) << word;
         EXPECT_EQ(captured->err, "");
         EXPECT_EQ(parsed(captured->out),
-                  JSONValue::object({{"ok", false},
-                                     {"exitCode", expected},
-                                     {"error", JSONValue::object({{"code", word}, {"message", "refused: \x1b[2J"}})}}));
+                  JSONValue::object(
+                      {{"ok", false},
+                       {"exitCode", expected},
+                       {"error", JSONValue::object({{"code", word}, {"message", "refused: \x1b[2J"}})}}));
     }
 }
 
 TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
     const std::string message = "cannot reach the daemon at " + socketPath() + ": " + std::strerror(ENOENT);
     const std::string hint =
-        "Is the scheduler agent running? The job files can still be edited with add, remove, import and edit-schedule.";
+        "Is the scheduler agent running? The job files can still be edited with add, remove, import and "
+        "edit-schedule.";
     for (const Args& args : {Args{"list"}, Args{"health"}, Args{"tail", "x"}, Args{"notices"}}) {
         EXPECT_EQ(run(args), 69);
         EXPECT_EQ(captured->out, "");
         EXPECT_EQ(captured->err, "marnowctl: " + message + "\n  " + hint + "\n");
         EXPECT_EQ(captured->errWrites, 1);
         EXPECT_EQ(run(args, true), 69);
-        EXPECT_EQ(captured->out, encodeJSONLine(JSONValue::object(
-                                     {{"ok", false},
-                                      {"exitCode", 69},
-                                      {"error", JSONValue::object({{"code", "daemonUnreachable"},
-                                                                   {"message", message + "\n  " + hint}})}})) +
-                                     "\n");
+        EXPECT_EQ(captured->out,
+                  encodeJSONLine(JSONValue::object(
+                      {{"ok", false},
+                       {"exitCode", 69},
+                       {"error", JSONValue::object({{"code", "daemonUnreachable"},
+                                                    {"message", message + "\n  " + hint}})}})) +
+                      "\n");
     }
 }
 
@@ -166,9 +190,11 @@ TEST_F(CtlMainTest, UsageErrorsAreReportedOnce) {
     *captured = test::Captured{};
     EXPECT_EQ(ctlMain({"status", "--", "--json"}, test::capturedEnvironment(captured, dir.path())), 64);
     EXPECT_EQ(captured->err, "");
-    EXPECT_EQ(captured->out,
-              R"({"error":{"code":"usage","message":"status takes no arguments after --\n  Try 'marnowctl help'."},)"
-              R"("exitCode":64,"ok":false})" "\n");
+    EXPECT_EQ(
+        captured->out,
+        R"({"error":{"code":"usage","message":"status takes no arguments after --\n  Try 'marnowctl help'."},)"
+        R"("exitCode":64,"ok":false})"
+        "\n");
 
     // a correct line with --json only after "--" runs without JSON output:
     // the job gets "--json" as its argument
@@ -193,35 +219,41 @@ TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
                   encodeJSONLine(JSONValue::object(
                       {{"ok", false},
                        {"exitCode", 1},
-                       {"error", JSONValue::object({{"code", "notAvailable"},
-                                                    {"message", "'" + verb + "' is not available in this build"}})}})) +
+                       {"error", JSONValue::object(
+                                     {{"code", "notAvailable"},
+                                      {"message", "'" + verb + "' is not available in this build"}})}})) +
                       "\n");
     }
 }
 
 TEST_F(CtlMainTest, HelpTexts) {
     const std::string general = CtlHelp::general() + "\n";
-    for (const Args& args : {Args{"help"}, Args{"--help"}, Args{"-h"}, Args{"help", "list"}, Args{"help", "status"},
-                             Args{"help", "kickstart"}, Args{"help", "start"}, Args{"help", "nosuchverb"},
-                             Args{"help", "rm"}, Args{"--json", "help"}}) {
+    for (const Args& args : {Args{"help"}, Args{"--help"}, Args{"-h"}, Args{"help", "list"},
+                             Args{"help", "status"}, Args{"help", "kickstart"}, Args{"help", "start"},
+                             Args{"help", "nosuchverb"}, Args{"help", "rm"}, Args{"--json", "help"}}) {
         EXPECT_EQ(run(args), 0);
         EXPECT_EQ(captured->out, general) << args.back();
     }
     EXPECT_EQ(general.substr(general.rfind('\n', general.size() - 2) + 1),
               "Codes 10-21 are the daemon's own error codes, one each.\n");
     EXPECT_NE(general.find("(default: ~/Library/Application Support/com.tandry.quillon)"), std::string::npos);
-    EXPECT_EQ(general.rfind("marnowctl - command-line client of the Marnow scheduler\n\nusage: marnowctl [--json] "
-                            "[--support-dir DIR] <verb> [arguments]\n\n", 0), 0u);
+    EXPECT_EQ(
+        general.rfind("marnowctl - command-line client of the Marnow scheduler\n\nusage: marnowctl [--json] "
+                      "[--support-dir DIR] <verb> [arguments]\n\n",
+                      0),
+        0u);
 
     const std::vector<std::pair<std::string, std::string>> entries = {
         {"stop", " stop <label>"},
         {"enable", " enable [--force] <label>"},
         {"add", " add --label L --program P [--arg A]... <schedule> [options] [-- more args...]"},
-        {"edit-schedule", " edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)"},
+        {"edit-schedule",
+         " edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)"},
         {"remove", " remove [--yes] <label>"},
         {"import", " import [--dry-run] <plist>"},
-        {"migrate", " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n       "
-                    "marnowctl migrate --reconcile-native [--dry-run]"},
+        {"migrate",
+         " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n       "
+         "marnowctl migrate --reconcile-native [--dry-run]"},
         {"rollback", " rollback <label> | --all"},
         {"helper", " helper register | status"},
         {"tail", " tail <label> [stdout|stderr] [-n N]"},
@@ -232,13 +264,15 @@ TEST_F(CtlMainTest, HelpTexts) {
         const std::string viaHelp = captured->out;
         EXPECT_EQ(viaHelp.rfind("usage: marnowctl" + synopsis + "\n\n", 0), 0u) << verb;
         EXPECT_NE(viaHelp.find("\n\nExit codes:\n"), std::string::npos) << verb;
-        EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::exitCodes().size() - 1), CtlHelp::exitCodes() + "\n");
+        EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::exitCodes().size() - 1),
+                  CtlHelp::exitCodes() + "\n");
         EXPECT_EQ(run({verb, "--help"}), 0);
         EXPECT_EQ(captured->out, viaHelp) << verb;
     }
     EXPECT_EQ(run({"rm", "-h"}), 0);
     EXPECT_EQ(captured->out, CtlHelp::text(std::string("remove")));
-    EXPECT_NE(CtlHelp::text(std::string("add")).find("(logs default to ~/Library/Logs/com.tandry.quillon/<label>.out.log)"),
+    EXPECT_NE(CtlHelp::text(std::string("add"))
+                  .find("(logs default to ~/Library/Logs/com.tandry.quillon/<label>.out.log)"),
               std::string::npos);
     // every line of every text fits 130 columns
     for (const auto& topic : {std::optional<std::string>(), std::optional<std::string>("migrate"),

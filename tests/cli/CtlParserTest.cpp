@@ -10,7 +10,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-CtlInvocation inv(CtlCommand command, bool json = false, std::optional<std::string> supportDir = std::nullopt) {
+CtlInvocation inv(CtlCommand command, bool json = false,
+                  std::optional<std::string> supportDir = std::nullopt) {
     return CtlInvocation{std::move(command), json, std::move(supportDir)};
 }
 
@@ -38,7 +39,9 @@ TEST(CtlParserTest, AcceptedCommandLines) {
     dashArgs.args = {"-h", "--json"};
     AddSpec notes = addSpec("a", "p", ScheduleEvery{90});
     notes.notes = "--yes";
-    AddSpec full = addSpec("job.x", "/bin/p", ScheduleCalendar{{CalendarEntry(30, 3, std::nullopt, std::nullopt, std::nullopt)}});
+    AddSpec full =
+        addSpec("job.x", "/bin/p",
+                ScheduleCalendar{{CalendarEntry(30, 3, std::nullopt, std::nullopt, std::nullopt)}});
     full.atStart = true;
     full.watchPaths = {"/w1", "/w2"};
     full.env = {{"A", ""}, {"B", "2"}};
@@ -53,7 +56,8 @@ TEST(CtlParserTest, AcceptedCommandLines) {
         {{"list", "--json"}, inv(cmd::List{}, true)},
         {{"--json", "list"}, inv(cmd::List{}, true)},
         {{"--support-dir", "/a", "--support-dir=/b", "list"}, inv(cmd::List{}, false, "/b")},
-        {{"tail", "x", "--json", "-n", "7", "--support-dir=/s"}, inv(cmd::Tail{"x", IPCLogStream::stdOut, 7}, true, "/s")},
+        {{"tail", "x", "--json", "-n", "7", "--support-dir=/s"},
+         inv(cmd::Tail{"x", IPCLogStream::stdOut, 7}, true, "/s")},
         // aliases
         {{"ls"}, inv(cmd::List{})},
         {{"absorbed"}, inv(cmd::Notices{})},
@@ -79,25 +83,38 @@ TEST(CtlParserTest, AcceptedCommandLines) {
         {{"ledger", "resign", "--yes"}, inv(cmd::LedgerResign{})},
         {{"ledger", "key-fingerprint"}, inv(cmd::LedgerKeyFingerprint{})},
         {{"ledger", "rekey"}, inv(cmd::LedgerRekey{})},
-        {{"ledger", "rebuild", "-y", "--expect", std::string(64, 'a')}, inv(cmd::LedgerRebuild{true, std::string(64, 'a')})},
-        {{"approve", "--list"}, inv(cmd::Approve{ApproveSpec{std::nullopt, std::nullopt, false, true, std::nullopt}})},
-        {{"approve", "x", "--sha256", std::string(64, 'f')}, inv(cmd::Approve{ApproveSpec{"x", std::string(64, 'f'), false, false, std::nullopt}})},
-        {{"approve", "--all", "--expect", std::string(64, '0')}, inv(cmd::Approve{ApproveSpec{std::nullopt, std::nullopt, true, false, std::string(64, '0')}})},
+        {{"ledger", "rebuild", "-y", "--expect", std::string(64, 'a')},
+         inv(cmd::LedgerRebuild{true, std::string(64, 'a')})},
+        {{"approve", "--list"},
+         inv(cmd::Approve{ApproveSpec{std::nullopt, std::nullopt, false, true, std::nullopt}})},
+        {{"approve", "x", "--sha256", std::string(64, 'f')},
+         inv(cmd::Approve{ApproveSpec{"x", std::string(64, 'f'), false, false, std::nullopt}})},
+        {{"approve", "--all", "--expect", std::string(64, '0')},
+         inv(cmd::Approve{ApproveSpec{std::nullopt, std::nullopt, true, false, std::string(64, '0')}})},
         {{"migrate", "--reconcile-native", "--dry-run"}, inv(cmd::ReconcileNative{true})},
-        {{"migrate", "x", "--to", "shadow", "--to", "cutover", "--accept-exit", "1", "--accept-exit", "+1", "--verify-timeout", "+5"},
+        {{"migrate", "x", "--to", "shadow", "--to", "cutover", "--accept-exit", "1", "--accept-exit", "+1",
+          "--verify-timeout", "+5"},
          inv(cmd::Migrate{"x", OwnedLabelState::cutover, 5, {1}})},
         {{"edit-schedule", "x", "--calendar", "daily 03:00", "--calendar", "mon 09:00", "-y"},
-         inv(cmd::EditSchedule{"x", ScheduleCalendar{{CalendarEntry(0, 3, std::nullopt, std::nullopt, std::nullopt),
-                                                      CalendarEntry(0, 9, std::nullopt, 1, std::nullopt)}}, true})},
+         inv(cmd::EditSchedule{
+             "x",
+             ScheduleCalendar{{CalendarEntry(0, 3, std::nullopt, std::nullopt, std::nullopt),
+                               CalendarEntry(0, 9, std::nullopt, 1, std::nullopt)}},
+             true})},
         {{"edit-schedule", "x", "--off"}, inv(cmd::EditSchedule{"x", ScheduleOff{}, false})},
         // add: --arg then the free arguments after "--"; "--json" and "-h" behind "--" are the program's
-        {{"add", "--label", "a", "--program", "p", "--manual", "--arg", "one", "--", "two", "three"}, inv(cmd::Add{ordered})},
-        {{"add", "--label", "a", "--program", "/bin/df", "--manual", "--", "-h", "--json"}, inv(cmd::Add{dashArgs})},
+        {{"add", "--label", "a", "--program", "p", "--manual", "--arg", "one", "--", "two", "three"},
+         inv(cmd::Add{ordered})},
+        {{"add", "--label", "a", "--program", "/bin/df", "--manual", "--", "-h", "--json"},
+         inv(cmd::Add{dashArgs})},
         // a value option takes the next word whatever it looks like, -h included
-        {{"add", "--label", "a", "--program", "p", "--every", "90s", "--notes", "--yes"}, inv(cmd::Add{notes})},
-        {{"add", "--label=job.x", "--program", "/bin/p", "--calendar", "daily 3:30", "--at-start", "--watch-path", "/w1",
-          "--watch-path", "/w2", "--env", "B=1", "--env", "A=", "--env", "B=2", "--env-keychain", "TOKEN=acct", "--cwd", "/c1",
-          "--cwd", "/c2", "--stdout", "/o", "--stderr", "/e", "--disabled"},
+        {{"add", "--label", "a", "--program", "p", "--every", "90s", "--notes", "--yes"},
+         inv(cmd::Add{notes})},
+        {{"add",        "--label=job.x", "--program", "/bin/p",       "--calendar", "daily 3:30",
+          "--at-start", "--watch-path",  "/w1",       "--watch-path", "/w2",        "--env",
+          "B=1",        "--env",         "A=",        "--env",        "B=2",        "--env-keychain",
+          "TOKEN=acct", "--cwd",         "/c1",       "--cwd",        "/c2",        "--stdout",
+          "/o",         "--stderr",      "/e",        "--disabled"},
          inv(cmd::Add{full})},
         // help
         {{"help"}, inv(cmd::Help{})},
@@ -113,7 +130,8 @@ TEST(CtlParserTest, AcceptedCommandLines) {
     };
     for (const auto& [args, expected] : cases) {
         std::string line;
-        for (const auto& a : args) line += a + " ";
+        for (const auto& a : args)
+            line += a + " ";
         try {
             EXPECT_EQ(CtlParser::parse(args), expected) << line;
         } catch (const CtlUsageError& error) {
@@ -152,15 +170,19 @@ TEST(CtlParserTest, RefusedCommandLines) {
         {{"tail", "x", "-n"}, "--lines needs a value"},
         {{"tail", "x", "-n5"}, "tail: unknown option -n5"},
         {{"tail", "x", "-n=5"}, "tail: unknown option -n=5"},
-        {{"status", "--" + std::string(50, 'o') + "=1", "x"}, "status: unknown option --" + std::string(38, 'o')},
+        {{"status", "--" + std::string(50, 'o') + "=1", "x"},
+         "status: unknown option --" + std::string(38, 'o')},
         {{"tail", "x", "-n", "-5"}, "-n must be an integer from 1 to 500"},
         {{"tail", "x", "-n", "0"}, "-n must be an integer from 1 to 500"},
         {{"tail", "x", "--lines", "501"}, "-n must be an integer from 1 to 500"},
         {{"tail", "x", "STDERR"}, "tail stream must be stdout or stderr"},
-        {{"status", "-5"}, "'-5' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
-        {{"status", ".x"}, "'.x' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
+        {{"status", "-5"},
+         "'-5' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
+        {{"status", ".x"},
+         "'.x' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
         {{"status", std::string(70, 'x') + "/"},
-         "'" + std::string(60, 'x') + "' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
+         "'" + std::string(60, 'x') +
+             "' is not a valid job label (letters, digits, '.', '_', '-'; not starting with '.' or '-')"},
         {{"import", ""}, "import needs a plist path"},
         {{"helper", "start"}, "helper takes one subcommand: register or status"},
         {{"rollback"}, "rollback needs exactly one of a <label> or --all"},
@@ -170,62 +192,86 @@ TEST(CtlParserTest, RefusedCommandLines) {
          "--expect must be 64 lowercase hex characters (the rebuildDigest of 'approve --list')"},
         {{"approve"}, "approve needs exactly one of a <label>, --all or --list"},
         {{"approve", "--all", "--list"}, "approve needs exactly one of a <label>, --all or --list"},
-        {{"approve", "--all", "--sha256", "abc"}, "--sha256 must be 64 lowercase hex characters (as shown by 'approve --list')"},
+        {{"approve", "--all", "--sha256", "abc"},
+         "--sha256 must be 64 lowercase hex characters (as shown by 'approve --list')"},
         {{"approve", "--all", "--sha256", hex64}, "--sha256 goes with one <label>"},
-        {{"approve", "x", "--expect", "abc"}, "--expect must be 64 lowercase hex characters (as shown by 'approve --list')"},
+        {{"approve", "x", "--expect", "abc"},
+         "--expect must be 64 lowercase hex characters (as shown by 'approve --list')"},
         {{"approve", "x", "--expect", hex64}, "--expect goes with --all"},
         {{"migrate", "--reconcile-native", "x"},
-         "--reconcile-native takes no <label>, --to, --verify-timeout or --accept-exit; it covers every cutover or retired job"},
+         "--reconcile-native takes no <label>, --to, --verify-timeout or --accept-exit; it covers every "
+         "cutover or retired job"},
         {{"migrate", "--reconcile-native", "--to", "shadow"},
-         "--reconcile-native takes no <label>, --to, --verify-timeout or --accept-exit; it covers every cutover or retired job"},
-        {{"migrate", "--dry-run"}, "--dry-run belongs to 'migrate --reconcile-native'; use --to shadow for a dry run of one job"},
+         "--reconcile-native takes no <label>, --to, --verify-timeout or --accept-exit; it covers every "
+         "cutover or retired job"},
+        {{"migrate", "--dry-run"},
+         "--dry-run belongs to 'migrate --reconcile-native'; use --to shadow for a dry run of one job"},
         {{"migrate"}, "migrate needs a <label> (or --reconcile-native)"},
         {{"migrate", "x"}, "migrate needs --to shadow|cutover|retired"},
-        {{"migrate", "x", "--to", "imported"}, "--to must be shadow, cutover or retired (going back is 'rollback')"},
-        {{"migrate", "x", "--to", "Shadow"}, "--to must be shadow, cutover or retired (going back is 'rollback')"},
-        {{"migrate", "x", "--to", "shadow", "--verify-timeout", "0"}, "--verify-timeout must be 1 to 3600 seconds"},
-        {{"migrate", "x", "--to", "shadow", "--verify-timeout", "3601"}, "--verify-timeout must be 1 to 3600 seconds"},
-        {{"migrate", "x", "--to", "shadow", "--accept-exit", "1"}, "--accept-exit applies to --to cutover only"},
-        {{"migrate", "x", "--to", "cutover", "--accept-exit", "256"}, "--accept-exit must be an exit code from 1 to 255"},
-        {{"edit-schedule", "x"}, "edit-schedule needs exactly one of --every <dur>, --continuous, --calendar <spec>, --off, --on"},
-        {{"edit-schedule", "x", "--off", "--on"}, "edit-schedule needs exactly one of --every <dur>, --continuous, --calendar <spec>, --off, --on"},
+        {{"migrate", "x", "--to", "imported"},
+         "--to must be shadow, cutover or retired (going back is 'rollback')"},
+        {{"migrate", "x", "--to", "Shadow"},
+         "--to must be shadow, cutover or retired (going back is 'rollback')"},
+        {{"migrate", "x", "--to", "shadow", "--verify-timeout", "0"},
+         "--verify-timeout must be 1 to 3600 seconds"},
+        {{"migrate", "x", "--to", "shadow", "--verify-timeout", "3601"},
+         "--verify-timeout must be 1 to 3600 seconds"},
+        {{"migrate", "x", "--to", "shadow", "--accept-exit", "1"},
+         "--accept-exit applies to --to cutover only"},
+        {{"migrate", "x", "--to", "cutover", "--accept-exit", "256"},
+         "--accept-exit must be an exit code from 1 to 255"},
+        {{"edit-schedule", "x"},
+         "edit-schedule needs exactly one of --every <dur>, --continuous, --calendar <spec>, --off, --on"},
+        {{"edit-schedule", "x", "--off", "--on"},
+         "edit-schedule needs exactly one of --every <dur>, --continuous, --calendar <spec>, --off, --on"},
         {{"edit-schedule", "x", "--every", "1h", "--every", "2h"}, "--every can be given once"},
-        {{"edit-schedule", "x", "--every", "5s"}, "--every 5s is shorter than 10 s; use --continuous for a job that should always run"},
+        {{"edit-schedule", "x", "--every", "5s"},
+         "--every 5s is shorter than 10 s; use --continuous for a job that should always run"},
         {{"add"}, "add needs --label"},
         {{"add", "--label", "-bad"}, "'-bad' is not a valid job label"},
         {{"add", "--label", "a"}, "add needs --program"},
-        {{"add", "--label", "a", "--program", "p"}, "add needs exactly one of --every <dur>, --continuous, --calendar <spec>, --manual"},
+        {{"add", "--label", "a", "--program", "p"},
+         "add needs exactly one of --every <dur>, --continuous, --calendar <spec>, --manual"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--continuous"},
          "add needs exactly one of --every <dur>, --continuous, --calendar <spec>, --manual"},
         // schedule texts are read before the exactly-one rule
         {{"add", "--label", "a", "--program", "p", "--every", "5s", "--continuous"},
          "--every 5s is shorter than 10 s; use --continuous for a job that should always run"},
-        {{"add", "--label", "a", "--program", "p", "--manual", "--env", "NOEQUALS"}, "--env needs NAME=VALUE"},
+        {{"add", "--label", "a", "--program", "p", "--manual", "--env", "NOEQUALS"},
+         "--env needs NAME=VALUE"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--env", "=x"}, "--env needs NAME=VALUE"},
-        {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "=x"}, "--env-keychain needs NAME=VALUE"},
-        {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "A="}, "--env-keychain A= needs a Keychain account name"},
+        {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "=x"},
+         "--env-keychain needs NAME=VALUE"},
+        {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "A="},
+         "--env-keychain A= needs a Keychain account name"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--env", "A=1", "--env-keychain", "A=acct"},
          "A is set by both --env and --env-keychain"},
-        {{"add", "--label", "a", "--program", "p", "--manual", "--env", "B=1", "--env", "A=1", "--env-keychain", "B=k",
-          "--env-keychain", "A=k"},
+        {{"add", "--label", "a", "--program", "p", "--manual", "--env", "B=1", "--env", "A=1",
+          "--env-keychain", "B=k", "--env-keychain", "A=k"},
          "A is set by both --env and --env-keychain"},
     };
     for (const auto& [args, message] : cases) {
         std::string line;
-        for (const auto& a : args) line += a + " ";
+        for (const auto& a : args)
+            line += a + " ";
         EXPECT_EQ(refusal(args), message) << line;
     }
 }
 
 TEST(CtlParserTest, EqualityFollowsMeaning) {
-    const auto a = CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--env", "A=1", "--env", "B=2"});
-    const auto b = CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--env", "B=2", "--env", "A=1"});
+    const auto a = CtlParser::parse(
+        {"add", "--label", "a", "--program", "p", "--manual", "--env", "A=1", "--env", "B=2"});
+    const auto b = CtlParser::parse(
+        {"add", "--label", "a", "--program", "p", "--manual", "--env", "B=2", "--env", "A=1"});
     EXPECT_EQ(a, b);
-    const auto c = CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--arg", "1", "--arg", "2"});
-    const auto d = CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--arg", "2", "--arg", "1"});
+    const auto c =
+        CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--arg", "1", "--arg", "2"});
+    const auto d =
+        CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--arg", "2", "--arg", "1"});
     EXPECT_NE(c, d);
-    EXPECT_NE(ScheduleEdit(ScheduleCalendar{{CalendarEntry(1, 2, {}, {}, {}), CalendarEntry(3, 4, {}, {}, {})}}),
-              ScheduleEdit(ScheduleCalendar{{CalendarEntry(3, 4, {}, {}, {}), CalendarEntry(1, 2, {}, {}, {})}}));
+    EXPECT_NE(
+        ScheduleEdit(ScheduleCalendar{{CalendarEntry(1, 2, {}, {}, {}), CalendarEntry(3, 4, {}, {}, {})}}),
+        ScheduleEdit(ScheduleCalendar{{CalendarEntry(3, 4, {}, {}, {}), CalendarEntry(1, 2, {}, {}, {})}}));
     EXPECT_NE(CtlCommand(cmd::Help{}), CtlCommand(cmd::Help{"list"}));
 }
 

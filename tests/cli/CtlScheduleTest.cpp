@@ -23,7 +23,8 @@ std::string notDuration(std::string_view quoted) {
 }
 std::string notCalendar(std::string_view quoted) {
     return "'" + std::string(quoted) +
-           "' is not a calendar spec. Use 'daily HH:MM', '<mon..sun> HH:MM', 'weekdays HH:MM', 'weekends HH:MM', "
+           "' is not a calendar spec. Use 'daily HH:MM', '<mon..sun> HH:MM', 'weekdays HH:MM', 'weekends "
+           "HH:MM', "
            "'hourly MM', 'monthly D HH:MM' or 'minute=5,hour=3,weekday=1,day=2,month=3'";
 }
 
@@ -35,8 +36,20 @@ CalendarEntry at(std::optional<std::int64_t> minute, std::optional<std::int64_t>
 
 TEST(CtlScheduleTest, Durations) {
     const std::vector<std::pair<std::string, std::int64_t>> accepted = {
-        {"90s", 90}, {"15m", 900}, {"2h", 7200}, {"1d", 86400}, {"1w", 604800}, {"45", 45},
-        {" 10M\t", 600}, {"\u00a0" "007s", 7}, {"366d", 31622400}, {"52w", 31449600}, {"31622400", 31622400}, {"9s", 9},
+        {"90s", 90},
+        {"15m", 900},
+        {"2h", 7200},
+        {"1d", 86400},
+        {"1w", 604800},
+        {"45", 45},
+        {" 10M\t", 600},
+        {"\u00a0"
+         "007s",
+         7},
+        {"366d", 31622400},
+        {"52w", 31449600},
+        {"31622400", 31622400},
+        {"9s", 9},
     };
     for (const auto& [text, seconds] : accepted) {
         EXPECT_EQ(CtlSchedule::duration(text), seconds) << text;
@@ -56,7 +69,8 @@ TEST(CtlScheduleTest, IntervalNeedsTenSeconds) {
         CtlSchedule::interval(" 9s");
         ADD_FAILURE();
     } catch (const CtlUsageError& error) {
-        EXPECT_STREQ(error.what(), "--every  9s is shorter than 10 s; use --continuous for a job that should always run");
+        EXPECT_STREQ(error.what(),
+                     "--every  9s is shorter than 10 s; use --continuous for a job that should always run");
     }
     EXPECT_EQ(refusal("0s", false), notDuration("0s"));
 }
@@ -68,7 +82,8 @@ TEST(CtlScheduleTest, CalendarSpecs) {
         {"daily   09:30", {at(30, 9)}},
         {"daily +9:05", {at(5, 9)}},
         {"hourly 15", {at(15, {})}},
-        {"weekdays 08:00", {at(0, 8, {}, 1), at(0, 8, {}, 2), at(0, 8, {}, 3), at(0, 8, {}, 4), at(0, 8, {}, 5)}},
+        {"weekdays 08:00",
+         {at(0, 8, {}, 1), at(0, 8, {}, 2), at(0, 8, {}, 3), at(0, 8, {}, 4), at(0, 8, {}, 5)}},
         {"weekends 10:00", {at(0, 10, {}, 0), at(0, 10, {}, 6)}},
         {"monthly 1 03:00", {at(0, 3, 1)}},
         {"tues 18:45", {at(45, 18, {}, 2)}},
@@ -89,9 +104,9 @@ TEST(CtlScheduleTest, CalendarSpecs) {
         }
     }
     // short forms are quoted as typed
-    for (const char* text : {"daily 24:00", "daily 12:60", "daily 12", "daily 12::30", "daily :30", "daily\t09:30",
-                             "hourly 60", "monthly 32 03:00", "monthly 0 03:00", "monthly 03:00", "tuesdays 18:45",
-                             "", "daily 09:30 extra", "Mon -1:00"}) {
+    for (const char* text : {"daily 24:00", "daily 12:60", "daily 12", "daily 12::30", "daily :30",
+                             "daily\t09:30", "hourly 60", "monthly 32 03:00", "monthly 0 03:00",
+                             "monthly 03:00", "tuesdays 18:45", "", "daily 09:30 extra", "Mon -1:00"}) {
         EXPECT_EQ(refusal(text, true), notCalendar(text)) << text;
     }
     // key=value specs are quoted trimmed and lower-cased
@@ -104,8 +119,8 @@ TEST(CtlScheduleTest, CalendarSpecs) {
 }
 
 TEST(CtlScheduleTest, ApplyReplacesTheScheduleAndKeepsTheRest) {
-    JobDefinition job("x", {"/bin/true"}, true, "", std::nullopt, JobEnvironment{}, std::nullopt, std::nullopt,
-                      Triggers{}, Limits{}, Policy{}, std::nullopt);
+    JobDefinition job("x", {"/bin/true"}, true, "", std::nullopt, JobEnvironment{}, std::nullopt,
+                      std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
     job.triggers.atStart = true;
     job.triggers.watchPaths = {"/w"};
     job.triggers.calendar = {at(0, 3)};

@@ -43,8 +43,8 @@ FakeDaemon::FakeDaemon(const std::string& supportDir, Answer answer) : state_(st
         }
         reply.send(state->answer(request));
     });
-    server_ = std::make_unique<ControlServer>(ControlServerConfig(supportDir + "/run/control.sock", ::getuid()),
-                                              std::move(handler));
+    server_ = std::make_unique<ControlServer>(
+        ControlServerConfig(supportDir + "/run/control.sock", ::getuid()), std::move(handler));
     server_->start();
 }
 

@@ -18,8 +18,8 @@ DaemonOptions parsed(const Args& args) {
 
 TEST(DaemonOptions, EachOptionSetsItsField) {
     EXPECT_EQ(parsed({}), DaemonOptions{});
-    const auto all = parsed({"--support-dir", "/s", "--agents-dir", "/a", "--daemons-dir", "/d", "--shim", "/x",
-                             "--watchdog-seconds", "0.5"});
+    const auto all = parsed({"--support-dir", "/s", "--agents-dir", "/a", "--daemons-dir", "/d", "--shim",
+                             "/x", "--watchdog-seconds", "0.5"});
     EXPECT_EQ(all.supportDir, "/s");
     EXPECT_EQ(all.agentsDir, Folder(std::optional<std::string>("/a")));
     EXPECT_EQ(all.daemonsDir, Folder(std::optional<std::string>("/d")));
@@ -32,8 +32,10 @@ TEST(DaemonOptions, EachOptionSetsItsField) {
 
 TEST(DaemonOptions, AValueIsTakenWhateverItLooksLikeAndTheLastOccurrenceWins) {
     EXPECT_EQ(parsed({"--support-dir", "--shim"}).supportDir, "--shim");
-    EXPECT_EQ(parsed({"--agents-dir", "/a", "--no-agents-dir"}).agentsDir, Folder(std::optional<std::string>()));
-    EXPECT_EQ(parsed({"--no-agents-dir", "--agents-dir", "/a"}).agentsDir, Folder(std::optional<std::string>("/a")));
+    EXPECT_EQ(parsed({"--agents-dir", "/a", "--no-agents-dir"}).agentsDir,
+              Folder(std::optional<std::string>()));
+    EXPECT_EQ(parsed({"--no-agents-dir", "--agents-dir", "/a"}).agentsDir,
+              Folder(std::optional<std::string>("/a")));
     EXPECT_EQ(parsed({"--shim", "/1", "--shim", "/2"}).shim, "/2");
     for (const char* seconds : {"0", "-3", "1e2", "120"}) {
         EXPECT_TRUE(parsed({"--watchdog-seconds", seconds}).watchdogSeconds.has_value()) << seconds;

@@ -59,9 +59,13 @@ TempDir::TempDir(std::string_view prefix) {
     path_ = buffer.data();
 }
 
-TempDir::~TempDir() { removeTree(path_); }
+TempDir::~TempDir() {
+    removeTree(path_);
+}
 
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string TempDir::file(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
 
 RootOwnedScratch::RootOwnedScratch() {
     // The checkout may live anywhere (even under the sticky /tmp), so root's
@@ -91,11 +95,17 @@ RootOwnedScratch::RootOwnedScratch() {
     }
 }
 
-RootOwnedScratch::~RootOwnedScratch() { removeTree(path_); }
+RootOwnedScratch::~RootOwnedScratch() {
+    removeTree(path_);
+}
 
-std::string RootOwnedScratch::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string RootOwnedScratch::file(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+    return ::geteuid() == 0;
+}
 
 int runAsUnprivileged(const std::function<int()>& body, uid_t uid, gid_t gid) {
     const pid_t pid = ::fork();
@@ -103,7 +113,8 @@ int runAsUnprivileged(const std::function<int()>& body, uid_t uid, gid_t gid) {
         fail("fork");
     }
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
             ::_exit(98);
         }
         int code = 99;
@@ -227,7 +238,8 @@ int openDescriptorCount() {
     return count;
 }
 
-HeldFlock::HeldFlock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+HeldFlock::HeldFlock(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << path;
     EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
 }

@@ -21,7 +21,7 @@ inline constexpr gid_t kNobodyGid = 65534;
 // A fresh private folder under $TMPDIR (or /tmp), removed with everything in
 // it when the object goes away.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "marnow-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     // path() + "/" + name
     std::string file(std::string_view name) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -40,7 +40,7 @@ private:
 // root-owned paths need. Created under /var/lib/marnow-tests when running as root; removed at the end.
 // Only meaningful when the test runs as root.
 class RootOwnedScratch {
-public:
+  public:
     RootOwnedScratch();
     ~RootOwnedScratch();
     RootOwnedScratch(const RootOwnedScratch&) = delete;
@@ -49,7 +49,7 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::string file(std::string_view name) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -68,20 +68,21 @@ int runInChild(const std::function<int()>& body);
 // file description of its own, as another process would; release() or the
 // end of the object lets it go.
 class HeldFlock {
-public:
+  public:
     explicit HeldFlock(const std::string& path);
     ~HeldFlock() { release(); }
     HeldFlock(const HeldFlock&) = delete;
     HeldFlock& operator=(const HeldFlock&) = delete;
     void release();
 
-private:
+  private:
     int fd_;
 };
 
 // Waits in real time, polling every millisecond, for a condition that another
 // thread makes true; false once `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The descriptors open in this process (a leak check; the count includes the
 // one used to read /proc/self/fd).

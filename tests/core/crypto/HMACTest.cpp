@@ -38,10 +38,11 @@ TEST(HMACSHA256, AgreesWithOpenSSLAcrossKeyAndMessageSizes) {
             unsigned char expected[EVP_MAX_MD_SIZE];
             unsigned int length = 0;
             static const unsigned char kNoKey = 0;
-            ASSERT_NE(HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kNoKey) : key.data(), static_cast<int>(key.size()),
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size(), expected,
-                           &length),
-                      nullptr);
+            ASSERT_NE(
+                HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kNoKey) : key.data(),
+                     static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size(), expected, &length),
+                nullptr);
             EXPECT_EQ(tagHex(key, message),
                       hex::encode(std::string_view(reinterpret_cast<const char*>(expected), length)))
                 << "key " << keySize << " message " << messageSize;
@@ -56,12 +57,9 @@ TEST(ConstantTimeEqual, ComparesLengthAndEveryByte) {
         bool equal;
     };
     const Case cases[] = {
-        {"", "", true},
-        {"tag", "tag", true},
-        {"tag", "tah", false},
-        {"tag", "uag", false},
-        {"tag", "tags", false},
-        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+        {"", "", true},         {"tag", "tag", true},
+        {"tag", "tah", false},  {"tag", "uag", false},
+        {"tag", "tags", false}, {std::string("a\0b", 3), std::string("a\0c", 3), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -46,8 +46,21 @@ TEST(JSONParse, NumbersKeepIntegerAndDoubleApart) {
 
 TEST(JSONParse, RefusesMalformedInputWithAReason) {
     const char* bad[] = {
-        "",  "{",          "[1,]", "{\"a\" 1}", "nul", "\"\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
-        "1e400", "-1e400", "NaN", "[1] x", "{\"a\":1,}", "'single'", "\"tab\tin string\"",
+        "",
+        "{",
+        "[1,]",
+        "{\"a\" 1}",
+        "nul",
+        "\"\x80\"",
+        "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"",
+        "1e400",
+        "-1e400",
+        "NaN",
+        "[1] x",
+        "{\"a\":1,}",
+        "'single'",
+        "\"tab\tin string\"",
     };
     for (const char* text : bad) {
         const auto result = json::parse(text);

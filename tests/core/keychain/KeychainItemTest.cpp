@@ -14,7 +14,9 @@ const std::string kDecrypt(KeychainAuthorization::decrypt);
 const std::string kAny(KeychainAuthorization::any);
 const std::string kChangeACL(KeychainAuthorization::changeACL);
 
-KeychainAccess accessOf(std::vector<KeychainACLEntry> entries) { return KeychainAccess{"d", std::move(entries)}; }
+KeychainAccess accessOf(std::vector<KeychainACLEntry> entries) {
+    return KeychainAccess{"d", std::move(entries)};
+}
 
 TEST(KeychainAccess, ReadIsGrantedOnlyToTrustedApplicationsOrByAnAnyEntry) {
     const auto trusting = KeychainAccess::trusting("d", {"/opt/a", "/opt/b"});
@@ -40,13 +42,14 @@ TEST(KeychainAccess, TrustsOnlyTheExpectedApplications) {
     const Case cases[] = {
         {"the expected list", KeychainAccess::trusting("d", {"/opt/a", "/opt/b", "/opt/c"}), true},
         {"a subset", KeychainAccess::trusting("d", {"/opt/b"}), true},
-        {"plus a non-read entry for anyone", accessOf({{{kDecrypt}, {{"/opt/a"}}}, {{kChangeACL}, std::nullopt}}),
-         true},
+        {"plus a non-read entry for anyone",
+         accessOf({{{kDecrypt}, {{"/opt/a"}}}, {{kChangeACL}, std::nullopt}}), true},
         {"another application too", KeychainAccess::trusting("d", {"/opt/a", "/opt/x"}), false},
         {"no application", KeychainAccess::trusting("d", {}), false},
         {"any application", accessOf({{{kDecrypt}, std::nullopt}}), false},
         {"any application through 'any'", accessOf({{{kAny}, std::nullopt}}), false},
-        {"a second read entry for another", accessOf({{{kDecrypt}, {{"/opt/a"}}}, {{kAny}, {{"/opt/x"}}}}), false},
+        {"a second read entry for another", accessOf({{{kDecrypt}, {{"/opt/a"}}}, {{kAny}, {{"/opt/x"}}}}),
+         false},
         {"no entry grants read", accessOf({{{kChangeACL}, {{"/opt/a"}}}}), false},
         {"no entries", accessOf({}), false},
     };
@@ -61,7 +64,8 @@ TEST(KeychainContent, RoundTripsItemsWithBinaryDataAndAccessLists) {
     content.locked = true;
     content.items.push_back({"svc", "acct", "Label \"quoted\"", std::string("\0\xff\x01s3cr3t", 9),
                              KeychainAccess::trusting("Label", {"/opt/a"})});
-    content.items.push_back({"svc", "other", "", "", accessOf({{{kDecrypt}, std::nullopt}, {{kChangeACL}, {{}}}})});
+    content.items.push_back(
+        {"svc", "other", "", "", accessOf({{{kDecrypt}, std::nullopt}, {{kChangeACL}, {{}}}})});
     const std::string bytes = content.encode();
     EXPECT_EQ(bytes.back(), '\n');
     EXPECT_EQ(bytes.find("s3cr3t"), std::string::npos) << "item data is written as hexadecimal";
@@ -107,7 +111,8 @@ TEST(KeychainContent, RefusesWhatIsNotAKeychain) {
 TEST(KeychainEnvError, RendersTheCaseWithItsLabelledValues) {
     EXPECT_EQ(KeychainEnvError::itemNotFound("com.tandry.quillon", "api \"token\"").describe(),
               R"(itemNotFound(service: "com.tandry.quillon", account: "api \"token\""))");
-    EXPECT_EQ(KeychainEnvError::accessDenied("a", -25308).describe(), R"(accessDenied(account: "a", status: -25308))");
+    EXPECT_EQ(KeychainEnvError::accessDenied("a", -25308).describe(),
+              R"(accessDenied(account: "a", status: -25308))");
     EXPECT_EQ(KeychainEnvError::invalidData("a").describe(), R"(invalidData(account: "a"))");
     EXPECT_STREQ(KeychainEnvError::keychain("a", -1).what(), R"(keychain(account: "a", status: -1))");
     EXPECT_EQ(KeychainEnvError::keychain("a", -1), KeychainEnvError::keychain("a", -1));

@@ -41,15 +41,15 @@ struct FakeFS {
 };
 
 JobDefinition job(Strings argv, std::optional<std::string> wd = std::nullopt) {
-    return JobDefinition("com.example.job", std::move(argv), true, "", std::move(wd), JobEnvironment{}, std::nullopt,
-                         std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
+    return JobDefinition("com.example.job", std::move(argv), true, "", std::move(wd), JobEnvironment{},
+                         std::nullopt, std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
 }
 
 LaunchTargets targetsOf(const FakeFS& fs, const JobDefinition& j, std::optional<std::string> searchPath,
                         const LaunchPermissionTargets::ModuleOrigin& origin = {},
                         std::optional<std::string> pythonPath = std::nullopt) {
-    return LaunchPermissionTargets::targets(j, "/Users/u", searchPath, fs.exists(), fs.realpath(), fs.list(), origin,
-                                            pythonPath);
+    return LaunchPermissionTargets::targets(j, "/Users/u", searchPath, fs.exists(), fs.realpath(), fs.list(),
+                                            origin, pythonPath);
 }
 
 TEST(LaunchPermissionTargets, ProgramInterpreterAndScript) {
@@ -63,8 +63,10 @@ TEST(LaunchPermissionTargets, ProgramInterpreterAndScript) {
 
     // Bare names that cannot be judged: an empty PATH entry first, no PATH at
     // all, a relative word with a slash.
-    EXPECT_EQ(targetsOf(fs, job({"python3", "/opt/s/run.py"}), ":/usr/bin").unresolved, (Strings{"python3", "python3"}));
-    EXPECT_EQ(targetsOf(fs, job({"python3", "/opt/s/run.py"}), std::nullopt).unresolved, (Strings{"python3", "python3"}));
+    EXPECT_EQ(targetsOf(fs, job({"python3", "/opt/s/run.py"}), ":/usr/bin").unresolved,
+              (Strings{"python3", "python3"}));
+    EXPECT_EQ(targetsOf(fs, job({"python3", "/opt/s/run.py"}), std::nullopt).unresolved,
+              (Strings{"python3", "python3"}));
     EXPECT_EQ(targetsOf(fs, job({"./run.sh"}), "/usr/bin").unresolved, (Strings{"./run.sh"}));
     EXPECT_EQ(targetsOf(fs, job({"~/bin/tool"}), "/usr/bin").paths, (Strings{"/Users/u/bin/tool"}));
 }
@@ -74,7 +76,8 @@ TEST(LaunchPermissionTargets, WrappersAndTheirEnvironments) {
     fs.existing = {"/usr/bin/env", "/usr/bin/python3", "/s/a.py", "/usr/bin"};
     // env -i drops PATH: python3 is looked up in /usr/bin and /bin for the
     // stage and again as the script's interpreter.
-    const LaunchTargets t = targetsOf(fs, job({"/usr/bin/env", "-i", "python3", "/s/a.py"}), "/opt/bin:/usr/bin");
+    const LaunchTargets t =
+        targetsOf(fs, job({"/usr/bin/env", "-i", "python3", "/s/a.py"}), "/opt/bin:/usr/bin");
     EXPECT_EQ(t.paths, (Strings{"/usr/bin/env", "/usr/bin", "/usr/bin/python3", "/s/a.py"}));
     EXPECT_TRUE(t.unresolved.empty());
     // A wrapper option the walk cannot follow.
@@ -94,11 +97,13 @@ TEST(LaunchPermissionTargets, MissingScriptsAndPycachePrefix) {
               (Strings{"/opt/s/gone.sh (link to a missing target)"}));
 
     fs.existing.insert("/usr/bin/python3");
-    const LaunchTargets pyc = targetsOf(fs, job({"/usr/bin/python3", "-X", "pycache_prefix=/tmp/pyc", "-c", "x"}), "/usr/bin");
+    const LaunchTargets pyc =
+        targetsOf(fs, job({"/usr/bin/python3", "-X", "pycache_prefix=/tmp/pyc", "-c", "x"}), "/usr/bin");
     EXPECT_EQ(pyc.paths, (Strings{"/usr/bin/python3", "/tmp/pyc"}));
     EXPECT_EQ(pyc.entryDirectories, (Strings{"/tmp/pyc"}));
-    EXPECT_EQ(targetsOf(fs, job({"/usr/bin/python3", "-Xpycache_prefix=cache", "-c", "x"}), "/usr/bin").unresolved,
-              (Strings{"pycache_prefix=cache"}));
+    EXPECT_EQ(
+        targetsOf(fs, job({"/usr/bin/python3", "-Xpycache_prefix=cache", "-c", "x"}), "/usr/bin").unresolved,
+        (Strings{"pycache_prefix=cache"}));
 }
 
 TEST(LaunchPermissionTargets, PythonModuleRun) {
@@ -108,7 +113,8 @@ TEST(LaunchPermissionTargets, PythonModuleRun) {
     fs.existing.insert("/w/__pycache__/tool.cpython-311.pyc");
     fs.existing.insert("/w/__pycache__");
     int asked = 0;
-    const LaunchPermissionTargets::ModuleOrigin origin = [&asked](const std::string&) -> std::optional<std::string> {
+    const LaunchPermissionTargets::ModuleOrigin origin =
+        [&asked](const std::string&) -> std::optional<std::string> {
         ++asked;
         return std::nullopt;
     };
@@ -122,14 +128,16 @@ TEST(LaunchPermissionTargets, PythonModuleRun) {
 
     // Not found locally: the interpreter is asked, and no answer is
     // unverifiable.
-    const LaunchTargets elsewhere = targetsOf(fs, job({"/usr/bin/python3", "-m", "other"}, "/w"), "/usr/bin", origin);
+    const LaunchTargets elsewhere =
+        targetsOf(fs, job({"/usr/bin/python3", "-m", "other"}, "/w"), "/usr/bin", origin);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(elsewhere.unresolved, (Strings{"other (not located on the interpreter's module path)"}));
     const LaunchPermissionTargets::ModuleOrigin site = [](const std::string&) -> std::optional<std::string> {
         return "/lib/site/pkg/tool.py";
     };
     fs.existing.insert("/lib/site/pkg/tool.py");
-    const LaunchTargets found = targetsOf(fs, job({"/usr/bin/python3", "-m", "pkg.tool"}, "/w"), "/usr/bin", site);
+    const LaunchTargets found =
+        targetsOf(fs, job({"/usr/bin/python3", "-m", "pkg.tool"}, "/w"), "/usr/bin", site);
     EXPECT_TRUE(found.unresolved.empty());
     EXPECT_EQ(found.paths.back(), "/lib/site/pkg/tool.py");
     EXPECT_EQ(Strings(found.entryDirectories.end() - 2, found.entryDirectories.end()),
@@ -158,11 +166,13 @@ TEST(LaunchPermissionTargets, CodeLoadingEnvironment) {
     EXPECT_EQ(t.entryDirectories, (Strings{"/opt/lib", "/opt/gconv", "/opt/ld", "/opt/a", "/Users/u/b"}));
 
     // The environment the program really receives.
-    EXPECT_EQ(LaunchPermissionTargets::effectiveEnvironment(job({"/usr/bin/env", "PYTHONPATH=/opt/x", "python3", "-m", "t"}),
-                                                            "/Users/u/", {{"PATH", "/bin"}}),
+    EXPECT_EQ(LaunchPermissionTargets::effectiveEnvironment(
+                  job({"/usr/bin/env", "PYTHONPATH=/opt/x", "python3", "-m", "t"}), "/Users/u/",
+                  {{"PATH", "/bin"}}),
               (EnvironmentMap{{"PATH", "/bin"}, {"PYTHONPATH", "/opt/x"}}));
-    EXPECT_EQ(LaunchPermissionTargets::effectiveEnvironment(job({"env", "-S", "python3 x.py"}), "/Users/u", {}),
-              std::nullopt);
+    EXPECT_EQ(
+        LaunchPermissionTargets::effectiveEnvironment(job({"env", "-S", "python3 x.py"}), "/Users/u", {}),
+        std::nullopt);
     EXPECT_TRUE(LaunchPermissionTargets::codeLoadingVariables().contains("LD_AUDIT"));
     EXPECT_EQ(LaunchPermissionTargets::codeLoadingVariables().size(), 24U);
 }

@@ -14,7 +14,9 @@ using Files = std::set<std::string>;
 
 const std::string kRunner = "/Applications/StillpaneRunner.app/Contents/MacOS/StillpaneRunner";
 
-ScriptInterpreter interp(std::string path, ScriptKind kind) { return ScriptInterpreter{std::move(path), kind}; }
+ScriptInterpreter interp(std::string path, ScriptKind kind) {
+    return ScriptInterpreter{std::move(path), kind};
+}
 
 ResolvedScript resolve(const Argv& argv, std::optional<std::string> wd = std::nullopt, Files files = {}) {
     const ScriptResolver resolver("/Users/a/", [files](const std::string& p) { return files.contains(p); });
@@ -31,38 +33,70 @@ TEST(ScriptResolver, FindsTheScriptBehindEachInterpreterFamily) {
         std::optional<std::string> wd;
         ResolvedScript expected;
     };
-    const Files files{"/Users/a/x.sh", "/Users/a/proj/run.py", "/tmp/run.py", "/w/b.py", "/s/a.scpt", "/s/app.js",
-                      "/Users/a/Projects/scripts/still_pane.py", "/w/-"};
+    const Files files{"/Users/a/x.sh",
+                      "/Users/a/proj/run.py",
+                      "/tmp/run.py",
+                      "/w/b.py",
+                      "/s/a.scpt",
+                      "/s/app.js",
+                      "/Users/a/Projects/scripts/still_pane.py",
+                      "/w/-"};
     const Case cases[] = {
-        {{"/bin/bash", "/Users/a/x.sh"}, {}, ResolvedScript::file("/Users/a/x.sh", interp("/bin/bash", ScriptKind::bash))},
+        {{"/bin/bash", "/Users/a/x.sh"},
+         {},
+         ResolvedScript::file("/Users/a/x.sh", interp("/bin/bash", ScriptKind::bash))},
         {{"sh", "-e", "~/x.sh"}, {}, ResolvedScript::file("/Users/a/x.sh", interp("sh", ScriptKind::sh))},
-        {{"zsh", "-o", "pipefail", "/Users/a/./x.sh"}, {}, ResolvedScript::file("/Users/a/x.sh", interp("zsh", ScriptKind::zsh))},
+        {{"zsh", "-o", "pipefail", "/Users/a/./x.sh"},
+         {},
+         ResolvedScript::file("/Users/a/x.sh", interp("zsh", ScriptKind::zsh))},
         {{"python3", "./b.py"}, "/w", ResolvedScript::file("/w/b.py", interp("python3", ScriptKind::python))},
-        {{"osascript", "/s/a.scpt"}, {}, ResolvedScript::file("/s/a.scpt", interp("osascript", ScriptKind::osascript))},
-        {{"node", "--inspect=9229", "/s/app.js"}, {}, ResolvedScript::file("/s/app.js", interp("node", ScriptKind::node))},
+        {{"osascript", "/s/a.scpt"},
+         {},
+         ResolvedScript::file("/s/a.scpt", interp("osascript", ScriptKind::osascript))},
+        {{"node", "--inspect=9229", "/s/app.js"},
+         {},
+         ResolvedScript::file("/s/app.js", interp("node", ScriptKind::node))},
         {{"python3", "--", "-"}, "/w", ResolvedScript::file("/w/-", interp("python3", ScriptKind::python))},
         // Through the wrappers, nested in any order.
-        {{"/usr/bin/env", "python3", "run.py"}, "~/proj",
+        {{"/usr/bin/env", "python3", "run.py"},
+         "~/proj",
          ResolvedScript::file("/Users/a/proj/run.py", interp("python3", ScriptKind::python))},
-        {{"/usr/bin/env", "-C", "/tmp", "python3", "/tmp/run.py"}, {},
+        {{"/usr/bin/env", "-C", "/tmp", "python3", "/tmp/run.py"},
+         {},
          ResolvedScript::file("/tmp/run.py", interp("python3", ScriptKind::python))},
-        {{"env", "A=1", "timeout", "-s", "KILL", "5", "env", "B=2", "python3", "/tmp/run.py"}, {},
+        {{"env", "A=1", "timeout", "-s", "KILL", "5", "env", "B=2", "python3", "/tmp/run.py"},
+         {},
          ResolvedScript::file("/tmp/run.py", interp("python3", ScriptKind::python))},
-        {{"gtimeout", "--", "10", "bash", "/Users/a/x.sh"}, {},
+        {{"gtimeout", "--", "10", "bash", "/Users/a/x.sh"},
+         {},
          ResolvedScript::file("/Users/a/x.sh", interp("bash", ScriptKind::bash))},
         // The built-in launcher form.
-        {{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run"}, {},
+        {{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run"},
+         {},
          ResolvedScript::file("/Users/a/Projects/scripts/still_pane.py",
                               interp("/usr/bin/python3", ScriptKind::python))},
         // Inline code and modules.
-        {{"bash", "-c", "echo hi", "name"}, {}, ResolvedScript::inlineCode("echo hi", interp("bash", ScriptKind::bash), "argv[2]")},
-        {{"bash", "-xc", "--", "echo"}, {}, ResolvedScript::inlineCode("echo", interp("bash", ScriptKind::bash), "argv[3]")},
-        {{"node", "-e", "code", "file.js"}, {}, ResolvedScript::inlineCode("code", interp("node", ScriptKind::node), "argv[2]")},
-        {{"python3", "-c", "print(1)"}, {}, ResolvedScript::inlineCode("print(1)", interp("python3", ScriptKind::python), "argv[2]")},
-        {{"python3", "-m", "json.tool", "in.json"}, {},
+        {{"bash", "-c", "echo hi", "name"},
+         {},
+         ResolvedScript::inlineCode("echo hi", interp("bash", ScriptKind::bash), "argv[2]")},
+        {{"bash", "-xc", "--", "echo"},
+         {},
+         ResolvedScript::inlineCode("echo", interp("bash", ScriptKind::bash), "argv[3]")},
+        {{"node", "-e", "code", "file.js"},
+         {},
+         ResolvedScript::inlineCode("code", interp("node", ScriptKind::node), "argv[2]")},
+        {{"python3", "-c", "print(1)"},
+         {},
+         ResolvedScript::inlineCode("print(1)", interp("python3", ScriptKind::python), "argv[2]")},
+        {{"python3", "-m", "json.tool", "in.json"},
+         {},
          ResolvedScript::module("json.tool", interp("python3", ScriptKind::python), {"in.json"})},
-        {{"python3", "-u", "-mjson.tool"}, {}, ResolvedScript::module("json.tool", interp("python3", ScriptKind::python), {})},
-        {{"python3", "-X", "dev", "-m", "tool"}, {}, ResolvedScript::module("tool", interp("python3", ScriptKind::python), {})},
+        {{"python3", "-u", "-mjson.tool"},
+         {},
+         ResolvedScript::module("json.tool", interp("python3", ScriptKind::python), {})},
+        {{"python3", "-X", "dev", "-m", "tool"},
+         {},
+         ResolvedScript::module("tool", interp("python3", ScriptKind::python), {})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(resolve(c.argv, c.wd, files), c.expected) << c.argv[0] << " " << c.argv.back();
@@ -79,20 +113,32 @@ TEST(ScriptResolver, GivesTheReasonWhenThereIsNoScriptToShow) {
         {{}, {}, "the job has no command"},
         {{"/bin/bash", "/Users/a/x.sh"}, {}, "the script /Users/a/x.sh does not exist"},
         // nice and nohup are programs, not wrappers the resolver looks through.
-        {{"nice", "-n", "5", "bash", "x.sh"}, {},
-         "nice is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script to show"},
-        {{"/usr/bin/nohup", "python3", "x.py"}, {},
-         "nohup is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script to show"},
-        {{"python3."}, {},
-         "python3. is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script to show"},
-        {{"pythonw", "x.py"}, {},
-         "pythonw is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script to show"},
+        {{"nice", "-n", "5", "bash", "x.sh"},
+         {},
+         "nice is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script "
+         "to show"},
+        {{"/usr/bin/nohup", "python3", "x.py"},
+         {},
+         "nohup is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
+         "script to show"},
+        {{"python3."},
+         {},
+         "python3. is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
+         "script to show"},
+        {{"pythonw", "x.py"},
+         {},
+         "pythonw is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
+         "script to show"},
         {{"/usr/bin/env"}, {}, "env has no command to run"},
-        {{"env", "-S", "python3 x.py"}, {}, "env -S splits one argument into words, so the script is not a field of its own"},
+        {{"env", "-S", "python3 x.py"},
+         {},
+         "env -S splits one argument into words, so the script is not a field of its own"},
         {{"timeout", "-x", "10", "bash"}, {}, unknown("-x", "timeout")},
-        {{"/usr/bin/env", "-C", "/tmp", "python3", "run.py"}, {},
+        {{"/usr/bin/env", "-C", "/tmp", "python3", "run.py"},
+         {},
          "env changes the working directory; the script path run.py would name a different file"},
-        {{"env", "--chdir=/tmp", "python3", "-m", "tool"}, {},
+        {{"env", "--chdir=/tmp", "python3", "-m", "tool"},
+         {},
          "env changes the working directory, which python -m searches first for tool"},
         {{"bash", "-c"}, {}, "-c has no command text"},
         {{"bash", "-q", "x.sh"}, {}, unknown("-q", "bash")},
@@ -109,14 +155,22 @@ TEST(ScriptResolver, GivesTheReasonWhenThereIsNoScriptToShow) {
         {{"node", "--eval=x"}, {}, "the inline code is attached to --eval; it is not a field of its own"},
         {{"node", "-pcode"}, {}, "the inline code is attached to -p; it is not a field of its own"},
         {{"bash"}, {}, "bash is run with no script argument"},
-        {{"python3", "x.py"}, {}, "x.py is a relative path and the job has no working directory to resolve it against"},
-        {{"python3", "x.py"}, "rel", "x.py is a relative path and the job has no working directory to resolve it against"},
-        {{"python3.12", "/w/a/../b.py"}, {},
-         "the path /w/a/../b.py contains .., which means something else once a symlink is followed, so no script is "
+        {{"python3", "x.py"},
+         {},
+         "x.py is a relative path and the job has no working directory to resolve it against"},
+        {{"python3", "x.py"},
+         "rel",
+         "x.py is a relative path and the job has no working directory to resolve it against"},
+        {{"python3.12", "/w/a/../b.py"},
+         {},
+         "the path /w/a/../b.py contains .., which means something else once a symlink is followed, so no "
+         "script is "
          "shown"},
         // The launcher form with a fifth word is no launcher.
-        {{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run", "x"}, {},
-         "StillpaneRunner is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
+        {{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run", "x"},
+         {},
+         "StillpaneRunner is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job "
+         "has no "
          "script to show"},
     };
     const Files files{"/w/b.py"};
@@ -139,9 +193,11 @@ TEST(ScriptResolver, AsksThePredicateOnceForTheNormalisedPath) {
 }
 
 TEST(ScriptInterpreter, RecognisesByTheLastComponent) {
-    EXPECT_EQ(ScriptInterpreter::recognise("/opt/py/python3.12"), interp("/opt/py/python3.12", ScriptKind::python));
+    EXPECT_EQ(ScriptInterpreter::recognise("/opt/py/python3.12"),
+              interp("/opt/py/python3.12", ScriptKind::python));
     EXPECT_EQ(ScriptInterpreter::recognise("python"), interp("python", ScriptKind::python));
-    EXPECT_EQ(ScriptInterpreter::recognise("python\xd9\xa3"), interp("python\xd9\xa3", ScriptKind::python));  // Arabic-Indic 3
+    EXPECT_EQ(ScriptInterpreter::recognise("python\xd9\xa3"),
+              interp("python\xd9\xa3", ScriptKind::python));  // Arabic-Indic 3
     for (const char* no : {"python.3", "python3-config", "Bash", "bash5", "pythonw", "python3.", ""}) {
         EXPECT_EQ(ScriptInterpreter::recognise(no), std::nullopt) << no;
     }

@@ -43,7 +43,8 @@ TEST(TrustedChecker, CommandLinePerKind) {
               SyntaxCheck::command("/usr/bin/python3.11", {"-m", "py_compile", "/t/script.py"},
                                    {{"PYTHONPYCACHEPREFIX", "/tmp/x/cache"}}));
     const ScriptInterpreter zsh{"zsh", ScriptKind::zsh};
-    EXPECT_EQ(zsh.syntaxCheck("/t/script", "/c", "/bin/zsh"), SyntaxCheck::command("/bin/zsh", {"-n", "/t/script"}, {}));
+    EXPECT_EQ(zsh.syntaxCheck("/t/script", "/c", "/bin/zsh"),
+              SyntaxCheck::command("/bin/zsh", {"-n", "/t/script"}, {}));
     const ScriptInterpreter node{"node", ScriptKind::node};
     EXPECT_EQ(node.syntaxCheck("/t/script", "/c", "/usr/bin/node"), SyntaxCheck::noCheck());
     EXPECT_EQ(zsh.syntaxCheck("/t/script", "/c", std::nullopt), SyntaxCheck::noCheck());
@@ -61,16 +62,22 @@ TEST(SyntaxCheckFirstErrorLine, OneLineForTheUser) {
         "  File \"/t/script.py\", line 4\r\n    def f(:\r\n          ^\r\nSyntaxError: invalid syntax\r\n";
     EXPECT_EQ(SyntaxCheck::firstErrorLine(ScriptKind::python, traceback, "/t/script.py", "/u/x.py"),
               "/u/x.py: line 4: SyntaxError: invalid syntax");
-    EXPECT_EQ(SyntaxCheck::firstErrorLine(ScriptKind::python, "  File \"/t/script.py\", line 4\nsomething else\n",
-                                          "/t/script.py", "/u/x.py"),
-              "File \"/u/x.py\", line 4");
+    EXPECT_EQ(
+        SyntaxCheck::firstErrorLine(ScriptKind::python, "  File \"/t/script.py\", line 4\nsomething else\n",
+                                    "/t/script.py", "/u/x.py"),
+        "File \"/u/x.py\", line 4");
     // A File line without a number is passed over.
-    EXPECT_EQ(SyntaxCheck::firstErrorLine(ScriptKind::python,
-                                          "File \"a\", line x\nFile \"b\", line 7\nIndentationError: bad\n", "", "/u"),
-              "/u: line 7: IndentationError: bad");
+    EXPECT_EQ(
+        SyntaxCheck::firstErrorLine(
+            ScriptKind::python, "File \"a\", line x\nFile \"b\", line 7\nIndentationError: bad\n", "", "/u"),
+        "/u: line 7: IndentationError: bad");
     const std::string longLine(301, 'e');
-    EXPECT_EQ(SyntaxCheck::firstErrorLine(ScriptKind::sh, longLine, "/t", "/u"), std::string(300, 'e') + "...");
-    EXPECT_EQ(splitLines("a\u2028b\r\nc\x0b\x0c" "d\xc2\x85" "e"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(SyntaxCheck::firstErrorLine(ScriptKind::sh, longLine, "/t", "/u"),
+              std::string(300, 'e') + "...");
+    EXPECT_EQ(splitLines("a\u2028b\r\nc\x0b\x0c"
+                         "d\xc2\x85"
+                         "e"),
+              (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "core/state/ProcessStartTime.hpp"
 #include "core/scheduling/ExecKnobs.hpp"
+#include "core/state/ProcessStartTime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,14 @@ TEST(ProcessStartTime, FromSecondsRoundsMicrosecondsAndCarries) {
         {12.9999996, {13, 0}},
         {-1.5, {-2, 500000}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ProcessStartTime::fromSeconds(c.t), c.expected) << c.t;
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcessStartTime::fromSeconds(c.t), c.expected) << c.t;
     EXPECT_DOUBLE_EQ((ProcessStartTime{7, 500000}.asSeconds()), 7.5);
 }
 
 TEST(ExecKnobs, RawValuesRoundTripAndUnknownsAreRefused) {
-    for (QoSClass q : {QoSClass::background, QoSClass::utility, QoSClass::defaultClass, QoSClass::userInitiated}) {
+    for (QoSClass q :
+         {QoSClass::background, QoSClass::utility, QoSClass::defaultClass, QoSClass::userInitiated}) {
         EXPECT_EQ(qosClassFromRawValue(rawValue(q)), q);
         EXPECT_EQ(qosClassFromRawQoS(rawQoS(q)), q);
     }

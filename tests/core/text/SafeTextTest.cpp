@@ -217,9 +217,9 @@ TEST(SafeText, EveryScalarAloneIsUnchangedOrEscaped) {
         // escaped: letters, marks, digits, punctuation, symbols and spaces of
         // every script pass.
         const auto category = u_charType(c);
-        const bool hidden = category == U_CONTROL_CHAR || category == U_FORMAT_CHAR || category == U_UNASSIGNED ||
-                            category == U_PRIVATE_USE_CHAR || category == U_LINE_SEPARATOR ||
-                            category == U_PARAGRAPH_SEPARATOR;
+        const bool hidden = category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
+                            category == U_UNASSIGNED || category == U_PRIVATE_USE_CHAR ||
+                            category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
         const bool selector = (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
         const bool filler = c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
         ASSERT_TRUE(hidden || selector || filler) << "escaped an ordinary scalar " << std::hex << c;

@@ -229,7 +229,8 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
                      l.markers["com.t.forced"] = Markers{true, false};
                  });
          },
-         {"forcedEnable dropped for com.t.forced: the ledger file was not sealed, so a force-enable in it is not "
+         {"forcedEnable dropped for com.t.forced: the ledger file was not sealed, so a force-enable in it is "
+          "not "
           "trusted; re-apply it if still wanted"}},
         {"pin matches", pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", false), {}},
         {"pin mismatch",

@@ -52,9 +52,10 @@ struct FakeLaunchd {
     }
 };
 
-std::string imported(const std::string& label, const std::string& members = R"("triggers":{"atStart":true})") {
-    return R"("enabled":true,"origin":{"importedFrom":"/Users/o/Library/LaunchAgents/)" + label + R"(.plist"},)" +
-           members;
+std::string imported(const std::string& label,
+                     const std::string& members = R"("triggers":{"atStart":true})") {
+    return R"("enabled":true,"origin":{"importedFrom":"/Users/o/Library/LaunchAgents/)" + label +
+           R"(.plist"},)" + members;
 }
 
 std::vector<std::string> launchedLabels(DaemonHarness& h) {
@@ -88,30 +89,35 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     EXPECT_EQ(launchedLabels(h), (std::vector<std::string>{"com.l.cut", "com.l.free", "com.l.plain"}));
     EXPECT_EQ(launchd.queries(), 1);
     const std::string heldMessage =
-        "native launchd job com.l.loaded is loaded; it was enabled in its file but would run twice (enable with force "
+        "native launchd job com.l.loaded is loaded; it was enabled in its file but would run twice (enable "
+        "with force "
         "to override)";
-    EXPECT_TRUE(h.log().contains("job.held gate=nativeLoaded label=com.l.loaded message=\"" + heldMessage + "\""));
+    EXPECT_TRUE(
+        h.log().contains("job.held gate=nativeLoaded label=com.l.loaded message=\"" + heldMessage + "\""));
     ASSERT_EQ(h.daemon().notices().size(), 1u);
     const auto& notice = h.daemon().notices().front();
     EXPECT_EQ(notice.kind, "heldNativeLoaded");
     EXPECT_EQ(notice.plist, "/Users/o/Library/LaunchAgents/com.l.loaded.plist");
     EXPECT_TRUE(notice.wasLoaded);
     EXPECT_EQ(notice.detail, std::optional<std::string>(heldMessage));
-    EXPECT_EQ(test::readFile(h.supportDir() + "/absorbed.json").find("heldNativeLoaded") != std::string::npos, true);
+    EXPECT_EQ(test::readFile(h.supportDir() + "/absorbed.json").find("heldNativeLoaded") != std::string::npos,
+              true);
 
     // The hold survives a reload, an approved edit of the file and start
     // requests; enable without force asks launchd again and is refused.
     EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":0,"jobs":4,"settings":"applied"})");
-    h.writeJob("com.l.loaded", imported("com.l.loaded", R"("triggers":{"atStart":true},"limits":{"throttleSeconds":20})"));
+    h.writeJob("com.l.loaded",
+               imported("com.l.loaded", R"("triggers":{"atStart":true},"limits":{"throttleSeconds":20})"));
     h.daemon().reloadJobs(false);
     h.settle();
     EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
     EXPECT_EQ(jobs.at("com.l.loaded").def.limits.throttleSeconds, 20);
     EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.l.loaded"),
               "invalidState job is held (nativeLoaded); enable it with force to release");
-    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.l.loaded"),
-              "nativeLoaded native launchd job com.l.loaded is loaded; enabling would run it twice (pass force to "
-              "override)");
+    EXPECT_EQ(
+        askOverSocket(h, IPCVerb::enable, "com.l.loaded"),
+        "nativeLoaded native launchd job com.l.loaded is loaded; enabling would run it twice (pass force to "
+        "override)");
     h.advance(600);
     EXPECT_EQ(launchedLabels(h).size(), 3u);
     EXPECT_EQ(h.daemon().notices().size(), 1u);
@@ -184,18 +190,22 @@ TEST(DaemonLaunchdTest, RootCandidatesAreAskedInTheSystemDomainOnly) {
     };
     h.deps().rootHelper = std::make_shared<AnsweringHelper>();
     launchd.system = {{"com.r.loaded", true}, {"com.r.unknown", std::nullopt}};
-    h.writeJob("com.r.loaded", imported("com.r.loaded", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
-    h.writeJob("com.r.unknown", imported("com.r.unknown", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
+    h.writeJob("com.r.loaded",
+               imported("com.r.loaded", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
+    h.writeJob("com.r.unknown",
+               imported("com.r.unknown", R"("triggers":{"atStart":true},"policy":{"runAs":"root"})"));
     h.writeJob("com.r.keep",
                imported("com.r.keep", R"("triggers":{"keepAlive":"always"},"policy":{"runAs":"root"})"));
     h.start();
     const auto& jobs = h.daemon().jobs();
     EXPECT_EQ(launchd.queries(), 0);
     EXPECT_EQ(jobs.at("com.r.loaded").gate, std::optional<std::string>("nativeLoaded"));
-    EXPECT_TRUE(h.log().contains("native launchd daemon com.r.loaded is loaded; it was enabled in its file but would "
-                                 "run twice (enable with force to override)"));
+    EXPECT_TRUE(
+        h.log().contains("native launchd daemon com.r.loaded is loaded; it was enabled in its file but would "
+                         "run twice (enable with force to override)"));
     EXPECT_EQ(jobs.at("com.r.unknown").gate, std::optional<std::string>("launchdUnobserved"));
-    EXPECT_TRUE(h.log().contains("could not read launchd system state at start; enable with force to run it anyway"));
+    EXPECT_TRUE(
+        h.log().contains("could not read launchd system state at start; enable with force to run it anyway"));
     // A root job with keep-alive cannot run here, so it is not asked about.
     EXPECT_FALSE(jobs.at("com.r.keep").gate.has_value());
     EXPECT_EQ(launchd.systemQueries, 2);
@@ -214,8 +224,9 @@ TEST(DaemonLaunchdTest, ANewImportedJobWaitsAtCheckingUntilLaunchdAnswers) {
     h.advance(1);
     const auto& jobs = h.daemon().jobs();
     EXPECT_EQ(jobs.at("com.n.loaded").gate, std::optional<std::string>("nativeLoaded"));
-    EXPECT_TRUE(h.log().contains("message=\"native launchd job com.n.loaded is loaded; enabling would run it twice "
-                                 "(pass force to override)\""));
+    EXPECT_TRUE(
+        h.log().contains("message=\"native launchd job com.n.loaded is loaded; enabling would run it twice "
+                         "(pass force to override)\""));
     EXPECT_FALSE(jobs.at("com.n.free").gate.has_value());
     EXPECT_EQ(launchedLabels(h), std::vector<std::string>{"com.n.free"});
 

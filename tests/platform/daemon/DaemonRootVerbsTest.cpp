@@ -53,11 +53,15 @@ class ScriptedHelper final : public RootHelperClient {
     std::vector<HelperRequest> requests_;
 };
 
-HelperExchangeResult success(JSONValue result) { return {HelperResponse::success("x", std::move(result))}; }
+HelperExchangeResult success(JSONValue result) {
+    return {HelperResponse::success("x", std::move(result))};
+}
 HelperExchangeResult failure(HelperErrorCode code, std::string message) {
     return {HelperResponse::failure("x", HelperError{code, std::move(message)})};
 }
-HelperExchangeResult unreachable() { return {HelperTransportError::unreachable("No such file or directory")}; }
+HelperExchangeResult unreachable() {
+    return {HelperTransportError::unreachable("No such file or directory")};
+}
 
 std::string rootResult(const std::string& action, const std::string& pid = "") {
     return R"({"action":")" + action + R"(","label":"com.t.root","phase":"helper")" +
@@ -73,10 +77,12 @@ std::shared_ptr<ScriptedHelper> helperFor(Helper mode) {
                 std::vector{success(JSONValue::object({{"pid", JSONValue(4242)}}))},
                 success(JSONValue::object({{"signalled", JSONValue(true)}})));
         case Helper::refuses:
-            return std::make_shared<ScriptedHelper>(std::vector{failure(HelperErrorCode::refused, "not approved")},
-                                                    failure(HelperErrorCode::refused, "not approved"));
+            return std::make_shared<ScriptedHelper>(
+                std::vector{failure(HelperErrorCode::refused, "not approved")},
+                failure(HelperErrorCode::refused, "not approved"));
         case Helper::unreachable:
-        case Helper::notConfigured: return std::make_shared<ScriptedHelper>(std::vector{unreachable()}, unreachable());
+        case Helper::notConfigured:
+            return std::make_shared<ScriptedHelper>(std::vector{unreachable()}, unreachable());
     }
     return nullptr;
 }
@@ -89,45 +95,136 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         bool kill;
         std::string expected;
         std::vector<std::string> asked;
-        std::string logLine;      // empty: none expected
-        bool stoppedByOwner;      // after the verb (the job starts stopped by its owner)
+        std::string logLine;  // empty: none expected
+        bool stoppedByOwner;  // after the verb (the job starts stopped by its owner)
     };
     const std::string unreachableLog =
         "root.helper.unreachable label=com.t.root why=\"No such file or directory\"";
     const std::vector<Row> rows{
-        {"answers: kickstart", Helper::answers, IPCVerb::kickstart, false, rootResult("started", "4242"), {"run"},
-         "root.job.started label=com.t.root", false},
-        {"answers: kickstart kill", Helper::answers, IPCVerb::kickstart, true, rootResult("restarting", "4242"),
-         {"stop", "run"}, "root.job.started label=com.t.root", false},
-        {"answers: runNow", Helper::answers, IPCVerb::runNow, false, rootResult("started", "4242"), {"run"},
-         "root.job.started label=com.t.root", false},
+        {"answers: kickstart",
+         Helper::answers,
+         IPCVerb::kickstart,
+         false,
+         rootResult("started", "4242"),
+         {"run"},
+         "root.job.started label=com.t.root",
+         false},
+        {"answers: kickstart kill",
+         Helper::answers,
+         IPCVerb::kickstart,
+         true,
+         rootResult("restarting", "4242"),
+         {"stop", "run"},
+         "root.job.started label=com.t.root",
+         false},
+        {"answers: runNow",
+         Helper::answers,
+         IPCVerb::runNow,
+         false,
+         rootResult("started", "4242"),
+         {"run"},
+         "root.job.started label=com.t.root",
+         false},
         {"answers: stop", Helper::answers, IPCVerb::stop, false, rootResult("stopping"), {"stop"}, "", true},
 
-        {"refuses: kickstart", Helper::refuses, IPCVerb::kickstart, false, "forbidden not approved", {"run"}, "",
+        {"refuses: kickstart",
+         Helper::refuses,
+         IPCVerb::kickstart,
+         false,
+         "forbidden not approved",
+         {"run"},
+         "",
          false},
-        {"refuses: kickstart kill", Helper::refuses, IPCVerb::kickstart, true, "forbidden not approved",
-         {"stop", "run"}, "", false},
-        {"refuses: runNow", Helper::refuses, IPCVerb::runNow, false, "forbidden not approved", {"run"}, "", false},
-        {"refuses: stop", Helper::refuses, IPCVerb::stop, false, "forbidden not approved", {"stop"},
-         "root.helper.stop.refused code=refused label=com.t.root", true},
+        {"refuses: kickstart kill",
+         Helper::refuses,
+         IPCVerb::kickstart,
+         true,
+         "forbidden not approved",
+         {"stop", "run"},
+         "",
+         false},
+        {"refuses: runNow",
+         Helper::refuses,
+         IPCVerb::runNow,
+         false,
+         "forbidden not approved",
+         {"run"},
+         "",
+         false},
+        {"refuses: stop",
+         Helper::refuses,
+         IPCVerb::stop,
+         false,
+         "forbidden not approved",
+         {"stop"},
+         "root.helper.stop.refused code=refused label=com.t.root",
+         true},
 
-        {"unreachable: kickstart", Helper::unreachable, IPCVerb::kickstart, false, "unsupported " + kNotInstalled,
-         {"run"}, unreachableLog, false},
-        {"unreachable: kickstart kill", Helper::unreachable, IPCVerb::kickstart, true,
-         "unsupported " + kNotInstalled, {"stop"}, unreachableLog, false},
-        {"unreachable: runNow", Helper::unreachable, IPCVerb::runNow, false, "unsupported " + kNotInstalled, {"run"},
-         unreachableLog, false},
-        {"unreachable: stop", Helper::unreachable, IPCVerb::stop, false, "unsupported " + kNotInstalled, {"stop"},
-         unreachableLog, true},
+        {"unreachable: kickstart",
+         Helper::unreachable,
+         IPCVerb::kickstart,
+         false,
+         "unsupported " + kNotInstalled,
+         {"run"},
+         unreachableLog,
+         false},
+        {"unreachable: kickstart kill",
+         Helper::unreachable,
+         IPCVerb::kickstart,
+         true,
+         "unsupported " + kNotInstalled,
+         {"stop"},
+         unreachableLog,
+         false},
+        {"unreachable: runNow",
+         Helper::unreachable,
+         IPCVerb::runNow,
+         false,
+         "unsupported " + kNotInstalled,
+         {"run"},
+         unreachableLog,
+         false},
+        {"unreachable: stop",
+         Helper::unreachable,
+         IPCVerb::stop,
+         false,
+         "unsupported " + kNotInstalled,
+         {"stop"},
+         unreachableLog,
+         true},
 
-        {"not configured: kickstart", Helper::notConfigured, IPCVerb::kickstart, false,
-         "unsupported " + kNotInstalled, {}, "", false},
-        {"not configured: kickstart kill", Helper::notConfigured, IPCVerb::kickstart, true,
-         "unsupported " + kNotInstalled, {}, "", false},
-        {"not configured: runNow", Helper::notConfigured, IPCVerb::runNow, false, "unsupported " + kNotInstalled,
-         {}, "", false},
-        {"not configured: stop", Helper::notConfigured, IPCVerb::stop, false,
-         R"({"action":"held","label":"com.t.root","phase":"idle"})", {}, "", true},
+        {"not configured: kickstart",
+         Helper::notConfigured,
+         IPCVerb::kickstart,
+         false,
+         "unsupported " + kNotInstalled,
+         {},
+         "",
+         false},
+        {"not configured: kickstart kill",
+         Helper::notConfigured,
+         IPCVerb::kickstart,
+         true,
+         "unsupported " + kNotInstalled,
+         {},
+         "",
+         false},
+        {"not configured: runNow",
+         Helper::notConfigured,
+         IPCVerb::runNow,
+         false,
+         "unsupported " + kNotInstalled,
+         {},
+         "",
+         false},
+        {"not configured: stop",
+         Helper::notConfigured,
+         IPCVerb::stop,
+         false,
+         R"({"action":"held","label":"com.t.root","phase":"idle"})",
+         {},
+         "",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -180,11 +277,14 @@ TEST(DaemonRootVerbsTest, HelperAnswersMapToResultsAndControlErrors) {
          IPCVerb::runNow, "invalidState script is group-writable"},
         {"forbidden", failure(HelperErrorCode::forbidden, "peer not allowed"), ok, IPCVerb::kickstart,
          "forbidden peer not allowed"},
-        {"started without a pid", success(JSONValue::object()), ok, IPCVerb::kickstart, rootResult("started")},
+        {"started without a pid", success(JSONValue::object()), ok, IPCVerb::kickstart,
+         rootResult("started")},
         {"stop: nothing was running", running, ok, IPCVerb::stop, rootResult("held")},
-        {"stop: result without signalled", running, success(JSONValue("done")), IPCVerb::stop, rootResult("held")},
-        {"stop: helper says invalidState", running, failure(HelperErrorCode::invalidState, "not approved here"),
-         IPCVerb::stop, "invalidState not approved here"},
+        {"stop: result without signalled", running, success(JSONValue("done")), IPCVerb::stop,
+         rootResult("held")},
+        {"stop: helper says invalidState", running,
+         failure(HelperErrorCode::invalidState, "not approved here"), IPCVerb::stop,
+         "invalidState not approved here"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -200,8 +300,9 @@ TEST(DaemonRootVerbsTest, LaunchdKeptRootJobIsNeverSentToTheHelper) {
     DaemonHarness h;
     auto helper = helperFor(Helper::answers);
     h.deps().rootHelper = helper;
-    h.writeJob("com.t.root",
-               R"("enabled":false,"triggers":{"manual":true},"policy":{"runAs":"root","keepNative":"needs a mach service"})");
+    h.writeJob(
+        "com.t.root",
+        R"("enabled":false,"triggers":{"manual":true},"policy":{"runAs":"root","keepNative":"needs a mach service"})");
     h.start();
     const std::string refusal = "unsupported job stays under launchd (needs a mach service)";
     EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.t.root"), refusal);
@@ -227,10 +328,11 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<HelperExchangeResult> runs(row.busyAnswers,
-                                               failure(HelperErrorCode::invalidState, "already running (pid 7)"));
+        std::vector<HelperExchangeResult> runs(
+            row.busyAnswers, failure(HelperErrorCode::invalidState, "already running (pid 7)"));
         runs.push_back(success(JSONValue::object({{"pid", JSONValue(99)}})));
-        auto helper = std::make_shared<ScriptedHelper>(runs, success(JSONValue::object({{"signalled", JSONValue(true)}})));
+        auto helper = std::make_shared<ScriptedHelper>(
+            runs, success(JSONValue::object({{"signalled", JSONValue(true)}})));
         DaemonHarness h;
         h.deps().rootHelper = helper;
         h.writeJob("com.t.root", kRoot);
@@ -242,7 +344,8 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
         request.label = "com.t.root";
         request.kill = true;
         std::optional<IPCResponse> response;
-        asio::co_spawn(h.io(), h.daemon().answer(request), [&](std::exception_ptr, IPCResponse r) { response = r; });
+        asio::co_spawn(h.io(), h.daemon().answer(request),
+                       [&](std::exception_ptr, IPCResponse r) { response = r; });
         h.settle();
         double waited = 0;
         while (!response && waited < 10) {
@@ -252,8 +355,8 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
         ASSERT_TRUE(response.has_value());
         EXPECT_DOUBLE_EQ(waited, row.waited);
         const std::string text = response->ok() ? json::canonical(*response->result)
-                                                : std::string(ipcErrorCodeWord(response->error->code())) + " " +
-                                                      response->error->message();
+                                                : std::string(ipcErrorCodeWord(response->error->code())) +
+                                                      " " + response->error->message();
         EXPECT_EQ(text, row.expected);
         const auto verbs = helper->verbs();
         ASSERT_FALSE(verbs.empty());

@@ -47,7 +47,8 @@ inline std::set<std::string> keysOf(const JSONValue& object) {
     return keys;
 }
 
-inline std::string requestFor(IPCVerb verb, const std::string& label = "", bool force = false, bool kill = false) {
+inline std::string requestFor(IPCVerb verb, const std::string& label = "", bool force = false,
+                              bool kill = false) {
     IPCRequest request;
     request.id = "t";
     request.verb = verb;
@@ -81,8 +82,8 @@ inline std::string askOverSocket(DaemonHarness& h, const std::string& line) {
     return std::string(ipcErrorCodeWord(response->error->code())) + " " + response->error->message();
 }
 
-inline std::string askOverSocket(DaemonHarness& h, IPCVerb verb, const std::string& label = "", bool force = false,
-                                 bool kill = false) {
+inline std::string askOverSocket(DaemonHarness& h, IPCVerb verb, const std::string& label = "",
+                                 bool force = false, bool kill = false) {
     return askOverSocket(h, requestFor(verb, label, force, kill));
 }
 

@@ -25,8 +25,8 @@ std::string jobFile(DaemonHarness& h, const std::string& label) {
 }
 
 std::string enabledResult(const std::string& label, bool enabled, bool changed) {
-    return std::string(R"({"changed":)") + (changed ? "true" : "false") + R"(,"enabled":)" + (enabled ? "true" : "false") +
-           R"(,"label":")" + label + R"("})";
+    return std::string(R"({"changed":)") + (changed ? "true" : "false") + R"(,"enabled":)" +
+           (enabled ? "true" : "false") + R"(,"label":")" + label + R"("})";
 }
 
 std::string kickResult(const std::string& label, const std::string& action, const std::string& phase) {
@@ -36,8 +36,9 @@ std::string kickResult(const std::string& label, const std::string& action, cons
 // Makes an approved job's file unapproved on disk, so its entry keeps the
 // last good definition and reports the file as invalid.
 void spoilFile(DaemonHarness& h, const std::string& label) {
-    test::writeFile(h.supportDir() + "/jobs/" + label + ".json",
-                    DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"manual":true})", "/bin/echo"));
+    test::writeFile(
+        h.supportDir() + "/jobs/" + label + ".json",
+        DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"manual":true})", "/bin/echo"));
     h.daemon().reloadJobs(false);
     h.settle();
     ASSERT_FALSE(h.daemon().jobs().at(label).invalidReasons.empty());
@@ -49,7 +50,9 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     h.writeJob("com.e.on", R"("enabled":true,"triggers":{"manual":true})");
     h.writeJob("com.e.forced", R"("enabled":true,"triggers":{"manual":true})");
     h.writeJob("com.e.stop", R"("enabled":true,"triggers":{"atStart":true})");
-    h.writeJob("com.e.native", R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"needs a mach service"})");
+    h.writeJob(
+        "com.e.native",
+        R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"needs a mach service"})");
     h.writeJob("com.e.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
     h.writeJob("com.e.bad", R"("enabled":true,"triggers":{"manual":true})");
     h.start();
@@ -74,8 +77,10 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         {IPCVerb::disable, "com.e.native", false, enabledResult("com.e.native", false, false)},
         {IPCVerb::enable, "com.e.root", false, "unsupported " + kNotInstalled},
         {IPCVerb::disable, "com.e.root", false, enabledResult("com.e.root", false, true)},
-        {IPCVerb::enable, "com.e.bad", false, "invalidState the job file is invalid (" + badReason + kInvalidTail},
-        {IPCVerb::disable, "com.e.bad", false, "invalidState the job file is invalid (" + badReason + kInvalidTail},
+        {IPCVerb::enable, "com.e.bad", false,
+         "invalidState the job file is invalid (" + badReason + kInvalidTail},
+        {IPCVerb::disable, "com.e.bad", false,
+         "invalidState the job file is invalid (" + badReason + kInvalidTail},
         {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with that label"},
     };
     const std::string onBefore = jobFile(h, "com.e.on");
@@ -154,7 +159,8 @@ TEST(DaemonVerbsTest, DisableAnswersBusyWhileAnotherProcessHoldsTheLedgerLock) {
     {
         ForeignLockHolder holder(h.supportDir() + "/ledger.lock");
         EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.b.job"),
-                  "busy the hash ledger is locked by another writer (ctl or the app); nothing was written, try again in "
+                  "busy the hash ledger is locked by another writer (ctl or the app); nothing was written, "
+                  "try again in "
                   "a moment");
     }
     EXPECT_EQ(jobFile(h, "com.b.job"), bytes);
@@ -171,11 +177,13 @@ TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
     h.writeJob("com.f.gone", R"("enabled":true,"triggers":{"manual":true})");
     h.start();
     // Edited outside the runner, and the daemon has not rescanned yet.
-    const auto edited = DaemonHarness::jobBytes("com.f.edited", R"("enabled":true,"triggers":{"manual":true})", "/bin/echo");
+    const auto edited =
+        DaemonHarness::jobBytes("com.f.edited", R"("enabled":true,"triggers":{"manual":true})", "/bin/echo");
     test::writeFile(h.supportDir() + "/jobs/com.f.edited.json", edited);
     h.removeJobFile("com.f.gone");
     const std::string notApproved =
-        "invalidState the job file on disk is not approved (it was changed since the last scan); nothing was written. "
+        "invalidState the job file on disk is not approved (it was changed since the last scan); nothing was "
+        "written. "
         "Review it with 'marnowctl approve --list'";
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.edited"), notApproved);
     EXPECT_EQ(jobFile(h, "com.f.edited"), edited);
@@ -195,9 +203,11 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
     for (const char* label : {"com.k.run1", "com.k.run2", "com.k.run3"}) {
         h.writeJob(label, R"("enabled":true,"triggers":{"atStart":true})");
     }
-    h.writeJob("com.k.back", R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
+    h.writeJob("com.k.back",
+               R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
     h.writeJob("com.k.off", R"("enabled":false,"triggers":{"manual":true})");
-    h.writeJob("com.k.native", R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"vendor agent"})");
+    h.writeJob("com.k.native",
+               R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"vendor agent"})");
     h.writeJob("com.k.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
     h.start();
     h.advance(1);
@@ -248,7 +258,8 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
     EXPECT_NE(jobs.at("com.k.run2").run->pid, run2Pid);
     bool manual = false;
     for (const auto& run : h.runs()) {
-        manual = manual || (run.find("label")->asString() == "com.k.idle" && run.find("trigger")->asString() == "manual");
+        manual = manual || (run.find("label")->asString() == "com.k.idle" &&
+                            run.find("trigger")->asString() == "manual");
     }
     EXPECT_TRUE(manual);
 }
@@ -264,7 +275,8 @@ TEST(DaemonVerbsTest, KickstartOfAQueuedJob) {
     EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b"), kickResult("com.q.b", "queued", "queued"));
     EXPECT_EQ(askOverSocket(h, IPCVerb::runNow, "com.q.b"), "invalidState job is already queued");
     EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b"), kickResult("com.q.b", "queued", "queued"));
-    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b", false, true), kickResult("com.q.b", "restarting", "queued"));
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.q.b", false, true),
+              kickResult("com.q.b", "restarting", "queued"));
     EXPECT_EQ(h.daemon().governor().queuedLabels(), std::vector<std::string>{"com.q.b"});
 }
 
@@ -292,14 +304,16 @@ TEST(DaemonVerbsTest, StopActions) {
     EXPECT_TRUE(jobs.at("com.s.idle").sup.held);
     EXPECT_TRUE(jobs.at("com.s.run").stoppedByOwner);
     const auto signals = h.launcher().signals();
-    EXPECT_NE(std::find(signals.begin(), signals.end(), test::FakeLauncher::Signal{runPid, SupervisorSignal::term}),
-              signals.end());
+    EXPECT_NE(
+        std::find(signals.begin(), signals.end(), test::FakeLauncher::Signal{runPid, SupervisorSignal::term}),
+        signals.end());
     // The owner's stop survives in the saved state and the ledger markers.
     const auto state = test::readFile(h.supportDir() + "/state/com.s.idle.json");
     EXPECT_NE(state.find(R"("stoppedByOwner": true)"), std::string::npos) << state;
 
     // A kickstart clears the owner's stop.
-    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.s.idle"), kickResult("com.s.idle", "started", "starting"));
+    EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.s.idle"),
+              kickResult("com.s.idle", "started", "starting"));
     EXPECT_FALSE(jobs.at("com.s.idle").stoppedByOwner);
 }
 
@@ -313,12 +327,14 @@ TEST(DaemonVerbsTest, ReloadIsRateLimitedOnTheMonotonicClockAndCountsJobs) {
 
     EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"applied"})");
     h.advance(0.3);
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), "rateLimited reload ran 300 ms ago; at most one every 1.0 s");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              "rateLimited reload ran 300 ms ago; at most one every 1.0 s");
     // Setting the wall clock back or forward changes nothing: the limit
     // counts from the first reload on the monotonic clock.
     h.stepWall(3600);
     h.advance(0.5);
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), "rateLimited reload ran 800 ms ago; at most one every 1.0 s");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              "rateLimited reload ran 800 ms ago; at most one every 1.0 s");
     h.stepWall(-7200);
     h.advance(0.2);
     test::writeFile(h.supportDir() + "/settings.json", "not json");

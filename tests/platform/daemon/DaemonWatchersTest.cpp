@@ -18,8 +18,8 @@ PathObservation observed(const std::string& path, bool exists, PathObservation::
 
 std::size_t launchesOf(DaemonHarness& h, const std::string& label) {
     const auto requests = h.launcher().requests();
-    return static_cast<std::size_t>(
-        std::count_if(requests.begin(), requests.end(), [&](const LaunchRequest& r) { return r.label == label; }));
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                  [&](const LaunchRequest& r) { return r.label == label; }));
 }
 
 TEST(DaemonWatchersTest, AWatchPathStartsItsArmedJobsOnlyWhenItChanges) {
@@ -55,11 +55,10 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     DaemonHarness h;
     const std::string flag = h.supportDir() + "/flag";
     // Run while the flag exists; the first run at load ends at once.
-    h.writeJob("com.c.keep",
-               R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" + flag +
-                   R"(":true}}},"limits":{"throttleSeconds":10})");
-    h.writeJob("com.c.other", R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" + flag +
-                                  R"(":true}}})");
+    h.writeJob("com.c.keep", R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" +
+                                 flag + R"(":true}}},"limits":{"throttleSeconds":10})");
+    h.writeJob("com.c.other", R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" +
+                                  flag + R"(":true}}})");
     h.start();
     h.advance(1);
     const auto& keep = h.daemon().jobs().at("com.c.keep");
@@ -115,10 +114,12 @@ TEST(DaemonWatchersTest, PathWatcherIsReplacedOnlyWhenTheArmedPathsChange) {
     ASSERT_EQ(h.watchers().pathWatchers().size(), 1u);
     EXPECT_EQ(h.daemon().watchedPaths(), (std::set<std::string>{p}));
 
-    EXPECT_EQ(test::askOverSocket(h, IPCVerb::enable, "com.r.b"), R"({"changed":true,"enabled":true,"label":"com.r.b"})");
+    EXPECT_EQ(test::askOverSocket(h, IPCVerb::enable, "com.r.b"),
+              R"({"changed":true,"enabled":true,"label":"com.r.b"})");
     EXPECT_EQ(h.watchers().pathWatchers().size(), 1u);
 
-    EXPECT_EQ(test::askOverSocket(h, IPCVerb::enable, "com.r.c"), R"({"changed":true,"enabled":true,"label":"com.r.c"})");
+    EXPECT_EQ(test::askOverSocket(h, IPCVerb::enable, "com.r.c"),
+              R"({"changed":true,"enabled":true,"label":"com.r.c"})");
     const auto watchers = h.watchers().pathWatchers();
     ASSERT_EQ(watchers.size(), 2u);
     EXPECT_TRUE(*watchers[0].stopped);

@@ -29,19 +29,21 @@ class FakeWatchers {
     };
 
     void install(DaemonDependencies& deps) {
-        deps.makePathWatcher = [this](const std::vector<std::string>& paths, double debounce, double, double) {
+        deps.makePathWatcher = [this](const std::vector<std::string>& paths, double debounce, double,
+                                      double) {
             auto [stream, feed] = makeStream<PathObservation>();
             const std::lock_guard lock(mutex_);
             paths_.push_back(PathWatch{{paths.begin(), paths.end()}, debounce, feed});
             auto stopped = paths_.back().stopped;
-            return DaemonWatch<PathObservation>{stream, [feed, stopped] {
+            return DaemonWatch<PathObservation>{stream,
+                                                [feed, stopped] {
                                                     *stopped = true;
                                                     feed.finish();
                                                 },
                                                 nullptr};
         };
-        deps.makeFolderWatcher = [this](const std::string& folder, const std::string& extension, double, double,
-                                        double) {
+        deps.makeFolderWatcher = [this](const std::string& folder, const std::string& extension, double,
+                                        double, double) {
             const std::lock_guard lock(mutex_);
             if (unwatchable_.contains(folder)) {
                 throw WatcherError(WatcherError::Kind::directoryMissing, folder);

@@ -15,10 +15,12 @@ namespace {
 
 class FileKeychainTest : public ::testing::Test {
   protected:
-    FileKeychainTest() : folder_(home_.file("Keychains")), keychain_(folder_ + "/login.keychain-db", ::geteuid()) {}
+    FileKeychainTest()
+        : folder_(home_.file("Keychains")), keychain_(folder_ + "/login.keychain-db", ::geteuid()) {}
 
     GenericPasswordItem item(std::string account, std::vector<std::string> trusted = {"/opt/marnowd"}) const {
-        return {"svc", std::move(account), "label", "s3cr3t-value", KeychainAccess::trusting("label", trusted)};
+        return {"svc", std::move(account), "label", "s3cr3t-value",
+                KeychainAccess::trusting("label", trusted)};
     }
 
     test::TempDir home_;
@@ -49,8 +51,10 @@ TEST_F(FileKeychainTest, CreatesAPrivateKeychainAndKeepsItsItems) {
     std::string data;
     EXPECT_EQ(keychain_.copyData("svc", "a", std::string("/opt/marnowd"), data), KeychainStatus::success);
     EXPECT_EQ(data, "s3cr3t-value");
-    EXPECT_EQ(keychain_.copyData("svc", "b", std::string("/opt/marnowd"), data), KeychainStatus::itemNotFound);
-    EXPECT_EQ(keychain_.copyData("other", "a", std::string("/opt/marnowd"), data), KeychainStatus::itemNotFound);
+    EXPECT_EQ(keychain_.copyData("svc", "b", std::string("/opt/marnowd"), data),
+              KeychainStatus::itemNotFound);
+    EXPECT_EQ(keychain_.copyData("other", "a", std::string("/opt/marnowd"), data),
+              KeychainStatus::itemNotFound);
 
     EXPECT_EQ(keychain_.remove("svc", "a"), KeychainStatus::success);
     EXPECT_EQ(keychain_.remove("svc", "a"), KeychainStatus::itemNotFound);
@@ -70,7 +74,8 @@ TEST_F(FileKeychainTest, DataGoesOnlyToTrustedCallersOfAnUnlockedKeychain) {
 
     ASSERT_EQ(keychain_.setLocked(true), KeychainStatus::success);
     EXPECT_FALSE(keychain_.isUnlocked());
-    EXPECT_EQ(keychain_.copyData("svc", "a", std::string("/opt/marnowd"), data), KeychainStatus::interactionNotAllowed);
+    EXPECT_EQ(keychain_.copyData("svc", "a", std::string("/opt/marnowd"), data),
+              KeychainStatus::interactionNotAllowed);
     EXPECT_EQ(keychain_.add(item("b")), KeychainStatus::interactionNotAllowed);
     EXPECT_EQ(keychain_.remove("svc", "a"), KeychainStatus::interactionNotAllowed);
     ASSERT_EQ(keychain_.setLocked(false), KeychainStatus::success);
@@ -92,7 +97,8 @@ TEST_F(FileKeychainTest, RefusesAKeychainWithTheWrongOwnerModeOrForm) {
         {"folder open to others", [&] { ::chmod(folder_.c_str(), 0755); }, KeychainStatus::invalidKeychain,
          folder_ + " is open to group or other; fix it with chmod 700"},
         {"file owned by another user", [&] { ASSERT_EQ(::chown(path.c_str(), test::kNobodyUid, 0), 0); },
-         KeychainStatus::invalidKeychain, path + " is owned by uid 65534, not " + std::to_string(::geteuid())},
+         KeychainStatus::invalidKeychain,
+         path + " is owned by uid 65534, not " + std::to_string(::geteuid())},
         {"folder owned by another user", [&] { ASSERT_EQ(::chown(folder_.c_str(), test::kNobodyUid, 0), 0); },
          KeychainStatus::invalidKeychain,
          folder_ + " is owned by uid 65534, not " + std::to_string(::geteuid())},
@@ -110,7 +116,8 @@ TEST_F(FileKeychainTest, RefusesAKeychainWithTheWrongOwnerModeOrForm) {
          KeychainStatus::invalidKeychain, folder_ + " is not a real folder (a symbolic link or a file)"},
         {"not a keychain", [&] { test::writeFile(path, "{}", 0600); }, KeychainStatus::invalidKeychain,
          path + " is not a keychain: not a keychain of format marnow-keychain/v1"},
-        {"file missing", [&] { ::unlink(path.c_str()); }, KeychainStatus::noSuchKeychain, path + " does not exist"},
+        {"file missing", [&] { ::unlink(path.c_str()); }, KeychainStatus::noSuchKeychain,
+         path + " does not exist"},
     };
     for (const auto& c : cases) {
         if (std::string(c.name).find("owned by another") != std::string::npos && !test::runningAsRoot()) {
@@ -123,10 +130,12 @@ TEST_F(FileKeychainTest, RefusesAKeychainWithTheWrongOwnerModeOrForm) {
         c.arrange();
         std::string data;
         std::string problem;
-        EXPECT_EQ(keychain_.copyData("svc", "a", std::string("/opt/marnowd"), data, &problem), c.status) << c.name;
+        EXPECT_EQ(keychain_.copyData("svc", "a", std::string("/opt/marnowd"), data, &problem), c.status)
+            << c.name;
         EXPECT_EQ(problem, c.problem) << c.name;
         EXPECT_EQ(data, "") << c.name;
-        EXPECT_EQ(keychain_.add(item("b")), c.status) << c.name << ": nothing is written to a refused keychain";
+        EXPECT_EQ(keychain_.add(item("b")), c.status)
+            << c.name << ": nothing is written to a refused keychain";
         EXPECT_FALSE(keychain_.isUnlocked()) << c.name;
     }
 }
@@ -142,7 +151,8 @@ TEST_F(FileKeychainTest, ConcurrentWritersInSeveralProcessesLoseNoItem) {
         if (pid == 0) {
             int failures = 0;
             for (int i = 0; i < kItemsEach; ++i) {
-                failures += keychain_.add(item("w" + std::to_string(w) + "-" + std::to_string(i))) != 0 ? 1 : 0;
+                failures +=
+                    keychain_.add(item("w" + std::to_string(w) + "-" + std::to_string(i))) != 0 ? 1 : 0;
             }
             ::_exit(failures);
         }

@@ -93,9 +93,10 @@ TEST_F(SecurityKeychainStoreTest, ResolvesReferencesAndMapsEveryRefusal) {
     EXPECT_EQ(resolved.failures.at("BINARY"), KeychainEnvError::invalidData("binary"));
     EXPECT_EQ(resolved.failures.at("SURROGATE"), KeychainEnvError::invalidData("surrogate"));
     // One event per failure, naming the account, not the variable.
-    EXPECT_TRUE(logs_->contains(
-        "keychain.resolve.failed account=no-such-item error=\"itemNotFound(service: \\\"com.tandry.quillon\\\", "
-        "account: \\\"no-such-item\\\")\""))
+    EXPECT_TRUE(
+        logs_->contains("keychain.resolve.failed account=no-such-item error=\"itemNotFound(service: "
+                        "\\\"com.tandry.quillon\\\", "
+                        "account: \\\"no-such-item\\\")\""))
         << ::testing::PrintToString(logs_->messages());
     EXPECT_EQ(logs_->messages().size(), 4u);
 

@@ -95,7 +95,8 @@ TEST_F(KeychainLedgerKeyTest, AnItemThatIsNotProvablyOursIsNeverReadNorReplaced)
         EXPECT_EQ(classify(), Kind::foreign) << c.name;
         EXPECT_EQ(KeychainLedgerKey::load(trusted), std::nullopt) << c.name;
         EXPECT_FALSE(KeychainLedgerKey::isAbsent(trusted)) << c.name;
-        EXPECT_EQ(thrown([&] { KeychainLedgerKey::provision(trusted); }), LedgerKeyError::notOurs()) << c.name;
+        EXPECT_EQ(thrown([&] { KeychainLedgerKey::provision(trusted); }), LedgerKeyError::notOurs())
+            << c.name;
         EXPECT_EQ(thrown([&] { KeychainLedgerKey::rekey(std::string(32, 'n'), trusted); }),
                   LedgerKeyError::notOurs())
             << c.name;
@@ -179,8 +180,10 @@ TEST(KeychainLedgerKeyLogin, OnlyTheUsersOwnDefaultLoginKeychainIsUsed) {
     ASSERT_TRUE(LoginKeychain::resolve(home.home(), defaultIsLogin, me).has_value());
 
     // Not the default keychain.
-    EXPECT_FALSE(LoginKeychain::resolve(home.home(), [&] { return std::optional<std::string>(elsewhere); }, me));
-    EXPECT_FALSE(LoginKeychain::resolve(home.home(), [] { return std::optional<std::string>(); }, me));
+    EXPECT_FALSE(LoginKeychain::resolve(
+        home.home(), [&] { return std::optional<std::string>(elsewhere); }, me));
+    EXPECT_FALSE(LoginKeychain::resolve(
+        home.home(), [] { return std::optional<std::string>(); }, me));
     // Owned by someone else (as far as the check is told).
     EXPECT_FALSE(LoginKeychain::resolve(home.home(), defaultIsLogin, me + 1));
 

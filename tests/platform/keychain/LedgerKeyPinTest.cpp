@@ -20,7 +20,8 @@ TEST(LedgerKeyPin, ProductionPinIsRootOwnedUnderTheMachineSupportFolder) {
     EXPECT_EQ(pin.path, "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256");
     EXPECT_EQ(pin.ownerUid, 0u);
     EXPECT_EQ(pin.stopAt, "/");
-    EXPECT_EQ(LedgerKeyPin::fingerprint("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(LedgerKeyPin::fingerprint("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Every check runs in a root-owned scratch folder, judged from there down.
@@ -45,10 +46,13 @@ class LedgerKeyPinFile : public ::testing::Test {
 
 TEST_F(LedgerKeyPinFile, StatesFromTheFileAndItsFolders) {
     std::string upper = fingerprint_;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     const std::string otherKey = LedgerHash::sha256Hex("another key");
     const std::string elsewhere = scratch_->file("elsewhere");
-    const auto writePin = [&](std::string_view text, unsigned mode = 0644) { test::writeFile(path_, text, mode); };
+    const auto writePin = [&](std::string_view text, unsigned mode = 0644) {
+        test::writeFile(path_, text, mode);
+    };
     struct Case {
         const char* name;
         std::function<void()> arrange;

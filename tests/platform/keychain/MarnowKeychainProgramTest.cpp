@@ -32,7 +32,8 @@ ProgramRun run(const std::string& arguments, const std::string& input = "") {
 TEST(MarnowKeychainProgram, AddsAnItemThatAJobResolvesAndFindsItWithoutShowingTheSecret) {
     test::KeychainHome home("marnowd", false);
     const std::string keychain = " --keychain '" + home.loginPath() + "'";
-    const ProgramRun add = run("add -a api-token -T '" + home.app("marnowd") + "'" + keychain, "s3cr3t-value\n");
+    const ProgramRun add =
+        run("add -a api-token -T '" + home.app("marnowd") + "'" + keychain, "s3cr3t-value\n");
     ASSERT_EQ(add.status, 0) << add.output;
 
     const KeychainEnv env(std::make_shared<SecurityKeychainStore>(), "com.tandry.quillon");

@@ -21,7 +21,9 @@ namespace {
 class KeychainLedgerSignerTest : public ::testing::Test {
   protected:
     LedgerKeyPin pin() const { return LedgerKeyPin(pinPath_, ::geteuid(), pins_.path()); }
-    void writePin(std::string_view key) { test::writeFile(pinPath_, LedgerHash::sha256Hex(key) + "\n", 0644); }
+    void writePin(std::string_view key) {
+        test::writeFile(pinPath_, LedgerHash::sha256Hex(key) + "\n", 0644);
+    }
 
     KeychainLedgerSigner::LoadFunction counting(std::optional<std::string> key) {
         return [this, key] {
@@ -72,7 +74,8 @@ TEST_F(KeychainLedgerSignerTest, AKeyThatAppearsLaterIsLoadedOnceAndKept) {
     keychain = key_;  // provisioned in between
     EXPECT_EQ(signer.sign("m"), tag_);
     EXPECT_EQ(signer.pinState(), LedgerKeyPinState::absent);
-    EXPECT_EQ(signer.keyFingerprint(), LedgerKeyFingerprint(LedgerHash::sha256Hex(key_), LedgerKeyPinState::absent));
+    EXPECT_EQ(signer.keyFingerprint(),
+              LedgerKeyFingerprint(LedgerHash::sha256Hex(key_), LedgerKeyPinState::absent));
     keychain.reset();   // the item is deleted
     writePin("other");  // and a pin is written: neither is seen by this signer
     EXPECT_TRUE(signer.verify(tag_, "m"));
@@ -90,8 +93,8 @@ TEST_F(KeychainLedgerSignerTest, SignsOnlyWhenThePinIsAbsentOrMatches) {
         {"absent", [] {}, LedgerKeyPinState::absent, true},
         {"match", [&] { writePin(key_); }, LedgerKeyPinState::match, true},
         {"mismatch", [&] { writePin("another key"); }, LedgerKeyPinState::mismatch, false},
-        {"untrusted", [&] { test::writeFile(pinPath_, "not a fingerprint\n", 0644); }, LedgerKeyPinState::untrusted,
-         false},
+        {"untrusted", [&] { test::writeFile(pinPath_, "not a fingerprint\n", 0644); },
+         LedgerKeyPinState::untrusted, false},
     };
     for (const auto& c : cases) {
         ::unlink(pinPath_.c_str());
@@ -100,7 +103,8 @@ TEST_F(KeychainLedgerSignerTest, SignsOnlyWhenThePinIsAbsentOrMatches) {
         EXPECT_EQ(signer.sign("m").has_value(), c.signs) << c.name;
         EXPECT_EQ(signer.verify(tag_, "m"), c.signs) << c.name;
         EXPECT_EQ(signer.pinState(), c.state) << c.name;
-        EXPECT_EQ(signer.keyFingerprint(), LedgerKeyFingerprint(LedgerHash::sha256Hex(key_), c.state)) << c.name;
+        EXPECT_EQ(signer.keyFingerprint(), LedgerKeyFingerprint(LedgerHash::sha256Hex(key_), c.state))
+            << c.name;
     }
 }
 
@@ -122,8 +126,8 @@ TEST_F(KeychainLedgerSignerTest, SignsWithTheKeychainKeyAndKeepsItAfterTheItemIs
     test::KeychainHome home("marnowd");
     const std::string key = KeychainLedgerKey::provision(home.trusted());
     const auto trusted = home.trusted();
-    const KeychainLedgerSigner signer([trusted] { return KeychainLedgerKey::load(trusted); }, home.app("marnowd"),
-                                      trusted, pin());
+    const KeychainLedgerSigner signer([trusted] { return KeychainLedgerKey::load(trusted); },
+                                      home.app("marnowd"), trusted, pin());
     const auto tag = HMACLedgerSigner(key).sign("m");
     EXPECT_EQ(signer.sign("m"), tag);
     ASSERT_TRUE(KeychainLedgerKey::deleteItem());

@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
 #include "MarnowPlatform/ledger/RootOwnedLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/UnavailableLedgerSigner.hpp"
-#include "MarnowPlatform/fs/PathText.hpp"
 #include "core/crypto/Hex.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -216,7 +216,8 @@ TEST_F(RootOwnedKey, AFolderReachedThroughASymbolicLinkIsRefused) {
     ASSERT_EQ(::symlink(folder_.c_str(), link.c_str()), 0);
     const RootOwnedLedgerSigner signer(link + "/ledger-key");
     EXPECT_FALSE(signer.sign("m").has_value());
-    EXPECT_TRUE(signer.keyProblem().value_or("").starts_with("cannot open " + link + " without following a symlink"))
+    EXPECT_TRUE(
+        signer.keyProblem().value_or("").starts_with("cannot open " + link + " without following a symlink"))
         << *signer.keyProblem();
 }
 

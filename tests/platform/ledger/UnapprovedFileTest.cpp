@@ -31,11 +31,12 @@ TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
     for (const auto& c : cases) {
         EXPECT_EQ(UnapprovedFile::reasonForLedger(c.state), c.reason) << c.state;
     }
-    EXPECT_EQ(UnapprovedFile::unsignedReason,
-              "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
-              "signing, or an edit made outside the runner), so it is not run. A ledger from before signing is "
-              "signed once by the owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl "
-              "approve <label>'");
+    EXPECT_EQ(
+        UnapprovedFile::unsignedReason,
+        "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
+        "signing, or an edit made outside the runner), so it is not run. A ledger from before signing is "
+        "signed once by the owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl "
+        "approve <label>'");
 }
 
 }  // namespace

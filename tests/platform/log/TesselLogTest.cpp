@@ -16,7 +16,12 @@ TEST(TesselLogRender, LinesMatchTheirTable) {
     const Case cases[] = {
         {"daemon.started", {}, "daemon.started"},
         {"job.exit", {{"pid", "42"}, {"label", "com.example.job"}}, "job.exit label=com.example.job pid=42"},
-        {"e", {{"v", "a b\tc\xC2\xA0" "d"}}, "e v=\"a b\\tc\xC2\xA0" "d\""},
+        {"e",
+         {{"v",
+           "a b\tc\xC2\xA0"
+           "d"}},
+         "e v=\"a b\\tc\xC2\xA0"
+         "d\""},
         {"e", {{"v", "x=y"}}, "e v=\"x=y\""},
         {"e", {{"v", "say \"hi\""}}, "e v=\"say \\\"hi\\\"\""},
         {"e", {{"v", "back\\slash"}}, "e v=\"back\\\\slash\""},
@@ -25,7 +30,12 @@ TEST(TesselLogRender, LinesMatchTheirTable) {
         {"e", {{"v", "del\x7f"}}, "e v=\"del\\u{7f}\""},
         {"e", {{"v", "cr\r\nlf"}}, "e v=\"cr\\r\\nlf\""},
         {"e", {{"v", ""}}, "e v=\"\""},
-        {"e", {{"v", "Gr\xC3\xBC\xC3\x9F" "e-/.,:;!?"}}, "e v=Gr\xC3\xBC\xC3\x9F" "e-/.,:;!?"},
+        {"e",
+         {{"v",
+           "Gr\xC3\xBC\xC3\x9F"
+           "e-/.,:;!?"}},
+         "e v=Gr\xC3\xBC\xC3\x9F"
+         "e-/.,:;!?"},
         // C1 controls stay bare, except U+0085 which is whitespace.
         {"e", {{"v", "c1\xC2\x9B"}}, "e v=c1\xC2\x9B"},
         {"e", {{"v", "nel\xC2\x85"}}, "e v=\"nel\xC2\x85\""},

@@ -105,8 +105,8 @@ TEST(TCPProbe, AHostWithANulOrControlCharacterIsNeverCutShort) {
     const Listener v4(AF_INET, 8);
     ASSERT_GE(v4.fd, 0);
     // Cut at the NUL, each of these would name the listening loopback host.
-    for (const std::string& host : {std::string("127.0.0.1\0.example", 19), std::string("127.0.0.1\n"),
-                                   std::string(" 127.0.0.1")}) {
+    for (const std::string& host :
+         {std::string("127.0.0.1\0.example", 19), std::string("127.0.0.1\n"), std::string(" 127.0.0.1")}) {
         EXPECT_FALSE(TCPProbe::reachable(host, v4.port, 1.0)) << host;
     }
 }

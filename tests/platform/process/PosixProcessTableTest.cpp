@@ -54,7 +54,9 @@ TEST(PosixProcessTable, ReadsLiveProcessesAndNothingForGoneOnes) {
     // Started moments ago: its wall-clock start is now, within a few seconds.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    EXPECT_LT(std::fabs(PosixProcessTable::wallClockDate(*childStart).secondsSince1970() - static_cast<double>(now.tv_sec)), 5.0);
+    EXPECT_LT(std::fabs(PosixProcessTable::wallClockDate(*childStart).secondsSince1970() -
+                        static_cast<double>(now.tv_sec)),
+              5.0);
 
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -14,11 +14,13 @@ namespace marnow {
 namespace {
 
 JobDefinition job(std::vector<std::string> argv, std::optional<std::string> wd = std::nullopt) {
-    return JobDefinition("com.example.job", std::move(argv), true, "", std::move(wd), JobEnvironment{}, std::nullopt,
-                         std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
+    return JobDefinition("com.example.job", std::move(argv), true, "", std::move(wd), JobEnvironment{},
+                         std::nullopt, std::nullopt, Triggers{}, Limits{}, Policy{}, std::nullopt);
 }
 
-int sh(const std::string& command) { return std::system(command.c_str()); }  // NOLINT(concurrency-mt-unsafe)
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}  // NOLINT(concurrency-mt-unsafe)
 
 std::string message(const std::optional<UnsafePermission>& problem) {
     return problem ? problem->message() : std::string("(none)");
@@ -63,22 +65,32 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
     };
     const std::string end = "; the job was not started";
     const Case cases[] = {
-        {"a group-writable folder above the script", script, kEnv, "chmod 0775 " + s + "/lib", "chmod 0755 " + s + "/lib",
+        {"a group-writable folder above the script", script, kEnv, "chmod 0775 " + s + "/lib",
+         "chmod 0755 " + s + "/lib",
          "unsafePermissions: " + s + "/lib is group-writable (mode 0775, uid 0)" + end},
         {"an other-writable script", script, kEnv, "chmod 0646 " + s + "/lib/helper.py",
          "chmod 0644 " + s + "/lib/helper.py",
          "unsafePermissions: " + s + "/lib/helper.py is other-writable (mode 0646, uid 0)" + end},
-        {"a program of another user", program, kEnv, "chown 65534 " + s + "/bin/tool", "chown 0 " + s + "/bin/tool",
+        {"a program of another user", program, kEnv, "chown 65534 " + s + "/bin/tool",
+         "chown 0 " + s + "/bin/tool",
          "unsafePermissions: " + s + "/bin/tool is owned by uid 65534 (mode 0755, uid 65534)" + end},
         {"an ACL entry granting another user write", program, kEnv, "setfacl -m u:1234:rwx " + s + "/bin",
          "setfacl -b " + s + "/bin",
-         "unsafePermissions: " + s + "/bin has an ACL that lets another principal write (allow user uid 1234 write) (mode 0775, uid 0)" + end},
+         "unsafePermissions: " + s +
+             "/bin has an ACL that lets another principal write (allow user uid 1234 write) (mode 0775, uid "
+             "0)" +
+             end},
         {"a default ACL entry granting a group write", script, kEnv, "setfacl -d -m g:50:rwx " + s + "/lib",
          "setfacl -b " + s + "/lib",
-         "unsafePermissions: " + s + "/lib has an ACL that lets another principal write (default ACL: allow group gid 50 write) (mode 0755, uid 0)" + end},
-        {"an imported module", module, kEnv, "chmod 0666 " + s + "/mods/mymod.py", "chmod 0644 " + s + "/mods/mymod.py",
+         "unsafePermissions: " + s +
+             "/lib has an ACL that lets another principal write (default ACL: allow group gid 50 write) "
+             "(mode 0755, uid 0)" +
+             end},
+        {"an imported module", module, kEnv, "chmod 0666 " + s + "/mods/mymod.py",
+         "chmod 0644 " + s + "/mods/mymod.py",
          "unsafePermissions: " + s + "/mods/mymod.py is other-writable (mode 0666, uid 0)" + end},
-        {"a preloaded library's folder", program, preload, "chmod 0777 " + s + "/pre", "chmod 0755 " + s + "/pre",
+        {"a preloaded library's folder", program, preload, "chmod 0777 " + s + "/pre",
+         "chmod 0755 " + s + "/pre",
          "unsafePermissions: " + s + "/pre is other-writable (mode 0777, uid 0)" + end},
     };
     for (const Case& c : cases) {
@@ -99,8 +111,8 @@ TEST_F(ProbeTree, JudgesFromAnUnprivilegedProcessAsItsOwnUser) {
     ASSERT_EQ(::chown(scratch.file("lib/helper.py").c_str(), test::kNobodyUid, test::kNobodyGid), 0);
     const int status = test::runAsUnprivileged([&] {
         const auto uid = static_cast<std::uint32_t>(::getuid());
-        const bool ownScript =
-            !LaunchPermissionProbe::check(job({"/usr/bin/python3", s + "/lib/helper.py"}), "/nonexistent", kEnv, uid);
+        const bool ownScript = !LaunchPermissionProbe::check(job({"/usr/bin/python3", s + "/lib/helper.py"}),
+                                                             "/nonexistent", kEnv, uid);
         const bool rootTool = !LaunchPermissionProbe::check(job({s + "/bin/tool"}), "/", kEnv, uid);
         return ownScript && rootTool ? 0 : 1;
     });
@@ -113,8 +125,8 @@ TEST_F(ProbeTree, JudgesFromAnUnprivilegedProcessAsItsOwnUser) {
     EXPECT_EQ(afterChange, 0);
     ASSERT_EQ(::chmod(scratch.file("lib").c_str(), 0700), 0);
     const int hidden = test::runAsUnprivileged([&] {
-        const auto problem =
-            LaunchPermissionProbe::check(job({"/usr/bin/python3", s + "/lib/helper.py"}), "/", kEnv, ::getuid());
+        const auto problem = LaunchPermissionProbe::check(job({"/usr/bin/python3", s + "/lib/helper.py"}),
+                                                          "/", kEnv, ::getuid());
         return problem && problem->unverifiable ? 0 : 1;
     });
     EXPECT_EQ(hidden, 0);
@@ -133,37 +145,42 @@ TEST_F(ProbeTree, ModuleSearchAsksTheInterpreterOnlyWhenItIsSafe) {
 
     // A copy of the interpreter that others may write is never run.
     test::writeFile(scratch.file("bin/python3"), "", 0775);
-    EXPECT_FALSE(LaunchPermissionProbe::pythonModuleOrigin(job({scratch.file("bin/python3"), "-m", "json.tool"}),
-                                                           "/root", kEnv, kJobUid));
+    EXPECT_FALSE(LaunchPermissionProbe::pythonModuleOrigin(
+        job({scratch.file("bin/python3"), "-m", "json.tool"}), "/root", kEnv, kJobUid));
 }
 
 TEST(LaunchPermissionProbeSearch, HungOrMalformedSearchesGiveNoOrigin) {
     test::TempDir dir;
     const std::string fake = dir.file("python");
     test::writeFile(fake, "#!/bin/sh\nexec sleep 100\n", 0755);
-    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/",
-                                                     ModuleSearchLimits{std::chrono::milliseconds{100},
-                                                                        std::chrono::milliseconds{100}}),
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(
+                  fake, "m", kEnv, "/",
+                  ModuleSearchLimits{std::chrono::milliseconds{100}, std::chrono::milliseconds{100}}),
               std::nullopt);
     const std::string real = dir.file("mod.py");
     test::writeFile(real, "");
-    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:" + dir.path() + "\n"), real);
-    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNORIGIN:" + real + "\nMNPATHS:" +
-                                                      dir.path() + "\n"),
+    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:" + dir.path() + "\n"),
+              real);
+    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNORIGIN:" + real +
+                                                      "\nMNPATHS:" + dir.path() + "\n"),
               std::nullopt);
     EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:built-in\nMNPATHS:/\n"), std::nullopt);
-    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:/elsewhere\n"), std::nullopt);
+    EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:/elsewhere\n"),
+              std::nullopt);
 }
 
 TEST(LaunchPermissionProbeRoot, StrictRulesForRootJobs) {
-    EXPECT_EQ(LaunchPermissionProbe::rootStrictProblem({"/nonexistent/tool"}, {}),
-              (UnsafePermission{"/nonexistent/tool", 0, 0,
-                                "does not exist (a root job's program and working directory must exist)", false}));
-    const auto sticky = LaunchPermissionProbe::rootStrictProblem({"/usr/bin/env"}, {"/tmp/job.log", "/dev/null"});
+    EXPECT_EQ(
+        LaunchPermissionProbe::rootStrictProblem({"/nonexistent/tool"}, {}),
+        (UnsafePermission{"/nonexistent/tool", 0, 0,
+                          "does not exist (a root job's program and working directory must exist)", false}));
+    const auto sticky =
+        LaunchPermissionProbe::rootStrictProblem({"/usr/bin/env"}, {"/tmp/job.log", "/dev/null"});
     ASSERT_TRUE(sticky);
     EXPECT_EQ(sticky->path, "/tmp");
     EXPECT_EQ(sticky->why, "is a sticky directory (every account can create entries in it)");
-    EXPECT_EQ(LaunchPermissionProbe::rootStrictProblem({"/usr/bin/env"}, {"/var/log/missing.log"}), std::nullopt);
+    EXPECT_EQ(LaunchPermissionProbe::rootStrictProblem({"/usr/bin/env"}, {"/var/log/missing.log"}),
+              std::nullopt);
     // checkPaths skips relative paths and /dev/null; a missing file is judged
     // through its parent.
     EXPECT_EQ(LaunchPermissionProbe::checkPaths({"rel", "/dev/null", "/usr/bin/env"}, 0), std::nullopt);

@@ -50,7 +50,8 @@ TEST(RootOwnedPath, AStockSystemPathIsRootOwned) {
     EXPECT_EQ(RootOwnedPath::judge("/usr/bin/true", 0, "/"), Verdict::ok());
     EXPECT_EQ(RootOwnedPath::judge("/usr/bin/true", 0, ""), Verdict::ok());  // empty stop is the root
     EXPECT_EQ(RootOwnedPath::judge("/usr//bin/true/", 0, "/"), Verdict::ok());
-    EXPECT_EQ(RootOwnedPath::judge("/usr/bin/true", 501, "/"), Verdict::violation("/ is owned by uid 0, not 501"));
+    EXPECT_EQ(RootOwnedPath::judge("/usr/bin/true", 501, "/"),
+              Verdict::violation("/ is owned by uid 0, not 501"));
 }
 
 class RootOwnedPathTree : public ::testing::Test {
@@ -97,17 +98,20 @@ TEST_F(RootOwnedPathTree, JudgesEveryElementFromTheStopFolderDown) {
         {"sticky folder writable by other gets no exemption",
          [&] { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); }, file_,
          Verdict::violation(dir_ + " is writable by group or other")},
-        {"fifo", [&] {
+        {"fifo",
+         [&] {
              ::unlink(file_.c_str());
              ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
          },
          file_, Verdict::violation(file_ + " is not a regular file or directory")},
-        {"device", [&] {
+        {"device",
+         [&] {
              ::unlink(file_.c_str());
              ASSERT_EQ(::mknod(file_.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
          },
          file_, Verdict::violation(file_ + " is not a regular file or directory")},
-        {"socket", [&] {
+        {"socket",
+         [&] {
              ::unlink(file_.c_str());
              const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
              sockaddr_un address{};
@@ -144,17 +148,19 @@ TEST_F(RootOwnedPathTree, ASymbolicLinkAnywhereOnTheWayIsAViolation) {
 
     const Verdict throughFolder = RootOwnedPath::judge(linkedDir + "/pin", 0, root_);
     EXPECT_TRUE(throughFolder.isViolation());
-    EXPECT_TRUE(throughFolder.text().starts_with("cannot open " + linkedDir + " without following a symlink: "))
+    EXPECT_TRUE(
+        throughFolder.text().starts_with("cannot open " + linkedDir + " without following a symlink: "))
         << throughFolder.text();
 
     // The target is safe, yet the link is refused.
     EXPECT_EQ(RootOwnedPath::judge(linkedFile, 0, root_),
-              Verdict::violation("cannot open " + linkedFile + " without following a symlink: " + errnoText(ELOOP)));
+              Verdict::violation("cannot open " + linkedFile +
+                                 " without following a symlink: " + errnoText(ELOOP)));
 
     // A plain file where a folder is needed.
     const Verdict fileAsFolder = RootOwnedPath::judge(file_ + "/x", 0, root_);
-    EXPECT_EQ(fileAsFolder,
-              Verdict::violation("cannot open " + file_ + " without following a symlink: " + errnoText(ENOTDIR)));
+    EXPECT_EQ(fileAsFolder, Verdict::violation("cannot open " + file_ +
+                                               " without following a symlink: " + errnoText(ENOTDIR)));
 }
 
 TEST_F(RootOwnedPathTree, InspectOpenedChecksOwnerThenModeThenKind) {

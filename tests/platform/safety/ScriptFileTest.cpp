@@ -15,11 +15,15 @@
 
 namespace marnow {
 
-void PrintTo(const SaveRefusal& refusal, std::ostream* os) { *os << refusal.message(); }
+void PrintTo(const SaveRefusal& refusal, std::ostream* os) {
+    *os << refusal.message();
+}
 
 namespace {
 
-int sh(const std::string& command) { return std::system(command.c_str()); }  // NOLINT(concurrency-mt-unsafe)
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}  // NOLINT(concurrency-mt-unsafe)
 
 std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
@@ -69,8 +73,9 @@ class ScriptFileTest : public ::testing::Test {
     ScriptFile file(ScriptFile::Hook beforeRename = {}, double timeout = 10.0,
                     std::map<ScriptKind, std::vector<std::string>> checkers = TrustedChecker::candidates(),
                     ScriptFile::Trusts trusts = TrustedChecker::accepts) const {
-        return ScriptFile(ScriptPolicy(home.path(), {home.file("support")}), timeout, ScriptFile::defaultGitCandidates(),
-                          std::move(checkers), std::move(trusts), std::move(beforeRename));
+        return ScriptFile(ScriptPolicy(home.path(), {home.file("support")}), timeout,
+                          ScriptFile::defaultGitCandidates(), std::move(checkers), std::move(trusts),
+                          std::move(beforeRename));
     }
     template <class T>
     static T none() {
@@ -137,18 +142,24 @@ TEST_F(ScriptFileTest, RefusesAFileThatChangedSinceItWasReadOrWhileSaving) {
     const ScriptFile::Snapshot read = f.read(script);
     test::writeFile(script + ".other", "echo bad\n", 0750);
     ASSERT_EQ(::rename((script + ".other").c_str(), script.c_str()), 0);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Changed>([&] { f.save("x\n", script, read.identity, kBash); }).message,
-              script + " changed since it was read (another program or a second editor wrote it); nothing was written");
+    EXPECT_EQ(
+        failureOf<ScriptFile::Failure::Changed>([&] { f.save("x\n", script, read.identity, kBash); }).message,
+        script +
+            " changed since it was read (another program or a second editor wrote it); nothing was written");
     EXPECT_EQ(test::readFile(script), "echo bad\n");
 
     const ScriptFile::Snapshot fresh = f.read(script);
     const ScriptFile racing = file([&] { test::writeFile(script, "echo racer!\n", 0750); });
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Changed>([&] { racing.save("x\n", script, fresh.identity, kBash); }).message,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Changed>([&] {
+                  racing.save("x\n", script, fresh.identity, kBash);
+              }).message,
               script + " changed while it was being saved; nothing was written");
     EXPECT_EQ(test::readFile(script), "echo racer!\n");
     const ScriptFile::Snapshot again = f.read(script);
     const ScriptFile removing = file([&] { ::unlink(script.c_str()); });
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Changed>([&] { removing.save("x\n", script, again.identity, kBash); }).message,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Changed>([&] {
+                  removing.save("x\n", script, again.identity, kBash);
+              }).message,
               script + " was removed while you edited it; nothing was written");
     EXPECT_EQ(entries(proj), std::vector<std::string>{}) << "no temporary copy is left";
 }
@@ -158,21 +169,25 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
     const FileIdentity identity = f.read(script).identity;
     // The script's folder reached through a link.
     ASSERT_EQ(::symlink(proj.c_str(), home.file("alias").c_str()), 0);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Refused>([&] { f.save("x\n", home.file("alias/run.sh"), identity, kBash); })
-                  .refusal,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Refused>([&] {
+                  f.save("x\n", home.file("alias/run.sh"), identity, kBash);
+              }).refusal,
               SaveRefusal::unsafeFolder(home.file("alias"), "is a symlink; save through its real path"));
     // A link pointing at a protected place reports that place's refusal.
     ASSERT_EQ(::mkdir(home.file(".ssh").c_str(), 0700), 0);
     test::writeFile(home.file(".ssh/run.sh"), "x", 0600);
     ASSERT_EQ(::symlink(home.file(".ssh").c_str(), home.file("keys").c_str()), 0);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Refused>([&] { f.save("x\n", home.file("keys/run.sh"), identity, kBash); })
-                  .refusal,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Refused>([&] {
+                  f.save("x\n", home.file("keys/run.sh"), identity, kBash);
+              }).refusal,
               SaveRefusal::outsideOwnerDirs(home.file(".ssh/run.sh")));
     // The script itself a link.
     ASSERT_EQ(::symlink(script.c_str(), home.file("proj/link.sh").c_str()), 0);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Symlink>([&] { f.read(home.file("proj/link.sh")); }).target, script);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::Symlink>([&] { f.save("x\n", home.file("proj/link.sh"), identity, kBash); })
-                  .target,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Symlink>([&] { f.read(home.file("proj/link.sh")); }).target,
+              script);
+    EXPECT_EQ(failureOf<ScriptFile::Failure::Symlink>([&] {
+                  f.save("x\n", home.file("proj/link.sh"), identity, kBash);
+              }).target,
               script);
     EXPECT_EQ(test::readFile(script), "echo old\n");
 
@@ -186,15 +201,17 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
         {"group-writable folder", "chmod 0775 " + proj, "chmod 0755 " + proj,
          SaveRefusal::unsafeFolder(proj, "is writable by group or others; run chmod go-w " + proj)},
         {"folder of another user", "chown 65534 " + proj, "chown 0 " + proj,
-         SaveRefusal::unsafeFolder(proj, "is not owned by you; save a script that lives in a folder of your own")},
+         SaveRefusal::unsafeFolder(proj,
+                                   "is not owned by you; save a script that lives in a folder of your own")},
         // A named entry's write shows in the group bits (the mask), which
         // are judged first.
         {"ACL entry for another user", "setfacl -m u:1234:rwx " + proj, "setfacl -b " + proj,
          SaveRefusal::unsafeFolder(proj, "is writable by group or others; run chmod go-w " + proj)},
         {"default ACL entry for a group", "setfacl -d -m g:0:rwx " + proj, "setfacl -b " + proj,
-         SaveRefusal::unsafeFolder(proj, "has an ACL entry that lets another user write, add or delete; run setfacl -b " +
-                                             proj)},
-        {"hard link", "ln " + script + " " + home.file("second"), "rm " + home.file("second"), SaveRefusal::hardLinked(2)},
+         SaveRefusal::unsafeFolder(
+             proj, "has an ACL entry that lets another user write, add or delete; run setfacl -b " + proj)},
+        {"hard link", "ln " + script + " " + home.file("second"), "rm " + home.file("second"),
+         SaveRefusal::hardLinked(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +227,9 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
 
     // The file of another user, once the change check passed.
     ASSERT_EQ(::chown(script.c_str(), test::kNobodyUid, 0), 0);
-    EXPECT_EQ(failureOf<ScriptFile::Failure::IO>([&] { f.save("x\n", script, f.read(script).identity, kBash); }).message,
+    EXPECT_EQ(failureOf<ScriptFile::Failure::IO>([&] {
+                  f.save("x\n", script, f.read(script).identity, kBash);
+              }).message,
               script + " is not owned by you; nothing was written");
 }
 
@@ -237,8 +256,9 @@ TEST_F(ScriptFileTest, ReadingLimitsAndOddFiles) {
 TEST_F(ScriptFileTest, SyntaxChecksRunTheTrustedCheckerAndReportItsMessage) {
     const ScriptFile f = file();
     const FileIdentity identity = f.read(script).identity;
-    const std::string line =
-        failureOf<ScriptFile::Failure::SyntaxError>([&] { f.save("if true; then\n", script, identity, kBash); }).line;
+    const std::string line = failureOf<ScriptFile::Failure::SyntaxError>([&] {
+                                 f.save("if true; then\n", script, identity, kBash);
+                             }).line;
     EXPECT_EQ(line.rfind(script + ": line ", 0), 0U) << line;
 
     EXPECT_EQ(test::readFile(script), "echo old\n");
@@ -247,32 +267,40 @@ TEST_F(ScriptFileTest, SyntaxChecksRunTheTrustedCheckerAndReportItsMessage) {
 
     // Python through Debian's python3.11, its cache kept out of the script's
     // folder.
-    EXPECT_EQ(f.checkSyntax("print(1)\n", kPython, "/u/x.py"), ScriptFile::CheckResult::passed("/usr/bin/python3.11"));
-    EXPECT_EQ(failureOf<ScriptFile::Failure::SyntaxError>([&] { f.checkSyntax("def f(:\n", kPython, "/u/x.py"); }).line,
+    EXPECT_EQ(f.checkSyntax("print(1)\n", kPython, "/u/x.py"),
+              ScriptFile::CheckResult::passed("/usr/bin/python3.11"));
+    EXPECT_EQ(failureOf<ScriptFile::Failure::SyntaxError>([&] {
+                  f.checkSyntax("def f(:\n", kPython, "/u/x.py");
+              }).line,
               "/u/x.py: line 1: SyntaxError: invalid syntax");
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
 
     EXPECT_EQ(f.checkSyntax("x", kNode, "/u/x.js"),
-              ScriptFile::CheckResult::notChecked("there is no syntax check for node; the text was saved unchecked"));
-    const ScriptFile missing = file({}, 10.0, {{ScriptKind::python, {"/nonexistent/python3.15", "/usr/bin/python3.12"}}});
+              ScriptFile::CheckResult::notChecked(
+                  "there is no syntax check for node; the text was saved unchecked"));
+    const ScriptFile missing =
+        file({}, 10.0, {{ScriptKind::python, {"/nonexistent/python3.15", "/usr/bin/python3.12"}}});
     EXPECT_EQ(missing.checkSyntax("x", kPython, "/u/x.py"),
-              ScriptFile::CheckResult::notChecked("no trusted syntax checker for python is installed (looked for "
-                                                  "/nonexistent/python3.15, /usr/bin/python3.12); the text was saved "
-                                                  "unchecked"));
+              ScriptFile::CheckResult::notChecked(
+                  "no trusted syntax checker for python is installed (looked for "
+                  "/nonexistent/python3.15, /usr/bin/python3.12); the text was saved "
+                  "unchecked"));
     // A candidate that links to an untrusted place is skipped for the next.
     ASSERT_EQ(::symlink("/usr/bin/dash", home.file("bash").c_str()), 0);
     const ScriptFile skipping = file({}, 10.0, {{ScriptKind::bash, {home.file("bash"), "/bin/bash"}}});
-    EXPECT_EQ(skipping.checkSyntax("true\n", kBash, "/u/x.sh"), ScriptFile::CheckResult::passed("/usr/bin/bash"));
+    EXPECT_EQ(skipping.checkSyntax("true\n", kBash, "/u/x.sh"),
+              ScriptFile::CheckResult::passed("/usr/bin/bash"));
 }
 
 TEST_F(ScriptFileTest, AHangingCheckerIsStoppedAtTheLimit) {
     test::RootOwnedScratch scratch;
     const std::string hang = scratch.file("checker");
     test::writeFile(hang, "#!/bin/sh\nexec sleep 100\n", 0755);
-    const ScriptFile f = file({}, 0.2, {{ScriptKind::sh, {hang}}}, [](ScriptKind, const std::string&) { return true; });
-    EXPECT_EQ(failureOf<ScriptFile::Failure::CheckUnavailable>(
-                  [&] { f.checkSyntax("true\n", ScriptInterpreter{"sh", ScriptKind::sh}, "/u/x.sh"); })
-                  .message,
+    const ScriptFile f =
+        file({}, 0.2, {{ScriptKind::sh, {hang}}}, [](ScriptKind, const std::string&) { return true; });
+    EXPECT_EQ(failureOf<ScriptFile::Failure::CheckUnavailable>([&] {
+                  f.checkSyntax("true\n", ScriptInterpreter{"sh", ScriptKind::sh}, "/u/x.sh");
+              }).message,
               "the syntax check timed out after 1 s; nothing was written");
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
 }
@@ -281,14 +309,15 @@ TEST_F(ScriptFileTest, RepositoryLine) {
     const ScriptFile f = file();
     EXPECT_EQ(f.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::NotInRepo{}));
     EXPECT_EQ(f.repoInfo(home.file("gone/x.sh")),
-              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{"the folder " + home.file("gone") + " does not exist"}));
+              ScriptFile::RepoInfo(
+                  ScriptFile::RepoInfo::Unavailable{"the folder " + home.file("gone") + " does not exist"}));
     const ScriptFile noGit(ScriptPolicy(home.path(), {}), 10.0, {"/nonexistent/git", "/opt/none/git"}, {},
                            TrustedChecker::accepts);
-    EXPECT_EQ(noGit.repoInfo(script),
-              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
-                  "git was not found (looked in /nonexistent/git, /opt/none/git)"}));
+    EXPECT_EQ(noGit.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
+                                          "git was not found (looked in /nonexistent/git, /opt/none/git)"}));
 
-    ASSERT_EQ(sh("cd " + proj + " && git init -q -b main . && git -c user.email=a@b -c user.name=a commit -q "
+    ASSERT_EQ(sh("cd " + proj +
+                 " && git init -q -b main . && git -c user.email=a@b -c user.name=a commit -q "
                  "--allow-empty -m init && printf 'cat >/tmp/marnow-hook-ran' > .git/hooks/pre-commit"),
               0);
     const ScriptFile::RepoInfo info = f.repoInfo(script);
@@ -300,23 +329,24 @@ TEST_F(ScriptFileTest, RepositoryLine) {
         EXPECT_EQ(info, ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{"git status failed"}));
     }
     test::writeFile(proj + "/.git/info/attributes", "x");
-    EXPECT_EQ(f.repoInfo(script),
-              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
-                  "the repository has a non-empty info/attributes, which could name filters; git was not run on it"}));
+    EXPECT_EQ(f.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
+                                      "the repository has a non-empty info/attributes, which could name "
+                                      "filters; git was not run on it"}));
     test::writeFile(proj + "/.git/info/attributes", "");
     ASSERT_EQ(sh("cd " + proj + " && git config filter.clean x"), 0);
-    EXPECT_EQ(f.repoInfo(script),
-              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
-                  "the repository defines a filter driver that cannot be switched off safely; git status was not run "
-                  "on it"}));
+    EXPECT_EQ(f.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
+                                      "the repository defines a filter driver that cannot be switched off "
+                                      "safely; git status was not run "
+                                      "on it"}));
 }
 
 TEST(ScriptFileGit, FilterDriversAndHardenedEnvironment) {
     using Names = std::vector<std::string>;
-    EXPECT_EQ(ScriptFile::filterDriverNames(std::string("filter.lfs.clean\ngit-lfs clean\0filter.lfs.smudge\nx\0"
-                                                        "filter.a.b.required\ntrue\0",
-                                                        64)),
-              (Names{"lfs", "a.b"}));
+    EXPECT_EQ(
+        ScriptFile::filterDriverNames(std::string("filter.lfs.clean\ngit-lfs clean\0filter.lfs.smudge\nx\0"
+                                                  "filter.a.b.required\ntrue\0",
+                                                  64)),
+        (Names{"lfs", "a.b"}));
     EXPECT_EQ(ScriptFile::filterDriverNames(std::string("filter.clean\nx\0", 15)), std::nullopt);
     std::string many;
     for (int i = 0; i < 65; ++i) {

@@ -39,7 +39,7 @@ RunnerSettings customSettings() {
 // The local file system with one operation made to fail, recording the calls
 // it sees. A failing write leaves half the bytes behind, as a full disk would.
 class FaultyFileSystem : public StateFileSystem {
-public:
+  public:
     std::string failing;  // "read", "createDirectory", "write" or "rename"
     bool removeFails = false;
     std::vector<std::string> writes;
@@ -86,7 +86,7 @@ public:
         local_.createDirectory(path);
     }
 
-private:
+  private:
     LocalStateFileSystem local_;
 };
 

@@ -301,7 +301,8 @@ TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {
 std::vector<std::string> linesUntil(test::InotifyWait& reference, const std::string& suffix) {
     std::vector<std::string> lines;
     reference.readOutputUntil([&](const std::string& line) {
-        if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (line.size() >= suffix.size() &&
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
             return true;
         }
         lines.push_back(line);
