@@ -695,7 +695,7 @@ bool ControlServer::Core::serveLine(const std::string& line, Connection& connect
         return written && !tooLarge;
     }
     const IPCRequest& request = std::get<IPCRequest>(parsed);
-    const std::string verb(ipcVerbWord(request.verb));
+    const std::string verb(rawValue(request.verb));
 
     bool admitted = false;
     {
@@ -729,7 +729,7 @@ bool ControlServer::Core::serveLine(const std::string& line, Connection& connect
         fields["label"] = *request.label;
     }
     if (response.error) {
-        fields["error"] = std::string(ipcErrorCodeWord(response.error->code()));
+        fields["error"] = std::string(rawValue(response.error->code()));
     }
     if (changesState(request.verb)) {
         log_.info("control.request", fields);
@@ -740,7 +740,7 @@ bool ControlServer::Core::serveLine(const std::string& line, Connection& connect
 }
 
 IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
-    const std::string verb(ipcVerbWord(request.verb));
+    const std::string verb(rawValue(request.verb));
     bool admitted = false;
     {
         const std::lock_guard lock(mutex_);

@@ -338,14 +338,14 @@ void Daemon::handleExit(const std::string& label, std::optional<std::int32_t> pi
     bool replaced = false;
     switch (kind.kind()) {
         case ExitKind::Case::status:
-            recorded = RecordedExit("status", kind.value(), now);
+            recorded = RecordedExit(kind, now);
             break;
         case ExitKind::Case::signal:
             if (entry.restartAfterStop && (kind.value() == 15 || kind.value() == 9)) {
                 recorded = RecordedExit::replacedBySignal(kind.value(), now);
                 replaced = true;
             } else {
-                recorded = RecordedExit("signal", kind.value(), now);
+                recorded = RecordedExit(kind, now);
             }
             break;
         case ExitKind::Case::unknown:

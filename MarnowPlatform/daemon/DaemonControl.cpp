@@ -319,7 +319,7 @@ asio::awaitable<IPCResponse> Daemon::answer(IPCRequest request) {
         co_return IPCResponse::failure(request.id, e);
     } catch (const std::exception& e) {
         log_.error("control.handler.failed",
-                   {{"verb", std::string(ipcVerbWord(request.verb))}, {"error", e.what()}});
+                   {{"verb", std::string(rawValue(request.verb))}, {"error", e.what()}});
     }
     co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error"));
 }
@@ -342,7 +342,7 @@ JobRowView Daemon::rowView(const Entry& entry) const {
     v.hasSchedule = (def.triggers.interval && *def.triggers.interval > 0) || !def.triggers.calendar.empty();
     if (entry.lastExit) {
         v.lastExit = JobRowExit{
-            entry.lastExit->exitKind,
+            std::string(rawValue(entry.lastExit->exitKind)),
             entry.lastExit->code ? std::optional<std::int64_t>(*entry.lastExit->code) : std::nullopt,
             entry.lastExit->at};
     }

@@ -84,8 +84,8 @@ void Daemon::reloadJobs(bool initial) {
         const bool wasRemoving = entry.removing;
         const bool active = wasActive(entry);
         const bool resetFailures = [&] {
-            if (entry.consecutiveFailures < 1 || !entry.lastExit || entry.lastExit->exitKind != "status" ||
-                !entry.lastExit->code) {
+            if (entry.consecutiveFailures < 1 || !entry.lastExit ||
+                entry.lastExit->exitKind != RecordedExit::Kind::status || !entry.lastExit->code) {
                 return false;
             }
             const auto& benign = job.def.policy.benignExitCodes;

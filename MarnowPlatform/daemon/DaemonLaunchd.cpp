@@ -22,7 +22,7 @@ namespace {
 using LoadedLabels = std::optional<std::set<std::string>>;
 
 std::string heldKind(IPCErrorCode code) {
-    std::string word(ipcErrorCodeWord(code));
+    std::string word(rawValue(code));
     if (!word.empty()) {
         word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
     }
@@ -127,7 +127,7 @@ void Daemon::holdJob(const std::string& label, IPCErrorCode code, const std::str
     if (it == jobs_.end()) {
         return;
     }
-    const std::string gate(ipcErrorCodeWord(code));
+    const std::string gate(rawValue(code));
     it->second.gate = gate;
     it->second.sup.held = true;
     log_.error("job.held", {{"label", label}, {"gate", gate}, {"message", message}});

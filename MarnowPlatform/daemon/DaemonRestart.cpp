@@ -241,7 +241,7 @@ void Daemon::recordLostRun(const std::string& label, const JobRuntimeState* save
         }
     }
     appendRun(RunRecord(label, "lost", startedAt, saved != nullptr ? saved->pid : std::nullopt, 0, false,
-                        RecordedExit("unknown", std::nullopt, now)));
+                        RecordedExit::unknown(now)));
 }
 
 // ---- Exits of adopted children ----

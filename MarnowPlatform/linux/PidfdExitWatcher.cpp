@@ -97,14 +97,7 @@ bool ProcessExitWatcher::isHealthy() const {
 }
 
 ExitKind ProcessExitWatcher::decode(std::int32_t waitStatus) noexcept {
-    const std::int32_t low = waitStatus & 0x7F;
-    if (low == 0x7F) {
-        return ExitKind::unknown();
-    }
-    if (low != 0) {
-        return ExitKind::signal(low);
-    }
-    return ExitKind::status((waitStatus >> 8) & 0xFF);
+    return ExitKind::fromWaitStatus(waitStatus);
 }
 
 void ProcessExitWatcher::report(int pidfd) {

@@ -5,25 +5,26 @@
 // Plain value; thread-safe.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 enum class OwnedLabelState { imported, shadow, cutover, retired };
 
-constexpr std::string_view rawValue(OwnedLabelState state) noexcept {
-    switch (state) {
-        case OwnedLabelState::imported:
-            return "imported";
-        case OwnedLabelState::shadow:
-            return "shadow";
-        case OwnedLabelState::cutover:
-            return "cutover";
-        case OwnedLabelState::retired:
-            return "retired";
-    }
-    return "imported";
-}
+template <>
+struct RawValues<OwnedLabelState> {
+    static constexpr std::string_view typeName = "OwnedLabelState";
+    static constexpr std::array<std::pair<OwnedLabelState, std::string_view>, 4> cases = {{
+        {OwnedLabelState::imported, "imported"},
+        {OwnedLabelState::shadow, "shadow"},
+        {OwnedLabelState::cutover, "cutover"},
+        {OwnedLabelState::retired, "retired"},
+    }};
+};
 
 }  // namespace marnow

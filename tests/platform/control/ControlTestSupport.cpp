@@ -103,7 +103,7 @@ bool advanceUntil(ManualControlClock& clock, double step, const std::function<bo
 IPCResponse echoResponse(const IPCRequest& request) {
     return IPCResponse::success(
         request.id,
-        JSONValue::object({{"verb", JSONValue(ipcVerbWord(request.verb))},
+        JSONValue::object({{"verb", JSONValue(rawValue(request.verb))},
                            {"label", request.label ? JSONValue(*request.label) : JSONValue::null()}}));
 }
 

@@ -190,11 +190,11 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
                  test::writeFile(h.supportDir() + "/state/" + label + ".json",
                                  json::write(s.toJSON(), json::kStateFileStyle));
              };
-             failed("com.t.exits", true, RecordedExit("status", 1, Date(1)), 3);
-             failed("com.t.killed", true, RecordedExit("signal", 9, Date(1)), 4);
+             failed("com.t.exits", true, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 3);
+             failed("com.t.killed", true, RecordedExit(RecordedExit::Kind::signal, 9, Date(1)), 4);
              failed("com.t.lost", true, RecordedExit::unknown(Date(1)), 5);
-             failed("com.t.twice", true, RecordedExit("status", 1, Date(1)), 2);
-             failed("com.t.off", false, RecordedExit("status", 1, Date(1)), 9);
+             failed("com.t.twice", true, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 2);
+             failed("com.t.off", false, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 9);
          },
          {"repeated failures: 3 enabled job(s) exited non-zero or by signal 3+ times in a row - com.t.exits "
           "(last "

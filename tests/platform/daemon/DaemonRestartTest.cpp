@@ -237,11 +237,11 @@ TEST(DaemonRestartTest, SavedStateIsRestoredAndOnlyTheLedgerConfirmsAForceEnable
     h.writeJobBytes("com.t.broken", "{not json", true);
     const Date at(test::kBaseWall - 60);
     JobRuntimeState benign("com.t.benign", "idle", std::nullopt, std::nullopt, true, "test-boot",
-                           RecordedExit("status", 2, at));
+                           RecordedExit(RecordedExit::Kind::status, 2, at));
     benign.consecutiveFailures = 3;
     JobRuntimeState failing = benign;
     failing.label = "com.t.failing";
-    failing.lastExit = RecordedExit("status", 1, at);
+    failing.lastExit = RecordedExit(RecordedExit::Kind::status, 1, at);
     JobRuntimeState forced("com.t.forced", "idle", std::nullopt, std::nullopt, false, "test-boot");
     forced.forcedEnable = true;
     JobRuntimeState stopped("com.t.stopped", "idle", std::nullopt, std::nullopt, true, "test-boot");

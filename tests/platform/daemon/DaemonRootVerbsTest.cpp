@@ -355,8 +355,8 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
         ASSERT_TRUE(response.has_value());
         EXPECT_DOUBLE_EQ(waited, row.waited);
         const std::string text = response->ok() ? json::canonical(*response->result)
-                                                : std::string(ipcErrorCodeWord(response->error->code())) +
-                                                      " " + response->error->message();
+                                                : std::string(rawValue(response->error->code())) + " " +
+                                                      response->error->message();
         EXPECT_EQ(text, row.expected);
         const auto verbs = helper->verbs();
         ASSERT_FALSE(verbs.empty());

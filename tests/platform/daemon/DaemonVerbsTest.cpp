@@ -86,7 +86,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     const std::string onBefore = jobFile(h, "com.e.on");
     for (const auto& row : rows) {
         EXPECT_EQ(askOverSocket(h, row.verb, row.label, row.force), row.expected)
-            << ipcVerbWord(row.verb) << " " << row.label;
+            << rawValue(row.verb) << " " << row.label;
     }
 
     // What the rewrites left: the file flag, an approving ledger entry, the
@@ -241,7 +241,7 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(askOverSocket(h, row.verb, row.label, false, row.kill), row.expected)
-            << ipcVerbWord(row.verb) << " " << row.label;
+            << rawValue(row.verb) << " " << row.label;
     }
 
     // The started job's run is recorded with the trigger "manual"; the killed
