@@ -11,8 +11,13 @@ namespace {
 
 TEST(Base64, MatchesTheRFC4648VectorsBothWays) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [bytes, text] : vectors) {
         EXPECT_EQ(base64::encode(bytes), text);
@@ -39,21 +44,21 @@ TEST(Base64, EncodesAsOpenSSLDoesAndReadsItsOwnTextBack) {
 
 TEST(Base64, TheStrictDecoderRefusesEveryOtherForm) {
     const char* refused[] = {
-        "Zg",         // padding left out
-        "Zg=",        // padding short
-        "Zg===",      // too much padding
-        "Zh==",       // bits under the padding not zero
-        "Zm9=",       // the same with one "="
-        "Zm9v\n",     // line break
-        "Zm 9v",      // white space
-        " Zm9v",      // leading blank
-        "Zm9v\r\n",   // CR LF
-        "Zg==Zg==",   // padding inside the text
-        "Z===",       // a lone digit before padding
-        "====",       // padding only
-        "Zm-_",       // the URL-safe alphabet
-        "Zm9v=",      // a length that is no multiple of four
-        "Zm9\xc3\xa9", // a non-ASCII byte
+        "Zg",           // padding left out
+        "Zg=",          // padding short
+        "Zg===",        // too much padding
+        "Zh==",         // bits under the padding not zero
+        "Zm9=",         // the same with one "="
+        "Zm9v\n",       // line break
+        "Zm 9v",        // white space
+        " Zm9v",        // leading blank
+        "Zm9v\r\n",     // CR LF
+        "Zg==Zg==",     // padding inside the text
+        "Z===",         // a lone digit before padding
+        "====",         // padding only
+        "Zm-_",         // the URL-safe alphabet
+        "Zm9v=",        // a length that is no multiple of four
+        "Zm9\xc3\xa9",  // a non-ASCII byte
     };
     for (const char* text : refused) {
         EXPECT_EQ(base64::decodeStrict(text), std::nullopt) << text;

@@ -91,8 +91,9 @@ TEST(HelperCodecParse, RefusalsFollowTheOrderOfChecks) {
         {request("begin", R"("spec":[])"), "spec is malformed"},
         {request("begin", R"("spec":[],"label":"com.x")"), "spec is malformed"},
         {request("begin", R"("spec":{"label":"x"})"), "spec is malformed"},
-        {request("begin",
-                 R"("spec":{"label":"x","argv":["bin/x"],"stdout":"/dev/null","stderr":"/dev/null","environment":{}})"),
+        {request(
+             "begin",
+             R"("spec":{"label":"x","argv":["bin/x"],"stdout":"/dev/null","stderr":"/dev/null","environment":{}})"),
          "a root job needs an absolute program path without '..'"},
         {request("begin"), begin},
         {request("begin", R"("label":"com.x","spec":)" + kSpec), begin},
@@ -125,7 +126,8 @@ TEST(HelperCodecParse, RefusalsFollowTheOrderOfChecks) {
          authRule},
         {request("approve", nonce + "," + sha + R"(,"auth":")" + base64::encode(std::string(33, 'x')) + "\""),
          authRule},
-        {request("approve", nonce + "," + sha + R"(,"auth":")" + kAuth.substr(0, 20) + "\\n" + kAuth.substr(20) + "\""),
+        {request("approve",
+                 nonce + "," + sha + R"(,"auth":")" + kAuth.substr(0, 20) + "\\n" + kAuth.substr(20) + "\""),
          authRule},
         {request("approve", nonce + "," + sha + "," + auth), ""},
         {request("revoke", R"("label":"com.x",)" + nonce + "," + auth), ""},
@@ -144,8 +146,8 @@ TEST(HelperCodecParse, RefusalsFollowTheOrderOfChecks) {
 }
 
 TEST(HelperCodecParse, FillsTheRequestFromItsKeys) {
-    const HelperParseResult approve = HelperCodec::parse(
-        request("approve", R"("nonce":")" + kNonce + R"(","sha256":")" + kSha + R"(","auth":")" + kAuth + "\""));
+    const HelperParseResult approve = HelperCodec::parse(request(
+        "approve", R"("nonce":")" + kNonce + R"(","sha256":")" + kSha + R"(","auth":")" + kAuth + "\""));
     ASSERT_TRUE(approve.ok());
     EXPECT_EQ(approve.request(), HelperRequest("a", HelperVerb::approve, std::nullopt, std::nullopt,
                                                std::string(32, '\x07'), kSha, kNonce));
@@ -157,9 +159,10 @@ TEST(HelperCodecParse, FillsTheRequestFromItsKeys) {
 }
 
 TEST(HelperCodecEncode, WritesCompactSortedLinesWithPlainSlashes) {
-    EXPECT_EQ(HelperCodec::encode(HelperRequest("a1", HelperVerb::ping)), R"({"id":"a1","v":1,"verb":"ping"})");
-    EXPECT_EQ(HelperCodec::encode(HelperResponse::failure("a1", HelperError(HelperErrorCode::badRequest,
-                                                                             "unknown verb"))),
+    EXPECT_EQ(HelperCodec::encode(HelperRequest("a1", HelperVerb::ping)),
+              R"({"id":"a1","v":1,"verb":"ping"})");
+    EXPECT_EQ(HelperCodec::encode(
+                  HelperResponse::failure("a1", HelperError(HelperErrorCode::badRequest, "unknown verb"))),
               R"({"error":{"code":"badRequest","message":"unknown verb"},"id":"a1","ok":false,"v":1})");
     EXPECT_EQ(HelperCodec::encode(HelperResponse::success("b", JSONValue::object({{"path", "/var/run"}}))),
               R"({"id":"b","ok":true,"result":{"path":"/var/run"},"v":1})");

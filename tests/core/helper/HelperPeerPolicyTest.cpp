@@ -6,21 +6,22 @@ namespace marnow {
 namespace {
 
 HelperPeerPolicy policy() {
-    return HelperPeerPolicy{"K4W2N7Q5B8", "com.tandry.quillon", "/Applications/Marnow.app/Contents/MacOS/",
-                            "Marnow",     "marnowd",            "marnowctl",
-                            std::nullopt, {"/opt/Marnow.app/Contents/MacOS"}};
+    return HelperPeerPolicy{
+        "K4W2N7Q5B8", "com.tandry.quillon", "/Applications/Marnow.app/Contents/MacOS/", "Marnow", "marnowd",
+        "marnowctl",  std::nullopt,         {"/opt/Marnow.app/Contents/MacOS"}};
 }
 
 HelperPeerIdentity peer(const char* identifier, const char* path) {
-    return HelperPeerIdentity{true, std::string(identifier), std::string("K4W2N7Q5B8"), std::string(path), 501,
-                              std::nullopt};
+    return HelperPeerIdentity{
+        true, std::string(identifier), std::string("K4W2N7Q5B8"), std::string(path), 501, std::nullopt};
 }
 
 TEST(HelperPeerPolicy, RequirementNamesTheIdentifierAndTheTeam) {
-    EXPECT_EQ(policy().requirement("com.tandry.quillon.ctl"),
-              "identifier \"com.tandry.quillon.ctl\" and anchor apple generic and certificate "
-              "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate 1[field.1.2.840.113635.100.6.2.6] "
-              "exists and certificate leaf[subject.OU] = \"K4W2N7Q5B8\"");
+    EXPECT_EQ(
+        policy().requirement("com.tandry.quillon.ctl"),
+        "identifier \"com.tandry.quillon.ctl\" and anchor apple generic and certificate "
+        "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate 1[field.1.2.840.113635.100.6.2.6] "
+        "exists and certificate leaf[subject.OU] = \"K4W2N7Q5B8\"");
     EXPECT_EQ(policy().shimIdentifier(), "com.tandry.quillon.exec");
     EXPECT_EQ(policy().candidateIdentifiers(),
               (std::vector<std::string>{"com.tandry.quillon", "com.tandry.quillon.ctl"}));
@@ -54,24 +55,26 @@ TEST(HelperPeerPolicy, RoleDecisionTable) {
         {"not the console user", rootPeer, 501, std::nullopt, "uid 0 is not the console user"},
         {"any uid without an expected one", rootPeer, std::nullopt, HelperRole::agent, "agent"},
         {"no path", noPath, std::nullopt, std::nullopt, "no identifier or path"},
-        {"the daemon", peer("com.tandry.quillon", (folder + "/marnowd").c_str()), 501, HelperRole::agent, "agent"},
-        {"the app", peer("com.tandry.quillon", (folder + "/Marnow").c_str()), std::nullopt, HelperRole::app, "app"},
+        {"the daemon", peer("com.tandry.quillon", (folder + "/marnowd").c_str()), 501, HelperRole::agent,
+         "agent"},
+        {"the app", peer("com.tandry.quillon", (folder + "/Marnow").c_str()), std::nullopt, HelperRole::app,
+         "app"},
         {"the control tool", peer("com.tandry.quillon.ctl", (folder + "/marnowctl").c_str()), std::nullopt,
          HelperRole::ctl, "ctl"},
         {"ctl signature at the daemon's path", peer("com.tandry.quillon.ctl", (folder + "/marnowd").c_str()),
          std::nullopt, std::nullopt, noMatch},
         {"app signature at the tool's path", peer("com.tandry.quillon", (folder + "/marnowctl").c_str()),
          std::nullopt, std::nullopt, noMatch},
-        {"the second folder", peer("com.tandry.quillon", "/opt/Marnow.app/Contents/MacOS/marnowd"), std::nullopt,
-         HelperRole::agent, "agent"},
+        {"the second folder", peer("com.tandry.quillon", "/opt/Marnow.app/Contents/MacOS/marnowd"),
+         std::nullopt, HelperRole::agent, "agent"},
         {"one folder deeper", peer("com.tandry.quillon", (folder + "/x/marnowd").c_str()), std::nullopt,
          std::nullopt, noMatch},
         {"the parent folder", peer("com.tandry.quillon", "/Applications/Marnow.app/Contents/marnowd"),
          std::nullopt, std::nullopt, noMatch},
         {"another path to the file", peer("com.tandry.quillon", (folder + "//marnowd").c_str()), std::nullopt,
          std::nullopt, noMatch},
-        {"an unknown identifier", peer("com.tandry.quillon.exec", (folder + "/marnowd").c_str()), std::nullopt,
-         std::nullopt, noMatch},
+        {"an unknown identifier", peer("com.tandry.quillon.exec", (folder + "/marnowd").c_str()),
+         std::nullopt, std::nullopt, noMatch},
     };
     for (const auto& c : cases) {
         HelperPeerPolicy p = policy();

@@ -30,7 +30,8 @@ std::string jobsArray(std::size_t count) {
 TEST(RootAllowlistParse, RefusesWhatIsNotAnAllowlistOfThisVersion) {
     using E = RootAllowlistError;
     const std::string jobsRule = "jobs must be an array of at most 64";
-    const std::string entry = R"({"label":"com.x","argv":["/bin/true"],"stdout":"/dev/null","stderr":"/dev/null",)";
+    const std::string entry =
+        R"({"label":"com.x","argv":["/bin/true"],"stdout":"/dev/null","stderr":"/dev/null",)";
     struct Case {
         std::string data;
         std::optional<E> error;  // none: parsed
@@ -57,10 +58,12 @@ TEST(RootAllowlistParse, RefusesWhatIsNotAnAllowlistOfThisVersion) {
         {fileWith(R"([{"label":"com.x","argv":["/bin/true"],"stderr":"/dev/null","environment":{}}])"),
          E::notAnAllowlist("a job entry is malformed")},
         {fileWith("[" + entry + R"("environment":{"DYLD_INSERT_LIBRARIES":"/x.dylib"}}])"),
-         E::invalidJob("com.x",
-                       "environment DYLD_INSERT_LIBRARIES changes how a program loads or starts; not allowed for a "
-                       "root job")},
-        {fileWith("[" + entry + R"("environment":{}},)" + entry + R"("environment":{}}])"), E::duplicate("com.x")},
+         E::invalidJob(
+             "com.x",
+             "environment DYLD_INSERT_LIBRARIES changes how a program loads or starts; not allowed for a "
+             "root job")},
+        {fileWith("[" + entry + R"("environment":{}},)" + entry + R"("environment":{}}])"),
+         E::duplicate("com.x")},
         {R"({"schema":1,"jobs":[],"later":true})", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -77,7 +80,8 @@ TEST(RootAllowlistParse, RefusesWhatIsNotAnAllowlistOfThisVersion) {
 }
 
 TEST(RootAllowlistParse, ErrorsHaveTheirTextForm) {
-    EXPECT_EQ(RootAllowlistError::notAnAllowlist("unsupported schema").text(), R"(notAnAllowlist("unsupported schema"))");
+    EXPECT_EQ(RootAllowlistError::notAnAllowlist("unsupported schema").text(),
+              R"(notAnAllowlist("unsupported schema"))");
     EXPECT_EQ(RootAllowlistError::invalidJob("x", "at most 64 environment values").text(),
               R"(invalidJob(label: "x", why: "at most 64 environment values"))");
     EXPECT_EQ(RootAllowlistError::duplicate("a\"b\\c").text(), R"(duplicate("a\"b\\c"))");
@@ -102,11 +106,12 @@ TEST(RootAllowlist, APrettyFileIsWrittenBackCompactInLabelOrder) {
     const RootAllowlist& list = parsed.list();
     EXPECT_EQ(encoded, R"({"jobs":[)" + list.jobs.at("com.a").canonicalData() + "," +
                            list.jobs.at("com.z").canonicalData() + R"(],"schema":1})" + "\n");
-    EXPECT_EQ(encoded,
-              R"({"jobs":[{"argv":["/usr/bin/a","--x"],"environment":{},"label":"com.a","stderr":"/dev/null",)"
-              R"("stdout":"/dev/null","workingDirectory":"/srv"},{"argv":["/usr/bin/z"],"environment":{"A":"1",)"
-              R"("B":"2"},"label":"com.z","stderr":"/dev/null","stdout":"/var/log/z.log"}],"schema":1})"
-              "\n");
+    EXPECT_EQ(
+        encoded,
+        R"({"jobs":[{"argv":["/usr/bin/a","--x"],"environment":{},"label":"com.a","stderr":"/dev/null",)"
+        R"("stdout":"/dev/null","workingDirectory":"/srv"},{"argv":["/usr/bin/z"],"environment":{"A":"1",)"
+        R"("B":"2"},"label":"com.z","stderr":"/dev/null","stdout":"/var/log/z.log"}],"schema":1})"
+        "\n");
     EXPECT_EQ(RootAllowlist::parse(encoded).list(), list);
     EXPECT_EQ(RootAllowlist{}.encoded(), "{\"jobs\":[],\"schema\":1}\n");
 }
@@ -123,7 +128,8 @@ TEST(RootAllowlist, ApproveValidatesAndStopsAtSixtyFourLabels) {
         return std::string("approved");
     };
     EXPECT_EQ(refusal(specOf("com.x.new")), "the allowlist is full (64 jobs)");
-    EXPECT_EQ(refusal(specOf("com.x.job3", "relative")), "a root job needs an absolute program path without '..'");
+    EXPECT_EQ(refusal(specOf("com.x.job3", "relative")),
+              "a root job needs an absolute program path without '..'");
     EXPECT_EQ(list, before);
     // Replacing the spec of a listed label is allowed when full.
     EXPECT_EQ(refusal(specOf("com.x.job3", "/usr/bin/changed")), "approved");
@@ -143,7 +149,8 @@ TEST(RootAllowlistGate, RunsOnlyTheListedSpecTheLedgerApproves) {
     HashLedger other;
     other.record("com.x.job", specOf("com.x.job", "/usr/bin/other").canonicalData());
     HashLedger unverified;
-    unverified.unverifiedJobs.emplace("com.x.job", Unverified{matching.jobs.at("com.x.job"), std::string(64, '0')});
+    unverified.unverifiedJobs.emplace("com.x.job",
+                                      Unverified{matching.jobs.at("com.x.job"), std::string(64, '0')});
     const HashLedger empty;
     const RootAllowlist nothingListed;
 
@@ -172,7 +179,8 @@ TEST(RootRefusal, MessagesAndTextForms) {
               "the root allowlist cannot be trusted: allowlist tooLarge");
     EXPECT_EQ(RootRefusal::notListed().message(), "not on the root allowlist; approve it in the app first");
     EXPECT_EQ(RootRefusal::notApproved().message(),
-              "the allowlist entry does not match the hash ledger (changed outside the helper); approve it again in "
+              "the allowlist entry does not match the hash ledger (changed outside the helper); approve it "
+              "again in "
               "the app");
     EXPECT_EQ(RootRefusal::unusable(R"x(allowlist duplicate("x"))x").text(),
               R"x(unusable("allowlist duplicate(\"x\")"))x");

@@ -34,11 +34,11 @@ std::string invalidMessage(const RootJobSpec& spec) {
 
 TEST(RootJobSpec, TheNightlyExampleHasItsCanonicalBytesAndHash) {
     const std::string bytes = nightly().canonicalData();
-    EXPECT_EQ(bytes,
-              R"({"argv":["/usr/local/bin/backup","--all"],"environment":{},"label":"nightly",)"
-              R"("stderr":"/dev/null","stdout":"/dev/null"})");
+    EXPECT_EQ(bytes, R"({"argv":["/usr/local/bin/backup","--all"],"environment":{},"label":"nightly",)"
+                     R"("stderr":"/dev/null","stdout":"/dev/null"})");
     EXPECT_EQ(bytes.size(), 119U);
-    EXPECT_EQ(LedgerHash::sha256Hex(bytes), "0caa0d448ef978a52506d64ced19c28ca03feafedded27f703607c692daaf900");
+    EXPECT_EQ(LedgerHash::sha256Hex(bytes),
+              "0caa0d448ef978a52506d64ced19c28ca03feafedded27f703607c692daaf900");
 
     // workingDirectory comes last, and only when present; the environment is
     // sorted by name whatever order it was built in.
@@ -60,10 +60,27 @@ TEST(RootJobSpec, CanonicalBytesEqualPythonsSortedCompactJSON) {
     }
     // Characters that JSON writers disagree on: quotes, backslashes,
     // slashes, controls, DEL, C1, line separators, astral scalars.
-    const std::vector<std::string> pieces = {"a",    "Z",    "0",        "_",        "/",    "\"",
-                                             "\\",   " ",    "\n",       "\t",       "\x01", "\x1f",
-                                             "\x7f", "'",    "\xc2\x85", "\xc3\xa9", "\xe2\x80\xa8",
-                                             "\xef\xbb\xbf", "\xf0\x9f\x98\x80", "..", "-"};
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "0",
+                                             "_",
+                                             "/",
+                                             "\"",
+                                             "\\",
+                                             " ",
+                                             "\n",
+                                             "\t",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "'",
+                                             "\xc2\x85",
+                                             "\xc3\xa9",
+                                             "\xe2\x80\xa8",
+                                             "\xef\xbb\xbf",
+                                             "\xf0\x9f\x98\x80",
+                                             "..",
+                                             "-"};
     std::mt19937 random(104);
     const auto text = [&](std::size_t maxPieces) {
         std::string out;
@@ -92,8 +109,9 @@ TEST(RootJobSpec, CanonicalBytesEqualPythonsSortedCompactJSON) {
         for (std::size_t i = random() % 5; i > 0; --i) {
             spec.environment.insert_or_assign(text(3), text(6));
         }
-        std::string line = word(spec.label) + " " + word(spec.stdoutPath) + " " + word(spec.stderrPath) + " " +
-                           (spec.workingDirectory ? word(*spec.workingDirectory) : std::string("-")) + " A";
+        std::string line = word(spec.label) + " " + word(spec.stdoutPath) + " " + word(spec.stderrPath) +
+                           " " + (spec.workingDirectory ? word(*spec.workingDirectory) : std::string("-")) +
+                           " A";
         for (const auto& argument : spec.argv) {
             line += " " + word(argument);
         }
@@ -120,8 +138,8 @@ for line in open(sys.argv[1]):
     text = json.dumps(spec, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     sys.stdout.write(text.encode("utf-8").hex() + "\n")
 )PY");
-    const std::string command = "python3 " + dir.file("canonical.py") + " " + dir.file("specs.txt") + " > " +
-                                dir.file("out.txt");
+    const std::string command =
+        "python3 " + dir.file("canonical.py") + " " + dir.file("specs.txt") + " > " + dir.file("out.txt");
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string output = test::readFile(dir.file("out.txt"));
     std::size_t start = 0;
@@ -152,7 +170,8 @@ TEST(RootJobSpec, ValidationNamesTheFirstRuleBroken) {
     const std::string badValue = " has a control character or is too long";
     const Case cases[] = {
         {"a valid spec", [](RootJobSpec&) {}, "valid"},
-        {"a label starting with '-'", [](RootJobSpec& s) { s.label = "-x"; }, "the label is not a valid job label"},
+        {"a label starting with '-'", [](RootJobSpec& s) { s.label = "-x"; },
+         "the label is not a valid job label"},
         {"no argv", [](RootJobSpec& s) { s.argv.clear(); }, program},
         {"a relative program", [](RootJobSpec& s) { s.argv[0] = "bin/tool"; }, program},
         {"a '..' component", [](RootJobSpec& s) { s.argv[0] = "/usr/../bin/sh"; }, program},
@@ -161,8 +180,10 @@ TEST(RootJobSpec, ValidationNamesTheFirstRuleBroken) {
         {"'..' inside a name passes", [](RootJobSpec& s) { s.argv[0] = "/opt/a..b/tool"; }, "valid"},
         {"65 short arguments", [](RootJobSpec& s) { s.argv.resize(65, "x"); }, arguments},
         {"64 arguments", [](RootJobSpec& s) { s.argv.resize(64, "x"); }, "valid"},
-        {"an argument of 4097 bytes", [](RootJobSpec& s) { s.argv.push_back(std::string(4097, 'a')); }, arguments},
-        {"an argument of 4096 bytes", [](RootJobSpec& s) { s.argv.push_back(std::string(4096, 'a')); }, "valid"},
+        {"an argument of 4097 bytes", [](RootJobSpec& s) { s.argv.push_back(std::string(4097, 'a')); },
+         arguments},
+        {"an argument of 4096 bytes", [](RootJobSpec& s) { s.argv.push_back(std::string(4096, 'a')); },
+         "valid"},
         {"a line feed in an argument", [](RootJobSpec& s) { s.argv.push_back("a\nb"); }, arguments},
         {"DEL in an argument", [](RootJobSpec& s) { s.argv.push_back("a\x7f"); }, arguments},
         {"U+0085 in an argument", [](RootJobSpec& s) { s.argv.push_back("a\xc2\x85"); }, "valid"},
@@ -183,23 +204,28 @@ TEST(RootJobSpec, ValidationNamesTheFirstRuleBroken) {
              }
          },
          "at most 64 environment values"},
-        {"a name starting with a digit", [](RootJobSpec& s) { s.environment.emplace("1X", "v"); }, notPlain("1X")},
+        {"a name starting with a digit", [](RootJobSpec& s) { s.environment.emplace("1X", "v"); },
+         notPlain("1X")},
         {"a name with a hyphen", [](RootJobSpec& s) { s.environment.emplace("A-B", "v"); }, notPlain("A-B")},
-        {"a name with a percent sign",
-         [](RootJobSpec& s) { s.environment.emplace("LD_%", "v"); }, notPlain("LD_%")},
-        {"a name of 129 bytes",
-         [](RootJobSpec& s) { s.environment.emplace(std::string(129, 'N'), "v"); }, notPlain(std::string(40, 'N'))},
-        {"a name with an escape character",
-         [](RootJobSpec& s) { s.environment.emplace("A\x1b[2J", "v"); }, notPlain("A\\x1b[2J")},
+        {"a name with a percent sign", [](RootJobSpec& s) { s.environment.emplace("LD_%", "v"); },
+         notPlain("LD_%")},
+        {"a name of 129 bytes", [](RootJobSpec& s) { s.environment.emplace(std::string(129, 'N'), "v"); },
+         notPlain(std::string(40, 'N'))},
+        {"a name with an escape character", [](RootJobSpec& s) { s.environment.emplace("A\x1b[2J", "v"); },
+         notPlain("A\\x1b[2J")},
         {"dyld_insert_libraries", [](RootJobSpec& s) { s.environment.emplace("dyld_insert_libraries", "v"); },
          refused("dyld_insert_libraries")},
-        {"Ld_preload", [](RootJobSpec& s) { s.environment.emplace("Ld_preload", "v"); }, refused("Ld_preload")},
+        {"Ld_preload", [](RootJobSpec& s) { s.environment.emplace("Ld_preload", "v"); },
+         refused("Ld_preload")},
         {"MY_STARTUP_FILE", [](RootJobSpec& s) { s.environment.emplace("MY_STARTUP_FILE", "v"); },
          refused("MY_STARTUP_FILE")},
-        {"BASH_FUNC_ls", [](RootJobSpec& s) { s.environment.emplace("BASH_FUNC_ls", "v"); }, refused("BASH_FUNC_ls")},
+        {"BASH_FUNC_ls", [](RootJobSpec& s) { s.environment.emplace("BASH_FUNC_ls", "v"); },
+         refused("BASH_FUNC_ls")},
         {"Path", [](RootJobSpec& s) { s.environment.emplace("Path", "v"); }, refused("Path")},
-        {"GCONV_PATH", [](RootJobSpec& s) { s.environment.emplace("GCONV_PATH", "/tmp"); }, refused("GCONV_PATH")},
-        {"gconv_path", [](RootJobSpec& s) { s.environment.emplace("gconv_path", "/tmp"); }, refused("gconv_path")},
+        {"GCONV_PATH", [](RootJobSpec& s) { s.environment.emplace("GCONV_PATH", "/tmp"); },
+         refused("GCONV_PATH")},
+        {"gconv_path", [](RootJobSpec& s) { s.environment.emplace("gconv_path", "/tmp"); },
+         refused("gconv_path")},
         {"PYTHONSTARTUP", [](RootJobSpec& s) { s.environment.emplace("PYTHONSTARTUP", "v"); },
          refused("PYTHONSTARTUP")},
         {"_JAVA_OPTIONS", [](RootJobSpec& s) { s.environment.emplace("_JAVA_OPTIONS", "v"); },
@@ -262,12 +288,14 @@ TEST(RootJobSpec, JSONFormReadsWhatItWritesAndRefusesWrongTypes) {
 
     const auto read = [](const char* text) { return RootJobSpec::fromJSON(json::parse(text).value()); };
     const char* base = R"("label":"x","argv":["/bin/true"],"stdout":"/dev/null","stderr":"/dev/null")";
-    EXPECT_TRUE(read((std::string("{") + base + R"(,"environment":{},"workingDirectory":null,"other":1})").c_str()));
-    EXPECT_EQ(read((std::string("{") + base + R"(,"environment":{}})").c_str())->workingDirectory, std::nullopt);
+    EXPECT_TRUE(
+        read((std::string("{") + base + R"(,"environment":{},"workingDirectory":null,"other":1})").c_str()));
+    EXPECT_EQ(read((std::string("{") + base + R"(,"environment":{}})").c_str())->workingDirectory,
+              std::nullopt);
     const std::string broken[] = {
-        std::string("{") + base + "}",                                             // no environment
-        std::string("{") + base + R"(,"environment":{"A":1}})",                    // a number value
-        std::string("{") + base + R"(,"environment":{},"workingDirectory":5})",    // a number folder
+        std::string("{") + base + "}",                                           // no environment
+        std::string("{") + base + R"(,"environment":{"A":1}})",                  // a number value
+        std::string("{") + base + R"(,"environment":{},"workingDirectory":5})",  // a number folder
         R"({"label":"x","argv":"/bin/true","stdout":"/dev/null","stderr":"/dev/null","environment":{}})",
         R"({"label":"x","argv":["/bin/true"],"stderr":"/dev/null","environment":{}})",  // no stdout
         R"(["/bin/true"])",
