@@ -223,23 +223,21 @@ std::optional<MCPReadResult> CtlMCPServer::readMessage(const MCPByteSource& inpu
     if (*length > static_cast<std::int64_t>(maxMessageBytes)) {
         return MCPReadResult{MCPReadResult::TooLarge{}};
     }
-    // The header that ended the input has no block after it.
-    bool headersOpen = first.end == LineRead::End::lineFeed;
-    while (headersOpen) {
+    // Further header lines are read up to the blank line and not looked at.
+    if (first.end == LineRead::End::endOfInput) {
+        return MCPReadResult{MCPReadResult::Failed{"unexpected EOF in MCP headers"}};
+    }
+    for (;;) {
         const LineRead further = readLine(input, maxHeaderLineBytes);
         if (further.end == LineRead::End::tooLarge) {
             return MCPReadResult{MCPReadResult::TooLarge{}};
         }
         if (further.end == LineRead::End::endOfInput) {
-            headersOpen = false;
-            break;
+            return MCPReadResult{MCPReadResult::Failed{"unexpected EOF in MCP headers"}};
         }
         if (further.bytes.empty()) {
-            break;  // the blank line that ends the block
+            break;
         }
-    }
-    if (!headersOpen) {
-        return MCPReadResult{MCPReadResult::Failed{"unexpected EOF in MCP headers"}};
     }
     std::string body;
     body.reserve(static_cast<std::size_t>(*length));
