@@ -278,6 +278,18 @@ TEST_F(MCPServerTest, ToolResultsThatRunNoVerb) {
     EXPECT_NE(::stat(support.c_str(), &info), 0);  // nothing was written
 }
 
+TEST_F(MCPServerTest, ANotificationRunsNoTool) {
+    struct stat info {};
+    const std::string call =
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"propose_job","arguments":)"
+        R"({"label":"com.example.a","program":"/bin/echo","manual":true}}})";
+    EXPECT_EQ(serve(call + "\n" + framed(call)), std::vector<std::string>{});
+    EXPECT_NE(::stat(support.c_str(), &info), 0);
+    // The same call with an id writes the job.
+    EXPECT_EQ(serve(R"({"id":1,)" + call.substr(1) + "\n").size(), 1u);
+    EXPECT_EQ(::stat((support + "/jobs/com.example.a.json").c_str(), &info), 0);
+}
+
 TEST_F(MCPServerTest, ToolsListFollowsTheReadOnlyFlag) {
     auto names = [](const JSONValue& result) {
         std::vector<std::string> list;
