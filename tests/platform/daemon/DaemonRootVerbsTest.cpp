@@ -237,7 +237,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         h.start();
         // Stopped by its owner before: a kickstart or runNow clears the mark
         // whatever the helper says; a failed stop leaves it as it was.
-        auto& entry = const_cast<Daemon::Entry&>(h.daemon().jobs().at("com.t.root"));
+        auto& entry = const_cast<JobEntry&>(h.daemon().jobs().at("com.t.root"));
         entry.stoppedByOwner = true;
         entry.restartAfterStop = true;
 
