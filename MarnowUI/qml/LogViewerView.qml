@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Marnow.UI
 
 // The "Runs and log" sheet of one job: its recorded runs, the stream picker,
 // the note about the shown log, and the read-only tail of the log. Shows
@@ -230,8 +231,6 @@ Pane {
             boundsBehavior: Flickable.StopAtBounds
             flickableDirection: Flickable.HorizontalAndVerticalFlick
             contentWidth: Math.max(width, longestLine.advanceWidth + 24 + 2, widestDelegate)
-            topMargin: 8
-            bottomMargin: 8
             Accessible.name: "Log tail, read only"
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -267,16 +266,34 @@ Pane {
             }
             // qmllint enable unqualified
 
-            footer: Item {
-                objectName: "log-bottom"
+            // The padding above and below the lines is part of the content,
+            // so that the end of the list is the end of the padding.
+            header: Item {
                 width: 1
-                height: 1
+                height: 8
             }
+            footer: Item {
+                width: 1
+                height: 9
+
+                Item {
+                    objectName: "log-bottom"
+                    width: 1
+                    height: 1
+                }
+            }
+
+            // Until the owner scrolls, the end stays in view (also when the
+            // sheet's layout settles after the lines arrived).
+            property bool followsEnd: true
+            onMovementStarted: followsEnd = false
+            onHeightChanged: if (followsEnd) positionViewAtEnd()
 
             Connections {
                 target: root.session
                 function onPublished() {
                     tailView.widestDelegate = 0
+                    tailView.followsEnd = true
                     tailView.positionViewAtEnd()
                 }
             }
