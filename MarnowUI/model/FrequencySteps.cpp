@@ -29,7 +29,8 @@ int FrequencySteps::nearestIndex(std::int64_t value) {
     int best = 0;
     double bestDistance = std::abs(std::log(static_cast<double>(seconds[0])) - target);
     for (int i = 0; i <= lastIndex; ++i) {
-        const double distance = std::abs(std::log(static_cast<double>(seconds[static_cast<std::size_t>(i)])) - target);
+        const double distance =
+            std::abs(std::log(static_cast<double>(seconds[static_cast<std::size_t>(i)])) - target);
         if (distance < bestDistance) {
             best = i;
             bestDistance = distance;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <unicode/unistr.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unicode/unistr.h>
 
 #include "MarnowUI/model/DisplayText.hpp"
 
@@ -54,7 +54,8 @@ LogTail problemTail(std::string_view text, std::int64_t fileSize) {
 
 // `bytes` as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string decodeLossy(std::string_view bytes) {
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return std::string(bytes);
     }
     const auto text =
@@ -66,7 +67,8 @@ std::string decodeLossy(std::string_view bytes) {
 
 }  // namespace
 
-LogTail LogTail::read(const std::string& path, std::size_t maxLines, std::int64_t maxBytes, LogFileCalls& calls) {
+LogTail LogTail::read(const std::string& path, std::size_t maxLines, std::int64_t maxBytes,
+                      LogFileCalls& calls) {
     struct stat info {};
     if (calls.stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return problemTail("the log path is not a regular file", 0);
@@ -98,8 +100,7 @@ LogTail LogTail::read(const std::string& path, std::size_t maxLines, std::int64_
     std::size_t newlines = 0;
     std::vector<std::string> chunks;
     while (end > 0 && readBytes < maxBytes && newlines <= maxLines) {
-        const std::int64_t n =
-            std::min({end, maxBytes - readBytes, static_cast<std::int64_t>(chunkBytes)});
+        const std::int64_t n = std::min({end, maxBytes - readBytes, static_cast<std::int64_t>(chunkBytes)});
         std::string chunk(static_cast<std::size_t>(n), '\0');
         const ssize_t got = calls.pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(end - n));
         if (got != n) {

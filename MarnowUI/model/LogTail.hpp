@@ -62,7 +62,8 @@ class LogFileCalls {
 
 struct LogTail {
     static constexpr std::size_t chunkBytes = 65536;
-    static constexpr std::string_view changedProblem = "the log file changed while it was being read; refresh";
+    static constexpr std::string_view changedProblem =
+        "the log file changed while it was being read; refresh";
 
     // Decoded lines, oldest first, without line endings.
     std::vector<std::string> lines;

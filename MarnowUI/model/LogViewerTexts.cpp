@@ -38,7 +38,8 @@ std::vector<LogStream> LogPaths::streams() const {
     return streams;
 }
 
-LogPaths LogPaths::of(const std::optional<std::string>& stdoutPath, const std::optional<std::string>& stderrPath) {
+LogPaths LogPaths::of(const std::optional<std::string>& stdoutPath,
+                      const std::optional<std::string>& stderrPath) {
     const auto usable = [](const std::optional<std::string>& path) {
         return path && !path->empty() && *path != "/dev/null";
     };
@@ -65,7 +66,8 @@ std::string LogViewerTexts::sizeText(std::int64_t bytes) {
     const bool megabytes = bytes >= 1048576;
     const double value = static_cast<double>(bytes) / (megabytes ? 1048576.0 : 1024.0);
     std::array<char, 64> buffer{};
-    const auto done = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
+    const auto done =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
     return std::string(buffer.data(), done.ptr) + (megabytes ? " MB" : " KB");
 }
 
@@ -100,7 +102,8 @@ std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail) 
     }
     note += " (" + sizeText(tail.fileSize) + ")";
     if (tail.omitted) {
-        note += ": showing the last " + std::to_string(tail.lines.size()) + " lines; earlier output is not loaded";
+        note += ": showing the last " + std::to_string(tail.lines.size()) +
+                " lines; earlier output is not loaded";
     }
     return note;
 }

@@ -42,7 +42,8 @@ struct LogPaths {
     // [stdout, stderr] or [output].
     std::vector<LogStream> streams() const;
 
-    static LogPaths of(const std::optional<std::string>& stdoutPath, const std::optional<std::string>& stderrPath);
+    static LogPaths of(const std::optional<std::string>& stdoutPath,
+                       const std::optional<std::string>& stderrPath);
 };
 
 struct LogViewerTexts {

@@ -104,8 +104,8 @@ std::string RunsView::durationText(const RunRecord& record) {
     if (d < 10) {
         // Fixed notation with one decimal, rounded as printf rounds, with a
         // point whatever the process's locale.
-        const auto done = std::to_chars(buffer.data(), buffer.data() + buffer.size() - 2, d,
-                                        std::chars_format::fixed, 1);
+        const auto done =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size() - 2, d, std::chars_format::fixed, 1);
         *done.ptr = 's';
         return std::string(buffer.data(), done.ptr + 1);
     }

@@ -1,8 +1,8 @@
 #include "MarnowUI/qml/QmlSupport.hpp"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QQmlEngine>
 #include <QQuickStyle>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
 

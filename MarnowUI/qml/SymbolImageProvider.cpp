@@ -41,7 +41,8 @@ QImage SymbolImageProvider::render(const QString& name, const QColor& color, con
     }
     QImage image = reader.read();
     if (image.isNull()) {
-        qWarning("SymbolIcon: \"%s\" cannot be drawn: %s", qPrintable(name), qPrintable(reader.errorString()));
+        qWarning("SymbolIcon: \"%s\" cannot be drawn: %s", qPrintable(name),
+                 qPrintable(reader.errorString()));
         return {};
     }
     if (color.alpha() < 255) {

@@ -24,8 +24,8 @@ QFuture<EditResult> failed(std::string message, bool conflict = false) {
 
 }  // namespace
 
-JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client, std::shared_ptr<Sleep> sleep,
-                     QObject* parent)
+JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client,
+                     std::shared_ptr<Sleep> sleep, QObject* parent)
     : QObject(parent), store_(std::move(store)), client_(std::move(client)), sleep_(std::move(sleep)) {}
 
 JobStore::ReadResult JobEditor::read(std::string_view label) const {
@@ -81,7 +81,8 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
     const std::string path = store_.path(label);
     return sendRequest(IPCVerb::disable, label)
         .then(this,
-              [this, edited, identity = current.identity, changed, path](CtlSendResult answer) -> QFuture<EditResult> {
+              [this, edited, identity = current.identity, changed,
+               path](CtlSendResult answer) -> QFuture<EditResult> {
                   if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
                       if (transport->kind == CtlTransportError::Kind::protocolViolation) {
                           return failed(DisplayText::plain(transport->text, 200));
@@ -96,7 +97,8 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
                       case IPCErrorCode::unknownLabel:
                           return writeAndReload(edited, identity, changed);
                       case IPCErrorCode::invalidState:
-                          return failed(DisplayText::plain(response.error->message() + " (file: " + path + ")", 500));
+                          return failed(
+                              DisplayText::plain(response.error->message() + " (file: " + path + ")", 500));
                       default:
                           return failed(DisplayText::plain(response.error->message(), 400));
                   }
@@ -120,8 +122,8 @@ QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std
     return writeAndReload(edited, current.identity, !(edited == current.job));
 }
 
-QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64_t index, const std::string& label,
-                                             const FileIdentity& baseline) {
+QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64_t index,
+                                             const std::string& label, const FileIdentity& baseline) {
     requireMainThread("JobEditor::applyArgument");
     auto read = readForEdit(label);
     if (auto* failure = std::get_if<JobEditFailure>(&read)) {
@@ -190,6 +192,16 @@ QFuture<ReloadOutcome> JobEditor::reloadAttempt(bool retryAllowed) {
                   return ready(ReloadOutcome::reloaded);
               })
         .unwrap();
+}
+
+const JobStore& JobEditor::store() const {
+    requireMainThread("JobEditor::store");
+    return store_;
+}
+
+std::int64_t JobEditor::counter() const {
+    requireMainThread("JobEditor::counter");
+    return counter_;
 }
 
 QFuture<CtlSendResult> JobEditor::sendRequest(IPCVerb verb, const std::optional<std::string>& label) {

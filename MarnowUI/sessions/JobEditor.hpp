@@ -97,16 +97,17 @@ class JobEditor final : public QObject {
                                       const FileIdentity& baseline);
     QFuture<ReloadOutcome> requestReload();
 
-    const JobStore& store() const noexcept { return store_; }
+    const JobStore& store() const;
     // Control requests sent so far.
-    std::int64_t counter() const noexcept { return counter_; }
+    std::int64_t counter() const;
 
   private:
     std::variant<JobStore::ReadResult, JobEditFailure> readForEdit(const std::string& label) const;
     QFuture<CtlSendResult> sendRequest(IPCVerb verb, const std::optional<std::string>& label);
     QFuture<ReloadOutcome> reloadAttempt(bool retryAllowed);
     QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);
-    std::optional<JobEditFailure> baselineFailure(const std::string& label, const std::optional<FileIdentity>& baseline,
+    std::optional<JobEditFailure> baselineFailure(const std::string& label,
+                                                  const std::optional<FileIdentity>& baseline,
                                                   const FileIdentity& now) const;
 
     JobStore store_;

@@ -31,7 +31,8 @@ std::size_t scalarCount(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<LogViewerSession> LogViewerSession::open(const std::string& label, const std::string& supportDir,
+std::unique_ptr<LogViewerSession> LogViewerSession::open(const std::string& label,
+                                                         const std::string& supportDir,
                                                          const TimeZone& timeZone, std::size_t maxLines,
                                                          std::int64_t maxBytes, Seams seams) {
     requireMainThread("LogViewerSession::open");
@@ -42,8 +43,8 @@ std::unique_ptr<LogViewerSession> LogViewerSession::open(const std::string& labe
     } catch (const JobStoreError& error) {
         throw JobEditFailure{jobStoreErrorDisplayText(error), false};
     }
-    return std::unique_ptr<LogViewerSession>(
-        new LogViewerSession(label, supportDir, timeZone, maxLines, maxBytes, std::move(paths), std::move(seams)));
+    return std::unique_ptr<LogViewerSession>(new LogViewerSession(
+        label, supportDir, timeZone, maxLines, maxBytes, std::move(paths), std::move(seams)));
 }
 
 LogViewerSession::LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone,
@@ -128,8 +129,9 @@ void LogViewerSession::publish(Loaded loaded) {
 
     std::vector<LogLine> lines;
     std::optional<std::string> note;
-    const std::optional<std::string> path =
-        selected_ && paths_.paths.count(*selected_) != 0 ? std::optional(paths_.paths.at(*selected_)) : std::nullopt;
+    const std::optional<std::string> path = selected_ && paths_.paths.count(*selected_) != 0
+                                                ? std::optional(paths_.paths.at(*selected_))
+                                                : std::nullopt;
     if (path && loaded.tail) {
         if (!loaded.tail->problem) {
             lines.reserve(loaded.tail->lines.size());
@@ -158,6 +160,7 @@ QFuture<void> LogViewerSession::select(LogStream stream) {
 }
 
 void LogViewerSession::requestRefresh() {
+    requireMainThread("LogViewerSession::requestRefresh");
     refresh();
 }
 
@@ -169,18 +172,22 @@ void LogViewerSession::requestSelect(const QString& stream) {
 }
 
 QString LogViewerSession::label() const {
+    requireMainThread("LogViewerSession::label");
     return QString::fromStdString(label_);
 }
 
 QString LogViewerSession::displayLabel() const {
+    requireMainThread("LogViewerSession::displayLabel");
     return QString::fromStdString(displayLabel_);
 }
 
 QString LogViewerSession::runsNote() const {
+    requireMainThread("LogViewerSession::runsNote");
     return qText(runsNote_);
 }
 
 QStringList LogViewerSession::streams() const {
+    requireMainThread("LogViewerSession::streams");
     QStringList names;
     for (const LogStream stream : streams_) {
         names.append(QString::fromUtf8(logStreamName(stream)));
@@ -189,14 +196,17 @@ QStringList LogViewerSession::streams() const {
 }
 
 QString LogViewerSession::selected() const {
+    requireMainThread("LogViewerSession::selected");
     return selected_ ? QString::fromUtf8(logStreamName(*selected_)) : QString();
 }
 
 QString LogViewerSession::logNote() const {
+    requireMainThread("LogViewerSession::logNote");
     return qText(logNote_);
 }
 
 QString LogViewerSession::pickedStream() const {
+    requireMainThread("LogViewerSession::pickedStream");
     if (selected_) {
         return selected();
     }
@@ -204,7 +214,68 @@ QString LogViewerSession::pickedStream() const {
 }
 
 QString LogViewerSession::longestTailLine() const {
+    requireMainThread("LogViewerSession::longestTailLine");
     return QString::fromStdString(longestTailLine_);
+}
+
+bool LogViewerSession::loading() const {
+    requireMainThread("LogViewerSession::loading");
+    return loading_;
+}
+
+bool LogViewerSession::pickerShown() const {
+    requireMainThread("LogViewerSession::pickerShown");
+    return streams_.size() >= 2;
+}
+
+ValueListModelBase* LogViewerSession::runsModel() const {
+    requireMainThread("LogViewerSession::runsModel");
+    return runs_.get();
+}
+
+ValueListModelBase* LogViewerSession::tailModel() const {
+    requireMainThread("LogViewerSession::tailModel");
+    return tail_.get();
+}
+
+const std::vector<RunLine>& LogViewerSession::runLines() const {
+    requireMainThread("LogViewerSession::runLines");
+    return runs_->values();
+}
+
+const std::vector<LogLine>& LogViewerSession::tailLines() const {
+    requireMainThread("LogViewerSession::tailLines");
+    return tail_->values();
+}
+
+const std::optional<std::string>& LogViewerSession::runsNoteText() const {
+    requireMainThread("LogViewerSession::runsNoteText");
+    return runsNote_;
+}
+
+const std::optional<std::string>& LogViewerSession::logNoteText() const {
+    requireMainThread("LogViewerSession::logNoteText");
+    return logNote_;
+}
+
+const std::vector<LogStream>& LogViewerSession::streamList() const {
+    requireMainThread("LogViewerSession::streamList");
+    return streams_;
+}
+
+std::optional<LogStream> LogViewerSession::selectedStream() const {
+    requireMainThread("LogViewerSession::selectedStream");
+    return selected_;
+}
+
+const LogPaths& LogViewerSession::paths() const {
+    requireMainThread("LogViewerSession::paths");
+    return paths_;
+}
+
+std::int64_t LogViewerSession::generation() const {
+    requireMainThread("LogViewerSession::generation");
+    return generation_;
 }
 
 }  // namespace marnow::ui

@@ -89,7 +89,8 @@ class LogViewerSession : public QObject {
 
     // Throws JobEditFailure when the job file cannot be read.
     static std::unique_ptr<LogViewerSession> open(const std::string& label, const std::string& supportDir,
-                                                  const TimeZone& timeZone, std::size_t maxLines = maxTailLines,
+                                                  const TimeZone& timeZone,
+                                                  std::size_t maxLines = maxTailLines,
                                                   std::int64_t maxBytes = maxTailBytes, Seams seams = {});
     ~LogViewerSession() override;
 
@@ -108,23 +109,23 @@ class LogViewerSession : public QObject {
     QStringList streams() const;
     QString selected() const;
     QString logNote() const;
-    bool loading() const { return loading_; }
-    bool pickerShown() const { return streams_.size() >= 2; }
+    bool loading() const;
+    bool pickerShown() const;
     QString pickedStream() const;
     QString longestTailLine() const;
 
-    ValueListModelBase* runsModel() const { return runs_.get(); }
-    ValueListModelBase* tailModel() const { return tail_.get(); }
+    ValueListModelBase* runsModel() const;
+    ValueListModelBase* tailModel() const;
 
     // The same state as plain values.
-    const std::vector<RunLine>& runLines() const { return runs_->values(); }
-    const std::vector<LogLine>& tailLines() const { return tail_->values(); }
-    const std::optional<std::string>& runsNoteText() const { return runsNote_; }
-    const std::optional<std::string>& logNoteText() const { return logNote_; }
-    const std::vector<LogStream>& streamList() const { return streams_; }
-    std::optional<LogStream> selectedStream() const { return selected_; }
-    const LogPaths& paths() const { return paths_; }
-    std::int64_t generation() const { return generation_; }
+    const std::vector<RunLine>& runLines() const;
+    const std::vector<LogLine>& tailLines() const;
+    const std::optional<std::string>& runsNoteText() const;
+    const std::optional<std::string>& logNoteText() const;
+    const std::vector<LogStream>& streamList() const;
+    std::optional<LogStream> selectedStream() const;
+    const LogPaths& paths() const;
+    std::int64_t generation() const;
 
   Q_SIGNALS:
     void runsNoteChanged();

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "MarnowUI/sessions/MainThread.hpp"
+
 namespace marnow::ui {
 
 class ValueListModelBase : public QAbstractListModel {
@@ -84,6 +86,7 @@ class ValueListModel final : public ValueListModelBase {
     }
 
     void assignByPosition(std::vector<T> next) {
+        requireMainThread("ValueListModel::assignByPosition");
         const int before = rowCount();
         const std::size_t common = std::min(values_.size(), next.size());
         int firstChanged = -1;
@@ -99,13 +102,15 @@ class ValueListModel final : public ValueListModelBase {
             Q_EMIT dataChanged(index(firstChanged), index(lastChanged));
         }
         if (next.size() > values_.size()) {
-            beginInsertRows(QModelIndex(), static_cast<int>(values_.size()), static_cast<int>(next.size()) - 1);
+            beginInsertRows(QModelIndex(), static_cast<int>(values_.size()),
+                            static_cast<int>(next.size()) - 1);
             for (std::size_t i = values_.size(); i < next.size(); ++i) {
                 values_.push_back(std::move(next[i]));
             }
             endInsertRows();
         } else if (next.size() < values_.size()) {
-            beginRemoveRows(QModelIndex(), static_cast<int>(next.size()), static_cast<int>(values_.size()) - 1);
+            beginRemoveRows(QModelIndex(), static_cast<int>(next.size()),
+                            static_cast<int>(values_.size()) - 1);
             values_.resize(next.size());
             endRemoveRows();
         }
@@ -116,6 +121,7 @@ class ValueListModel final : public ValueListModelBase {
 
     template <typename KeyOf>
     void assignByIdentity(std::vector<T> next, KeyOf keyOf) {
+        requireMainThread("ValueListModel::assignByIdentity");
         using Key = std::decay_t<decltype(keyOf(std::declval<const T&>()))>;
         const int before = rowCount();
         // 1. Remove the rows whose key is gone, from the end.
@@ -145,7 +151,8 @@ class ValueListModel final : public ValueListModelBase {
                 continue;
             }
             if (found != target) {
-                beginMoveRows(QModelIndex(), static_cast<int>(found), static_cast<int>(found), QModelIndex(), row);
+                beginMoveRows(QModelIndex(), static_cast<int>(found), static_cast<int>(found), QModelIndex(),
+                              row);
                 T moved = std::move(values_[found]);
                 values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(found));
                 values_.insert(values_.begin() + row, std::move(moved));
@@ -169,7 +176,8 @@ class ValueListModel final : public ValueListModelBase {
 // A text role from a std::string member.
 template <typename T>
 typename ValueListModel<T>::Role textRole(const char* name, std::string T::*member) {
-    return {QByteArray(name), [member](const T& value) { return QVariant(QString::fromStdString(value.*member)); }};
+    return {QByteArray(name),
+            [member](const T& value) { return QVariant(QString::fromStdString(value.*member)); }};
 }
 
 }  // namespace marnow::ui

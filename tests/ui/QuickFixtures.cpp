@@ -13,7 +13,9 @@
 namespace marnow::ui::test {
 
 QuickFixtures::QuickFixtures(QObject* parent)
-    : QObject(parent), dir_(std::make_unique<marnow::test::TempDir>("ui-quick")), held_(std::make_shared<HeldTasks>()) {}
+    : QObject(parent),
+      dir_(std::make_unique<marnow::test::TempDir>("ui-quick")),
+      held_(std::make_shared<HeldTasks>()) {}
 
 QuickFixtures::~QuickFixtures() = default;
 
@@ -34,8 +36,8 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     } else {
         outputs = R"(,"stdout":")" + out + R"(","stderr":")" + err + "\"";
     }
-    fixture.writeJob(R"({"label":")" + label + R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" +
-                     outputs + "}");
+    fixture.writeJob(R"({"label":")" + label +
+                     R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
     std::string lines;
     for (int i = 1; i <= 300; ++i) {
         lines += "line " + std::to_string(i) + (i % 50 == 0 ? " " + std::string(400, '=') : "") + "\n";
@@ -46,8 +48,9 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
         const int runs = name == "noLog" ? 2 : 3;
         for (int i = 0; i < runs; ++i) {
             const double start = 1'740'819'907 + i * 600;
-            fixture.appendRun(RunRecord(label, "schedule", Date(start), 100 + i, 0, false,
-                                        RecordedExit(i == 2 ? "signal" : "status", i == 2 ? 15 : i, Date(start + 2.5))));
+            fixture.appendRun(
+                RunRecord(label, "schedule", Date(start), 100 + i, 0, false,
+                          RecordedExit(i == 2 ? "signal" : "status", i == 2 ? 15 : i, Date(start + 2.5))));
         }
     }
 
@@ -55,8 +58,9 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     if (name == "held") {
         seams.tasks = held_;
     }
-    auto session = LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
-                                          LogViewerSession::maxTailBytes, seams);
+    auto session =
+        LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
+                               LogViewerSession::maxTailBytes, seams);
     session->setParent(this);
     return session.release();
 }

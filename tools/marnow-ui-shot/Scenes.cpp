@@ -22,8 +22,11 @@ void logViewerFixture(const test::SupportFixture& fixture, const std::string& lo
                      R"("triggers":{"interval":3600})" +
                      outputs + "}");
     std::string lines;
-    const char* steps[] = {"building file list ... done", "Documents/", "Documents/notes.txt",
-                           "Documents/photos/2024/", "sent 1,482,113 bytes  received 2,218 bytes",
+    const char* steps[] = {"building file list ... done",
+                           "Documents/",
+                           "Documents/notes.txt",
+                           "Documents/photos/2024/",
+                           "sent 1,482,113 bytes  received 2,218 bytes",
                            "total size is 9,301,455  speedup is 6.26"};
     for (int run = 1; run <= 3; ++run) {
         lines += "run " + std::to_string(run) + " started\n";
@@ -33,8 +36,9 @@ void logViewerFixture(const test::SupportFixture& fixture, const std::string& lo
         }
     }
     test::SupportFixture::writeFile(out, lines);
-    test::SupportFixture::writeFile(err, "rsync: [sender] link_stat \"/Volumes/Backup\" failed: No such file\n"
-                                         "rsync error: some files could not be transferred (code 23)\n");
+    test::SupportFixture::writeFile(err,
+                                    "rsync: [sender] link_stat \"/Volumes/Backup\" failed: No such file\n"
+                                    "rsync error: some files could not be transferred (code 23)\n");
     const double start = 1'740'819'907;
     fixture.appendRun(RunRecord(label, "schedule", Date(start), 4101, 0, false,
                                 RecordedExit("status", 0, Date(start + 4.3))));
@@ -68,9 +72,11 @@ Built logViewer(QObject* owner, const std::string& supportDir, const std::string
 const std::vector<Scene>& scenes() {
     static const std::vector<Scene> all = {
         {"logviewer", QSize(760, 640), "com.example.nightly-backup",
-         [](const test::SupportFixture& f, const std::string& logs) { logViewerFixture(f, logs, true); }, logViewer},
+         [](const test::SupportFixture& f, const std::string& logs) { logViewerFixture(f, logs, true); },
+         logViewer},
         {"logviewer-nolog", QSize(760, 640), "com.example.nightly-backup",
-         [](const test::SupportFixture& f, const std::string& logs) { logViewerFixture(f, logs, false); }, logViewer},
+         [](const test::SupportFixture& f, const std::string& logs) { logViewerFixture(f, logs, false); },
+         logViewer},
     };
     return all;
 }

@@ -36,7 +36,8 @@ struct Scene {
     std::function<void(const test::SupportFixture&, const std::string& logFolder)> fixture;
     // Makes the sessions (parented to `owner`); throws a std::exception
     // with the reason when it cannot.
-    std::function<Built(QObject* owner, const std::string& supportDir, const std::string& label, bool live)> build;
+    std::function<Built(QObject* owner, const std::string& supportDir, const std::string& label, bool live)>
+        build;
 };
 
 const std::vector<Scene>& scenes();

@@ -42,10 +42,11 @@ struct Options {
 };
 
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "marnow-ui-shot: %s\nusage: marnow-ui-shot --scene S --out F.png [--support-dir D] [--label L]\n"
-                 "       marnow-ui-shot --list\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "marnow-ui-shot: %s\nusage: marnow-ui-shot --scene S --out F.png [--support-dir D] [--label L]\n"
+        "       marnow-ui-shot --list\n",
+        why);
     return 64;
 }
 
@@ -83,7 +84,8 @@ bool oneColour(const QImage& image) {
 
 int main(int argc, char** argv) {
     // The same pictures on every machine: the software renderer, no scaling.
-    qputenv("QT_QUICK_BACKEND", qgetenv("QT_QUICK_BACKEND").isEmpty() ? "software" : qgetenv("QT_QUICK_BACKEND"));
+    qputenv("QT_QUICK_BACKEND",
+            qgetenv("QT_QUICK_BACKEND").isEmpty() ? "software" : qgetenv("QT_QUICK_BACKEND"));
     qputenv("QT_SCALE_FACTOR", "1");
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
 
@@ -161,13 +163,15 @@ int main(int argc, char** argv) {
     QObject owner;
     Built built;
     try {
-        built = scene->build(&owner, supportDir, options.label.value_or(scene->label), options.supportDir.has_value());
+        built = scene->build(&owner, supportDir, options.label.value_or(scene->label),
+                             options.supportDir.has_value());
     } catch (const std::exception& error) {
         return fail(error.what());
     }
 
     QQmlComponent component(&engine);
-    component.setData(("import Marnow.UI\n" + built.view + " {}\n").toUtf8(), QUrl(QStringLiteral("shot.qml")));
+    component.setData(("import Marnow.UI\n" + built.view + " {}\n").toUtf8(),
+                      QUrl(QStringLiteral("shot.qml")));
     QObject* created = component.createWithInitialProperties(built.properties);
     auto* item = qobject_cast<QQuickItem*>(created);
     if (item == nullptr) {

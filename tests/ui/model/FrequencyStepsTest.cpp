@@ -7,8 +7,8 @@ namespace {
 
 TEST(FrequencyStepsTest, NearestStepOnALogarithmicScale) {
     const std::vector<std::pair<std::int64_t, int>> cases = {
-        {0, 0},   {1, 0},   {-5, 0},          {60, 0},  {84, 0},      {85, 1},
-        {120, 1}, {2, 0},   {10'000'000, 13}, {604800, 13}, {86400, 11}, {5000, 6},
+        {0, 0},   {1, 0}, {-5, 0},          {60, 0},      {84, 0},     {85, 1},
+        {120, 1}, {2, 0}, {10'000'000, 13}, {604800, 13}, {86400, 11}, {5000, 6},
     };
     for (const auto& [seconds, index] : cases) {
         EXPECT_EQ(FrequencySteps::nearestIndex(seconds), index) << seconds;
@@ -20,9 +20,9 @@ TEST(FrequencyStepsTest, NearestStepOnALogarithmicScale) {
 
 TEST(FrequencyStepsTest, Labels) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {60, "every 1m"},   {90, "every 1m30s"},    {3600, "every 1h"},     {86400, "every 1d"},
-        {604800, "every 1w"}, {691200, "every 8d"}, {1209600, "every 2w"}, {0, "every 0s"},
-        {-3, "every 0s"},   {90061, "every 1d1h1m1s"},
+        {60, "every 1m"},     {90, "every 1m30s"},       {3600, "every 1h"},    {86400, "every 1d"},
+        {604800, "every 1w"}, {691200, "every 8d"},      {1209600, "every 2w"}, {0, "every 0s"},
+        {-3, "every 0s"},     {90061, "every 1d1h1m1s"},
     };
     for (const auto& [seconds, label] : cases) {
         EXPECT_EQ(FrequencySteps::labelForSeconds(seconds), label) << seconds;

@@ -90,7 +90,9 @@ TEST_F(LogTailTest, SplitsLinesAsShown) {
         {"\n", {""}},
         {"a\rb\n", {"a\rb"}},
         {"a\r\r\n", {"a\r"}},
-        {"a\xff" "b\n", {"a\uFFFDb"}},
+        {"a\xff"
+         "b\n",
+         {"a\uFFFDb"}},
         {"caf\xc3\xa9\n", {"caf\u00e9"}},
     };
     for (const auto& [bytes, expected] : cases) {

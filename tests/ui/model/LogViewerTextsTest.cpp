@@ -40,9 +40,9 @@ TEST(LogViewerTextsTest, StreamsOfAJob) {
 
 TEST(LogViewerTextsTest, SizeTexts) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0 bytes"},         {512, "512 bytes"},        {1023, "1023 bytes"},      {1024, "1.0 KB"},
-        {1536, "1.5 KB"},       {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},       {3145728, "3.0 MB"},
-        {2147483648, "2048.0 MB"},
+        {0, "0 bytes"},      {512, "512 bytes"},  {1023, "1023 bytes"},
+        {1024, "1.0 KB"},    {1536, "1.5 KB"},    {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"}, {3145728, "3.0 MB"}, {2147483648, "2048.0 MB"},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(LogViewerTexts::sizeText(bytes), text) << bytes;
@@ -54,14 +54,13 @@ TEST(LogViewerTextsTest, DisplayLinesAreBounded) {
     EXPECT_EQ(LogViewerTexts::displayLine(std::string(4000, 'a')), std::string(4000, 'a'));
     EXPECT_EQ(LogViewerTexts::displayLine(std::string(4001, 'a')), std::string(3999, 'a') + "\u2026");
     // Escapes may make a short line long.
-    EXPECT_EQ(LogViewerTexts::displayLine(std::string(1500, '\x01')),
-              [] {
-                  std::string expected;
-                  for (int i = 0; i < 999; ++i) {
-                      expected += "\\x01";
-                  }
-                  return expected + "\\x0\u2026";
-              }());
+    EXPECT_EQ(LogViewerTexts::displayLine(std::string(1500, '\x01')), [] {
+        std::string expected;
+        for (int i = 0; i < 999; ++i) {
+            expected += "\\x01";
+        }
+        return expected + "\\x0\u2026";
+    }());
     // Tabs stay, other controls become visible.
     EXPECT_EQ(LogViewerTexts::displayLine("a\tb\x1b[0m"), "a\tb\\x1b[0m");
     EXPECT_EQ(LogViewerTexts::displayLine(""), "");
@@ -85,7 +84,8 @@ TEST(LogViewerTextsTest, LogNotes) {
               "/l/out.log (1.5 KB): showing the last 2 lines; earlier output is not loaded");
     LogTail missing;
     missing.problem = "the log file does not exist yet";
-    EXPECT_EQ(LogViewerTexts::logNote("/l/new\n.log", missing), "/l/new\\n.log: the log file does not exist yet");
+    EXPECT_EQ(LogViewerTexts::logNote("/l/new\n.log", missing),
+              "/l/new\\n.log: the log file does not exist yet");
     const std::string longPath = "/" + std::string(400, 'p');
     EXPECT_EQ(LogViewerTexts::logNote(longPath, tail).substr(0, 302), "/" + std::string(298, 'p') + "\u2026");
 }

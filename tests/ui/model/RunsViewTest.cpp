@@ -16,7 +16,8 @@ using test::SupportFixture;
 
 RunRecord ended(const std::string& label, double start, double end, std::string kind = "status",
                 std::optional<std::int32_t> code = 0) {
-    return RunRecord(label, "schedule", Date(start), 100, 0, false, RecordedExit(std::move(kind), code, Date(end)));
+    return RunRecord(label, "schedule", Date(start), 100, 0, false,
+                     RecordedExit(std::move(kind), code, Date(end)));
 }
 
 RunRecord withExit(std::optional<RecordedExit> exit) {
@@ -82,7 +83,8 @@ TEST_F(RunsViewTest, RowTextsInTheViewersZone) {
     ASSERT_EQ(view.lines.size(), 2u);
     EXPECT_EQ(view.lines[0], (RunLine{0, "2025-03-01 10:05:07", "2025-03-01 10:05:11", "signal 15", "4.3s",
                                       "a very long trigger\\nthat goes on and o\u2026"}));
-    EXPECT_EQ(view.lines[1], (RunLine{1, "2025-03-01 09:50:00", "\u2014", "no exit recorded", "\u2014", "manual"}));
+    EXPECT_EQ(view.lines[1],
+              (RunLine{1, "2025-03-01 09:50:00", "\u2014", "no exit recorded", "\u2014", "manual"}));
 }
 
 TEST_F(RunsViewTest, AFileThatCannotBeReadIsTheNote) {
@@ -95,9 +97,9 @@ TEST_F(RunsViewTest, AFileThatCannotBeReadIsTheNote) {
 
 TEST(RunsViewTextTest, Durations) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0, "0.0s"},       {4.3, "4.3s"},      {9.94, "9.9s"},      {9.96, "10.0s"},    {10.4, "10s"},
-        {59.4, "59s"},     {59.5, "1m 00s"},   {61, "1m 01s"},      {3599.4, "59m 59s"}, {3599.5, "1h 00m"},
-        {3725, "1h 02m"},  {100000, "27h 46m"}, {-0.1, "\u2014"},  {1e300, "\u2014"},
+        {0, "0.0s"},      {4.3, "4.3s"},       {9.94, "9.9s"},   {9.96, "10.0s"},     {10.4, "10s"},
+        {59.4, "59s"},    {59.5, "1m 00s"},    {61, "1m 01s"},   {3599.4, "59m 59s"}, {3599.5, "1h 00m"},
+        {3725, "1h 02m"}, {100000, "27h 46m"}, {-0.1, "\u2014"}, {1e300, "\u2014"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(RunsView::durationText(withExit(RecordedExit("status", 0, Date(1000 + seconds)))), text)

@@ -36,8 +36,8 @@ class JobEditorTest : public ::testing::Test {
     }
 
     std::unique_ptr<JobEditor> editor(double timeout = 2.0) {
-        return std::make_unique<JobEditor>(fixture.store(), std::make_shared<LiveJobControlClient>(socket, timeout),
-                                           sleep);
+        return std::make_unique<JobEditor>(fixture.store(),
+                                           std::make_shared<LiveJobControlClient>(socket, timeout), sleep);
     }
     std::string bytes() const { return SupportFixture::readFile(path); }
     // Rewrites the job file as another writer would (new identity).
@@ -66,10 +66,11 @@ TEST_F(JobEditorTest, AStaleBaselineIsAConflictAndNothingIsWritten) {
     const std::string before = bytes();
     const EditResult result = test::awaitFuture(ed->apply(ScheduleEvery{600}, kLabel, baseline));
     ASSERT_TRUE(failureOf(result));
-    EXPECT_EQ(*failureOf(result),
-              (JobEditFailure{"com.example.backup: the job file changed since you were asked; review it and choose "
-                              "again; nothing was written",
-                              true}));
+    EXPECT_EQ(
+        *failureOf(result),
+        (JobEditFailure{"com.example.backup: the job file changed since you were asked; review it and choose "
+                        "again; nothing was written",
+                        true}));
     EXPECT_EQ(bytes(), before);
     EXPECT_TRUE(server.requests().empty());
 
@@ -115,7 +116,8 @@ TEST_F(JobEditorTest, OffAnsweredWithAnError) {
         {ScriptedControlServer::error(IPCErrorCode::unknownLabel, "no such job"), std::nullopt},
         {ScriptedControlServer::error(IPCErrorCode::invalidState, "the job file is not approved"),
          JobEditFailure{"the job file is not approved (file: " + path + ")", false}},
-        {ScriptedControlServer::error(IPCErrorCode::rateLimited, "slow\ndown"), JobEditFailure{"slow\\ndown", false}},
+        {ScriptedControlServer::error(IPCErrorCode::rateLimited, "slow\ndown"),
+         JobEditFailure{"slow\\ndown", false}},
         {ScriptedControlServer::garbage("garbage\n"),
          JobEditFailure{"the daemon answered with something that is not a response", false}},
     };
@@ -174,7 +176,8 @@ TEST_F(JobEditorTest, ApprovalIsReportedOnlyForAChangedJob) {
     result = test::awaitFuture(ed->apply(ScheduleEvery{300}, kLabel, ed->read(kLabel).identity));
     ASSERT_TRUE(failureOf(result));
     EXPECT_FALSE(failureOf(result)->isConflict);
-    EXPECT_NE(failureOf(result)->message.find("marnowctl approve"), std::string::npos) << failureOf(result)->message;
+    EXPECT_NE(failureOf(result)->message.find("marnowctl approve"), std::string::npos)
+        << failureOf(result)->message;
 }
 
 TEST_F(JobEditorTest, RateLimitedTwiceWaitsOnceAndGivesUp) {
@@ -203,7 +206,8 @@ TEST_F(JobEditorTest, ReloadOutcomes) {
     const std::vector<Case> cases = {
         {ScriptedControlServer::success(JSONValue::object({{"settings", "kept"}, {"jobs", 2}})),
          ReloadOutcome::settingsKept},
-        {ScriptedControlServer::success(JSONValue::object({{"settings", "applied"}})), ReloadOutcome::reloaded},
+        {ScriptedControlServer::success(JSONValue::object({{"settings", "applied"}})),
+         ReloadOutcome::reloaded},
         {ScriptedControlServer::success(JSONValue()), ReloadOutcome::reloaded},
         {ScriptedControlServer::success(JSONValue::object({{"settings", 1}})), ReloadOutcome::reloaded},
         {ScriptedControlServer::error(IPCErrorCode::busy, "too many connections"), ReloadOutcome::failed},
@@ -223,7 +227,8 @@ TEST_F(JobEditorTest, ArgumentAndTriggerEdits) {
     ScriptedControlServer server(socket);
     auto ed = editor();
     for (const std::int64_t index : {std::int64_t{3}, std::int64_t{-1}}) {
-        const EditResult result = test::awaitFuture(ed->applyArgument("x", index, kLabel, ed->read(kLabel).identity));
+        const EditResult result =
+            test::awaitFuture(ed->applyArgument("x", index, kLabel, ed->read(kLabel).identity));
         ASSERT_TRUE(failureOf(result));
         EXPECT_EQ(*failureOf(result), (JobEditFailure{"com.example.backup: the job has no argv[" +
                                                           std::to_string(index) + "]; nothing was written",
@@ -231,7 +236,8 @@ TEST_F(JobEditorTest, ArgumentAndTriggerEdits) {
     }
     EXPECT_TRUE(server.requests().empty());
 
-    EditResult result = test::awaitFuture(ed->applyArgument("echo bye", 2, kLabel, ed->read(kLabel).identity));
+    EditResult result =
+        test::awaitFuture(ed->applyArgument("echo bye", 2, kLabel, ed->read(kLabel).identity));
     EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, true}));
     EXPECT_EQ(ed->read(kLabel).job.argv[2], "echo bye");
 

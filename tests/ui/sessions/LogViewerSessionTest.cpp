@@ -32,9 +32,11 @@ class LogViewerSessionTest : public ::testing::Test {
         fixture.writeRawJob(label, json + "}");
     }
 
-    std::unique_ptr<LogViewerSession> open(const std::string& label, LogViewerSession::Seams seams = {}) const {
-        return LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
-                                      LogViewerSession::maxTailBytes, std::move(seams));
+    std::unique_ptr<LogViewerSession> open(const std::string& label,
+                                           LogViewerSession::Seams seams = {}) const {
+        return LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(),
+                                      LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
+                                      std::move(seams));
     }
 
     static std::vector<std::string> texts(const LogViewerSession& session) {
@@ -69,7 +71,8 @@ TEST_F(LogViewerSessionTest, StreamsAndTheFirstSelected) {
         const auto session = open(c.label);
         EXPECT_EQ(session->streamList(), c.streams) << c.label;
         EXPECT_EQ(session->streams(), c.names);
-        EXPECT_EQ(session->selectedStream(), c.streams.empty() ? std::nullopt : std::optional(c.streams.front()));
+        EXPECT_EQ(session->selectedStream(),
+                  c.streams.empty() ? std::nullopt : std::optional(c.streams.front()));
         EXPECT_EQ(session->pickerShown(), c.streams.size() >= 2);
         EXPECT_EQ(session->paths().paths.size(), c.streams.size());
         EXPECT_FALSE(session->loading());
@@ -125,7 +128,8 @@ TEST_F(LogViewerSessionTest, RefreshPublishesRunsTailAndNotes) {
 
 TEST_F(LogViewerSessionTest, AJobWithoutALogStillShowsItsRuns) {
     job("quiet", "/dev/null", std::nullopt);
-    fixture.appendRun(RunRecord("quiet", "manual", Date(1000), 1, 0, false, RecordedExit("signal", 9, Date(1002))));
+    fixture.appendRun(
+        RunRecord("quiet", "manual", Date(1000), 1, 0, false, RecordedExit("signal", 9, Date(1002))));
     const auto session = open("quiet");
     test::awaitFuture(session->refresh());
     EXPECT_TRUE(session->tailLines().empty());

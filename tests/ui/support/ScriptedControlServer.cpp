@@ -43,7 +43,8 @@ std::string readLine(int fd) {
 
 }  // namespace
 
-ScriptedControlServer::Step ScriptedControlServer::reply(std::function<IPCResponse(const IPCRequest&)> respond) {
+ScriptedControlServer::Step ScriptedControlServer::reply(
+    std::function<IPCResponse(const IPCRequest&)> respond) {
     Step step;
     step.kind = Step::Kind::reply;
     step.respond = std::move(respond);

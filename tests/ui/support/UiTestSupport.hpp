@@ -32,7 +32,8 @@ struct TimedOut : std::runtime_error {
 };
 
 // Processes events until `condition` holds; false after `limit`.
-bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool spinUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 inline void awaitCondition(const std::function<bool()>& condition, const char* what,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
