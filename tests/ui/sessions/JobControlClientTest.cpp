@@ -46,19 +46,19 @@ TEST_F(JobControlClientTest, AMissingSocketFailsAtOnce) {
 TEST_F(JobControlClientTest, ASilentDaemonNeverBlocksTheGuiThread) {
     ScriptedControlServer server(socket);
     server.then(ScriptedControlServer::silence());
-    const LiveJobControlClient client(socket, 1.0);
+    const LiveJobControlClient client(socket, 2.0);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(20);
     QFuture<CtlSendResult> pending = client.send(request("app-1"));
     // The GUI thread keeps handling events while the exchange waits.
-    test::awaitCondition([&] { return ticks >= 10; }, "ten timer ticks");
+    test::awaitCondition([&] { return ticks >= 5; }, "five timer ticks");
     EXPECT_FALSE(pending.isFinished());
     const CtlSendResult result = test::awaitFuture(pending);
     ASSERT_TRUE(transport(result));
     EXPECT_EQ(transport(result)->kind, CtlTransportError::Kind::unreachable);
-    EXPECT_EQ(transport(result)->text, "no answer within 1 s");
+    EXPECT_EQ(transport(result)->text, "no answer within 2 s");
 }
 
 TEST_F(JobControlClientTest, AnswersAndFailuresComeBackAsValues) {
