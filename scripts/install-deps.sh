@@ -19,6 +19,13 @@ packages=(
   xvfb xauth fonts-dejavu-core x11-apps imagemagick
 )
 
+# Node and npm run the MCP client test (the official MCP SDK, Node 18 or
+# later). Debian's packages only where no node or npm is installed at all, so
+# that a newer Node installed otherwise stays as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
