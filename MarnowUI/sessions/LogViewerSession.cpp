@@ -9,6 +9,8 @@ namespace marnow::ui {
 
 // What one refresh read, as plain values.
 struct LogViewerSession::Loaded {
+    // The log file read, the selected stream's when the refresh started.
+    std::optional<std::string> path;
     // The tail with each line in its display form; absent without a path.
     std::optional<LogTail> tail;
     std::string longestLine;
@@ -95,6 +97,7 @@ QFuture<void> LogViewerSession::refresh() {
     auto work = [label = label_, supportDir = supportDir_, zone = timeZone_, maxLines = maxLines_,
                  maxBytes = maxBytes_, path, files = seams_.files] {
         Loaded loaded;
+        loaded.path = path;
         if (path) {
             LogTail tail = LogTail::readWithRetry(*path, maxLines, maxBytes,
                                                   files != nullptr ? *files : LogFileCalls::system());
@@ -129,9 +132,7 @@ void LogViewerSession::publish(Loaded loaded) {
 
     std::vector<LogLine> lines;
     std::optional<std::string> note;
-    const std::optional<std::string> path = selected_ && paths_.paths.count(*selected_) != 0
-                                                ? std::optional(paths_.paths.at(*selected_))
-                                                : std::nullopt;
+    const std::optional<std::string>& path = loaded.path;
     if (path && loaded.tail) {
         if (!loaded.tail->problem) {
             lines.reserve(loaded.tail->lines.size());
