@@ -657,7 +657,15 @@ QFuture<bool> ScheduleEditorSession::save() {
     }
     setSaving(true);
     setMessage(std::nullopt);
-    QFuture<EditResult> applying = editor_->applyTriggers(written, label_, baseline_);
+    QFuture<EditResult> applying;
+    try {
+        applying = editor_->applyTriggers(written, label_, baseline_);
+    } catch (const std::exception& error) {
+        // Not one of the editor's own failures: its own description.
+        setMessage(ScheduleEditorTexts::errorMessage(label_, error.what()));
+        setSaving(false);
+        return finishSave(false);
+    }
     return applying.then(this, [this, written = std::move(written)](const EditResult& result) {
         saveEnded(written, result);
         const bool saved = std::holds_alternative<AppliedEdit>(result);
