@@ -1,8 +1,5 @@
 #include "core/approval/ApproverProtocol.hpp"
 
-#include <climits>
-#include <memory>
-
 #include "core/approval/ConstantTimeEqual.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"

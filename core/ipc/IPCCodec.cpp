@@ -1,7 +1,6 @@
 #include "core/ipc/IPCCodec.hpp"
 
 #include <array>
-#include <memory>
 #include <string>
 
 #include "core/json/JSON.hpp"
