@@ -86,7 +86,8 @@ void Daemon::openControlServer() {
             self->handle(std::move(request), std::move(reply));
         }
     });
-    auto server = std::make_unique<ControlServer>(c, std::move(handler), deps_.peerCheck, deps_.appPeerCheck);
+    auto server =
+        std::make_unique<ControlServer>(io_, c, std::move(handler), deps_.peerCheck, deps_.appPeerCheck);
     server->start();
     server_ = std::move(server);
 }
