@@ -32,6 +32,11 @@ ScrollView {
         root.replacing = false
     }
 
+    // Puts the keyboard focus into the text.
+    function focusText() {
+        area.forceActiveFocus()
+    }
+
     onTextChanged: replaceFromOwner()
     Component.onCompleted: replaceFromOwner()
 
@@ -43,6 +48,10 @@ ScrollView {
         font.family: Theme.monoFamily
         font.pixelSize: 13
         padding: 8
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 8
+        bottomPadding: 8
         wrapMode: TextEdit.NoWrap
         selectByMouse: true
         persistentSelection: true

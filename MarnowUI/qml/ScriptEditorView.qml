@@ -188,6 +188,9 @@ Pane {
             Layout.fillHeight: true
             enabled: !root.session.saving
 
+            // Qt 6.4's linter does not see the document's ids inside a
+            // component; they resolve at run time.
+            // qmllint disable unqualified
             Loader {
                 anchors.fill: parent
                 active: root.presentation === "edit"
@@ -196,9 +199,10 @@ Pane {
                     text: root.session.text
                     Accessible.name: "Script text"
                     onEdited: (text) => { root.session.text = text }
-                    Component.onCompleted: contentItem.forceActiveFocus()
                 }
+                onLoaded: (item as PlainTextEditor).focusText()
             }
+            // qmllint enable unqualified
 
             Label {
                 objectName: "noScript"
