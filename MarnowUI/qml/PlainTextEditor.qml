@@ -57,7 +57,11 @@ ScrollView {
         persistentSelection: true
         color: Theme.text
         selectionColor: Theme.accent
+        tabStopDistance: 4 * charMetrics.averageCharacterWidth
+        background: Rectangle { color: "#ffffff" }
         Accessible.name: root.Accessible.name
+
+        FontMetrics { id: charMetrics; font: area.font }
 
         onTextChanged: {
             if (!root.replacing && area.text !== root.text)

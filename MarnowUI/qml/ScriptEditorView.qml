@@ -52,9 +52,11 @@ Pane {
         anchors.fill: parent
         spacing: 0
 
-        // Header
+        // Header (a layout inside a layout fills its height unless told
+        // otherwise; only the script area does).
         RowLayout {
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.topMargin: 10
@@ -63,6 +65,7 @@ Pane {
 
             ColumnLayout {
                 Layout.fillWidth: true
+                Layout.fillHeight: false
                 Layout.alignment: Qt.AlignTop
                 spacing: 2
 
@@ -144,6 +147,7 @@ Pane {
         ColumnLayout {
             objectName: "notes"
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
@@ -226,11 +230,15 @@ Pane {
                 flickableDirection: Flickable.HorizontalAndVerticalFlick
                 contentWidth: Math.max(width, widest.advanceWidth + 12 + 44 + 10 + 12 + 2, widestDelegate)
                 Accessible.name: "Script text, read only, with line numbers"
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
-                ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AlwaysOn }
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
 
                 property real widestDelegate: 0
 
+                FontMetrics {
+                    id: monoMetrics
+                    font: Theme.monoCallout
+                }
                 TextMetrics {
                     id: widest
                     font: Theme.monoCallout
@@ -254,6 +262,7 @@ Pane {
                     }
                     TextEdit {
                         text: lineRow.text.length > 0 ? lineRow.text : " "
+                        tabStopDistance: 4 * monoMetrics.averageCharacterWidth
                         readOnly: true
                         selectByMouse: true
                         textFormat: TextEdit.PlainText
@@ -277,6 +286,7 @@ Pane {
         // Footer
         ColumnLayout {
             Layout.fillWidth: true
+            Layout.fillHeight: false
             spacing: 0
 
             Rectangle {
@@ -323,6 +333,7 @@ Pane {
 
             RowLayout {
                 Layout.fillWidth: true
+                Layout.fillHeight: false
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
                 Layout.topMargin: 10

@@ -47,7 +47,7 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 // Columns a line takes, for the width of the read view: tabs count to the
-// next multiple of eight.
+// next multiple of four (the read view's tab stops).
 std::size_t columns(const std::string& line) {
     std::size_t count = 0;
     std::size_t widest = 0;
@@ -56,7 +56,7 @@ std::size_t columns(const std::string& line) {
             widest = std::max(widest, count);
             count = 0;
         } else if (c == '\t') {
-            count = (count / 8 + 1) * 8;
+            count = (count / 4 + 1) * 4;
         } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
             ++count;
         }

@@ -48,7 +48,7 @@
 // message, conflict ("" for none), saving; computed (notified by changed()):
 // isModified, canEdit, canSave, canOpenInExternalEditor, locationLine,
 // longestLine (a run of "M" as many columns wide as the widest line, tabs
-// to multiples of eight, which sets the read view's width in the monospaced
+// to multiples of four, which sets the read view's width in the monospaced
 // font); numberedLines (a list adapter with the roles number and text,
 // rebuilt by position whenever the text changes).
 //
