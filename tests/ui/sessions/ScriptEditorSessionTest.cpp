@@ -380,6 +380,36 @@ TEST_F(ScriptEditorSessionTest, ACreationWithoutAJobFileThrows) {
     EXPECT_THROW(session(), JobEditFailure);
 }
 
+TEST_F(ScriptEditorSessionTest, TheJobListsWayProtectsTheSupportFolder) {
+    // A support folder inside the home folder, as on a real machine.
+    const std::string root = home + "/Library";
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture support(root);
+    ::mkdir((support.supportDir() + "/scripts").c_str(), 0700);
+    const std::string inside = support.supportDir() + "/scripts/hook.sh";
+    SupportFixture::writeFile(inside, "echo hook\n");
+    support.writeJob(R"({"label":"com.example.backup","argv":["/bin/sh",")" + inside +
+                     R"("],"triggers":{"manual":true}})");
+    SupportFixture::writeFile(support.supportDir() + "/settings.json",
+                              R"({"editorBundleID":"org.example.Ed"})");
+
+    auto s = ScriptEditorSession::open(kLabel, support.supportDir(),
+                                       std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep);
+    EXPECT_EQ(s->textValue(), "echo hook\n");
+    EXPECT_EQ(s->readOnlyReasonText(),
+              inside + " is inside " + support.supportDir() +
+                  ", which the runner keeps; change jobs through the app or marnowctl");
+    EXPECT_FALSE(s->canEdit());
+    // The editor named in the settings, opened through the desktop entries
+    // (none here).
+    test::awaitFuture(s->openInExternalEditor());
+    EXPECT_EQ(s->messageText(),
+              "Could not open in org.example.Ed: Application org.example.Ed is not installed.");
+    EXPECT_THROW(ScriptEditorSession::open("com.example.none", support.supportDir(),
+                                           std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep),
+                 JobEditFailure);
+}
+
 // ---- saving ----
 
 TEST_F(ScriptEditorSessionTest, ASyntaxErrorWritesNothing) {
