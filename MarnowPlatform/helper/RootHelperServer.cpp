@@ -6,7 +6,7 @@ namespace marnow {
 
 struct RootHelperServer::Parts {
     HelperPeerPolicy policy;
-    Identify identify;
+    std::shared_ptr<const PeerVerifier> verifier;
     std::shared_ptr<RootHelperService> service;
     ConsoleUid consoleUid;
     TesselLog log = makeModuleLogger("helper-socket");
@@ -22,12 +22,13 @@ std::string replyLine(const HelperError& error) {
 
 }  // namespace
 
-RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy, Identify identify,
+RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy,
+                                   std::shared_ptr<const PeerVerifier> verifier,
                                    std::shared_ptr<RootHelperService> service, ConsoleUid consoleUid,
                                    std::shared_ptr<ControlClock> clock)
     : config_(std::move(config)),
       parts_(std::make_shared<const Parts>(
-          Parts{std::move(policy), std::move(identify), std::move(service), std::move(consoleUid)})) {
+          Parts{std::move(policy), std::move(verifier), std::move(service), std::move(consoleUid)})) {
     HelperSocketLimits limits;
     limits.socketPath = config_.socketPath;
     limits.maxConnections = config_.maxConnections;
@@ -63,7 +64,7 @@ void RootHelperServer::stop() noexcept {
 }
 
 void RootHelperServer::Parts::serve(HelperSocketCore::Connection& connection) const {
-    const std::optional<HelperPeerIdentity> identity = identify(connection.fd());
+    const std::optional<HelperPeerIdentity> identity = verifier->identify(connection.fd());
     if (!identity) {
         connection.countRefusal("peer unidentified");
         log.error("helper.refused", {{"reason", "peer unidentified"}});

@@ -3,7 +3,7 @@
 // socket, its lock file, its limits and its threads).
 //
 // Each connection, in order (one request and one answer, then it closes):
-//   1. identify the peer (the injected verifier); none: closed without a
+//   1. identify the peer (the peer verifier, PeerVerifier.hpp); none: closed without a
 //      reply, "peer unidentified", logged;
 //   2. with a console-user operation (the helper as root): no console user:
 //      closed without a reply, "no console user", logged; otherwise only
@@ -38,6 +38,7 @@
 
 #include "MarnowPlatform/control/ControlClock.hpp"
 #include "MarnowPlatform/helper/HelperSocketCore.hpp"
+#include "MarnowPlatform/helper/PeerVerifier.hpp"
 #include "MarnowPlatform/helper/RootHelperService.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "core/helper/HelperPeerPolicy.hpp"
@@ -58,15 +59,12 @@ struct RootHelperServerConfig {
 
 class RootHelperServer {
   public:
-    // The peer of a connected socket, or nothing when it cannot be
-    // established (the peer verifier's identify).
-    using Identify = std::function<std::optional<HelperPeerIdentity>(int fd)>;
     // The user at the console, or nothing.
     using ConsoleUid = std::function<std::optional<std::uint32_t>()>;
 
-    RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy, Identify identify,
-                     std::shared_ptr<RootHelperService> service, ConsoleUid consoleUid = {},
-                     std::shared_ptr<ControlClock> clock = {});
+    RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy,
+                     std::shared_ptr<const PeerVerifier> verifier, std::shared_ptr<RootHelperService> service,
+                     ConsoleUid consoleUid = {}, std::shared_ptr<ControlClock> clock = {});
     ~RootHelperServer();
     RootHelperServer(const RootHelperServer&) = delete;
     RootHelperServer& operator=(const RootHelperServer&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "MarnowPlatform/linux/AdminGroup.hpp"
 #include "MarnowPlatform/linux/PamAuthentication.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
 
@@ -88,12 +89,11 @@ bool systemInGroup(const std::string& user, const std::string& groupName) {
 }
 
 std::optional<std::string> systemAdminGroup() {
-    for (const char* name : {"sudo", "wheel", "admin"}) {
-        if (groupId(name)) {
-            return std::string(name);
-        }
+    std::optional<AdminGroup> group = AdminGroup::lookup();
+    if (!group) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::move(group->name);
 }
 
 }  // namespace

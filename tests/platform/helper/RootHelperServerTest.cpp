@@ -46,6 +46,20 @@ class Intact final : public AdminRightGuard {
     bool isIntact() const override { return true; }
 };
 
+class FunctionVerifier final : public PeerVerifier {
+  public:
+    explicit FunctionVerifier(std::function<std::optional<HelperPeerIdentity>(int)> identify)
+        : identify_(std::move(identify)) {}
+    std::optional<HelperPeerIdentity> identify(int fd) const override { return identify_(fd); }
+
+  private:
+    std::function<std::optional<HelperPeerIdentity>(int)> identify_;
+};
+
+std::shared_ptr<const PeerVerifier> nobodyVerifier() {
+    return std::make_shared<FunctionVerifier>([](int) { return std::nullopt; });
+}
+
 int connectTo(const std::string& path) {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -120,7 +134,7 @@ class RootHelperServerTest : public ::testing::Test {
     void startServer(RootHelperServerConfig c, RootHelperServer::ConsoleUid console = {}) {
         server_ = std::make_unique<RootHelperServer>(
             std::move(c), policy_,
-            [this](int fd) -> std::optional<HelperPeerIdentity> {
+            std::make_shared<FunctionVerifier>([this](int fd) -> std::optional<HelperPeerIdentity> {
                 const std::optional<PeerCredential> peer = readPeerCredential(fd);
                 if (!peer || unidentified_) {
                     return std::nullopt;
@@ -133,7 +147,7 @@ class RootHelperServerTest : public ::testing::Test {
                 identity.uid = peer->uid;
                 identity.auditToken = std::string(32, 't');
                 return identity;
-            },
+            }),
             service_, std::move(console), clock_);
         server_->start();
     }
@@ -289,8 +303,7 @@ TEST_F(RootHelperServerTest, OversizedRequestsAreRefused) {
 TEST_F(RootHelperServerTest, StartRefusesPathsItMustNotTake) {
     // A second helper on the same socket.
     startServer(config());
-    RootHelperServer second(
-        config(), policy_, [](int) { return std::nullopt; }, service_);
+    RootHelperServer second(config(), policy_, nobodyVerifier(), service_);
     try {
         second.start();
         FAIL() << "a second server started";
@@ -335,8 +348,7 @@ TEST_F(RootHelperServerTest, StartRefusesPathsItMustNotTake) {
     server_.reset();
 
     // A regular file at the path: notOurs, and it stays.
-    RootHelperServer onFile(
-        config(), policy_, [](int) { return std::nullopt; }, service_);
+    RootHelperServer onFile(config(), policy_, nobodyVerifier(), service_);
     try {
         onFile.start();
         FAIL() << "started over a file";
@@ -350,16 +362,14 @@ TEST_F(RootHelperServerTest, StartRefusesPathsItMustNotTake) {
     const std::string base = dir_.path() + "/";
     const std::string at103 = base + std::string(103 - base.size(), 'p');
     const std::string at104 = at103 + "q";
-    RootHelperServer tooLong(
-        RootHelperServerConfig(at104), policy_, [](int) { return std::nullopt; }, service_);
+    RootHelperServer tooLong(RootHelperServerConfig(at104), policy_, nobodyVerifier(), service_);
     try {
         tooLong.start();
         FAIL() << "a 104-byte path";
     } catch (const RootHelperServerError& e) {
         EXPECT_EQ(e.describe(), "pathTooLong(104)");
     }
-    RootHelperServer fits(
-        RootHelperServerConfig(at103), policy_, [](int) { return std::nullopt; }, service_);
+    RootHelperServer fits(RootHelperServerConfig(at103), policy_, nobodyVerifier(), service_);
     EXPECT_NO_THROW(fits.start());
     fits.stop();
 }
