@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+import helper_scenarios  # noqa: E402
 
 SH = "/bin/sh"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -501,6 +502,7 @@ SCENARIOS = {
     "root-helper-absent": root_job_without_helper,
     "root-helper-scripted": root_job_through_scripted_helper,
 }
+SCENARIOS.update(helper_scenarios.SCENARIOS)
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] == "--list":
