@@ -289,18 +289,17 @@ std::optional<std::string> SMAppServiceHelper::unitText(const std::string& execu
     if (executable.empty() || executable.front() != '/') {
         return std::nullopt;
     }
-    // One quoted word: systemd reads C escapes inside the quotes, resolves
-    // "%" specifiers and "$" variables everywhere, so all four are doubled
-    // or escaped.
+    // One quoted word. systemd resolves "%" specifiers in it, so "%" is
+    // doubled; it takes the executable's name literally otherwise ("$" is
+    // not expanded there) and refuses quotes, backslashes and control
+    // characters in it, which therefore have no unit.
     std::string quoted = "\"";
     for (const char c : executable) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '\'') {
             return std::nullopt;
         }
-        if (c == '\\' || c == '"') {
-            quoted += '\\';
-        } else if (c == '%' || c == '$') {
+        if (c == '%') {
             quoted += c;
         }
         quoted += c;
