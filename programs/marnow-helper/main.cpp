@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     policy.bundleId = std::string(Product::bundleId);
     policy.macOSDirectory = folder;
     if (asRoot) {
-        policy.allowedMacOSDirectories = {"/Applications/" + std::string(Product::displayName) + ".app/Contents/MacOS"};
+        policy.allowedMacOSDirectories = {"/Applications/" + std::string(Product::displayName) +
+                                          ".app/Contents/MacOS"};
     }
     policy.appExecutableName = std::string(Product::displayName);
     policy.agentExecutableName = "marnowd";
@@ -149,14 +150,15 @@ int main(int argc, char** argv) {
     SignatureCheck signature = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     if (asRoot) {
         signature = [&](const std::string& path) {
-            return RootHelperShim::signatureProblem(path, path == *executable ? helperRequirement : shimRequirement);
+            return RootHelperShim::signatureProblem(
+                path, path == *executable ? helperRequirement : shimRequirement);
         };
     }
     if (const std::optional<std::string> problem = RootHelperBundle::startupProblem(
             *executable, shimSource, ::geteuid(), AdminParentDirectory::macOSApplications(), signature)) {
         log.error("helper.bundle.untrusted", {{"why", *problem}});
-        refuse(kConfiguration,
-               "refusing to start: " + *problem + ". Install the app root-owned: install-local.sh --root-owned");
+        refuse(kConfiguration, "refusing to start: " + *problem +
+                                   ". Install the app root-owned: install-local.sh --root-owned");
     }
 
     // 12, 13. The data folder, and the root ledger's key when there is none
@@ -208,13 +210,15 @@ int main(int argc, char** argv) {
         std::make_shared<PosixProcessTable>(), RootHelperService::systemLaunchCheck(),
         RootHelperService::systemLogCheck(), RootHelperService::reapBlocking,
         std::make_shared<SecurityAdminAuthorizer>(std::make_shared<SystemAuthorizationServices>(grants)),
-        std::make_shared<SecurityAdminRightGuard>(right, rightsReader), systemNow, RootHelperService::randomNonce);
+        std::make_shared<SecurityAdminRightGuard>(right, rightsReader), systemNow,
+        RootHelperService::randomNonce);
     service->adoptSurvivors();
 
     // 19, 20. The two sockets.
-    RootHelperServer server(RootHelperServerConfig(paths.socketPath), policy,
-                            std::make_shared<SecurityPeerVerifier>(policy, std::make_shared<SystemPeerCodeOps>()),
-                            service, consoleUid);
+    RootHelperServer server(
+        RootHelperServerConfig(paths.socketPath), policy,
+        std::make_shared<SecurityPeerVerifier>(policy, std::make_shared<SystemPeerCodeOps>()), service,
+        consoleUid);
     AuthorityServer authority(
         paths.authoritySocketPath(),
         std::make_shared<LocalAuthority>(LocalAuthority::systemSeams(rightsReader), grants));

@@ -55,8 +55,8 @@ int rootApprove(const std::string& label) {
         return 1;
     }
     const RootHelperPaths paths = RootHelperPaths::production();
-    const auto begun = UnixHelperClient::exchange(HelperRequest("app-begin", HelperVerb::begin, std::nullopt, spec),
-                                                  paths.socketPath, 5);
+    const auto begun = UnixHelperClient::exchange(
+        HelperRequest("app-begin", HelperVerb::begin, std::nullopt, spec), paths.socketPath, 5);
     const HelperResponse* begin = begun.response();
     if (begin == nullptr || !begin->result || begin->result->find("nonce") == nullptr) {
         std::cout << (begin != nullptr ? HelperCodec::encode(*begin) : begun.transportError()->description())
@@ -74,7 +74,8 @@ int rootApprove(const std::string& label) {
         },
         paths.authoritySocketPath());
     const std::optional<std::string> form =
-        provider->externalForm("Approve the root job " + label, std::string(RootJobAuthorization::right)).get();
+        provider->externalForm("Approve the root job " + label, std::string(RootJobAuthorization::right))
+            .get();
     if (!form) {
         std::cout << "no administrator authorization\n";
         return 1;
