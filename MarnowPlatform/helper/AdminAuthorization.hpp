@@ -216,6 +216,9 @@ class SecurityAdminAuthorizationProvider final
     // The authority socket beside the production helper socket.
     static std::string defaultSocketPath();
 
+    // Make it with std::make_shared: externalForm() keeps the provider alive
+    // on its own thread through shared_from_this().
+
     SecurityAdminAuthorizationProvider(CredentialPrompt prompt, std::string socketPath = defaultSocketPath(),
                                        double timeoutSeconds = 40);
 

@@ -143,9 +143,7 @@ class RootHelperServiceTest : public ::testing::Test {
         service_ = makeService();
     }
     void TearDown() override {
-        for (const auto& request : launcher_->requests) {
-            (void)request;
-        }
+        // Let the threads that wait for the fake jobs end.
         for (std::int32_t pid : startedPids_) {
             exits_->exit(pid);
         }
