@@ -387,7 +387,55 @@ def root_jobs_end_to_end(w):
     daemon.kill()
 
 
+def install_local_root_owned(w):
+    """scripts/install-local.sh --root-owned into a scratch root: the helper,
+    its property list, the provisioning, the console user and the approval
+    right's PAM service."""
+    ensure_cleanups(w)
+    script = os.path.join(SOURCE, "scripts", "install-local.sh")
+    dest = os.path.join(w.root, "dest")
+    if not os.access(w.program("marnow-helper"), os.X_OK):
+        raise Skip("marnow-helper is not built in %s" % w.programs)
+
+    def install(*args, **env):
+        return subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs] + list(args),
+                              capture_output=True, text=True, timeout=60, env=dict(os.environ, **env))
+
+    done = install()
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    app = dest + "/Applications/Marnow.app"
+    bundle = app + "/Contents/MacOS"
+    check(not os.path.exists(bundle + "/marnow-helper"), "no helper without --root-owned")
+    # Something left open to others, for the provisioning to close.
+    os.chown(bundle, 65534, 65534)
+    os.chmod(bundle, 0o775)
+    done = install("--root-owned", SUDO_UID="1234")
+    check(done.returncode == 0, "--root-owned: %s %s" % (done.stdout, done.stderr))
+    for path in (app, app + "/Contents", bundle, bundle + "/marnow-helper", bundle + "/marnowd",
+                 app + "/Contents/Library/LaunchDaemons"):
+        info = os.lstat(path)
+        check(info.st_uid == 0 and info.st_gid == 0 and info.st_mode & 0o022 == 0, "%s: %o" % (path, info.st_mode))
+    plist = w.read(app + "/Contents/Library/LaunchDaemons/com.tandry.quillon.helper.plist")
+    check("<string>com.tandry.quillon.helper</string>" in plist and
+          "<string>Contents/MacOS/marnow-helper</string>" in plist, plist)
+    data = dest + "/Library/Application Support/com.tandry.quillon"
+    check(os.stat(data).st_mode & 0o7777 == 0o755 and os.stat(data).st_uid == 0, "the data folder")
+    check(w.read(data + "/console-uid") == "1234\n", "console-uid names the sudo user")
+    check(os.stat(data + "/console-uid").st_mode & 0o7777 == 0o644, "console-uid mode")
+    check(w.read(dest + "/etc/pam.d/" + RIGHT) == w.read(os.path.join(SOURCE, "packaging", "pam.d", RIGHT)),
+          "the approval right's PAM service")
+    # Run by root itself: nobody is named.
+    os.unlink(data + "/console-uid")
+    env = dict(os.environ)
+    env.pop("SUDO_UID", None)
+    done = subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs, "--root-owned"],
+                          capture_output=True, text=True, timeout=60, env=env)
+    check(done.returncode == 0 and "no console-uid written" in done.stdout, done.stdout + done.stderr)
+    check(not os.path.exists(data + "/console-uid"), "no console-uid for root")
+
+
 SCENARIOS = {
+    "install-local-root-owned": install_local_root_owned,
     "root-helper-entry": helper_entry,
     "root-helper-end-to-end": root_jobs_end_to_end,
 }

@@ -329,29 +329,6 @@ def install_local_in_a_scratch_root(w):
     if os.path.exists(pam):
         check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
 
-    # --root-owned: the helper, its property list, the provisioning, the
-    # console user and the approval right's PAM service.
-    check(not os.path.exists(bundle + "/marnow-helper"), "no helper without --root-owned")
-    os.chown(bundle, 65534, 65534)
-    os.chmod(bundle, 0o775)
-    done = subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs, "--root-owned"],
-                          capture_output=True, text=True, timeout=60, env=dict(os.environ, SUDO_UID="1234"))
-    check(done.returncode == 0, "--root-owned: %s %s" % (done.stdout, done.stderr))
-    app = dest + "/Applications/Marnow.app"
-    for path in (app, app + "/Contents", bundle, bundle + "/marnow-helper", app + "/Contents/Library/LaunchDaemons"):
-        info = os.lstat(path)
-        check(info.st_uid == 0 and info.st_gid == 0 and info.st_mode & 0o022 == 0, "%s: %o" % (path, info.st_mode))
-    plist = w.read(app + "/Contents/Library/LaunchDaemons/com.tandry.quillon.helper.plist")
-    check("<string>com.tandry.quillon.helper</string>" in plist and
-          "<string>Contents/MacOS/marnow-helper</string>" in plist, plist)
-    data = dest + "/Library/Application Support/com.tandry.quillon"
-    check(os.stat(data).st_mode & 0o7777 == 0o755 and os.stat(data).st_uid == 0, "the data folder")
-    check(w.read(data + "/console-uid") == "1234\n", "console-uid names the sudo user")
-    check(os.stat(data + "/console-uid").st_mode & 0o7777 == 0o644, "console-uid mode")
-    right = "com.tandry.quillon.approve-root-job"
-    check(w.read(dest + "/etc/pam.d/" + right) == w.read(os.path.join(SOURCE, "packaging", "pam.d", right)),
-          "the approval right's PAM service")
-
     # Again without --replace-pin: the pin stays; with it, it is replaced.
     done = install()
     check(done.returncode == 0 and w.read(pin_path) == pin + "\n", "a pin is kept: %s" % done.stdout)
