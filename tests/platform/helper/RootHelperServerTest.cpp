@@ -72,11 +72,15 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+// Sends what the server takes; a server that already closed (a refused peer)
+// stops the sending, and what it answered is still read.
 void sendAll(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const long n = unixsocket::sendNoSignal(fd, bytes.data() + sent, bytes.size() - sent);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        if (n <= 0) {
+            return;
+        }
         sent += static_cast<std::size_t>(n);
     }
 }
