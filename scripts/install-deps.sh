@@ -13,6 +13,13 @@ packages=(
   python3 socat inotify-tools tzdata acl util-linux supervisor
 )
 
+# Node and npm run the MCP client test (the official MCP SDK, Node 18 or
+# later). Debian's packages only where no node or npm is installed at all, so
+# that a newer Node installed otherwise stays as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
