@@ -19,6 +19,7 @@
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "core/scheduling/ScheduleSummary.hpp"
@@ -137,10 +138,7 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     const std::string bytes = readPlist(resolved, display);
 
     // 7: import, as if nothing were loaded, the domain taken from the path.
-    const PlistImporter importer = PlistImporter::standard(env.home, [](const std::string& file) {
-        struct stat info {};
-        return ::stat(file.c_str(), &info) == 0;
-    });
+    const PlistImporter importer = PlistImporter::standard(env.home, anythingExistsAt);
     std::optional<ImportResult> result;
     try {
         result = importer.importPlist(bytes, shown, {}, std::nullopt);
