@@ -10,6 +10,7 @@ MARNOW_LAUNCHCTL_STANDIN_STATE, which the scenarios put in the environment of
 the programs they start.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -126,8 +127,113 @@ def import_into_the_runner(w):
     check(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO is left alone")
 
 
+
+# ---- The daemon and the launchd folders ----
+
+def standin(w, state):
+    """Writes the launchctl stand-in's state and names it to the programs."""
+    path = os.path.join(w.root, "launchctl-state.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(state, f)
+    os.rename(path + ".tmp", path)
+    w.env["MARNOW_LAUNCHCTL_STANDIN_STATE"] = path
+    return path
+
+
+def agents_folder(w):
+    folder = os.path.join(w.home, "Library", "LaunchAgents")
+    os.makedirs(folder, 0o700, exist_ok=True)
+    return folder
+
+
+def owned_plist(w, label):
+    return ("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>Label</key><string>%s</string>"
+            "<key>ProgramArguments</key><array><string>%s/bin/tool</string></array>"
+            "<key>StartInterval</key><integer>3600</integer></dict></plist>\n" % (label, w.home))
+
+
+def notices_of(w, kind):
+    code, parsed, out, err = w.ctl("notices")
+    check(code == 0, "notices: %s %s" % (out, err))
+    return [n for n in parsed["absorbed"] if n["kind"] == kind]
+
+
+def absorb_detect_and_enable(w):
+    label = "com.owner.e2e-absorbed"
+    state = standin(w, {"loaded": {label: {"pid": None, "status": 0}}})
+    agents = agents_folder(w)
+    w.start_daemon("--agents-dir", agents, "--no-daemons-dir")
+
+    # An owned list dropped in is absorbed: disabled, unapproved.
+    plist = os.path.join(agents, label + ".plist")
+    with open(plist + ".tmp", "w") as f:
+        f.write(owned_plist(w, label))
+    os.rename(plist + ".tmp", plist)
+    wait_until(lambda: notices_of(w, "absorbed"), 15, "the absorbed notice")
+    notice = notices_of(w, "absorbed")[0]
+    check(notice["label"] == label and notice["plist"] == plist and notice["wasLoaded"] is True,
+          "notice: %r" % notice)
+    with open(w.job_path(label)) as f:
+        job = json.load(f)
+    check(job["enabled"] is False and job["origin"]["importedFrom"] == plist, "job: %r" % job)
+    code, parsed, out, err = w.ctl("approve", "--list")
+    check(label in [e["label"] for e in parsed["unapproved"]], "unapproved: %r" % parsed)
+    owned = os.path.join(w.support, "owned-labels.json")
+    check(label not in w.read(owned), "an unapproved job is not in owned-labels.json")
+
+    # A foreign list: one detectedPlist notice that names the import command.
+    foreign = os.path.join(agents, "foo.plist")
+    shutil.copy(fixture(PLASO_MINIMAL), foreign)
+    wait_until(lambda: notices_of(w, "detectedPlist"), 15, "the detectedPlist notice")
+    time.sleep(1.5)
+    detected = notices_of(w, "detectedPlist")
+    check(len(detected) == 1, "one notice: %r" % detected)
+    check("marnowctl import " + foreign in detected[0]["detail"], "detail: %r" % detected[0])
+    check(not os.path.exists(w.job_path("foo")), "a foreign list is not absorbed")
+
+    # Approved: in owned-labels.json; enabling waits for launchd to let go.
+    w.approve(label)
+    w.reload()
+    wait_until(lambda: label in w.read(owned), 10, "owned-labels.json to list the label")
+    check(json.loads(w.read(owned))["labels"] == [{"label": label, "plist": plist, "state": "imported"}],
+          "owned labels: %s" % w.read(owned))
+    code, parsed, out, err = w.ctl("enable", label)
+    check(code == 19 and parsed["error"]["message"].startswith("native launchd job %s is loaded" % label),
+          "enable while loaded: %d %s" % (code, out))
+    standin(w, {"loaded": {label: {}}, "faults": {"hang": ["list"]}})
+    code, parsed, out, err = w.ctl("enable", label)
+    check(code == 20, "enable while launchctl hangs: %d %s" % (code, out))
+    standin(w, {"loaded": {}})
+    code, parsed, out, err = w.ctl("enable", label)
+    check(code == 0, "enable once launchd let go: %d %s %s" % (code, out, err))
+    check(json.loads(w.read(w.job_path(label)))["enabled"] is True, "the job is enabled")
+    calls = w.read(state + ".calls")
+    check('{"argv":["list"]}' in calls, "the daemon asked launchctl: %s" % calls)
+
+
+def busy_ledger_gives_up(w):
+    standin(w, {"loaded": {}})
+    agents = agents_folder(w)
+    w.start_daemon("--agents-dir", agents, "--no-daemons-dir")
+    label = "com.owner.e2e-busy"
+    with open(os.path.join(w.support, "ledger.lock"), "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        plist = os.path.join(agents, label + ".plist")
+        with open(plist, "w") as f:
+            f.write(owned_plist(w, label))
+        wait_until(lambda: notices_of(w, "absorbGaveUp"), 30, "the absorbGaveUp notice")
+        output = w.daemons[0].output()
+        check(output.count("absorb.busy") == 41, "41 attempts: %d" % output.count("absorb.busy"))
+        gave_up = notices_of(w, "absorbGaveUp")[0]
+        check("stayed locked by another writer for 40 attempts" in gave_up["detail"], "detail: %r" % gave_up)
+        check(not os.path.exists(w.job_path(label)), "nothing written")
+    code, parsed, out, err = w.ctl("notices")
+    check(label in [p["label"] for p in parsed["pending"]], "still pending: %r" % parsed["pending"])
+
 SCENARIOS = {
     "import": import_into_the_runner,
+    "absorb-detect-enable": absorb_detect_and_enable,
+    "absorb-busy-ledger": busy_ledger_gives_up,
 }
 
 if __name__ == "__main__":
