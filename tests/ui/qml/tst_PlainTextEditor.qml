@@ -86,6 +86,22 @@ Item {
             compare(editedSpy.count, 0)
         }
 
+        // The characters the session refuses to edit here are exactly those
+        // the text area changes on the way in: a script holding one is shown
+        // read only rather than saved altered.
+        function test_theAreaChangesOnlyTheCharactersTheSessionRefuses() {
+            const area = make("")
+            for (const c of ["\r", "\u00A0", "\u2028", "\u2029", "\uFDD0", "\uFDD1"]) {
+                owner.text = "a" + c + "b"
+                verify(area.text !== owner.text, "U+" + c.charCodeAt(0).toString(16))
+            }
+            for (const c of ["\t", "\x07", "\x1b", "\u200B", "\u202E", "\uFEFF", "\u00AD", "\u0085"]) {
+                owner.text = "a" + c + "b"
+                compare(area.text, owner.text, "U+" + c.charCodeAt(0).toString(16))
+            }
+            compare(editedSpy.count, 0)
+        }
+
         function test_tabReplacesTheSelection() {
             const area = make("a b")
             area.select(1, 2)
