@@ -13,8 +13,12 @@ Measures, for both, on the same machine in the same minute:
   - resident memory of the daemon with 100 and with 1,000 idle jobs;
   - the round trip of `list` (marnowd) / getAllProcessInfo (supervisord) with
     1,000 jobs;
-  - wake-ups per minute at idle: voluntary plus involuntary context switches
-    of every thread of the daemon, counted over S seconds.
+  - wake-ups per minute at idle with 100 and with 1,000 jobs: voluntary plus
+    involuntary context switches of every thread of the daemon, counted over
+    S seconds, and the daemon's threads at idle;
+and checks marnowd's targets: at most 200 wake-ups a minute with 100 idle
+jobs, a start median at most the marnow-exec floor + 1.0 ms, and at most
+11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is missed).
 Both daemons are driven through their sockets directly, not through their
 command-line clients, so client start-up is not counted for either.
 Runs inside the end-to-end harness's mount namespace with a temporary home.
@@ -59,6 +63,10 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
 
 
 def switches(pid):
@@ -295,10 +303,11 @@ def measure(world, starts, idle_seconds):
                 s_list.append(time.perf_counter() - t0)
                 assert len(infos) == count
             results["list"] = (m_list, s_list)
-            m0, s0 = switches(mpid), switches(spid)
-            time.sleep(idle_seconds)
-            scale = 60.0 / idle_seconds
-            results["wakeups"] = ((switches(mpid) - m0) * scale, (switches(spid) - s0) * scale)
+        m0, s0 = switches(mpid), switches(spid)
+        time.sleep(idle_seconds)
+        scale = 60.0 / idle_seconds
+        results["wakeups%d" % count] = ((switches(mpid) - m0) * scale, (switches(spid) - s0) * scale)
+        results["threads%d" % count] = (threads(mpid), threads(spid))
         marnow.stop()
         sup.stop()
     return results
@@ -334,10 +343,30 @@ def report(results, starts):
     for name, f in (("median", statistics.median), ("p99", lambda v: percentile(v, 99))):
         print("%-44s %16s %16s %10s" % ("list of 1,000 jobs, round trip, " + name, ms(f(a)), ms(f(b)),
                                         ratio(f(a), f(b))))
-    a, b = results["wakeups"]
-    print("%-44s %16.0f %16.0f %10s" % ("wake-ups per minute at idle (1,000 jobs)", a, b, ratio(a, b)))
+    for count in (100, 1000):
+        a, b = results["wakeups%d" % count]
+        print("%-44s %16.0f %16.0f %10s" % ("wake-ups per minute at idle (%d jobs)" % count, a, b, ratio(a, b)))
+    for count in (100, 1000):
+        a, b = results["threads%d" % count]
+        print("%-44s %16d %16d %10s" % ("threads at idle (%d jobs)" % count, a, b, "-"))
     print("(%d starts each; ratios are supervisord's value over marnowd's: above 1 means marnowd is faster "
           "or smaller)" % starts)
+
+    floor = statistics.median(results["floor"]["shim"])
+    targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
+               ("RSS with 1,000 idle jobs (MiB)", results["rss1000"][0] / 1024.0, 11.5, "%.1f")]
+    if m:
+        targets.insert(1, ("start median (ms), floor through marnow-exec + 1.0",
+                           statistics.median(m) * 1000, floor * 1000 + 1.0, "%.2f"))
+    missed = 0
+    print()
+    for name, value, limit, form in targets:
+        met = value <= limit
+        missed += 0 if met else 1
+        print("%-52s %10s  at most %10s  %s" % (name, form % value, form % limit, "met" if met else "MISSED"))
+    if not m:
+        print("start median: not measured (kickstart waits on this system)")
+    return missed
 
 
 def main():
@@ -348,9 +377,10 @@ def main():
     idle = float(argv[argv.index("--idle-seconds") + 1]) if "--idle-seconds" in argv else 60
     world = harness.World(programs)
     try:
-        report(measure(world, starts, idle), starts)
+        missed = report(measure(world, starts, idle), starts)
     finally:
         world.close()
+    sys.exit(1 if missed else 0)
 
 
 if __name__ == "__main__":

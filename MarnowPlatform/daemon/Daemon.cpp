@@ -1,5 +1,7 @@
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
+#include "MarnowPlatform/daemon/ExternalPlistHost.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -67,6 +69,8 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       rootJobs_(*this),
       verbs_(*this),
       health_(*this),
+      plistHost_(makeExternalPlistHost(*this)),
+      plists_(std::make_unique<ExternalPlists>(*plistHost_, config_, settings_, *fs_, log_)),
       watchers_(*this) {}
 
 // Pool threads may still be blocked in a read that never returns; they hold

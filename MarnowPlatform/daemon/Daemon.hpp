@@ -29,6 +29,7 @@
 //   RootJobs           root jobs, run and stopped by the privileged helper
 //   ControlVerbs       the answers to control requests
 //   HealthReport       health, the notice list and the Full Disk Access probe
+//   ExternalPlists     launchd property lists: detection, absorption, owned labels
 //   WorkPools          where blocking work runs
 //
 // Deferred work (timers, retries, pool results) holds the daemon weakly and
@@ -57,6 +58,7 @@
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatchers.hpp"
 #include "MarnowPlatform/daemon/DeferredLedgerWork.hpp"
+#include "MarnowPlatform/daemon/ExternalPlists.hpp"
 #include "MarnowPlatform/daemon/HealthReport.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
 #include "MarnowPlatform/daemon/JobSet.hpp"
@@ -154,12 +156,13 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     RootJobs& rootJobs() noexcept { return rootJobs_; }
     ControlVerbs& verbs() noexcept { return verbs_; }
     HealthReport& health() noexcept { return health_; }
+    ExternalPlists& externalPlists() noexcept { return *plists_; }
+    const ExternalPlists& externalPlists() const noexcept { return *plists_; }
     WorkPools& pools() noexcept { return pools_; }
 
   private:
     Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
            std::shared_ptr<DaemonClock> clock);
-
     void transition(const std::string& label, const SupervisorEvent& event);
     void afterTransition(const std::string& label, const SupervisorEvent& event,
                          const std::vector<SupervisorEffect>& effects);
@@ -208,6 +211,10 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     RootJobs rootJobs_;
     ControlVerbs verbs_;
     HealthReport health_;
+    // The property lists of the launchd folders, through a host on this
+    // daemon (ExternalPlistHost.hpp).
+    std::unique_ptr<ExternalPlists::Host> plistHost_;
+    std::unique_ptr<ExternalPlists> plists_;
     // Last: its watchers are stopped before anything they report to goes.
     DaemonWatchers watchers_;
 };

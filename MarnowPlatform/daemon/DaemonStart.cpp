@@ -42,7 +42,9 @@ asio::awaitable<void> Daemon::start() {
     }
     beatWatchdog();
     watchers_.deliverStartupObservations();
+    plists_->scanBaseline();
     watchers_.start();
+    plists_->detect();
     beatWatchdog();
     auto waiting = network_.wait();
     co_await std::move(waiting);
@@ -53,6 +55,7 @@ asio::awaitable<void> Daemon::start() {
     beatWatchdog();
     ticker_.fireAtStart();
     ticker_.catchUp();
+    plists_->writeOwnedLabels();
     beatWatchdog();
     ready_ = true;
     health_.refreshFullDiskAccess(deps_.now());

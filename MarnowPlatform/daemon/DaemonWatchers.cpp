@@ -97,24 +97,15 @@ void DaemonWatchers::start() {
     } catch (const std::exception&) {
         d.log().error("watcher.jobs.unavailable", {{"dir", jobsDir}});
     }
-    const std::optional<std::string>* folders[] = {&d.config().agentsDir, &d.config().systemAgentsDir,
-                                                   &d.config().daemonsDir};
-    const bool system[] = {false, true, true};
-    const bool absorb[] = {true, false, true};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!*folders[i]) {
-            continue;
-        }
-        const std::string folder = **folders[i];
+    const std::vector<ExternalPlists::Folder>& folders = d.externalPlists().folders();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string folder = folders[i].path;
         try {
             auto watch =
                 d.deps().makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
-            const bool isSystem = system[i];
-            const bool absorbs = absorb[i];
-            folderPumps_.push_back(
-                pump(watch, [folder, isSystem, absorbs](Daemon& self, const JobsReloadEvent& event) {
-                    self.watchers().plistBatchObserved(folder, isSystem, absorbs, event);
-                }));
+            folderPumps_.push_back(pump(watch, [i](Daemon& self, const JobsReloadEvent& event) {
+                self.externalPlists().enqueueBatch(i, event.files);
+            }));
             plistWatchers_.push_back(std::move(watch));
         } catch (const std::exception&) {
             d.log().error("watcher.plists.unavailable", {{"dir", folder}});
@@ -127,19 +118,6 @@ void DaemonWatchers::jobsFolderChanged(const JobsReloadEvent&) {
     if (daemon_.ready() && !daemon_.stopped()) {
         daemon_.jobs().reload(false);
     }
-}
-
-void DaemonWatchers::plistBatchObserved(const std::string& folder, bool system, bool absorb,
-                                        const JobsReloadEvent& event) {
-    if (!daemon_.ready() || daemon_.stopped()) {
-        return;
-    }
-    // The changed property lists are absorbed or noted here once the launchd
-    // import code is part of the daemon.
-    daemon_.log().debug("plists.changed", {{"dir", folder},
-                                           {"system", system ? "true" : "false"},
-                                           {"absorb", absorb ? "true" : "false"},
-                                           {"files", std::to_string(event.files.size())}});
 }
 
 void DaemonWatchers::refreshPaths() {

@@ -1,6 +1,6 @@
 // DaemonWatchers: the file-system watchers the daemon runs. The jobs folder
 // (a debounced batch of changed names reloads the job set) and the launchd
-// folders it was given (each batch is noted; the launchd import acts on it),
+// folders it was given (each batch goes to ExternalPlists),
 // the keep-alive paths of eligible jobs (pathStateChanged events) and their
 // watch paths (a change starts the job with the trigger "watchPath"). The
 // path watchers are replaced whole whenever the set of paths that eligible
@@ -44,8 +44,6 @@ class DaemonWatchers {
 
   private:
     void jobsFolderChanged(const JobsReloadEvent& event);
-    void plistBatchObserved(const std::string& folder, bool system, bool absorb,
-                            const JobsReloadEvent& event);
     void pathStateObserved(const PathObservation& observation);
     void watchPathObserved(const PathObservation& observation);
     template <class T, class Handler>

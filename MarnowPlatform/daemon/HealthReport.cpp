@@ -269,8 +269,12 @@ JSONValue HealthReport::absorbed() const {
                                {"wasLoaded", JSONValue(notice.wasLoaded)},
                                {"detail", notice.detail ? JSONValue(*notice.detail) : JSONValue::null()}}));
     }
-    // Property lists waiting for a decision join with the launchd import.
     JSONValue::Array pending;
+    for (const PendingPlist& plist : daemon_.externalPlists().pending()) {
+        pending.push_back(JSONValue::object({{"label", JSONValue(plist.label)},
+                                             {"plist", JSONValue(plist.plist)},
+                                             {"system", JSONValue(plist.system)}}));
+    }
     JSONValue::Array unapproved;
     for (const auto& [label, file] : daemon_.verdicts().unapprovedFiles) {  // ascending label order
         unapproved.push_back(JSONValue::object({{"label", JSONValue(label)},

@@ -188,8 +188,7 @@ void JobSet::reload(bool initial) {
     }
     if (!initial) {
         d.watchers().refreshPaths();
-        // The owned-labels file is refreshed here once the launchd import
-        // code is part of the daemon.
+        d.externalPlists().writeOwnedLabels();
         d.ticker().restart();
     }
 }
@@ -222,6 +221,7 @@ void JobSet::remove(const std::string& label) {
     removeSpawnRecord(label);
     announceEnabledState(label);
     d.watchers().refreshPaths();
+    d.externalPlists().writeOwnedLabels();
 }
 
 void JobSet::removeSpawnRecord(const std::string& label) {

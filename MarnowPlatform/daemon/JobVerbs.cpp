@@ -227,8 +227,7 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
     }
     d.jobs().applyDefinitionChange(label, wasActiveBefore);
     d.watchers().refreshPaths();
-    // The owned-labels file is rewritten here once the launchd import code is
-    // part of the daemon.
+    d.externalPlists().writeOwnedLabels();
     d.ticker().restart();
     d.log().info("job.enabled.changed", {{"label", label}, {"enabled", enable ? "true" : "false"}});
     return enabledResult(label, enable, true);
@@ -303,8 +302,8 @@ JSONValue ControlVerbs::reload() {
         d.dispatchGovernor();
     }
     d.jobs().reload(false);
-    // External property lists are looked for and the owned-labels file
-    // rewritten here once the launchd import code is part of the daemon.
+    d.externalPlists().detect();
+    d.externalPlists().writeOwnedLabels();
     return JSONValue::object({{"settings", JSONValue(applied ? "applied" : "kept")},
                               {"jobs", JSONValue(static_cast<std::int64_t>(d.jobs().size()))},
                               {"invalid", JSONValue(d.jobs().invalidCount())}});

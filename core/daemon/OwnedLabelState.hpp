@@ -1,6 +1,7 @@
 // OwnedLabelState: how far the migration of a label from launchd to the
-// runner has come: imported, shadow, cutover, retired. The daemon's launchd
-// check runs only for imported and shadow. Its raw values are the case names.
+// runner has come: imported, shadow, cutover, retired, in this order. The
+// daemon's launchd check runs only for imported and shadow. Its raw values
+// are the case names; any other text names no state.
 //
 // Plain value; thread-safe.
 #pragma once
@@ -26,5 +27,13 @@ struct RawValues<OwnedLabelState> {
         {OwnedLabelState::retired, "retired"},
     }};
 };
+
+// Every state, in order.
+inline constexpr std::array<OwnedLabelState, 4> allOwnedLabelStates = allCases<OwnedLabelState>();
+
+// The state whose raw value is `text`; nothing for any other text.
+constexpr std::optional<OwnedLabelState> ownedLabelStateFromRaw(std::string_view text) noexcept {
+    return fromRawValue<OwnedLabelState>(text);
+}
 
 }  // namespace marnow
