@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+import helper_scenarios  # noqa: E402
 
 SH = "/bin/sh"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -307,8 +308,6 @@ def install_local_in_a_scratch_root(w):
         done = install("--replace-pin", bad)
         check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
         check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
-    done = install("--root-owned")
-    check(done.returncode == 64 and "privileged helper" in done.stderr, "--root-owned: %s" % done.stderr)
 
     done = install("--replace-pin", pin)
     check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
@@ -699,6 +698,7 @@ SCENARIOS = {
     "root-helper-verb": helper_verb_in_a_root_owned_bundle,
     "app-reserved-slot": app_reserved_slot,
 }
+SCENARIOS.update(helper_scenarios.SCENARIOS)
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] == "--list":
