@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libhowardhinnant-date-dev libicu-dev
   libplist-dev libplist-utils libasio-dev libpam0g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 socat inotify-tools tzdata acl util-linux supervisor
+  python3 socat inotify-tools tzdata acl util-linux supervisor jq
   # The desktop app (Qt 6.4 from Debian; libqt6svg6 for the SVG image plugin)
   # and its screenshots (a virtual X server, the window grabber, converter).
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-models
