@@ -18,7 +18,7 @@
 // <code>]".
 //
 // enclosingBundle() and checkBundle() read the file system (the property
-// list through libplist, XML or binary). Every operation runs on the
+// list through PropertyList::read, XML or binary). Every operation runs on the
 // caller's thread and may block while the service manager answers.
 #pragma once
 

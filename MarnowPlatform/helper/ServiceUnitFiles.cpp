@@ -1,7 +1,6 @@
 #include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "core/plist/PropertyList.hpp"
 
 namespace marnow {
 namespace {
@@ -48,32 +48,21 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     return bytes;
 }
 
-std::optional<std::string> stringValue(plist_t dictionary, const char* key) {
-    plist_t node = ::plist_dict_get_item(dictionary, key);
-    if (node == nullptr || ::plist_get_node_type(node) != PLIST_STRING) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    ::plist_get_string_val(node, &value);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(value);
-    std::free(value);
-    return out;
+std::optional<std::string> stringValue(const PlistValue& dictionary, std::string_view key) {
+    const PlistValue* value = dictionary.find(key);
+    const std::string* text = value != nullptr ? value->ifString() : nullptr;
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-bool keepsAlive(plist_t dictionary) {
-    plist_t node = ::plist_dict_get_item(dictionary, "KeepAlive");
-    if (node == nullptr) {
+bool keepsAlive(const PlistValue& dictionary) {
+    const PlistValue* value = dictionary.find("KeepAlive");
+    if (value == nullptr) {
         return false;
     }
-    if (::plist_get_node_type(node) == PLIST_BOOLEAN) {
-        std::uint8_t value = 0;
-        ::plist_get_bool_val(node, &value);
-        return value != 0;
+    if (const bool* flag = value->ifBoolean()) {
+        return *flag;
     }
-    return ::plist_get_node_type(node) == PLIST_DICT;
+    return value->ifDictionary() != nullptr;
 }
 
 }  // namespace
@@ -83,18 +72,11 @@ std::optional<ServicePlist> readServicePlist(const std::string& path) {
     if (!bytes || bytes->empty()) {
         return std::nullopt;
     }
-    plist_t root = nullptr;
-    ::plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
-    if (root == nullptr) {
+    const std::optional<PlistValue> root = PropertyList::read(*bytes);
+    if (!root || root->ifDictionary() == nullptr) {
         return std::nullopt;
     }
-    std::optional<ServicePlist> found;
-    if (::plist_get_node_type(root) == PLIST_DICT) {
-        found =
-            ServicePlist{stringValue(root, "Label"), stringValue(root, "BundleProgram"), keepsAlive(root)};
-    }
-    ::plist_free(root);
-    return found;
+    return ServicePlist{stringValue(*root, "Label"), stringValue(*root, "BundleProgram"), keepsAlive(*root)};
 }
 
 std::optional<std::string> quotedExecutable(const std::string& executable) {

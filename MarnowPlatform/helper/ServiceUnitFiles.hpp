@@ -3,7 +3,7 @@
 // files written for them.
 //
 // readServicePlist(path) reads a property list of at most 1 MiB (XML or
-// binary, through libplist) whose top level is a dictionary: its Label and
+// binary, through PropertyList::read) whose top level is a dictionary: its Label and
 // BundleProgram when they are texts, and whether it asks to be kept alive
 // (KeepAlive true, or a dictionary of conditions). Nothing when the file
 // cannot be read, is empty, is not a property list or holds no dictionary
