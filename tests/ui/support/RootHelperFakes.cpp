@@ -1,0 +1,156 @@
+#include "tests/ui/support/RootHelperFakes.hpp"
+
+namespace marnow::ui::test {
+namespace {
+
+template <typename T>
+std::future<T> readyFuture(T value) {
+    std::promise<T> promise;
+    promise.set_value(std::move(value));
+    return promise.get_future();
+}
+
+}  // namespace
+
+ScriptedHelper::ScriptedHelper() {
+    answers_[HelperVerb::list] = unreachable();
+    answers_[HelperVerb::begin] = success(JSONValue(JSONValue::Object{{"nonce", JSONValue("1a2b3c4d5e6f")}}));
+    answers_[HelperVerb::approve] = success(JSONValue(JSONValue::Object{}));
+    answers_[HelperVerb::revoke] = success(JSONValue(JSONValue::Object{}));
+}
+
+HelperExchangeResult ScriptedHelper::send(const HelperRequest& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    const auto found = answers_.find(request.verb);
+    return found != answers_.end() ? found->second : unreachable();
+}
+
+void ScriptedHelper::answer(HelperVerb verb, HelperExchangeResult result) {
+    std::lock_guard lock(mutex_);
+    answers_[verb] = std::move(result);
+}
+
+void ScriptedHelper::listJobs(JSONValue jobs) {
+    answer(HelperVerb::list, success(JSONValue(JSONValue::Object{{"jobs", std::move(jobs)}})));
+}
+
+std::vector<HelperRequest> ScriptedHelper::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<HelperVerb> ScriptedHelper::verbs() const {
+    std::vector<HelperVerb> verbs;
+    for (const auto& request : requests()) {
+        verbs.push_back(request.verb);
+    }
+    return verbs;
+}
+
+HelperExchangeResult ScriptedHelper::success(JSONValue result) {
+    return HelperExchangeResult{HelperResponse::success("app-x", std::move(result))};
+}
+
+HelperExchangeResult ScriptedHelper::refusal(std::string message) {
+    return HelperExchangeResult{
+        HelperResponse::failure("app-x", HelperError(HelperErrorCode::refused, std::move(message)))};
+}
+
+HelperExchangeResult ScriptedHelper::unreachable() {
+    return HelperExchangeResult{HelperTransportError::unreachable("Connection refused")};
+}
+
+HelperStatus ScriptedRegistrar::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void ScriptedRegistrar::registerService() {
+    std::lock_guard lock(mutex_);
+    ++registrations_;
+    status_ = after_;
+}
+
+void ScriptedRegistrar::setStatus(HelperStatus status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+}
+
+void ScriptedRegistrar::setStatusAfterRegistering(HelperStatus status) {
+    std::lock_guard lock(mutex_);
+    after_ = status;
+}
+
+int ScriptedRegistrar::registrations() const {
+    std::lock_guard lock(mutex_);
+    return registrations_;
+}
+
+std::future<std::optional<std::string>> ScriptedAuthorization::externalForm(std::string reason,
+                                                                            std::string right) {
+    std::lock_guard lock(mutex_);
+    reasons_.push_back(std::move(reason));
+    rights_.push_back(std::move(right));
+    return readyFuture(form_);
+}
+
+void ScriptedAuthorization::release(const std::string& externalForm) {
+    std::lock_guard lock(mutex_);
+    released_.push_back(externalForm);
+}
+
+void ScriptedAuthorization::setForm(std::optional<std::string> form) {
+    std::lock_guard lock(mutex_);
+    form_ = std::move(form);
+}
+
+std::vector<std::string> ScriptedAuthorization::reasons() const {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+}
+
+std::vector<std::string> ScriptedAuthorization::rights() const {
+    std::lock_guard lock(mutex_);
+    return rights_;
+}
+
+std::vector<std::string> ScriptedAuthorization::released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+std::future<std::optional<RootProvisionError>> ScriptedProvisioner::provision(std::string bundlePath) {
+    std::lock_guard lock(mutex_);
+    bundles_.push_back(std::move(bundlePath));
+    return readyFuture(failure_);
+}
+
+void ScriptedProvisioner::setFailure(std::optional<RootProvisionError> failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+}
+
+std::vector<std::string> ScriptedProvisioner::bundles() const {
+    std::lock_guard lock(mutex_);
+    return bundles_;
+}
+
+std::shared_ptr<RootHelperRegistration> scriptedRegistration(std::shared_ptr<ScriptedRegistrar> registrar,
+                                                             std::shared_ptr<int> opened) {
+    return std::make_shared<RootHelperRegistration>(
+        std::move(registrar), [] { return std::optional<std::string>(); },
+        [opened] {
+            if (opened) {
+                ++*opened;
+            }
+        },
+        [] { return std::optional<std::string>(); });
+}
+
+std::string rootJobFile(const std::string& label, const std::string& program, const std::string& extra) {
+    return R"({"label":")" + label + R"(","argv":[")" + program + R"("],"policy":{"runAs":"root"})" + extra +
+           "}";
+}
+
+}  // namespace marnow::ui::test
