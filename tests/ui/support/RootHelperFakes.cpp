@@ -1,5 +1,11 @@
 #include "tests/ui/support/RootHelperFakes.hpp"
 
+#include <stdexcept>
+
+#include "core/json/JSON.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+
 namespace marnow::ui::test {
 namespace {
 
@@ -151,6 +157,73 @@ std::shared_ptr<RootHelperRegistration> scriptedRegistration(std::shared_ptr<Scr
 std::string rootJobFile(const std::string& label, const std::string& program, const std::string& extra) {
     return R"({"label":")" + label + R"(","argv":[")" + program + R"("],"policy":{"runAs":"root"})" + extra +
            "}";
+}
+
+RootHelperScene rootHelperScene(const std::string& supportDir, const std::string& name,
+                                std::shared_ptr<TaskRunner> tasks) {
+    RootHelperScene scene;
+    scene.registrar = std::make_shared<ScriptedRegistrar>();
+    scene.helper = std::make_shared<ScriptedHelper>();
+    scene.authorization = std::make_shared<ScriptedAuthorization>();
+    scene.provisioner = std::make_shared<ScriptedProvisioner>();
+    scene.loginItemsOpened = std::make_shared<int>(0);
+    const JobStore store = JobStore::configured(supportDir);
+    store.ensureJobsDir();
+    const auto write = [&](const std::string& label, const std::string& bytes) {
+        SupportFixture::writeFile(store.path(label), bytes);
+    };
+    const auto hashOf = [&](const std::string& label) {
+        return LedgerHash::sha256Hex(RootJobSpec::fromJob(store.read(label)).canonicalData());
+    };
+    const std::string keychain = R"(,"env":{"TOKEN":{"keychain":"sync-token"}})";
+    std::optional<std::string> prepProblem;
+
+    scene.registrar->setStatus(HelperStatus::enabled);
+    if (name == "approvals") {
+        write("com.example.backup",
+              rootJobFile("com.example.backup", "/usr/local/bin/backup",
+                          R"(,"stdout":"/var/log/backup.log","env":{"BACKUP_TARGET":"/Volumes/Archive"})"));
+        write("com.example.rotate-logs", rootJobFile("com.example.rotate-logs", "/usr/sbin/newsyslog"));
+        write("com.example.sync", rootJobFile("com.example.sync", "/usr/local/bin/sync", keychain));
+        scene.helper->listJobs(json::parse(R"([{"label":"com.example.backup","sha256":")" +
+                                           hashOf("com.example.backup") +
+                                           R"(","approved":true,"running":4242}])")
+                                   .value());
+    } else if (name == "empty") {
+        scene.helper->listJobs(JSONValue(JSONValue::Array{}));
+    } else if (name == "unreachable") {
+        write("com.example.backup", rootJobFile("com.example.backup", "/usr/local/bin/backup"));
+    } else if (name == "requiresApproval") {
+        scene.registrar->setStatus(HelperStatus::requiresApproval);
+    } else if (name == "upgrade") {
+        scene.registrar->setStatus(HelperStatus::notRegistered);
+        prepProblem = "the helper's executable must belong to root";
+    } else if (name == "changed") {
+        write("a.approved", rootJobFile("a.approved"));
+        write("b.not-approved", rootJobFile("b.not-approved"));
+        write("c.changed", rootJobFile("c.changed"));
+        write("d.invalid", rootJobFile("d.invalid", "/usr/bin/true", keychain));
+        write("e.invalid-approved", rootJobFile("e.invalid-approved", "/usr/bin/true", keychain));
+        scene.helper->listJobs(json::parse(R"([{"label":"a.approved","sha256":")" + hashOf("a.approved") +
+                                           R"(","approved":true},)"
+                                           R"({"label":"c.changed","sha256":"00","approved":true},)"
+                                           R"({"label":"e.invalid-approved","sha256":"00","approved":true},)"
+                                           R"({"label":"f.gone","sha256":"00","approved":true}])")
+                                   .value());
+    } else {
+        throw std::invalid_argument("no root helper scene " + name);
+    }
+
+    RootHelperSessionDependencies deps{scriptedRegistration(scene.registrar, scene.loginItemsOpened),
+                                       scene.helper,
+                                       store,
+                                       scene.authorization,
+                                       scene.provisioner,
+                                       [] { return std::optional<std::string>("/Applications/Marnow.app"); },
+                                       [prepProblem] { return prepProblem; }};
+    scene.session = std::make_unique<RootHelperSession>(std::move(deps),
+                                                        RootHelperSessionSeams{std::move(tasks), nullptr});
+    return scene;
 }
 
 }  // namespace marnow::ui::test

@@ -100,6 +100,32 @@ class ScriptedProvisioner final : public RootBundleProvisioner {
 std::shared_ptr<RootHelperRegistration> scriptedRegistration(std::shared_ptr<ScriptedRegistrar> registrar,
                                                              std::shared_ptr<int> opened);
 
+// A root helper session over scripted stand-ins and the job files of
+// `supportDir`, for the views' tests and the screenshot scenes:
+//   "approvals"        enabled and answering: com.example.backup approved
+//                      and running (pid 4242), com.example.rotate-logs not
+//                      approved, com.example.sync invalid (a Keychain value
+//                      in its environment)
+//   "empty"            enabled and answering, no root job
+//   "unreachable"      enabled, the helper does not answer; one root job
+//   "requiresApproval" waiting in Login Items, nothing listed
+//   "upgrade"          not registered, the bundle needs preparing, a
+//                      provisioner given
+//   "changed"          one row per state: approved, notApproved,
+//                      changedSinceApproval, invalid, invalidWhileApproved,
+//                      noJobFile
+// `tasks`: where the session's exchanges run (the app's pool when null).
+struct RootHelperScene {
+    std::shared_ptr<ScriptedRegistrar> registrar;
+    std::shared_ptr<ScriptedHelper> helper;
+    std::shared_ptr<ScriptedAuthorization> authorization;
+    std::shared_ptr<ScriptedProvisioner> provisioner;
+    std::shared_ptr<int> loginItemsOpened;
+    std::unique_ptr<RootHelperSession> session;
+};
+RootHelperScene rootHelperScene(const std::string& supportDir, const std::string& name,
+                                std::shared_ptr<TaskRunner> tasks = nullptr);
+
 // A root job file's bytes: argv {program}, runAs root, and `extra` members
 // (text of JSON members with a leading comma) inside the object.
 std::string rootJobFile(const std::string& label, const std::string& program = "/usr/bin/true",
