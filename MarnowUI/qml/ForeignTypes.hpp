@@ -11,6 +11,7 @@
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsPaneOpener.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
@@ -63,6 +64,13 @@ struct CredentialsPromptForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::CredentialsPrompt)
     QML_NAMED_ELEMENT(CredentialsPrompt)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ScriptEditorSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ScriptEditorSession)
+    QML_NAMED_ELEMENT(ScriptEditorSession)
     QML_UNCREATABLE("made by the app")
 };
 

@@ -37,6 +37,15 @@
 //   fixtures.askCredentials(reason)   asks it from a thread of its own;
 //                                     credentialsAnswer() gives {done, user,
 //                                     password} of that question
+//   fixtures.scriptEditor("file")     a bash script file in a temporary home,
+//                                     editable; "inline" bash code in
+//                                     argv[2]; "none" a module run; "readonly"
+//                                     a symbolic link to a script; "held" as
+//                                     file, but its saves wait for
+//                                     fixtures.runHeldTasks()
+//   fixtures.writeScript(text)        rewrites the script file of the last
+//                                     "file" or "held" scene, as another
+//                                     editor would
 //   fixtures.symbolNames()            every symbol that has an SVG
 //   fixtures.symbolNamesUsed()        every symbol name the module's QML
 //                                     files name literally
@@ -54,6 +63,7 @@
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
@@ -68,6 +78,8 @@ class QuickFixtures : public QObject {
     ~QuickFixtures() override;
 
     Q_INVOKABLE marnow::ui::LogViewerSession* logViewer(const QString& scene);
+    Q_INVOKABLE marnow::ui::ScriptEditorSession* scriptEditor(const QString& scene);
+    Q_INVOKABLE void writeScript(const QString& text);
     Q_INVOKABLE void runHeldTasks();
     Q_INVOKABLE int heldTaskCount() const;
     Q_INVOKABLE marnow::ui::ScheduleEditorSession* scheduleEditor(const QString& scene);
@@ -87,6 +99,7 @@ class QuickFixtures : public QObject {
     std::unique_ptr<marnow::test::TempDir> dir_;
     std::shared_ptr<HeldTasks> held_;
     int scenes_ = 0;
+    std::string scriptPath_;
     std::shared_ptr<JobControlClient> heldClient_;
     std::vector<RootHelperScene> rootScenes_;
     CredentialsPrompt* prompt_ = nullptr;
