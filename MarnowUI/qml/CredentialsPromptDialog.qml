@@ -14,24 +14,13 @@ Sheet {
     required property CredentialsPrompt prompt
 
     function ask() {
-        userField.text = root.prompt.defaultUser
-        passwordField.text = ""
         root.open()
-        passwordField.forceActiveFocus()
-    }
-    function answer() {
-        const password = passwordField.text
-        passwordField.text = ""
-        root.prompt.answer(userField.text, password)
-    }
-    function refuse() {
-        passwordField.text = ""
-        root.prompt.cancel()
+        content.reset()
     }
 
     Component.onCompleted: if (root.prompt.active) root.ask()
     onClosed: {
-        passwordField.text = ""
+        content.clear()
         if (root.prompt.active)
             root.prompt.cancel()
     }
@@ -46,101 +35,10 @@ Sheet {
         }
     }
 
-    Pane {
-        implicitWidth: 420
-        padding: 16
-
-        Shortcut {
-            // Qt 6.4's linter does not know the StandardKey enumeration.
-            sequences: [StandardKey.Cancel] // qmllint disable unqualified
-            enabled: root.visible
-            onActivated: root.refuse()
-        }
-        Shortcut {
-            sequences: ["Return", "Enter"]
-            enabled: root.visible
-            onActivated: root.answer()
-        }
-
-        ColumnLayout {
-            anchors.left: parent.left
-            anchors.right: parent.right
-            spacing: 12
-
-            RowLayout {
-                spacing: 8
-                SymbolIcon {
-                    name: "lock.fill"
-                    color: Theme.secondary
-                    size: 20
-                }
-                Label {
-                    text: "Administrator authorization"
-                    font: Theme.headline
-                }
-            }
-            Label {
-                objectName: "promptReason"
-                Layout.fillWidth: true
-                text: root.prompt.reason
-                font: Theme.callout
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-            }
-            Label {
-                Layout.fillWidth: true
-                text: "Enter an administrator's name and password to allow this."
-                font: Theme.callout
-                color: Theme.secondary
-                wrapMode: Text.Wrap
-            }
-            GridLayout {
-                Layout.fillWidth: true
-                columns: 2
-                columnSpacing: 8
-                rowSpacing: 8
-
-                Label {
-                    text: "Name:"
-                    Layout.alignment: Qt.AlignRight
-                }
-                TextField {
-                    id: userField
-                    objectName: "userField"
-                    Layout.fillWidth: true
-                    selectByMouse: true
-                    Accessible.name: "Administrator name"
-                }
-                Label {
-                    text: "Password:"
-                    Layout.alignment: Qt.AlignRight
-                }
-                TextField {
-                    id: passwordField
-                    objectName: "passwordField"
-                    Layout.fillWidth: true
-                    echoMode: TextInput.Password
-                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                    Accessible.name: "Administrator password"
-                }
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 8
-                Item { Layout.fillWidth: true }
-                Button {
-                    objectName: "cancelButton"
-                    text: "Cancel"
-                    onClicked: root.refuse()
-                }
-                Button {
-                    objectName: "okButton"
-                    text: "OK"
-                    highlighted: true
-                    Accessible.name: "Authorize with this name and password"
-                    onClicked: root.answer()
-                }
-            }
-        }
+    CredentialsPromptView {
+        id: content
+        prompt: root.prompt
+        onAnswered: (user, password) => root.prompt.answer(user, password)
+        onRefused: root.prompt.cancel()
     }
 }

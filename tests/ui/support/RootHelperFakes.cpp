@@ -183,7 +183,10 @@ RootHelperScene rootHelperScene(const std::string& supportDir, const std::string
         write("com.example.backup",
               rootJobFile("com.example.backup", "/usr/local/bin/backup",
                           R"(,"stdout":"/var/log/backup.log","env":{"BACKUP_TARGET":"/Volumes/Archive"})"));
-        write("com.example.rotate-logs", rootJobFile("com.example.rotate-logs", "/usr/sbin/newsyslog"));
+        write("com.example.rotate-logs",
+              rootJobFile(
+                  "com.example.rotate-logs", "/usr/sbin/newsyslog",
+                  R"(,"workingDirectory":"/var/log","stdout":"/var/log/rotate.log","env":{"KEEP":"14"})"));
         write("com.example.sync", rootJobFile("com.example.sync", "/usr/local/bin/sync", keychain));
         scene.helper->listJobs(json::parse(R"([{"label":"com.example.backup","sha256":")" +
                                            hashOf("com.example.backup") +
