@@ -4,6 +4,12 @@
 #include <QUuid>
 #include <future>
 
+#include "MarnowPlatform/helper/HelperRegistrars.hpp"
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
+#include "MarnowPlatform/helper/RootHelperBundle.hpp"
+#include "MarnowPlatform/helper/UnixHelperClient.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
+#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/RootHelperTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
@@ -94,6 +100,30 @@ RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies,
 }
 
 RootHelperSession::~RootHelperSession() = default;
+
+std::unique_ptr<RootHelperSession> RootHelperSession::open(
+    const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+    std::function<void()> openLoginItems) {
+    const std::optional<std::string> bundle = RootHelperRegistration::runningBundle();
+    const auto bundleProblem = [bundle] {
+        return RootHelperBundle::registrationProblem(bundle, AdminParentDirectory::macOSApplications());
+    };
+    RootHelperSessionDependencies deps{
+        std::make_shared<RootHelperRegistration>(
+            SMAppServiceHelper::make(HelperRegistrarSettings::production(bundle)),
+            [bundle] { return RootHelperRegistration::checkBundle(bundle); }, std::move(openLoginItems),
+            bundleProblem),
+        std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
+        JobStore::configured(supportDir),
+        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
+        std::make_shared<AppleScriptRootBundleProvisioner>([]() -> std::optional<std::string> {
+            const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
+            return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
+        }),
+        [bundle] { return bundle; },
+        bundleProblem};
+    return std::make_unique<RootHelperSession>(std::move(deps));
+}
 
 std::string RootHelperSession::newRequestId() {
     return "app-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();

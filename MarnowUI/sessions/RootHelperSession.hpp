@@ -121,6 +121,15 @@ class RootHelperSession : public QObject {
                       QObject* parent = nullptr);
     ~RootHelperSession() override;
 
+    // The app's session: the helper's registration of the running bundle
+    // (Login Items through `openLoginItems`), its socket with a 5-second
+    // time-out, the jobs of `supportDir`, the administrator authorization
+    // provider asking `prompt`, and the bundle provisioner pinning the
+    // owner's ledger key.
+    static std::unique_ptr<RootHelperSession> open(
+        const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+        std::function<void()> openLoginItems);
+
     // "app-" and a new random UUID, upper-case, without braces.
     static std::string newRequestId();
 

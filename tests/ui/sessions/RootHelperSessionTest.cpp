@@ -524,3 +524,27 @@ TEST_F(RootHelperSessionTest, ActionsStartedWhileBusyDoNothing) {
 
 }  // namespace
 }  // namespace marnow::ui
+
+namespace marnow::ui {
+namespace {
+
+// The app's session outside an app bundle: the service manager does not
+// know the helper, and the bundle cannot be prepared.
+TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
+    marnow::test::TempDir dir("ui-root-open");
+    const auto session = RootHelperSession::open(
+        dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {});
+    test::awaitFuture(session->refresh(), std::chrono::seconds(15));
+    EXPECT_EQ(session->statusValue(), HelperStatus::notFound);
+    EXPECT_EQ(session->statusText().toStdString(),
+              "Service Management does not know the helper from this build");
+    ASSERT_TRUE(session->privilegePrepProblemText());
+    EXPECT_TRUE(session->needsPrivilegeUpgrade());
+    EXPECT_TRUE(session->rowValues().empty());
+    test::awaitFuture(session->enableRootJobs());
+    EXPECT_EQ(session->messageText(),
+              std::optional<std::string>("Move the application to /Applications before enabling root jobs."));
+}
+
+}  // namespace
+}  // namespace marnow::ui
