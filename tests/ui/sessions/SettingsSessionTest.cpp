@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <future>
 
 #include "MarnowUI/model/SettingsTexts.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -232,9 +233,21 @@ TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
     for (const Case& c : cases) {
         ::unlink(path.c_str());
         std::optional<ScriptedControlServer> server;
+        // The daemon's first answer waits until the test has looked at the
+        // session while the reload is out.
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
         if (c.serve) {
             server.emplace(socket);
-            for (const Step& step : c.steps) {
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                Step step = c.steps[i];
+                if (i == 0) {
+                    step =
+                        ScriptedControlServer::reply([respond = step.respond, opened](const IPCRequest& r) {
+                            opened.wait();
+                            return respond(r);
+                        });
+                }
                 server->then(step);
             }
         }
@@ -242,13 +255,17 @@ TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
         session->setLoadGateEnabled(true);
         QSignalSpy saving(session.get(), &SettingsSession::savingChanged);
         QFuture<bool> saved = session->save();
-        EXPECT_TRUE(session->saving()) << c.name;
-        EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
-        EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
+        // Without a daemon the answer may already be in.
+        if (c.serve) {
+            EXPECT_TRUE(session->saving()) << c.name;
+            EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
+            EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
+        }
         EXPECT_TRUE(RunnerSettings::decode(settingsFile()).loadGateEnabled)
             << "written before the daemon answers";
         // An edit made while the reload is out stays a modification.
         session->setInjectDefaultPath(true);
+        gate->set_value();
         EXPECT_TRUE(test::awaitFuture(saved)) << c.name;
         EXPECT_FALSE(session->saving());
         EXPECT_EQ(saving.count(), 2);
