@@ -372,6 +372,13 @@ TEST_F(RootHelperSessionTest, RevokingAHelperOnlyLabelNamesItCutInTheReason) {
     const auto session = make();
     refresh(*session);
     ASSERT_EQ(session->rowValues().size(), 1U);
+    // The view shows the label cut at 200 characters, and the row's text.
+    const QVariantMap shown = session->rowsModel()->get(0);
+    EXPECT_EQ(shown.value("displayLabel").toString().toStdString(), std::string(199, 'l') + "…");
+    EXPECT_EQ(shown.value("label").toString().toStdString(), label);
+    EXPECT_EQ(shown.value("stateWord").toString().toStdString(), "noJobFile");
+    EXPECT_TRUE(shown.value("canRevoke").toBool());
+    EXPECT_FALSE(shown.value("canApprove").toBool());
     // Revoke is refused for rows that do not allow it.
     test::awaitFuture(session->revoke("unknown"));
     EXPECT_EQ(helper->requests().size(), 1U);
