@@ -11,6 +11,8 @@
 //   ledger-migrated          marker of the key migration
 //   settings.json            runner settings      job-notes.json  job notes
 //   absorbed.json            notices              owned-labels.json
+//   migration-ledger.json, migration-ledger.lock, migration.lock
+//                            labels moved over from launchd, and their locks
 //   approval-used.json, approval-used.lock, approval-tokens/
 //   runs.jsonl[.N]           run records and their rotations
 //   run/control.sock, run/control.lock, run/heartbeat.json
@@ -49,6 +51,9 @@ class SupportLayout {
     std::string jobNotesFile() const { return at("job-notes.json"); }
     std::string absorbedFile() const { return at("absorbed.json"); }
     std::string ownedLabelsFile() const { return at("owned-labels.json"); }
+    std::string migrationLedgerFile() const { return at("migration-ledger.json"); }
+    std::string migrationLedgerLock() const { return at("migration-ledger.lock"); }
+    std::string migrationLock() const { return at("migration.lock"); }
 
     std::string approvalUsedFile() const { return at("approval-used.json"); }
     std::string approvalUsedLock() const { return at("approval-used.lock"); }

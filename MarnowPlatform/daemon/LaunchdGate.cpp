@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/migration/MigrationLedgerFile.hpp"
 
 namespace marnow {
 
@@ -45,9 +46,16 @@ OwnedLabelState MigrationSnapshot::stateOf(const std::string& label) const {
 }
 
 MigrationSnapshot LaunchdGate::migrationSnapshot() const {
-    // The migration ledger is read here once the migration code is part of
-    // the daemon; until then every label answers through the fallback.
-    return MigrationSnapshot{{}, daemon_.deps().migrationState};
+    // A missing, oversized or corrupt ledger maps nothing; the first record
+    // of a label counts, as MigrationLedger::record finds it.
+    std::map<std::string, OwnedLabelState> states;
+    const auto loaded = readBoundedStateFile(daemon_.layout().migrationLedgerFile());
+    if (const MigrationLedger* ledger = loaded.ifOk()) {
+        for (const MigrationRecord& record : ledger->records) {
+            states.emplace(record.label, record.state);
+        }
+    }
+    return MigrationSnapshot{std::move(states), daemon_.deps().migrationState};
 }
 
 bool LaunchdGate::needsCheck(const JobEntry& entry, const MigrationSnapshot& snapshot) const {
