@@ -84,8 +84,8 @@ std::vector<DetectedPlistItem> DetectedPlistNotices::select(const JSONValue::Arr
         const JSONValue* plist = element.find("plist");
         const JSONValue* at = element.find("at");
         if (kind == nullptr || kind->ifString() == nullptr || *kind->ifString() != "detectedPlist" ||
-            label == nullptr || !label->isString() || plist == nullptr || !plist->isString() || at == nullptr ||
-            !at->isInt()) {
+            label == nullptr || !label->isString() || plist == nullptr || !plist->isString() ||
+            at == nullptr || !at->isInt()) {
             continue;
         }
         const JSONValue* system = element.find("system");
@@ -148,7 +148,8 @@ std::string DetectedPlistNotices::encodeDismissed(const std::vector<std::string>
     return out;
 }
 
-void DetectedPlistNotices::dismiss(const std::string& path, const std::vector<DetectedPlistItem>& items) noexcept {
+void DetectedPlistNotices::dismiss(const std::string& path,
+                                   const std::vector<DetectedPlistItem>& items) noexcept {
     if (items.empty()) {
         return;
     }

@@ -46,8 +46,8 @@ struct JobListLayout {
 
     // Every column, left to right.
     static constexpr std::array<JobColumn, 7> columns = {
-        JobColumn::name,    JobColumn::note,    JobColumn::frequency, JobColumn::continuously,
-        JobColumn::off,     JobColumn::nextRun, JobColumn::status,
+        JobColumn::name, JobColumn::note,    JobColumn::frequency, JobColumn::continuously,
+        JobColumn::off,  JobColumn::nextRun, JobColumn::status,
     };
 
     // The fixed width of a column; nothing for `note`, which takes what is

@@ -26,8 +26,8 @@ std::string JobListTexts::detectedPlistsMessage(const std::vector<DetectedPlistI
 }
 
 const std::string& JobListTexts::fullDiskAccessMessage() {
-    static const std::string text =
-        std::string(Product::displayName) + " needs Full Disk Access so your scripts can read protected folders";
+    static const std::string text = std::string(Product::displayName) +
+                                    " needs Full Disk Access so your scripts can read protected folders";
     return text;
 }
 
@@ -39,8 +39,8 @@ const std::string& JobListTexts::approvalBannerText() {
 }
 
 std::string JobListTexts::summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running) {
-    return std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) + " enabled, " +
-           std::to_string(running) + " running";
+    return std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) +
+           " enabled, " + std::to_string(running) + " running";
 }
 
 std::string JobListTexts::editedMessage(std::string_view label, ReloadOutcome outcome, bool awaitsApproval) {

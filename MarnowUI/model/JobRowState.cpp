@@ -122,7 +122,8 @@ std::string JobRowTexts::pendingMessage(std::string_view label, std::string_view
 }
 
 std::string JobRowTexts::describeTriggers(const Triggers& triggers) {
-    return ScheduleSummary::describe(triggers.interval, ScheduleEditorModel::describeCalendar(triggers.calendar),
+    return ScheduleSummary::describe(triggers.interval,
+                                     ScheduleEditorModel::describeCalendar(triggers.calendar),
                                      rawValue(triggers.keepAlive.mode), triggers.runsAtLoad());
 }
 

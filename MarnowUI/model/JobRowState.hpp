@@ -101,7 +101,9 @@ struct JobRow {
     std::optional<Date> scheduleAnchor;
 
     const std::string& id() const noexcept { return label; }
-    bool sliderEnabled() const noexcept { return editable && enabled && mode.kind != ScheduleMode::Kind::continuous; }
+    bool sliderEnabled() const noexcept {
+        return editable && enabled && mode.kind != ScheduleMode::Kind::continuous;
+    }
     bool continuouslyEnabled() const noexcept { return editable && enabled; }
     bool isContinuous() const noexcept { return mode.kind == ScheduleMode::Kind::continuous; }
     bool offEnabled() const noexcept { return editable; }

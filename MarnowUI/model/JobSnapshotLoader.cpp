@@ -40,8 +40,9 @@ std::optional<Date> dateMember(const JSONValue& object, std::string_view key) {
 }
 
 std::chrono::system_clock::time_point timePoint(Date date) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(date.secondsSince1970())));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(date.secondsSince1970())));
 }
 
 }  // namespace
@@ -78,8 +79,9 @@ std::string JobSnapshotLoader::approvalProblem(std::string_view label) {
     return "waiting for approval: run 'marnowctl approve " + std::string(label) + "'";
 }
 
-JobSnapshot JobSnapshotLoader::load(const CtlSendResult& response, const JobStore& store, const JobNotes& notes,
-                                    Date now, const std::optional<PendingChange>& pending,
+JobSnapshot JobSnapshotLoader::load(const CtlSendResult& response, const JobStore& store,
+                                    const JobNotes& notes, Date now,
+                                    const std::optional<PendingChange>& pending,
                                     const date::time_zone* timeZone) {
     JobSnapshot snapshot;
 

@@ -94,15 +94,15 @@ struct JobSnapshotLoader {
     static std::string approvalProblem(std::string_view label);
 
     // `timeZone` for the next-run texts (nullptr: UTC).
-    static JobSnapshot load(const CtlSendResult& response, const JobStore& store, const JobNotes& notes, Date now,
-                            const std::optional<PendingChange>& pending,
+    static JobSnapshot load(const CtlSendResult& response, const JobStore& store, const JobNotes& notes,
+                            Date now, const std::optional<PendingChange>& pending,
                             const date::time_zone* timeZone = nullptr);
 
     // `ledger`: the ledger read for this load; nullptr skips the approval
     // check (no ledger, or one that cannot be used).
-    static JobRow makeRow(const std::string& label, const std::optional<Daemon>& daemon, const JobStore& store,
-                          const JobNotes& notes, Date now, bool reachable, const HashLedger* ledger,
-                          const date::time_zone* timeZone = nullptr);
+    static JobRow makeRow(const std::string& label, const std::optional<Daemon>& daemon,
+                          const JobStore& store, const JobNotes& notes, Date now, bool reachable,
+                          const HashLedger* ledger, const date::time_zone* timeZone = nullptr);
 
     // The status word and its kind (the status table).
     struct Status {

@@ -21,8 +21,8 @@ std::string_view statusName(RegistrationStatus status) noexcept {
     return "unknown";
 }
 
-ApprovalState::ApprovalState(std::unique_ptr<RegistrationStatusSource> source, std::function<void()> openSettings,
-                             QObject* parent)
+ApprovalState::ApprovalState(std::unique_ptr<RegistrationStatusSource> source,
+                             std::function<void()> openSettings, QObject* parent)
     : QObject(parent),
       source_(std::move(source)),
       openSettings_(std::move(openSettings)),
