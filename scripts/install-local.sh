@@ -84,7 +84,8 @@ pin="$pins/ledger-key.sha256"
 if [ -z "$programs" ]; then
   build="$source_dir/build-install"
   cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMARNOW_INSTALLED_EXECUTABLES_DIR="$bundle_rel" -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
+    -DMARNOW_INSTALLED_EXECUTABLES_DIR="$bundle_rel" -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl \
+    -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target marnowd marnowctl marnow-exec marnow-keychain
   sources=("$build/programs/marnowd/marnowd" "$build/programs/marnowctl/marnowctl"
            "$build/programs/marnow-exec/marnow-exec" "$build/programs/marnow-keychain/marnow-keychain")

@@ -162,13 +162,13 @@ def symlinked_log_is_refused(w):
         f.write("keep\n")
     link = w.log("link.out")
     os.symlink(target, link)
-    w.write_job("com.e2e.link", [SH, "-c", "echo written"], {"atStart": True}, stdout=link)
+    w.write_job("com.e2e.link", [SH, "-c", "echo link-job-output"], {"atStart": True}, stdout=link)
     w.approve("com.e2e.link")
     daemon = w.start_daemon()
     run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
     check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
     check(w.read(target) == "keep\n", "nothing was written through the link")
-    check("written" not in daemon.output(), "the job never ran")
+    check("link-job-output" not in daemon.output(), "the job never ran")
 
 
 def command_line_errors(w):
