@@ -1,4 +1,5 @@
 import QtQuick
+import Marnow.UI
 
 // The red strip shown while the agent waits for approval in Login Items.
 BannerStrip {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Marnow.UI
 
 // A coloured strip across the top of the job list: a symbol, a message of
 // at most two lines and one button, read together by accessibility. It

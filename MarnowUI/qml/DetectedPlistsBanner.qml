@@ -1,4 +1,5 @@
 import QtQuick
+import Marnow.UI
 
 // The indigo strip naming the launchd property lists the daemon detected
 // and left alone; "Dismiss" hides them for good.

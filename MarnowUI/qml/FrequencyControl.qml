@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Marnow.UI
 
 // A job's frequency: a stepped slider over the 14 frequency steps and the
 // schedule in words. Nothing is sent while the slider moves; when a drag
@@ -30,7 +31,10 @@ Row {
     spacing: JobLayout.spacing
     opacity: usable ? 1.0 : JobLayout.disabledOpacity
 
+    // The parts of the identity change one by one: whichever comes last
+    // leaves the slider on the new step.
     onFrequencyIdentityChanged: slider.value = stepIndex
+    onStepIndexChanged: slider.value = stepIndex
 
     function commitDrag() {
         const n = Math.round(slider.value)

@@ -1,4 +1,5 @@
 import QtQuick
+import Marnow.UI
 
 // The orange strip shown while the model reports Full Disk Access missing.
 BannerStrip {

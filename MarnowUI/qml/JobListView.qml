@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Marnow.UI
 
 // The main window's content: the banners (approval, Full Disk Access,
 // detected property lists), the toolbar with the filter and the summary, the
@@ -350,7 +351,7 @@ Item {
         closePolicy: Popup.CloseOnEscape
         Label {
             objectName: "failureAlertMessage"
-            width: Math.min(implicitWidth, 420)
+            width: 420
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             text: root.alertOpen ? root.sheets.alertMessage : ""
@@ -359,6 +360,16 @@ Item {
             if (root.sheets !== null)
                 root.sheets.dismissAlert()
         }
+    }
+
+    // The row view of a job on screen, or null.
+    function rowView(label) {
+        for (let i = 0; i < list.count; ++i) {
+            const entry = list.itemAtIndex(i)
+            if (entry !== null && entry.label === label)
+                return entry.rowView
+        }
+        return null
     }
 
     // ---- Column frames ----
@@ -376,19 +387,15 @@ Item {
             frames.push({ row: JobLayout.headerRow, column: columns[i], x: p.x, y: p.y, width: cell.width,
                           height: cell.height })
         }
-        const entries = []
-        for (let i = 0; i < list.contentItem.children.length; ++i) {
-            const child = list.contentItem.children[i]
-            if (child.rowView !== undefined)
-                entries.push(child)
-        }
-        entries.sort((a, b) => a.y - b.y)
-        for (const entry of entries) {
+        for (let i = 0; i < list.count; ++i) {
+            const entry = list.itemAtIndex(i)
+            if (entry === null)
+                continue
             const cells = entry.rowView.cells
-            for (let i = 0; i < cells.length; ++i) {
-                const p = cells[i].mapToItem(root, 0, 0)
-                frames.push({ row: entry.label, column: columns[i], x: p.x, y: p.y, width: cells[i].width,
-                              height: cells[i].height })
+            for (let c = 0; c < cells.length; ++c) {
+                const p = cells[c].mapToItem(root, 0, 0)
+                frames.push({ row: entry.label, column: columns[c], x: p.x, y: p.y, width: cells[c].width,
+                              height: cells[c].height })
             }
         }
         return frames

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Marnow.UI
 
 // One job as a line of the job list: title and label, note, frequency
 // control, "Continuously" and "Off", next run, status, and the icons that

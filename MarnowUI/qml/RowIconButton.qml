@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Marnow.UI
 
 // A borderless icon button of a job row (24 wide), showing a symbol in a
 // tint, with a hover text.

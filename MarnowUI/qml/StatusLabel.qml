@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Marnow.UI
 
 // A job's status: a dot coloured by its kind and the status word. Hovering
 // shows the row's problem when it has one, else the status.
