@@ -195,6 +195,10 @@ Item {
                 readonly property alias rowView: rowView
 
                 width: ListView.view.width
+                // A row that appears, goes or moves changes the frames.
+                Component.onCompleted: root.framesMayHaveMoved()
+                Component.onDestruction: root.framesMayHaveMoved()
+                onYChanged: root.framesMayHaveMoved()
                 JobRowView {
                     id: rowView
                     objectName: "row." + entry.label
@@ -412,20 +416,30 @@ Item {
         lastFrames = key
         root.columnFramesHandler(frames)
     }
+    function framesMayHaveMoved() {
+        if (root.measure)
+            framesTimer.restart()
+    }
     Timer {
         id: framesTimer
         interval: 0
         onTriggered: root.reportColumnFrames()
     }
-    onWidthChanged: framesTimer.restart()
-    onHeightChanged: framesTimer.restart()
-    onMeasureChanged: framesTimer.restart()
+    onWidthChanged: framesMayHaveMoved()
+    onHeightChanged: framesMayHaveMoved()
+    onMeasureChanged: framesMayHaveMoved()
     Connections {
         target: root.model.rows
-        function onCountChanged() { framesTimer.restart() }
+        function onCountChanged() { root.framesMayHaveMoved() }
     }
     Connections {
         target: list
-        function onContentYChanged() { framesTimer.restart() }
+        function onContentYChanged() { root.framesMayHaveMoved() }
+        function onContentHeightChanged() { root.framesMayHaveMoved() }
+    }
+    Connections {
+        target: header
+        function onWidthChanged() { root.framesMayHaveMoved() }
+        function onYChanged() { root.framesMayHaveMoved() }
     }
 }
