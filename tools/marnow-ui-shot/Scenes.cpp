@@ -480,104 +480,104 @@ Built jobList(QObject* owner, const std::string& supportDir, const std::string& 
         properties.insert(QStringLiteral("approval"), QVariant::fromValue(static_cast<QObject*>(approval)));
     }
     return Built{QStringLiteral("JobListView"), properties, published};
-    // ---- settings and root jobs ----
+}
 
-    // Processes events until `done`; throws after 10 s.
-    void settle(const std::function<bool()>& done, const char* what) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                throw std::runtime_error(std::string("timed out waiting for ") + what);
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+// ---- settings and root jobs ----
+
+// Processes events until `done`; throws after 10 s.
+void settle(const std::function<bool()>& done, const char* what) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 10000) {
+            throw std::runtime_error(std::string("timed out waiting for ") + what);
         }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
+}
 
-    // The root helper session of the "approvals" scene over a scripted helper
-    // (an approved, a not-approved and an invalid root job), refreshed.
-    RootHelperSession* rootHelper(QObject * owner, const std::string& supportDir) {
-        RootHelperSession* session = test::rootHelperScene(supportDir, "approvals").session.release();
-        session->setParent(owner);
-        QFuture<void> refreshed = session->refresh();
-        settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
-        return session;
+// The root helper session of the "approvals" scene over a scripted helper
+// (an approved, a not-approved and an invalid root job), refreshed.
+RootHelperSession* rootHelper(QObject* owner, const std::string& supportDir) {
+    RootHelperSession* session = test::rootHelperScene(supportDir, "approvals").session.release();
+    session->setParent(owner);
+    QFuture<void> refreshed = session->refresh();
+    settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
+    return session;
+}
+
+// The settings window, scrolled to its end. With `problems`: settings.json
+// does not read, and two values are invalid; otherwise the defaults with
+// the root jobs section.
+Built settings(QObject* owner, const std::string& supportDir, bool problems) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    if (problems) {
+        test::SupportFixture::writeFile(supportDir + "/settings.json", "{\"maxConcurrentRuns\": \"four\"}");
     }
-
-    // The settings window, scrolled to its end. With `problems`: settings.json
-    // does not read, and two values are invalid; otherwise the defaults with
-    // the root jobs section.
-    Built settings(QObject * owner, const std::string& supportDir, bool problems) {
-        ::mkdir((supportDir + "/run").c_str(), 0700);
-        if (problems) {
-            test::SupportFixture::writeFile(supportDir + "/settings.json",
-                                            "{\"maxConcurrentRuns\": \"four\"}");
+    // No daemon listens on the fixtures' socket.
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    Built built{QStringLiteral("SettingsView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                [] { return true; }};
+    built.arrange = [](QObject* view) {
+        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
+        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
+        if (flick != nullptr) {
+            const double end =
+                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+            flick->setProperty("contentY", std::max(0.0, end));
         }
-        // No daemon listens on the fixtures' socket.
-        SettingsSession* session =
-            SettingsSession::open(supportDir,
-                                  std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-                .release();
-        session->setParent(owner);
-        Built built{QStringLiteral("SettingsView"),
-                    {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
-                    [] { return true; }};
-        built.arrange = [](QObject* view) {
-            QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
-            QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
-            if (flick != nullptr) {
-                const double end =
-                    flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
-                flick->setProperty("contentY", std::max(0.0, end));
-            }
-        };
-        if (problems) {
-            RunnerSettings edited = session->settings();
-            edited.maxLoadPerCpu = 0.05;
-            edited.editorBundleID = "TextEdit";
-            session->setSettings(edited);
-        } else {
-            built.properties.insert(
-                QStringLiteral("rootHelper"),
-                QVariant::fromValue(static_cast<QObject*>(rootHelper(owner, supportDir))));
-        }
-        return built;
-    }
-
-    Built approvalSheet(QObject * owner, const std::string& supportDir) {
-        RootHelperSession* session = rootHelper(owner, supportDir);
-        session->beginApproval(std::string("com.example.rotate-logs"));
-        if (!session->pending()) {
-            throw std::runtime_error("the approval sheet has nothing to show");
-        }
-        return Built{QStringLiteral("ApprovalSheet"),
-                     {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
-                      {QStringLiteral("review"), session->pendingReview()}},
-                     [] { return true; }};
-    }
-
-    // Asks the prompt from a thread of its own; the prompt, destroyed first,
-    // answers it with nothing, and then the thread is joined.
-    class Asker : public QObject {
-      public:
-        Asker(SecurityAdminAuthorizationProvider::CredentialPrompt seam, std::string reason, QObject* parent)
-            : QObject(parent),
-              thread_([seam = std::move(seam), reason = std::move(reason)] { (void)seam(reason); }) {}
-        ~Asker() override { thread_.join(); }
-
-      private:
-        std::thread thread_;
     };
-
-    Built credentialsPrompt(QObject * owner) {
-        auto* prompt = new CredentialsPrompt(QStringLiteral("owner"), owner);
-        new Asker(prompt->seam(),
-                  "Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d].", owner);
-        settle([prompt] { return prompt->active(); }, "the question");
-        return Built{QStringLiteral("CredentialsPromptView"),
-                     {{QStringLiteral("prompt"), QVariant::fromValue(static_cast<QObject*>(prompt))}},
-                     [] { return true; }};
+    if (problems) {
+        RunnerSettings edited = session->settings();
+        edited.maxLoadPerCpu = 0.05;
+        edited.editorBundleID = "TextEdit";
+        session->setSettings(edited);
+    } else {
+        built.properties.insert(QStringLiteral("rootHelper"),
+                                QVariant::fromValue(static_cast<QObject*>(rootHelper(owner, supportDir))));
     }
+    return built;
+}
+
+Built approvalSheet(QObject* owner, const std::string& supportDir) {
+    RootHelperSession* session = rootHelper(owner, supportDir);
+    session->beginApproval(std::string("com.example.rotate-logs"));
+    if (!session->pending()) {
+        throw std::runtime_error("the approval sheet has nothing to show");
+    }
+    return Built{QStringLiteral("ApprovalSheet"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
+                  {QStringLiteral("review"), session->pendingReview()}},
+                 [] { return true; }};
+}
+
+// Asks the prompt from a thread of its own; the prompt, destroyed first,
+// answers it with nothing, and then the thread is joined.
+class Asker : public QObject {
+  public:
+    Asker(SecurityAdminAuthorizationProvider::CredentialPrompt seam, std::string reason, QObject* parent)
+        : QObject(parent),
+          thread_([seam = std::move(seam), reason = std::move(reason)] { (void)seam(reason); }) {}
+    ~Asker() override { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+Built credentialsPrompt(QObject* owner) {
+    auto* prompt = new CredentialsPrompt(QStringLiteral("owner"), owner);
+    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d].",
+              owner);
+    settle([prompt] { return prompt->active(); }, "the question");
+    return Built{QStringLiteral("CredentialsPromptView"),
+                 {{QStringLiteral("prompt"), QVariant::fromValue(static_cast<QObject*>(prompt))}},
+                 [] { return true; }};
+}
 
 }  // namespace
 
