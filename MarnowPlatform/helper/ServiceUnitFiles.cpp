@@ -107,33 +107,8 @@ void writeFileAtomically(const std::string& path, const std::string& bytes, mode
     if (fd < 0) {
         throw HelperRegistrarError::posix(errno);
     }
-    int failure = 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fchmod(fd, mode) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = errno;
-    }
+    const int failure = writeAndRename(fd, bytes, mode, temporary, path);
     if (failure != 0) {
-        ::unlink(temporary.c_str());
         throw HelperRegistrarError::posix(failure);
     }
 }
