@@ -12,6 +12,7 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "core/json/JSON.hpp"
 #include "core/plist/PropertyList.hpp"
 
 namespace marnow {
@@ -98,6 +99,34 @@ std::optional<std::string> quotedExecutable(const std::string& executable) {
         quoted += c;
     }
     return quoted + "\"";
+}
+
+RegistryStatus readRegistryStatus(const std::string& path) {
+    RegistryStatus result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        result.missing = errno == ENOENT;
+        return result;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || text.size() > 65536) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto parsed = json::parse(text);
+    const JSONValue* status = parsed ? parsed.value().find("status") : nullptr;
+    if (status != nullptr && status->ifInt() != nullptr) {
+        result.status = *status->ifInt();
+    }
+    return result;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
