@@ -288,6 +288,67 @@ def add_approve_edit_remove(w):
     wait_until(lambda: label not in rows(w.ctl("list")[1]), 10, "the job to go")
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def timed_list(w):
+    started = time.monotonic()
+    code, parsed, out, err = w.ctl("list", timeout=10)
+    elapsed = time.monotonic() - started
+    check(code == 0, "list: %d %s %s" % (code, out, err))
+    check(elapsed < 1.0, "list answered after %.2f s" % elapsed)
+
+
+def hostile_files_in_the_jobs_folder(w):
+    out = w.log("alive.out")
+    w.write_job("com.e2e.alive", [SH, "-c", "echo tick"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.alive")
+    daemon = w.start_daemon()
+    wait_until(lambda: w.runs("com.e2e.alive"), 15, "the first run")
+    before = resident_kib(daemon.pid)
+
+    os.mkfifo(w.job_path("com.e2e.fifo"), 0o600)
+    os.symlink("/dev/zero", w.job_path("com.e2e.zero"))
+    os.symlink(os.path.join(w.jobs, "nowhere.json"), w.job_path("com.e2e.dangling"))
+    with open(w.job_path("com.e2e.big"), "w") as f:
+        f.write(" " * (2 << 20))
+    for _ in range(3):
+        timed_list(w)
+        time.sleep(1.1)  # past the reload rate limit
+        code, parsed, o, e = w.ctl("reload")
+        check(code == 0 and parsed.get("result", parsed)["invalid"] == 3, "reload: %d %s %s" % (code, o, e))
+    timed_list(w)
+
+    def reported(d):
+        lines = [line for line in d.output().splitlines() if "job.invalid" in line]
+        for label, reason in (("com.e2e.fifo", "not a regular file"), ("com.e2e.zero", "not a regular file"),
+                              ("com.e2e.big", "file is larger than 1048576 bytes")):
+            check(any("file=" + label in line and reason in line for line in lines),
+                  "%s is reported:\n%s" % (label, d.output()))
+
+    reported(daemon)
+    check("com.e2e.dangling" not in daemon.output(), "a dangling link is passed over")
+    count = len(w.runs("com.e2e.alive"))
+    wait_until(lambda: len(w.runs("com.e2e.alive")) >= count + 2, 10, "the other job to go on running")
+    grown = resident_kib(daemon.pid) - before
+    check(grown < 32 * 1024, "the daemon grew by %d KiB" % grown)
+
+    # A restart with all of them present starts and answers.
+    daemon.signal(signal.SIGTERM)
+    check(daemon.wait() == 0, "the daemon stops")
+    again = w.start_daemon()
+    timed_list(w)
+    reported(again)
+    count = len(w.runs("com.e2e.alive"))
+    wait_until(lambda: len(w.runs("com.e2e.alive")) > count, 10, "runs after the restart")
+
+
 def install_local_in_a_scratch_root(w):
     script = os.path.join(SOURCE, "scripts", "install-local.sh")
     dest = os.path.join(w.root, "dest")
@@ -345,6 +406,7 @@ SCENARIOS = {
     "ctl-control": ctl_control_verbs,
     "add-to-remove": add_approve_edit_remove,
     "install-local": install_local_in_a_scratch_root,
+    "hostile-job-files": hostile_files_in_the_jobs_folder,
 }
 
 if __name__ == "__main__":
