@@ -301,6 +301,32 @@ TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
               "Keychain reference could not be resolved: A,B");
 }
 
+// Deferred work does nothing once the daemon has stopped: neither a Keychain
+// answer that comes in late nor its time-out spawns the job or records a
+// skipped start.
+TEST(DaemonEngineTest, KeychainAnswerAfterStopSpawnsNothing) {
+    for (const bool timesOutFirst : {false, true}) {
+        SCOPED_TRACE(timesOutFirst ? "timed out" : "answered");
+        DaemonHarness h;
+        h.setSecret("acct", "value");
+        h.blockKeychain();
+        h.writeJob("com.t.late",
+                   R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"acct"}})");
+        h.start();
+        ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+        h.stop();
+        if (timesOutFirst) {
+            h.advance(5.01);
+        }
+        h.releaseKeychain();
+        h.settle();
+        h.advance(60);
+        EXPECT_EQ(h.launcher().launches(), 0u);
+        EXPECT_TRUE(h.runs().empty());
+        EXPECT_FALSE(h.log().contains("spawn.skipped"));
+    }
+}
+
 TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
     DaemonHarness h;
     h.launcher().failNext(LaunchError::spawnFailed(2, "no such file"));
