@@ -599,6 +599,7 @@ void Daemon::recomputeNextDue(const std::string& label, Date now) {
     it->second.scheduleAnchor = copy.scheduleAnchor;
     it->second.anchorSignature = copy.anchorSignature;
     it->second.nextDue = nextFire(copy, now);
+    it->second.catchUpDue = false;
 }
 
 void Daemon::fireDueSchedules() {
@@ -627,8 +628,9 @@ void Daemon::fireDueSchedules() {
         const Date due = *entry.nextDue;
         entry.scheduleAnchor = now;
         entry.dueForGovernor = monotonicNow() + (due - now);
-        // A start made due by the catch-up pass keeps its own trigger.
-        entry.triggerHint = entry.triggerHint == "catchUp" ? "catchUp" : "schedule";
+        // Only the start the catch-up pass made due is a catch-up.
+        entry.triggerHint = entry.catchUpDue ? "catchUp" : "schedule";
+        entry.catchUpDue = false;
         entry.nextDue = nextFire(entry, now);
         if (entry.def.policy.runAs == RunAs::root) {
             requestStart(label, entry.triggerHint);  // root jobs start through the privileged helper only
@@ -684,13 +686,13 @@ void Daemon::catchUp() {
                                                           std::nullopt, copy.def.policy, clock);
             if (fire) {
                 copy.nextDue = now;
-                copy.triggerHint = "catchUp";
+                copy.catchUpDue = true;
             }
         }
         entry.scheduleAnchor = copy.scheduleAnchor;
         entry.anchorSignature = copy.anchorSignature;
         entry.nextDue = copy.nextDue;
-        entry.triggerHint = copy.triggerHint;
+        entry.catchUpDue = copy.catchUpDue;
     }
 }
 

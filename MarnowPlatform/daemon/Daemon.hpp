@@ -112,6 +112,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         std::optional<TimeSignature> anchorSignature;
         std::optional<Date> dueForGovernor;
         std::string triggerHint = "manual";
+        // nextDue is the start the catch-up pass made due (its trigger is
+        // "catchUp"); cleared when it fires or the due time is recomputed.
+        bool catchUpDue = false;
         std::int64_t queuedMs = 0;
         std::optional<RunInProgress> run;
         DaemonTimerHandle throttleTimer;

@@ -85,6 +85,31 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     EXPECT_EQ(h.launcher().launches(), 1u);  // once, however many runs were missed
 }
 
+// Only the start the catch-up pass made due is a catch-up; the runs that
+// the schedule starts after it are the schedule's.
+TEST(DaemonEngineTest, RunsAfterACatchUpAreTheSchedules) {
+    DaemonHarness h;
+    ::mkdir((h.supportDir() + "/run").c_str(), 0700);
+    test::writeFile(
+        h.supportDir() + "/run/heartbeat.json",
+        json::write(Heartbeat(h.now() - 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob("com.t.often",
+               R"("enabled":true,"triggers":{"interval":120},"policy":{"catchUp":"coalesce"})");
+    h.start();
+    for (int step = 0; step < 5; ++step) {
+        h.advance(61);
+        if (phaseOf(h, "com.t.often") == "running") {
+            h.launcher().exit(h.launcher().lastPid(), 0);
+            h.daemon().reapChildren();
+        }
+    }
+    std::vector<std::string> triggers;
+    for (const auto& run : h.runs()) {
+        triggers.push_back(run.find("trigger")->asString());
+    }
+    EXPECT_EQ(triggers, (std::vector<std::string>{"catchUp", "schedule", "schedule"}));
+}
+
 TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
     DaemonHarness h;
     h.writeJob("com.t.crash",
