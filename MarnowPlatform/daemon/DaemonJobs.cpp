@@ -352,6 +352,9 @@ void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefor
         }
     }
     if (!active && wasActiveBefore) {
+        if (entry.def.policy.runAs == RunAs::root) {
+            stopRootJob(label);  // the helper runs it; the supervisor's stop alone ends nothing
+        }
         send(label, SupervisorEvent::stopRequested());
     }
     recomputeNextDue(label, deps_.now());
