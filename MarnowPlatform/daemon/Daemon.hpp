@@ -294,6 +294,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void holdJob(const std::string& label, IPCErrorCode code, const std::string& message);
     // Once at start-up: holds enabled imported idle jobs that launchd also has.
     asio::awaitable<void> guardLaunchdAtStart();
+    // Whether the job is enabled, not being removed and held because launchd
+    // could not be read; the gate retry asks again after every wait.
+    bool awaitingLaunchd(const std::string& label) const;
     // Enabled jobs held because launchd could not be read, ascending.
     std::vector<std::string> labelsAwaitingLaunchd() const;
     void deliverStartupObservations();

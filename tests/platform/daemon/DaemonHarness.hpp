@@ -335,6 +335,16 @@ class DaemonHarness {
         }
     }
     int blockedReads() const { return parked_.load(); }
+    // For a fake dependency that runs on one of the daemon's pools: waits
+    // until `blocked` no longer holds, counted as parked so that settle()
+    // does not wait for it meanwhile.
+    void parkWhile(const std::function<bool()>& blocked) {
+        ++parked_;
+        while (blocked()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        --parked_;
+    }
     void setNetwork(bool up) { network_ = up; }
     void setReachable(const std::string& hostPort) {
         const std::lock_guard lock(mutex_);
