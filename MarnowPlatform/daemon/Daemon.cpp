@@ -75,8 +75,10 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       notices_(config_.supportDir, config_.maxAbsorbedNotices, log_) {}
 
 Daemon::~Daemon() {
-    // Pool threads may still be blocked in a read that never returns; they
-    // hold no reference to the daemon, so they are left to finish alone.
+    // Work not yet begun is dropped. asio's thread_pool then joins its
+    // threads, so work already running (a Keychain read, which cannot be
+    // interrupted) is waited for: a read that never returns keeps this
+    // destructor waiting. marnowd never gets here; it leaves with _exit.
     keychainPool_.stop();
     launchPool_.stop();
     probePool_.stop();

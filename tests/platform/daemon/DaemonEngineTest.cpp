@@ -510,6 +510,36 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
 namespace marnow {
 namespace {
 
+// asio's thread_pool joins its threads when it goes away, and a Keychain
+// read cannot be interrupted: destroying the daemon waits for the read.
+// (marnowd never destroys its daemon: it leaves with _exit.)
+TEST(DaemonLifecycleTest, DestroyingTheDaemonWaitsForABlockedKeychainRead) {
+    test::DaemonHarness h;
+    h.blockKeychain();
+    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"a"}})");
+    h.start();
+    ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+    h.stop();
+    const std::weak_ptr<Daemon> weak = h.daemon().weak_from_this();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        h.destroyDaemon();
+        destroyed = true;
+    });
+    while (!weak.expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The destructor has begun; it cannot end while the read is blocked.
+    for (int i = 0; i < 100 && !destroyed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(h.blockedReads(), 1);
+    h.releaseKeychain();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
 TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
     std::weak_ptr<Daemon> weak;
     {

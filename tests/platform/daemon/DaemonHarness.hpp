@@ -215,6 +215,8 @@ class DaemonHarness {
         run(daemon_->start());
     }
     void stop() { run(daemon_->stop(false)); }
+    // Drops the harness's reference to the daemon (its last one).
+    void destroyDaemon() { daemon_.reset(); }
 
     template <class T>
     void run(asio::awaitable<T> task) {
