@@ -293,7 +293,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "verb.\n"
         "'run-now', 'kickstart' and 'stop' on an approved root job go to the helper. A root job's program "
         "and every\n"
-        "directory above it must belong to root and be writable by root alone.";
+        "directory above it must belong to root and be writable by root alone.\n"
+        "On Linux 'register' runs as root: it writes the systemd unit com.tandry.quillon.helper.service and "
+        "enables it\n"
+        "(where systemd does not run, it records the registration in the helper's registry instead).";
     entries["tail"] = usage(" tail <label> [stdout|stderr] [-n N]") +
                       "The last N lines (1 to 500, default 50) of the job's stdout or stderr log.";
     entries["mcp"] =
