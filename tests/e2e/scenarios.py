@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+import helper_scenarios  # noqa: E402
 
 SH = "/bin/sh"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -161,13 +162,13 @@ def symlinked_log_is_refused(w):
         f.write("keep\n")
     link = w.log("link.out")
     os.symlink(target, link)
-    w.write_job("com.e2e.link", [SH, "-c", "echo written"], {"atStart": True}, stdout=link)
+    w.write_job("com.e2e.link", [SH, "-c", "echo link-job-output"], {"atStart": True}, stdout=link)
     w.approve("com.e2e.link")
     daemon = w.start_daemon()
     run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
     check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
     check(w.read(target) == "keep\n", "nothing was written through the link")
-    check("written" not in daemon.output(), "the job never ran")
+    check("link-job-output" not in daemon.output(), "the job never ran")
 
 
 def command_line_errors(w):
@@ -368,8 +369,6 @@ def install_local_in_a_scratch_root(w):
         done = install("--replace-pin", bad)
         check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
         check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
-    done = install("--root-owned")
-    check(done.returncode == 64 and "privileged helper" in done.stderr, "--root-owned: %s" % done.stderr)
 
     done = install("--replace-pin", pin)
     check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
@@ -761,6 +760,7 @@ SCENARIOS = {
     "root-helper-verb": helper_verb_in_a_root_owned_bundle,
     "app-reserved-slot": app_reserved_slot,
 }
+SCENARIOS.update(helper_scenarios.SCENARIOS)
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] == "--list":
