@@ -253,7 +253,7 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
             }
             std::optional<std::string> current;
             try {
-                current = fs_->read(path);
+                current = fs_->readAtMost(path, JobDefinition::maxFileBytes);
             } catch (const std::exception&) {
             }
             // Only the approved file on disk is ever rewritten, and only to
