@@ -724,16 +724,17 @@ def app_reserved_slot(w):
             connection.settimeout(10)
             check(b"\n" in connection.recv(65536), "a held connection is served")
 
-        # Refused: busy "too many connections" (or, while a client may still
-        # lose that answer to its failed send, unreachable).
+        # Refused: busy "too many connections", even when the refusal closes
+        # the connection before the client's request is sent.
         code, parsed, out, err = bundle.run(w, "marnowctl", "list", json_output=True)
-        check(code in (14, 69), "marnowctl over the limit: %d %s %s" % (code, out, err))
+        check(code == 14 and "too many connections" in out + err,
+              "marnowctl over the limit: %d %s %s" % (code, out, err))
         code, parsed, out, err = bundle.run(w, "Marnow", "list", json_output=True)
         check(code == 0 and parsed is not None, "the app in its reserved slot: %d %s %s" % (code, out, err))
         done = subprocess.run([os.path.join(elsewhere, "Marnow"), "--json", "list"], env=w.env,
                               capture_output=True, text=True, timeout=30)
-        check(done.returncode in (14, 69), "a copy elsewhere: %d %s %s" % (done.returncode, done.stdout,
-                                                                           done.stderr))
+        check(done.returncode == 14 and "too many connections" in done.stdout + done.stderr,
+              "a copy elsewhere: %d %s %s" % (done.returncode, done.stdout, done.stderr))
     finally:
         for connection in held:
             connection.close()
