@@ -104,11 +104,15 @@ def kickstart_and_stop_over_the_socket(w):
 
 def hand_edit_waits_for_approval(w):
     out = w.log("edit.out")
-    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out)
+    # Without the shortest throttle an interval job runs every 10 s, as
+    # long as the waits below.
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
     w.approve("com.e2e.edit")
     w.start_daemon()
     wait_until(lambda: "v1" in w.read(out), 10, "the approved definition to run")
-    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out)
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
     w.require_verb("reload")
     status = wait_until(lambda: (lambda s: s if s.get("invalid") else None)(w.status("com.e2e.edit")), 10,
                         "status invalid")
