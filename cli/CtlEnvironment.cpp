@@ -86,7 +86,7 @@ CtlEnvironment::CtlEnvironment(std::string homeIn, std::function<CtlClock()> clo
                                std::function<void(const std::string&)> errIn, bool isInteractiveIn,
                                std::function<std::optional<std::string>()> readLineIn,
                                std::function<void(double)> sleepIn,
-                               std::function<bool(const std::string&)> ownerPresenceIn)
+                               std::function<PresenceAnswer(const std::string&)> ownerPresenceIn)
     : home(std::move(homeIn)),
       clock(std::move(clockIn)),
       out(std::move(outIn)),
@@ -133,13 +133,13 @@ CtlEnvironment CtlEnvironment::live() {
     };
     // The owner answers on the controlling terminal, checked by PAM; a fresh
     // question every time.
-    env.ownerPresence = [](const std::string& reason) {
-        return LocalAuthenticationPresence().confirm(reason);
-    };
-    env.provisionLedgerKey = [] {
+    env.ownerPresence = [](const std::string& reason) { return LocalAuthenticationPresence().ask(reason); };
+    env.provisionLedgerKey = []() -> LedgerKeyProvision {
         try {
             (void)KeychainLedgerKey::provision(KeychainLedgerKey::installedExecutables());
             return true;
+        } catch (const std::exception& error) {
+            return LedgerKeyProvision::failed(error.what());
         } catch (...) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
@@ -106,6 +107,12 @@ void Daemon::startWatchers() {
             continue;
         }
         const std::string folder = **folders[i];
+        if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+            // No launchd on this platform: a LaunchAgents or LaunchDaemons
+            // folder that does not exist is the usual case, not a fault.
+            log_.debug("watcher.plists.absent", {{"dir", folder}});
+            continue;
+        }
         try {
             auto watch = deps_.makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
             std::weak_ptr<Daemon> weak = weak_from_this();

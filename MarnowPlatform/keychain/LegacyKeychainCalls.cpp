@@ -4,11 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
 
 namespace marnow {
 
@@ -35,19 +41,53 @@ std::optional<std::string> runningExecutablePath() {
 }
 
 LegacyKeychain::LegacyKeychain()
-    : LegacyKeychain(runningExecutablePath(), LoginKeychain::passwdHome(), ::getuid()) {}
+    : LegacyKeychain(runningExecutablePath(), LoginKeychain::passwdHome(), ::getuid(),
+                     KeychainLedgerKey::installedExecutablesFolder()) {}
 
 LegacyKeychain::LegacyKeychain(std::optional<std::string> callerExecutable, std::optional<std::string> home,
-                               uid_t ownerUid)
-    : home_(std::move(home)), owner_(ownerUid) {
+                               uid_t ownerUid, std::optional<std::string> productFolder)
+    : home_(std::move(home)), owner_(ownerUid), productFolder_(std::move(productFolder)) {
     if (callerExecutable) {
         caller_ = resolvingSymlinks(*callerExecutable);
     }
 }
 
+std::optional<std::string> LegacyKeychain::uninstalledProductProgram(const std::string& path) const {
+    static constexpr std::array<std::string_view, 5> kPrograms{"Marnow", "marnowd", "marnowctl",
+                                                               "marnow-exec", "marnow-helper"};
+    if (!productFolder_) {
+        return std::nullopt;
+    }
+    const std::string name = lastComponent(path);
+    if (std::find(kPrograms.begin(), kPrograms.end(), name) == kPrograms.end()) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+        return std::nullopt;  // something is there (a dangling link, an unreadable file): not "not installed"
+    }
+    char folder[PATH_MAX];
+    char product[PATH_MAX];
+    if (::realpath(parentFolder(path).c_str(), folder) == nullptr ||
+        ::realpath(productFolder_->c_str(), product) == nullptr || std::string_view(folder) != product) {
+        return std::nullopt;
+    }
+    if (!RootOwnedPath::judge(folder, 0, "/").isOk()) {
+        return std::nullopt;
+    }
+    return std::string(folder) + "/" + name;
+}
+
 OSStatus LegacyKeychain::trustedApplication(const std::string& path, std::optional<TrustedApplication>& app) {
     char resolved[PATH_MAX];
-    if (path.empty() || path.front() != '/' || ::realpath(path.c_str(), resolved) == nullptr) {
+    if (path.empty() || path.front() != '/') {
+        return KeychainStatus::ioError;
+    }
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (auto identity = uninstalledProductProgram(path)) {
+            app = TrustedApplication{std::move(*identity)};
+            return KeychainStatus::success;
+        }
         return KeychainStatus::ioError;
     }
     struct stat info {};
