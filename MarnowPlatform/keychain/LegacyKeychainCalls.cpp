@@ -32,12 +32,19 @@ std::string resolvingSymlinks(const std::string& path) {
 }
 
 std::optional<std::string> runningExecutablePath() {
-    std::vector<char> buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 1 || static_cast<std::size_t>(n) >= buffer.size()) {
-        return std::nullopt;
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    // Read once: an upgrade that replaces the program's file while it runs
+    // (install-local.sh renames a new copy over it) turns the link into
+    // "<path> (deleted)", and the running program is still the one that was
+    // started from <path>.
+    static const std::optional<std::string> path = []() -> std::optional<std::string> {
+        std::vector<char> buffer(4096, '\0');
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 1 || static_cast<std::size_t>(n) >= buffer.size()) {
+            return std::nullopt;
+        }
+        return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }();
+    return path;
 }
 
 LegacyKeychain::LegacyKeychain()

@@ -168,7 +168,9 @@ std::shared_ptr<LegacyKeychainCalls> replaceLegacyKeychain(std::shared_ptr<Legac
 // when it cannot be resolved.
 std::string resolvingSymlinks(const std::string& path);
 
-// The path of the running program from /proc/self/exe, or nothing.
+// The path of the running program from /proc/self/exe, read on the first
+// call (every program makes it at start, through its ledger signer), or
+// nothing.
 std::optional<std::string> runningExecutablePath();
 
 }  // namespace marnow

@@ -286,7 +286,8 @@ def ctl(user, *args, timeout=30):
 def ctl_json(user, *args):
     status, out, err = ctl(user, "--json", *args)
     check(status == 0, "marnowctl %s: exit %d\n%s%s" % (" ".join(args), status, out, err))
-    return json.loads(out.strip().splitlines()[-1])
+    parsed = json.loads(out.strip().splitlines()[-1])
+    return parsed["result"] if isinstance(parsed, dict) and "result" in parsed else parsed
 
 
 def on_terminal(user, argv, answers, timeout=60):
@@ -348,7 +349,8 @@ def on_terminal(user, argv, answers, timeout=60):
     _, status = os.waitpid(pid, 0)
     os.close(master)
     text = shown.decode(errors="replace").replace("\r\n", "\n")
-    check(not pending, "%s ended before it asked for %r:\n%s" % (" ".join(argv), pending[0][0], text))
+    if pending:
+        raise AssertionError("%s ended before it asked for %r:\n%s" % (" ".join(argv), pending[0][0], text))
     return os.waitstatus_to_exitcode(status), text
 
 
@@ -410,7 +412,7 @@ def runs(user, label):
 
 
 def status_of(user, label):
-    return ctl_json(user, "status", label)["result"]
+    return ctl_json(user, "status", label)
 
 
 def fresh_key(user):
@@ -454,7 +456,7 @@ def the_road(machine, user):
     interval_job_runs(user, "com.example.hello", 25)
     status, out, err = ctl(user, "tail", "com.example.hello")
     check(status == 0 and "hello from marnow" in out, "tail shows the output: %d %s %s" % (status, out, err))
-    listed = ctl_json(user, "list")["result"]
+    listed = ctl_json(user, "list")
     labels = {row["label"]: row for row in listed}
     check(set(labels) == {"com.example.hello", "com.example.nightly", "com.example.forever"}, "list: %r" % listed)
     check(all(row["invalid"] is False for row in listed), "every job is approved and valid: %r" % listed)
@@ -476,7 +478,7 @@ def the_road(machine, user):
     for label in ("com.example.hello", "com.example.nightly", "com.example.forever"):
         status, out, err = ctl(user, "remove", "--yes", label)
         check(status == 0 and "mv " in out + err, "remove %s: %d %s %s" % (label, status, out, err))
-    wait_until(lambda: ctl_json(user, "list")["result"] == [], 15, "an empty list")
+    wait_until(lambda: ctl_json(user, "list") == [], 15, "an empty list")
     check(os.listdir(os.path.join(user.support, "jobs", ".trash")), "the removed files are in the trash")
 
 
@@ -503,8 +505,7 @@ def second_user_with_a_pin_for_the_first(machine):
     check(info.st_uid == 0 and info.st_mode & 0o777 == 0o644, "the pin is root's, 0644")
     add_and_approve(alice, "com.example.alice", "--every", "10s", args=("alice",))
     interval_job_runs(alice, "com.example.alice", 25)
-    check(ctl_json(alice, "health")["result"].get("ledgerKeyPin", "match") in ("match",),
-          "alice's key matches her pin")
+    check(ctl_json(alice, "health").get("ledgerKeyPin") == "match", "alice's key matches her pin")
 
     # bob, with a key of his own, approves and runs his jobs beside her pin.
     start_daemon(machine, bob, settings={"networkWaitEnabled": False})
@@ -548,7 +549,8 @@ def wrong_password(machine):
         check("nothing was approved" in shown, "%s: nothing was approved:\n%s" % (argv, shown))
         check("Touch ID" not in shown, "%s names this build's mechanism:\n%s" % (argv, shown))
         check((read_bytes(ledger), read_bytes(keychain)) == before, "%s wrote nothing" % argv)
-    check(status_of(alice, "com.example.held")["invalid"], "the job stays held")
+    waiting = [row["label"] for row in ctl_json(alice, "approve", "--list")["unapproved"]]
+    check(waiting == ["com.example.held"], "the job still waits for approval: %r" % waiting)
     check(not runs(alice, "com.example.held"), "and never ran")
 
 
