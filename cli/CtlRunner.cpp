@@ -149,7 +149,7 @@ void CtlRunner::run(const CtlCommand& command) const {
                 notAvailable("helper");
             } else {
                 static_assert(std::is_same_v<T, cmd::Mcp>);
-                notAvailable("mcp");
+                mcp(c.readOnly, c.dumpTools);
             }
         },
         command);

@@ -12,12 +12,13 @@
 //   approve (list, all, one) and its token path         CtlApprove.cpp
 //   review blocks, statements, digests (pure)           CtlReview.cpp
 //   ledger rebuild, resign, key-fingerprint, rekey      CtlLedgerVerbs.cpp
+//   mcp (the MCP server for coding agents)              CtlMCPVerb.cpp
 // Nothing here ever approves a file without the owner's presence
 // (env.ownerPresence) or, for one pinned file, a valid approval token; an
 // environment without ownerPresence keeps every owner-only verb closed.
 //
 // Verbs whose subsystems this build does not have yet (import, migrate,
-// rollback, helper, mcp) are parsed in full and then refused with status 1,
+// rollback, helper) are parsed in full and then refused with status 1,
 // code "notAvailable" and the message "'<verb>' is not available in this
 // build".
 //
@@ -167,6 +168,12 @@ struct CtlRunner {
     static std::string shortHash(std::string_view text);
     static std::string argvHash(const std::vector<std::string>& argv);
     static std::string shellQuoted(std::string_view value);
+
+    // ---- mcp ----
+
+    // Prints the tool catalogue (dumpTools), or serves MCP on standard input
+    // and output until the input ends or its framing breaks.
+    void mcp(bool readOnly, bool dumpTools) const;
 
     // ---- Ledger maintenance ----
 

@@ -11,7 +11,20 @@ packages=(
   libplist-dev libplist-utils libasio-dev libpam0g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 socat inotify-tools tzdata acl util-linux supervisor
+  # The desktop app (Qt 6.4 from Debian; libqt6svg6 for the SVG image plugin)
+  # and its screenshots (a virtual X server, the window grabber, converter).
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest libqt6svg6
+  xvfb xauth fonts-dejavu-core x11-apps imagemagick
 )
+
+# Node and npm run the MCP client test (the official MCP SDK, Node 18 or
+# later). Debian's packages only where no node or npm is installed at all, so
+# that a newer Node installed otherwise stays as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

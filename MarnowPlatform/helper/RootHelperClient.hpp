@@ -1,11 +1,13 @@
 // RootHelperClient: how the daemon (and later the app) reach the privileged
-// helper, so tests can put a fake in its place.
+// helper, so tests can put a fake in its place. The production client is
+// UnixHelperClient (UnixHelperClient.hpp).
 //
-// send() performs one exchange and may block for as long as the client's own
-// time-out allows (the production client talks to the helper's Unix socket
-// with a 5-second limit); callers run it off their executor. It never throws:
-// a failure to get an answer is a HelperTransportError, and a refusal by the
-// helper is a response carrying an error.
+// send() performs one exchange and blocks for at most about the client's own
+// time-out (the production client's connect, write and read are all
+// bounded); callers run it on a bounded worker pool and take the result back
+// to their executor, as the daemon does. It never throws: a failure to get
+// an answer is a HelperTransportError, and a refusal by the helper is a
+// response carrying an error.
 //
 // Implementations must be safe to call from any thread, concurrently.
 #pragma once

@@ -1,16 +1,10 @@
 #include "core/approval/ApproverProtocol.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
-
-#include <climits>
-#include <memory>
-
 #include "core/approval/ConstantTimeEqual.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"
 #include "core/ledger/LedgerHash.hpp"
+#include "core/text/LeadingCharacters.hpp"
 
 namespace marnow {
 namespace {
@@ -19,36 +13,6 @@ constexpr std::size_t kNonceHexDigits = 64;
 
 bool isLowerHexNonce(std::string_view text) noexcept {
     return text.size() == kNonceHexDigits && hex::isLowerHex(text);
-}
-
-// The first `count` user-perceived characters (extended grapheme clusters)
-// of `text`. Text that ICU cannot segment is cut at whole bytes as a last
-// resort, which only happens when ICU itself fails.
-std::string firstCharacters(std::string_view text, std::size_t count) {
-    if (text.size() <= count) {
-        return std::string(text);  // every character takes at least one byte
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !characters || text.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return std::string(text.substr(0, count));
-    }
-    std::unique_ptr<UText, decltype(&utext_close)> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
-    characters->setText(utext.get(), status);
-    if (U_FAILURE(status)) {
-        return std::string(text.substr(0, count));
-    }
-    std::int32_t end = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t next = characters->next();
-        if (next == icu::BreakIterator::DONE) {
-            return std::string(text);
-        }
-        end = next;
-    }
-    return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 JSONValue::Object fieldsObject(const ApproverRequest& request) {
@@ -63,7 +27,7 @@ JSONValue::Object fieldsObject(const ApproverRequest& request) {
 JSONValue::Object replyObject(const ApproverReply& reply) {
     JSONValue::Array reasons;
     for (std::size_t i = 0; i < reply.reasons.size() && i < ApproverReply::maxReasons; ++i) {
-        reasons.emplace_back(firstCharacters(reply.reasons[i], ApproverReply::maxReasonCharacters));
+        reasons.emplace_back(leadingCharacters(reply.reasons[i], ApproverReply::maxReasonCharacters));
     }
     JSONValue::Object object;
     object.emplace("reasons", std::move(reasons));

@@ -1,25 +1,52 @@
-// The messages exchanged with the privileged helper, as values: a request,
-// a response (a result or an error with its code) and the transport error of
-// a client that got no usable response.
+// The messages exchanged with the privileged helper, as values: the verbs and
+// roles, a request, a response (a result or an error with its code), and the
+// transport error of a client that got no usable response. The wire form of
+// requests and responses is HelperCodec's (HelperCodec.hpp).
 //
-// Only the fields the daemon and the control tool use so far are here (id,
-// verb, label); the approval fields (spec, authorization, digest, nonce) and
-// the wire codec join with the helper's approval flow.
+// Enumerations have raw values equal to their case names; reading a raw
+// value is an exact, case-sensitive match.
 //
 // Plain values; thread-safe as any value.
 #pragma once
 
+#include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/helper/RootJobSpec.hpp"
 #include "core/json/JSONValue.hpp"
 
 namespace marnow {
 
+// Who talks to the helper: the per-user daemon (agent), the desktop app, or
+// the control tool (ctl).
+enum class HelperRole { agent, app, ctl };
+std::string_view rawValue(HelperRole role) noexcept;
+std::optional<HelperRole> helperRoleFromRawValue(std::string_view raw) noexcept;
+
 enum class HelperVerb { ping, list, run, stop, begin, approve, revoke };
+inline constexpr std::array<HelperVerb, 7> kAllHelperVerbs{
+    HelperVerb::ping,  HelperVerb::list,    HelperVerb::run,   HelperVerb::stop,
+    HelperVerb::begin, HelperVerb::approve, HelperVerb::revoke};
 std::string_view rawValue(HelperVerb verb) noexcept;
+std::optional<HelperVerb> helperVerbFromRawValue(std::string_view raw) noexcept;
+
+// The roles that may send a verb: ping and list anyone; run and stop the
+// daemon; begin, approve and revoke the app.
+struct HelperRoleSet {
+    bool agent = false;
+    bool app = false;
+    bool ctl = false;
+
+    bool contains(HelperRole role) const noexcept {
+        return role == HelperRole::agent ? agent : role == HelperRole::app ? app : ctl;
+    }
+    friend bool operator==(const HelperRoleSet&, const HelperRoleSet&) = default;
+};
+HelperRoleSet allowedRoles(HelperVerb verb) noexcept;
 
 enum class HelperErrorCode {
     badRequest,
@@ -31,19 +58,58 @@ enum class HelperErrorCode {
     unsafePermissions,
     internal
 };
+inline constexpr std::array<HelperErrorCode, 8> kAllHelperErrorCodes{
+    HelperErrorCode::badRequest,        HelperErrorCode::tooLarge,     HelperErrorCode::forbidden,
+    HelperErrorCode::refused,           HelperErrorCode::invalidState, HelperErrorCode::spawnFailed,
+    HelperErrorCode::unsafePermissions, HelperErrorCode::internal};
 std::string_view rawValue(HelperErrorCode code) noexcept;
+std::optional<HelperErrorCode> helperErrorCodeFromRawValue(std::string_view raw) noexcept;
 
-struct HelperError {
+// An error of the protocol: what the helper refuses with, and what the codec
+// reports for a line it cannot read.
+struct HelperError : std::exception {
     HelperErrorCode code = HelperErrorCode::internal;
     std::string message;
 
-    friend bool operator==(const HelperError&, const HelperError&) = default;
+    HelperError() = default;
+    HelperError(HelperErrorCode codeIn, std::string messageIn)
+        : code(codeIn), message(std::move(messageIn)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+
+    friend bool operator==(const HelperError& a, const HelperError& b) noexcept {
+        return a.code == b.code && a.message == b.message;
+    }
+};
+
+// The name of the administrator right whose external form an approval or a
+// revocation carries (`auth` on the wire).
+struct RootJobAuthorization {
+    static constexpr std::string_view right = "com.tandry.quillon.approve-root-job";
 };
 
 struct HelperRequest {
+    HelperRequest(std::string idIn = {}, HelperVerb verbIn = HelperVerb::ping,
+                  std::optional<std::string> labelIn = std::nullopt,
+                  std::optional<RootJobSpec> specIn = std::nullopt,
+                  std::optional<std::string> authorizationIn = std::nullopt,
+                  std::optional<std::string> specSha256In = std::nullopt,
+                  std::optional<std::string> nonceIn = std::nullopt)
+        : id(std::move(idIn)),
+          verb(verbIn),
+          label(std::move(labelIn)),
+          spec(std::move(specIn)),
+          authorization(std::move(authorizationIn)),
+          specSha256(std::move(specSha256In)),
+          nonce(std::move(nonceIn)) {}
+
     std::string id;
     HelperVerb verb = HelperVerb::ping;
-    std::optional<std::string> label;
+    std::optional<std::string> label;  // run, stop, revoke, and begin of a revocation
+    std::optional<RootJobSpec> spec;   // begin of an approval
+    // The 32-byte external form of an administrator authorization.
+    std::optional<std::string> authorization;
+    std::optional<std::string> specSha256;  // approve: the spec's canonical-bytes hash
+    std::optional<std::string> nonce;       // approve, revoke: from the preceding begin
 
     friend bool operator==(const HelperRequest&, const HelperRequest&) = default;
 };
@@ -74,8 +140,9 @@ struct HelperTransportError {
     static HelperTransportError protocolViolation(std::string text) {
         return {Kind::protocolViolation, std::move(text)};
     }
-    // The text, as logged.
-    const std::string& description() const noexcept { return text; }
+    // As logged: the case name and the text as a quoted string,
+    // unreachable("No such file or directory").
+    std::string description() const;
 
     friend bool operator==(const HelperTransportError&, const HelperTransportError&) = default;
 };

@@ -1,13 +1,10 @@
 #include "core/ipc/IPCCodec.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <array>
-#include <memory>
 #include <string>
 
 #include "core/json/JSON.hpp"
+#include "core/text/LeadingCharacters.hpp"
 
 namespace marnow::IPCCodec {
 namespace {
@@ -28,38 +25,6 @@ bool isAllowedKey(std::string_view key) noexcept {
         }
     }
     return false;
-}
-
-// The first `count` user-perceived characters (grapheme clusters) of a valid
-// UTF-8 text, so a quoted key is never cut inside a character.
-std::string leadingCharacters(std::string_view text, std::size_t count) {
-    if (text.size() <= count) {
-        return std::string(text);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || breaks == nullptr) {
-        utext_close(utext);
-        return std::string(text.substr(0, count));
-    }
-    breaks->setText(utext, status);
-    std::int32_t end = breaks->first();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE) {
-            break;
-        }
-        end = next;
-    }
-    breaks.reset();
-    utext_close(utext);
-    if (U_FAILURE(status)) {
-        return std::string(text.substr(0, count));
-    }
-    // The UTF-8 UText indexes native bytes.
-    return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
 IPCError bad(std::string message) {

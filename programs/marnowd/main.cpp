@@ -38,6 +38,8 @@
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
+#include "MarnowPlatform/helper/UnixHelperClient.hpp"
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
@@ -47,6 +49,9 @@
 namespace {
 
 using namespace marnow;
+
+// How long one exchange with the privileged helper may take.
+constexpr double kHelperTimeoutSeconds = 5.0;
 
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
@@ -189,10 +194,14 @@ int main(int argc, char** argv) {
         config.watchdogSeconds = *options.watchdogSeconds;
     }
 
-    // The live record leaves the privileged-helper client empty. No helper
-    // client exists in this build yet, so none is set and no daemon runs
-    // root jobs; with --support-dir none would be set anyway.
+    // The live record leaves the privileged-helper client empty. Only the
+    // daemon of the real support folder reaches the helper: one started on
+    // another support folder runs no root jobs.
     DaemonDependencies dependencies = DaemonDependencies::live(config);
+    if (!options.supportDir) {
+        dependencies.rootHelper = std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath,
+                                                                     kHelperTimeoutSeconds);
+    }
 
     // The signer loads its key on first use; nothing is read here.
     (void)installKeychainLedgerSigner();

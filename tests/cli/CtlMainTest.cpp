@@ -212,7 +212,6 @@ TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
         {{"migrate", "--reconcile-native"}, "migrate"},
         {{"rollback", "--all"}, "rollback"},
         {{"helper", "status"}, "helper"},
-        {{"mcp"}, "mcp"},
     };
     for (const auto& [args, verb] : cases) {
         EXPECT_EQ(run(args, true), 1) << verb;

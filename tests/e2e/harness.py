@@ -133,6 +133,13 @@ class World:
         if os.path.isdir("/Library"):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/Library"], check=True)
 
+    def private_run(self):
+        """An empty tmpfs over /run (where /var/run points), inside this
+        scenario's mount namespace: the helper's socket path is then this
+        scenario's alone."""
+        run = os.path.realpath("/var/run")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", run], check=True)
+
     def close(self):
         for daemon in self.daemons:
             daemon.kill()

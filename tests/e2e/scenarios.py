@@ -8,10 +8,14 @@ the daemon's real ones, so jobs use the shortest intervals and throttles a
 job file allows.
 """
 
+import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -345,6 +349,155 @@ def install_local_in_a_scratch_root(w):
     check(sorted(os.listdir(pins)) == ["ledger-key-0.sha256", "ledger-key-65534.sha256"], "no stray files")
 
 
+HELPER_SOCKET = "/var/run/com.tandry.quillon.helper.sock"
+UUID_PATTERN = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+
+
+class ScriptedHelper:
+    """A stand-in for the privileged helper at its real socket path: reads one
+    request line per connection, records it, and writes the answer that
+    `answer(request)` gives (None: close without answering)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.lines = []
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(HELPER_SOCKET)
+        self.server.listen(8)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            with connection:
+                data = b""
+                while not data.endswith(b"\n"):
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                line = data.decode("utf-8").rstrip("\n")
+                self.lines.append(line)
+                reply = self.answer(json.loads(line))
+                if reply is not None:
+                    connection.sendall((json.dumps(reply, sort_keys=True, separators=(",", ":")) + "\n").encode())
+
+    def requests(self, label):
+        return [line for line in self.lines if json.loads(line).get("label") == label]
+
+    def close(self):
+        self.server.close()
+
+
+def root_job(w, label, triggers):
+    w.write_job(label, ["/bin/sh", "-c", "id -u"], triggers, policy={"runAs": "root"})
+    w.approve(label)
+
+
+def root_job_without_helper(w):
+    # The real daemon (no --support-dir, so it holds a client on the helper's
+    # socket path) with nothing listening there.
+    w.private_run()
+    label = "com.e2e.root"
+    root_job(w, label, {"manual": True})
+    daemon = w.start_daemon()
+    code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
+    check(code == 18, "kickstart without a helper: %d %s %s" % (code, out, err))
+    check(err.strip() == "marnowctl: root jobs need the privileged helper, which is not installed", err)
+    wait_until(lambda: "root.helper.unreachable" in daemon.output(), 10, "the unreachable helper in the log")
+    line = [l for l in daemon.output().splitlines() if "root.helper.unreachable" in l][0]
+    check("label=" + label in line and "why=" in line and "unreachable" in line.split("why=")[1], line)
+
+
+def root_job_through_scripted_helper(w):
+    w.private_run()
+    answers = {
+        "com.e2e.root.started": {"v": 1, "ok": True, "result": {"label": "com.e2e.root.started", "pid": 4100}},
+        "com.e2e.root.already": {"v": 1, "ok": False,
+                                 "error": {"code": "invalidState", "message": "already running (pid 7)"}},
+        "com.e2e.root.refused": {"v": 1, "ok": False,
+                                 "error": {"code": "refused", "message": "not on the root allowlist; approve it "
+                                                                        "in the app first"}},
+        "com.e2e.root.silent": None,
+    }
+    manual = []  # the answers to the manual job's requests, in order
+
+    def answer(request):
+        label = request.get("label")
+        if label in answers:
+            reply = answers[label]
+        else:
+            reply = manual.pop(0)
+        if reply is not None:
+            reply = dict(reply, id=request["id"])
+        return reply
+
+    helper = ScriptedHelper(answer)
+    try:
+        for label in answers:
+            root_job(w, label, {"atStart": True})
+        root_job(w, "com.e2e.root.manual", {"manual": True})
+        daemon = w.start_daemon()
+
+        # Each at-start job is asked for once, and each answer is logged.
+        events = {
+            "com.e2e.root.started": "root.job.schedule.started",
+            "com.e2e.root.already": "root.job.schedule.alreadyRunning",
+            "com.e2e.root.refused": "root.job.schedule.refused",
+            "com.e2e.root.silent": "root.job.schedule.unreachable",
+        }
+        for label, event in events.items():
+            wait_until(lambda: any(event in l and "label=" + label in l for l in daemon.output().splitlines()),
+                       15, event + " for " + label)
+            line = [l for l in daemon.output().splitlines() if event in l and "label=" + label in l][0]
+            check("trigger=atStart" in line, line)
+            requests = helper.requests(label)
+            check(len(requests) == 1, "%s: %r" % (label, requests))
+            request = json.loads(requests[0])
+            check(requests[0] == json.dumps({"id": request["id"], "label": label, "v": 1, "verb": "run"},
+                                            sort_keys=True, separators=(",", ":")), requests[0])
+            check(UUID_PATTERN.match(request["id"]), request["id"])
+        refused = [l for l in daemon.output().splitlines() if "root.job.schedule.refused" in l][0]
+        check("code=refused" in refused and "approve it in the app first" in refused, refused)
+        silent = [l for l in daemon.output().splitlines() if "root.job.schedule.unreachable" in l][0]
+        check("the helper closed the connection without answering" in silent, silent)
+
+        # kickstart: the helper's refusal is the tool's failure ...
+        label = "com.e2e.root.manual"
+        manual.append(answers["com.e2e.root.refused"])
+        code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
+        check(code == 12, "a refused kickstart: %d %s %s" % (code, out, err))
+        check(err.strip() == "marnowctl: not on the root allowlist; approve it in the app first", err)
+        # ... and its result is the tool's answer.
+        manual.append({"v": 1, "ok": True, "result": {"label": label, "pid": 4242}})
+        code, parsed, out, err = w.ctl("kickstart", label)
+        check(code == 0, "kickstart: %d %s %s" % (code, out, err))
+        result = parsed.get("result", parsed)
+        check(result.get("action") == "started" and result.get("phase") == "helper" and result.get("pid") == 4242,
+              "kickstart result: %r" % parsed)
+        requests = [json.loads(line) for line in helper.requests(label)]
+        check([r["verb"] for r in requests] == ["run", "run"], "%r" % requests)
+        check(len(set(r["id"] for r in requests)) == 2, "each request has its own id")
+
+        # A daemon given --support-dir (here the same folder) holds no helper
+        # client: its root jobs are not asked for, and kickstart says so.
+        daemon.kill()
+        asked = len(helper.lines)
+        second = w.start_daemon("--support-dir", w.support)
+        code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
+        check(code == 18 and "which is not installed" in err, "no helper client: %d %s %s" % (code, out, err))
+        time.sleep(0.5)
+        check(len(helper.lines) == asked, "the helper was not contacted: %r" % helper.lines[asked:])
+        check("root.helper.unreachable" not in second.output() and "root.job.schedule" not in second.output(),
+              second.output())
+    finally:
+        helper.close()
+
+
 SCENARIOS = {
     "interval": interval_job_runs_and_is_recorded,
     "calendar": calendar_job_fires,
@@ -359,6 +512,8 @@ SCENARIOS = {
     "ctl-control": ctl_control_verbs,
     "add-to-remove": add_approve_edit_remove,
     "install-local": install_local_in_a_scratch_root,
+    "root-helper-absent": root_job_without_helper,
+    "root-helper-scripted": root_job_through_scripted_helper,
 }
 
 if __name__ == "__main__":

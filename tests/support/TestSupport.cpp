@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,6 +243,51 @@ HeldFlock::HeldFlock(const std::string& path)
     : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << path;
     EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+}
+
+ShellFlock::ShellFlock(const std::string& lockPath, int seconds) : lockPath_(lockPath) {
+    const std::string duration = std::to_string(seconds);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::execlp("flock", "flock", lockPath.c_str(), "sleep", duration.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    // Wait until the shell's flock holds it.
+    for (int i = 0; i < 4000 && !held_; ++i) {
+        held_ = busy();
+        if (!held_) {
+            ::usleep(2000);
+        }
+    }
+}
+
+ShellFlock::~ShellFlock() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);  // the flock process and the sleep it started
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        // The sleep inherited the locked descriptor; it is gone only when
+        // that process has fully exited.
+        for (int i = 0; i < 5000 && busy(); ++i) {
+            ::usleep(1000);
+        }
+    }
+}
+
+bool ShellFlock::available() {
+    return std::system("command -v flock >/dev/null 2>&1") == 0;
+}
+
+bool ShellFlock::busy() const {
+    const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
 }
 
 void HeldFlock::release() {

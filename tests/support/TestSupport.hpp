@@ -79,6 +79,28 @@ class HeldFlock {
     int fd_;
 };
 
+// A lock held from a shell, as an operator (or a hung process) would:
+// `flock <path> sleep <seconds>` in a process group of its own. held() tells
+// whether the lock was seen taken; the end of the object kills the group and
+// waits until the lock is free again.
+class ShellFlock {
+  public:
+    explicit ShellFlock(const std::string& lockPath, int seconds = 30);
+    ~ShellFlock();
+    ShellFlock(const ShellFlock&) = delete;
+    ShellFlock& operator=(const ShellFlock&) = delete;
+    bool held() const { return held_; }
+    // Whether the flock command is installed.
+    static bool available();
+
+  private:
+    bool busy() const;
+
+    std::string lockPath_;
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
 // Waits in real time, polling every millisecond, for a condition that another
 // thread makes true; false once `limit` has passed.
 bool eventually(const std::function<bool()>& condition,

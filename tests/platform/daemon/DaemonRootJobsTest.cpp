@@ -53,7 +53,8 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
          "root.job.schedule.refused code=forbidden label=com.t.root message=\"not approved\" "
          "trigger=atStart"},
         {"unreachable", unreachable(),
-         "root.job.schedule.unreachable label=com.t.root trigger=atStart why=\"No such file or directory\""},
+         "root.job.schedule.unreachable label=com.t.root trigger=atStart why=\"unreachable(\\\"No such file "
+         "or directory\\\")\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,8 +145,8 @@ TEST(DaemonRootJobsTest, RemovedRootJobIsStoppedThroughTheHelperAndAnUnreachable
     ASSERT_EQ(helper->requests().size(), 1u);
     EXPECT_EQ(helper->requests()[0].verb, HelperVerb::stop);
     EXPECT_EQ(helper->requests()[0].label, "com.t.root");
-    EXPECT_TRUE(
-        h.log().contains("root.job.stop.unreachable label=com.t.root why=\"No such file or directory\""));
+    EXPECT_TRUE(h.log().contains(
+        "root.job.stop.unreachable label=com.t.root why=\"unreachable(\\\"No such file or directory\\\")\""));
 }
 
 }  // namespace

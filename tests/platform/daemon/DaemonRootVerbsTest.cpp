@@ -99,7 +99,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         bool stoppedByOwner;  // after the verb (the job starts stopped by its owner)
     };
     const std::string unreachableLog =
-        "root.helper.unreachable label=com.t.root why=\"No such file or directory\"";
+        "root.helper.unreachable label=com.t.root why=\"unreachable(\\\"No such file or directory\\\")\"";
     const std::vector<Row> rows{
         {"answers: kickstart",
          Helper::answers,

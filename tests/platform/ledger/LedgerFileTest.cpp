@@ -353,63 +353,14 @@ TEST_F(LedgerFileTest, WithoutASignerOfItsOwnItUsesTheProcessWideOne) {
     EXPECT_EQ(status, 0);
 }
 
-// A lock held from a shell, as an operator (or a hung process) would.
-class ShellLockHolder {
-  public:
-    explicit ShellLockHolder(const std::string& lockPath) : lockPath_(lockPath) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::execlp("flock", "flock", lockPath.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-        // Wait until the shell's flock holds it.
-        for (int i = 0; i < 4000 && !held_; ++i) {
-            held_ = busy();
-            if (!held_) {
-                ::usleep(2000);
-            }
-        }
-    }
-    ~ShellLockHolder() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);  // the flock process and the sleep it started
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            // The sleep inherited the locked descriptor; it is gone only when
-            // that process has fully exited.
-            for (int i = 0; i < 5000 && busy(); ++i) {
-                ::usleep(1000);
-            }
-        }
-    }
-    bool held() const { return held_; }
-
-  private:
-    bool busy() const {
-        const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-        ::close(fd);
-        return locked;
-    }
-
-    std::string lockPath_;
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
 TEST_F(LedgerFileTest, ALockHeldElsewhereMakesTryUpdateBusyAndUpdateTimeOut) {
-    if (::system("command -v flock >/dev/null 2>&1") != 0) {
+    if (!test::ShellFlock::available()) {
         GTEST_SKIP() << "the flock command is not installed";
     }
     file().update(noChange);  // the lock file exists
     bool ran = false;
     {
-        ShellLockHolder shell(file().lockPath());
+        test::ShellFlock shell(file().lockPath());
         ASSERT_TRUE(shell.held());
         EXPECT_FALSE(file().tryUpdate([&](HashLedger&) { ran = true; }));
         EXPECT_FALSE(ran);

@@ -1,0 +1,64 @@
+// What the "Runs and log" sheet decides without Qt: which log streams a job
+// offers, the display form of each tail line, and the one-line note about
+// the shown log file.
+//
+// Streams: a path is usable when present, not empty and not "/dev/null".
+// Usable standard output and standard error with the same text (compared as
+// text, no normalisation) are one stream "output"; otherwise each usable
+// path is its own stream, "stdout" and "stderr", in that order.
+//
+// Display line: at most 4000 characters. A line of more than 4000 Unicode
+// scalars keeps its first 3999; the (cut) line is escaped in multi-line
+// mode; an escaped text of more than 4000 characters keeps 3999 and "…",
+// and a line cut at the scalar step gets "…" after its escaped text.
+//
+// Pure; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MarnowUI/model/LogTail.hpp"
+
+namespace marnow::ui {
+
+// In case order, which is the order streams are offered in. (The C library
+// reserves the names stdout and stderr, hence the spelling.)
+enum class LogStream { stdOut, stdErr, output };
+
+std::string_view logStreamName(LogStream stream) noexcept;
+std::optional<LogStream> logStreamFromName(std::string_view name) noexcept;
+
+// The log file of each offered stream.
+struct LogPaths {
+    std::map<LogStream, std::string> paths;
+
+    // The offered streams in case order: none, [stdout], [stderr],
+    // [stdout, stderr] or [output].
+    std::vector<LogStream> streams() const;
+
+    static LogPaths of(const std::optional<std::string>& stdoutPath,
+                       const std::optional<std::string>& stderrPath);
+};
+
+struct LogViewerTexts {
+    LogViewerTexts() = delete;
+
+    static constexpr std::size_t maxLineCharacters = 4000;
+    static constexpr std::string_view noLogNote = "this job has no log file (its output goes to /dev/null)";
+
+    // "512 bytes", "1.5 KB", "3.0 MB" (1024 and 1048576 based, MB upwards).
+    static std::string sizeText(std::int64_t bytes);
+    static std::string displayLine(std::string_view line);
+    // The note of a shown log file: the path (escaped, at most 300
+    // characters) with the tail's problem, or with its size and, when
+    // earlier output was left out, how many lines are shown.
+    static std::string logNote(std::string_view path, const LogTail& tail);
+};
+
+}  // namespace marnow::ui

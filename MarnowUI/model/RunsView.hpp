@@ -1,0 +1,57 @@
+// RunsView: the run records of one job (runs.jsonl in the support folder,
+// as the daemon appends them) as the log viewer's rows: newest first, at
+// most 200, with a note on what was left out or why nothing could be read.
+//
+//   started   "2025-03-01 09:05:07" in the viewer's time zone
+//   ended     the exit's time, or "—" without a recorded exit
+//   exit      "skipped (still running)", "skipped: <reason>", "no exit
+//             recorded", "exit 1", "signal 15", "replaced", "unknown"
+//   duration  "4.3s", "10s", "1m 00s", "27h 46m", or "—"
+//   trigger   escaped, cut at 40 characters
+//
+// Note: "<n> older runs not shown" and "<n> unreadable lines in runs.jsonl
+// skipped", joined with "; "; "runs.jsonl cannot be read: <why>" when the
+// file cannot be read (rotated files are never read).
+//
+// Only reads; never throws. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scheduling/TimeZone.hpp"
+#include "core/state/RunRecord.hpp"
+
+namespace marnow::ui {
+
+// One row of the runs list; `id` is its position, 0 for the newest run shown.
+struct RunLine {
+    std::int64_t id = 0;
+    std::string started;
+    std::string ended;
+    std::string exit;
+    std::string duration;
+    std::string trigger;
+
+    friend bool operator==(const RunLine&, const RunLine&) = default;
+};
+
+struct RunsView {
+    static constexpr std::size_t maxRunsShown = 200;
+    // U+2014, shown for a missing time or duration.
+    static constexpr std::string_view emDash = "\u2014";
+
+    std::vector<RunLine> lines;
+    std::optional<std::string> note;
+
+    friend bool operator==(const RunsView&, const RunsView&) = default;
+
+    static RunsView load(const std::string& label, const std::string& supportDir, const TimeZone& zone);
+    static std::string exitText(const RunRecord& record);
+    static std::string durationText(const RunRecord& record);
+};
+
+}  // namespace marnow::ui

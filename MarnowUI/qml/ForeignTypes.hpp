@@ -1,0 +1,37 @@
+// The QML names of the session types: the sessions library uses Qt Core
+// only, so the module declares its types here as foreign types. None can
+// be created from QML: the app (and tests and the screenshot tool) make the
+// sessions and hand them to the views.
+#pragma once
+
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlregistration.h>
+
+#include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/SettingsPaneOpener.hpp"
+#include "MarnowUI/sessions/ValueListModel.hpp"
+
+namespace marnow::ui::qml {
+
+struct LogViewerSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::LogViewerSession)
+    QML_NAMED_ELEMENT(LogViewerSession)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ValueListModelForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ValueListModelBase)
+    QML_NAMED_ELEMENT(ValueListModel)
+    QML_UNCREATABLE("made by the sessions")
+};
+
+struct SettingsPaneOpenerForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::SettingsPaneOpener)
+    QML_NAMED_ELEMENT(SettingsPaneOpener)
+    QML_UNCREATABLE("made by the app")
+};
+
+}  // namespace marnow::ui::qml

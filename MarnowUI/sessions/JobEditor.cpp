@@ -1,0 +1,220 @@
+#include "MarnowUI/sessions/JobEditor.hpp"
+
+#include <QPromise>
+
+#include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/sessions/MainThread.hpp"
+#include "cli/CtlSchedule.hpp"
+
+namespace marnow::ui {
+namespace {
+
+template <typename T>
+QFuture<T> ready(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+QFuture<EditResult> failed(std::string message, bool conflict = false) {
+    return ready<EditResult>(JobEditFailure{std::move(message), conflict});
+}
+
+}  // namespace
+
+JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client,
+                     std::shared_ptr<Sleep> sleep, QObject* parent)
+    : QObject(parent), store_(std::move(store)), client_(std::move(client)), sleep_(std::move(sleep)) {}
+
+JobStore::ReadResult JobEditor::read(std::string_view label) const {
+    requireMainThread("JobEditor::read");
+    try {
+        return store_.readWithIdentity(label);
+    } catch (const JobStoreError& error) {
+        throw JobEditFailure{jobStoreErrorDisplayText(error), false};
+    }
+}
+
+std::variant<JobStore::ReadResult, JobEditFailure> JobEditor::readForEdit(const std::string& label) const {
+    try {
+        return read(label);
+    } catch (const JobEditFailure& failure) {
+        return failure;
+    }
+}
+
+std::optional<JobEditFailure> JobEditor::baselineFailure(const std::string& label,
+                                                         const std::optional<FileIdentity>& baseline,
+                                                         const FileIdentity& now) const {
+    if (!baseline || *baseline == now) {
+        return std::nullopt;
+    }
+    return JobEditFailure{
+        DisplayText::plain(label + ": the job file changed since you were asked; review it and choose again; "
+                                   "nothing was written",
+                           300),
+        true};
+}
+
+QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string& label,
+                                     const std::optional<FileIdentity>& baseline) {
+    requireMainThread("JobEditor::apply");
+    auto read = readForEdit(label);
+    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
+        return ready<EditResult>(*failure);
+    }
+    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
+    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
+        return ready<EditResult>(*conflict);
+    }
+
+    JobDefinition edited = current.job;
+    CtlSchedule::apply(edit, edited);
+    const bool changed = !(edited == current.job);
+    if (!std::holds_alternative<ScheduleOff>(edit) || !current.job.enabled) {
+        return writeAndReload(edited, current.identity, changed);
+    }
+
+    // Switching an enabled job off: a running daemon does it and records it.
+    const std::string path = store_.path(label);
+    return sendRequest(IPCVerb::disable, label)
+        .then(this,
+              [this, edited, identity = current.identity, changed,
+               path](CtlSendResult answer) -> QFuture<EditResult> {
+                  if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+                      if (transport->kind == CtlTransportError::Kind::protocolViolation) {
+                          return failed(DisplayText::plain(transport->text, 200));
+                      }
+                      return writeAndReload(edited, identity, changed);
+                  }
+                  const IPCResponse& response = std::get<IPCResponse>(answer);
+                  if (!response.error) {
+                      return ready<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false});
+                  }
+                  switch (response.error->code()) {
+                      case IPCErrorCode::unknownLabel:
+                          return writeAndReload(edited, identity, changed);
+                      case IPCErrorCode::invalidState:
+                          return failed(
+                              DisplayText::plain(response.error->message() + " (file: " + path + ")", 500));
+                      default:
+                          return failed(DisplayText::plain(response.error->message(), 400));
+                  }
+              })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std::string& label,
+                                             const FileIdentity& baseline) {
+    requireMainThread("JobEditor::applyTriggers");
+    auto read = readForEdit(label);
+    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
+        return ready<EditResult>(*failure);
+    }
+    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
+    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
+        return ready<EditResult>(*conflict);
+    }
+    JobDefinition edited = current.job;
+    edited.triggers = triggers;
+    return writeAndReload(edited, current.identity, !(edited == current.job));
+}
+
+QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64_t index,
+                                             const std::string& label, const FileIdentity& baseline) {
+    requireMainThread("JobEditor::applyArgument");
+    auto read = readForEdit(label);
+    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
+        return ready<EditResult>(*failure);
+    }
+    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
+    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
+        return ready<EditResult>(*conflict);
+    }
+    if (index < 0 || index >= static_cast<std::int64_t>(current.job.argv.size())) {
+        return failed(DisplayText::plain(
+            label + ": the job has no argv[" + std::to_string(index) + "]; nothing was written", 300));
+    }
+    JobDefinition edited = current.job;
+    edited.argv[static_cast<std::size_t>(index)] = text;
+    return writeAndReload(edited, current.identity, !(edited == current.job));
+}
+
+QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const FileIdentity& expecting,
+                                              bool changed) {
+    try {
+        store_.replace(job, expecting);
+    } catch (const JobStoreError& error) {
+        return ready<EditResult>(jobEditFailure(error));
+    }
+    return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
+        return AppliedEdit{outcome, changed};
+    });
+}
+
+QFuture<ReloadOutcome> JobEditor::requestReload() {
+    requireMainThread("JobEditor::requestReload");
+    return reloadAttempt(true);
+}
+
+QFuture<ReloadOutcome> JobEditor::reloadAttempt(bool retryAllowed) {
+    return sendRequest(IPCVerb::reload, std::nullopt)
+        .then(this,
+              [this, retryAllowed](CtlSendResult answer) -> QFuture<ReloadOutcome> {
+                  if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+                      return ready(transport->kind == CtlTransportError::Kind::unreachable
+                                       ? ReloadOutcome::daemonUnreachable
+                                       : ReloadOutcome::failed);
+                  }
+                  const IPCResponse& response = std::get<IPCResponse>(answer);
+                  if (response.error) {
+                      if (response.error->code() != IPCErrorCode::rateLimited) {
+                          return ready(ReloadOutcome::failed);
+                      }
+                      if (!retryAllowed) {
+                          return ready(ReloadOutcome::rateLimited);
+                      }
+                      return sleep_->after(rateLimitedRetrySeconds)
+                          .then(this, [this] { return reloadAttempt(false); })
+                          .unwrap();
+                  }
+                  if (response.result) {
+                      const auto* object = response.result->ifObject();
+                      if (object != nullptr && !object->empty()) {
+                          const JSONValue* settings = response.result->find("settings");
+                          if (settings != nullptr && settings->isString() && settings->asString() == "kept") {
+                              return ready(ReloadOutcome::settingsKept);
+                          }
+                      }
+                  }
+                  return ready(ReloadOutcome::reloaded);
+              })
+        .unwrap();
+}
+
+const JobStore& JobEditor::store() const {
+    requireMainThread("JobEditor::store");
+    return store_;
+}
+
+std::int64_t JobEditor::counter() const {
+    requireMainThread("JobEditor::counter");
+    return counter_;
+}
+
+QFuture<CtlSendResult> JobEditor::sendRequest(IPCVerb verb, const std::optional<std::string>& label) {
+    ++counter_;
+    IPCRequest request;
+    request.id = appRequestIdPrefix() + "-" + std::to_string(counter_);
+    request.verb = verb;
+    request.label = label;
+    request.kill = false;
+    request.force = false;
+    request.stream = IPCLogStream::stdOut;
+    request.lines = 50;
+    return client_->send(request);
+}
+
+}  // namespace marnow::ui

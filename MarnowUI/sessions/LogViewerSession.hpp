@@ -1,0 +1,164 @@
+// LogViewerSession: the model behind the "Runs and log" sheet of one job.
+//
+// Made with the job's label: reads the job file only (a store failure is
+// thrown as a JobEditFailure, and no session exists) and works out the
+// streams the job offers (LogViewerTexts.hpp: stdout, stderr or output, or
+// none when its output goes nowhere); the first stream is selected. Nothing
+// else is read until the first refresh.
+//
+// refresh(): the runs (runs.jsonl) and the tail of the selected stream's
+// log (at most 2000 lines, 4 MiB) are read on a detached task and published
+// by the newest refresh only: each refresh takes the next generation number,
+// and a result whose number is no longer current is dropped whole, so the
+// runs and the tail on screen always come from one refresh. `loading` is
+// true from the start of a refresh until the newest one has published; the
+// previous results stay on screen meanwhile. Publishing order: loading,
+// runs, runsNote, tail, logNote. select(stream) sets `selected` at once and
+// refreshes.
+//
+// The session only reads: never a job file written, never the daemon asked.
+//
+// Published to QML: label, displayLabel (escaped, at most 200 characters),
+// runs and tail (list adapters by position: started, ended, exit, duration,
+// trigger; text), runsNote and logNote ("" for none), streams and selected
+// (the streams' names), loading; and for the view, pickerShown (two streams
+// or more), pickedStream (selected, or the first stream) and longestTailLine
+// (the tail line with the most characters, which sets the tail's width).
+//
+// GUI thread only; the reading runs on the session's TaskRunner.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MarnowUI/model/LogTail.hpp"
+#include "MarnowUI/model/LogViewerTexts.hpp"
+#include "MarnowUI/model/RunsView.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/ValueListModel.hpp"
+#include "core/scheduling/TimeZone.hpp"
+
+namespace marnow::ui {
+
+// One line of the log tail; `id` is its position, 0 for the oldest line shown.
+struct LogLine {
+    std::int64_t id = 0;
+    std::string text;
+
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+// What tests swap in a log viewer session.
+struct LogViewerSeams {
+    // Where refreshes read; the app's pool when absent.
+    std::shared_ptr<TaskRunner> tasks;
+    // The tail reader's system calls; the real ones when absent. Must
+    // outlive every refresh.
+    LogFileCalls* files = nullptr;
+};
+
+class LogViewerSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString label READ label CONSTANT)
+    Q_PROPERTY(QString displayLabel READ displayLabel CONSTANT)
+    Q_PROPERTY(marnow::ui::ValueListModelBase* runs READ runsModel CONSTANT)
+    Q_PROPERTY(QString runsNote READ runsNote NOTIFY runsNoteChanged)
+    Q_PROPERTY(QStringList streams READ streams CONSTANT)
+    Q_PROPERTY(QString selected READ selected NOTIFY selectedChanged)
+    Q_PROPERTY(marnow::ui::ValueListModelBase* tail READ tailModel CONSTANT)
+    Q_PROPERTY(QString logNote READ logNote NOTIFY logNoteChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+    Q_PROPERTY(bool pickerShown READ pickerShown CONSTANT)
+    Q_PROPERTY(QString pickedStream READ pickedStream NOTIFY changed)
+    Q_PROPERTY(QString longestTailLine READ longestTailLine NOTIFY changed)
+
+  public:
+    static constexpr std::size_t maxTailLines = 2000;
+    static constexpr std::int64_t maxTailBytes = 4194304;
+    static constexpr std::size_t maxRunsShown = RunsView::maxRunsShown;
+
+    using Seams = LogViewerSeams;
+
+    // Throws JobEditFailure when the job file cannot be read.
+    static std::unique_ptr<LogViewerSession> open(const std::string& label, const std::string& supportDir,
+                                                  const TimeZone& timeZone,
+                                                  std::size_t maxLines = maxTailLines,
+                                                  std::int64_t maxBytes = maxTailBytes, Seams seams = {});
+    ~LogViewerSession() override;
+
+    // The C++ face: futures that finish once this refresh has published
+    // or been superseded.
+    QFuture<void> refresh();
+    QFuture<void> select(LogStream stream);
+
+    // The view's actions.
+    Q_INVOKABLE void requestRefresh();
+    Q_INVOKABLE void requestSelect(const QString& stream);
+
+    QString label() const;
+    QString displayLabel() const;
+    QString runsNote() const;
+    QStringList streams() const;
+    QString selected() const;
+    QString logNote() const;
+    bool loading() const;
+    bool pickerShown() const;
+    QString pickedStream() const;
+    QString longestTailLine() const;
+
+    ValueListModelBase* runsModel() const;
+    ValueListModelBase* tailModel() const;
+
+    // The same state as plain values.
+    const std::vector<RunLine>& runLines() const;
+    const std::vector<LogLine>& tailLines() const;
+    const std::optional<std::string>& runsNoteText() const;
+    const std::optional<std::string>& logNoteText() const;
+    const std::vector<LogStream>& streamList() const;
+    std::optional<LogStream> selectedStream() const;
+    const LogPaths& paths() const;
+    std::int64_t generation() const;
+
+  Q_SIGNALS:
+    void runsNoteChanged();
+    void selectedChanged();
+    void logNoteChanged();
+    void loadingChanged();
+    void changed();
+    // A refresh published its results (after every property it changed).
+    void published();
+
+  private:
+    struct Loaded;
+    LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone, std::size_t maxLines,
+                     std::int64_t maxBytes, LogPaths paths, Seams seams);
+    void publish(Loaded loaded);
+
+    std::string label_;
+    std::string displayLabel_;
+    std::string supportDir_;
+    TimeZone timeZone_;
+    std::size_t maxLines_;
+    std::int64_t maxBytes_;
+    LogPaths paths_;
+    std::vector<LogStream> streams_;
+    std::optional<LogStream> selected_;
+    std::optional<std::string> runsNote_;
+    std::optional<std::string> logNote_;
+    std::string longestTailLine_;
+    bool loading_ = false;
+    std::int64_t generation_ = 0;
+    Seams seams_;
+    std::unique_ptr<ValueListModel<RunLine>> runs_;
+    std::unique_ptr<ValueListModel<LogLine>> tail_;
+};
+
+}  // namespace marnow::ui

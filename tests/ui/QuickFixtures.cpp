@@ -1,0 +1,102 @@
+#include "tests/ui/QuickFixtures.hpp"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <set>
+
+#include "MarnowUI/qml/SymbolImageProvider.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+
+namespace marnow::ui::test {
+
+QuickFixtures::QuickFixtures(QObject* parent)
+    : QObject(parent),
+      dir_(std::make_unique<marnow::test::TempDir>("ui-quick")),
+      held_(std::make_shared<HeldTasks>()) {}
+
+QuickFixtures::~QuickFixtures() = default;
+
+LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
+    const std::string name = scene.toStdString();
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture fixture(root);
+    const std::string out = root + "/out.log";
+    const std::string err = root + "/err.log";
+    const std::string label = "com.example.shots";
+
+    std::string outputs;
+    if (name == "noLog") {
+        outputs = R"(,"stdout":"/dev/null","stderr":"/dev/null")";
+    } else if (name == "oneStream" || name == "noRuns") {
+        outputs = R"(,"stdout":")" + out + "\"";
+    } else {
+        outputs = R"(,"stdout":")" + out + R"(","stderr":")" + err + "\"";
+    }
+    fixture.writeJob(R"({"label":")" + label +
+                     R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
+    std::string lines;
+    for (int i = 1; i <= 300; ++i) {
+        lines += "line " + std::to_string(i) + (i % 50 == 0 ? " " + std::string(400, '=') : "") + "\n";
+    }
+    SupportFixture::writeFile(out, lines);
+    SupportFixture::writeFile(err, "warning one\nwarning two\nwarning three\n");
+    if (name != "noRuns") {
+        const int runs = name == "noLog" ? 2 : 3;
+        for (int i = 0; i < runs; ++i) {
+            const double start = 1'740'819'907 + i * 600;
+            fixture.appendRun(
+                RunRecord(label, "schedule", Date(start), 100 + i, 0, false,
+                          RecordedExit(i == 2 ? "signal" : "status", i == 2 ? 15 : i, Date(start + 2.5))));
+        }
+    }
+
+    LogViewerSession::Seams seams;
+    if (name == "held") {
+        seams.tasks = held_;
+    }
+    auto session =
+        LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
+                               LogViewerSession::maxTailBytes, seams);
+    session->setParent(this);
+    return session.release();
+}
+
+void QuickFixtures::runHeldTasks() {
+    held_->runAll();
+}
+
+int QuickFixtures::heldTaskCount() const {
+    return static_cast<int>(held_->size());
+}
+
+QStringList QuickFixtures::symbolNames() const {
+    return SymbolImageProvider::names();
+}
+
+QStringList QuickFixtures::symbolNamesUsed() const {
+    // SymbolIcon { name: "…" } and Theme.symbol("…", …) with a literal name.
+    static const QRegularExpression named(QStringLiteral(R"re(SymbolIcon\s*\{[^}]*?\bname:\s*"([^"]+)")re"));
+    static const QRegularExpression called(QStringLiteral(R"re(Theme\.symbol\(\s*"([^"]+)")re"));
+    std::set<QString> names;
+    const QDir folder(QStringLiteral(MARNOW_SOURCE_DIR "/MarnowUI/qml"));
+    for (const QString& file : folder.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+        QFile source(folder.filePath(file));
+        if (!source.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QString text = QString::fromUtf8(source.readAll());
+        for (const QRegularExpression* pattern : {&named, &called}) {
+            auto matches = pattern->globalMatch(text);
+            while (matches.hasNext()) {
+                names.insert(matches.next().captured(1));
+            }
+        }
+    }
+    return QStringList(names.begin(), names.end());
+}
+
+}  // namespace marnow::ui::test

@@ -1,0 +1,273 @@
+#include "MarnowUI/sessions/JobEditor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/ScriptedControlServer.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+using test::ScriptedControlServer;
+using test::SupportFixture;
+
+constexpr const char* kLabel = "com.example.backup";
+
+std::string jobJSON(bool enabled, std::int64_t interval = 3600) {
+    return std::string(R"({"label":"com.example.backup","argv":["/bin/sh","-c","echo hi"],"enabled":)") +
+           (enabled ? "true" : "false") + R"(,"triggers":{"interval":)" + std::to_string(interval) + "}}";
+}
+
+const JobEditFailure* failureOf(const EditResult& result) {
+    return std::get_if<JobEditFailure>(&result);
+}
+
+class JobEditorTest : public ::testing::Test {
+  protected:
+    JobEditorTest() {
+        ::mkdir((fixture.supportDir() + "/run").c_str(), 0700);
+        path = fixture.writeJob(jobJSON(true));
+        fixture.approve(kLabel);
+    }
+
+    std::unique_ptr<JobEditor> editor(double timeout = 2.0) {
+        return std::make_unique<JobEditor>(fixture.store(),
+                                           std::make_shared<LiveJobControlClient>(socket, timeout), sleep);
+    }
+    std::string bytes() const { return SupportFixture::readFile(path); }
+    // Rewrites the job file as another writer would (new identity).
+    void rewriteOutside(bool enabled) {
+        SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(enabled, 7200)).encoded());
+    }
+    bool approvedNow() const {
+        const auto loaded = fixture.store().ledger().read();
+        const HashLedger* ledger = loaded.ifOk();
+        return ledger != nullptr && ledger->approves(kLabel, bytes());
+    }
+    std::string id(std::int64_t n) const { return appRequestIdPrefix() + "-" + std::to_string(n); }
+
+    marnow::test::TempDir dir{"ui-editor"};
+    SupportFixture fixture{dir.path()};
+    std::string path;
+    std::string socket = fixture.supportDir() + "/run/control.sock";
+    std::shared_ptr<ImmediateSleep> sleep = std::make_shared<ImmediateSleep>();
+};
+
+TEST_F(JobEditorTest, AStaleBaselineIsAConflictAndNothingIsWritten) {
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    const FileIdentity baseline = ed->read(kLabel).identity;
+    rewriteOutside(true);
+    const std::string before = bytes();
+    const EditResult result = test::awaitFuture(ed->apply(ScheduleEvery{600}, kLabel, baseline));
+    ASSERT_TRUE(failureOf(result));
+    EXPECT_EQ(
+        *failureOf(result),
+        (JobEditFailure{"com.example.backup: the job file changed since you were asked; review it and choose "
+                        "again; nothing was written",
+                        true}));
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(server.requests().empty());
+
+    // The same for the triggers and the argument edits; the baseline is
+    // checked before the argument's index.
+    EXPECT_TRUE(failureOf(test::awaitFuture(ed->applyTriggers(Triggers(), kLabel, baseline)))->isConflict);
+    EXPECT_TRUE(failureOf(test::awaitFuture(ed->applyArgument("x", 99, kLabel, baseline)))->isConflict);
+    EXPECT_EQ(bytes(), before);
+}
+
+TEST_F(JobEditorTest, OffOnARunningDaemonLetsTheDaemonWrite) {
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    const std::string before = bytes();
+    const EditResult result = test::awaitFuture(ed->apply(ScheduleOff{}, kLabel, std::nullopt));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, false}));
+    EXPECT_EQ(bytes(), before);
+    const std::vector<IPCRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].verb, IPCVerb::disable);
+    EXPECT_EQ(seen[0].label, kLabel);
+    EXPECT_EQ(seen[0].id, id(1));
+    EXPECT_EQ(seen[0].lines, 50);
+    EXPECT_FALSE(seen[0].kill);
+    EXPECT_FALSE(seen[0].force);
+}
+
+TEST_F(JobEditorTest, OffWithoutADaemonWritesTheFileItself) {
+    auto ed = editor();
+    const EditResult result = test::awaitFuture(ed->apply(ScheduleOff{}, kLabel, std::nullopt));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::daemonUnreachable, true}));
+    EXPECT_FALSE(ed->read(kLabel).job.enabled);
+    EXPECT_FALSE(approvedNow());
+    EXPECT_EQ(ed->counter(), 2);
+}
+
+TEST_F(JobEditorTest, OffAnsweredWithAnError) {
+    struct Case {
+        ScriptedControlServer::Step answer;
+        std::optional<JobEditFailure> failure;  // none: written and reloaded
+    };
+    const std::vector<Case> cases = {
+        {ScriptedControlServer::error(IPCErrorCode::unknownLabel, "no such job"), std::nullopt},
+        {ScriptedControlServer::error(IPCErrorCode::invalidState, "the job file is not approved"),
+         JobEditFailure{"the job file is not approved (file: " + path + ")", false}},
+        {ScriptedControlServer::error(IPCErrorCode::rateLimited, "slow\ndown"),
+         JobEditFailure{"slow\\ndown", false}},
+        {ScriptedControlServer::garbage("garbage\n"),
+         JobEditFailure{"the daemon answered with something that is not a response", false}},
+    };
+    for (const Case& c : cases) {
+        SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(true)).encoded());
+        fixture.approve(kLabel);
+        const std::string before = bytes();
+        ScriptedControlServer server(socket);
+        server.then(c.answer);
+        auto ed = editor();
+        const EditResult result = test::awaitFuture(ed->apply(ScheduleOff{}, kLabel, std::nullopt));
+        if (c.failure) {
+            ASSERT_TRUE(failureOf(result));
+            EXPECT_EQ(*failureOf(result), *c.failure);
+            EXPECT_EQ(bytes(), before);
+            EXPECT_EQ(server.requests().size(), 1u);
+        } else {
+            EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, true}));
+            EXPECT_FALSE(ed->read(kLabel).job.enabled);
+            const std::vector<IPCRequest> seen = server.requests();
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].verb, IPCVerb::reload);
+            EXPECT_EQ(seen[1].label, std::nullopt);
+            EXPECT_EQ(seen[1].id, id(2));
+        }
+    }
+}
+
+TEST_F(JobEditorTest, OffOnADisabledJobSendsNoDisable) {
+    SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(false)).encoded());
+    fixture.approve(kLabel);
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    const EditResult result = test::awaitFuture(ed->apply(ScheduleOff{}, kLabel, ed->read(kLabel).identity));
+    // The same job written again: still approved.
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, false}));
+    EXPECT_TRUE(approvedNow());
+    const std::vector<IPCRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].verb, IPCVerb::reload);
+}
+
+TEST_F(JobEditorTest, ApprovalIsReportedOnlyForAChangedJob) {
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    // Every hour again: the same job, the approval is carried over.
+    EditResult result = test::awaitFuture(ed->apply(ScheduleEvery{3600}, kLabel, ed->read(kLabel).identity));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, false}));
+    EXPECT_TRUE(approvedNow());
+    // Every ten minutes: changed, waiting for the owner's approval.
+    result = test::awaitFuture(ed->apply(ScheduleEvery{600}, kLabel, ed->read(kLabel).identity));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, true}));
+    EXPECT_EQ(ed->read(kLabel).job.triggers.interval, 600);
+    EXPECT_FALSE(approvedNow());
+    // A further edit of unapproved bytes is refused by the store.
+    result = test::awaitFuture(ed->apply(ScheduleEvery{300}, kLabel, ed->read(kLabel).identity));
+    ASSERT_TRUE(failureOf(result));
+    EXPECT_FALSE(failureOf(result)->isConflict);
+    EXPECT_NE(failureOf(result)->message.find("marnowctl approve"), std::string::npos)
+        << failureOf(result)->message;
+}
+
+TEST_F(JobEditorTest, RateLimitedTwiceWaitsOnceAndGivesUp) {
+    ScriptedControlServer server(socket);
+    server.then(ScriptedControlServer::error(IPCErrorCode::rateLimited, "too soon"))
+        .then(ScriptedControlServer::error(IPCErrorCode::rateLimited, "too soon"));
+    auto ed = editor();
+    EXPECT_EQ(test::awaitFuture(ed->requestReload()), ReloadOutcome::rateLimited);
+    EXPECT_EQ(sleep->requested(), std::vector<double>{1.2});
+    const std::vector<IPCRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].id, id(1));
+    EXPECT_EQ(seen[1].id, id(2));
+
+    // Limited once: the second try is the answer.
+    server.then(ScriptedControlServer::error(IPCErrorCode::rateLimited, "too soon"));
+    EXPECT_EQ(test::awaitFuture(ed->requestReload()), ReloadOutcome::reloaded);
+    EXPECT_EQ(server.requests().back().id, id(4));
+}
+
+TEST_F(JobEditorTest, ReloadOutcomes) {
+    struct Case {
+        ScriptedControlServer::Step answer;
+        ReloadOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {ScriptedControlServer::success(JSONValue::object({{"settings", "kept"}, {"jobs", 2}})),
+         ReloadOutcome::settingsKept},
+        {ScriptedControlServer::success(JSONValue::object({{"settings", "applied"}})),
+         ReloadOutcome::reloaded},
+        {ScriptedControlServer::success(JSONValue()), ReloadOutcome::reloaded},
+        {ScriptedControlServer::success(JSONValue::object({{"settings", 1}})), ReloadOutcome::reloaded},
+        {ScriptedControlServer::error(IPCErrorCode::busy, "too many connections"), ReloadOutcome::failed},
+        {ScriptedControlServer::garbage("{}\n"), ReloadOutcome::failed},
+        {ScriptedControlServer::earlyClose(), ReloadOutcome::daemonUnreachable},
+    };
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    for (const Case& c : cases) {
+        server.then(c.answer);
+        EXPECT_EQ(test::awaitFuture(ed->requestReload()), c.outcome) << reloadOutcomeName(c.outcome);
+    }
+    EXPECT_TRUE(sleep->requested().empty());
+}
+
+TEST_F(JobEditorTest, ArgumentAndTriggerEdits) {
+    ScriptedControlServer server(socket);
+    auto ed = editor();
+    for (const std::int64_t index : {std::int64_t{3}, std::int64_t{-1}}) {
+        const EditResult result =
+            test::awaitFuture(ed->applyArgument("x", index, kLabel, ed->read(kLabel).identity));
+        ASSERT_TRUE(failureOf(result));
+        EXPECT_EQ(*failureOf(result), (JobEditFailure{"com.example.backup: the job has no argv[" +
+                                                          std::to_string(index) + "]; nothing was written",
+                                                      false}));
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    EditResult result =
+        test::awaitFuture(ed->applyArgument("echo bye", 2, kLabel, ed->read(kLabel).identity));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, true}));
+    EXPECT_EQ(ed->read(kLabel).job.argv[2], "echo bye");
+
+    fixture.approve(kLabel);
+    Triggers triggers;
+    triggers.calendar = {CalendarEntry(0, 9, std::nullopt, std::nullopt, std::nullopt)};
+    result = test::awaitFuture(ed->applyTriggers(triggers, kLabel, ed->read(kLabel).identity));
+    EXPECT_EQ(std::get<AppliedEdit>(result), (AppliedEdit{ReloadOutcome::reloaded, true}));
+    EXPECT_EQ(ed->read(kLabel).job.triggers, triggers);
+}
+
+TEST_F(JobEditorTest, AMissingJobIsAStoreFailure) {
+    auto ed = editor();
+    const EditResult result = test::awaitFuture(ed->apply(ScheduleOn{}, "com.example.gone", std::nullopt));
+    ASSERT_TRUE(failureOf(result));
+    EXPECT_EQ(*failureOf(result), (JobEditFailure{"no job file for com.example.gone", false}));
+    EXPECT_THROW(ed->read("com.example.gone"), JobEditFailure);
+}
+
+TEST_F(JobEditorTest, AnEditorGoneMidEditDropsTheRest) {
+    ScriptedControlServer server(socket);
+    server.then(ScriptedControlServer::silence());
+    auto ed = editor(5.0);
+    QFuture<EditResult> pending = ed->apply(ScheduleEvery{600}, kLabel, std::nullopt);
+    test::awaitCondition([&] { return server.requests().size() == 1; }, "the reload request");
+    ed.reset();
+    server.release();
+    test::awaitCondition([&] { return pending.isFinished(); }, "the edit to end");
+    EXPECT_TRUE(pending.isCanceled());
+}
+
+}  // namespace
+}  // namespace marnow::ui

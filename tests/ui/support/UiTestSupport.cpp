@@ -1,0 +1,59 @@
+#include "tests/ui/support/UiTestSupport.hpp"
+
+#include <QThread>
+
+namespace marnow::ui::test {
+
+bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() >= limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+void processEventsFor(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+}
+
+void HeldTasks::start(std::function<void()> job) {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+}
+
+std::size_t HeldTasks::size() const {
+    const std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void HeldTasks::run(std::size_t index) {
+    std::function<void()> job;
+    {
+        const std::lock_guard lock(mutex_);
+        if (index >= jobs_.size()) {
+            throw std::out_of_range("no held task at that index");
+        }
+        job = std::move(jobs_[index]);
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    job();
+}
+
+void HeldTasks::runAll() {
+    while (size() > 0) {
+        run(0);
+    }
+}
+
+}  // namespace marnow::ui::test

@@ -1,0 +1,76 @@
+// Helpers of the app's tests (model and sessions, run under a
+// QCoreApplication; see main.cpp).
+//
+//   awaitFuture(f)        spins the GUI thread's event loop until `f`
+//                         finishes and gives its result; fails the test and
+//                         throws after the time-out
+//   awaitCondition(fn)    the same for a condition
+//   HeldTasks             a TaskRunner whose tasks wait until the test runs
+//                         them, in any order (the work is the product's)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFuture>
+#include <QPromise>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "MarnowUI/sessions/Detached.hpp"
+
+namespace marnow::ui::test {
+
+struct TimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Processes events until `condition` holds; false after `limit`.
+bool spinUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+inline void awaitCondition(const std::function<bool()>& condition, const char* what,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!spinUntil(condition, limit)) {
+        ADD_FAILURE() << "timed out waiting for " << what;
+        throw TimedOut(what);
+    }
+}
+
+template <typename T>
+T awaitFuture(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    awaitCondition([&] { return future.isFinished(); }, "a future", limit);
+    if constexpr (!std::is_void_v<T>) {
+        if (future.isCanceled() || future.resultCount() == 0) {
+            ADD_FAILURE() << "the future finished without a result";
+            throw TimedOut("no result");
+        }
+        return future.result();
+    }
+}
+
+// Lets the event loop run for a while (queued continuations of finished
+// futures run then).
+void processEventsFor(std::chrono::milliseconds duration);
+
+class HeldTasks final : public TaskRunner {
+  public:
+    void start(std::function<void()> job) override;
+    std::size_t size() const;
+    // Runs the held task at `index` (in start order among those still held) on
+    // this thread and removes it.
+    void run(std::size_t index);
+    void runAll();
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace marnow::ui::test

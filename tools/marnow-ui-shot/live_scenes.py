@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The live scenes of the app's screenshots: a real marnowd of this build,
+run by the end-to-end harness (tests/e2e/harness.py: a private mount
+namespace, a temporary home), with the jobs a scene shows, then
+marnow-ui-shot over that support folder.
+
+    live_scenes.py <programs folder> <marnow-ui-shot> <output folder> <scene>...
+
+Prints the pictures it wrote. Status 77 (with the reason) when the harness
+cannot run here (it needs root), 1 when a scene fails.
+"""
+
+import os
+import subprocess
+import sys
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+
+from harness import SKIP, Skip, World, enter_namespace, wait_until  # noqa: E402
+
+LABEL = "com.example.nightly-backup"
+
+# Each run says what it does on both streams and ends differently: the first
+# exits 0, the second 1, the third is killed by SIGTERM.
+BACKUP = r'''n=$(cat "$0" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$0"
+echo "run $n: building file list ... done"
+echo "run $n: Documents/notes.txt"
+echo "run $n: Documents/photos/2024/"
+echo "run $n: sent 1,482,113 bytes  received 2,218 bytes"
+echo "run $n: skipped a file that is open elsewhere: Documents/budget.ods" >&2
+case $n in
+  1) exit 0 ;;
+  2) echo "run $n: the backup volume /Volumes/Backup is not mounted" >&2; exit 1 ;;
+  *) kill -TERM $$ ;;
+esac'''
+
+
+def run_three_times(w, label):
+    w.start_daemon()
+    for n in (1, 2, 3):
+        code, parsed, out, err = w.ctl("kickstart", label)
+        if code != 0:
+            raise AssertionError("kickstart %d: %s %s" % (n, out, err))
+        wait_until(lambda: len(w.runs(label)) >= n, 20, "run %d of %s" % (n, label))
+
+
+def logviewer(w):
+    w.write_job(LABEL, ["/bin/sh", "-c", BACKUP, w.log("count")], {"manual": True},
+                stdout=w.log("nightly-backup.out.log"), stderr=w.log("nightly-backup.err.log"),
+                limits={"throttleSeconds": 1})
+    w.approve(LABEL)
+    run_three_times(w, LABEL)
+    return LABEL
+
+
+def logviewer_nolog(w):
+    w.write_job(LABEL, ["/bin/sh", "-c", BACKUP, w.log("count")], {"manual": True},
+                stdout="/dev/null", stderr="/dev/null", limits={"throttleSeconds": 1})
+    w.approve(LABEL)
+    run_three_times(w, LABEL)
+    return LABEL
+
+
+LIVE = {
+    "logviewer": logviewer,
+    "logviewer-nolog": logviewer_nolog,
+}
+
+
+def shoot(programs, tool, out, scene):
+    """One scene in this process's own namespace, with a world of its own."""
+    enter_namespace([os.path.abspath(sys.argv[0]), programs, tool, out, scene])
+    world = World(programs)
+    try:
+        label = LIVE[scene](world)
+        picture = os.path.join(out, scene + ".png")
+        done = subprocess.run([tool, "--scene", scene, "--support-dir", world.support, "--label", label,
+                               "--out", picture], env=dict(world.env), timeout=120)
+        if done.returncode != 0:
+            raise AssertionError("marnow-ui-shot %s failed with %d" % (scene, done.returncode))
+    except Skip as reason:
+        print("SKIP: %s" % reason, flush=True)
+        world.close()
+        return SKIP
+    except BaseException as error:
+        for daemon in world.daemons:
+            print("---- %s ----\n%s" % (daemon.log_path, daemon.output()))
+        print("%s: %s" % (scene, error), flush=True)
+        world.close()
+        return 1
+    world.close()
+    return 0
+
+
+def main(argv):
+    if argv == ["--list"]:
+        print("\n".join(LIVE))
+        return 0
+    programs, tool, out, scenes = argv[0], argv[1], argv[2], argv[3:]
+    if len(scenes) == 1:
+        return shoot(programs, tool, out, scenes[0])
+    # The harness isolates one world per process: one process per scene.
+    statuses = [subprocess.run([sys.executable, os.path.abspath(sys.argv[0]), programs, tool, out, scene]).returncode
+                for scene in scenes]
+    if any(status not in (0, SKIP) for status in statuses):
+        return 1
+    return SKIP if SKIP in statuses else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

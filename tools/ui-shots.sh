@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Renders every scene of the desktop app into <build>/shots/<scene>.png, in a
+# virtual X server (xvfb-run, 1600x1000x24), with tools/marnow-ui-shot.
+#
+#   tools/ui-shots.sh [build folder]      (default: build)
+#
+# Scenes with a live preparation (tools/marnow-ui-shot/live_scenes.py) are
+# shown over a real marnowd of the build, run by the end-to-end harness; that
+# needs root, and without it they are drawn from the tool's fixtures instead.
+# Every other scene is drawn from its fixtures. Look at the pictures: the
+# tool only checks their size and that they are not of one colour.
+# Status 77 when the tool or xvfb-run is missing.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../build}" && pwd)"
+tool="$build/tools/marnow-ui-shot/marnow-ui-shot"
+programs="$build/Marnow.app/Contents/MacOS"
+out="$build/shots"
+
+if [ ! -x "$tool" ]; then
+  echo "SKIP: $tool is not built (the app needs Qt 6)"
+  exit 77
+fi
+if [ "${MARNOW_UI_SHOTS_DISPLAY:-}" != "1" ]; then
+  if ! command -v xvfb-run >/dev/null 2>&1; then
+    echo "SKIP: xvfb-run is not installed (scripts/install-deps.sh installs it)"
+    exit 77
+  fi
+  MARNOW_UI_SHOTS_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+    bash "$0" "$build"
+fi
+
+mkdir -p "$out"
+mapfile -t scenes < <("$tool" --list)
+mapfile -t live < <(python3 "$here/marnow-ui-shot/live_scenes.py" --list)
+
+live_wanted=()
+for scene in "${scenes[@]}"; do
+  for candidate in "${live[@]}"; do
+    [ "$scene" = "$candidate" ] && live_wanted+=("$scene")
+  done
+done
+
+status=0
+fixtures=()
+if [ "${#live_wanted[@]}" -ne 0 ]; then
+  set +e
+  python3 "$here/marnow-ui-shot/live_scenes.py" "$programs" "$tool" "$out" "${live_wanted[@]}"
+  live_status=$?
+  set -e
+  if [ "$live_status" -eq 77 ]; then
+    echo "ui-shots: the live scenes need the end-to-end harness (root); drawing their fixtures instead"
+    fixtures+=("${live_wanted[@]}")
+  elif [ "$live_status" -ne 0 ]; then
+    status=1
+  fi
+fi
+for scene in "${scenes[@]}"; do
+  is_live=0
+  for candidate in "${live_wanted[@]}"; do
+    [ "$scene" = "$candidate" ] && is_live=1
+  done
+  [ "$is_live" -eq 0 ] && fixtures+=("$scene")
+done
+for scene in "${fixtures[@]}"; do
+  "$tool" --scene "$scene" --out "$out/$scene.png" || status=1
+done
+exit "$status"
