@@ -161,9 +161,9 @@ class User:
 class Machine:
     """A fresh machine: a private root with Marnow installed, and users."""
 
-    def __init__(self, programs):
+    def __init__(self, programs, install=True):
         for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
-            if not os.access(os.path.join(programs, name), os.X_OK):
+            if install and not os.access(os.path.join(programs, name), os.X_OK):
                 skip("%s is not built in %s" % (name, programs))
         self.programs = programs
         self.outside = os.environ["MARNOW_ROAD_DIR"]
@@ -176,6 +176,8 @@ class Machine:
         self.users = {}
         self._ids = iter(free_ids(8))
         self._build_root()
+        if install:
+            self._install()
 
     def _build_root(self):
         root = self.root
@@ -210,6 +212,8 @@ class Machine:
         mount("--bind", pam, os.path.join(root, "etc", "pam.d"))
         os.chroot(root)
         os.chdir("/")
+
+    def _install(self):
         # Marnow on it, as the README's 'bash scripts/run.sh' installs it.
         done = subprocess.run(["bash", INSTALL, "--programs", self.programs], capture_output=True, text=True,
                               timeout=120)
@@ -508,10 +512,17 @@ def second_user_with_a_pin_for_the_first(machine):
     check(ctl_json(alice, "health").get("ledgerKeyPin") == "match", "alice's key matches her pin")
 
     # bob, with a key of his own, approves and runs his jobs beside her pin.
+    # He skips 'ledger resign': his first approval creates his key.
     start_daemon(machine, bob, settings={"networkWaitEnabled": False})
-    bob_fingerprint = fresh_key(bob)
-    check(bob_fingerprint != fingerprint, "bob has a key of his own")
-    add_and_approve(bob, "com.example.bob", "--every", "10s", args=("bob",))
+    status, out, err = ctl(bob, "add", "--label", "com.example.bob", "--program", "/bin/echo", "--arg", "bob",
+                           "--every", "10s")
+    check(status == 0, "add: %s %s" % (out, err))
+    shown = owner(bob, "approve", "com.example.bob", answers=[("exactly as shown? [y/N]", "y\n")] + password(bob))
+    check("created the runner ledger key" in shown and "approved com.example.bob" in shown,
+          "bob's first approval creates his key:\n" + shown)
+    status, out, err = ctl(bob, "ledger", "key-fingerprint")
+    check(status == 0 and re.fullmatch(r"[0-9a-f]{64}\n", out) and out.strip() != fingerprint,
+          "bob has a key of his own: %r %r" % (out, err))
     interval_job_runs(bob, "com.example.bob", 25)
     status, out, err = ctl(bob, "tail", "com.example.bob")
     check(status == 0 and "bob" in out, "bob's tail: %s %s" % (out, err))
