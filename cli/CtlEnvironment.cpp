@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "MarnowPlatform/approval/ApproverClient.hpp"
+#include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "MarnowPlatform/helper/UnixHelperClient.hpp"
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
@@ -21,6 +23,9 @@
 
 namespace marnow {
 namespace {
+
+// How long one exchange with the privileged helper may take.
+constexpr double kHelperTimeoutSeconds = 5.0;
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -91,6 +96,10 @@ CtlEnvironment CtlEnvironment::live() {
             }
         },
         {});
+    env.helperRegistration = [] { return RootHelperRegistration::production(); };
+    env.helperTransport = [](const HelperRequest& request, const std::string& socketPath) {
+        return UnixHelperClient::exchange(request, socketPath, kHelperTimeoutSeconds);
+    };
     env.approvalPublicKey = ApprovalTokens::publicKey(Product::approvalPublicKeyHex);
     auto approver = std::make_shared<const ApproverClient>(
         ApproverClient::defaultSocketPath(),

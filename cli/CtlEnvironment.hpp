@@ -7,9 +7,12 @@
 // fields; live() gives the real program's environment.
 //
 // Services of subsystems this build does not have yet are left empty and the
-// verbs that need them refuse: `launchctl`, `helperRegistration` and
-// `helperTransport` (launchd control, helper registration, the privileged
-// helper's socket) are empty even in live().
+// verbs that need them refuse: `launchctl` (launchd control) is empty even in
+// live(). The helper fields are set by live() only (the production
+// registration of the running program's app bundle, and one exchange with
+// UnixHelperClient with a 5-second time-out); a substitute environment starts
+// without them, so no test reaches the machine's helper by accident, and
+// `helper` refuses there as not available.
 //
 // live() asks the owner's presence on the controlling terminal with the
 // user's own password, checked through PAM (LocalAuthenticationPresence);

@@ -292,7 +292,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "verb.\n"
         "'run-now', 'kickstart' and 'stop' on an approved root job go to the helper. A root job's program "
         "and every\n"
-        "directory above it must belong to root and be writable by root alone.";
+        "directory above it must belong to root and be writable by root alone.\n"
+        "On Linux 'register' runs as root: it writes the systemd unit com.tandry.quillon.helper.service and "
+        "enables it\n"
+        "(where systemd does not run, it records the registration in the helper's registry instead).";
     entries["list"] = usage(" list") +
                       "One row per job: LABEL, STATE, PID, NEXT RUN, LAST EXIT and a NOTE (why it is held, "
                       "invalid or waiting),\n"

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "cli/CtlExit.hpp"
 #include "cli/CtlFormat.hpp"
 #include "cli/CtlHelp.hpp"
@@ -146,7 +147,15 @@ void CtlRunner::run(const CtlCommand& command) const {
             } else if constexpr (std::is_same_v<T, cmd::Rollback>) {
                 notAvailable("rollback");
             } else if constexpr (std::is_same_v<T, cmd::Helper>) {
-                notAvailable("helper");
+                const auto registration = env.helperRegistration ? env.helperRegistration() : nullptr;
+                if (!registration) {
+                    notAvailable("helper");
+                }
+                if (c.action == HelperAction::registerHelper) {
+                    helperRegister(*registration);
+                } else {
+                    helperStatus(*registration);
+                }
             } else {
                 static_assert(std::is_same_v<T, cmd::Mcp>);
                 mcp(c.readOnly, c.dumpTools);

@@ -13,12 +13,13 @@
 //   review blocks, statements, digests (pure)           CtlReview.cpp
 //   ledger rebuild, resign, key-fingerprint, rekey      CtlLedgerVerbs.cpp
 //   mcp (the MCP server for coding agents)              CtlMCPVerb.cpp
+//   helper status, helper register                      CtlHelper.cpp
 // Nothing here ever approves a file without the owner's presence
 // (env.ownerPresence) or, for one pinned file, a valid approval token; an
 // environment without ownerPresence keeps every owner-only verb closed.
 //
 // Verbs whose subsystems this build does not have yet (import, migrate,
-// rollback, helper) are parsed in full and then refused with status 1,
+// rollback) are parsed in full and then refused with status 1,
 // code "notAvailable" and the message "'<verb>' is not available in this
 // build".
 //
@@ -174,6 +175,18 @@ struct CtlRunner {
     // Prints the tool catalogue (dumpTools), or serves MCP on standard input
     // and output until the input ends or its framing breaks.
     void mcp(bool readOnly, bool dumpTools) const;
+
+    // ---- helper ----
+
+    // The registration state and whether the helper answers on its socket
+    // (a ping, then the list of root jobs), as the "privileged helper" block
+    // or one JSON line. Never fails: an unreachable or refusing helper is
+    // part of the report.
+    void helperStatus(const RootHelperRegistration& registration) const;
+    // Registers the helper; opens the Login Items settings when the owner's
+    // approval is needed. A failed registration throws helperRegisterFailed
+    // (exit 1).
+    void helperRegister(const RootHelperRegistration& registration) const;
 
     // ---- Ledger maintenance ----
 

@@ -6,6 +6,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(date REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# sd-login (libsystemd-dev): the privileged helper asks logind who is at the
+# console.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang-14 libclang-rt-14-dev clang-format
   nlohmann-json3-dev libssl-dev openssl libhowardhinnant-date-dev libicu-dev
-  libplist-dev libplist-utils libasio-dev libpam0g-dev
+  libplist-dev libplist-utils libasio-dev libpam0g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 socat inotify-tools tzdata acl util-linux supervisor
   # The desktop app (Qt 6.4 from Debian; libqt6svg6 for the SVG image plugin)

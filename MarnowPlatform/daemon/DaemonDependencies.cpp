@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "MarnowPlatform/daemon/FullDiskAccess.hpp"
+#include "MarnowPlatform/helper/PeerVerifier.hpp"
+#include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "MarnowPlatform/keychain/KeychainEnv.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
@@ -71,6 +73,10 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
     deps.makeExitWatcher = [](ProcessExitWatcher::ExitCallback onExit) {
         return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
     };
+    // The app of the bundle this daemon runs from gets the control server's
+    // reserved places.
+    deps.appPeerCheck = SecurityPeerVerifier::signedAppPeerCheck(
+        RootHelperRegistration::enclosingBundle(std::string("/proc/self/exe")));
     deps.fullDiskAccess = [](const std::string& home) { return FullDiskAccess::probe(home); };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
     deps.tcpReachable = [](const TCPEndpoint& endpoint) {

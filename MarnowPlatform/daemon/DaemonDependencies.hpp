@@ -122,8 +122,9 @@ struct DaemonDependencies {
     // watcher and the Full Disk Access probe. With no launchd
     // on this system the loaded-label queries answer "readable, nothing
     // loaded" (an unknown answer would hold imported jobs for ever); there is
-    // no helper client and no app peer (no code signatures here). Starts
-    // nothing and cannot fail.
+    // no helper client; the app peer is the Marnow program of the app bundle
+    // that holds this daemon (SecurityPeerVerifier::signedAppPeerCheck), none
+    // when the daemon runs outside one. Starts nothing and cannot fail.
     static DaemonDependencies live(const DaemonConfig& config);
 };
 

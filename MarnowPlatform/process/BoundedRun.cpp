@@ -106,7 +106,7 @@ class SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // 0, or the error of the first call that failed.
-    int prepare(int writeEnd, const std::string& workingDirectory) {
+    int prepare(int writeEnd, int errorEnd, const std::string& workingDirectory) {
         if (!actionsReady_ || !attributesReady_) {
             return ENOMEM;
         }
@@ -119,7 +119,7 @@ class SpawnSetup {
             rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 1);
         }
         if (rc == 0) {
-            rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 2);
+            rc = ::posix_spawn_file_actions_adddup2(&actions_, errorEnd, 2);
         }
         if (rc == 0) {
             rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
@@ -156,6 +156,36 @@ class SpawnSetup {
     bool attributesReady_ = false;
 };
 
+// One pipe read into a capture.
+struct Capture {
+    int readEnd = -1;
+    std::string bytes;
+    bool eof = false;
+};
+
+// Creates a pipe whose ends both sit above the standard descriptors; false
+// with errno set when that fails (nothing is left open then).
+bool makePipe(int& readEnd, int& writeEnd) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    readEnd = aboveStandardDescriptors(ends[0]);
+    writeEnd = aboveStandardDescriptors(ends[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        const int saved = errno;
+        if (readEnd >= 0) {
+            ::close(readEnd);
+        }
+        if (writeEnd >= 0) {
+            ::close(writeEnd);
+        }
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds monotonicNow() noexcept {
@@ -167,24 +197,21 @@ std::chrono::nanoseconds monotonicNow() noexcept {
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       const std::map<std::string, std::string>& environment,
                       const std::string& workingDirectory, double timeLimitSeconds,
-                      const BoundedRunClock& clock) {
+                      const BoundedRunClock& clock, bool separateStandardError) {
     BoundedRun result;
 
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    Capture output;
+    Capture errors;
+    int writeEnd = -1;
+    int errorWriteEnd = -1;
+    if (!makePipe(output.readEnd, writeEnd)) {
         result.launchError = "cannot create a pipe: " + errorText(errno);
         return result;
     }
-    const int readEnd = aboveStandardDescriptors(ends[0]);
-    const int writeEnd = aboveStandardDescriptors(ends[1]);
-    if (readEnd < 0 || writeEnd < 0) {
+    if (separateStandardError && !makePipe(errors.readEnd, errorWriteEnd)) {
         result.launchError = "cannot create a pipe: " + errorText(errno);
-        if (readEnd >= 0) {
-            ::close(readEnd);
-        }
-        if (writeEnd >= 0) {
-            ::close(writeEnd);
-        }
+        ::close(output.readEnd);
+        ::close(writeEnd);
         return result;
     }
 
@@ -202,38 +229,65 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     int rc = 0;
     {
         SpawnSetup setup;
-        rc = setup.prepare(writeEnd, workingDirectory);
+        rc = setup.prepare(writeEnd, separateStandardError ? errorWriteEnd : writeEnd, workingDirectory);
         if (rc == 0) {
             rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(), argv.pointers(),
                                envp.pointers());
         }
     }
     ::close(writeEnd);
+    if (errorWriteEnd >= 0) {
+        ::close(errorWriteEnd);
+    }
+    std::vector<Capture*> captures{&output};
+    if (separateStandardError) {
+        captures.push_back(&errors);
+    }
+    const auto closeAll = [&captures] {
+        for (Capture* capture : captures) {
+            ::close(capture->readEnd);
+        }
+    };
     if (rc != 0) {
-        ::close(readEnd);
+        closeAll();
         result.launchError = errorText(rc);
         return result;
     }
 
-    const int flags = ::fcntl(readEnd, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(readEnd, F_SETFL, flags | O_NONBLOCK);
+    for (Capture* capture : captures) {
+        const int flags = ::fcntl(capture->readEnd, F_GETFL);
+        if (flags >= 0) {
+            ::fcntl(capture->readEnd, F_SETFL, flags | O_NONBLOCK);
+        }
     }
     const std::chrono::nanoseconds deadline = clock() + limitDuration(timeLimitSeconds);
+    const auto drainAll = [&captures] {
+        for (Capture* capture : captures) {
+            drain(capture->readEnd, capture->bytes, capture->eof);
+        }
+    };
+    const auto anyFull = [&captures] {
+        return std::any_of(captures.begin(), captures.end(),
+                           [](const Capture* c) { return c->bytes.size() >= BoundedRun::outputCap; });
+    };
 
-    std::string captured;
-    bool eof = false;
     for (;;) {
-        if (eof) {
+        pollfd waits[2]{};
+        nfds_t count = 0;
+        for (Capture* capture : captures) {
+            if (!capture->eof) {
+                waits[count++] = pollfd{capture->readEnd, POLLIN, 0};
+            }
+        }
+        if (count == 0) {
             // Every writer closed its end but the program still runs: poll
             // would return at once, so wait out the interval instead.
             std::this_thread::sleep_for(BoundedRun::pollInterval);
         } else {
-            pollfd waitFor{readEnd, POLLIN, 0};
-            ::poll(&waitFor, 1, static_cast<int>(BoundedRun::pollInterval.count()));
+            ::poll(waits, count, static_cast<int>(BoundedRun::pollInterval.count()));
         }
-        drain(readEnd, captured, eof);
-        if (captured.size() >= BoundedRun::outputCap) {
+        drainAll();
+        if (anyFull()) {
             result.outputTooLarge = true;
             break;
         }
@@ -242,7 +296,7 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         if (waited == 0 && info.si_pid == pid) {
             // Exited but left unreaped, so its group id stays reserved for
             // the kill below.
-            drain(readEnd, captured, eof);
+            drainAll();
             break;
         }
         if (waited != 0 && errno == ECHILD) {
@@ -278,10 +332,13 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         result.launchError = "the child could not be reaped";
     }
     if (!result.timedOut && !result.outputTooLarge) {
-        drain(readEnd, captured, eof);
+        drainAll();
     }
-    ::close(readEnd);
-    result.output = decodeLossy(captured);
+    closeAll();
+    result.output = decodeLossy(output.bytes);
+    if (separateStandardError) {
+        result.errorOutput = decodeLossy(errors.bytes);
+    }
     return result;
 }
 

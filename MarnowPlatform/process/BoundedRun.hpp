@@ -2,7 +2,8 @@
 // script side runs syntax checkers and git.
 //
 // runBounded spawns the program (posix_spawn, the path used exactly as given)
-// with standard input on /dev/null and standard output and error in one pipe,
+// with standard input on /dev/null and standard output and error in one pipe
+// (or, when asked, standard error in a pipe of its own),
 // as the leader of a new process group, with an empty signal mask, every
 // signal at its default action, only descriptors 0 to 2 open, the working
 // directory and exactly the environment given. It captures up to 64 KiB of
@@ -39,6 +40,7 @@ struct BoundedRun {
     std::int32_t status = -1;
     // Standard output and error interleaved as written, decoded as UTF-8 with
     // each invalid sequence replaced by U+FFFD; empty when it never started.
+    // With standard error kept apart: standard output only.
     std::string output;
     // The time limit was reached and the run was killed.
     bool timedOut = false;
@@ -49,6 +51,9 @@ struct BoundedRun {
     // missing working directory included), or "the child could not be
     // reaped".
     std::optional<std::string> launchError;
+    // Standard error, decoded the same way, when it was kept apart (capped
+    // at outputCap bytes of its own); empty otherwise.
+    std::string errorOutput;
 
     bool operator==(const BoundedRun&) const = default;
 };
@@ -63,10 +68,12 @@ std::chrono::nanoseconds monotonicNow() noexcept;
 
 // Runs `executable` with `arguments` (without the program name) in
 // `workingDirectory` with exactly `environment`, for at most
-// `timeLimitSeconds` (a negative or NaN limit counts as zero).
+// `timeLimitSeconds` (a negative or NaN limit counts as zero). With
+// `separateStandardError`, standard error goes to errorOutput instead of
+// being interleaved with standard output.
 BoundedRun runBounded(const std::string& executable, const std::vector<std::string>& arguments,
                       const std::map<std::string, std::string>& environment,
                       const std::string& workingDirectory, double timeLimitSeconds,
-                      const BoundedRunClock& clock = monotonicNow);
+                      const BoundedRunClock& clock = monotonicNow, bool separateStandardError = false);
 
 }  // namespace marnow

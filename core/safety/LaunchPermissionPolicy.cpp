@@ -60,6 +60,10 @@ std::string UnsafePermission::message() const {
     return text;
 }
 
+std::string UnsafePermission::finding() const {
+    return path + (bringsOwnVerb(why) ? " " : " is ") + why;
+}
+
 std::vector<std::string> ancestorChain(std::string_view path) {
     std::vector<std::string> chain{"/"};
     std::string current;

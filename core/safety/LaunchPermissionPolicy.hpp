@@ -79,6 +79,10 @@ struct UnsafePermission {
     // " is ", so no message reads "is has" or "is is".
     std::string message() const;
 
+    // The path and its reason as one phrase, joined the same way:
+    // "/opt/tools is group-writable", "/tmp is a sticky directory (...)".
+    std::string finding() const;
+
     bool operator==(const UnsafePermission&) const = default;
 };
 

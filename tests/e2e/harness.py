@@ -261,8 +261,9 @@ class World:
             raise Waits("waits for the daemon's '%s' verb" % argv[0])
         return code, parsed
 
-    def start_daemon(self, *args, ready=True):
-        daemon = Daemon(self, list(args))
+    def start_daemon(self, *args, ready=True, program=None):
+        """marnowd of the build, or the one at `program`."""
+        daemon = Daemon(self, list(args), program)
         self.daemons.append(daemon)
         if ready:
             daemon.wait_ready()
@@ -270,11 +271,11 @@ class World:
 
 
 class Daemon:
-    def __init__(self, world, args):
+    def __init__(self, world, args, program=None):
         self.world = world
         self.log_path = os.path.join(world.root, "marnowd-%d.log" % len(world.daemons))
         self.log_file = open(self.log_path, "w")
-        self.process = subprocess.Popen([world.program("marnowd")] + args, env=world.env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([program or world.program("marnowd")] + args, env=world.env, stdin=subprocess.DEVNULL,
                                         stdout=self.log_file, stderr=subprocess.STDOUT)
         self.pid = self.process.pid
 

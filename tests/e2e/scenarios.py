@@ -11,10 +11,12 @@ job file allows.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -498,6 +500,200 @@ def root_job_through_scripted_helper(w):
         helper.close()
 
 
+SCRATCH_BASE = "/var/lib/marnow-tests"
+HELPER_PLIST = """<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>Label</key><string>com.tandry.quillon.helper</string>
+  <key>BundleProgram</key><string>Contents/MacOS/marnow-helper</string>
+</dict>
+</plist>
+"""
+
+
+class ScratchBundle:
+    """A root-owned Marnow.app with copies of real programs of the build, in
+    a root-owned 0755 scratch folder (not under the sticky /tmp, whose
+    ancestors could be changed by anyone), with the helper's property list
+    and a stand-in executable where the helper belongs."""
+
+    def __init__(self, w, programs):
+        os.makedirs(SCRATCH_BASE, 0o755, exist_ok=True)
+        os.chmod(SCRATCH_BASE, 0o755)
+        self.root = tempfile.mkdtemp(prefix="e2e-bundle-", dir=SCRATCH_BASE)
+        os.chmod(self.root, 0o755)
+        self.app = os.path.join(self.root, "Marnow.app")
+        self.macos = os.path.join(self.app, "Contents", "MacOS")
+        daemons = os.path.join(self.app, "Contents", "Library", "LaunchDaemons")
+        for folder in (self.app, os.path.dirname(self.macos), self.macos, os.path.dirname(daemons), daemons):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o755)
+        for name, source in programs.items():
+            self.install(os.path.join(self.macos, name), source)
+        self.install(os.path.join(self.macos, "marnow-helper"), "/bin/true")
+        with open(os.path.join(daemons, "com.tandry.quillon.helper.plist"), "w") as f:
+            f.write(HELPER_PLIST)
+        os.chmod(os.path.join(daemons, "com.tandry.quillon.helper.plist"), 0o644)
+
+    @staticmethod
+    def install(path, source):
+        shutil.copyfile(source, path)
+        os.chmod(path, 0o755)
+
+    def program(self, name):
+        return os.path.join(self.macos, name)
+
+    def run(self, w, name, *args, json_output=False):
+        argv = [self.program(name)] + (["--json"] if json_output else []) + list(args)
+        done = subprocess.run(argv, env=w.env, capture_output=True, text=True, timeout=30)
+        parsed = None
+        if json_output and done.stdout.strip():
+            parsed = json.loads(done.stdout.strip().splitlines()[-1])
+        return done.returncode, parsed, done.stdout, done.stderr
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def private_registry():
+    """The build's helper registry (where systemd does not run) under an
+    empty tmpfs in this scenario's mount namespace."""
+    registry = os.environ.get("MARNOW_E2E_HELPER_REGISTRY")
+    if not registry:
+        raise Waits("the build does not name its helper registry (MARNOW_E2E_HELPER_REGISTRY)")
+    os.makedirs(registry, 0o755, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", registry], check=True)
+    return registry
+
+
+def rows_of(text):
+    """The rows of a key-value block: {key: [values]}."""
+    found = {}
+    for line in text.splitlines()[1:]:
+        key, _, value = line.strip().partition("  ")
+        found.setdefault(key, []).append(value.strip())
+    return found
+
+
+def helper_verb_in_a_root_owned_bundle(w):
+    # A private /run: no helper socket and no systemd, so registration goes
+    # to the registry file, itself under a private tmpfs.
+    w.private_run()
+    registry = private_registry()
+    bundle = ScratchBundle(w, {"marnowctl": w.program("marnowctl")})
+    try:
+        # No helper: reported, not failed.
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
+        check(code == 0, "status without a helper: %d %s %s" % (code, out, err))
+        rows = rows_of(out)
+        check(out.startswith("privileged helper\n"), out)
+        check(rows.get("registration") == ["notRegistered (run 'helper register' or use the app)"], out)
+        check(rows.get("answers") == ["no"], out)
+        check(len(rows.get("problem", [])) == 1 and rows["problem"][0].startswith("the helper does not answer: "),
+              out)
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status", json_output=True)
+        check(code == 0 and parsed["reachable"] is False and parsed["jobs"] == [] and
+              parsed["registration"] == "notRegistered" and parsed["action"] == "helperStatus", out)
+
+        # A helper that refuses the ping: its refusal is the problem, and the
+        # list is not asked for.
+        helper = ScriptedHelper(lambda request: {"v": 1, "ok": False, "error": {
+            "code": "forbidden", "message": "uid 0 is not the console user"}})
+        try:
+            code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
+        finally:
+            helper.close()
+        check(code == 0, "status, forbidden: %d %s %s" % (code, out, err))
+        check(rows_of(out).get("problem") == ["forbidden: uid 0 is not the console user"], out)
+        check(rows_of(out).get("answers") == ["no"], out)
+        check([json.loads(l)["verb"] for l in helper.lines] == ["ping"], "%r" % helper.lines)
+
+        # A helper that answers and lists a running job.
+        os.unlink(HELPER_SOCKET)
+
+        def listing(request):
+            if request["verb"] == "ping":
+                return {"v": 1, "ok": True, "id": request["id"], "result": {"pong": True}}
+            return {"v": 1, "ok": True, "id": request["id"],
+                    "result": {"jobs": [{"label": "a", "approved": True, "running": 42}]}}
+        helper = ScriptedHelper(listing)
+        try:
+            code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
+        finally:
+            helper.close()
+        check(code == 0 and rows_of(out).get("root job") == ["a: approved, running (pid 42)"], out)
+        check(rows_of(out).get("answers") == ["yes"] and "problem" not in rows_of(out), out)
+        check([json.loads(l)["verb"] for l in helper.lines] == ["ping", "list"], "%r" % helper.lines)
+        check(all(json.loads(l)["id"].startswith("ctl-helper-") for l in helper.lines), "%r" % helper.lines)
+        os.unlink(HELPER_SOCKET)
+
+        # A bundle that someone other than root can change is not registered.
+        subprocess.run(["chown", "-R", "65534", bundle.app], check=True)
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "register", json_output=True)
+        check(code == 1 and parsed["error"]["code"] == "helperRegisterFailed", "65534: %d %s %s" % (code, out, err))
+        message = parsed["error"]["message"]
+        check(message.startswith("refusing to register the root helper: the helper's bundle executable's path is "
+                                 "not safe: " + bundle.app + " is owned by uid 65534. Install the app root-owned "
+                                 "first: install-local.sh --root-owned"), message)
+        check(os.listdir(registry) == [], "nothing registered: %r" % os.listdir(registry))
+        subprocess.run(["chown", "-R", "0", bundle.app], check=True)
+
+        # Registered once; then it is enabled already.
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "register")
+        check(code == 0, "register: %d %s %s" % (code, out, err))
+        check(rows_of(out).get("outcome") == ["registered"] and rows_of(out).get("registration") == ["enabled"],
+              out)
+        with open(os.path.join(registry, "com.tandry.quillon.helper.plist.json")) as f:
+            check(json.load(f) == {"status": 1}, "the registry records the helper")
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "register", json_output=True)
+        check(code == 0 and parsed == {"ok": True, "action": "helperRegister", "outcome": "alreadyEnabled",
+                                       "registration": "enabled"}, out)
+        code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status", json_output=True)
+        check(parsed["registration"] == "enabled", out)
+    finally:
+        bundle.close()
+
+
+def app_reserved_slot(w):
+    """With the daemon's ordinary connections all taken, the app of the
+    daemon's own bundle still gets in; the control tool and a copy of the app
+    elsewhere do not."""
+    bundle = ScratchBundle(w, {"marnowd": w.program("marnowd"), "marnowctl": w.program("marnowctl"),
+                               "marnow-exec": w.program("marnow-exec"), "Marnow": w.program("Marnow")})
+    elsewhere = os.path.join(bundle.root, "elsewhere")
+    os.mkdir(elsewhere, 0o755)
+    ScratchBundle.install(os.path.join(elsewhere, "Marnow"), w.program("Marnow"))
+    held = []
+    try:
+        w.start_daemon(program=bundle.program("marnowd"))
+        control = os.path.join(w.support, "run", "control.sock")
+        for _ in range(16):
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.connect(control)
+            held.append(connection)
+        # The daemon answers each held connection; so all 16 are admitted.
+        for connection in held:
+            connection.sendall(b'{"v":1,"id":"held","verb":"health"}\n')
+            connection.settimeout(10)
+            check(b"\n" in connection.recv(65536), "a held connection is served")
+
+        # Refused: busy "too many connections" (or, while a client may still
+        # lose that answer to its failed send, unreachable).
+        code, parsed, out, err = bundle.run(w, "marnowctl", "list", json_output=True)
+        check(code in (14, 69), "marnowctl over the limit: %d %s %s" % (code, out, err))
+        code, parsed, out, err = bundle.run(w, "Marnow", "list", json_output=True)
+        check(code == 0 and parsed is not None, "the app in its reserved slot: %d %s %s" % (code, out, err))
+        done = subprocess.run([os.path.join(elsewhere, "Marnow"), "--json", "list"], env=w.env,
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode in (14, 69), "a copy elsewhere: %d %s %s" % (done.returncode, done.stdout,
+                                                                           done.stderr))
+    finally:
+        for connection in held:
+            connection.close()
+        bundle.close()
+
+
 SCENARIOS = {
     "interval": interval_job_runs_and_is_recorded,
     "calendar": calendar_job_fires,
@@ -514,6 +710,8 @@ SCENARIOS = {
     "install-local": install_local_in_a_scratch_root,
     "root-helper-absent": root_job_without_helper,
     "root-helper-scripted": root_job_through_scripted_helper,
+    "root-helper-verb": helper_verb_in_a_root_owned_bundle,
+    "app-reserved-slot": app_reserved_slot,
 }
 
 if __name__ == "__main__":

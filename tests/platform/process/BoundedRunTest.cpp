@@ -73,7 +73,7 @@ pid_t readPid(const std::string& path) {
 
 TEST(BoundedRun, CapturesOutputAndExitStatus) {
     const BoundedRun run = sh("echo 'went wrong' >&2; exit 3");
-    EXPECT_EQ(run, (BoundedRun{3, "went wrong\n", false, false, std::nullopt}));
+    EXPECT_EQ(run, (BoundedRun{3, "went wrong\n", false, false, std::nullopt, {}}));
 
     // Both streams share one pipe, in the order written.
     EXPECT_EQ(sh("echo a; echo b >&2; echo c").output, "a\nb\nc\n");
@@ -90,6 +90,28 @@ TEST(BoundedRun, CapturesOutputAndExitStatus) {
 
     // A signal that ends the program shows as 128 + its number.
     EXPECT_EQ(sh("kill -TERM $$").status, 128 + SIGTERM);
+}
+
+TEST(BoundedRun, StandardErrorKeptApartOnRequest) {
+    const auto apart = [](const std::string& script) {
+        return runBounded("/bin/sh", {"-c", script}, kEnv, "/", 30.0, monotonicNow, true);
+    };
+    const BoundedRun run = apart("echo a; echo b >&2; echo c; exit 4");
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.output, "a\nc\n");
+    EXPECT_EQ(run.errorOutput, "b\n");
+
+    // Each stream has its own cap; a flood on standard error ends the run.
+    const BoundedRun flood = apart("echo out; head -c 100000 /dev/zero >&2; sleep 30");
+    EXPECT_TRUE(flood.outputTooLarge);
+    EXPECT_EQ(flood.output, "out\n");
+    EXPECT_EQ(flood.errorOutput.size(), BoundedRun::outputCap);
+
+    // A program that closes both streams early is still waited for.
+    const BoundedRun closed = apart("exec >&- 2>&-; sleep 0.2; exit 2");
+    EXPECT_EQ(closed.status, 2);
+    EXPECT_EQ(closed.output, "");
+    EXPECT_EQ(closed.errorOutput, "");
 }
 
 TEST(BoundedRun, ChildGetsExactlyWhatItIsGiven) {
@@ -137,7 +159,7 @@ TEST(BoundedRun, ChildGetsExactlyWhatItIsGiven) {
 
 TEST(BoundedRun, LaunchFailuresAreFieldsOfTheResult) {
     const BoundedRun missing = runBounded("/nonexistent/tool", {}, {}, "/", 30);
-    EXPECT_EQ(missing, (BoundedRun{-1, "", false, false, std::string(std::strerror(ENOENT))}));
+    EXPECT_EQ(missing, (BoundedRun{-1, "", false, false, std::string(std::strerror(ENOENT)), {}}));
 
     // The path is used as given: no search of PATH.
     EXPECT_EQ(runBounded("sh", {"-c", "true"}, kEnv, "/", 30).launchError,

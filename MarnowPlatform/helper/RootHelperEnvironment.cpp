@@ -1,0 +1,119 @@
+#include "MarnowPlatform/helper/RootHelperEnvironment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr std::size_t kConsoleUidFileLimit = 64;
+constexpr std::uint32_t kNoUid = static_cast<std::uint32_t>(-1);
+
+}  // namespace
+
+std::optional<std::uint32_t> RootHelperEnvironment::consoleUid() {
+    return consoleUid(RootHelperPaths::production().dataDir);
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::consoleUid(const std::string& dataDir) {
+    ConsoleUserSources sources;
+    sources.logindSeatUser = logindSeatUser();
+    if (const auto found = firstConsoleUser(sources)) {
+        return found;
+    }
+    sources.consoleOwner = consoleOwner();
+    if (const auto found = firstConsoleUser(sources)) {
+        return found;
+    }
+    sources.configuredOwner = configuredOwner(dataDir);
+    return firstConsoleUser(sources);
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::firstConsoleUser(
+    const ConsoleUserSources& sources) noexcept {
+    for (const auto& answer : {sources.logindSeatUser, sources.consoleOwner, sources.configuredOwner}) {
+        if (answer && *answer != 0 && *answer != kNoUid) {
+            return answer;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::logindSeatUser() {
+    char* session = nullptr;
+    uid_t uid = 0;
+    const int result = ::sd_seat_get_active("seat0", &session, &uid);
+    std::free(session);
+    if (result < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(uid);
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::consoleOwner(const std::string& devicePath) {
+    struct stat st {};
+    if (::stat(devicePath.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::configuredOwner(const std::string& dataDir) {
+    const std::string path = dataDir + "/console-uid";
+    if (!RootOwnedPath::judge(path, 0, "/").isOk()) {
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text(kConsoleUidFileLimit + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > kConsoleUidFileLimit) {
+        return std::nullopt;
+    }
+    text.resize(used);
+    return parseConsoleUidFile(text);
+}
+
+std::optional<std::uint32_t> RootHelperEnvironment::parseConsoleUidFile(const std::string& text) noexcept {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.back() == '\n') {
+        digits.remove_suffix(1);
+    }
+    if (digits.empty() || digits.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value >= kNoUid) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace marnow

@@ -1,0 +1,155 @@
+// marnowctl helper status | register: the privileged helper's registration
+// and whether it answers, side by side; and its registration.
+#include <unistd.h>
+
+#include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "cli/CtlRunner.hpp"
+#include "core/Product.hpp"
+#include "core/helper/HelperMessages.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr std::string_view kTitle = "privileged helper";
+
+std::string_view registrationHint(HelperStatus status) {
+    switch (status) {
+        case HelperStatus::notRegistered:
+            return " (run 'helper register' or use the app)";
+        case HelperStatus::requiresApproval:
+            return " (approve it in System Settings > Login Items)";
+        case HelperStatus::notFound:
+            return " (Service Management does not know the service from here)";
+        case HelperStatus::enabled:
+        case HelperStatus::unknown:
+            break;
+    }
+    return {};
+}
+
+// "a: approved, running (pid 42)" for a listed job object; nothing for any
+// other shape.
+std::optional<std::string> jobRow(const JSONValue& job) {
+    const auto* object = job.ifObject();
+    if (object == nullptr) {
+        return std::nullopt;
+    }
+    const auto label = object->find("label");
+    if (label == object->end() || !label->second.ifString()) {
+        return std::nullopt;
+    }
+    const auto approved = object->find("approved");
+    const bool isApproved =
+        approved != object->end() && approved->second.ifBool() != nullptr && *approved->second.ifBool();
+    std::string row =
+        *label->second.ifString() + ": " + (isApproved ? "approved" : "listed, NOT approved by the ledger");
+    const auto running = object->find("running");
+    if (running != object->end() && running->second.ifInt()) {
+        row += ", running (pid " + std::to_string(*running->second.ifInt()) + ")";
+    }
+    return row;
+}
+
+}  // namespace
+
+void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
+    const HelperStatus status = registration.status();
+    const std::string pid = std::to_string(::getpid());
+    const auto exchangeWithHelper = [this](HelperRequest request) -> std::optional<HelperExchangeResult> {
+        if (!env.helperTransport) {
+            return std::nullopt;
+        }
+        return env.helperTransport(request, env.helperSocketPath);
+    };
+
+    bool answers = false;
+    std::optional<std::string> problem;
+    JSONValue::Array jobs;
+    const auto ping = exchangeWithHelper(HelperRequest("ctl-helper-" + pid, HelperVerb::ping));
+    if (!ping) {
+        problem = "the helper does not answer: this environment has no helper transport";
+    } else if (const auto* failure = ping->transportError()) {
+        problem = "the helper does not answer: " + failure->description();
+    } else if (const auto& error = ping->response()->error) {
+        problem = std::string(rawValue(error->code)) + ": " + error->message;
+    } else {
+        answers = true;
+    }
+    if (answers) {
+        const auto list = exchangeWithHelper(HelperRequest("ctl-helper-list-" + pid, HelperVerb::list));
+        const HelperResponse* response = list ? list->response() : nullptr;
+        if (response != nullptr && response->result) {
+            if (const auto* object = response->result->ifObject()) {
+                const auto listed = object->find("jobs");
+                if (listed != object->end() && listed->second.ifArray()) {
+                    jobs = *listed->second.ifArray();
+                }
+                const auto said = object->find("problem");
+                if (said != object->end() && said->second.ifString()) {
+                    problem = *said->second.ifString();
+                }
+            }
+        }
+    }
+
+    if (json) {
+        JSONValue::Object result{{"ok", true},
+                                 {"action", "helperStatus"},
+                                 {"registration", std::string(word(status))},
+                                 {"reachable", answers},
+                                 {"jobs", JSONValue(jobs)}};
+        if (problem) {
+            result.emplace("problem", *problem);
+        }
+        print(JSONValue(std::move(result)), {});
+        return;
+    }
+    CtlFormat::Pairs rows{{"registration", std::string(word(status)) + std::string(registrationHint(status))},
+                          {"answers", answers ? "yes" : "no"}};
+    if (problem) {
+        rows.emplace_back("problem", *problem);
+    }
+    for (const auto& job : jobs) {
+        if (auto row = jobRow(job)) {
+            rows.emplace_back("root job", std::move(*row));
+        }
+    }
+    if (jobs.empty() && answers) {
+        rows.emplace_back("root jobs", "none approved yet (approve them in the app)");
+    }
+    print(JSONValue(), CtlFormat::block(std::string(kTitle), rows));
+}
+
+void CtlRunner::helperRegister(const RootHelperRegistration& registration) const {
+    const HelperRegistrationOutcome outcome = registration.registerHelper();
+    const HelperStatus status = registration.status();
+    if (const std::string* why = outcome.failure()) {
+        throw CtlFailure(
+            CtlExit::failure, "helperRegisterFailed", *why,
+            {"Register it from the app instead: a command-line tool that is not the app bundle's main "
+             "program can be unknown to Service Management."});
+    }
+    const bool needsApproval =
+        std::holds_alternative<HelperRegistrationOutcome::RequiresApproval>(outcome.value);
+    if (needsApproval) {
+        registration.openLoginItemsSettings();
+    }
+    const std::string outcomeWord(outcome.word());
+    if (json) {
+        print(JSONValue(JSONValue::Object{{"ok", true},
+                                          {"action", "helperRegister"},
+                                          {"outcome", outcomeWord},
+                                          {"registration", std::string(word(status))}}),
+              {});
+        return;
+    }
+    CtlFormat::Pairs rows{{"outcome", outcomeWord}, {"registration", std::string(word(status))}};
+    if (needsApproval) {
+        rows.emplace_back("next", "approve the " + std::string(Product::displayName) +
+                                      " background item in System Settings > Login Items (opened), then run "
+                                      "'helper status'");
+    }
+    print(JSONValue(), CtlFormat::block(std::string(kTitle), rows));
+}
+
+}  // namespace marnow

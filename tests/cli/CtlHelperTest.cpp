@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "cli/CtlMain.hpp"
+#include "core/helper/HelperMessages.hpp"
+#include "core/json/JSON.hpp"
+#include "tests/cli/CtlTestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+using S = HelperStatus;
+
+struct ScriptedRegistrar final : HelperRegistrar {
+    std::vector<HelperStatus> statuses;  // answered in order; the last one repeats
+    std::optional<HelperRegistrarError> error;
+    mutable std::size_t reads = 0;
+    int registrations = 0;
+
+    HelperStatus status() const override { return statuses[std::min(reads++, statuses.size() - 1)]; }
+    void registerService() override {
+        ++registrations;
+        if (error) {
+            throw *error;
+        }
+    }
+};
+
+HelperExchangeResult answer(JSONValue result) {
+    return {HelperResponse::success("x", std::move(result))};
+}
+HelperExchangeResult refusal(HelperErrorCode code, std::string message) {
+    return {HelperResponse::failure(std::string("x"), HelperError(code, std::move(message)))};
+}
+HelperExchangeResult unreachable(std::string text) {
+    return {HelperTransportError::unreachable(std::move(text))};
+}
+
+class CtlHelperTest : public ::testing::Test {
+  protected:
+    using Args = std::vector<std::string>;
+
+    std::int32_t run(Args args, bool json = false) {
+        *captured_ = test::Captured{};
+        CtlEnvironment env = test::capturedEnvironment(captured_, dir_.path());
+        env.helperSocketPath = "/run/test-helper.sock";
+        env.helperRegistration = [this] {
+            return std::make_shared<RootHelperRegistration>(
+                registrar_, [this] { return bundleProblem_; }, [this] { ++opened_; },
+                [this] { return trustProblem_; });
+        };
+        env.helperTransport = [this](const HelperRequest& request, const std::string& path) {
+            requests_.push_back(request);
+            paths_.push_back(path);
+            if (answers_.empty()) {
+                return unreachable("no answer within 5 s");
+            }
+            HelperExchangeResult next = answers_.front();
+            answers_.erase(answers_.begin());
+            return next;
+        };
+        if (json) {
+            args.push_back("--json");
+        }
+        return ctlMain(args, env);
+    }
+
+    JSONValue outJSON() const {
+        auto parsed = json::parse(captured_->out);
+        EXPECT_TRUE(parsed.ok()) << captured_->out;
+        return parsed.ok() ? std::move(parsed).value() : JSONValue();
+    }
+
+    std::vector<HelperVerb> verbs() const {
+        std::vector<HelperVerb> out;
+        for (const auto& request : requests_) {
+            out.push_back(request.verb);
+        }
+        return out;
+    }
+
+    test::TempDir dir_{"ctl-helper"};
+    std::shared_ptr<test::Captured> captured_ = std::make_shared<test::Captured>();
+    std::shared_ptr<ScriptedRegistrar> registrar_ = std::make_shared<ScriptedRegistrar>();
+    std::optional<std::string> bundleProblem_;
+    std::optional<std::string> trustProblem_;
+    int opened_ = 0;
+    std::vector<HelperExchangeResult> answers_;
+    std::vector<HelperRequest> requests_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
+    registrar_->statuses = {S::notRegistered};
+    answers_ = {unreachable("No such file or directory")};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  registration  notRegistered (run 'helper register' or use the app)\n"
+              "  answers       no\n"
+              "  problem       the helper does not answer: unreachable(\"No such file or directory\")\n");
+    EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
+    EXPECT_EQ(requests_[0].id, "ctl-helper-" + std::to_string(::getpid()));
+    EXPECT_EQ(paths_, std::vector<std::string>{"/run/test-helper.sock"});
+
+    answers_ = {unreachable("No such file or directory")};
+    EXPECT_EQ(run({"helper", "status"}, true), 0);
+    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
+                                            {"action", "helperStatus"},
+                                            {"registration", "notRegistered"},
+                                            {"reachable", false},
+                                            {"jobs", JSONValue::array()},
+                                            {"problem",
+                                             "the helper does not answer: unreachable(\"No such file or "
+                                             "directory\")"}}));
+}
+
+TEST_F(CtlHelperTest, ARefusedPingIsTheProblemAndNothingIsListed) {
+    registrar_->statuses = {S::enabled};
+    answers_ = {refusal(HelperErrorCode::forbidden, "uid 501 is not the console user")};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  registration  enabled\n"
+              "  answers       no\n"
+              "  problem       forbidden: uid 501 is not the console user\n");
+    EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
+}
+
+TEST_F(CtlHelperTest, ListedJobsAreShownByShape) {
+    registrar_->statuses = {S::enabled};
+    const auto jobs = json::parse(R"([{"label":"a","approved":true,"running":42},
+                                      {"label":"b"},
+                                      {"label":"c","approved":"yes","running":4.5},
+                                      {"approved":true},
+                                      "d"])")
+                          .value();
+    answers_ = {answer(JSONValue::object({{"pong", true}})),
+                answer(JSONValue::object({{"jobs", jobs}, {"problem", "the allowlist is unreadable"}}))};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  registration  enabled\n"
+              "  answers       yes\n"
+              "  problem       the allowlist is unreadable\n"
+              "  root job      a: approved, running (pid 42)\n"
+              "  root job      b: listed, NOT approved by the ledger\n"
+              "  root job      c: listed, NOT approved by the ledger\n");
+    EXPECT_EQ(verbs(), (std::vector<HelperVerb>{HelperVerb::ping, HelperVerb::list}));
+    EXPECT_EQ(requests_[1].id, "ctl-helper-list-" + std::to_string(::getpid()));
+
+    answers_ = {answer(JSONValue::object({{"pong", true}})), answer(JSONValue::object({{"jobs", jobs}}))};
+    EXPECT_EQ(run({"helper", "status"}, true), 0);
+    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
+                                            {"action", "helperStatus"},
+                                            {"registration", "enabled"},
+                                            {"reachable", true},
+                                            {"jobs", jobs}}));
+}
+
+TEST_F(CtlHelperTest, AFailedListIsSilentAndShowsNoJobs) {
+    registrar_->statuses = {S::requiresApproval};
+    for (const auto& list : {unreachable("no answer within 5 s"), refusal(HelperErrorCode::internal, "x"),
+                             answer(JSONValue::array()), answer(JSONValue::object({{"jobs", "none"}}))}) {
+        answers_ = {answer(JSONValue::object({{"pong", true}})), list};
+        EXPECT_EQ(run({"helper", "status"}), 0);
+        EXPECT_EQ(captured_->out,
+                  "privileged helper\n"
+                  "  registration  requiresApproval (approve it in System Settings > Login Items)\n"
+                  "  answers       yes\n"
+                  "  root jobs     none approved yet (approve them in the app)\n");
+    }
+    registrar_->statuses = {S::notFound};
+    answers_ = {};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_NE(captured_->out.find("notFound (Service Management does not know the service from here)"),
+              std::string::npos);
+}
+
+TEST_F(CtlHelperTest, RegisterReportsTheOutcome) {
+    registrar_->statuses = {S::notRegistered, S::enabled};
+    EXPECT_EQ(run({"helper", "register"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  outcome       registered\n"
+              "  registration  enabled\n");
+    EXPECT_EQ(registrar_->registrations, 1);
+
+    EXPECT_EQ(run({"helper", "register"}, true), 0);
+    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
+                                            {"action", "helperRegister"},
+                                            {"outcome", "alreadyEnabled"},
+                                            {"registration", "enabled"}}));
+    EXPECT_EQ(registrar_->registrations, 1);
+    EXPECT_EQ(opened_, 0) << "Login Items is not opened for an enabled helper";
+
+    registrar_->statuses = {S::requiresApproval};
+    EXPECT_EQ(run({"helper", "register"}), 0);
+    EXPECT_EQ(
+        captured_->out,
+        "privileged helper\n"
+        "  outcome       requiresApproval\n"
+        "  registration  requiresApproval\n"
+        "  next          approve the Marnow background item in System Settings > Login Items (opened), then "
+        "run 'helper status'\n");
+    EXPECT_EQ(opened_, 1);
+    EXPECT_EQ(run({"helper", "register"}, true), 0);
+    EXPECT_EQ(opened_, 2) << "opened in both output modes";
+}
+
+TEST_F(CtlHelperTest, AFailedRegistrationExitsOneWithTheReasonAndTheAdvice) {
+    registrar_->statuses = {S::notRegistered};
+    trustProblem_ = "the helper's bundle executable's path is not safe: /x/Marnow.app is owned by uid 65534";
+    const std::string message =
+        "refusing to register the root helper: the helper's bundle executable's path is not safe: "
+        "/x/Marnow.app is owned by uid 65534. Install the app root-owned first: install-local.sh "
+        "--root-owned";
+    const std::string advice =
+        "Register it from the app instead: a command-line tool that is not the app bundle's main program can "
+        "be "
+        "unknown to Service Management.";
+    EXPECT_EQ(run({"helper", "register"}), 1);
+    EXPECT_EQ(captured_->out, "");
+    EXPECT_EQ(captured_->err, "marnowctl: " + message + "\n  " + advice + "\n");
+    EXPECT_EQ(registrar_->registrations, 0);
+
+    EXPECT_EQ(run({"helper", "register"}, true), 1);
+    EXPECT_EQ(outJSON(),
+              JSONValue::object({{"ok", false},
+                                 {"exitCode", 1},
+                                 {"error", JSONValue::object({{"code", "helperRegisterFailed"},
+                                                              {"message", message + "\n  " + advice}})}}));
+}
+
+}  // namespace
+}  // namespace marnow
