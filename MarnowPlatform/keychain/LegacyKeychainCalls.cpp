@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
+#include "core/helper/CodeIdentity.hpp"
 
 namespace marnow {
 
@@ -60,14 +59,12 @@ LegacyKeychain::LegacyKeychain(std::optional<std::string> callerExecutable, std:
 }
 
 std::optional<std::string> LegacyKeychain::uninstalledProductProgram(const std::string& path) const {
-    static constexpr std::array<std::string_view, 5> kPrograms{"Marnow", "marnowd", "marnowctl",
-                                                               "marnow-exec", "marnow-helper"};
     if (!productFolder_) {
         return std::nullopt;
     }
     const std::string name = lastComponent(path);
-    if (std::find(kPrograms.begin(), kPrograms.end(), name) == kPrograms.end()) {
-        return std::nullopt;
+    if (!CodeIdentity::identifierOfProgram(name)) {
+        return std::nullopt;  // not one of the product's programs
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {

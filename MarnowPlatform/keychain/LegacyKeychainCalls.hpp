@@ -39,10 +39,11 @@
 //
 // A program of the product that is not installed yet (the app, before it
 // exists on this platform) is trusted by its path: a path whose file name is
-// one of the product's programs (Marnow, marnowd, marnowctl, marnow-exec,
-// marnow-helper), whose folder is the product's program folder, and whose
-// folder only root can write to (RootOwnedPath from "/"), so that only root
-// can later put a program there. Nothing else that is missing is trusted.
+// one of the product's programs (CodeIdentity: Marnow, marnowd, marnowctl,
+// marnow-exec, marnow-helper), whose folder is the product's program folder,
+// and whose folder only root can write to (RootOwnedPath from "/"), so that
+// only root can later put a program there. Nothing else that is missing is
+// trusted.
 //
 // withUserInteractionDisallowed() runs a function on one process-wide
 // recursive lock, so that lookups of the process are serialised as the
