@@ -17,16 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/daemon/OwnedLabelState.hpp"
 #include "core/ipc/IPCRequest.hpp"
 #include "core/job/CalendarEntry.hpp"
 
 namespace marnow {
 
-// The migration state of an owned label, in this order. The names are
-// "imported", "shadow", "cutover", "retired".
-// TODO(migration): this belongs to the launchd import and migration model;
-// when that lands, include its header instead of this definition.
-enum class OwnedLabelState { imported, shadow, cutover, retired };
+// The names of the migration states: "imported", "shadow", "cutover",
+// "retired" (the raw values of OwnedLabelState).
 std::string_view ownedLabelStateName(OwnedLabelState state) noexcept;
 std::optional<OwnedLabelState> ownedLabelStateFromName(std::string_view name) noexcept;
 

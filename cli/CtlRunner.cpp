@@ -120,7 +120,7 @@ void CtlRunner::run(const CtlCommand& command) const {
             } else if constexpr (std::is_same_v<T, cmd::Remove>) {
                 remove(c.label, c.yes);
             } else if constexpr (std::is_same_v<T, cmd::ImportPlist>) {
-                notAvailable("import");
+                importPlist(c.path, c.dryRun);
             } else if constexpr (std::is_same_v<T, cmd::EditSchedule>) {
                 editSchedule(c.label, c.edit, c.yes);
             } else if constexpr (std::is_same_v<T, cmd::Approve>) {

@@ -8,6 +8,7 @@
 // The job-file verbs work without the daemon, through the job store and the
 // ledger file, and ask a running daemon to reload afterwards:
 //   add, remove and the shared report/failure helpers   CtlJobFiles.cpp
+//   import                                              CtlImport.cpp
 //   edit-schedule                                       CtlEditSchedule.cpp
 //   approve (list, all, one) and its token path         CtlApprove.cpp
 //   review blocks, statements, digests (pure)           CtlReview.cpp
@@ -18,8 +19,8 @@
 // (env.ownerPresence) or, for one pinned file, a valid approval token; an
 // environment without ownerPresence keeps every owner-only verb closed.
 //
-// Verbs whose subsystems this build does not have yet (import, migrate,
-// rollback) are parsed in full and then refused with status 1,
+// Verbs whose subsystems this build does not have yet (migrate, rollback)
+// are parsed in full and then refused with status 1,
 // code "notAvailable" and the message "'<verb>' is not available in this
 // build".
 //
@@ -96,6 +97,12 @@ struct CtlRunner {
     // supportDir + "/jobs/" + label + ".json"
     std::string jobFilePath(std::string_view label) const;
     std::string ledgerPath() const;
+
+    // ---- import (CtlImport.cpp) ----
+
+    // One launchd property list into a job file, written disabled and
+    // unapproved; with dryRun nothing is written.
+    void importPlist(const std::string& path, bool dryRun) const;
 
     // ---- edit-schedule ----
 

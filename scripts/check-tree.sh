@@ -29,6 +29,7 @@ layer_check() {
   fi
 }
 layer_check core 'MarnowPlatform|cli|MarnowUI|Marnow' "the platform, command-line or app libraries"
+layer_check launchd-text 'core|MarnowPlatform|cli|MarnowUI|Marnow' "any other library of the project"
 layer_check MarnowPlatform 'cli|MarnowUI|Marnow' "the command-line or app libraries"
 
 if [ "$status" -eq 0 ]; then

@@ -33,13 +33,16 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The PAM service through which marnowctl checks the owner's password.
-pam_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/packaging/pam.d/marnowctl"
-pam_target=/etc/pam.d/marnowctl
+# The PAM services through which marnowctl checks the owner's password and
+# the privileged helper an administrator's.
+pam_folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/packaging/pam.d"
+pam_services=(marnowctl com.tandry.quillon.approve-root-job)
 pam_needed=0
-if [ -d /etc/pam.d ] && ! cmp -s "$pam_source" "$pam_target"; then
-  pam_needed=1
-fi
+for service in "${pam_services[@]}"; do
+  if [ -d /etc/pam.d ] && ! cmp -s "$pam_folder/$service" "/etc/pam.d/$service"; then
+    pam_needed=1
+  fi
+done
 
 if [ "${#missing[@]}" -eq 0 ] && [ "$pam_needed" -eq 0 ]; then
   exit 0
@@ -50,7 +53,7 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null 2>&1; then
   SUDO=(sudo)
 else
-  echo "install-deps: root or sudo is needed for: ${missing[*]} ${pam_target}" >&2
+  echo "install-deps: root or sudo is needed for: ${missing[*]} /etc/pam.d" >&2
   exit 1
 fi
 
@@ -60,5 +63,7 @@ if [ "${#missing[@]}" -ne 0 ]; then
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 if [ "$pam_needed" -eq 1 ]; then
-  "${SUDO[@]}" install -m 0644 "$pam_source" "$pam_target"
+  for service in "${pam_services[@]}"; do
+    "${SUDO[@]}" install -m 0644 "$pam_folder/$service" "/etc/pam.d/$service"
+  done
 fi

@@ -7,6 +7,8 @@
 #                                              marnow-keychain
 #   /etc/pam.d/marnowctl                       the owner-presence PAM service
 #
+# With --root-owned also marnow-helper in the same folder (see below).
+#
 # The programs are built in build-install/ (as the user who runs this) with
 # the installed trusted location (the development build in build/ trusts its
 # own build tree); only the copying runs as root, through sudo when needed.
@@ -20,13 +22,18 @@
 # is there, only that key signs her ledger.
 #
 # usage: scripts/install-local.sh [--replace-pin FINGERPRINT] [--pin-for USER FINGERPRINT]
-#                                 [--destdir DIR] [--programs DIR]
+#                                 [--destdir DIR] [--programs DIR] [--root-owned]
 #   --replace-pin F      pin F for the user who runs this (through sudo: the
 #                        sudo user), replacing her pin if there is one
 #   --pin-for USER F     pin F for USER, replacing her pin if there is one
 #   --destdir DIR        install under DIR instead of / (for tests and packaging)
 #   --programs DIR       take the programs from DIR instead of building them
-#   --root-owned         reserved for the privileged helper (not in this build)
+#   --root-owned         also install the privileged helper: marnow-helper in the
+#                        bundle with its property list, the bundle and the helper's
+#                        data folder made root's alone (the app's provisioning
+#                        command, run directly as root), console-uid for the user
+#                        who runs this through sudo, and the approval right's PAM
+#                        service
 #
 # Runs as root (or through sudo) unless --destdir is given.
 set -euo pipefail
@@ -42,6 +49,7 @@ pin_user=""
 pin_uid=""
 destdir=""
 programs=""
+root_owned=0
 
 while [ "$#" -gt 0 ]; do
   case "$1" in
@@ -55,10 +63,7 @@ while [ "$#" -gt 0 ]; do
       pin_user="$2"; pin_fingerprint="$3"; shift 3 ;;
     --destdir) [ "$#" -ge 2 ] || usage "--destdir needs a folder"; destdir="$2"; shift 2 ;;
     --programs) [ "$#" -ge 2 ] || usage "--programs needs a folder"; programs="$2"; shift 2 ;;
-    --root-owned)
-      echo "$me: --root-owned comes with the privileged helper (marnow-helper), which this build does not" \
-           "have yet; the programs installed here are already root-owned and writable by root alone" >&2
-      exit 64 ;;
+    --root-owned) root_owned=1; shift ;;
     *) usage "unknown argument $1" ;;
   esac
 done
@@ -72,15 +77,17 @@ if [ -n "$pin_user" ]; then
 fi
 
 # ---- the programs, built as the user who runs this ----
+built=(marnowd marnowctl marnow-exec marnow-keychain)
+[ "$root_owned" -eq 0 ] || built+=(marnow-helper)
 if [ -z "$programs" ]; then
   build="$source_dir/build-install"
   cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMARNOW_INSTALLED_EXECUTABLES_DIR="/Applications/Marnow.app/Contents/MacOS" \
-    -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target marnowd marnowctl marnow-exec marnow-keychain
+    -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${built[@]}"
   programs="$build/bundle"
   mkdir -p "$programs"
-  for name in marnowd marnowctl marnow-exec marnow-keychain; do
+  for name in "${built[@]}"; do
     cp -f "$build/programs/$name/$name" "$programs/$name"
   done
 fi
@@ -155,4 +162,77 @@ fi
 if [ -e "$pins/ledger-key.sha256" ]; then
   echo "$me: $pins/ledger-key.sha256 is the machine-wide pin of an earlier install; it is no longer read" \
        "(each user has ledger-key-<uid>.sha256) and can be removed"
+fi
+
+# ---- the privileged helper (--root-owned) ----
+# marnow-helper goes into the bundle beside the other programs, with the
+# property list that names it; then the one provisioning command the app runs
+# with administrator privileges (RootHelperProvisioningPlan), run here
+# directly as root: the bundle root's alone, the helper's data folder
+# root-owned 0755. console-uid tells the helper who "the user at the console"
+# is on a machine without a graphical session: the user who runs this through
+# sudo.
+if [ "$root_owned" -eq 1 ]; then
+  helper_source="$programs/marnow-helper"
+  if [ -z "$programs" ] || [ ! -x "$helper_source" ]; then
+    helper_source="$source_dir/build-install/programs/marnow-helper/marnow-helper"
+    if [ ! -x "$helper_source" ]; then
+      cmake -S "$source_dir" -B "$source_dir/build-install" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DMARNOW_INSTALLED_EXECUTABLES_DIR="/Applications/Marnow.app/Contents/MacOS" \
+        -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
+      cmake --build "$source_dir/build-install" -j "$(nproc 2>/dev/null || echo 2)" --target marnow-helper
+    fi
+  fi
+  [ -x "$helper_source" ] || fail "$helper_source is not built; the helper was not installed"
+  app="$destdir/Applications/Marnow.app"
+  install -m 0755 "$helper_source" "$app/Contents/MacOS/.marnow-helper.new"
+  mv -f "$app/Contents/MacOS/.marnow-helper.new" "$app/Contents/MacOS/marnow-helper"
+
+  daemons="$app/Contents/Library/LaunchDaemons"
+  make_root_dir "$app/Contents/Library"
+  make_root_dir "$daemons"
+  cat > "$daemons/.com.tandry.quillon.helper.plist.new" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>com.tandry.quillon.helper</string>
+	<key>BundleProgram</key>
+	<string>Contents/MacOS/marnow-helper</string>
+</dict>
+</plist>
+PLIST
+  chmod 0644 "$daemons/.com.tandry.quillon.helper.plist.new"
+  mv -f "$daemons/.com.tandry.quillon.helper.plist.new" "$daemons/com.tandry.quillon.helper.plist"
+  echo "$me: installed marnow-helper and its property list in $app"
+
+  # The provisioning command: every path in the shell's single-quote form,
+  # the steps joined by && so that the first failure stops the rest.
+  q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+  data="$destdir/Library/Application Support/com.tandry.quillon"
+  make_root_dir "$destdir/Library"
+  make_root_dir "$destdir/Library/Application Support"
+  command="/bin/chown -R root:root $(q "$app") && /bin/chmod -R go-w $(q "$app")"
+  command+=" && /bin/mkdir -p $(q "$data") && /bin/chown root:root $(q "$data") && /bin/chmod 0755 $(q "$data")"
+  /bin/sh -c "$command" || fail "provisioning failed: $command"
+  echo "$me: $app and $data are root's alone"
+
+  console_uid="${SUDO_UID:-}"
+  if [ -n "$console_uid" ] && [ "$console_uid" != "0" ]; then
+    ( umask 022; printf '%s\n' "$console_uid" > "$data/.console-uid.new" )
+    chown root:root "$data/.console-uid.new" 2>/dev/null || true
+    chmod 0644 "$data/.console-uid.new"
+    mv -f "$data/.console-uid.new" "$data/console-uid"
+    echo "$me: the helper serves uid $console_uid ($data/console-uid) when no one is logged in graphically"
+  else
+    echo "$me: no console-uid written (run this through sudo as the owner to name her)"
+  fi
+
+  make_root_dir "$destdir/etc"
+  make_root_dir "$pam_dir"
+  install -m 0644 "$source_dir/packaging/pam.d/com.tandry.quillon.approve-root-job" \
+    "$pam_dir/com.tandry.quillon.approve-root-job"
+  echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job;" \
+       "register the helper with: marnowctl helper register"
 fi

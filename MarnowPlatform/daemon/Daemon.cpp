@@ -72,7 +72,9 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       probePool_(4),
       monotonicBaseWall_(deps_.now()),
       monotonicBaseUptime_(clock_->uptimeNanos()),
-      notices_(config_.supportDir, config_.maxAbsorbedNotices, log_) {}
+      notices_(config_.supportDir, config_.maxAbsorbedNotices, log_) {
+    makeExternalPlists();
+}
 
 Daemon::~Daemon() {
     // Pool threads may still be blocked in a read that never returns; they

@@ -46,6 +46,7 @@
 #include "MarnowPlatform/daemon/DaemonNotices.hpp"
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
+#include "MarnowPlatform/daemon/ExternalPlists.hpp"
 #include "MarnowPlatform/daemon/JobScan.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
@@ -190,6 +191,20 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void writeAbsorbedNotices(AbsorbedNotice notice) { notices_.append(std::move(notice)); }
     std::vector<AbsorbedNotice> readAbsorbedNotices() const { return notices_.read(); }
 
+    // ---- External property lists (ExternalPlists, DaemonPlists.cpp) ----
+    void scanExternalPlistBaseline() { plists_->scanBaseline(); }
+    void detectExternalPlists() { plists_->detect(); }
+    void writeOwnedLabels() { plists_->writeOwnedLabels(); }
+    // One batch of changed file names of a launchd folder; asynchronous.
+    asio::awaitable<void> absorbPlist(ExternalPlists::Folder folder, std::vector<std::string> names,
+                                      ExternalPlists::LoadedLabels loaded);
+    // A new job file made from a property list, written under ledger.lock
+    // (one attempt: busy when another writer holds it) with no ledger
+    // record, so it waits for the owner's approval. Throws DaemonLedgerError
+    // (busy, unusable) or JobStoreError.
+    void writeNewJobFile(const JobDefinition& def);
+    const ExternalPlists& externalPlists() const noexcept { return *plists_; }
+
     // ---- Schedules and the tick loop ----
     void runTickPass();
     void restartTickLoop();
@@ -306,6 +321,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
   private:
     Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
            std::shared_ptr<DaemonClock> clock);
+    // Makes plists_ and its host (DaemonPlists.cpp).
+    void makeExternalPlists();
+    friend class DaemonPlistHost;
 
     // Events and effects.
     void transition(const std::string& label, const SupervisorEvent& event);
@@ -369,8 +387,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     asio::awaitable<void> retryGates();
     void stopWatchers();
     void jobsFolderChanged(const JobsReloadEvent& event);
-    void plistBatchObserved(const std::string& folder, bool system, bool absorb,
-                            const JobsReloadEvent& event);
+    void plistBatchObserved(std::size_t folder, const JobsReloadEvent& event);
     template <class T>
     std::unique_ptr<DaemonStreamPump<T>> pump(const DaemonWatch<T>& watch, void (Daemon::*handler)(const T&));
     // The verbs other than list, status and tail; `entry` is the looked-up
@@ -481,6 +498,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     std::optional<DaemonWatch<PathObservation>> watchPathWatcher_;
     std::unique_ptr<DaemonStreamPump<PathObservation>> watchPathTask_;
     std::set<std::string> watchedPaths_;
+    // ---- External property lists ----
+    std::unique_ptr<ExternalPlists::Host> plistHost_;
+    std::unique_ptr<ExternalPlists> plists_;
 };
 
 }  // namespace marnow

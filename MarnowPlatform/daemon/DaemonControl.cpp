@@ -73,7 +73,9 @@ asio::awaitable<void> Daemon::start() {
     }
     watchdog_->beat();
     deliverStartupObservations();
+    scanExternalPlistBaseline();
     startWatchers();
+    detectExternalPlists();
     watchdog_->beat();
     co_await waitForNetwork();
     if (stopped_) {
@@ -83,6 +85,7 @@ asio::awaitable<void> Daemon::start() {
     watchdog_->beat();
     fireAtStart();
     catchUp();
+    writeOwnedLabels();
     watchdog_->beat();
     ready_ = true;
     refreshFullDiskAccess(deps_.now());

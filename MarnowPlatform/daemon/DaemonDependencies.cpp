@@ -11,16 +11,23 @@
 #include "MarnowPlatform/helper/PeerVerifier.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "MarnowPlatform/keychain/KeychainEnv.hpp"
+#include "MarnowPlatform/launchd/LaunchctlLoadedLabels.hpp"
+#include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
 #include "core/Product.hpp"
+#include "core/ipc/IPCCodec.hpp"
 
 extern char** environ;
 
 namespace marnow {
+
+namespace {
+constexpr double kLaunchctlTimeout = 5;
+}  // namespace
 
 DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
     DaemonDependencies deps;
@@ -48,8 +55,24 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         return ChildWait{};
     };
     deps.processTable = std::make_shared<PosixProcessTable>();
-    deps.loadedLabels = [] { return std::optional<std::set<std::string>>(std::set<std::string>{}); };
-    deps.systemLabelLoaded = [](const std::string&) { return std::optional<bool>(false); };
+    // launchctl with a 5-second limit. Where this build's launchctl does not
+    // exist (Linux has no launchd) nothing counts as loaded: an unknown
+    // answer would hold imported jobs for ever.
+    deps.loadedLabels = []() -> std::optional<std::set<std::string>> {
+        if (!anythingExistsAt(launchctlExecutable())) {
+            return std::set<std::string>{};
+        }
+        return LaunchctlLoadedLabels::read(kLaunchctlTimeout);
+    };
+    deps.systemLabelLoaded = [](const std::string& label) -> std::optional<bool> {
+        if (!IPCCodec::isValidLabel(label)) {
+            return std::nullopt;
+        }
+        if (!anythingExistsAt(launchctlExecutable())) {
+            return false;
+        }
+        return LaunchctlLoadedLabels::isSystemLoaded(label, kLaunchctlTimeout);
+    };
     deps.now = [] {
         timespec ts{};
         ::clock_gettime(CLOCK_REALTIME, &ts);

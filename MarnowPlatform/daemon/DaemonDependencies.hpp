@@ -119,12 +119,13 @@ struct DaemonDependencies {
     // The production record: the spawn launcher with config.shimPath, the
     // /proc process table, the system clock and load, the real network and
     // TCP probes, the launch-permission probe for this user, the pidfd exit
-    // watcher and the Full Disk Access probe. With no launchd
-    // on this system the loaded-label queries answer "readable, nothing
-    // loaded" (an unknown answer would hold imported jobs for ever); there is
-    // no helper client; the app peer is the Marnow program of the app bundle
-    // that holds this daemon (SecurityPeerVerifier::signedAppPeerCheck), none
-    // when the daemon runs outside one. Starts nothing and cannot fail.
+    // watcher and the Full Disk Access probe. The loaded-label queries run
+    // this build's launchctl (launchctlExecutable(), 5-second limit); where it
+    // does not exist they answer "readable, nothing loaded" (an unknown answer
+    // would hold imported jobs for ever); there is no helper client; the app
+    // peer is the Marnow program of the app bundle that holds this daemon
+    // (SecurityPeerVerifier::signedAppPeerCheck), none when the daemon runs
+    // outside one. Starts nothing and cannot fail.
     static DaemonDependencies live(const DaemonConfig& config);
 };
 

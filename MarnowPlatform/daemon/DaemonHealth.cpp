@@ -289,8 +289,12 @@ JSONValue Daemon::absorbedResult() const {
                                {"wasLoaded", JSONValue(notice.wasLoaded)},
                                {"detail", notice.detail ? JSONValue(*notice.detail) : JSONValue::null()}}));
     }
-    // Property lists waiting for a decision join with the launchd import.
     JSONValue::Array pending;
+    for (const PendingPlist& plist : plists_->pending()) {
+        pending.push_back(JSONValue::object({{"label", JSONValue(plist.label)},
+                                             {"plist", JSONValue(plist.plist)},
+                                             {"system", JSONValue(plist.system)}}));
+    }
     JSONValue::Array unapproved;
     for (const auto& [label, file] : verdicts_.unapprovedFiles) {  // ascending label order
         unapproved.push_back(JSONValue::object({{"label", JSONValue(label)},

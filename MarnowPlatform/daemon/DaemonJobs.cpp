@@ -157,8 +157,7 @@ void Daemon::reloadJobs(bool initial) {
     }
     if (!initial) {
         refreshPathWatchers();
-        // The owned-labels file is refreshed here once the launchd import
-        // code is part of the daemon.
+        writeOwnedLabels();
         restartTickLoop();
     }
 }
@@ -205,6 +204,7 @@ void Daemon::removeJob(const std::string& label) {
     removeSpawnRecord(label);
     announceEnabledState(label);
     refreshPathWatchers();
+    writeOwnedLabels();
 }
 
 void Daemon::recordMarkers(const std::string& label, const Entry& entry) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "core/absorption/AbsorptionPolicy.hpp"
 #include "core/settings/RunnerSettings.hpp"
 #include "core/text/NumberFormat.hpp"
 
@@ -16,7 +17,8 @@ DaemonSettings::DaemonSettings()
       healthFailureThreshold(RunnerSettings::defaults().healthFailureThreshold),
       injectDefaultPath(RunnerSettings::defaults().injectDefaultPath),
       trashRetentionDays(RunnerSettings::defaults().trashRetentionDays),
-      ownedUserPrefixes(RunnerSettings::defaults().ownedPrefixes) {}
+      ownedUserPrefixes(RunnerSettings::defaults().ownedPrefixes),
+      ownedDaemonPrefixes(AbsorptionPolicy::daemonPrefixes.begin(), AbsorptionPolicy::daemonPrefixes.end()) {}
 
 bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings, const TesselLog& log) {
     const RunnerSettingsStore store(supportDir);
@@ -37,6 +39,7 @@ bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings,
     settings.injectDefaultPath = loaded.injectDefaultPath;
     settings.trashRetentionDays = loaded.trashRetentionDays;
     settings.ownedUserPrefixes = loaded.ownedPrefixes;
+    settings.ownedDaemonPrefixes = AbsorptionPolicy::effectiveDaemonPrefixes(loaded.ownedPrefixes);
     settings.detectExternalPlistsSetting = loaded.detectExternalPlists;
 
     log.notice("settings.loaded",

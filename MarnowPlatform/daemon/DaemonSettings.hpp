@@ -31,8 +31,8 @@ struct DaemonSettings {
     bool injectDefaultPath = false;
     std::int64_t trashRetentionDays = 30;
     std::vector<std::string> ownedUserPrefixes;
-    // The owner's system-daemon prefixes. Filled from the owner prefixes by
-    // the launchd import code; empty until that code is part of the daemon.
+    // The owner's system-daemon prefixes, derived from the owner prefixes
+    // (AbsorptionPolicy::effectiveDaemonPrefixes).
     std::vector<std::string> ownedDaemonPrefixes;
     std::optional<bool> detectExternalPlistsSetting;
 

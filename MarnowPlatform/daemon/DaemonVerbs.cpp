@@ -209,8 +209,7 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
     }
     applyDefinitionChange(label, wasActiveBefore);
     refreshPathWatchers();
-    // The owned-labels file is rewritten here once the launchd import code is
-    // part of the daemon.
+    writeOwnedLabels();
     restartTickLoop();
     log_.info("job.enabled.changed", {{"label", label}, {"enabled", enable ? "true" : "false"}});
     return enabledResult(label, enable, true);
@@ -283,8 +282,8 @@ JSONValue Daemon::performReload() {
         dispatchGovernor();
     }
     reloadJobs(false);
-    // External property lists are looked for and the owned-labels file
-    // rewritten here once the launchd import code is part of the daemon.
+    detectExternalPlists();
+    writeOwnedLabels();
     std::int64_t invalid = static_cast<std::int64_t>(invalidFiles_.size());
     for (const auto& [label, entry] : jobs_) {
         invalid += entry.invalidReasons.empty() ? 0 : 1;

@@ -98,15 +98,9 @@ void Daemon::startWatchers() {
     } catch (const std::exception&) {
         log_.error("watcher.jobs.unavailable", {{"dir", jobsDir}});
     }
-    const std::optional<std::string>* folders[] = {&config_.agentsDir, &config_.systemAgentsDir,
-                                                   &config_.daemonsDir};
-    const bool system[] = {false, true, true};
-    const bool absorb[] = {true, false, true};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!*folders[i]) {
-            continue;
-        }
-        const std::string folder = **folders[i];
+    const std::vector<ExternalPlists::Folder>& folders = plists_->folders();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string folder = folders[i].path;
         if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
             // No launchd on this platform: a LaunchAgents or LaunchDaemons
             // folder that does not exist is the usual case, not a fault.
@@ -117,15 +111,13 @@ void Daemon::startWatchers() {
             auto watch = deps_.makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
             std::weak_ptr<Daemon> weak = weak_from_this();
             std::atomic<int>* inFlight = &offloaded_;
-            const bool isSystem = system[i];
-            const bool absorbs = absorb[i];
             watcherTasks_.push_back(std::make_unique<DaemonStreamPump<JobsReloadEvent>>(
-                watch.stream, [weak, inFlight, &io = io_, folder, isSystem, absorbs](JobsReloadEvent event) {
+                watch.stream, [weak, inFlight, &io = io_, i](JobsReloadEvent event) {
                     inFlight->fetch_add(1);
-                    asio::post(io, [weak, folder, isSystem, absorbs, event = std::move(event)] {
+                    asio::post(io, [weak, i, event = std::move(event)] {
                         if (auto self = weak.lock()) {
                             self->offloaded_.fetch_sub(1);
-                            self->plistBatchObserved(folder, isSystem, absorbs, event);
+                            self->plistBatchObserved(i, event);
                         }
                     });
                 }));
@@ -141,19 +133,6 @@ void Daemon::jobsFolderChanged(const JobsReloadEvent&) {
     if (ready_ && !stopped_) {
         reloadJobs(false);
     }
-}
-
-void Daemon::plistBatchObserved(const std::string& folder, bool system, bool absorb,
-                                const JobsReloadEvent& event) {
-    if (!ready_ || stopped_) {
-        return;
-    }
-    // The changed property lists are absorbed or noted here once the launchd
-    // import code is part of the daemon.
-    log_.debug("plists.changed", {{"dir", folder},
-                                  {"system", system ? "true" : "false"},
-                                  {"absorb", absorb ? "true" : "false"},
-                                  {"files", std::to_string(event.files.size())}});
 }
 
 void Daemon::refreshPathWatchers() {

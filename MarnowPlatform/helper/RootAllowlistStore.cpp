@@ -65,6 +65,20 @@ RootHelperPaths RootHelperPaths::production() {
                            "/var/run/" + std::string(Product::helperLabel) + ".sock"};
 }
 
+std::string RootHelperPaths::socketDirectory() const {
+    const std::size_t slash = socketPath.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : socketPath.substr(0, slash);
+}
+
+std::string RootHelperPaths::authoritySocketPath() const {
+    const std::string folder = socketDirectory();
+    return (folder == "/" ? std::string() : folder) + "/" + std::string(Product::helperLabel) +
+           ".authority.sock";
+}
+
 RootHelperStoreError::RootHelperStoreError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)) {
     described_ = std::string(kindName(kind_)) + "(";

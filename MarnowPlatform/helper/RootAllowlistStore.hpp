@@ -53,6 +53,15 @@ struct RootHelperPaths {
     std::string allowlistPath() const { return dataDir + "/root-allowlist.json"; }
     // The root ledger's signing key (32 random bytes, made by the helper).
     std::string ledgerKeyPath() const { return dataDir + "/ledger-key"; }
+    // The local authority's rights, one JSON file per right.
+    std::string rightsDirectory() const { return dataDir + "/authorization"; }
+    // The folder that holds the helper's socket ("/" for a socket at the top).
+    std::string socketDirectory() const;
+    // The local authority's socket, beside the helper's:
+    // <socket folder>/com.tandry.quillon.helper.authority.sock.
+    std::string authoritySocketPath() const;
+    // The lock held for the helper's whole life: the socket path + ".lock".
+    std::string socketLockPath() const { return socketPath + ".lock"; }
 
     friend bool operator==(const RootHelperPaths&, const RootHelperPaths&) = default;
 };

@@ -8,6 +8,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsPaneOpener.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 
@@ -17,6 +18,13 @@ struct LogViewerSessionForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::LogViewerSession)
     QML_NAMED_ELEMENT(LogViewerSession)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ScheduleEditorSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ScheduleEditorSession)
+    QML_NAMED_ELEMENT(ScheduleEditorSession)
     QML_UNCREATABLE("made by the app")
 };
 

@@ -115,6 +115,12 @@ struct JobDefinition {
 
     // --- Validation ---
 
+    // The label rule of validation: 1 to 200 bytes of ASCII letters, digits,
+    // '.', '_' and '-', beginning with a letter, a digit or '_', and no "..".
+    // Callers check a label from outside with it before they build any path
+    // from it.
+    static bool isValidLabel(std::string_view label) noexcept;
+
     // Every issue of the five groups below, run in this order.
     std::vector<ValidationIssue> validate() const;
 

@@ -1,8 +1,6 @@
 // The validation rules of a job definition: five groups run in a fixed
 // order, each appending its findings to the caller's list. The codes, paths
 // and messages are external vocabulary; change none of them lightly.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -11,6 +9,7 @@
 
 #include "core/Product.hpp"
 #include "core/job/JobDefinition.hpp"
+#include "core/job/SecretName.hpp"
 #include "core/job/TCPEndpoint.hpp"
 
 namespace marnow {
@@ -65,55 +64,6 @@ bool isLowerHexSha256(std::string_view text) noexcept {
     return true;
 }
 
-// Full Unicode upper-casing, so that a name such as "ſecret" (long s) is
-// seen as the "SECRET" it shows to a shell user's eye and to other tools.
-std::string upperCased(std::string_view name) {
-    bool ascii = true;
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    std::string out;
-    if (ascii) {
-        out.reserve(name.size());
-        for (const char c : name) {
-            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-        }
-        return out;
-    }
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toUpper(icu::Locale::getRoot());
-    text.toUTF8String(out);
-    return out;
-}
-
-bool isSecretName(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kMarkers{
-        "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL", "APIKEY", "API_KEY", "PRIVATE_KEY"};
-    static constexpr std::array<std::string_view, 3> kExemptSuffixes{"_FILE", "_PATH", "_DIR"};
-    const std::string upper = upperCased(name);
-    bool marked = false;
-    for (std::string_view marker : kMarkers) {
-        if (upper.find(marker) != std::string::npos) {
-            marked = true;
-            break;
-        }
-    }
-    if (!marked) {
-        return false;
-    }
-    for (std::string_view suffix : kExemptSuffixes) {
-        if (upper.size() >= suffix.size() &&
-            upper.compare(upper.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct FieldRange {
     const char* name;
     std::int64_t low;
@@ -124,6 +74,10 @@ struct FieldRange {
 constexpr std::array<std::int64_t, 13> kLongestMonth{0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 }  // namespace
+
+bool JobDefinition::isValidLabel(std::string_view label) noexcept {
+    return labelIsValid(label);
+}
 
 std::vector<ValidationIssue> JobDefinition::validate() const {
     std::vector<ValidationIssue> issues;
@@ -327,7 +281,8 @@ void JobDefinition::checkEnvironment(std::vector<ValidationIssue>& issues) const
             if (reference->account.empty()) {
                 add(issues, Code::envKeychainAccountEmpty, path, "keychain account is empty");
             }
-        } else if (const std::string* literal = value.ifLiteral(); !literal->empty() && isSecretName(name)) {
+        } else if (const std::string* literal = value.ifLiteral();
+                   !literal->empty() && isSecretVariableName(name)) {
             add(issues, Code::envInlineSecret, path,
                 "secret-named variable holds an inline value; use {\"keychain\": account}");
         }

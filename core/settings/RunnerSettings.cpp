@@ -172,16 +172,7 @@ bool RunnerSettings::isBundleIdentifier(std::string_view text) noexcept {
 }
 
 bool RunnerSettings::isOwnerPrefix(std::string_view text) noexcept {
-    if (text.size() < 2 || text.size() > 255 || text.back() != '.') {
-        return false;
-    }
-    const std::string_view body = text.substr(0, text.size() - 1);
-    for (const auto part : splitAtFullStops(body)) {
-        if (part.empty() || part.front() == '-' || part.back() == '-' || labelHasForeignCharacter(part)) {
-            return false;
-        }
-    }
-    return true;
+    return AbsorptionPolicy::isValidPrefix(text);
 }
 
 std::vector<RunnerSettingsError> RunnerSettings::problems() const {

@@ -39,6 +39,7 @@ import os
 import pwd
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -445,21 +446,83 @@ def interval_job_runs(user, label, within):
     check(record["exit"]["exitKind"] == "status" and record["exit"]["code"] == 0, "the run failed: %r" % record)
 
 
+# ---- the README's transcript ----
+
+def readme_transcript():
+    """The commands and outputs of the README's first job: a list of
+    (argv, expected output lines), read from its console block."""
+    text = read(os.path.join(SOURCE, "README.md"))
+    start = text.index("**The first job in four commands**")
+    block = text[text.index("```console\n", start) + len("```console\n"):]
+    block = block[:block.index("```")]
+    steps = []
+    for line in block.splitlines():
+        if line.startswith("$ "):
+            steps.append((shlex.split(line[2:]), []))
+        else:
+            check(steps, "the README's console block starts with a command")
+            steps[-1][1].append(line)
+    return steps
+
+
+def shown_as_readme(expected, shown, user):
+    """Whether the lines `shown` are what the README shows: its user alice is
+    `user`, a number stands for any number, a line of only "…" for any lines
+    and "…" in a line for any text; runs of spaces are one space."""
+    def normal(line):
+        return re.sub(r" {2,}", " ", line.rstrip())
+
+    def pattern(line):
+        line = normal(line.replace("alice", user.name).replace("/home/" + user.name, user.home))
+        parts = [re.sub(r"\d+", r"\\d+", re.escape(piece)) for piece in line.split("…")]
+        return re.compile(".*".join(parts) + r"\Z")
+
+    patterns = [None if line.strip() == "…" else pattern(line) for line in expected]
+    lines = [normal(line) for line in shown.rstrip("\n").split("\n")]
+
+    def match(p, l):
+        if p == len(patterns):
+            return l == len(lines)
+        if patterns[p] is None:
+            return any(match(p + 1, k) for k in range(l, len(lines) + 1))
+        return l < len(lines) and patterns[p].match(lines[l]) is not None and match(p + 1, l + 1)
+    return match(0, 0)
+
+
+def the_readme_first_job(user):
+    """Types the README's first job, command by command, and compares what
+    each command shows with what the README shows."""
+    for argv, expected in readme_transcript():
+        check(argv[0] == "marnowctl", "the README's first job uses marnowctl only: %r" % argv)
+        if argv[1:] == ["ledger", "resign"]:
+            status, shown = on_terminal(user, argv, password(user))
+        elif argv[1] == "approve":
+            status, shown = on_terminal(user, argv, [("exactly as shown? [y/N] ", "y\n")] + password(user))
+        else:
+            if argv[1] == "list":
+                # The README shows the list after the first run.
+                interval_job_runs(user, "com.example.hello", 25)
+            status, out, err = run(user, argv)
+            shown = err + out
+        check(status == 0, "%s: exit %d\n%s" % (" ".join(argv), status, shown))
+        check(shown_as_readme(expected, shown, user),
+              "%s shows what the README shows:\n--- README\n%s\n--- shown\n%s" %
+              (" ".join(argv), "\n".join(expected), shown))
+
+
 # ---- the legs ----
 
 def the_road(machine, user):
     """The README's first job, as `user`, and the rest of a job's life."""
     # On a machine without internet the README turns the network wait off.
     start_daemon(machine, user, settings={"networkWaitEnabled": False})
-    fresh_key(user)
-    add_and_approve(user, "com.example.hello", "--every", "10s")
+    the_readme_first_job(user)
+    status, out, err = ctl(user, "ledger", "key-fingerprint")
+    check(status == 0 and re.fullmatch(r"[0-9a-f]{64}\n", out), "key-fingerprint: %d %r %r" % (status, out, err))
     add_and_approve(user, "com.example.nightly", "--calendar", "daily 03:30",
                     args=("nightly",))
     add_and_approve(user, "com.example.forever", "--continuous", program="/bin/sleep", args=("3600",))
 
-    interval_job_runs(user, "com.example.hello", 25)
-    status, out, err = ctl(user, "tail", "com.example.hello")
-    check(status == 0 and "hello from marnow" in out, "tail shows the output: %d %s %s" % (status, out, err))
     listed = ctl_json(user, "list")
     labels = {row["label"]: row for row in listed}
     check(set(labels) == {"com.example.hello", "com.example.nightly", "com.example.forever"}, "list: %r" % listed)

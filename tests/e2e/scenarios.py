@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Waits, main, pid_alive, wait_until  # noqa: E402
+import helper_scenarios  # noqa: E402
 
 SH = "/bin/sh"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -161,13 +162,13 @@ def symlinked_log_is_refused(w):
         f.write("keep\n")
     link = w.log("link.out")
     os.symlink(target, link)
-    w.write_job("com.e2e.link", [SH, "-c", "echo written"], {"atStart": True}, stdout=link)
+    w.write_job("com.e2e.link", [SH, "-c", "echo link-job-output"], {"atStart": True}, stdout=link)
     w.approve("com.e2e.link")
     daemon = w.start_daemon()
     run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
     check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
     check(w.read(target) == "keep\n", "nothing was written through the link")
-    check("written" not in daemon.output(), "the job never ran")
+    check("link-job-output" not in daemon.output(), "the job never ran")
 
 
 def command_line_errors(w):
@@ -310,8 +311,6 @@ def install_local_in_a_scratch_root(w):
     done = install("--pin-for", "marnow-no-such-user", pin)
     check(done.returncode == 1 and "no user marnow-no-such-user" in done.stderr, "--pin-for: %s" % done.stderr)
     check(not os.path.exists(dest + "/Applications"), "nothing installed for an unknown user")
-    done = install("--root-owned")
-    check(done.returncode == 64 and "privileged helper" in done.stderr, "--root-owned: %s" % done.stderr)
 
     # No pin unless asked for.
     done = install()
@@ -713,6 +712,7 @@ SCENARIOS = {
     "root-helper-verb": helper_verb_in_a_root_owned_bundle,
     "app-reserved-slot": app_reserved_slot,
 }
+SCENARIOS.update(helper_scenarios.SCENARIOS)
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] == "--list":

@@ -7,10 +7,47 @@
 #include <QRegularExpression>
 #include <set>
 
+#include <QPromise>
+#include <mutex>
+
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 
 namespace marnow::ui::test {
+namespace {
+
+// A daemon whose answers wait until the test releases them; then each
+// request finds no daemon.
+class HeldControlClient final : public JobControlClient {
+  public:
+    QFuture<CtlSendResult> send(const IPCRequest&) const override {
+        auto promise = std::make_shared<QPromise<CtlSendResult>>();
+        promise->start();
+        const std::lock_guard lock(state_->mutex);
+        state_->waiting.push_back(promise);
+        return promise->future();
+    }
+    void release() const {
+        std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
+        {
+            const std::lock_guard lock(state_->mutex);
+            waiting.swap(state_->waiting);
+        }
+        for (const auto& promise : waiting) {
+            promise->addResult(CtlTransportError::unreachable("no daemon"));
+            promise->finish();
+        }
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
 
 QuickFixtures::QuickFixtures(QObject* parent)
     : QObject(parent),
@@ -63,6 +100,50 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
                                LogViewerSession::maxTailBytes, seams);
     session->setParent(this);
     return session.release();
+}
+
+ScheduleEditorSession* QuickFixtures::scheduleEditor(const QString& scene) {
+    const std::string name = scene.toStdString();
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture fixture(root);
+    const std::string label = "com.example.shots";
+    std::string triggers = R"({"interval":5400,"manual":true})";
+    if (name == "custom") {
+        triggers = R"({"interval":600,"atStart":true,"calendar":[{"minute":0,"hour":9}],)"
+                   R"("keepAlive":{"mode":"crashed"},"watchPaths":["/tmp/inbox"]})";
+    } else if (name == "legacy") {
+        triggers = R"({"manual":true,"keepAlive":{"mode":"onFailure"}})";
+    } else if (name == "calendar") {
+        triggers = R"({"calendar":[{"weekday":7,"hour":9,"minute":30},{"weekday":0,"minute":15},)"
+                   R"({"weekday":-1,"hour":8,"minute":0}]})";
+    }
+    // As it stands: the calendar scene holds a weekday validation refuses.
+    fixture.writeRawJob(
+        label, JobDefinition::decode(R"({"label":")" + label +
+                                     R"(","argv":["/bin/sh","-c","date"],"triggers":)" + triggers + "}")
+                   .encoded());
+    fixture.approve(label);
+
+    std::shared_ptr<const JobControlClient> client;
+    if (name == "held") {
+        heldClient_ = std::make_shared<HeldControlClient>();
+        client = heldClient_;
+    } else {
+        // No daemon listens there.
+        client = std::make_shared<LiveJobControlClient>(fixture.supportDir() + "/run/control.sock", 2.0);
+    }
+    auto editor = std::make_unique<JobEditor>(fixture.store(), client, std::make_shared<ImmediateSleep>());
+    auto clock = std::make_shared<FixedScheduleClock>(Date(1'743'163'200));
+    auto session = ScheduleEditorSession::open(label, std::move(editor), clock, std::nullopt);
+    session->setParent(this);
+    return session.release();
+}
+
+void QuickFixtures::releaseControl() {
+    if (heldClient_) {
+        static_cast<const HeldControlClient&>(*heldClient_).release();
+    }
 }
 
 void QuickFixtures::runHeldTasks() {

@@ -9,6 +9,16 @@
 //   fixtures.logViewer("noRuns")      stdout only, no runs recorded
 //   fixtures.logViewer("held")        as twoStreams, but its reading waits
 //                                     for fixtures.runHeldTasks()
+//   fixtures.scheduleEditor("interval")  a job every 5400 s, approved; the
+//                                     daemon is down, the clock fixed at
+//                                     Fri 2025-03-28 12:00 UTC
+//   fixtures.scheduleEditor("custom")    interval, calendar, keep-alive
+//                                     "crashed" and a watch path at once
+//   fixtures.scheduleEditor("legacy")    keep-alive "onFailure"
+//   fixtures.scheduleEditor("calendar")  rows with weekday 7, 0 and -1: 09:30
+//                                     (joint time), hh:15 (split), 08:00
+//   fixtures.scheduleEditor("held")      as interval, but the daemon's answer
+//                                     to a save waits for releaseControl()
 //   fixtures.symbolNames()            every symbol that has an SVG
 //   fixtures.symbolNamesUsed()        every symbol name the module's QML
 //                                     files name literally
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -34,6 +45,8 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE marnow::ui::LogViewerSession* logViewer(const QString& scene);
     Q_INVOKABLE void runHeldTasks();
     Q_INVOKABLE int heldTaskCount() const;
+    Q_INVOKABLE marnow::ui::ScheduleEditorSession* scheduleEditor(const QString& scene);
+    Q_INVOKABLE void releaseControl();
     Q_INVOKABLE QStringList symbolNames() const;
     Q_INVOKABLE QStringList symbolNamesUsed() const;
 
@@ -41,6 +54,7 @@ class QuickFixtures : public QObject {
     std::unique_ptr<marnow::test::TempDir> dir_;
     std::shared_ptr<HeldTasks> held_;
     int scenes_ = 0;
+    std::shared_ptr<JobControlClient> heldClient_;
 };
 
 }  // namespace marnow::ui::test

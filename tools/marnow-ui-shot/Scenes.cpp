@@ -1,10 +1,16 @@
 #include "tools/marnow-ui-shot/Scenes.hpp"
 
+#include <stdio.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <stdexcept>
 
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 
 namespace marnow::ui::shot {
 namespace {
@@ -67,6 +73,136 @@ Built logViewer(QObject* owner, const std::string& supportDir, const std::string
                  [published, raw] { return *published && !raw->loading(); }};
 }
 
+// ---- the schedule editor ----
+
+// The schedule scenes' job and its triggers, by scene.
+const char* const scheduleLabel = "com.example.photo-sync";
+
+std::string scheduleTriggers(const std::string& scene) {
+    if (scene == "schedule-calendar") {
+        // Mondays 09:30; 15 June 08:00; 31 February (never).
+        return R"({"calendar":[{"weekday":1,"hour":9,"minute":30},{"day":15,"month":6,"hour":8,"minute":0},)"
+               R"({"day":31,"month":2,"hour":12,"minute":0}],"manual":true})";
+    }
+    if (scene == "schedule-custom") {
+        return R"({"atStart":true,"interval":1800,"calendar":[{"hour":3,"minute":15}],)"
+               R"("keepAlive":{"mode":"crashed","pathState":{"/Volumes/Photos":true}},)"
+               R"("watchPaths":["/Users/me/Pictures/Import"]})";
+    }
+    return R"({"interval":5400,"manual":true})";
+}
+
+void scheduleFixture(const test::SupportFixture& fixture, const std::string& scene) {
+    fixture.writeJob(
+        std::string(R"({"label":")") + scheduleLabel +
+        R"(","argv":["/usr/bin/rsync","-a","/Users/me/Pictures/","/Volumes/Photos/"],"triggers":)" +
+        scheduleTriggers(scene) + "}");
+    fixture.approve(scheduleLabel);
+}
+
+// Spins the event loop until the future is done; false after 10 s.
+template <typename T>
+bool await(const QFuture<T>& future) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!future.isFinished()) {
+        if (timer.elapsed() > 10000) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The daemon's schedule anchor of the job, as the job list gets it: the
+// `list` answer's scheduleAnchor. Waits up to 15 s for the daemon to have
+// one (it takes it when it loads the job).
+std::optional<Date> daemonAnchor(const JobControlClient& client, const std::string& label) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        IPCRequest request;
+        request.id = "shot-" + std::to_string(timer.elapsed());
+        request.verb = IPCVerb::list;
+        QFuture<CtlSendResult> answer = client.send(request);
+        if (await(answer) && answer.resultCount() > 0) {
+            const CtlSendResult result = answer.result();
+            const auto* response = std::get_if<IPCResponse>(&result);
+            const JSONValue::Array* jobs =
+                response != nullptr && response->result ? response->result->ifArray() : nullptr;
+            for (const JSONValue& job : jobs != nullptr ? *jobs : JSONValue::Array()) {
+                const JSONValue* name = job.find("label");
+                const JSONValue* anchor = job.find("scheduleAnchor");
+                if (name != nullptr && name->isString() && name->asString() == label && anchor != nullptr &&
+                    anchor->ifInt() != nullptr) {
+                    return Date(static_cast<double>(*anchor->ifInt()));
+                }
+            }
+        }
+        QThread::msleep(200);
+    }
+    throw std::runtime_error("the daemon has no schedule anchor for " + label);
+}
+
+Built scheduleEditor(QObject* owner, const std::string& supportDir, const std::string& label, bool live,
+                     const std::string& scene) {
+    const std::string socket = supportDir + "/run/control.sock";
+    auto client = std::make_shared<LiveJobControlClient>(socket);
+    std::shared_ptr<const ScheduleClock> clock;
+    std::optional<Date> anchor;
+    if (live) {
+        clock = std::make_shared<SystemClock>();
+        anchor = daemonAnchor(*client, label);
+    } else {
+        // Fixtures: a fixed moment in UTC, so that their pictures never change.
+        clock = std::make_shared<FixedScheduleClock>(Date(1'743'163'200));
+        anchor = Date(1'743'163'200 - 1200);
+    }
+    std::unique_ptr<ScheduleEditorSession> session;
+    try {
+        session = ScheduleEditorSession::open(label, supportDir, client, clock, anchor);
+    } catch (const JobEditFailure& failure) {
+        throw std::runtime_error(failure.message);
+    }
+    ScheduleEditorSession* raw = session.release();
+    raw->setParent(owner);
+    std::function<bool()> published = [] { return true; };
+    if (scene == "schedule-custom") {
+        // An edit, then another writer's rewrite of the file (the same bytes,
+        // a new file), so that Save meets a conflict; then a type change that
+        // waits for its answer.
+        raw->addWatchPath();
+        raw->setWatchPath(1, QStringLiteral("/Users/me/Desktop/Drop"));
+        const std::string path = supportDir + "/jobs/" + label + ".json";
+        const std::string bytes = test::SupportFixture::readFile(path);
+        test::SupportFixture::writeFile(path + ".outside", bytes);
+        if (::rename((path + ".outside").c_str(), path.c_str()) != 0) {
+            throw std::runtime_error("cannot rewrite " + path);
+        }
+        QFuture<bool> saving = raw->save();
+        raw->requestModeChange(ScheduleEditorModel::ModeChange::interval);
+        published = [saving, raw] {
+            return saving.isFinished() && !raw->conflict().isEmpty() && raw->modeChangePending();
+        };
+    }
+    Built built{QStringLiteral("ScheduleEditorView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(raw))}},
+                published};
+    if (scene == "schedule-calendar") {
+        // Scrolled to the end: the calendar rows and the finding about the
+        // date that never comes, both in view.
+        built.arrange = [](QObject* view) {
+            QObject* sections = view->findChild<QObject*>(QStringLiteral("sections"));
+            if (sections != nullptr) {
+                const double end =
+                    sections->property("contentHeight").toDouble() - sections->property("height").toDouble();
+                sections->setProperty("contentY", std::max(0.0, end));
+            }
+        };
+    }
+    return built;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -77,6 +213,22 @@ const std::vector<Scene>& scenes() {
         {"logviewer-nolog", QSize(760, 640), "com.example.nightly-backup",
          [](const test::SupportFixture& f, const std::string& logs) { logViewerFixture(f, logs, false); },
          logViewer},
+        // The schedule editor.
+        {"schedule-interval", QSize(700, 620), scheduleLabel,
+         [](const test::SupportFixture& f, const std::string&) { scheduleFixture(f, "schedule-interval"); },
+         [](QObject* owner, const std::string& dir, const std::string& label, bool live) {
+             return scheduleEditor(owner, dir, label, live, "schedule-interval");
+         }},
+        {"schedule-calendar", QSize(700, 620), scheduleLabel,
+         [](const test::SupportFixture& f, const std::string&) { scheduleFixture(f, "schedule-calendar"); },
+         [](QObject* owner, const std::string& dir, const std::string& label, bool live) {
+             return scheduleEditor(owner, dir, label, live, "schedule-calendar");
+         }},
+        {"schedule-custom", QSize(700, 620), scheduleLabel,
+         [](const test::SupportFixture& f, const std::string&) { scheduleFixture(f, "schedule-custom"); },
+         [](QObject* owner, const std::string& dir, const std::string& label, bool live) {
+             return scheduleEditor(owner, dir, label, live, "schedule-custom");
+         }},
     };
     return all;
 }

@@ -27,6 +27,9 @@ struct Built {
     QVariantMap properties;
     // True once every session has published what the view shows.
     std::function<bool()> published;
+    // When set, run on the view once it has published and settled (to
+    // scroll it, say), before the picture is taken.
+    std::function<void(QObject* view)> arrange = nullptr;
 };
 
 struct Scene {

@@ -62,10 +62,37 @@ def logviewer_nolog(w):
     return LABEL
 
 
+# The schedule editor's job: the triggers of each scene are those of its
+# fixture in Scenes.cpp. The daemon loads the approved job and takes its
+# schedule anchor, which the editor's preview counts from.
+SCHEDULE_LABEL = "com.example.photo-sync"
+SCHEDULES = {
+    "schedule-interval": {"interval": 5400, "manual": True},
+    "schedule-calendar": {"calendar": [{"weekday": 1, "hour": 9, "minute": 30},
+                                       {"day": 15, "month": 6, "hour": 8, "minute": 0},
+                                       {"day": 31, "month": 2, "hour": 12, "minute": 0}],
+                          "manual": True},
+    "schedule-custom": {"atStart": True, "interval": 1800, "calendar": [{"hour": 3, "minute": 15}],
+                        "keepAlive": {"mode": "crashed", "pathState": {"/Volumes/Photos": True}},
+                        "watchPaths": ["/Users/me/Pictures/Import"]},
+}
+
+
+def schedule_editor(scene):
+    def prepare(w):
+        w.write_job(SCHEDULE_LABEL, ["/bin/sh", "-c", "exit 0"], SCHEDULES[scene], stdout="/dev/null",
+                    stderr="/dev/null")
+        w.approve(SCHEDULE_LABEL)
+        w.start_daemon()
+        return SCHEDULE_LABEL
+    return prepare
+
+
 LIVE = {
     "logviewer": logviewer,
     "logviewer-nolog": logviewer_nolog,
 }
+LIVE.update({scene: schedule_editor(scene) for scene in SCHEDULES})
 
 
 def shoot(programs, tool, out, scene):

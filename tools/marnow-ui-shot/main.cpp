@@ -197,9 +197,15 @@ int main(int argc, char** argv) {
         return fail("the sessions did not publish within 20 s");
     }
     // Two frames after publishing: the layout has settled and been drawn.
-    const int seen = frames;
+    int seen = frames;
     window.requestUpdate();
     waitFor([&] { return frames >= seen + 2; }, 2000);
+    if (built.arrange) {
+        built.arrange(item);
+        seen = frames;
+        window.requestUpdate();
+        waitFor([&] { return frames >= seen + 2; }, 2000);
+    }
 
     QImage image = window.grabWindow();
     if (image.isNull()) {

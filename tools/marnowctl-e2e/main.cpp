@@ -11,8 +11,12 @@
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlMain.hpp"
+#include "tools/marnowctl-e2e/RootApprove.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "root-approve") {
+        std::exit(marnow::e2e::rootApprove(argv[2]));
+    }
     (void)marnow::installKeychainLedgerSigner();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {

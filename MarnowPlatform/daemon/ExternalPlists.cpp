@@ -1,0 +1,419 @@
+#include "MarnowPlatform/daemon/ExternalPlists.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "core/Product.hpp"
+#include "core/absorption/AbsorptionPolicy.hpp"
+#include "core/absorption/ImportChecklist.hpp"
+#include "core/absorption/PlistImporter.hpp"
+#include "core/ledger/LedgerHash.hpp"
+
+namespace marnow {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += (i == 0 ? "" : std::string(separator)) + parts[i];
+    }
+    return out;
+}
+
+std::string boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// The control tool's name: the display name in lower case and "ctl".
+std::string controlToolName() {
+    std::string name(Product::displayName);
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name + "ctl";
+}
+
+bool isProductLabel(const std::string& label) {
+    return label == Product::agentLabel || label == Product::helperLabel;
+}
+
+// "secrets moved to Keychain references: " and the redacted keys, sorted,
+// joined by commas; nothing when none was redacted.
+std::optional<std::string> secretsSentence(const ImportReport& report) {
+    if (report.redactedSecrets.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> keys;
+    for (const RedactedSecret& secret : report.redactedSecrets) {
+        keys.push_back(secret.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return "secrets moved to Keychain references: " + joined(keys, ",");
+}
+
+}  // namespace
+
+ExternalPlists::ExternalPlists(Host& host, const DaemonConfig& config, const DaemonSettings& settings,
+                               StateFileSystem& files, TesselLog log)
+    : host_(host), config_(config), settings_(settings), files_(files), log_(std::move(log)) {
+    if (config_.agentsDir) {
+        folders_.push_back({*config_.agentsDir, false, true});
+    }
+    if (config_.systemAgentsDir) {
+        folders_.push_back({*config_.systemAgentsDir, true, false});
+    }
+    if (config_.daemonsDir) {
+        folders_.push_back({*config_.daemonsDir, true, true});
+    }
+}
+
+bool ExternalPlists::isOwned(const std::string& label, bool system) const {
+    return AbsorptionPolicy::isOwned(label, system, settings_.ownedUserPrefixes,
+                                     settings_.ownedDaemonPrefixes);
+}
+
+bool ExternalPlists::detectionOn() const {
+    return settings_.detectExternalPlistsSetting.value_or(config_.detectExternalPlists);
+}
+
+std::vector<std::string> ExternalPlists::plistNames(const std::string& folder) const {
+    std::vector<std::string> names;
+    try {
+        names = files_.list(folder);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    std::erase_if(names,
+                  [](const std::string& name) { return name.starts_with('.') || !name.ends_with(".plist"); });
+    return names;
+}
+
+std::optional<LabelledPlist> ExternalPlists::read(const std::string& path) const {
+    return readPlistLabel(files_, path);
+}
+
+// ---- Baseline and pending list ----
+
+void ExternalPlists::scanBaseline() {
+    std::map<std::string, std::string> baseline;
+    for (const Folder& folder : folders_) {
+        for (const std::string& name : plistNames(folder.path)) {
+            const std::string path = folder.path + "/" + name;
+            const std::optional<LabelledPlist> plist = read(path);
+            if (!plist || isProductLabel(plist->label) ||
+                (folder.absorbable && isOwned(plist->label, folder.system))) {
+                continue;
+            }
+            baseline[path] = LedgerHash::sha256Hex(plist->bytes);
+        }
+    }
+    baseline_ = std::move(baseline);
+}
+
+void ExternalPlists::detect() {
+    std::vector<PendingPlist> pending;
+    for (const Folder& folder : folders_) {
+        if (!folder.absorbable) {
+            continue;
+        }
+        for (const std::string& name : plistNames(folder.path)) {
+            const std::string path = folder.path + "/" + name;
+            const std::optional<LabelledPlist> plist = read(path);
+            if (plist && isOwned(plist->label, folder.system) && !isProductLabel(plist->label) &&
+                host_.jobDefinition(plist->label) == nullptr) {
+                pending.push_back({plist->label, path, folder.system});
+            }
+        }
+    }
+    pending_ = std::move(pending);
+}
+
+// ---- Notices ----
+
+void ExternalPlists::notice(const std::string& label, const std::string& kind, const std::string& path,
+                            bool system, bool wasLoaded, std::optional<std::string> detail,
+                            std::optional<std::string> sha256) {
+    host_.raiseNotice(AbsorbedNotice{label, kind, host_.now().wholeSecondsSince1970(), path, system,
+                                     wasLoaded, std::move(detail), std::move(sha256)});
+}
+
+void ExternalPlists::noteDetected(const std::string& label, const std::string& path, bool system,
+                                  const std::string& bytes) {
+    const std::string hash = LedgerHash::sha256Hex(bytes);
+    if (const auto known = baseline_.find(path); known != baseline_.end() && known->second == hash) {
+        return;
+    }
+    const AbsorbedNotice* last = mostRecentNotice(host_.notices(), [&path](const AbsorbedNotice& n) {
+        return n.kind == "detectedPlist" && n.plist == path;
+    });
+    if (last != nullptr && last->sha256 == hash) {
+        baseline_[path] = hash;
+        return;
+    }
+    baseline_[path] = hash;
+    notice(label, "detectedPlist", path, system, false,
+           "new or modified external launchd plist at " + path + " (left untouched; import with '" +
+               controlToolName() + " import " + path + "' to manage here)",
+           hash);
+}
+
+void ExternalPlists::noteRecreated(const std::string& label, const std::string& path, bool system,
+                                   const std::string& bytes) {
+    const std::string hash = LedgerHash::sha256Hex(bytes);
+    const AbsorbedNotice* last = mostRecentNotice(host_.notices(), [&label](const AbsorbedNotice& n) {
+        return n.kind == "recreated" && n.label == label;
+    });
+    if (last != nullptr && last->sha256 == hash) {
+        return;
+    }
+    notice(label, "recreated", path, system, false,
+           "native plist recreated; both the native job and the runner's copy may run until migration", hash);
+}
+
+// ---- Batches ----
+
+void ExternalPlists::enqueueBatch(std::size_t folder, std::vector<std::string> names) {
+    if (folder >= folders_.size()) {
+        return;
+    }
+    queued_[folder].push_back(std::move(names));
+    if (draining_.insert(folder).second) {
+        host_.spawn([this, folder] { return drain(folder); });
+    }
+}
+
+asio::awaitable<void> ExternalPlists::drain(std::size_t folder) {
+    while (!queued_[folder].empty()) {
+        std::vector<std::string> names = std::move(queued_[folder].front());
+        queued_[folder].erase(queued_[folder].begin());
+        auto handling = absorbPlist(folders_[folder], std::move(names), std::nullopt);
+        co_await std::move(handling);
+    }
+    draining_.erase(folder);
+}
+
+asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std::string> names,
+                                                  LoadedLabels loaded) {
+    if (!host_.acceptsPlists()) {
+        ++batchesHandled_;
+        co_return;
+    }
+    for (const std::string& name : names) {
+        const std::string path = folder.path + "/" + name;
+        const std::optional<LabelledPlist> plist = read(path);
+        if (!plist) {
+            std::optional<std::int64_t> size;
+            bool failed = false;
+            try {
+                size = files_.size(path);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            if (failed || !size) {
+                baseline_.erase(path);
+            }
+            continue;
+        }
+        if (isProductLabel(plist->label)) {
+            continue;
+        }
+        if (folder.absorbable && isOwned(plist->label, folder.system)) {
+            if (const JobDefinition* job = host_.jobDefinition(plist->label)) {
+                if (job->policy.readoptOnRecreate) {
+                    noteRecreated(plist->label, path, folder.system, plist->bytes);
+                }
+            } else {
+                auto absorbing = absorb(plist->label, path, folder, name, loaded);
+                co_await std::move(absorbing);
+            }
+            continue;
+        }
+        if (detectionOn()) {
+            noteDetected(plist->label, path, folder.system, plist->bytes);
+        }
+    }
+    detect();
+    ++batchesHandled_;
+}
+
+// ---- Absorption ----
+
+bool ExternalPlists::jobFileMissing(const std::string& label) const {
+    // A label that is no job label names no file: nothing is looked up for
+    // it, and the import rejects it.
+    if (!JobDefinition::isValidLabel(label)) {
+        return true;
+    }
+    try {
+        return !files_.size(config_.supportDir + "/jobs/" + label + ".json").has_value();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path, Folder folder,
+                                             std::string name, LoadedLabels loaded) {
+    if (absorbing_.contains(label) || host_.hasInvalidFile(label) || !jobFileMissing(label)) {
+        co_return;
+    }
+    absorbing_.insert(label);
+    if (!loaded) {
+        auto asking = host_.loadedLabels();
+        loaded = co_await std::move(asking);
+        if (!loaded) {
+            loaded = std::set<std::string>{};
+        }
+    }
+    absorbing_.erase(label);
+    if (!jobFileMissing(label) || host_.isStopped() || host_.jobDefinition(label) != nullptr ||
+        host_.hasInvalidFile(label)) {
+        co_return;
+    }
+    const std::optional<LabelledPlist> again = read(path);
+    if (!again || again->label != label) {
+        co_return;
+    }
+    if (importOwned(label, again->bytes, path, folder.system, *loaded)) {
+        scheduleRetry(label, folder, name, loaded);
+    }
+}
+
+bool ExternalPlists::importOwned(const std::string& label, const std::string& bytes, const std::string& path,
+                                 bool system, const std::set<std::string>& loaded) {
+    const PlistImporter importer{config_.home, anythingExistsAt, settings_.ownedDaemonPrefixes,
+                                 PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)};
+    std::optional<ImportResult> result;
+    try {
+        result = importer.importPlist(bytes, path, loaded,
+                                      system ? PlistDomain::systemDaemon : PlistDomain::userAgent);
+    } catch (const PlistImportError& error) {
+        log_.error("absorb.failed",
+                   {{"label", label}, {"plist", path}, {"error", ImportChecklist::errorText(error)}});
+        absorbRetries_.erase(path);
+        return false;
+    }
+    if (const ImportResult::Foreign* foreign = result->ifForeign()) {
+        log_.debug("absorb.foreign", {{"label", foreign->label}, {"reason", foreign->reason}});
+        absorbRetries_.erase(path);
+        return false;
+    }
+    JobDefinition job = *result->job();
+    const ImportReport& report = *result->report();
+    std::string kind;
+    std::optional<std::string> detail;
+    if (const ImportResult::KeepNative* keep = result->ifKeepNative()) {
+        job.enabled = false;
+        kind = "keptNative";
+        detail = keep->reason;
+    } else {
+        kind = "absorbed";
+        if (!config_.absorbKeepsLoadedState) {
+            job.enabled = false;
+        }
+    }
+    std::vector<std::string> reasons;
+    for (const ValidationIssue& issue : job.validate()) {
+        if (issue.isError()) {
+            reasons.push_back(issue.summary());
+        }
+    }
+    if (!reasons.empty()) {
+        const std::string text = joined(reasons, "; ");
+        log_.error("absorb.rejected", {{"label", label}, {"reasons", text}});
+        notice(label, "rejected", path, system, report.loaded, text, std::nullopt);
+        return false;
+    }
+    try {
+        host_.writeNewJobFile(job);
+    } catch (const DaemonLedgerError& error) {
+        if (error.kind() == DaemonLedgerError::Kind::busy) {
+            log_.warning("absorb.busy", {{"label", label}, {"plist", path}});
+            return true;
+        }
+        log_.error("absorb.failed", {{"label", label}, {"plist", path}, {"error", error.what()}});
+        absorbRetries_.erase(path);
+        return false;
+    } catch (const std::exception& error) {
+        log_.error("absorb.failed", {{"label", label}, {"plist", path}, {"error", error.what()}});
+        absorbRetries_.erase(path);
+        return false;
+    }
+    log_.info("absorb.imported", {{"label", label},
+                                  {"kind", kind},
+                                  {"wasLoaded", boolText(report.loaded)},
+                                  {"enabled", boolText(job.enabled)},
+                                  {"plist", path}});
+    if (const std::optional<std::string> secrets = secretsSentence(report)) {
+        detail = detail ? *detail + "; " + *secrets : *secrets;
+    }
+    notice(label, kind, path, system, report.loaded, detail, std::nullopt);
+    host_.reloadJobs();
+    absorbRetries_.erase(path);
+    return false;
+}
+
+void ExternalPlists::scheduleRetry(const std::string& label, const Folder& folder, const std::string& name,
+                                   const LoadedLabels& loaded) {
+    const std::string path = folder.path + "/" + name;
+    const auto known = absorbRetries_.find(path);
+    const std::int64_t count = known == absorbRetries_.end() ? 0 : known->second;
+    if (count + 1 <= config_.absorbRetryLimit) {
+        absorbRetries_[path] = count + 1;
+        host_.after(DaemonClock::truncatedMilliseconds(config_.absorbRetryInterval, 1),
+                    [this, folder, name, loaded] {
+                        host_.spawn([this, folder, name, loaded] {
+                            return absorbPlist(folder, std::vector<std::string>{name}, loaded);
+                        });
+                    });
+        return;
+    }
+    absorbRetries_.erase(path);
+    log_.error("absorb.retry.gave.up", {{"plist", path}});
+    notice(label, "absorbGaveUp", path, folder.system, false,
+           "the plist could not be imported: the hash ledger stayed locked by another writer for " +
+               std::to_string(config_.absorbRetryLimit) +
+               " attempts. It stays a pending plist; touch it or reload to try again",
+           std::nullopt);
+}
+
+// ---- owned-labels.json ----
+
+std::vector<OwnedLabelEntry> ExternalPlists::ownedLabelEntries() const {
+    const std::function<OwnedLabelState(const std::string&)> stateOf = host_.migrationStates();
+    std::vector<OwnedLabelEntry> entries;
+    host_.forEachJob([&](const JobDefinition& def, bool removing) {
+        if (removing || def.policy.keepNative || def.policy.runAs != RunAs::user || !def.origin ||
+            !def.origin->importedFrom || !def.origin->importedFrom->starts_with('/')) {
+            return;
+        }
+        entries.push_back({def.label, stateOf(def.label), *def.origin->importedFrom});
+    });
+    std::sort(entries.begin(), entries.end(),
+              [](const OwnedLabelEntry& a, const OwnedLabelEntry& b) { return a.label < b.label; });
+    return entries;
+}
+
+void ExternalPlists::writeOwnedLabels() {
+    const std::vector<OwnedLabelEntry> entries = ownedLabelEntries();
+    const std::string path = config_.supportDir + "/owned-labels.json";
+    std::optional<std::string> current;
+    try {
+        current = files_.read(path);
+    } catch (const std::exception&) {
+    }
+    if (const std::optional<OwnedLabelsFile> file = OwnedLabelsFile::parse(current);
+        file && file->labels == entries && file->ownerBundleId == Product::bundleId) {
+        return;
+    }
+    try {
+        const OwnedLabelsFile file(std::string(Product::bundleId), host_.now(), entries);
+        host_.atomicWrite(file.encoded(), path);
+        log_.info("owned.labels.written", {{"count", std::to_string(entries.size())}});
+    } catch (const std::exception& error) {
+        log_.error("owned.labels.write.failed", {{"error", error.what()}});
+    }
+}
+
+}  // namespace marnow

@@ -1,0 +1,377 @@
+#include "MarnowPlatform/helper/HelperSocketCore.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "MarnowPlatform/linux/ThreadName.hpp"
+#include "MarnowPlatform/linux/UnixSocket.hpp"
+#include "core/helper/AuthorityProtocol.hpp"
+#include "core/json/JSON.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr int kAcceptPollMs = 200;
+constexpr int kReadPollMs = 100;
+constexpr std::size_t kReadChunk = 2048;
+constexpr int kBacklog = 16;
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    json::appendQuoted(out, text);
+    return out;
+}
+
+void closeQuietly(int fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void wipeBytes(char* data, std::size_t size) noexcept {
+    volatile char* bytes = data;
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors
+
+RootHelperServerError::RootHelperServerError(Kind kind, std::int64_t length, std::string text,
+                                             std::int32_t errorNumber)
+    : kind_(kind), length_(length), text_(std::move(text)), errorNumber_(errorNumber) {
+    switch (kind_) {
+        case Kind::pathTooLong:
+            description_ = "pathTooLong(" + std::to_string(length_) + ")";
+            break;
+        case Kind::notOurs:
+            description_ = "notOurs(" + quoted(text_) + ")";
+            break;
+        case Kind::alreadyRunning:
+            description_ = "alreadyRunning(" + quoted(text_) + ")";
+            break;
+        case Kind::system:
+            description_ = "system(" + quoted(text_) + ", " + std::to_string(errorNumber_) + ")";
+            break;
+    }
+}
+
+RootHelperServerError RootHelperServerError::pathTooLong(std::int64_t length) {
+    return RootHelperServerError(Kind::pathTooLong, length, {}, 0);
+}
+RootHelperServerError RootHelperServerError::notOurs(std::string message) {
+    return RootHelperServerError(Kind::notOurs, 0, std::move(message), 0);
+}
+RootHelperServerError RootHelperServerError::alreadyRunning(std::string socketPath) {
+    return RootHelperServerError(Kind::alreadyRunning, 0, std::move(socketPath), 0);
+}
+RootHelperServerError RootHelperServerError::system(std::string step, std::int32_t errorNumber) {
+    return RootHelperServerError(Kind::system, 0, std::move(step), errorNumber);
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+HelperSocketCore::HelperSocketCore(HelperSocketLimits limits, Handler handler,
+                                   std::shared_ptr<ControlClock> clock)
+    : limits_(std::move(limits)),
+      handler_(std::move(handler)),
+      clock_(clock ? std::move(clock) : SystemControlClock::shared()),
+      bucket_(limits_.bucketCapacity, limits_.bucketRefillPerSecond) {}
+
+HelperSocketCore::~HelperSocketCore() {
+    stop();
+}
+
+void HelperSocketCore::start() {
+    const std::string& path = limits_.socketPath;
+    if (path.size() > unixsocket::kMaxPathBytes) {
+        throw RootHelperServerError::pathTooLong(static_cast<std::int64_t>(path.size()));
+    }
+    const std::string lockPath = path + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd < 0) {
+        throw RootHelperServerError::system("lock", errno);
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lockFd);
+        if (error == EWOULDBLOCK) {
+            throw RootHelperServerError::alreadyRunning(path);
+        }
+        throw RootHelperServerError::system("lock", error);
+    }
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid()) {
+            ::close(lockFd);
+            throw RootHelperServerError::notOurs(path + " exists and is not a socket of this account");
+        }
+        ::unlink(path.c_str());
+    }
+
+    const int fd = unixsocket::makeStreamSocket(false);
+    if (fd < 0) {
+        const int error = errno;
+        ::close(lockFd);
+        throw RootHelperServerError::system("socket", error);
+    }
+    sockaddr_un address{};
+    socklen_t length = 0;
+    unixsocket::makeAddress(path, address, length);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::close(lockFd);
+        throw RootHelperServerError::system("bind", error);
+    }
+    struct stat bound {};
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0 ||
+        ::lstat(path.c_str(), &bound) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        ::close(lockFd);
+        throw RootHelperServerError::system("listen", error);
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        listenFd_ = fd;
+        lockFd_ = lockFd;
+        bound_ = std::make_pair(bound.st_dev, bound.st_ino);
+        stopped_ = false;
+    }
+    try {
+        std::thread([self = shared_from_this(), fd] { self->acceptLoop(fd); }).detach();
+    } catch (const std::system_error& error) {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+            listenFd_ = -1;
+            lockFd_ = -1;
+            bound_.reset();
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+        ::close(lockFd);
+        throw RootHelperServerError::system("thread", error.code().value());
+    }
+}
+
+bool HelperSocketCore::stop() noexcept {
+    int listenFd = -1;
+    int lockFd = -1;
+    std::optional<std::pair<dev_t, ino_t>> bound;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        listenFd = std::exchange(listenFd_, -1);
+        lockFd = std::exchange(lockFd_, -1);
+        bound = std::exchange(bound_, std::nullopt);
+    }
+    if (listenFd < 0) {
+        return false;
+    }
+    struct stat now {};
+    if (bound && ::lstat(limits_.socketPath.c_str(), &now) == 0 && now.st_dev == bound->first &&
+        now.st_ino == bound->second) {
+        ::unlink(limits_.socketPath.c_str());
+    }
+    closeQuietly(lockFd);
+    return true;
+}
+
+bool HelperSocketCore::stopped() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+std::map<std::string, std::int64_t, std::less<>> HelperSocketCore::refusals() const {
+    const std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+std::int64_t HelperSocketCore::served() const {
+    const std::lock_guard lock(mutex_);
+    return served_;
+}
+
+int HelperSocketCore::connections() const {
+    const std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void HelperSocketCore::count(std::string_view reason) {
+    const std::lock_guard lock(mutex_);
+    auto found = refused_.find(reason);
+    if (found == refused_.end()) {
+        refused_.emplace(std::string(reason), 1);
+    } else {
+        ++found->second;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accepting
+
+void HelperSocketCore::acceptLoop(int listenFd) {
+    nameCurrentThread(limits_.acceptThreadName);
+    while (!stopped()) {
+        pollfd entry{listenFd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kAcceptPollMs);
+        if (ready <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        bool admitted = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (connections_ < limits_.maxConnections) {
+                ++connections_;
+                admitted = true;
+            }
+        }
+        if (!admitted) {
+            count("too many connections");
+            ::close(fd);
+            continue;
+        }
+        try {
+            std::thread([self = shared_from_this(), fd] { self->serve(fd); }).detach();
+        } catch (const std::system_error&) {
+            ::close(fd);
+            const std::lock_guard lock(mutex_);
+            --connections_;
+        }
+    }
+    ::close(listenFd);
+}
+
+void HelperSocketCore::serve(int fd) {
+    nameCurrentThread(limits_.connectionThreadName);
+    Connection connection(*this, fd);
+    try {
+        handler_(connection);
+    } catch (...) {
+        // One connection's failure ends that connection only.
+    }
+    ::close(fd);
+    const std::lock_guard lock(mutex_);
+    --connections_;
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+bool HelperSocketCore::Connection::takeToken() {
+    const double now = core_.clock_->now();
+    const std::lock_guard lock(core_.mutex_);
+    return core_.bucket_.take(now);
+}
+
+void HelperSocketCore::Connection::countRefusal(std::string_view reason) {
+    core_.count(reason);
+}
+
+void HelperSocketCore::Connection::countServed() {
+    const std::lock_guard lock(core_.mutex_);
+    ++core_.served_;
+}
+
+std::optional<std::string> HelperSocketCore::Connection::readLine() {
+    const HelperSocketLimits& limits = core_.limits_;
+    const double deadline = core_.clock_->now() + limits.lineTimeout;
+    char chunk[kReadChunk];
+    std::string accumulated;
+    accumulated.reserve(limits.maxLineBytes + kReadChunk + 1);
+    const auto finish = [&](std::optional<std::string> line) {
+        wipeBytes(chunk, sizeof chunk);
+        AuthorityProtocol::wipe(accumulated);
+        return line;
+    };
+    for (;;) {
+        if (core_.clock_->now() >= deadline || core_.stopped()) {
+            core_.count("line timeout");
+            return finish(std::nullopt);
+        }
+        pollfd entry{fd_, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kReadPollMs);
+        if (ready < 0 && errno != EINTR) {
+            return finish(std::nullopt);
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n == 0) {
+            return finish(std::nullopt);
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return finish(std::nullopt);
+        }
+        const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        const std::size_t feed = bytes.find('\n');
+        if (feed != std::string_view::npos) {
+            if (accumulated.size() + feed > limits.maxLineBytes) {
+                return finish(std::nullopt);
+            }
+            std::string line;
+            line.reserve(accumulated.size() + feed);
+            line.append(accumulated).append(bytes.substr(0, feed));
+            return finish(std::move(line));
+        }
+        accumulated.append(bytes);
+        if (accumulated.size() >= limits.maxLineBytes + 1) {
+            core_.count("oversized");
+            write(limits.oversizedReply);
+            return finish(std::nullopt);
+        }
+    }
+}
+
+void HelperSocketCore::Connection::write(std::string_view line) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line).push_back('\n');
+    const double deadline = core_.clock_->now() + core_.limits_.writeTimeout;
+    std::size_t sent = 0;
+    while (sent < bytes.size() && core_.clock_->now() < deadline) {
+        const long n = unixsocket::sendNoSignal(fd_, bytes.data() + sent, bytes.size() - sent);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+            break;
+        }
+    }
+    AuthorityProtocol::wipe(bytes);
+}
+
+}  // namespace marnow

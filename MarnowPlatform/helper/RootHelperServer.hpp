@@ -1,0 +1,91 @@
+// RootHelperServer: the listening side of marnow-helper on
+// /var/run/com.tandry.quillon.helper.sock (HelperSocketCore.hpp has the
+// socket, its lock file, its limits and its threads).
+//
+// Each connection, in order (one request and one answer, then it closes):
+//   1. identify the peer (the peer verifier, PeerVerifier.hpp); none: closed without a
+//      reply, "peer unidentified", logged;
+//   2. with a console-user operation (the helper as root): no console user:
+//      closed without a reply, "no console user", logged; otherwise only
+//      processes of that user are admitted;
+//   3. the policy's role for the peer; none: forbidden "this process may not
+//      use the helper", "peer refused", logged with the policy's reason and
+//      the uid;
+//   4. one token of the shared bucket (30 at once, 10 a second); none:
+//      forbidden "too many requests; slow down", "rate limited";
+//   5. one line of at most 16,384 bytes within 5 s; none: "no request line"
+//      (more bytes without a line feed: tooLarge "request exceeds 16384
+//      bytes");
+//   6. HelperCodec::parse; a fault: its error as the reply, "malformed",
+//      logged with the code;
+//   7. RootHelperService::handle with the role and the peer's token; its
+//      answer is written and counted as served.
+// Replies before the service carry no id and no result.
+//
+// Log category "helper-socket": helper.listening (socket), helper.stopped,
+// helper.refused (reason; uid for a refused peer, code for a malformed line).
+//
+// start() throws RootHelperServerError; stop() is idempotent and safe from any
+// thread (helper.stopped is logged once). Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MarnowPlatform/control/ControlClock.hpp"
+#include "MarnowPlatform/helper/HelperSocketCore.hpp"
+#include "MarnowPlatform/helper/PeerVerifier.hpp"
+#include "MarnowPlatform/helper/RootHelperService.hpp"
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "core/helper/HelperPeerPolicy.hpp"
+
+namespace marnow {
+
+struct RootHelperServerConfig {
+    std::string socketPath;
+    int maxConnections = 8;
+    double lineTimeout = 5;
+    double writeTimeout = 5;
+    double bucketCapacity = 30;
+    double bucketRefillPerSecond = 10;
+
+    RootHelperServerConfig() = default;
+    explicit RootHelperServerConfig(std::string path) : socketPath(std::move(path)) {}
+};
+
+class RootHelperServer {
+  public:
+    // The user at the console, or nothing.
+    using ConsoleUid = std::function<std::optional<std::uint32_t>()>;
+
+    RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy,
+                     std::shared_ptr<const PeerVerifier> verifier, std::shared_ptr<RootHelperService> service,
+                     ConsoleUid consoleUid = {}, std::shared_ptr<ControlClock> clock = {});
+    ~RootHelperServer();
+    RootHelperServer(const RootHelperServer&) = delete;
+    RootHelperServer& operator=(const RootHelperServer&) = delete;
+
+    void start();
+    void stop() noexcept;
+
+    std::map<std::string, std::int64_t, std::less<>> refusals() const { return core_->refusals(); }
+    std::int64_t served() const { return core_->served(); }
+    // Connection threads alive now.
+    int connections() const { return core_->connections(); }
+    const RootHelperServerConfig& config() const noexcept { return config_; }
+
+    // What the connection threads use; they hold it, so it lives as long as
+    // the last of them.
+    struct Parts;
+
+  private:
+    RootHelperServerConfig config_;
+    std::shared_ptr<const Parts> parts_;
+    std::shared_ptr<HelperSocketCore> core_;
+};
+
+}  // namespace marnow

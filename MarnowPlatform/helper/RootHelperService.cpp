@@ -1,0 +1,454 @@
+#include "MarnowPlatform/helper/RootHelperService.hpp"
+
+#include <dirent.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "MarnowPlatform/launch/SecureLog.hpp"
+#include "MarnowPlatform/launch/SpawnRecordFile.hpp"
+#include "MarnowPlatform/linux/ThreadName.hpp"
+#include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
+#include "MarnowPlatform/state/StateStore.hpp"
+#include "core/Product.hpp"
+#include "core/crypto/Hex.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "core/scheduling/Governor.hpp"
+
+namespace marnow {
+
+// The running table, shared with the threads that wait for the jobs' exits
+// (which may outlive the service).
+class RootHelperService::Table {
+  public:
+    std::optional<Running> find(const std::string& label) const {
+        const std::lock_guard lock(mutex_);
+        const auto found = entries_.find(label);
+        if (found == entries_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+    // Removes the label's entry only when it is still `entry`.
+    void removeIf(const std::string& label, const Running& entry) {
+        const std::lock_guard lock(mutex_);
+        const auto found = entries_.find(label);
+        if (found != entries_.end() && found->second == entry) {
+            entries_.erase(found);
+        }
+    }
+    void set(const std::string& label, Running entry) {
+        const std::lock_guard lock(mutex_);
+        entries_[label] = entry;
+    }
+    void addChild(std::int32_t pid) {
+        const std::lock_guard lock(mutex_);
+        children_.insert(pid);
+    }
+    void reaped(std::int32_t pid) {
+        const std::lock_guard lock(mutex_);
+        children_.erase(pid);
+    }
+    bool isChild(std::int32_t pid) const {
+        const std::lock_guard lock(mutex_);
+        return children_.count(pid) != 0;
+    }
+    std::map<std::string, Running> copy() const {
+        const std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Running> entries_;  // guarded by mutex_
+    // Pids this helper started and has not reaped yet.
+    std::set<std::int32_t> children_;  // guarded by mutex_
+};
+
+namespace {
+
+HelperResponse refuse(const HelperRequest& request, HelperErrorCode code, std::string message) {
+    return HelperResponse::failure(request.id, HelperError(code, std::move(message)));
+}
+
+// The text of an error as the logs show it.
+std::string errorText(const std::exception& error) {
+    return error.what();
+}
+
+std::string readRootHome() {
+    std::vector<char> buffer(16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return "/root";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statics
+
+const std::string& RootHelperService::rootHome() {
+    static const std::string home = readRootHome();
+    return home;
+}
+
+const EnvironmentMap& RootHelperService::rootEnvironment() {
+    static const EnvironmentMap environment{
+        {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"HOME", rootHome()},
+        {"USER", "root"},
+        {"LOGNAME", "root"},
+    };
+    return environment;
+}
+
+RootHelperService::LaunchCheck RootHelperService::makeLaunchCheck(std::uint32_t jobUid, LaunchProbe probe) {
+    return
+        [jobUid, probe = std::move(probe)](
+            const RootJobSpec& spec, const EnvironmentMap& environment) -> std::optional<UnsafePermission> {
+            std::vector<std::string> paths;
+            if (spec.workingDirectory) {
+                paths.push_back(*spec.workingDirectory);
+            }
+            paths.push_back(spec.stdoutPath);
+            paths.push_back(spec.stderrPath);
+            if (std::optional<UnsafePermission> found = LaunchPermissionProbe::checkPaths(paths, jobUid)) {
+                return found;
+            }
+            std::vector<std::string> required;
+            if (!spec.argv.empty()) {
+                required.push_back(spec.argv.front());
+            }
+            if (spec.workingDirectory) {
+                required.push_back(*spec.workingDirectory);
+            }
+            if (std::optional<UnsafePermission> found =
+                    LaunchPermissionProbe::rootStrictProblem(required, {spec.stdoutPath, spec.stderrPath})) {
+                return found;
+            }
+            const JobDefinition job(spec.label, spec.argv, false, std::string(), spec.workingDirectory,
+                                    JobEnvironment{}, std::nullopt, std::nullopt, Triggers{}, Limits{},
+                                    Policy{}, std::nullopt);
+            if (probe) {
+                return probe(job, environment, jobUid);
+            }
+            return LaunchPermissionProbe::check(job, rootHome(), environment, jobUid);
+        };
+}
+
+const RootHelperService::LaunchCheck& RootHelperService::systemLaunchCheck() {
+    static const LaunchCheck check = makeLaunchCheck(0);
+    return check;
+}
+
+const RootHelperService::LogCheck& RootHelperService::systemLogCheck() {
+    static const LogCheck check = [](const std::string& path) { return SecureLog::problem(path, {0}); };
+    return check;
+}
+
+void RootHelperService::reapBlocking(std::int32_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string RootHelperService::randomNonce() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        throw std::runtime_error("no random bytes for a nonce");
+    }
+    return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+RootHelperService::RootHelperService(RootAllowlistStore store, std::shared_ptr<ProcessLauncher> launcher,
+                                     std::string shimPath, ShimCheck shimCheck,
+                                     std::shared_ptr<const ProcessTable> processTable,
+                                     LaunchCheck launchCheck, LogCheck logCheck, WaitForExit waitForExit,
+                                     std::shared_ptr<const AdminAuthorizer> authorizer,
+                                     std::shared_ptr<const AdminRightGuard> rightGuard, Now now,
+                                     MakeNonce makeNonce)
+    : store_(std::move(store)),
+      launcher_(std::move(launcher)),
+      shimPath_(std::move(shimPath)),
+      shimCheck_(std::move(shimCheck)),
+      processTable_(std::move(processTable)),
+      launchCheck_(std::move(launchCheck)),
+      logCheck_(std::move(logCheck)),
+      waitForExit_(std::move(waitForExit)),
+      authorizer_(std::move(authorizer)),
+      running_(std::make_shared<Table>()),
+      rightGuard_(std::move(rightGuard)),
+      now_(std::move(now)),
+      makeNonce_(std::move(makeNonce)),
+      log_(makeModuleLogger("helper")) {}
+
+RootHelperService::~RootHelperService() = default;
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+HelperResponse RootHelperService::handle(const HelperRequest& request, HelperRole role,
+                                         const std::optional<std::string>& peerToken) {
+    if (!allowedRoles(request.verb).contains(role)) {
+        log_.error("helper.forbidden",
+                   {{"verb", std::string(rawValue(request.verb))}, {"role", std::string(rawValue(role))}});
+        return refuse(
+            request, HelperErrorCode::forbidden,
+            "the " + std::string(rawValue(role)) + " may not send " + std::string(rawValue(request.verb)));
+    }
+    switch (request.verb) {
+        case HelperVerb::ping:
+            return HelperResponse::success(
+                request.id, JSONValue::object({{"pong", JSONValue(true)}, {"protocol", JSONValue(1)}}));
+        case HelperVerb::list:
+            return list(request);
+        case HelperVerb::run:
+            return run(request);
+        case HelperVerb::stop:
+            return stop(request);
+        case HelperVerb::begin:
+            return begin(request, peerToken);
+        case HelperVerb::approve:
+        case HelperVerb::revoke:
+            return mutate(request, peerToken);
+    }
+    return refuse(request, HelperErrorCode::badRequest, "unknown verb");
+}
+
+// ---------------------------------------------------------------------------
+// The running table
+
+std::optional<std::int32_t> RootHelperService::livePid(const std::string& label) {
+    const std::optional<Running> entry = running_->find(label);
+    if (!entry) {
+        return std::nullopt;
+    }
+    if (entry->startTime) {
+        const std::optional<ProcessStartTime> now = processTable_->startTime(entry->pid);
+        if (now && *now == *entry->startTime) {
+            return entry->pid;
+        }
+    } else if (running_->isChild(entry->pid)) {
+        // Its start time could not be read, but it is ours and not reaped:
+        // the pid cannot have been reused.
+        return entry->pid;
+    }
+    running_->removeIf(label, *entry);
+    return std::nullopt;
+}
+
+std::map<std::string, RootHelperService::Running> RootHelperService::runningTable() const {
+    return running_->copy();
+}
+
+EnvironmentMap RootHelperService::environmentFor(const RootJobSpec& spec) const {
+    EnvironmentMap environment = rootEnvironment();
+    for (const auto& [name, value] : spec.environment) {
+        environment[name] = value;
+    }
+    return environment;
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+HelperResponse RootHelperService::list(const HelperRequest& request) {
+    const RootAllowlistStore::LoadedAllowlist allowlist = store_.loadAllowlist();
+    const RootAllowlistStore::LoadedLedger ledger = store_.loadLedger();
+    JSONValue::Object result;
+    if (!allowlist.list) {
+        result["jobs"] = JSONValue::array();
+        result["problem"] = JSONValue("allowlist: " + allowlist.reason);
+        return HelperResponse::success(request.id, JSONValue(std::move(result)));
+    }
+    JSONValue::Array jobs;
+    for (const auto& [label, spec] : allowlist.list->jobs) {
+        const std::string canonical = spec.canonicalData();
+        const std::optional<std::int32_t> pid = livePid(label);
+        jobs.push_back(JSONValue::object({
+            {"label", JSONValue(label)},
+            {"program", JSONValue(spec.argv.empty() ? std::string() : spec.argv.front())},
+            {"approved", JSONValue(ledger.ledger.has_value() && ledger.ledger->approves(label, canonical))},
+            {"sha256", JSONValue(LedgerHash::sha256Hex(canonical))},
+            {"running", pid ? JSONValue(static_cast<std::int64_t>(*pid)) : JSONValue::null()},
+        }));
+    }
+    result["jobs"] = JSONValue(std::move(jobs));
+    if (!ledger.ledger) {
+        result["problem"] = JSONValue("ledger: " + ledger.reason);
+    }
+    return HelperResponse::success(request.id, JSONValue(std::move(result)));
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+HelperResponse RootHelperService::run(const HelperRequest& request) {
+    if (!request.label) {
+        return refuse(request, HelperErrorCode::badRequest, "run needs a label");
+    }
+    const std::string& label = *request.label;
+    const std::lock_guard gate(launchGate_);
+
+    const RootRunDecision decision = store_.decide(label);
+    if (const RootRefusal* refusal = decision.ifRefused()) {
+        log_.error("helper.run.refused", {{"label", label}, {"reason", refusal->text()}});
+        return refuse(request, HelperErrorCode::refused, refusal->message());
+    }
+    const RootJobSpec& spec = *decision.ifRun();
+    if (const std::optional<std::int32_t> pid = livePid(label)) {
+        return refuse(request, HelperErrorCode::invalidState,
+                      "already running (pid " + std::to_string(*pid) + ")");
+    }
+    const EnvironmentMap environment = environmentFor(spec);
+
+    if (const std::optional<std::string> problem = shimCheck_(shimPath_)) {
+        log_.error("helper.run.shim", {{"why", *problem}});
+        return refuse(request, HelperErrorCode::unsafePermissions,
+                      "the exec shim is not trustworthy: " + *problem);
+    }
+    std::optional<std::string> logProblem = logCheck_(spec.stdoutPath);
+    if (!logProblem) {
+        logProblem = logCheck_(spec.stderrPath);
+    }
+    if (logProblem) {
+        log_.error("helper.run.log", {{"label", label}, {"why", *logProblem}});
+        return refuse(request, HelperErrorCode::unsafePermissions, "log path refused: " + *logProblem);
+    }
+    if (const std::optional<UnsafePermission> unsafe = launchCheck_(spec, environment)) {
+        log_.error("helper.run.unsafe", {{"label", label}, {"path", unsafe->path}, {"why", unsafe->why}});
+        return refuse(
+            request, HelperErrorCode::unsafePermissions,
+            unsafe->path + " is " + unsafe->why +
+                "; a root job's program and every directory above it must belong to root and be writable "
+                "by root alone");
+    }
+
+    LaunchRequest launch;
+    launch.label = label;
+    launch.argv = spec.argv;
+    launch.environment = Environment(environment.begin(), environment.end());
+    launch.workingDirectory = spec.workingDirectory;
+    launch.stdoutPath = spec.stdoutPath;
+    launch.stderrPath = spec.stderrPath;
+    launch.knobs =
+        Governor::knobs(Limits{}, GovernorSettings{.maxPriorityWait = 900, .maxLoadDeferral = 3600});
+    launch.stateRoot = store_.paths().dataDir;
+    launch.rootLogOwnerUid = 0;
+
+    LaunchedProcess launched;
+    try {
+        launched = launcher_->launch(launch);
+    } catch (const LaunchError& error) {
+        log_.error("helper.run.failed", {{"label", label}, {"error", errorText(error)}});
+        return refuse(request, HelperErrorCode::spawnFailed, "could not start the job");
+    } catch (const std::exception& error) {
+        log_.error("helper.run.failed", {{"label", label}, {"error", errorText(error)}});
+        return refuse(request, HelperErrorCode::internal, "could not start the job");
+    }
+
+    running_->addChild(launched.pid);
+    running_->set(label, Running{launched.pid, launched.startTime});
+    try {
+        std::thread([table = running_, wait = waitForExit_, pid = launched.pid] {
+            nameCurrentThread("helper.reap");
+            try {
+                wait(pid);
+            } catch (...) {
+            }
+            table->reaped(pid);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for the wait: the job runs on, and an exit nobody waits
+        // for stays a zombie until the helper ends.
+    }
+    log_.info("helper.run.started", {{"label", label}, {"pid", std::to_string(launched.pid)}});
+    return HelperResponse::success(
+        request.id,
+        JSONValue::object({{"label", JSONValue(label)}, {"pid", JSONValue(std::int64_t{launched.pid})}}));
+}
+
+// ---------------------------------------------------------------------------
+// stop
+
+HelperResponse RootHelperService::stop(const HelperRequest& request) {
+    if (!request.label) {
+        return refuse(request, HelperErrorCode::badRequest, "stop needs a label");
+    }
+    const std::string& label = *request.label;
+    const std::optional<std::int32_t> pid = livePid(label);
+    if (!pid) {
+        return HelperResponse::success(
+            request.id, JSONValue::object({{"label", JSONValue(label)}, {"signalled", JSONValue(false)}}));
+    }
+    bool signalled = false;
+    try {
+        signalled = launcher_->signal(*pid, SupervisorSignal::term);
+    } catch (const std::exception& error) {
+        log_.error("helper.stop.failed", {{"label", label}, {"error", errorText(error)}});
+        return refuse(request, HelperErrorCode::internal, "could not signal the job");
+    }
+    log_.info("helper.stop",
+              {{"label", label}, {"pid", std::to_string(*pid)}, {"signalled", signalled ? "true" : "false"}});
+    return HelperResponse::success(
+        request.id, JSONValue::object({{"label", JSONValue(label)}, {"signalled", JSONValue(signalled)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Adoption
+
+void RootHelperService::adoptSurvivors() {
+    const std::string folder = store_.paths().dataDir + "/state/spawn";
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+
+    for (const std::string& name : names) {
+        constexpr std::string_view kSuffix = ".json";
+        if (name.empty() || name.front() == '.' || name.size() <= kSuffix.size() ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        const std::string label = name.substr(0, name.size() - kSuffix.size());
+        try {
+            StateStore::validate(label);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        const std::optional<SpawnRecord> record = SpawnRecordFile::read(path);
+        if (record && record->pid > 0) {
+            const std::optional<ProcessStartTime> start = processTable_->startTime(record->pid);
+            if (start && *start == record->pidStartTime) {
+                running_->set(label, Running{record->pid, record->pidStartTime});
+                log_.info("helper.adopted", {{"label", label}, {"pid", std::to_string(record->pid)}});
+                continue;
+            }
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace marnow

@@ -1,0 +1,222 @@
+// import: one launchd property list into a job file, written disabled and
+// without a ledger record, so it runs only after the owner approves and
+// enables it.
+//
+// The list is read through one descriptor opened without following a final
+// symbolic link (non-blocking, so a FIFO never blocks the open); its type and
+// size are checked on that descriptor and the size again while reading. The
+// label from the list is checked with the job label rule before any path is
+// built from it, in dry runs too. Nothing is written on any failure; a real
+// import writes only through JobStore::writeNew, which never replaces a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/launchd/PlistFile.hpp"
+#include "cli/CtlRunner.hpp"
+#include "core/absorption/PlistImporter.hpp"
+#include "core/scheduling/ScheduleSummary.hpp"
+#include "core/text/SafeText.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr std::size_t kReadPiece = 65536;
+
+// The path made absolute and standardised: the current folder in front of a
+// relative path, "." and ".." components and repeated slashes removed,
+// symbolic links left alone.
+std::string shownPath(const std::string& typed) {
+    std::string absolute = typed;
+    if (typed.empty() || typed.front() != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        absolute = std::string(cwd ? cwd.get() : "/") + "/" + typed;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= absolute.size()) {
+        std::size_t slash = absolute.find('/', start);
+        if (slash == std::string::npos) {
+            slash = absolute.size();
+        }
+        const std::string part = absolute.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : parts) {
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+CtlFailure unreadable(const std::string& message) {
+    return CtlFailure(CtlExit::unreadable, "unreadable", message);
+}
+
+CtlFailure invalid(const std::string& message) {
+    return CtlFailure(CtlExit::invalidDefinition, "invalidDefinition", message);
+}
+
+CtlFailure noInput(const std::string& message) {
+    return CtlFailure(CtlExit::noInput, "noInput", message);
+}
+
+// The bytes of the property list (steps 4 to 6).
+std::string readPlist(const std::string& resolved, const std::string& display) {
+    const std::string tooLarge =
+        display + " is larger than " + std::to_string(PlistImporter::maxPlistBytes) + " bytes";
+    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        const std::string message = "cannot open " + display + ": " + errnoText(error);
+        throw error == ENOENT ? noInput(message) : unreadable(message);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw unreadable("cannot inspect " + display + ": " + errnoText(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw invalid(display + " is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
+        throw invalid(tooLarge);
+    }
+    std::string bytes;
+    char buffer[kReadPiece];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw unreadable("cannot read " + display + ": " + errnoText(errno));
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > PlistImporter::maxPlistBytes) {
+            throw invalid(tooLarge);
+        }
+    }
+}
+
+}  // namespace
+
+void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
+    // 1 to 3: the shown path, the resolved path, the display name.
+    const std::string shown = shownPath(path);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw noInput("no such plist: " + path);
+        }
+        throw unreadable("cannot resolve " + path + ": " + errnoText(error));
+    }
+    const std::string resolved = real.get();
+    const std::string display = resolved == shown ? shown : shown + " -> " + resolved;
+
+    // 4 to 6: the bytes, through one descriptor.
+    const std::string bytes = readPlist(resolved, display);
+
+    // 7: import, as if nothing were loaded, the domain taken from the path.
+    const PlistImporter importer = PlistImporter::standard(env.home, anythingExistsAt);
+    std::optional<ImportResult> result;
+    try {
+        result = importer.importPlist(bytes, shown, {}, std::nullopt);
+    } catch (const PlistImportError& error) {
+        throw invalid("cannot import " + path + ": " + std::string(error.name()));
+    }
+
+    // 8: what is not the runner's is refused.
+    if (const ImportResult::Foreign* foreign = result->ifForeign()) {
+        throw invalid(foreign->label + " is not the runner's to import: " + foreign->reason);
+    }
+    const ImportResult::KeepNative* keepNative = result->ifKeepNative();
+    JobDefinition job = *result->job();
+    const ImportReport& report = *result->report();
+
+    // The label names the job file: it must pass the label rule before any
+    // path is built from it.
+    if (!JobDefinition::isValidLabel(job.label)) {
+        throw invalid(
+            "cannot import " + path + ": its Label '" + SafeText::escape(job.label, false) +
+            "' is not a valid job label (1-200 chars of letters, digits, '.', '_' or '-', not starting "
+            "with '.' or '-'); nothing was written");
+    }
+
+    // 9 to 11.
+    job.enabled = false;
+    std::vector<std::string> secretLines;
+    for (const RedactedSecret& secret : report.redactedSecrets) {
+        secretLines.push_back(secret.key + " -> Keychain account '" + secret.account + "' (" + secret.reason +
+                              "); store the value there");
+    }
+    std::vector<std::string> warnings;
+    for (const ImportWarning& warning : report.warnings) {
+        warnings.push_back(std::string(ImportWarning::codeName(warning.code)) + ": " + warning.detail);
+    }
+
+    // 12: write, or in a dry run only look.
+    const JobStore store = jobStore();
+    CtlReloadOutcome outcome = CtlReloadOutcome::notContacted;
+    if (dryRun) {
+        if (store.exists(job.label)) {
+            throw CtlFailure(CtlExit::exists, "exists",
+                             "a job named '" + job.label +
+                                 "' already exists; use edit-schedule to change it or remove it first");
+        }
+    } else {
+        try {
+            store.writeNew(job);
+        } catch (const JobStoreError& error) {
+            throw storeFailure(error);
+        }
+        outcome = requestReload();
+    }
+
+    // 13, 14: the report.
+    const std::string file = jobFilePath(job.label);
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("kind", keepNative != nullptr
+                                  ? "stays under launchd: " + keepNative->reason
+                                  : "job (disabled; enable it when the native copy is gone)");
+    if (resolved != shown) {
+        rows.emplace_back("plist", display);
+    }
+    rows.emplace_back("program", ScheduleSummary::program(job.argv));
+    rows.emplace_back("file", dryRun ? "(dry run: nothing written)" : file);
+    for (const std::string& line : secretLines) {
+        rows.emplace_back("secret", line);
+    }
+    JSONValue::Array secretValues;
+    for (const std::string& line : secretLines) {
+        secretValues.emplace_back(line);
+    }
+    const std::string text = CtlFormat::block((dryRun ? "would import " : "imported ") + job.label, rows);
+    reportJobFileChange(dryRun ? "dryRun" : "imported", job.label, file, outcome, warnings,
+                        {{"kind", JSONValue(keepNative != nullptr ? "keepNative" : "job")},
+                         {"enabled", JSONValue(false)},
+                         {"redactedSecrets", JSONValue(std::move(secretValues))}},
+                        text);
+}
+
+}  // namespace marnow

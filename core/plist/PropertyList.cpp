@@ -1,0 +1,618 @@
+#include "core/plist/PropertyList.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "core/text/UTF8.hpp"
+
+namespace marnow {
+
+const PlistValue* PlistValue::find(std::string_view key) const noexcept {
+    const Dictionary* dictionary = ifDictionary();
+    if (dictionary == nullptr) {
+        return nullptr;
+    }
+    const auto it = dictionary->find(key);
+    return it == dictionary->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+struct PlistFree {
+    void operator()(plist_t node) const noexcept { plist_free(node); }
+};
+using PlistHandle = std::unique_ptr<void, PlistFree>;
+
+// ---- XML: integers are read here ----
+
+bool isXMLSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The decimal integer of an <integer> element's text, or nothing.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    while (!text.empty() && isXMLSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isXMLSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // Accumulate the magnitude; the negative range is one larger.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) {
+        return static_cast<std::int64_t>(magnitude);
+    }
+    return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
+}
+
+// The XML text with every <integer> element's text replaced by its plain
+// decimal form, which libplist reads exactly; nothing when an integer is not
+// one this reader accepts, when the text holds a NUL byte, when markup is cut
+// short, or when elements nest deeper than the limit. Comments, CDATA
+// sections, processing instructions and the document type are copied as they
+// are, so an <integer> inside them is left alone.
+std::optional<std::string> withPlainIntegers(std::string_view in) {
+    if (in.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(in.size());
+    int depth = 0;
+    std::size_t i = 0;
+    const auto copyThrough = [&](std::string_view terminator) -> bool {
+        const std::size_t end = in.find(terminator, i);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        out.append(in.substr(i, end + terminator.size() - i));
+        i = end + terminator.size();
+        return true;
+    };
+    // The index of the '>' that closes the tag starting at i, with quoted
+    // attribute values skipped; npos when there is none.
+    const auto tagEnd = [&](std::size_t from) -> std::size_t {
+        char quote = 0;
+        for (std::size_t j = from; j < in.size(); ++j) {
+            const char c = in[j];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                return j;
+            }
+        }
+        return std::string_view::npos;
+    };
+    while (i < in.size()) {
+        const std::size_t open = in.find('<', i);
+        if (open == std::string_view::npos) {
+            out.append(in.substr(i));
+            break;
+        }
+        out.append(in.substr(i, open - i));
+        i = open;
+        const std::string_view rest = in.substr(i);
+        if (rest.starts_with("<!--")) {
+            if (!copyThrough("-->")) {
+                return std::nullopt;
+            }
+        } else if (rest.starts_with("<![CDATA[")) {
+            if (!copyThrough("]]>")) {
+                return std::nullopt;
+            }
+        } else if (rest.starts_with("<?")) {
+            if (!copyThrough("?>")) {
+                return std::nullopt;
+            }
+        } else if (rest.starts_with("<!")) {
+            // A document type declaration, with an optional internal subset.
+            int brackets = 0;
+            char quote = 0;
+            std::size_t j = i + 2;
+            for (; j < in.size(); ++j) {
+                const char c = in[j];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++brackets;
+                } else if (c == ']') {
+                    --brackets;
+                } else if (c == '>' && brackets <= 0) {
+                    break;
+                }
+            }
+            if (j >= in.size()) {
+                return std::nullopt;
+            }
+            out.append(in.substr(i, j + 1 - i));
+            i = j + 1;
+        } else if (rest.starts_with("</")) {
+            const std::size_t end = tagEnd(i);
+            if (end == std::string_view::npos) {
+                return std::nullopt;
+            }
+            --depth;
+            out.append(in.substr(i, end + 1 - i));
+            i = end + 1;
+        } else {
+            const std::size_t end = tagEnd(i);
+            if (end == std::string_view::npos) {
+                return std::nullopt;
+            }
+            const std::string_view tag = in.substr(i + 1, end - i - 1);
+            const bool selfClosing = !tag.empty() && tag.back() == '/';
+            std::size_t nameLength = 0;
+            while (nameLength < tag.size() && !isXMLSpace(tag[nameLength]) && tag[nameLength] != '/') {
+                ++nameLength;
+            }
+            const std::string_view name = tag.substr(0, nameLength);
+            if (name == "integer") {
+                if (selfClosing) {
+                    return std::nullopt;
+                }
+                const std::size_t textStart = end + 1;
+                const std::size_t close = in.find('<', textStart);
+                if (close == std::string_view::npos) {
+                    return std::nullopt;
+                }
+                const std::optional<std::int64_t> value =
+                    decimalInteger(in.substr(textStart, close - textStart));
+                if (!value || in.substr(close).substr(0, 9) != "</integer") {
+                    return std::nullopt;
+                }
+                std::size_t after = close + 9;
+                while (after < in.size() && isXMLSpace(in[after])) {
+                    ++after;
+                }
+                if (after >= in.size() || in[after] != '>') {
+                    return std::nullopt;
+                }
+                out.append("<integer>");
+                out.append(std::to_string(*value));
+                out.append("</integer>");
+                i = after + 1;
+                continue;
+            }
+            if (!selfClosing && ++depth > PropertyList::maxDepth) {
+                return std::nullopt;
+            }
+            out.append(in.substr(i, end + 1 - i));
+            i = end + 1;
+        }
+    }
+    return out;
+}
+
+// ---- Binary: the whole object graph is checked first ----
+
+class BinaryCheck {
+  public:
+    explicit BinaryCheck(std::string_view data) : data_(data) {}
+
+    // Whether the list is sound; `nodes` is then the number of values a
+    // complete reading gives.
+    bool run(std::size_t& nodes) {
+        constexpr std::size_t kTrailer = 32;
+        if (data_.size() < kBinaryMagic.size() + kTrailer + 1) {
+            return false;
+        }
+        const std::size_t trailer = data_.size() - kTrailer;
+        offsetSize_ = byte(trailer + 6);
+        refSize_ = byte(trailer + 7);
+        std::uint64_t top = 0;
+        std::uint64_t tableOffset = 0;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 ||
+            !unsignedAt(trailer + 8, 8, objectCount_) || !unsignedAt(trailer + 16, 8, top) ||
+            !unsignedAt(trailer + 24, 8, tableOffset)) {
+            return false;
+        }
+        if (objectCount_ == 0 || top >= objectCount_ || tableOffset < kBinaryMagic.size() ||
+            tableOffset >= trailer || objectCount_ > (trailer - tableOffset) / offsetSize_) {
+            return false;
+        }
+        tableOffset_ = static_cast<std::size_t>(tableOffset);
+        onPath_.assign(static_cast<std::size_t>(objectCount_), false);
+        if (!value(top, 0)) {
+            return false;
+        }
+        nodes = nodes_;
+        return true;
+    }
+
+  private:
+    std::uint8_t byte(std::size_t at) const noexcept { return static_cast<std::uint8_t>(data_[at]); }
+
+    // A big-endian unsigned number of `width` bytes (1 to 8) at `at`.
+    bool unsignedAt(std::size_t at, unsigned width, std::uint64_t& out) const noexcept {
+        if (at > data_.size() || width > data_.size() - at) {
+            return false;
+        }
+        out = 0;
+        for (unsigned k = 0; k < width; ++k) {
+            out = (out << 8) | byte(at + k);
+        }
+        return true;
+    }
+
+    // Whether `length` bytes from `at` lie inside the object area.
+    bool inObjects(std::size_t at, std::uint64_t length) const noexcept {
+        return at <= tableOffset_ && length <= tableOffset_ - at;
+    }
+
+    bool objectOffset(std::uint64_t index, std::size_t& out) const noexcept {
+        std::uint64_t offset = 0;
+        if (index >= objectCount_ ||
+            !unsignedAt(tableOffset_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_, offset) ||
+            offset < kBinaryMagic.size() || offset >= tableOffset_) {
+            return false;
+        }
+        out = static_cast<std::size_t>(offset);
+        return true;
+    }
+
+    // The element count of the object whose marker is at `at`; `payload` is
+    // where its content starts.
+    bool countOf(std::size_t at, std::uint64_t& count, std::size_t& payload) const noexcept {
+        const unsigned nibble = byte(at) & 0x0F;
+        if (nibble != 0x0F) {
+            count = nibble;
+            payload = at + 1;
+            return true;
+        }
+        if (!inObjects(at + 1, 1)) {
+            return false;
+        }
+        const std::uint8_t marker = byte(at + 1);
+        if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) {
+            return false;
+        }
+        const unsigned width = 1u << (marker & 0x0F);
+        if (!inObjects(at + 2, width) || !unsignedAt(at + 2, width, count)) {
+            return false;
+        }
+        payload = at + 2 + width;
+        return true;
+    }
+
+    bool isStringObject(std::uint64_t index) const noexcept {
+        std::size_t at = 0;
+        if (!objectOffset(index, at)) {
+            return false;
+        }
+        const unsigned type = byte(at) >> 4;
+        return type == 0x5 || type == 0x6;
+    }
+
+    bool value(std::uint64_t index, int depth) {
+        if (++nodes_ > PropertyList::maxNodes) {
+            return false;
+        }
+        std::size_t at = 0;
+        if (!objectOffset(index, at)) {
+            return false;
+        }
+        const std::uint8_t marker = byte(at);
+        const unsigned type = marker >> 4;
+        const unsigned nibble = marker & 0x0F;
+        switch (type) {
+            case 0x0:
+                return marker == 0x08 || marker == 0x09;
+            case 0x1: {
+                if (nibble > 4) {
+                    return false;
+                }
+                const unsigned width = 1u << nibble;
+                if (!inObjects(at + 1, width)) {
+                    return false;
+                }
+                if (width == 16) {
+                    std::uint64_t high = 0;
+                    std::uint64_t low = 0;
+                    unsignedAt(at + 1, 8, high);
+                    unsignedAt(at + 9, 8, low);
+                    const bool fitsPositive = high == 0 && low < (std::uint64_t{1} << 63);
+                    const bool fitsNegative = high == ~std::uint64_t{0} && low >= (std::uint64_t{1} << 63);
+                    return fitsPositive || fitsNegative;
+                }
+                return true;
+            }
+            case 0x2:
+                return (nibble == 2 || nibble == 3) && inObjects(at + 1, 1u << nibble);
+            case 0x3:
+                return marker == 0x33 && inObjects(at + 1, 8);
+            case 0x4:
+            case 0x5:
+            case 0x6: {
+                std::uint64_t count = 0;
+                std::size_t payload = 0;
+                if (!countOf(at, count, payload)) {
+                    return false;
+                }
+                const std::uint64_t unit = type == 0x6 ? 2 : 1;
+                if (count > (std::numeric_limits<std::uint64_t>::max() / unit) ||
+                    !inObjects(payload, count * unit)) {
+                    return false;
+                }
+                if (type == 0x4) {
+                    return true;
+                }
+                // libplist hands strings on as C strings: a NUL would cut them.
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const std::size_t p = payload + static_cast<std::size_t>(k * unit);
+                    if (byte(p) == 0 && (unit == 1 || byte(p + 1) == 0)) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            case 0x8:
+                return nibble < 8 && inObjects(at + 1, nibble + 1u);
+            case 0xA:
+            case 0xC:
+            case 0xD: {
+                if (depth + 1 > PropertyList::maxDepth) {
+                    return false;
+                }
+                std::uint64_t count = 0;
+                std::size_t payload = 0;
+                if (!countOf(at, count, payload)) {
+                    return false;
+                }
+                const std::uint64_t references = type == 0xD ? 2 : 1;
+                if (count > objectCount_ * 2 || !inObjects(payload, count * references * refSize_)) {
+                    return false;
+                }
+                if (onPath_[static_cast<std::size_t>(index)]) {
+                    return false;
+                }
+                onPath_[static_cast<std::size_t>(index)] = true;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    std::uint64_t child = 0;
+                    if (type == 0xD) {
+                        std::uint64_t key = 0;
+                        unsignedAt(payload + static_cast<std::size_t>(k) * refSize_, refSize_, key);
+                        if (key >= objectCount_ || !isStringObject(key) || !keyText(key)) {
+                            return false;
+                        }
+                        unsignedAt(payload + static_cast<std::size_t>(count + k) * refSize_, refSize_, child);
+                    } else {
+                        unsignedAt(payload + static_cast<std::size_t>(k) * refSize_, refSize_, child);
+                    }
+                    if (!value(child, depth + 1)) {
+                        return false;
+                    }
+                }
+                onPath_[static_cast<std::size_t>(index)] = false;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    // A dictionary key: a string object with a sound extent.
+    bool keyText(std::uint64_t index) {
+        const std::size_t saved = nodes_;
+        const bool sound = value(index, 0);
+        nodes_ = saved;
+        return sound;
+    }
+
+    std::string_view data_;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    std::size_t tableOffset_ = 0;
+    std::size_t nodes_ = 0;
+    std::vector<bool> onPath_;
+};
+
+// The number of values in a libplist tree.
+std::size_t countNodes(plist_t node) {
+    std::size_t count = 1;
+    switch (plist_get_node_type(node)) {
+        case PLIST_ARRAY: {
+            const std::uint32_t size = plist_array_get_size(node);
+            for (std::uint32_t k = 0; k < size; ++k) {
+                count += countNodes(plist_array_get_item(node, k));
+            }
+            break;
+        }
+        case PLIST_DICT: {
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iter, &key, &item);
+                std::free(key);
+                if (item == nullptr) {
+                    break;
+                }
+                count += countNodes(item);
+            }
+            std::free(iter);
+            break;
+        }
+        default:
+            break;
+    }
+    return count;
+}
+
+// ---- libplist tree to value ----
+
+std::optional<std::string> takeString(char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string out(text);
+    std::free(text);
+    if (!isWellFormedUTF8(out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
+    if (node == nullptr || ++nodes > PropertyList::maxNodes) {
+        return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return PlistValue(b != 0);
+        }
+        case PLIST_UINT: {
+            // The bits of a signed value: every integer was range-checked.
+            std::uint64_t bits = 0;
+            plist_get_uint_val(node, &bits);
+            return PlistValue(static_cast<std::int64_t>(bits));
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return PlistValue(d);
+        }
+        case PLIST_STRING: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            std::optional<std::string> string = takeString(text);
+            if (!string) {
+                return std::nullopt;
+            }
+            return PlistValue(std::move(*string));
+        }
+        case PLIST_DATA: {
+            char* bytes = nullptr;
+            std::uint64_t length = 0;
+            plist_get_data_val(node, &bytes, &length);
+            PlistValue::Data data;
+            if (bytes != nullptr) {
+                data.bytes.assign(bytes, static_cast<std::size_t>(length));
+                std::free(bytes);
+            }
+            return PlistValue(std::move(data));
+        }
+        case PLIST_DATE: {
+            std::int32_t seconds = 0;
+            std::int32_t microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return PlistValue(PlistValue::Date{seconds + microseconds / 1e6});
+        }
+        case PLIST_UID: {
+            std::uint64_t uid = 0;
+            plist_get_uid_val(node, &uid);
+            return PlistValue(PlistValue::UID{uid});
+        }
+        case PLIST_ARRAY: {
+            if (depth + 1 > PropertyList::maxDepth) {
+                return std::nullopt;
+            }
+            PlistValue::Array array;
+            const std::uint32_t size = plist_array_get_size(node);
+            array.reserve(size);
+            for (std::uint32_t k = 0; k < size; ++k) {
+                std::optional<PlistValue> item = convert(plist_array_get_item(node, k), depth + 1, nodes);
+                if (!item) {
+                    return std::nullopt;
+                }
+                array.push_back(std::move(*item));
+            }
+            return PlistValue(std::move(array));
+        }
+        case PLIST_DICT: {
+            if (depth + 1 > PropertyList::maxDepth) {
+                return std::nullopt;
+            }
+            PlistValue::Dictionary dictionary;
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            std::unique_ptr<void, decltype(&std::free)> iterHolder(iter, &std::free);
+            for (;;) {
+                char* rawKey = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, iter, &rawKey, &item);
+                if (item == nullptr) {
+                    std::free(rawKey);
+                    break;
+                }
+                std::optional<std::string> key = takeString(rawKey);
+                std::optional<PlistValue> converted = convert(item, depth + 1, nodes);
+                if (!key || !converted) {
+                    return std::nullopt;
+                }
+                // A repeated key: the later value wins, as in libplist's own
+                // reading of XML.
+                dictionary.insert_or_assign(std::move(*key), std::move(*converted));
+            }
+            return PlistValue(std::move(dictionary));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<PlistValue> PropertyList::read(std::string_view bytes) {
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
+        return std::nullopt;
+    }
+    plist_t raw = nullptr;
+    std::optional<std::size_t> expectedNodes;
+    if (bytes.starts_with(kBinaryMagic)) {
+        std::size_t nodes = 0;
+        if (!BinaryCheck(bytes).run(nodes)) {
+            return std::nullopt;
+        }
+        expectedNodes = nodes;
+        plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    } else {
+        const std::optional<std::string> xml = withPlainIntegers(bytes);
+        if (!xml) {
+            return std::nullopt;
+        }
+        plist_from_xml(xml->data(), static_cast<std::uint32_t>(xml->size()), &raw);
+    }
+    const PlistHandle tree(raw);
+    if (!tree) {
+        return std::nullopt;
+    }
+    if (expectedNodes && countNodes(tree.get()) != *expectedNodes) {
+        return std::nullopt;
+    }
+    std::size_t nodes = 0;
+    return convert(tree.get(), 0, nodes);
+}
+
+}  // namespace marnow

@@ -1,0 +1,441 @@
+"""End-to-end scenarios of the privileged helper: the real marnow-helper of
+the build's program folder (a folder only root can change, which the build
+trusts) as root on its default socket in this scenario's private /run, with
+a scratch data folder under /var/lib/marnow-tests, and a throwaway
+administrator U who exists only inside the scenario's mount namespace
+(copies of /etc/passwd, /etc/shadow and /etc/group, and of /etc/pam.d with
+the approval right's PAM service, are mounted over the real ones).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from harness import Skip, pid_alive, wait_until
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HELPER_SOCKET = "/var/run/com.tandry.quillon.helper.sock"
+RIGHT = "com.tandry.quillon.approve-root-job"
+SCRATCH_BASE = "/var/lib/marnow-tests"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def root_scratch(w, name):
+    """A root-owned 0755 folder whose every ancestor is root's alone (not under
+    the sticky /tmp), removed when the scenario ends."""
+    os.makedirs(SCRATCH_BASE, 0o755, exist_ok=True)
+    os.chmod(SCRATCH_BASE, 0o755)
+    path = tempfile.mkdtemp(prefix=name + "-", dir=SCRATCH_BASE)
+    os.chmod(path, 0o755)
+    w.cleanups.append(lambda: shutil.rmtree(path, ignore_errors=True))
+    return path
+
+
+def trusted_programs(w):
+    """Skips unless the program folder is one only root can change (the
+    helper refuses to start from any other)."""
+    folder = os.path.realpath(w.programs)
+    while True:
+        info = os.lstat(folder)
+        if info.st_uid != 0 or info.st_mode & 0o022:
+            raise Skip("the program folder %s is not root's alone (%s), so the helper refuses it"
+                       % (w.programs, folder))
+        if folder == "/":
+            return
+        folder = os.path.dirname(folder)
+    if not os.access(w.program("marnow-helper"), os.X_OK):
+        raise Skip("marnow-helper is not built in %s" % w.programs)
+
+
+# ---- throwaway accounts, inside the scenario's mount namespace only ----
+
+class Accounts:
+    def __init__(self, w):
+        self.w = w
+        # World already mounts a copy of /etc/passwd (w.root/passwd); shadow,
+        # group and pam.d get theirs here.
+        os.chmod(w.root, 0o755)
+        self.passwd = os.path.join(w.root, "passwd")
+        self.shadow = os.path.join(w.root, "shadow")
+        self.group = os.path.join(w.root, "group")
+        shutil.copyfile("/etc/shadow", self.shadow)
+        os.chmod(self.shadow, 0o600)
+        shutil.copyfile("/etc/group", self.group)
+        os.chmod(self.group, 0o644)
+        pam = os.path.join(w.root, "pam.d")
+        os.mkdir(pam, 0o755)
+        for name in os.listdir("/etc/pam.d"):
+            source = os.path.join("/etc/pam.d", name)
+            if os.path.isfile(source) and not name.startswith("."):
+                shutil.copyfile(source, os.path.join(pam, name))
+        shutil.copyfile(os.path.join(SOURCE, "packaging", "pam.d", RIGHT), os.path.join(pam, RIGHT))
+        for source, target in ((self.shadow, "/etc/shadow"), (self.group, "/etc/group"), (pam, "/etc/pam.d")):
+            subprocess.run(["mount", "--bind", source, target], check=True)
+        with open(self.group) as f:
+            self.admin_group = next((g for g in ("sudo", "wheel", "admin")
+                                     if any(line.startswith(g + ":") for line in f)), None)
+        if self.admin_group is None:
+            self._rewrite_group(lambda lines: lines + ["sudo:x:64999:"])
+            self.admin_group = "sudo"
+
+    def _rewrite_group(self, change):
+        with open(self.group) as f:
+            lines = f.read().splitlines()
+        lines = change(lines)
+        with open(self.group, "r+") as f:  # the same file: the mount shows it
+            f.truncate(0)
+            f.write("\n".join(lines) + "\n")
+
+    def add(self, name, uid, password, admin):
+        home = os.path.join(self.w.root, "u%d" % uid)  # short: the control socket lives below it
+        os.mkdir(home, 0o700)
+        os.chown(home, uid, uid)
+        digest = subprocess.run(["openssl", "passwd", "-6", "-salt", "e2e%d" % uid, password],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        with open(self.passwd, "a") as f:
+            f.write("%s:x:%d:%d::%s:/bin/sh\n" % (name, uid, uid, home))
+        with open(self.shadow, "a") as f:
+            f.write("%s:%s:19000:0:99999:7:::\n" % (name, digest))
+
+        def change(lines):
+            lines = lines + ["%s:x:%d:" % (name, uid)]
+            if admin:
+                lines = [line + ("" if line.endswith(":") else ",") + name
+                         if line.startswith(self.admin_group + ":") else line for line in lines]
+            return lines
+        self._rewrite_group(change)
+        return User(self.w, name, uid, home, password)
+
+
+class User:
+    """The programs of the build as one user, with that user's home."""
+
+    def __init__(self, w, name, uid, home, password):
+        self.w, self.name, self.uid, self.home, self.password = w, name, uid, home, password
+        self.env = dict(w.env, HOME=home, USER=name, LOGNAME=name)
+        self.support = os.path.join(home, "Library", "Application Support", "com.tandry.quillon")
+        for folder in (os.path.join(home, "Library"), os.path.join(home, "Library", "Application Support"),
+                       self.support, os.path.join(self.support, "jobs")):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, uid, uid)
+        self._write(os.path.join(self.support, "settings.json"), json.dumps({"networkWaitEnabled": False}))
+        self.daemons = []
+        self.keyed = False
+
+    def _write(self, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        os.chown(path, self.uid, self.uid)
+
+    def run(self, name, *args, stdin=None, extra_env=None, timeout=60):
+        env = dict(self.env, **(extra_env or {}))
+        return subprocess.run([self.w.program(name)] + list(args), env=env, input=stdin, capture_output=True,
+                              text=True, timeout=timeout, user=self.uid, group=self.uid, extra_groups=[],
+                              cwd=self.home)
+
+    def ctl(self, *args):
+        return self.run("marnowctl", *args)
+
+    def write_job(self, label, argv, **extra):
+        job = {"label": label, "argv": argv, "enabled": True, "triggers": {"manual": True},
+               "policy": {"runAs": "root"}}
+        job.update(extra)
+        self._write(os.path.join(self.support, "jobs", label + ".json"),
+                    json.dumps(job, indent=2, sort_keys=True) + "\n")
+
+    def approve(self, label):
+        """Approves the job file in the user's own ledger (the owner's part)."""
+        if not self.keyed:
+            done = self.run("Marnow", "ledger", "resign")
+            check(done.returncode == 0, "ledger resign: %s %s" % (done.stdout, done.stderr))
+            self.keyed = True
+        import hashlib
+        with open(os.path.join(self.support, "jobs", label + ".json"), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        done = self.run("Marnow", "approve", label, "--sha256", digest)
+        check(done.returncode == 0, "approve %s: %s %s" % (label, done.stdout, done.stderr))
+
+    def start_daemon(self):
+        log = open(os.path.join(self.w.root, "marnowd-%s-%d.log" % (self.name, len(self.daemons))), "w+")
+        process = subprocess.Popen([self.w.program("marnowd")], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=subprocess.STDOUT, user=self.uid, group=self.uid,
+                                   extra_groups=[], cwd=self.home)
+        self.daemons.append((process, log))
+        self.w.cleanups.append(lambda: process.poll() is None and (process.kill(), process.wait()))
+
+        def started():
+            log.seek(0)
+            if process.poll() is not None:
+                raise AssertionError("marnowd exited with %d:\n%s" % (process.returncode, log.read()))
+            return "daemon.started" in log.read()
+        wait_until(started, 20, "daemon.started")
+        return process
+
+
+class Helper:
+    """marnow-helper as root on its default socket."""
+
+    def __init__(self, w, data, *extra):
+        self.w = w
+        self.log_path = os.path.join(w.root, "helper-%d.log" % time.monotonic_ns())
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([w.program("marnow-helper"), "--data-dir", data] + list(extra),
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        w.cleanups.append(self.kill)
+
+    def output(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_listening(self):
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError("marnow-helper exited with %d:\n%s" % (self.process.returncode, self.output()))
+            return "helper.listening" in self.output() and os.path.exists(HELPER_SOCKET)
+        wait_until(listening, 15, "the helper to listen")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=15)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def ensure_cleanups(w):
+    if not hasattr(w, "cleanups"):
+        w.cleanups = []
+        close = w.close
+
+        def close_all():
+            for cleanup in reversed(w.cleanups):
+                try:
+                    cleanup()
+                except Exception:  # noqa: BLE001 - cleaning up after a failure
+                    pass
+            close()
+        w.close = close_all
+
+
+# ---- scenarios ----
+
+def helper_entry(w):
+    """The helper's command line, its refusals before it creates anything,
+    and its stop on SIGTERM."""
+    ensure_cleanups(w)
+    trusted_programs(w)
+    w.private_run()
+    helper = w.program("marnow-helper")
+
+    done = subprocess.run([helper, "--socket"], capture_output=True, text=True, timeout=30)
+    check(done.returncode == 64 and done.stderr == "marnow-helper: usage: marnow-helper [--data-dir DIR --socket PATH]\n",
+          "--socket alone: %d %r" % (done.returncode, done.stderr))
+    done = subprocess.run([helper, "--data-dir", "/nonexistent/x"], capture_output=True, text=True, timeout=30,
+                          user=65534, group=65534, extra_groups=[])
+    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a launchd daemon); a trial "
+                                                   "as a user needs --data-dir and --socket\n",
+          "a user without both options: %d %r" % (done.returncode, done.stderr))
+
+    # No shim beside the helper: refused before the data folder is made.
+    lonely = root_scratch(w, "lonely")
+    shutil.copy2(helper, os.path.join(lonely, "marnow-helper"))
+    done = subprocess.run([os.path.join(lonely, "marnow-helper"), "--data-dir", os.path.join(lonely, "data"),
+                           "--socket", os.path.join(lonely, "h.sock")], capture_output=True, text=True, timeout=30)
+    check(done.returncode == 78 and done.stderr.endswith(
+        "marnow-helper: refusing to start: the exec shim %s/marnow-exec does not exist. Install the app root-owned: "
+        "install-local.sh --root-owned\n" % lonely), "a missing shim: %d %r" % (done.returncode, done.stderr))
+    check("helper.bundle.untrusted" in done.stderr, done.stderr)
+    check(sorted(os.listdir(lonely)) == ["marnow-helper"], "nothing created: %r" % os.listdir(lonely))
+
+    # A data folder that is a symbolic link.
+    bundle = root_scratch(w, "bundle")
+    for name in ("marnow-helper", "marnow-exec"):
+        shutil.copy2(w.program(name), os.path.join(bundle, name))
+    real = os.path.join(bundle, "real")
+    os.mkdir(real, 0o755)
+    os.symlink(real, os.path.join(bundle, "data"))
+    done = subprocess.run([os.path.join(bundle, "marnow-helper"), "--data-dir", os.path.join(bundle, "data"),
+                           "--socket", os.path.join(bundle, "h.sock")], capture_output=True, text=True, timeout=30)
+    check(done.returncode == 73 and done.stderr == 'marnow-helper: data directory refused: unsafeDirectory("%s/data '
+                                                   'is not a directory (a symlink is refused)")\n' % bundle,
+          "a symlinked data folder: %d %r" % (done.returncode, done.stderr))
+
+    # Serving, a second helper on the same socket, and SIGTERM.
+    first = Helper(w, real, "--socket", os.path.join(bundle, "h.sock"))
+    wait_until(lambda: os.path.exists(os.path.join(bundle, "h.sock")) and "helper.listening" in first.output(),
+               15, "the helper to listen")
+    check(os.path.exists(os.path.join(bundle, "com.tandry.quillon.helper.authority.sock")), "the authority socket")
+    check(os.stat(os.path.join(real, "ledger-key")).st_mode & 0o7777 == 0o600, "the root ledger key is made 0600")
+    check(os.path.isfile(os.path.join(real, "bin", "marnow-exec")), "the shim copy")
+    check(os.path.isfile(os.path.join(real, "authorization", RIGHT + ".json")), "the right")
+    done = subprocess.run([os.path.join(bundle, "marnow-helper"), "--data-dir", real, "--socket",
+                           os.path.join(bundle, "h.sock")], capture_output=True, text=True, timeout=30)
+    check(done.returncode == 1 and done.stderr.endswith(
+        'marnow-helper: could not start: alreadyRunning("%s/h.sock")\n' % bundle),
+        "a second helper: %d %r" % (done.returncode, done.stderr))
+    check(first.stop() == 0, "SIGTERM: exit 0")
+    check(not os.path.exists(os.path.join(bundle, "h.sock")), "the socket is removed")
+    check(not os.path.exists(os.path.join(bundle, "com.tandry.quillon.helper.authority.sock")),
+          "the authority socket is removed")
+    check("helper.stopped" in first.output(), first.output())
+
+
+def root_jobs_end_to_end(w):
+    """An administrator approves a root job in the app, then marnowd runs it
+    as root through the helper."""
+    ensure_cleanups(w)
+    trusted_programs(w)
+    if shutil.which("openssl") is None:
+        raise Skip("openssl is not installed")
+    w.private_run()
+    accounts = Accounts(w)
+    uid = 61500 + os.getpid() % 400
+    user = accounts.add("mne2e%d" % os.getpid(), uid, "Adm1n-e2e", admin=True)
+
+    scratch = root_scratch(w, "root-jobs")
+    data = os.path.join(scratch, "data")
+    out = os.path.join(scratch, "out")
+    os.mkdir(data, 0o755)
+    os.mkdir(out, 0o755)
+    with open(os.path.join(data, "console-uid"), "w") as f:
+        f.write("%d\n" % uid)
+    os.chmod(os.path.join(data, "console-uid"), 0o644)
+
+    label = "com.e2e.rootid"
+    user.write_job(label, ["/usr/bin/id", "-u"], stdout=os.path.join(out, "id.txt"))
+    user.approve(label)
+    helper = Helper(w, data)
+    helper.wait_listening()
+    daemon = user.start_daemon()
+
+    # Approved in the owner's ledger, not yet on the root allowlist.
+    done = user.ctl("kickstart", label)
+    check(done.returncode == 12 and done.stderr == "marnowctl: not on the root allowlist; approve it in the app first\n",
+          "kickstart before the approval: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+
+    # The app's approval with U's password (a wrong one first).
+    done = user.run("Marnow", "root-approve", label, stdin="wrong\n", extra_env={"MARNOW_E2E_ADMIN": user.name})
+    check(done.returncode == 1 and "no administrator authorization" in done.stdout, "a wrong password: %r" % done.stdout)
+    done = user.run("Marnow", "root-approve", label, stdin=user.password + "\n",
+                    extra_env={"MARNOW_E2E_ADMIN": user.name})
+    check(done.returncode == 0, "root-approve: %s %s\n%s" % (done.stdout, done.stderr, helper.output()))
+    answer = json.loads(done.stdout)
+    check(answer["result"] == {"approved": True, "label": label, "launchable": True}, "approve: %r" % answer)
+    check("helper.approved label=%s launchable=true" % label in helper.output(), helper.output())
+
+    done = user.ctl("kickstart", label)
+    check(done.returncode == 0, "kickstart: %d %s %s\n%s" % (done.returncode, done.stdout, done.stderr,
+                                                                helper.output()))
+    wait_until(lambda: w.read(os.path.join(out, "id.txt")) == "0\n", 15, "the job's output")
+    check("helper.run.started label=%s" % label in helper.output(), helper.output())
+
+    done = user.ctl("--json", "helper", "status")
+    status = json.loads(done.stdout.strip().splitlines()[-1])
+    check(status.get("reachable") is True, "helper status: %r" % status)
+    check([(j["label"], j["approved"]) for j in status["jobs"]] == [(label, True)], "helper status: %r" % status)
+
+    # The allowlist edited behind the helper's back.
+    allowlist = os.path.join(data, "root-allowlist.json")
+    with open(allowlist) as f:
+        original = f.read()
+    edited = json.loads(original)
+    edited["jobs"][0]["argv"] = ["/usr/bin/id", "-un"]
+    with open(allowlist, "w") as f:
+        f.write(json.dumps(edited, sort_keys=True, separators=(",", ":")) + "\n")
+    done = user.ctl("kickstart", label)
+    check(done.returncode == 12 and done.stderr.startswith(
+        "marnowctl: the allowlist entry does not match the hash ledger (changed outside the helper)"),
+        "an edited allowlist: %d %r" % (done.returncode, done.stderr))
+    with open(allowlist, "w") as f:
+        f.write(original)
+
+    # A long job outlives its helper and is adopted by the next one.
+    long_label = "com.e2e.rootsleep"
+    user.write_job(long_label, ["/bin/sleep", "60"])
+    user.approve(long_label)
+    time.sleep(1.1)
+    check(user.ctl("reload").returncode == 0, "reload")
+    done = user.run("Marnow", "root-approve", long_label, stdin=user.password + "\n",
+                    extra_env={"MARNOW_E2E_ADMIN": user.name})
+    check(done.returncode == 0, "root-approve %s: %s" % (long_label, done.stdout))
+    done = user.ctl("--json", "kickstart", long_label)
+    check(done.returncode == 0, "kickstart %s: %s %s" % (long_label, done.stdout, done.stderr))
+    started = json.loads(done.stdout.strip().splitlines()[-1])
+    pid = started.get("result", started).get("pid")
+    check(isinstance(pid, int) and pid_alive(pid), "the long job runs: %r" % done.stdout)
+    w.cleanups.append(lambda: os.killpg(pid, signal.SIGKILL))
+    check(helper.stop() == 0, "the helper stops with 0")
+    check(pid_alive(pid), "the job outlives the helper")
+    second = Helper(w, data)
+    second.wait_listening()
+    check("helper.adopted label=%s pid=%d" % (long_label, pid) in second.output(), second.output())
+    done = user.ctl("--json", "helper", "status")
+    status = json.loads(done.stdout.strip().splitlines()[-1])
+    running = {j["label"]: j["running"] for j in status["jobs"]}
+    check(running.get(long_label) == pid, "the adopted job is listed running: %r" % status)
+    daemon.kill()
+
+
+def install_local_root_owned(w):
+    """scripts/install-local.sh --root-owned into a scratch root: the helper,
+    its property list, the provisioning, the console user and the approval
+    right's PAM service."""
+    ensure_cleanups(w)
+    script = os.path.join(SOURCE, "scripts", "install-local.sh")
+    dest = os.path.join(w.root, "dest")
+    if not os.access(w.program("marnow-helper"), os.X_OK):
+        raise Skip("marnow-helper is not built in %s" % w.programs)
+
+    def install(*args, **env):
+        return subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs] + list(args),
+                              capture_output=True, text=True, timeout=60, env=dict(os.environ, **env))
+
+    done = install()
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    app = dest + "/Applications/Marnow.app"
+    bundle = app + "/Contents/MacOS"
+    check(not os.path.exists(bundle + "/marnow-helper"), "no helper without --root-owned")
+    # Something left open to others, for the provisioning to close.
+    os.chown(bundle, 65534, 65534)
+    os.chmod(bundle, 0o775)
+    done = install("--root-owned", SUDO_UID="1234")
+    check(done.returncode == 0, "--root-owned: %s %s" % (done.stdout, done.stderr))
+    for path in (app, app + "/Contents", bundle, bundle + "/marnow-helper", bundle + "/marnowd",
+                 app + "/Contents/Library/LaunchDaemons"):
+        info = os.lstat(path)
+        check(info.st_uid == 0 and info.st_gid == 0 and info.st_mode & 0o022 == 0, "%s: %o" % (path, info.st_mode))
+    plist = w.read(app + "/Contents/Library/LaunchDaemons/com.tandry.quillon.helper.plist")
+    check("<string>com.tandry.quillon.helper</string>" in plist and
+          "<string>Contents/MacOS/marnow-helper</string>" in plist, plist)
+    data = dest + "/Library/Application Support/com.tandry.quillon"
+    check(os.stat(data).st_mode & 0o7777 == 0o755 and os.stat(data).st_uid == 0, "the data folder")
+    check(w.read(data + "/console-uid") == "1234\n", "console-uid names the sudo user")
+    check(os.stat(data + "/console-uid").st_mode & 0o7777 == 0o644, "console-uid mode")
+    check(w.read(dest + "/etc/pam.d/" + RIGHT) == w.read(os.path.join(SOURCE, "packaging", "pam.d", RIGHT)),
+          "the approval right's PAM service")
+    # Run by root itself: nobody is named.
+    os.unlink(data + "/console-uid")
+    env = dict(os.environ)
+    env.pop("SUDO_UID", None)
+    done = subprocess.run(["bash", script, "--destdir", dest, "--programs", w.programs, "--root-owned"],
+                          capture_output=True, text=True, timeout=60, env=env)
+    check(done.returncode == 0 and "no console-uid written" in done.stdout, done.stdout + done.stderr)
+    check(not os.path.exists(data + "/console-uid"), "no console-uid for root")
+
+
+SCENARIOS = {
+    "install-local-root-owned": install_local_root_owned,
+    "root-helper-entry": helper_entry,
+    "root-helper-end-to-end": root_jobs_end_to_end,
+}

@@ -1,0 +1,353 @@
+// The daemon and the launchd property lists outside the runner: baseline,
+// detection, the pending list, absorption with its retries, and
+// owned-labels.json, on virtual time with fake watchers.
+#include <condition_variable>
+#include <mutex>
+
+#include "core/absorption/OwnedLabelsFile.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/platform/daemon/DaemonHarness.hpp"
+
+namespace marnow {
+namespace {
+
+class ExternalPlistsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = h.config().home;
+        agents_ = home_ + "/Library/LaunchAgents";
+        systemAgents_ = home_ + "/SystemAgents";
+        daemons_ = home_ + "/LaunchDaemons";
+        for (const std::string& folder : {home_ + "/Library", agents_, systemAgents_, daemons_}) {
+            ::mkdir(folder.c_str(), 0700);
+        }
+        h.config().agentsDir = agents_;
+        h.config().systemAgentsDir = systemAgents_;
+        h.config().daemonsDir = daemons_;
+        h.config().detectExternalPlists = true;
+        h.config().home = home_;
+        h.deps().loadedLabels = [this]() -> std::optional<std::set<std::string>> {
+            std::unique_lock lock(mutex_);
+            ++queries_;
+            changed_.notify_all();
+            released_.wait(lock, [this] { return !blocked_; });
+            return loaded_;
+        };
+    }
+    void TearDown() override { release(); }
+
+    std::string plist(const std::string& label, const std::string& keys = "") const {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
+               "</string><key>ProgramArguments</key><array><string>" + home_ + "/bin/tool</string></array>" +
+               keys + "</dict></plist>\n";
+    }
+    std::string put(const std::string& folder, const std::string& name, const std::string& bytes) {
+        test::writeFile(folder + "/" + name, bytes);
+        return folder + "/" + name;
+    }
+    // A batch of file names from the folder's watcher.
+    void feed(const std::string& folder, std::vector<std::string> names) {
+        for (const auto& watch : h.watchers().folderWatchers()) {
+            if (watch.folder == folder) {
+                watch.feed.yield(JobsReloadEvent{std::move(names)});
+                return;
+            }
+        }
+        ADD_FAILURE() << "no watcher for " << folder;
+    }
+    // The same, handled to the end.
+    void batch(const std::string& folder, std::vector<std::string> names) {
+        const std::size_t before = handled();
+        feed(folder, std::move(names));
+        EXPECT_TRUE(h.settleUntil([&] { return handled() > before; })) << folder;
+        h.settle();
+    }
+    std::size_t handled() { return h.daemon().externalPlists().batchesHandled(); }
+    std::vector<AbsorbedNotice> notices(const std::string& kind) {
+        std::vector<AbsorbedNotice> out;
+        for (const auto& n : h.daemon().notices()) {
+            if (n.kind == kind) {
+                out.push_back(n);
+            }
+        }
+        return out;
+    }
+    std::size_t logged(std::string_view event) {
+        std::size_t count = 0;
+        for (const std::string& line : h.log().messages()) {
+            count += line.find(event) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    std::string jobPath(const std::string& label) const {
+        return h.supportDir() + "/jobs/" + label + ".json";
+    }
+    void block() {
+        std::lock_guard lock(mutex_);
+        blocked_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            blocked_ = false;
+        }
+        released_.notify_all();
+    }
+    int queries() {
+        std::lock_guard lock(mutex_);
+        return queries_;
+    }
+    void start() { h.start(); }
+
+    test::DaemonHarness h;
+    std::string home_;
+    std::string agents_;
+    std::string systemAgents_;
+    std::string daemons_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::condition_variable changed_;
+    bool blocked_ = false;
+    int queries_ = 0;
+    std::optional<std::set<std::string>> loaded_ = std::set<std::string>{};
+};
+
+TEST_F(ExternalPlistsTest, DetectionAgainstTheBaseline) {
+    const std::string a = plist("org.example.tool");
+    const std::string b = plist("org.example.tool", "<key>RunAtLoad</key><true/>");
+    const std::string path = put(agents_, "org.example.tool.plist", a);
+    put(agents_, "com.tandry.quillon.agent.plist", plist("com.tandry.quillon.agent"));
+    start();
+    EXPECT_EQ(h.daemon().externalPlists().baseline().size(), 1u);
+
+    batch(agents_, {"org.example.tool.plist"});  // rewritten unchanged
+    EXPECT_TRUE(notices("detectedPlist").empty());
+    put(agents_, "org.example.tool.plist", b);
+    batch(agents_, {"org.example.tool.plist"});
+    batch(agents_, {"org.example.tool.plist"});  // the same new bytes again
+    ASSERT_EQ(notices("detectedPlist").size(), 1u);
+    const AbsorbedNotice n = notices("detectedPlist")[0];
+    EXPECT_EQ(n.label, "org.example.tool");
+    EXPECT_EQ(n.plist, path);
+    EXPECT_FALSE(n.system);
+    EXPECT_FALSE(n.wasLoaded);
+    EXPECT_EQ(n.sha256, LedgerHash::sha256Hex(b));
+    EXPECT_EQ(n.detail, "new or modified external launchd plist at " + path +
+                            " (left untouched; import with '" + "marnowctl import " + path +
+                            "' to manage here)");
+    put(agents_, "org.example.tool.plist", a);  // back to the start-time bytes
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_EQ(notices("detectedPlist").size(), 2u);
+
+    // Deleted and made again with the same bytes: noticed already, no notice.
+    ::unlink(path.c_str());
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_FALSE(h.daemon().externalPlists().baseline().contains(path));
+    put(agents_, "org.example.tool.plist", a);
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_EQ(notices("detectedPlist").size(), 2u);
+
+    // The daemon's own label, a list without a Label and an owned label in
+    // the system agents folder: the last only detected, never absorbed.
+    put(agents_, "com.tandry.quillon.agent.plist", plist("com.tandry.quillon.agent", "<key>X</key><true/>"));
+    put(agents_, "nolabel.plist", "<plist version=\"1.0\"><dict/></plist>");
+    put(systemAgents_, "com.tandry.s.plist", plist("com.tandry.s"));
+    batch(agents_, {"com.tandry.quillon.agent.plist", "nolabel.plist"});
+    batch(systemAgents_, {"com.tandry.s.plist"});
+    EXPECT_EQ(notices("detectedPlist").size(), 3u);
+    EXPECT_EQ(notices("detectedPlist").back().label, "com.tandry.s");
+    EXPECT_TRUE(notices("detectedPlist").back().system);
+    EXPECT_FALSE(test::exists(jobPath("com.tandry.s")));
+    EXPECT_FALSE(test::exists(jobPath("com.tandry.quillon.agent")));
+}
+
+TEST_F(ExternalPlistsTest, DetectionOffLeavesTheBaseline) {
+    test::writeFile(h.supportDir() + "/settings.json", R"({"detectExternalPlists": false})");
+    put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    start();
+    const auto baseline = h.daemon().externalPlists().baseline();
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_TRUE(notices("detectedPlist").empty());
+    EXPECT_EQ(h.daemon().externalPlists().baseline(), baseline);
+}
+
+TEST_F(ExternalPlistsTest, AnOwnedPlistIsAbsorbedDisabledAndUnapproved) {
+    put(agents_, "com.owner.early.plist", plist("com.owner.early"));
+    start();
+    // Present at start: pending, neither absorbed nor noticed.
+    ASSERT_EQ(h.daemon().externalPlists().pending().size(), 1u);
+    EXPECT_EQ(h.daemon().externalPlists().pending()[0],
+              (PendingPlist{"com.owner.early", agents_ + "/com.owner.early.plist", false}));
+    IPCRequest absorbed;
+    absorbed.id = "t";
+    absorbed.verb = IPCVerb::absorbed;
+    EXPECT_EQ(
+        json::canonical(*h.ask(absorbed).result->find("pending")),
+        R"([{"label":"com.owner.early","plist":")" + agents_ + R"(/com.owner.early.plist","system":false}])");
+
+    loaded_ = std::set<std::string>{"com.owner.job"};
+    const std::string path = put(agents_, "com.owner.job.plist",
+                                 plist("com.owner.job",
+                                       "<key>EnvironmentVariables</key><dict><key>B_TOKEN</key>"
+                                       "<string>x</string><key>A_TOKEN</key><string>y</string>"
+                                       "</dict>"));
+    batch(agents_, {"com.owner.job.plist"});
+    ASSERT_TRUE(test::exists(jobPath("com.owner.job")));
+    const JobDefinition job = JobDefinition::decode(test::readFile(jobPath("com.owner.job")));
+    EXPECT_FALSE(job.enabled);  // loaded, yet written disabled
+    EXPECT_EQ(job.origin->importedFrom, path);
+    const std::string ledgerPath = h.supportDir() + "/ledger.json";
+    EXPECT_TRUE(!test::exists(ledgerPath) ||
+                test::readFile(ledgerPath).find("com.owner.job") == std::string::npos);
+    ASSERT_EQ(notices("absorbed").size(), 1u);
+    EXPECT_TRUE(notices("absorbed")[0].wasLoaded);
+    EXPECT_EQ(notices("absorbed")[0].detail, "secrets moved to Keychain references: A_TOKEN,B_TOKEN");
+    EXPECT_FALSE(notices("absorbed")[0].sha256);
+    EXPECT_EQ(queries(), 1);
+    EXPECT_TRUE(h.log().contains("absorb.imported"));
+
+    // Not approved: not in owned-labels.json; once approved it is.
+    EXPECT_TRUE(OwnedLabelsFile::ownedLabels(test::readFile(h.supportDir() + "/owned-labels.json")).empty());
+    h.approve("com.owner.job", test::readFile(jobPath("com.owner.job")));
+    h.daemon().reloadJobs(false);
+    const auto owned = OwnedLabelsFile::parse(test::readFile(h.supportDir() + "/owned-labels.json"));
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(owned->labels.size(), 1u);
+    EXPECT_EQ(owned->labels[0], (OwnedLabelEntry{"com.owner.job", OwnedLabelState::imported, path}));
+    EXPECT_EQ(owned->ownerBundleId, "com.tandry.quillon");
+
+    // A changed list whose label has a job: nothing (no readopt policy).
+    put(agents_, "com.owner.job.plist", plist("com.owner.job", "<key>RunAtLoad</key><true/>"));
+    batch(agents_, {"com.owner.job.plist"});
+    EXPECT_EQ(notices("absorbed").size(), 1u);
+    EXPECT_TRUE(notices("recreated").empty());
+}
+
+TEST_F(ExternalPlistsTest, KeptNativeRejectedAndRecreated) {
+    start();
+    put(daemons_, "com.tandry.d.plist", plist("com.tandry.d", "<key>Sockets</key><dict/>"));
+    batch(daemons_, {"com.tandry.d.plist"});
+    ASSERT_EQ(notices("keptNative").size(), 1u);
+    EXPECT_EQ(notices("keptNative")[0].detail, "unsupported launchd key: Sockets");
+    EXPECT_TRUE(notices("keptNative")[0].system);
+    const JobDefinition daemon = JobDefinition::decode(test::readFile(jobPath("com.tandry.d")));
+    EXPECT_EQ(daemon.policy.runAs, RunAs::root);
+    EXPECT_FALSE(daemon.enabled);
+
+    // Three validation errors, one notice naming all three.
+    put(agents_, "com.owner.bad.plist",
+        plist("com.owner.bad",
+              "<key>StartInterval</key><integer>0</integer><key>Nice</key><integer>99</integer>"
+              "<key>ThrottleInterval</key><integer>-1</integer>"));
+    batch(agents_, {"com.owner.bad.plist"});
+    ASSERT_EQ(notices("rejected").size(), 1u);
+    EXPECT_EQ(notices("rejected")[0].detail,
+              "triggers.interval: must be > 0 seconds; limits.nice: 99 is outside -20...20; "
+              "limits.throttleSeconds: must be >= 0");
+    EXPECT_FALSE(test::exists(jobPath("com.owner.bad")));
+
+    // A job that asks to be readopted: one notice per new content.
+    h.writeJob("com.anthropic.claude-symlink-updater",
+               R"("triggers":{"manual":true},"policy":{"readoptOnRecreate":true})");
+    h.daemon().reloadJobs(false);
+    put(agents_, "updater.plist", plist("com.anthropic.claude-symlink-updater"));
+    batch(agents_, {"updater.plist"});
+    batch(agents_, {"updater.plist"});
+    ASSERT_EQ(notices("recreated").size(), 1u);
+    EXPECT_EQ(notices("recreated")[0].detail,
+              "native plist recreated; both the native job and the runner's copy may run until migration");
+}
+
+TEST_F(ExternalPlistsTest, ABusyLedgerIsRetriedThenGivenUp) {
+    start();
+    test::HeldFlock lock(h.supportDir() + "/ledger.lock");
+    put(agents_, "com.owner.busy.plist", plist("com.owner.busy"));
+    batch(agents_, {"com.owner.busy.plist"});
+    EXPECT_EQ(logged("absorb.busy"), 1u);
+    for (int i = 0; i < 45; ++i) {
+        h.advance(0.25);
+    }
+    EXPECT_EQ(logged("absorb.busy"), 41u);
+    EXPECT_EQ(queries(), 1);  // retries reuse the first answer
+    ASSERT_EQ(notices("absorbGaveUp").size(), 1u);
+    EXPECT_EQ(
+        notices("absorbGaveUp")[0].detail,
+        "the plist could not be imported: the hash ledger stayed locked by another writer for 40 attempts. "
+        "It stays a pending plist; touch it or reload to try again");
+    EXPECT_FALSE(test::exists(jobPath("com.owner.busy")));
+    EXPECT_EQ(h.daemon().externalPlists().pending().size(), 1u);
+
+    // Free again: the next change imports it (it stays pending until the
+    // owner approves it and it joins the job set).
+    lock.release();
+    batch(agents_, {"com.owner.busy.plist"});
+    EXPECT_TRUE(test::exists(jobPath("com.owner.busy")));
+    EXPECT_EQ(notices("absorbed").size(), 1u);
+    h.approve("com.owner.busy", test::readFile(jobPath("com.owner.busy")));
+    h.daemon().reloadJobs(false);
+    h.daemon().detectExternalPlists();
+    EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
+}
+
+TEST_F(ExternalPlistsTest, WhileLaunchdIsAskedNothingIsImportedTwiceOrUnderAChangedLabel) {
+    start();
+    put(agents_, "com.tandry.twice.plist", plist("com.tandry.twice"));
+    put(daemons_, "com.tandry.twice.plist", plist("com.tandry.twice"));
+    block();
+    feed(agents_, {"com.tandry.twice.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return queries() == 1; }));
+    // The same label from another folder while the first waits: dropped.
+    batch(daemons_, {"com.tandry.twice.plist"});
+    EXPECT_EQ(queries(), 1);
+    release();
+    ASSERT_TRUE(h.settleUntil([&] { return test::exists(jobPath("com.tandry.twice")); }));
+    h.settle();
+    EXPECT_EQ(notices("absorbed").size(), 1u);
+    EXPECT_EQ(JobDefinition::decode(test::readFile(jobPath("com.tandry.twice"))).policy.runAs, RunAs::user);
+
+    // The list takes another label while launchd is asked: neither is
+    // imported by that attempt.
+    put(agents_, "com.owner.moving.plist", plist("com.owner.moving"));
+    block();
+    const std::size_t before = handled();
+    feed(agents_, {"com.owner.moving.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return queries() == 2; }));
+    put(agents_, "com.owner.moving.plist", plist("com.owner.moved"));
+    release();
+    ASSERT_TRUE(h.settleUntil([&] { return handled() > before; }));
+    EXPECT_FALSE(test::exists(jobPath("com.owner.moving")));
+    EXPECT_FALSE(test::exists(jobPath("com.owner.moved")));
+}
+
+TEST_F(ExternalPlistsTest, OwnedLabelsFileIsWrittenOnlyWhenItChanges) {
+    const std::string file = h.supportDir() + "/owned-labels.json";
+    h.writeJob("com.owner.a", R"("triggers":{"manual":true},"origin":{"importedFrom":"/p/a.plist"})");
+    h.writeJob(
+        "com.owner.native",
+        R"("triggers":{"manual":true},"origin":{"importedFrom":"/p/n.plist"},"policy":{"keepNative":"x"})");
+    h.writeJob("com.owner.relative", R"("triggers":{"manual":true},"origin":{"importedFrom":"p.plist"})");
+    h.writeJob("com.owner.plain", R"("triggers":{"manual":true})");
+    start();
+    const auto first = OwnedLabelsFile::parse(test::readFile(file));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->labels,
+              (std::vector<OwnedLabelEntry>{{"com.owner.a", OwnedLabelState::imported, "/p/a.plist"}}));
+    EXPECT_EQ(logged("owned.labels.written"), 1u);
+
+    h.advance(5);
+    h.daemon().writeOwnedLabels();  // only the time would change
+    EXPECT_EQ(test::readFile(file), first->encoded());
+    EXPECT_EQ(logged("owned.labels.written"), 1u);
+
+    test::writeFile(file, OwnedLabelsFile("org.other", h.now(), first->labels).encoded());
+    h.daemon().writeOwnedLabels();
+    EXPECT_EQ(OwnedLabelsFile::parse(test::readFile(file))->ownerBundleId, "com.tandry.quillon");
+    test::writeFile(file, "garbage");
+    h.daemon().writeOwnedLabels();
+    EXPECT_TRUE(OwnedLabelsFile::parse(test::readFile(file)));
+    EXPECT_EQ(logged("owned.labels.written"), 3u);
+}
+
+}  // namespace
+}  // namespace marnow

@@ -1,0 +1,501 @@
+#include "MarnowPlatform/helper/AdminAuthorization.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/helper/AuthorityServer.hpp"
+#include "MarnowPlatform/linux/LocalAuthority.hpp"
+#include "core/Product.hpp"
+#include "core/helper/AuthorityProtocol.hpp"
+#include "core/json/JSON.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+const std::string kRight(Product::approveRightName);
+
+RightDefinition ruleWith(const std::string& key, std::optional<JSONValue> value) {
+    RightDefinition rule = SecurityAdminRight::rule();
+    if (value) {
+        rule[key] = *value;
+    } else {
+        rule.erase(key);
+    }
+    return rule;
+}
+
+class FixedRights final : public AuthorizationRightReader {
+  public:
+    std::optional<RightDefinition> getRight(std::string_view name) const override {
+        return name == kRight ? rule : std::nullopt;
+    }
+    std::optional<RightDefinition> rule = SecurityAdminRight::rule();
+};
+
+// ---------------------------------------------------------------------------
+// The right and its intact check
+
+TEST(SecurityAdminRightTest, OnlySevenKeysDecideWhetherTheRightIsIntact) {
+    const RightDefinition& rule = SecurityAdminRight::rule();
+    EXPECT_EQ(rule.size(), 9U);
+    EXPECT_EQ(
+        json::canonical(JSONValue(rule)),
+        R"({"allow-root":false,"authenticate-user":true,"class":"user","comment":"Allow a root job to run, or )"
+        R"(stop allowing it","group":"admin","session-owner":false,"shared":false,"timeout":30,"version":1})");
+    struct Case {
+        const char* name;
+        std::optional<RightDefinition> stored;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"the rule", rule, true},
+        {"another comment", ruleWith("comment", JSONValue("edited")), true},
+        {"another version", ruleWith("version", JSONValue(7)), true},
+        {"an extra key", ruleWith("extra", JSONValue("x")), true},
+        {"authenticate-user as 1", ruleWith("authenticate-user", JSONValue(1)), true},
+        {"timeout 300", ruleWith("timeout", JSONValue(300)), false},
+        {"timeout as text", ruleWith("timeout", JSONValue("30")), false},
+        {"another group", ruleWith("group", JSONValue("staff")), false},
+        {"session-owner true", ruleWith("session-owner", JSONValue(true)), false},
+        {"no allow-root", ruleWith("allow-root", std::nullopt), false},
+        {"allow-root null", ruleWith("allow-root", JSONValue::null()), false},
+        {"no definition", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SecurityAdminRight::matches(c.stored), c.intact) << c.name;
+    }
+}
+
+TEST(SecurityAdminRightTest, RightsAreFilesOfTheHelpersAccountAlone) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "root-owned rights files need root";
+    }
+    test::RootOwnedScratch scratch;
+    const std::string folder = scratch.file("authorization");
+    const auto writer = std::make_shared<SystemRightWriter>(folder);
+    const auto reader = std::make_shared<SystemRightReader>(folder);
+    const SecurityAdminRightGuard guard(kRight, reader);
+
+    EXPECT_FALSE(guard.isIntact());  // nothing installed
+    ASSERT_TRUE(SecurityAdminRight::install(kRight, *writer));
+    const std::string file = folder + "/" + kRight + ".json";
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644U);
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U);
+    EXPECT_TRUE(guard.isIntact());
+    EXPECT_EQ(reader->getRight(kRight), SecurityAdminRight::rule());
+
+    // Edited behind the helper's back: not intact until it is written again.
+    test::writeFile(file,
+                    R"({"allow-root":false,"authenticate-user":true,"class":"user","group":"admin",)"
+                    R"("session-owner":false,"shared":false,"timeout":300})",
+                    0644);
+    EXPECT_FALSE(guard.isIntact());
+    ASSERT_TRUE(SecurityAdminRight::install(kRight, *writer));
+    EXPECT_TRUE(guard.isIntact());
+
+    // A file others could have written is not read at all.
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    EXPECT_FALSE(reader->getRight(kRight));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(file.c_str(), test::kNobodyUid, test::kNobodyGid), 0);
+    EXPECT_FALSE(reader->getRight(kRight));
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    EXPECT_FALSE(guard.isIntact());
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(guard.isIntact());
+    // Names that are not a file name of the folder.
+    EXPECT_EQ(writer->setRight("../escape", SecurityAdminRight::rule()), AuthorizationStatus::internal);
+    EXPECT_FALSE(reader->getRight(".hidden"));
+}
+
+// ---------------------------------------------------------------------------
+// The helper's check of a form
+
+TEST(SecurityAdminAuthorizerTest, AFormHoldsItsRightOnceAndForItsTimeOnly) {
+    double now = 100;
+    const auto grants = std::make_shared<AuthorityGrants>([&] { return now; });
+    const SecurityAdminAuthorizer authorizer(std::make_shared<SystemAuthorizationServices>(grants));
+
+    const std::string form = grants->grant(kRight, 30);
+    ASSERT_EQ(form.size(), 32U);
+    EXPECT_FALSE(authorizer.isAuthorized(form, ""));
+    EXPECT_EQ(grants->size(), 1U);  // an empty right never looks the form up
+    EXPECT_FALSE(authorizer.isAuthorized(form.substr(0, 31), kRight));
+    EXPECT_FALSE(authorizer.isAuthorized(form + "x", kRight));
+    EXPECT_TRUE(authorizer.isAuthorized(form, kRight));
+    EXPECT_FALSE(authorizer.isAuthorized(form, kRight));  // destroyed by the first check
+    EXPECT_EQ(grants->size(), 0U);
+
+    // Another right: refused, and the form is spent all the same.
+    const std::string other = grants->grant("com.example.other", 30);
+    EXPECT_FALSE(authorizer.isAuthorized(other, kRight));
+    EXPECT_FALSE(grants->ref(other));
+
+    // 30 s later the form holds nothing.
+    const std::string late = grants->grant(kRight, 30);
+    now += 29.9;
+    EXPECT_TRUE(grants->ref(late));
+    now += 0.1;
+    EXPECT_FALSE(authorizer.isAuthorized(late, kRight));
+
+    const SystemAuthorizationServices services(grants);
+    EXPECT_EQ(services.copyRights(0, kRight, 0), AuthorizationStatus::invalidRef);
+    const std::string released = grants->grant(kRight, 30);
+    EXPECT_TRUE(grants->release(released));
+    EXPECT_FALSE(grants->release(released));
+    EXPECT_FALSE(grants->ref(released));
+}
+
+// ---------------------------------------------------------------------------
+// The authority's decisions, with every outside fact a fake
+
+struct AuthorityWorld {
+    std::shared_ptr<FixedRights> rights = std::make_shared<FixedRights>();
+    std::map<std::string, std::uint32_t> users{{"ada", 1000}, {"bob", 1001}, {"toor", 0}};
+    std::map<std::string, std::string> passwords{{"ada", "s3cret"}, {"bob", "hunter2"}, {"toor", "rootpw"}};
+    std::set<std::pair<std::string, std::string>> members{
+        {"ada", "sudo"}, {"toor", "sudo"}, {"bob", "staff"}};
+    std::optional<std::string> adminGroup = "sudo";
+    double now = 50;
+    std::vector<double> sleeps;
+    std::vector<std::string> pamCalls;
+
+    LocalAuthority::Seams seams() {
+        LocalAuthority::Seams s;
+        s.rights = rights;
+        s.pam = [this](const std::string& service, const std::string& user, const std::string& password) {
+            pamCalls.push_back(service + ":" + user);
+            const auto found = passwords.find(user);
+            return found != passwords.end() && found->second == password;
+        };
+        s.userUid = [this](const std::string& user) -> std::optional<std::uint32_t> {
+            const auto found = users.find(user);
+            return found == users.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
+        };
+        s.inGroup = [this](const std::string& user, const std::string& group) {
+            return members.count({user, group}) != 0;
+        };
+        s.adminGroup = [this] { return adminGroup; };
+        s.clock = [this] { return now; };
+        s.sleep = [this](double seconds) {
+            sleeps.push_back(seconds);
+            now += seconds;
+        };
+        return s;
+    }
+};
+
+TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
+    AuthorityWorld world;
+    double grantClock = 0;
+    const auto grants = std::make_shared<AuthorityGrants>([&] { return grantClock; });
+    LocalAuthority authority(world.seams(), grants);
+
+    const std::optional<LocalAuthority::Granted> granted = authority.authorize(kRight, "ada", "s3cret", 1000);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->expiresIn, 30);
+    EXPECT_EQ(world.pamCalls, std::vector<std::string>{kRight + ":ada"});
+    const std::optional<AuthorizationRef> ref = grants->ref(granted->externalForm);
+    ASSERT_TRUE(ref);
+    EXPECT_TRUE(grants->holds(*ref, kRight));
+
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        std::function<void()> arrange;
+        bool askedPam;
+    };
+    const Case cases[] = {
+        {"wrong password", "ada", "guess", [] {}, true},
+        {"outside the group", "bob", "hunter2", [] {}, false},
+        {"root", "toor", "rootpw", [] {}, false},
+        {"unknown user", "eve", "x", [] {}, false},
+        {"empty password", "ada", "", [] {}, false},
+        {"no administrators' group", "ada", "s3cret", [&] { world.adminGroup.reset(); }, false},
+        {"right missing", "ada", "s3cret", [&] { world.rights->rule.reset(); }, false},
+        {"right redefined", "ada", "s3cret",
+         [&] { world.rights->rule = ruleWith("group", JSONValue("everyone")); }, false},
+    };
+    std::uint32_t requester = 2000;
+    for (const Case& c : cases) {
+        world.pamCalls.clear();
+        world.adminGroup = "sudo";
+        world.rights->rule = SecurityAdminRight::rule();
+        c.arrange();
+        EXPECT_FALSE(authority.authorize(kRight, c.user, c.password, ++requester)) << c.name;
+        EXPECT_EQ(!world.pamCalls.empty(), c.askedPam) << c.name;
+    }
+    EXPECT_TRUE(world.sleeps.empty());  // each case was a first attempt of its requester
+
+    // A refusal costs its requester 2 s before the next attempt, whatever it
+    // asks; another requester does not wait.
+    world.rights->rule = SecurityAdminRight::rule();
+    world.adminGroup = "sudo";
+    EXPECT_FALSE(authority.authorize(kRight, "ada", "guess", 7));
+    world.now += 0.5;
+    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 7));
+    EXPECT_EQ(world.sleeps, std::vector<double>{1.5});
+    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 8));
+    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 7));  // success cleared it
+    EXPECT_EQ(world.sleeps.size(), 1U);
+}
+
+// ---------------------------------------------------------------------------
+// The authority socket and the app's provider
+
+TEST(AuthorityServerTest, TheProviderTradesCredentialsForAFormAndHandsItBack) {
+    test::TempDir dir("ma");
+    AuthorityWorld world;
+    const auto grants = std::make_shared<AuthorityGrants>();
+    const auto authority = std::make_shared<LocalAuthority>(world.seams(), grants);
+    const std::string socket = dir.file("a.sock");
+    AuthorityServer server(socket, authority);
+    server.start();
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666U);
+
+    std::string typed = "s3cret";
+    std::vector<std::string> reasons;
+    const auto provider = std::make_shared<SecurityAdminAuthorizationProvider>(
+        [&](const std::string& reason) -> std::optional<AdminCredentials> {
+            reasons.push_back(reason);
+            if (typed.empty()) {
+                return std::nullopt;  // cancelled
+            }
+            return AdminCredentials("ada", typed);
+        },
+        socket, 10);
+
+    const std::optional<std::string> form = provider->externalForm("Approve the root job x", kRight).get();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->size(), 32U);
+    EXPECT_EQ(reasons, std::vector<std::string>{"Approve the root job x"});
+    ASSERT_TRUE(grants->ref(*form));
+    provider->release(*form);
+    EXPECT_FALSE(grants->ref(*form));
+    provider->release(*form);  // not held any more: nothing happens
+
+    typed = "wrong";
+    EXPECT_FALSE(provider->externalForm("again", kRight).get());
+    typed.clear();
+    EXPECT_FALSE(provider->externalForm("cancelled", kRight).get());
+    EXPECT_EQ(world.pamCalls.size(), 2U);
+
+    // A refusal looks the same whatever failed; lines are capped.
+    const auto exchange = [&](const std::string& bytes) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::string answer;
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    };
+    EXPECT_EQ(
+        exchange(AuthorityProtocol::encodeAuthorize(kRight, "bob", "hunter2") + "\n"),
+        R"({"error":{"code":"denied","message":"the administrator authorization was refused"},"ok":false,"v":1})"
+        "\n");
+    EXPECT_EQ(exchange(std::string(4097, 'x')),
+              R"({"error":{"code":"tooLarge","message":"request exceeds 4096 bytes"},"ok":false,"v":1})"
+              "\n");
+    EXPECT_EQ(exchange("{\"v\":1}\n"),
+              R"({"error":{"code":"badRequest","message":"the request has no op"},"ok":false,"v":1})"
+              "\n");
+    server.stop();
+    EXPECT_FALSE(test::exists(socket));
+}
+
+// ---------------------------------------------------------------------------
+// Real accounts and real PAM, in a private mount namespace
+
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+struct ThrowawayAccount {
+    std::string name;
+    std::uint32_t uid;
+    std::string password;
+    bool administrator;
+};
+
+// In a forked child only: a private mount namespace in which /etc/passwd,
+// /etc/shadow and /etc/group are copies that add the accounts (each with a
+// group of its own; administrators also in the administrators' group, made
+// when the machine has none), and /etc/pam.d holds the approval right's
+// service. Nothing outside the namespace changes, and it ends with the child.
+bool enterPrivateAccounts(const std::vector<ThrowawayAccount>& accounts, const std::string& scratch) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    std::string passwd = test::readFile("/etc/passwd");
+    std::string shadow = test::readFile("/etc/shadow");
+    std::string group = test::readFile("/etc/group");
+    std::vector<std::string> groupLines;
+    std::istringstream lines(group);
+    for (std::string line; std::getline(lines, line);) {
+        groupLines.push_back(line);
+    }
+    std::size_t admin = groupLines.size();
+    for (const char* name : {"sudo", "wheel", "admin"}) {
+        for (std::size_t i = 0; i < groupLines.size() && admin == groupLines.size(); ++i) {
+            if (groupLines[i].rfind(std::string(name) + ":", 0) == 0) {
+                admin = i;
+            }
+        }
+    }
+    if (admin == groupLines.size()) {
+        groupLines.push_back("sudo:x:64999:");
+    }
+    for (const ThrowawayAccount& account : accounts) {
+        const std::string hash = shellOutput("openssl passwd -6 -salt mnt" + std::to_string(account.uid) +
+                                             " '" + account.password + "'");
+        if (hash.rfind("$6$", 0) != 0) {
+            return false;
+        }
+        const std::uint32_t gid = account.uid == 0 ? 0 : account.uid;
+        passwd += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(gid) +
+                  "::/nonexistent:/usr/sbin/nologin\n";
+        shadow += account.name + ":" + hash + ":19000:0:99999:7:::\n";
+        if (account.uid != 0) {
+            groupLines.push_back(account.name + ":x:" + std::to_string(gid) + ":");
+        }
+        if (account.administrator) {
+            std::string& line = groupLines[admin];
+            line += (line.back() == ':' ? "" : ",") + account.name;
+        }
+    }
+    group.clear();
+    for (const std::string& line : groupLines) {
+        group += line + "\n";
+    }
+    const std::pair<std::string, std::string> files[] = {
+        {"passwd", passwd}, {"shadow", shadow}, {"group", group}};
+    for (const auto& [name, content] : files) {
+        const std::string copy = scratch + "/" + name;
+        test::writeFile(copy, content, name == "shadow" ? 0600 : 0644);
+        if (::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+    }
+    const std::string pam = scratch + "/pam.d";
+    ::mkdir(pam.c_str(), 0755);
+    if (DIR* existing = ::opendir("/etc/pam.d")) {
+        while (const dirent* entry = ::readdir(existing)) {
+            const std::string name = entry->d_name;
+            struct stat info {};
+            if (name[0] != '.' && ::stat(("/etc/pam.d/" + name).c_str(), &info) == 0 &&
+                S_ISREG(info.st_mode)) {
+                test::writeFile(pam + "/" + name, test::readFile("/etc/pam.d/" + name), 0644);
+            }
+        }
+        ::closedir(existing);
+    }
+    test::writeFile(pam + "/" + kRight,
+                    test::readFile(std::string(MARNOW_SOURCE_DIR) + "/packaging/pam.d/" + kRight), 0644);
+    return ::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "private accounts need root and a mount namespace";
+    }
+    if (shellOutput("command -v openssl").empty()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    test::RootOwnedScratch scratch;
+    const std::string rights = scratch.file("authorization");
+    ASSERT_TRUE(SecurityAdminRight::install(kRight, SystemRightWriter(rights)));
+    const std::uint32_t base = 61000 + static_cast<std::uint32_t>(::getpid() % 1000) * 3;
+    const std::string suffix = std::to_string(::getpid());
+    const ThrowawayAccount admin{"mnadm" + suffix, base, "Adm1n-pass", true};
+    const ThrowawayAccount plain{"mnusr" + suffix, base + 1, "Us3r-pass", false};
+    const ThrowawayAccount rootAlias{"mnrt" + suffix, 0, "R00t-pass", true};
+
+    const int status = test::runInChild([&]() -> int {
+        if (!enterPrivateAccounts({admin, plain, rootAlias}, scratch.path())) {
+            std::cerr << "no private accounts: " << std::strerror(errno) << "\n";
+            return 77;
+        }
+        double grantClock = 0;
+        const auto grants = std::make_shared<AuthorityGrants>([&] { return grantClock; });
+        LocalAuthority::Seams seams =
+            LocalAuthority::systemSeams(std::make_shared<SystemRightReader>(rights));
+        seams.sleep = [](double) {};
+        LocalAuthority authority(seams, grants);
+        const SecurityAdminAuthorizer authorizer(std::make_shared<SystemAuthorizationServices>(grants));
+        int failures = 0;
+        const auto expect = [&](bool ok, const char* what) {
+            if (!ok) {
+                std::cerr << "failed: " << what << "\n";
+                ++failures;
+            }
+        };
+        std::optional<LocalAuthority::Granted> granted =
+            authority.authorize(kRight, admin.name, admin.password, 5);
+        expect(granted.has_value(), "the administrator is granted");
+        if (granted) {
+            expect(authorizer.isAuthorized(granted->externalForm, kRight), "the form holds the right");
+            expect(!authorizer.isAuthorized(granted->externalForm, kRight), "a second check is refused");
+        }
+        granted = authority.authorize(kRight, admin.name, admin.password, 5);
+        grantClock += 30;
+        expect(granted && !authorizer.isAuthorized(granted->externalForm, kRight), "refused after 30 s");
+        expect(!authority.authorize(kRight, admin.name, "wrong", 5), "a wrong password is refused");
+        expect(!authority.authorize(kRight, plain.name, plain.password, 5),
+               "a user outside the group is refused");
+        expect(!authority.authorize(kRight, rootAlias.name, rootAlias.password, 5), "root is refused");
+        expect(authority.authorize(kRight, admin.name, admin.password, 5).has_value(), "granted again");
+        return failures == 0 ? 0 : 1;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace marnow

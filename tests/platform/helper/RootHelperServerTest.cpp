@@ -1,0 +1,382 @@
+#include "MarnowPlatform/helper/RootHelperServer.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/linux/PeerCredentials.hpp"
+#include "MarnowPlatform/linux/UnixSocket.hpp"
+#include "MarnowPlatform/log/LogSink.hpp"
+#include "core/Product.hpp"
+#include "core/helper/HelperCodec.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace marnow {
+namespace {
+
+constexpr const char* kFolder = "/Applications/Marnow.app/Contents/MacOS";
+
+class NoLauncher final : public ProcessLauncher {
+  public:
+    LaunchedProcess launch(const LaunchRequest&) override { throw LaunchError::spawnFailed(ENOSYS, "none"); }
+    bool signal(std::int32_t, SupervisorSignal) override { return false; }
+};
+class NoProcesses final : public ProcessTable {
+  public:
+    std::optional<ProcessStartTime> startTime(std::int32_t) const override { return std::nullopt; }
+};
+class Nobody final : public AdminAuthorizer {
+  public:
+    bool isAuthorized(std::string_view, std::string_view) const override { return false; }
+};
+class Intact final : public AdminRightGuard {
+  public:
+    bool isIntact() const override { return true; }
+};
+
+class FunctionVerifier final : public PeerVerifier {
+  public:
+    explicit FunctionVerifier(std::function<std::optional<HelperPeerIdentity>(int)> identify)
+        : identify_(std::move(identify)) {}
+    std::optional<HelperPeerIdentity> identify(int fd) const override { return identify_(fd); }
+
+  private:
+    std::function<std::optional<HelperPeerIdentity>(int)> identify_;
+};
+
+std::shared_ptr<const PeerVerifier> nobodyVerifier() {
+    return std::make_shared<FunctionVerifier>([](int) { return std::nullopt; });
+}
+
+int connectTo(const std::string& path) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    unixsocket::makeAddress(path, address, length);
+    const int fd = unixsocket::makeStreamSocket(false);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what the server takes; a server that already closed (a refused peer)
+// stops the sending, and what it answered is still read.
+void sendAll(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const long n = unixsocket::sendNoSignal(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything the server writes until it closes (or 10 s pass).
+std::string readToEnd(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        if (unixsocket::waitFor(fd, POLLIN, 10000) != 1) {
+            return all + "<no close>";
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return all;
+        }
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A server with small limits on a socket in a temporary folder, a manual
+// clock, a service over an empty data folder, and a peer check that treats
+// every connecting process as the agent (or as scripted).
+class RootHelperServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths_ = RootHelperPaths{dir_.file("data"), dir_.file("h.sock")};
+        ASSERT_EQ(::mkdir(paths_.dataDir.c_str(), 0700), 0);
+        service_ = std::make_shared<RootHelperService>(
+            RootAllowlistStore(paths_), std::make_shared<NoLauncher>(), "/none",
+            [](const std::string&) { return std::nullopt; }, std::make_shared<NoProcesses>(),
+            [](const RootJobSpec&, const EnvironmentMap&) { return std::nullopt; },
+            [](const std::string&) { return std::nullopt; }, [](std::int32_t) {}, std::make_shared<Nobody>(),
+            std::make_shared<Intact>(), [] { return Date(1); }, [] { return std::string(32, 'n'); });
+        policy_.teamId = std::string(Product::teamId);
+        policy_.bundleId = std::string(Product::bundleId);
+        policy_.macOSDirectory = kFolder;
+        policy_.appExecutableName = "Marnow";
+        policy_.agentExecutableName = "marnowd";
+        policy_.ctlExecutableName = "marnowctl";
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+    }
+
+    RootHelperServerConfig config() {
+        RootHelperServerConfig c(paths_.socketPath);
+        c.maxConnections = 8;
+        c.bucketCapacity = 30;
+        c.bucketRefillPerSecond = 0;
+        return c;
+    }
+    void startServer(RootHelperServerConfig c, RootHelperServer::ConsoleUid console = {}) {
+        server_ = std::make_unique<RootHelperServer>(
+            std::move(c), policy_,
+            std::make_shared<FunctionVerifier>([this](int fd) -> std::optional<HelperPeerIdentity> {
+                const std::optional<PeerCredential> peer = readPeerCredential(fd);
+                if (!peer || unidentified_) {
+                    return std::nullopt;
+                }
+                HelperPeerIdentity identity;
+                identity.satisfiesTeamRequirement = true;
+                identity.signingIdentifier = std::string(Product::bundleId);
+                identity.teamIdentifier = std::string(Product::teamId);
+                identity.executablePath = std::string(kFolder) + "/" + executable_;
+                identity.uid = peer->uid;
+                identity.auditToken = std::string(32, 't');
+                return identity;
+            }),
+            service_, std::move(console), clock_);
+        server_->start();
+    }
+    std::string exchange(std::string_view bytes) {
+        const UniqueFd fd(connectTo(paths_.socketPath));
+        EXPECT_GE(fd.get(), 0);
+        sendAll(fd.get(), bytes);
+        return readToEnd(fd.get());
+    }
+    std::int64_t refused(const std::string& reason) {
+        const auto all = server_->refusals();
+        const auto found = all.find(reason);
+        return found == all.end() ? 0 : found->second;
+    }
+
+    test::TempDir dir_{"mh"};
+    RootHelperPaths paths_;
+    HelperPeerPolicy policy_;
+    std::shared_ptr<RootHelperService> service_;
+    std::shared_ptr<ManualControlClock> clock_ = std::make_shared<ManualControlClock>();
+    std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped_{sink_};
+    std::atomic<bool> unidentified_{false};
+    std::string executable_ = "marnowd";
+    std::unique_ptr<RootHelperServer> server_;
+};
+
+TEST_F(RootHelperServerTest, ServesOneRequestPerConnection) {
+    startServer(config());
+    struct stat info {};
+    ASSERT_EQ(::lstat(paths_.socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666U);
+    EXPECT_TRUE(sink_->contains("helper.listening socket=" + paths_.socketPath));
+
+    EXPECT_EQ(exchange(R"({"id":"p1","v":1,"verb":"ping"})"
+                       "\n"),
+              R"({"id":"p1","ok":true,"result":{"pong":true,"protocol":1},"v":1})"
+              "\n");
+    EXPECT_EQ(exchange(R"({"id":"l1","v":1,"verb":"list"})"
+                       "\n"),
+              R"({"id":"l1","ok":true,"result":{"jobs":[]},"v":1})"
+              "\n");
+    // A line that is not JSON: the codec's error, without an id.
+    const std::string malformed = exchange("{not json\n");
+    EXPECT_EQ(malformed.find(R"("code":"badRequest")") != std::string::npos &&
+                  malformed.find("\"id\"") == std::string::npos,
+              true)
+        << malformed;
+    EXPECT_TRUE(sink_->contains("helper.refused code=badRequest reason=malformed"));
+    // The agent may not approve.
+    executable_ = "marnowd";
+    EXPECT_NE(exchange(R"({"auth":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","id":"a1","nonce":")" +
+                       std::string(32, 'a') + R"(","sha256":")" + std::string(64, 'a') +
+                       R"(","v":1,"verb":"approve"})"
+                       "\n")
+                  .find("the agent may not send approve"),
+              std::string::npos);
+    EXPECT_EQ(server_->served(), 3);
+    EXPECT_EQ(refused("malformed"), 1);
+}
+
+TEST_F(RootHelperServerTest, PeersAreAdmittedByIdentityConsoleUserAndRole) {
+    std::atomic<bool> console{true};
+    startServer(config(), [&]() -> std::optional<std::uint32_t> {
+        return console ? std::optional<std::uint32_t>(::geteuid()) : std::nullopt;
+    });
+    const std::string ping = R"({"id":"p","v":1,"verb":"ping"})"
+                             "\n";
+
+    unidentified_ = true;
+    EXPECT_EQ(exchange(ping), "");
+    EXPECT_EQ(refused("peer unidentified"), 1);
+    EXPECT_TRUE(sink_->contains("helper.refused reason=\"peer unidentified\""));
+    unidentified_ = false;
+
+    console = false;
+    EXPECT_EQ(exchange(ping), "");
+    EXPECT_EQ(refused("no console user"), 1);
+    console = true;
+
+    executable_ = "someone-else";
+    EXPECT_EQ(
+        exchange(ping),
+        R"({"error":{"code":"forbidden","message":"this process may not use the helper"},"ok":false,"v":1})"
+        "\n");
+    EXPECT_EQ(refused("peer refused"), 1);
+    EXPECT_TRUE(sink_->contains("reason=\"identifier and path match no role of this bundle\" uid=" +
+                                std::to_string(::geteuid())));
+
+    // A console user other than the peer's.
+    executable_ = "marnowd";
+    server_->stop();
+    startServer(config(), [] { return std::optional<std::uint32_t>(::geteuid() + 1); });
+    EXPECT_NE(exchange(ping).find("this process may not use the helper"), std::string::npos);
+}
+
+TEST_F(RootHelperServerTest, LimitsCloseOrAnswerTheExcess) {
+    RootHelperServerConfig small = config();
+    small.bucketCapacity = 9;
+    startServer(small);
+
+    // Eight silent peers hold every connection thread; the ninth is closed
+    // at once without an answer.
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.emplace_back(connectTo(paths_.socketPath));
+    }
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 8; }));
+    const UniqueFd ninth(connectTo(paths_.socketPath));
+    EXPECT_EQ(readToEnd(ninth.get()), "");
+    EXPECT_EQ(refused("too many connections"), 1);
+
+    // They are dropped after 5 s of silence, counted twice.
+    clock_->advance(4.9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(refused("line timeout"), 0);
+    // (A thread that only now begins to read measures its own 5 s.)
+    ASSERT_TRUE(test::eventually([&] {
+        clock_->advance(0.2);
+        return refused("no request line") == 8;
+    }));
+    for (UniqueFd& fd : silent) {
+        EXPECT_EQ(readToEnd(fd.get()), "");
+    }
+    EXPECT_EQ(refused("line timeout"), 8);
+
+    // The ninth token of this bucket goes to a ping; the tenth connection is
+    // told to slow down.
+    EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n")
+                  .find("pong"),
+              std::string::npos);
+    EXPECT_EQ(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n"),
+              R"({"error":{"code":"forbidden","message":"too many requests; slow down"},"ok":false,"v":1})"
+              "\n");
+    EXPECT_EQ(refused("rate limited"), 1);
+}
+
+TEST_F(RootHelperServerTest, OversizedRequestsAreRefused) {
+    startServer(config());
+    EXPECT_EQ(exchange(std::string(16385, 'x')),
+              R"({"error":{"code":"tooLarge","message":"request exceeds 16384 bytes"},"ok":false,"v":1})"
+              "\n");
+    EXPECT_EQ(refused("oversized"), 1);
+    // A whole line above the limit that comes with its line feed: dropped.
+    EXPECT_EQ(exchange(std::string(16385, 'x') + "\n"), "");
+    // Exactly at the limit: read and judged by the codec.
+    EXPECT_NE(exchange(std::string(16384, ' ') + "\n").find("badRequest"), std::string::npos);
+}
+
+TEST_F(RootHelperServerTest, StartRefusesPathsItMustNotTake) {
+    // A second helper on the same socket.
+    startServer(config());
+    RootHelperServer second(config(), policy_, nobodyVerifier(), service_);
+    try {
+        second.start();
+        FAIL() << "a second server started";
+    } catch (const RootHelperServerError& e) {
+        EXPECT_EQ(e.describe(), "alreadyRunning(\"" + paths_.socketPath + "\")");
+    }
+    EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n")
+                  .find("pong"),
+              std::string::npos);
+
+    // stop() twice: one helper.stopped, the socket gone, the lock free.
+    server_->stop();
+    server_->stop();
+    const std::vector<std::string> messages = sink_->messages();
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& m) { return m.find("helper.stopped") != std::string::npos; }),
+        1);
+    EXPECT_FALSE(test::exists(paths_.socketPath));
+    server_.reset();
+
+    // A stale socket of this account is replaced.
+    {
+        const int stale = unixsocket::makeStreamSocket(false);
+        sockaddr_un address{};
+        socklen_t length = 0;
+        unixsocket::makeAddress(paths_.socketPath, address, length);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        ::close(stale);
+    }
+    startServer(config());
+    EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n")
+                  .find("pong"),
+              std::string::npos);
+    // A socket that replaced ours is left alone at stop.
+    ASSERT_EQ(::unlink(paths_.socketPath.c_str()), 0);
+    test::writeFile(paths_.socketPath, "someone else's");
+    server_->stop();
+    EXPECT_EQ(test::readFile(paths_.socketPath), "someone else's");
+    server_.reset();
+
+    // A regular file at the path: notOurs, and it stays.
+    RootHelperServer onFile(config(), policy_, nobodyVerifier(), service_);
+    try {
+        onFile.start();
+        FAIL() << "started over a file";
+    } catch (const RootHelperServerError& e) {
+        EXPECT_EQ(e, RootHelperServerError::notOurs(paths_.socketPath +
+                                                    " exists and is not a socket of this account"));
+    }
+    EXPECT_EQ(test::readFile(paths_.socketPath), "someone else's");
+
+    // 104 bytes is too long; 103 is fine.
+    const std::string base = dir_.path() + "/";
+    const std::string at103 = base + std::string(103 - base.size(), 'p');
+    const std::string at104 = at103 + "q";
+    RootHelperServer tooLong(RootHelperServerConfig(at104), policy_, nobodyVerifier(), service_);
+    try {
+        tooLong.start();
+        FAIL() << "a 104-byte path";
+    } catch (const RootHelperServerError& e) {
+        EXPECT_EQ(e.describe(), "pathTooLong(104)");
+    }
+    RootHelperServer fits(RootHelperServerConfig(at103), policy_, nobodyVerifier(), service_);
+    EXPECT_NO_THROW(fits.start());
+    fits.stop();
+}
+
+}  // namespace
+}  // namespace marnow
