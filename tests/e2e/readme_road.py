@@ -381,10 +381,11 @@ def start_daemon(machine, user, settings=None):
             os.chown(folder, user.uid, user.gid)
             os.chmod(folder, 0o700)
         os.chown(os.path.join(user.support, "settings.json"), user.uid, user.gid)
+    log = os.path.join(user.home, "marnowd.log")
+    before = len(read(log))
     status, out, err = run(user, ["bash", "-c", "nohup marnowd >>~/marnowd.log 2>&1 & echo $!"])
     check(status == 0, "starting marnowd: %s %s" % (out, err))
     pid = int(out.strip())
-    log = os.path.join(user.home, "marnowd.log")
 
     def started():
         text = read(log)
@@ -392,6 +393,12 @@ def start_daemon(machine, user, settings=None):
             raise AssertionError("marnowd did not start:\n" + text)
         return text.count("daemon.started") > daemon_starts.get(user.name, 0)
     wait_until(started, 20, "daemon.started in " + log)
+    # A fresh start on this platform is quiet: no error or fault on the way
+    # (no launchd folders, no launchctl, no privileged helper are usual here).
+    startup = read(log)[before:]
+    startup = startup[:startup.index("daemon.started")]
+    noisy = [line for line in startup.splitlines() if re.search(r" (error|fault) ", line)]
+    check(not noisy, "marnowd starts without errors:\n" + "\n".join(noisy))
     daemon_starts[user.name] = daemon_starts.get(user.name, 0) + 1
     machine.daemons.append((user, pid))
     return pid
@@ -467,14 +474,16 @@ def readme_transcript():
 
 def shown_as_readme(expected, shown, user):
     """Whether the lines `shown` are what the README shows: its user alice is
-    `user`, a number stands for any number, a line of only "…" for any lines
+    `user`, a number stands for any number and a hash (twelve or more
+    hexadecimal digits) for any hash, a line of only "…" for any lines
     and "…" in a line for any text; runs of spaces are one space."""
     def normal(line):
         return re.sub(r" {2,}", " ", line.rstrip())
 
     def pattern(line):
         line = normal(line.replace("alice", user.name).replace("/home/" + user.name, user.home))
-        parts = [re.sub(r"\d+", r"\\d+", re.escape(piece)) for piece in line.split("…")]
+        parts = [re.sub(r"[0-9a-f]{12,}|\d+", lambda m: "[0-9a-f]+" if len(m.group()) >= 12 else r"\d+",
+                        re.escape(piece)) for piece in line.split("…")]
         return re.compile(".*".join(parts) + r"\Z")
 
     patterns = [None if line.strip() == "…" else pattern(line) for line in expected]
@@ -498,10 +507,19 @@ def the_readme_first_job(user):
             status, shown = on_terminal(user, argv, password(user))
         elif argv[1] == "approve":
             status, shown = on_terminal(user, argv, [("exactly as shown? [y/N] ", "y\n")] + password(user))
+        elif argv[1] == "list":
+            # The README shows the list a few seconds after the first run.
+            interval_job_runs(user, "com.example.hello", 25)
+
+            def listed():
+                status, out, err = run(user, argv)
+                return (status, err + out) if status != 0 or shown_as_readme(expected, err + out, user) else None
+            try:
+                status, shown = wait_until(listed, 8, "the README's list", step=0.5)
+            except AssertionError:
+                status, out, err = run(user, argv)
+                shown = err + out
         else:
-            if argv[1] == "list":
-                # The README shows the list after the first run.
-                interval_job_runs(user, "com.example.hello", 25)
             status, out, err = run(user, argv)
             shown = err + out
         check(status == 0, "%s: exit %d\n%s" % (" ".join(argv), status, shown))
