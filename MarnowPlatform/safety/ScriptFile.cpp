@@ -337,6 +337,13 @@ std::optional<std::string> targetOrNothing(const ScriptFile& file, const std::st
 }  // namespace
 
 ScriptFile::Snapshot ScriptFile::read(const std::string& path) const {
+    // A device node or FIFO is refused before it is opened: opening one can
+    // act (a watchdog starts counting, a tape rewinds) even without reading.
+    // The check after opening stays, for a path swapped in between.
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
+        fail(Failure::NotRegular{path});
+    }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;

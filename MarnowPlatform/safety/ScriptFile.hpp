@@ -190,6 +190,8 @@ class ScriptFile {
     const ScriptPolicy& policy() const noexcept { return policy_; }
     double checkTimeout() const noexcept { return checkTimeout_; }
 
+    // Opens the path without following a link; a device node or FIFO is
+    // refused (notRegular) before it is ever opened.
     Snapshot read(const std::string& path) const;
     std::optional<std::string> symlinkTarget(const std::string& path) const;
     SaveResult save(const std::string& text, const std::string& path, const FileIdentity& expected,

@@ -25,6 +25,11 @@ std::string trimmed(const std::string& text) {
     return text.substr(start, end - start + 1);
 }
 
+std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string>& rest) {
+    prefix.insert(prefix.end(), rest.begin(), rest.end());
+    return prefix;
+}
+
 std::string firstLine(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
@@ -234,11 +239,27 @@ ScriptFile::RepoInfo ScriptFile::repoInfo(const std::string& path) const {
         for (auto& [key, value] : hardenedGitEnvironment(names)) {
             env2[key] = value;
         }
-        const BoundedRun repoStatus =
-            run({kEmptyTree, "status", "--porcelain=v1", "--untracked-files=no", "--ignore-submodules=all"},
+        // The status runs read attributes from the empty tree, so that no
+        // attributes file of the work tree can select a filter. git before
+        // 2.40 (Debian 12 has 2.39) has no --attr-source and refuses it as
+        // an unknown option: then the runs go without it, which stays safe
+        // because every filter driver that the configuration defines has
+        // been switched off above (an attribute can only select a driver,
+        // and a driver without commands runs nothing).
+        std::vector<std::string> attributeSource{kEmptyTree};
+        BoundedRun repoStatus =
+            run(withPrefix(attributeSource,
+                           {"status", "--porcelain=v1", "--untracked-files=no", "--ignore-submodules=all"}),
                 env2);
-        const BoundedRun fileStatus =
-            run({kEmptyTree, "status", "--porcelain=v1", "--ignore-submodules=all", "--", name}, env2);
+        if (repoStatus.status == 129 && repoStatus.output.find("--attr-source") != std::string::npos) {
+            attributeSource.clear();
+            repoStatus = run(withPrefix(attributeSource, {"status", "--porcelain=v1", "--untracked-files=no",
+                                                          "--ignore-submodules=all"}),
+                             env2);
+        }
+        const BoundedRun fileStatus = run(
+            withPrefix(attributeSource, {"status", "--porcelain=v1", "--ignore-submodules=all", "--", name}),
+            env2);
         if (repoStatus.status != 0 || fileStatus.status != 0) {
             return RepoInfo(RepoInfo::Unavailable{"git status failed"});
         }

@@ -1,5 +1,6 @@
 #include "MarnowUI/model/ScheduleEditorTexts.hpp"
 
+#include "MarnowUI/model/ApprovalText.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 
 namespace marnow::ui {
@@ -68,9 +69,7 @@ std::string ScheduleEditorTexts::savedMessage(std::string_view label, ReloadOutc
                                               bool awaitsApproval) {
     const std::string who(label);
     if (awaitsApproval) {
-        return DisplayText::plain(who + ": saved; waiting for your approval (marnowctl approve " + who +
-                                      "); the daemon keeps the approved version until then",
-                                  300);
+        return DisplayText::plain(awaitingApprovalText(who), 300);
     }
     return DisplayText::plain(who + ": " + std::string(reloadPhrase(outcome)), 300);
 }

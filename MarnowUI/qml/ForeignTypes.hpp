@@ -9,6 +9,7 @@
 
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsPaneOpener.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 
@@ -39,6 +40,13 @@ struct SettingsPaneOpenerForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::SettingsPaneOpener)
     QML_NAMED_ELEMENT(SettingsPaneOpener)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ScriptEditorSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ScriptEditorSession)
+    QML_NAMED_ELEMENT(ScriptEditorSession)
     QML_UNCREATABLE("made by the app")
 };
 

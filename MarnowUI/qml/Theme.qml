@@ -31,7 +31,9 @@ QtObject {
     // The image of a symbol in a colour, for Image.source or a button's
     // icon.source (with icon.color "transparent", so it is not tinted again).
     function symbol(name: string, tint: color): string {
-        const hex = tint.toString().substring(1)
+        // String(), not tint.toString(): Qt 6.4's linter crashes on the latter
+        // once the module holds enough files.
+        const hex = String(tint).slice(1)
         return "image://symbol/" + name + "/" + hex
     }
 }

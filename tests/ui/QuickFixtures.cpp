@@ -1,6 +1,7 @@
 #include "tests/ui/QuickFixtures.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
+#include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 
 namespace marnow::ui::test {
@@ -144,6 +146,58 @@ void QuickFixtures::releaseControl() {
     if (heldClient_) {
         static_cast<const HeldControlClient&>(*heldClient_).release();
     }
+}
+
+ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
+    const std::string name = scene.toStdString();
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    const std::string home = root + "/home";
+    for (const std::string& folder : {root, home, home + "/scripts"}) {
+        ::mkdir(folder.c_str(), 0700);
+    }
+    const SupportFixture fixture(root);
+    const std::string label = "com.example.shots";
+    const std::string script = home + "/scripts/backup.sh";
+    SupportFixture::writeFile(script, "#!/bin/bash\necho backing up\nrsync -a ~/Documents /Volumes/Backup\n");
+    std::string argv = R"("/bin/bash",")" + script + "\"";
+    if (name == "inline") {
+        argv = R"("/bin/bash","-c","echo inline")";
+    } else if (name == "none") {
+        argv = R"("/usr/bin/python3","-m","http.server")";
+    } else if (name == "readonly") {
+        const std::string link = home + "/scripts/linked.sh";
+        ::symlink(script.c_str(), link.c_str());
+        argv = R"("/bin/bash",")" + link + "\"";
+    }
+    fixture.writeJob(R"({"label":")" + label + R"(","argv":[)" + argv + R"(],"triggers":{"interval":600}})");
+    fixture.approve(label);
+    if (name == "file" || name == "held") {
+        scriptPath_ = script;
+    }
+
+    const std::string support = fixture.supportDir();
+    ScriptPolicy policy(home, {support});
+    auto editor = std::make_unique<JobEditor>(
+        fixture.store(), std::make_shared<LiveJobControlClient>(support + "/run/control.sock", 2.0),
+        std::make_shared<ImmediateSleep>());
+    ScriptFile files(
+        policy, 10.0, {"/usr/bin/git"}, TrustedChecker::candidates(),
+        [](ScriptKind kind, const std::string& real) { return TrustedChecker::accepts(kind, real); });
+    ScriptResolver resolver(home, [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    });
+    auto session = ScriptEditorSession::make(
+        label,
+        ScriptEditorParts{std::move(editor), std::move(files), std::move(resolver), std::move(policy),
+                          editorBundleIDFromSettings(support), std::make_shared<WorkspaceEditorOpener>(),
+                          name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
+    session->setParent(this);
+    return session.release();
+}
+
+void QuickFixtures::writeScript(const QString& text) {
+    SupportFixture::writeFile(scriptPath_, text.toStdString());
 }
 
 void QuickFixtures::runHeldTasks() {

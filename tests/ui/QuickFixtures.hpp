@@ -19,6 +19,15 @@
 //                                     (joint time), hh:15 (split), 08:00
 //   fixtures.scheduleEditor("held")      as interval, but the daemon's answer
 //                                     to a save waits for releaseControl()
+//   fixtures.scriptEditor("file")     a bash script file in a temporary home,
+//                                     editable; "inline" bash code in
+//                                     argv[2]; "none" a module run; "readonly"
+//                                     a symbolic link to a script; "held" as
+//                                     file, but its saves wait for
+//                                     fixtures.runHeldTasks()
+//   fixtures.writeScript(text)        rewrites the script file of the last
+//                                     "file" or "held" scene, as another
+//                                     editor would
 //   fixtures.symbolNames()            every symbol that has an SVG
 //   fixtures.symbolNamesUsed()        every symbol name the module's QML
 //                                     files name literally
@@ -31,6 +40,7 @@
 
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -43,6 +53,8 @@ class QuickFixtures : public QObject {
     ~QuickFixtures() override;
 
     Q_INVOKABLE marnow::ui::LogViewerSession* logViewer(const QString& scene);
+    Q_INVOKABLE marnow::ui::ScriptEditorSession* scriptEditor(const QString& scene);
+    Q_INVOKABLE void writeScript(const QString& text);
     Q_INVOKABLE void runHeldTasks();
     Q_INVOKABLE int heldTaskCount() const;
     Q_INVOKABLE marnow::ui::ScheduleEditorSession* scheduleEditor(const QString& scene);
@@ -54,6 +66,7 @@ class QuickFixtures : public QObject {
     std::unique_ptr<marnow::test::TempDir> dir_;
     std::shared_ptr<HeldTasks> held_;
     int scenes_ = 0;
+    std::string scriptPath_;
     std::shared_ptr<JobControlClient> heldClient_;
 };
 

@@ -1,16 +1,21 @@
 #include "tools/marnow-ui-shot/Scenes.hpp"
 
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
+#include "core/safety/TrustedChecker.hpp"
 
 namespace marnow::ui::shot {
 namespace {
@@ -203,6 +208,135 @@ Built scheduleEditor(QObject* owner, const std::string& supportDir, const std::s
     return built;
 }
 
+// ---- script editor ----
+
+const char* const kScriptLabel = "com.example.nightly-backup";
+
+// The script of the file scenes: a backup script in a git work tree, edited
+// since its last commit; one line, pasted from a web page, ends in a
+// zero-width space.
+const char* const kBackupScript =
+    "#!/bin/bash\n"
+    "# Nightly backup of the documents folder to the external disk.\n"
+    "set -euo pipefail\n"
+    "\n"
+    "SOURCE=\"$HOME/Documents\"\n"
+    "TARGET=\"/Volumes/Backup/$(hostname -s)\"\n"
+    "LOG=\"$HOME/Library/Logs/nightly-backup.log\"\n"
+    "\n"
+    "if [ ! -d /Volumes/Backup ]; then\n"
+    "\techo \"the backup disk is not mounted\" >&2\n"
+    "\texit 1\n"
+    "fi\n"
+    "\n"
+    "mkdir -p \"$TARGET\"\n"
+    "rsync -a --delete --exclude '.DS_Store' \\\n"
+    "\t\"$SOURCE/\" \"$TARGET/Documents/\" >>\"$LOG\" 2>&1\n"
+    "\n"
+    "# Keep the last 14 snapshots.\n"
+    "ls -1d \"$TARGET\"/snapshot-* 2>/dev/null | sort | head -n -14 | xargs -r rm -rf\n"
+    "echo \"backup finished at $(date '+%Y-%m-%d %H:%M')\"\u200b\n";
+
+std::string homeOf(const std::string& supportDir, bool live) {
+    if (live) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') {
+            throw std::runtime_error("HOME is not set");
+        }
+        return home;
+    }
+    // The fixtures' home lies beside their support folder.
+    return supportDir.substr(0, supportDir.rfind('/')) + "/home";
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+// scene: "file" (the job runs the script), "link" (it runs a symbolic link
+// to it) or "inline" (bash code in argv[2]).
+void scriptFixture(const test::SupportFixture& fixture, const std::string& root, const std::string& scene) {
+    const std::string home = root + "/home";
+    const std::string repo = home + "/Projects/backup-tools";
+    for (const std::string& folder : {home, home + "/Projects", repo}) {
+        ::mkdir(folder.c_str(), 0700);
+    }
+    const std::string script = repo + "/nightly-backup.sh";
+    test::SupportFixture::writeFile(script, kBackupScript);
+    ::chmod(script.c_str(), 0700);
+    const std::string git = "git -C '" + repo + "' -c user.name=Owner -c user.email=owner@example.com ";
+    run(git + "init -q -b main && " + git + "add nightly-backup.sh && " + git +
+        "commit -q -m 'Nightly backup'");
+    // An edit since the commit.
+    test::SupportFixture::writeFile(script, std::string(kBackupScript) + "exit 0\n");
+
+    std::string argv = R"("/bin/bash",")" + script + "\"";
+    if (scene == "link") {
+        const std::string link = home + "/Projects/nightly.sh";
+        ::symlink(script.c_str(), link.c_str());
+        argv = R"("/bin/bash",")" + link + "\"";
+    } else if (scene == "inline") {
+        argv = R"("/bin/bash","-c","rsync -a ~/Documents /Volumes/Backup/\necho done")";
+    }
+    fixture.writeJob(R"({"label":")" + std::string(kScriptLabel) + R"(","argv":[)" + argv +
+                     R"(],"triggers":{"calendar":[{"hour":2,"minute":30}]}})");
+    fixture.approve(kScriptLabel);
+}
+
+std::unique_ptr<ScriptEditorSession> openScriptSession(const std::string& supportDir,
+                                                       const std::string& label, bool live) {
+    const std::string home = homeOf(supportDir, live);
+    auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
+    try {
+        if (live) {
+            return ScriptEditorSession::open(label, supportDir, client, home,
+                                             ScriptEditorSession::defaultSleep());
+        }
+        // The fixtures' ledger is signed with the fixture's own key.
+        const test::SupportFixture fixture(supportDir.substr(0, supportDir.rfind('/')));
+        ScriptPolicy policy(home, {supportDir});
+        ScriptFile files(policy, ScriptEditorSession::checkTimeoutSeconds, ScriptFile::defaultGitCandidates(),
+                         TrustedChecker::candidates(), [](ScriptKind kind, const std::string& real) {
+                             return TrustedChecker::accepts(kind, real);
+                         });
+        ScriptResolver resolver(home, [](const std::string& path) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0;
+        });
+        return ScriptEditorSession::make(
+            label,
+            ScriptEditorParts{
+                std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
+                std::move(files), std::move(resolver), std::move(policy),
+                editorBundleIDFromSettings(supportDir), std::make_shared<WorkspaceEditorOpener>(), nullptr});
+    } catch (const JobEditFailure& failure) {
+        throw std::runtime_error(failure.message);
+    }
+}
+
+// The sheet in `mode`; published once the repository line is in (the view
+// asks for it when it appears) and, with `saveOnce`, after one edit was
+// saved.
+Built scriptEditor(QObject* owner, const std::string& supportDir, const std::string& label, bool live,
+                   const QString& mode, bool saveOnce) {
+    ScriptEditorSession* raw = openScriptSession(supportDir, label, live).release();
+    raw->setParent(owner);
+    auto repo = std::make_shared<bool>(false);
+    auto saved = std::make_shared<bool>(!saveOnce);
+    QObject::connect(raw, &ScriptEditorSession::repoInfoLoaded, owner, [repo] { *repo = true; });
+    if (saveOnce) {
+        raw->setTextValue(raw->textValue() + "\nlogger -t nightly-backup \"backup finished\"");
+        QObject::connect(raw, &ScriptEditorSession::saveFinished, owner, [saved](bool) { *saved = true; });
+        raw->save();
+    }
+    return Built{QStringLiteral("ScriptEditorView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(raw))},
+                  {QStringLiteral("mode"), mode}},
+                 [repo, saved] { return *repo && *saved; }};
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -228,6 +362,28 @@ const std::vector<Scene>& scenes() {
          [](const test::SupportFixture& f, const std::string&) { scheduleFixture(f, "schedule-custom"); },
          [](QObject* owner, const std::string& dir, const std::string& label, bool live) {
              return scheduleEditor(owner, dir, label, live, "schedule-custom");
+         }},
+
+        // The script editor.
+        {"script-view", QSize(760, 620), kScriptLabel,
+         [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "file"); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return scriptEditor(o, d, l, live, QStringLiteral("read"), false);
+         }},
+        {"script-edit", QSize(760, 620), kScriptLabel,
+         [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "file"); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return scriptEditor(o, d, l, live, QStringLiteral("edit"), false);
+         }},
+        {"script-readonly", QSize(760, 620), kScriptLabel,
+         [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "link"); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return scriptEditor(o, d, l, live, QStringLiteral("read"), false);
+         }},
+        {"script-inline", QSize(760, 620), kScriptLabel,
+         [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "inline"); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return scriptEditor(o, d, l, live, QStringLiteral("read"), true);
          }},
     };
     return all;

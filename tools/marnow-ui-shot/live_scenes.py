@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 from harness import SKIP, Skip, World, enter_namespace, wait_until  # noqa: E402
 
 LABEL = "com.example.nightly-backup"
+SCRIPT_LABEL = "com.example.nightly-backup"
 
 # Each run says what it does on both streams and ends differently: the first
 # exits 0, the second 1, the third is killed by SIGTERM.
@@ -88,11 +89,29 @@ def schedule_editor(scene):
     return prepare
 
 
+def script_inline(w):
+    """Inline bash in argv[2] of an approved job, the daemon running: the
+    shot saves one edit, which the daemon is asked to reload."""
+    w.write_job(SCRIPT_LABEL, ["/bin/bash", "-c", "rsync -a ~/Documents /Volumes/Backup/\necho done"],
+                {"calendar": [{"hour": 2, "minute": 30}]})
+    w.approve(SCRIPT_LABEL)
+    w.start_daemon()
+    return SCRIPT_LABEL
+
+
 LIVE = {
     "logviewer": logviewer,
     "logviewer-nolog": logviewer_nolog,
+    "script-inline": script_inline,
 }
 LIVE.update({scene: schedule_editor(scene) for scene in SCHEDULES})
+
+
+# Scenes whose sessions write job files: the job store checks approvals
+# against the ledger, whose key only the bundle's programs may use. The tool
+# then runs in the app's place, bind-mounted over the bundle's Marnow inside
+# this scene's own mount namespace, as the app whose sheet it draws.
+IN_APP_PLACE = {"script-inline"}
 
 
 def shoot(programs, tool, out, scene):
@@ -102,6 +121,10 @@ def shoot(programs, tool, out, scene):
     try:
         label = LIVE[scene](world)
         picture = os.path.join(out, scene + ".png")
+        if scene in IN_APP_PLACE:
+            app = os.path.join(programs, "Marnow")
+            subprocess.run(["mount", "--bind", tool, app], check=True)
+            tool = app
         done = subprocess.run([tool, "--scene", scene, "--support-dir", world.support, "--label", label,
                                "--out", picture], env=dict(world.env), timeout=120)
         if done.returncode != 0:

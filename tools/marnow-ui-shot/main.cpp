@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 #include "MarnowUI/qml/QmlSupport.hpp"
 #include "MarnowUI/sessions/AppLocale.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     }
 
     QGuiApplication app(argc, argv);
+    // The app's ledger signer: it can use the ledger key only where the
+    // tool runs in the app's place (live scenes that write job files).
+    (void)marnow::installKeychainLedgerSigner();
     marnow::ui::useCNumericLocale();
     marnow::ui::useFusionStyle();
 

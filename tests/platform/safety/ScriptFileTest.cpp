@@ -320,14 +320,26 @@ TEST_F(ScriptFileTest, RepositoryLine) {
                  " && git init -q -b main . && git -c user.email=a@b -c user.name=a commit -q "
                  "--allow-empty -m init && printf 'cat >/tmp/marnow-hook-ran' > .git/hooks/pre-commit"),
               0);
-    const ScriptFile::RepoInfo info = f.repoInfo(script);
-    if (const auto* repo = info.as<ScriptFile::RepoInfo::Repo>()) {
-        // A git that knows --attr-source.
-        EXPECT_EQ(*repo, (ScriptFile::RepoInfo::Repo{proj, "main", false, true}));
-    } else {
-        // git 2.39 (Debian 12) refuses --attr-source: the status runs fail soft.
-        EXPECT_EQ(info, ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{"git status failed"}));
-    }
+    // Also with a git that has no --attr-source (2.39 on Debian 12).
+    EXPECT_EQ(f.repoInfo(script),
+              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Repo{proj, "main", false, true}));
+
+    // A committed script whose work-tree attributes select a configured
+    // filter: the driver is switched off, so its command never runs, even
+    // where git cannot take attributes from the empty tree.
+    const std::string ran = home.file("filter-ran");
+    ASSERT_EQ(
+        sh("cd " + proj +
+           " && echo '* filter=evil' > .gitattributes && git add -A && git -c user.email=a@b " +
+           "-c user.name=a commit -q -m two && git config filter.evil.clean 'touch " + ran +
+           "; cat' && git config filter.evil.process 'touch " + ran + "' && touch -d '+1 minute' run.sh"),
+        0);
+    EXPECT_EQ(f.repoInfo(script),
+              ScriptFile::RepoInfo(ScriptFile::RepoInfo::Repo{proj, "main", false, false}));
+    test::writeFile(script, "echo new\n", 0750);
+    EXPECT_EQ(f.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::Repo{proj, "main", true, true}));
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+    ASSERT_EQ(sh("cd " + proj + " && git config --remove-section filter.evil"), 0);
     test::writeFile(proj + "/.git/info/attributes", "x");
     EXPECT_EQ(f.repoInfo(script), ScriptFile::RepoInfo(ScriptFile::RepoInfo::Unavailable{
                                       "the repository has a non-empty info/attributes, which could name "

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One note of the script editor: a symbol and a text of at most two lines,
+// shown in full as its tooltip.
+RowLayout {
+    id: root
+
+    property string symbol
+    property color tint: Theme.secondary
+    property color textColor: Theme.text
+    property string text
+
+    spacing: 6
+
+    SymbolIcon {
+        name: root.symbol
+        color: root.tint
+        size: 13
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 1
+    }
+    Label {
+        objectName: "noteText"
+        Layout.fillWidth: true
+        text: root.text
+        font: Theme.callout
+        color: root.textColor
+        textFormat: Text.PlainText
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+        maximumLineCount: 2
+        elide: Text.ElideRight
+        Accessible.name: root.text
+        ToolTip.visible: noteHover.hovered
+        ToolTip.text: root.text
+        ToolTip.delay: 500
+        HoverHandler { id: noteHover }
+    }
+}

@@ -1,0 +1,618 @@
+#include "MarnowUI/sessions/ScriptEditorSession.hpp"
+
+#include <sys/stat.h>
+
+#include <QPromise>
+#include <QUrl>
+#include <exception>
+
+#include "MarnowPlatform/store/JobStore.hpp"
+#include "MarnowUI/model/ApprovalText.hpp"
+#include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/sessions/MainThread.hpp"
+#include "core/safety/TrustedChecker.hpp"
+
+namespace marnow::ui {
+namespace {
+
+template <typename T>
+QFuture<T> ready(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+QFuture<void> readyVoid() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+QString qText(const std::optional<std::string>& text) {
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+// The description of an error that is none of the system's own.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+// Columns a line takes, for the width of the read view: tabs count to the
+// next multiple of four (the read view's tab stops).
+std::size_t columns(const std::string& line) {
+    std::size_t count = 0;
+    std::size_t widest = 0;
+    for (const char c : line) {
+        if (c == '\n') {
+            widest = std::max(widest, count);
+            count = 0;
+        } else if (c == '\t') {
+            count = (count / 4 + 1) * 4;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return std::max(widest, count);
+}
+
+}  // namespace
+
+std::unique_ptr<ScriptEditorSession> ScriptEditorSession::open(
+    const std::string& label, const std::string& supportDir, std::shared_ptr<const JobControlClient> client,
+    const std::string& home, std::shared_ptr<Sleep> sleep, std::shared_ptr<TaskRunner> tasks) {
+    requireMainThread("ScriptEditorSession::open");
+    ScriptPolicy policy(home, {supportDir});
+    auto editor =
+        std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
+    ScriptFile files(
+        policy, checkTimeoutSeconds, ScriptFile::defaultGitCandidates(), TrustedChecker::candidates(),
+        [](ScriptKind kind, const std::string& realPath) { return TrustedChecker::accepts(kind, realPath); });
+    ScriptResolver resolver(home, [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    });
+    return make(label, ScriptEditorParts{std::move(editor), std::move(files), std::move(resolver),
+                                         std::move(policy), editorBundleIDFromSettings(supportDir),
+                                         std::make_shared<WorkspaceEditorOpener>(), std::move(tasks)});
+}
+
+std::unique_ptr<ScriptEditorSession> ScriptEditorSession::make(const std::string& label,
+                                                               ScriptEditorParts parts) {
+    requireMainThread("ScriptEditorSession::make");
+    const JobStore::ReadResult job = parts.editor->read(label);
+    return std::unique_ptr<ScriptEditorSession>(new ScriptEditorSession(label, std::move(parts), job));
+}
+
+std::shared_ptr<Sleep> ScriptEditorSession::defaultSleep() {
+    return std::make_shared<BoottimeSleep>();
+}
+
+ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts parts,
+                                         const JobStore::ReadResult& job)
+    : label_(std::move(label)), displayLabel_(DisplayText::plain(label_, 200)), parts_(std::move(parts)) {
+    if (!parts_.tasks) {
+        parts_.tasks = TaskRunner::pool();
+    }
+    lines_ = std::make_unique<ValueListModel<NumberedLine>>(std::vector<ValueListModel<NumberedLine>::Role>{
+        {QByteArray("number"),
+         [](const NumberedLine& line) { return QVariant(static_cast<qlonglong>(line.number)); }},
+        textRole("text", &NumberedLine::text),
+    });
+    Loaded loaded = ScriptEditorLoad::load(job.job, parts_.files, parts_.resolver, parts_.policy);
+    apply(std::move(loaded), job.identity);
+}
+
+ScriptEditorSession::~ScriptEditorSession() = default;
+
+void ScriptEditorSession::apply(Loaded loaded, const FileIdentity& jobIdentity) {
+    setSource(std::move(loaded.source));
+    if (text_ != loaded.text) {
+        text_ = loaded.text;
+        Q_EMIT textChanged();
+        rebuildLines();
+    }
+    setOriginal(std::move(loaded.text));
+    setReadOnlyReason(std::move(loaded.readOnlyReason));
+    setWarnings(std::move(loaded.warnings));
+    fileBaseline_ = std::move(loaded.fileIdentity);
+    jobBaseline_ = jobIdentity;
+    Q_EMIT changed();
+}
+
+// ---- loading ----
+
+void ScriptEditorSession::reload() {
+    requireMainThread("ScriptEditorSession::reload");
+    const JobStore::ReadResult job = parts_.editor->read(label_);
+    apply(ScriptEditorLoad::load(job.job, parts_.files, parts_.resolver, parts_.policy), job.identity);
+    setConflict(std::nullopt);
+    setMessage(std::nullopt);
+}
+
+bool ScriptEditorSession::reloadOrReport() {
+    requireMainThread("ScriptEditorSession::reloadOrReport");
+    try {
+        reload();
+        return true;
+    } catch (const JobEditFailure& failure) {
+        setMessage(DisplayText::plain(label_ + ": " + failure.message, 400));
+    } catch (...) {
+        setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
+    }
+    return false;
+}
+
+QFuture<void> ScriptEditorSession::loadRepoInfo() {
+    requireMainThread("ScriptEditorSession::loadRepoInfo");
+    const auto* file = source_.as<Source::File>();
+    if (file == nullptr) {
+        setRepoLine(std::nullopt);
+        Q_EMIT repoInfoLoaded();
+        return readyVoid();
+    }
+    return detached(*parts_.tasks, [files = parts_.files, path = file->path] { return files.repoInfo(path); })
+        .then(this, [this](const ScriptFile::RepoInfo& info) {
+            setRepoLine(DisplayText::plain(ScriptEditorTexts::repoLineText(info), 400));
+            Q_EMIT repoInfoLoaded();
+        });
+}
+
+QFuture<void> ScriptEditorSession::openInExternalEditor() {
+    requireMainThread("ScriptEditorSession::openInExternalEditor");
+    const auto* file = source_.as<Source::File>();
+    if (file == nullptr) {
+        setMessage(std::string("Only file scripts can be opened in an external editor."));
+        Q_EMIT openFinished();
+        return readyVoid();
+    }
+    const std::string id = parts_.editorBundleID();
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path));
+    return parts_.externalOpener->open(url, id).then(
+        this, [this, id](QFuture<std::optional<std::string>> done) {
+            std::optional<std::string> failure;
+            try {
+                failure = done.result();
+            } catch (...) {
+                failure = describe(std::current_exception());
+            }
+            setMessage(failure ? DisplayText::plain("Could not open in " + id + ": " + *failure, 400)
+                               : DisplayText::plain("Opened in " + id + ".", 200));
+            Q_EMIT openFinished();
+        });
+}
+
+// ---- saving ----
+
+QFuture<bool> ScriptEditorSession::save() {
+    requireMainThread("ScriptEditorSession::save");
+    if (saving_) {
+        Q_EMIT saveFinished(false);
+        return ready(false);
+    }
+    if (text_ == original_) {
+        Q_EMIT saveFinished(true);
+        return ready(true);
+    }
+    if (!canEdit()) {
+        setMessage(std::string("This script cannot be saved here; nothing was written."));
+        Q_EMIT saveFinished(false);
+        return ready(false);
+    }
+    if (conflict_) {
+        Q_EMIT saveFinished(false);
+        return ready(false);
+    }
+    setSaving(true);
+    setMessage(std::nullopt);
+    const std::string saved = text_;
+    if (const auto* file = source_.as<Source::File>()) {
+        return saveFile(saved, *file);
+    }
+    if (const auto* code = source_.as<Source::Inline>()) {
+        return saveInline(saved, *code);
+    }
+    return finishSave(false);
+}
+
+QFuture<bool> ScriptEditorSession::finishSave(bool saved) {
+    setSaving(false);
+    Q_EMIT saveFinished(saved);
+    return ready(saved);
+}
+
+QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Source::File& file) {
+    if (!fileBaseline_) {
+        return finishSave(false);
+    }
+    auto work = [files = parts_.files, saved, path = file.path, expecting = *fileBaseline_,
+                 interpreter = file.interpreter] { return files.save(saved, path, expecting, interpreter); };
+    return detached(*parts_.tasks, std::move(work))
+        .then(this,
+              [this, saved, path = file.path](QFuture<ScriptFile::SaveResult> done) -> QFuture<bool> {
+                  try {
+                      const ScriptFile::SaveResult result = done.result();
+                      fileBaseline_ = result.identity;
+                      setOriginal(saved);
+                      std::vector<std::string> warnings;
+                      for (const ScriptWarning& warning : parts_.policy.warnings(path)) {
+                          warnings.push_back(DisplayText::plain(warning.message(), 400));
+                      }
+                      if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
+                          warnings.push_back(std::move(*hidden));
+                      }
+                      setWarnings(std::move(warnings));
+                      setMessage(
+                          DisplayText::plain("Saved; " + ScriptEditorTexts::checkText(result.check), 400));
+                      return finishSave(true);
+                  } catch (const ScriptFile::Failure& failure) {
+                      if (failure.as<ScriptFile::Failure::Changed>() != nullptr) {
+                          setConflict(DisplayText::plain(path + " changed since you opened it; nothing was "
+                                                                "written. Reload to see the current "
+                                                                "file (your edits are discarded), or Cancel.",
+                                                         500));
+                      } else {
+                          setMessage(DisplayText::plain(
+                              "Not saved: " + ScriptEditorTexts::failureText(failure), 500));
+                      }
+                  } catch (...) {
+                      setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
+                  }
+                  return finishSave(false);
+              })
+        .unwrap();
+}
+
+QFuture<bool> ScriptEditorSession::saveInline(const std::string& saved, const Source::Inline& code) {
+    auto work = [files = parts_.files, saved, interpreter = code.interpreter,
+                 displayPath = label_ + " " + code.fieldPath] {
+        return files.checkSyntax(saved, interpreter, displayPath);
+    };
+    return detached(*parts_.tasks, std::move(work))
+        .then(this,
+              [this, saved, code](QFuture<ScriptFile::CheckResult> done) -> QFuture<bool> {
+                  std::optional<ScriptFile::CheckResult> check;
+                  try {
+                      check = done.result();
+                  } catch (const ScriptFile::Failure& failure) {
+                      setMessage(
+                          DisplayText::plain("Not saved: " + ScriptEditorTexts::failureText(failure), 500));
+                  } catch (...) {
+                      setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
+                  }
+                  if (!check) {
+                      return finishSave(false);
+                  }
+                  return writeInline(saved, code, *check);
+              })
+        .unwrap();
+}
+
+QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const Source::Inline& code,
+                                               const ScriptFile::CheckResult& check) {
+    QFuture<EditResult> applied;
+    try {
+        applied = parts_.editor->applyArgument(saved, code.argvIndex, label_, jobBaseline_);
+    } catch (const JobEditFailure& failure) {
+        setMessage(DisplayText::plain(label_ + ": " + failure.message, 500));
+        return finishSave(false);
+    } catch (...) {
+        setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
+        return finishSave(false);
+    }
+    return applied
+        .then(this,
+              [this, saved, index = code.argvIndex, check](QFuture<EditResult> done) -> QFuture<bool> {
+                  std::optional<EditResult> result;
+                  try {
+                      result = done.result();
+                  } catch (...) {
+                      setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
+                      return finishSave(false);
+                  }
+                  if (const auto* failure = std::get_if<JobEditFailure>(&*result)) {
+                      if (failure->isConflict) {
+                          setConflict(DisplayText::plain(
+                              label_ +
+                                  ": the job file changed since you opened the editor; nothing was written. "
+                                  "Reload to see the current file (your edits are discarded), or Cancel.",
+                              500));
+                      } else {
+                          setMessage(DisplayText::plain(label_ + ": " + failure->message, 500));
+                      }
+                      return finishSave(false);
+                  }
+                  const AppliedEdit& edit = std::get<AppliedEdit>(*result);
+                  // The new baseline only when the file still holds what was
+                  // written: a change by another writer meanwhile must meet the
+                  // conflict check of the next save.
+                  try {
+                      const JobStore::ReadResult again = parts_.editor->read(label_);
+                      if (index >= 0 && index < static_cast<std::int64_t>(again.job.argv.size()) &&
+                          again.job.argv[static_cast<std::size_t>(index)] == saved) {
+                          jobBaseline_ = again.identity;
+                      }
+                  } catch (...) {  // NOLINT(bugprone-empty-catch): the old baseline stays
+                  }
+                  setOriginal(saved);
+                  std::vector<std::string> warnings;
+                  if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
+                      warnings.push_back(std::move(*hidden));
+                  }
+                  setWarnings(std::move(warnings));
+                  const std::string outcome =
+                      edit.awaitsApproval
+                          ? awaitingApprovalText(label_)
+                          : label_ + ": " + std::string(ScriptEditorTexts::reloadOutcomeText(edit.reload));
+                  setMessage(DisplayText::plain(outcome + "; " + ScriptEditorTexts::checkText(check), 400));
+                  return finishSave(true);
+              })
+        .unwrap();
+}
+
+void ScriptEditorSession::requestSave() {
+    requireMainThread("ScriptEditorSession::requestSave");
+    save();
+}
+
+void ScriptEditorSession::requestOpenInExternalEditor() {
+    requireMainThread("ScriptEditorSession::requestOpenInExternalEditor");
+    openInExternalEditor();
+}
+
+void ScriptEditorSession::requestLoadRepoInfo() {
+    requireMainThread("ScriptEditorSession::requestLoadRepoInfo");
+    loadRepoInfo();
+}
+
+// ---- published state ----
+
+void ScriptEditorSession::setSource(Source source) {
+    if (source_ == source) {
+        return;
+    }
+    source_ = std::move(source);
+    Q_EMIT sourceChanged();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::setOriginal(std::string original) {
+    original_ = std::move(original);
+    Q_EMIT originalChanged();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::setReadOnlyReason(std::optional<std::string> reason) {
+    readOnlyReason_ = std::move(reason);
+    Q_EMIT readOnlyReasonChanged();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::setWarnings(std::vector<std::string> warnings) {
+    warnings_ = std::move(warnings);
+    Q_EMIT warningsChanged();
+}
+
+void ScriptEditorSession::setRepoLine(std::optional<std::string> line) {
+    repoLine_ = std::move(line);
+    Q_EMIT repoLineChanged();
+}
+
+void ScriptEditorSession::setMessage(std::optional<std::string> message) {
+    message_ = std::move(message);
+    Q_EMIT messageChanged();
+}
+
+void ScriptEditorSession::setConflict(std::optional<std::string> conflict) {
+    conflict_ = std::move(conflict);
+    Q_EMIT conflictChanged();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::setSaving(bool saving) {
+    saving_ = saving;
+    Q_EMIT savingChanged();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::setTextValue(std::string text) {
+    requireMainThread("ScriptEditorSession::setTextValue");
+    if (text == text_) {
+        return;
+    }
+    text_ = std::move(text);
+    Q_EMIT textChanged();
+    rebuildLines();
+    Q_EMIT changed();
+}
+
+void ScriptEditorSession::rebuildLines() {
+    std::vector<NumberedLine> lines = ScriptEditorTexts::numberedLines(text_);
+    std::size_t widest = 0;
+    const NumberedLine* longest = nullptr;
+    for (const NumberedLine& line : lines) {
+        const std::size_t width = columns(line.text);
+        if (longest == nullptr || width > widest) {
+            widest = width;
+            longest = &line;
+        }
+    }
+    longestLine_ = longest != nullptr ? std::string(widest, 'M') : std::string();
+    lines_->assignByPosition(std::move(lines));
+}
+
+// ---- accessors ----
+
+QString ScriptEditorSession::label() const {
+    requireMainThread("ScriptEditorSession::label");
+    return QString::fromStdString(label_);
+}
+
+QString ScriptEditorSession::displayLabel() const {
+    requireMainThread("ScriptEditorSession::displayLabel");
+    return QString::fromStdString(displayLabel_);
+}
+
+QString ScriptEditorSession::sourceKind() const {
+    requireMainThread("ScriptEditorSession::sourceKind");
+    return QString::fromUtf8(source_.kindName());
+}
+
+QString ScriptEditorSession::text() const {
+    requireMainThread("ScriptEditorSession::text");
+    return QString::fromStdString(text_);
+}
+
+void ScriptEditorSession::setText(const QString& text) {
+    requireMainThread("ScriptEditorSession::setText");
+    setTextValue(text.toStdString());
+}
+
+QString ScriptEditorSession::original() const {
+    requireMainThread("ScriptEditorSession::original");
+    return QString::fromStdString(original_);
+}
+
+QString ScriptEditorSession::readOnlyReason() const {
+    requireMainThread("ScriptEditorSession::readOnlyReason");
+    return qText(readOnlyReason_);
+}
+
+QStringList ScriptEditorSession::warnings() const {
+    requireMainThread("ScriptEditorSession::warnings");
+    QStringList list;
+    for (const std::string& warning : warnings_) {
+        list.append(QString::fromStdString(warning));
+    }
+    return list;
+}
+
+QString ScriptEditorSession::repoLine() const {
+    requireMainThread("ScriptEditorSession::repoLine");
+    return qText(repoLine_);
+}
+
+QString ScriptEditorSession::message() const {
+    requireMainThread("ScriptEditorSession::message");
+    return qText(message_);
+}
+
+QString ScriptEditorSession::conflict() const {
+    requireMainThread("ScriptEditorSession::conflict");
+    return qText(conflict_);
+}
+
+bool ScriptEditorSession::saving() const {
+    requireMainThread("ScriptEditorSession::saving");
+    return saving_;
+}
+
+bool ScriptEditorSession::isModified() const {
+    requireMainThread("ScriptEditorSession::isModified");
+    return text_ != original_;
+}
+
+bool ScriptEditorSession::canEdit() const {
+    requireMainThread("ScriptEditorSession::canEdit");
+    return !readOnlyReason_ && source_.as<Source::None>() == nullptr;
+}
+
+bool ScriptEditorSession::canSave() const {
+    requireMainThread("ScriptEditorSession::canSave");
+    return canEdit() && isModified() && !saving_ && !conflict_;
+}
+
+bool ScriptEditorSession::canOpenInExternalEditor() const {
+    requireMainThread("ScriptEditorSession::canOpenInExternalEditor");
+    return source_.as<Source::File>() != nullptr;
+}
+
+QString ScriptEditorSession::locationLine() const {
+    requireMainThread("ScriptEditorSession::locationLine");
+    return QString::fromStdString(source_.locationLine());
+}
+
+QString ScriptEditorSession::longestLine() const {
+    requireMainThread("ScriptEditorSession::longestLine");
+    return QString::fromStdString(longestLine_);
+}
+
+ValueListModelBase* ScriptEditorSession::numberedLinesModel() const {
+    requireMainThread("ScriptEditorSession::numberedLinesModel");
+    return lines_.get();
+}
+
+const std::string& ScriptEditorSession::labelText() const {
+    requireMainThread("ScriptEditorSession::labelText");
+    return label_;
+}
+
+const ScriptSource& ScriptEditorSession::source() const {
+    requireMainThread("ScriptEditorSession::source");
+    return source_;
+}
+
+const std::string& ScriptEditorSession::textValue() const {
+    requireMainThread("ScriptEditorSession::textValue");
+    return text_;
+}
+
+const std::string& ScriptEditorSession::originalText() const {
+    requireMainThread("ScriptEditorSession::originalText");
+    return original_;
+}
+
+const std::optional<std::string>& ScriptEditorSession::readOnlyReasonText() const {
+    requireMainThread("ScriptEditorSession::readOnlyReasonText");
+    return readOnlyReason_;
+}
+
+const std::vector<std::string>& ScriptEditorSession::warningTexts() const {
+    requireMainThread("ScriptEditorSession::warningTexts");
+    return warnings_;
+}
+
+const std::optional<std::string>& ScriptEditorSession::repoLineText() const {
+    requireMainThread("ScriptEditorSession::repoLineText");
+    return repoLine_;
+}
+
+const std::optional<std::string>& ScriptEditorSession::messageText() const {
+    requireMainThread("ScriptEditorSession::messageText");
+    return message_;
+}
+
+const std::optional<std::string>& ScriptEditorSession::conflictText() const {
+    requireMainThread("ScriptEditorSession::conflictText");
+    return conflict_;
+}
+
+const std::vector<NumberedLine>& ScriptEditorSession::numberedLines() const {
+    requireMainThread("ScriptEditorSession::numberedLines");
+    return lines_->values();
+}
+
+const std::optional<FileIdentity>& ScriptEditorSession::fileBaseline() const {
+    requireMainThread("ScriptEditorSession::fileBaseline");
+    return fileBaseline_;
+}
+
+const FileIdentity& ScriptEditorSession::jobBaseline() const {
+    requireMainThread("ScriptEditorSession::jobBaseline");
+    return jobBaseline_;
+}
+
+JobEditor& ScriptEditorSession::editor() const {
+    requireMainThread("ScriptEditorSession::editor");
+    return *parts_.editor;
+}
+
+}  // namespace marnow::ui

@@ -1,0 +1,237 @@
+// ScriptEditorSession: the model behind the script editor sheet of one job.
+//
+// Made with the job's label: reads the job file and its identity through the
+// JobEditor (a failure is thrown, and no session exists), finds the script
+// the job runs and loads it (ScriptEditorLoad.hpp): a script file, inline
+// code in one argv element, or none. It publishes where the script lives,
+// its text (the buffer the editing view binds to) and the text as loaded,
+// why it cannot be edited here, the warnings, the repository line, the
+// latest status message, a conflict text and whether a save runs; and, for
+// the view, the numbered lines of the read view.
+//
+// Loading:
+//   reload()          reads the job and the script again; replaces the text
+//                     (edits are discarded), both baselines and the
+//                     warnings, and clears the conflict and the message;
+//                     throws what JobEditor::read throws and then changes
+//                     nothing
+//   reloadOrReport()  the same, reporting a failure as "<label>: <why>" in
+//                     the message; true on success
+//   loadRepoInfo()    asks git (on the pool, over a copy of the ScriptFile)
+//                     for the state of a file script's folder; inline code
+//                     and no script have no repository line
+//   openInExternalEditor()  hands a file script's path to the editor the
+//                     settings name; reports in the message
+//
+// save(): true when the text was written or there was nothing to write,
+// false when saving is not allowed (a second save while one runs, a script
+// that cannot be edited, an open conflict) or failed; the reason is in the
+// message, or in the conflict text when the file or the job changed since
+// it was read (saving then stays blocked until a reload). A file script is
+// written by ScriptFile::save (save policy, trusted syntax check, identity
+// check) on the pool; inline code is syntax-checked on the pool, then
+// written into its argv element through the JobEditor, which asks the daemon
+// to reload. After an inline write the job is read again and its identity
+// becomes the baseline only when it still holds the text written in that
+// element; otherwise the old baseline stays, so the next save meets the
+// conflict check rather than overwriting another writer's change. An
+// inline write changes the job, so its bytes wait for the owner's approval:
+// the message says so instead of calling the job reloaded. The text saved
+// is the text when save() started; edits made meanwhile stay modified.
+//
+// Results of the pool arrive through future.then(session, …): a session
+// closed meanwhile drops them, and nothing is cancelled when the sheet
+// closes.
+//
+// Published to QML: label, displayLabel, sourceKind ("file", "inline",
+// "none"), text (writable), original, readOnlyReason, warnings, repoLine,
+// message, conflict ("" for none), saving; computed (notified by changed()):
+// isModified, canEdit, canSave, canOpenInExternalEditor, locationLine,
+// longestLine (a run of "M" as many columns wide as the widest line, tabs
+// to multiples of four, which sets the read view's width in the monospaced
+// font); numberedLines (a list adapter with the roles number and text,
+// rebuilt by position whenever the text changes).
+//
+// GUI thread only.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/safety/ScriptFile.hpp"
+#include "MarnowUI/model/ScriptEditorLoad.hpp"
+#include "MarnowUI/model/ScriptEditorTexts.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/JobEditor.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
+#include "MarnowUI/sessions/ValueListModel.hpp"
+#include "MarnowUI/sessions/WorkspaceEditorOpener.hpp"
+#include "core/safety/ScriptPolicy.hpp"
+#include "core/safety/ScriptResolver.hpp"
+
+namespace marnow::ui {
+
+// What a script editor session works with.
+struct ScriptEditorParts {
+    std::unique_ptr<JobEditor> editor;
+    ScriptFile files;
+    ScriptResolver resolver;
+    ScriptPolicy policy;
+    EditorBundleIDProvider editorBundleID;
+    std::shared_ptr<const ExternalEditorOpener> externalOpener;
+    // Where the file save, the inline check and the git query run; the
+    // app's pool when absent.
+    std::shared_ptr<TaskRunner> tasks;
+};
+
+class ScriptEditorSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString label READ label CONSTANT)
+    Q_PROPERTY(QString displayLabel READ displayLabel CONSTANT)
+    Q_PROPERTY(QString sourceKind READ sourceKind NOTIFY sourceChanged)
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(QString original READ original NOTIFY originalChanged)
+    Q_PROPERTY(QString readOnlyReason READ readOnlyReason NOTIFY readOnlyReasonChanged)
+    Q_PROPERTY(QStringList warnings READ warnings NOTIFY warningsChanged)
+    Q_PROPERTY(QString repoLine READ repoLine NOTIFY repoLineChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(QString conflict READ conflict NOTIFY conflictChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(bool isModified READ isModified NOTIFY changed)
+    Q_PROPERTY(bool canEdit READ canEdit NOTIFY changed)
+    Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
+    Q_PROPERTY(bool canOpenInExternalEditor READ canOpenInExternalEditor NOTIFY changed)
+    Q_PROPERTY(QString locationLine READ locationLine NOTIFY changed)
+    Q_PROPERTY(QString longestLine READ longestLine NOTIFY changed)
+    Q_PROPERTY(marnow::ui::ValueListModelBase* numberedLines READ numberedLinesModel CONSTANT)
+
+  public:
+    using Source = ScriptSource;
+    using Loaded = ScriptLoaded;
+
+    static constexpr double checkTimeoutSeconds = 10.0;
+
+    // The job list's way: the policy (the home folder, the support
+    // directory protected), the job store and editor of the support
+    // directory, a ScriptFile with the trusted checkers and git candidates,
+    // the resolver, the settings' editor, and the workspace opener.
+    static std::unique_ptr<ScriptEditorSession> open(const std::string& label, const std::string& supportDir,
+                                                     std::shared_ptr<const JobControlClient> client,
+                                                     const std::string& home, std::shared_ptr<Sleep> sleep,
+                                                     std::shared_ptr<TaskRunner> tasks = nullptr);
+    // Reads the job and loads its script; throws what JobEditor::read throws.
+    static std::unique_ptr<ScriptEditorSession> make(const std::string& label, ScriptEditorParts parts);
+    // The sleep the job list passes: a wait on CLOCK_BOOTTIME.
+    static std::shared_ptr<Sleep> defaultSleep();
+
+    ~ScriptEditorSession() override;
+
+    QFuture<bool> save();
+    QFuture<void> openInExternalEditor();
+    QFuture<void> loadRepoInfo();
+    void reload();
+
+    // The view's actions.
+    Q_INVOKABLE bool reloadOrReport();
+    Q_INVOKABLE void requestSave();
+    Q_INVOKABLE void requestOpenInExternalEditor();
+    Q_INVOKABLE void requestLoadRepoInfo();
+
+    QString label() const;
+    QString displayLabel() const;
+    QString sourceKind() const;
+    QString text() const;
+    void setText(const QString& text);
+    QString original() const;
+    QString readOnlyReason() const;
+    QStringList warnings() const;
+    QString repoLine() const;
+    QString message() const;
+    QString conflict() const;
+    bool saving() const;
+    bool isModified() const;
+    bool canEdit() const;
+    bool canSave() const;
+    bool canOpenInExternalEditor() const;
+    QString locationLine() const;
+    QString longestLine() const;
+    ValueListModelBase* numberedLinesModel() const;
+
+    // The same state as plain values.
+    const std::string& labelText() const;
+    const Source& source() const;
+    const std::string& textValue() const;
+    void setTextValue(std::string text);
+    const std::string& originalText() const;
+    const std::optional<std::string>& readOnlyReasonText() const;
+    const std::vector<std::string>& warningTexts() const;
+    const std::optional<std::string>& repoLineText() const;
+    const std::optional<std::string>& messageText() const;
+    const std::optional<std::string>& conflictText() const;
+    const std::vector<NumberedLine>& numberedLines() const;
+    const std::optional<FileIdentity>& fileBaseline() const;
+    const FileIdentity& jobBaseline() const;
+    JobEditor& editor() const;
+
+  Q_SIGNALS:
+    void sourceChanged();
+    void textChanged();
+    void originalChanged();
+    void readOnlyReasonChanged();
+    void warningsChanged();
+    void repoLineChanged();
+    void messageChanged();
+    void conflictChanged();
+    void savingChanged();
+    void changed();
+    // A save ended with this result (every save, also one refused at once).
+    void saveFinished(bool saved);
+    // An open in the external editor or a repository query has published.
+    void openFinished();
+    void repoInfoLoaded();
+
+  private:
+    ScriptEditorSession(std::string label, ScriptEditorParts parts, const JobStore::ReadResult& job);
+    void apply(Loaded loaded, const FileIdentity& jobIdentity);
+    void setSource(Source source);
+    void setOriginal(std::string original);
+    void setReadOnlyReason(std::optional<std::string> reason);
+    void setWarnings(std::vector<std::string> warnings);
+    void setRepoLine(std::optional<std::string> line);
+    void setMessage(std::optional<std::string> message);
+    void setConflict(std::optional<std::string> conflict);
+    void setSaving(bool saving);
+    void rebuildLines();
+    QFuture<bool> finishSave(bool saved);
+    QFuture<bool> saveFile(const std::string& saved, const Source::File& file);
+    QFuture<bool> saveInline(const std::string& saved, const Source::Inline& code);
+    QFuture<bool> writeInline(const std::string& saved, const Source::Inline& code,
+                              const ScriptFile::CheckResult& check);
+
+    std::string label_;
+    std::string displayLabel_;
+    ScriptEditorParts parts_;
+    Source source_;
+    std::string text_;
+    std::string original_;
+    std::optional<std::string> readOnlyReason_;
+    std::vector<std::string> warnings_;
+    std::optional<std::string> repoLine_;
+    std::optional<std::string> message_;
+    std::optional<std::string> conflict_;
+    bool saving_ = false;
+    std::optional<FileIdentity> fileBaseline_;
+    FileIdentity jobBaseline_;
+    std::string longestLine_;
+    std::unique_ptr<ValueListModel<NumberedLine>> lines_;
+};
+
+}  // namespace marnow::ui

@@ -1,0 +1,169 @@
+#include "MarnowUI/sessions/WorkspaceEditorOpener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+using test::SupportFixture;
+
+// Sets an environment variable for one test and restores it.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class WorkspaceEditorOpenerTest : public ::testing::Test {
+  protected:
+    WorkspaceEditorOpenerTest() {
+        for (const std::string& folder :
+             {dataHome, dataHome + "/applications", dataDir, dataDir + "/applications"}) {
+            ::mkdir(folder.c_str(), 0700);
+        }
+        // An editor that writes its arguments, one a line, then a full stop.
+        marnow::test::writeFile(recorder,
+                                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + recorded +
+                                    ".tmp\nprintf . >> " + recorded + ".tmp\nmv " + recorded + ".tmp " +
+                                    recorded + "\n",
+                                0755);
+    }
+
+    void writeEntry(const std::string& folder, const std::string& id, const std::string& body) const {
+        SupportFixture::writeFile(folder + "/applications/" + id + ".desktop", body);
+    }
+    std::string recordedArguments() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat st {};
+            if (::stat(recorded.c_str(), &st) == 0) {
+                return SupportFixture::readFile(recorded);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "(the editor never ran)";
+    }
+    std::vector<std::string> folders() const {
+        return WorkspaceEditorOpener::applicationFolders(dataHome.c_str(), "/nonexistent-home",
+                                                         dataDir.c_str());
+    }
+
+    marnow::test::TempDir dir{"ui-opener"};
+    std::string dataHome = dir.path() + "/data-home";
+    std::string dataDir = dir.path() + "/data-dir";
+    std::string recorder = dir.path() + "/record.sh";
+    std::string recorded = dir.path() + "/arguments";
+    std::string script = dir.path() + "/my script.sh";
+};
+
+TEST_F(WorkspaceEditorOpenerTest, ADesktopEntryInTheDataDirsReceivesThePath) {
+    writeEntry(dataDir, "org.example.Recorder",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder + " --wait %f\n");
+    const ScopedVariable dirs("XDG_DATA_DIRS", "relative/ignored:" + dataDir);
+    const ScopedVariable home("XDG_DATA_HOME", dir.path() + "/empty-home");
+    const WorkspaceEditorOpener opener;
+    const auto failure = test::awaitFuture(
+        opener.open(QUrl::fromLocalFile(QString::fromStdString(script)), "org.example.Recorder"));
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(recordedArguments(), "--wait\n" + script + "\n.");
+}
+
+TEST_F(WorkspaceEditorOpenerTest, TheDataHomeComesFirstAndCanHideAnEntry) {
+    writeEntry(dataDir, "org.example.Editor", "[Desktop Entry]\nExec=" + recorder + " --system %u\n");
+    writeEntry(dataHome, "org.example.Editor", "[Desktop Entry]\nExec=" + recorder + " --mine %u\n");
+    EXPECT_EQ(
+        WorkspaceEditorOpener::openNow(script, "file:///x/my%20script.sh", "org.example.Editor", folders()),
+        std::nullopt);
+    EXPECT_EQ(recordedArguments(), "--mine\nfile:///x/my%20script.sh\n.");
+
+    writeEntry(dataHome, "org.example.Editor", "[Desktop Entry]\nHidden=true\nExec=" + recorder + " %f\n");
+    EXPECT_EQ(WorkspaceEditorOpener::openNow(script, "file:///x", "org.example.Editor", folders()),
+              "Application org.example.Editor is not installed.");
+}
+
+TEST_F(WorkspaceEditorOpenerTest, IdentifiersWithoutAnEntryAreNotInstalled) {
+    // A file that an identifier with "/" or a leading "." would reach.
+    writeEntry(dataDir, "ok", "[Desktop Entry]\nExec=" + recorder + " %f\n");
+    ::mkdir((dataDir + "/applications/sub").c_str(), 0700);
+    writeEntry(dataDir, "sub/evil", "[Desktop Entry]\nExec=" + recorder + " %f\n");
+    writeEntry(dataDir, ".hidden", "[Desktop Entry]\nExec=" + recorder + " %f\n");
+    for (const std::string id :
+         {"com.apple.TextEdit", "org.example.Missing", "sub/evil", "../applications/ok", ".hidden", ""}) {
+        EXPECT_EQ(WorkspaceEditorOpener::openNow(script, "file:///x", id, folders()),
+                  "Application " + id + " is not installed.");
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(recorded.c_str(), &st), 0);
+}
+
+TEST_F(WorkspaceEditorOpenerTest, UnusableEntriesSayWhy) {
+    writeEntry(dataDir, "org.example.NoExec", "[Desktop Entry]\nName=x\n");
+    writeEntry(dataDir, "org.example.Quote", "[Desktop Entry]\nExec=\"" + recorder + " %f\n");
+    writeEntry(dataDir, "org.example.Gone", "[Desktop Entry]\nExec=marnow-no-such-editor %f\n");
+    const std::string entries = dataDir + "/applications/";
+    EXPECT_EQ(WorkspaceEditorOpener::openNow(script, "file:///x", "org.example.NoExec", folders()),
+              "the desktop entry " + entries + "org.example.NoExec.desktop has no Exec line");
+    EXPECT_EQ(
+        WorkspaceEditorOpener::openNow(script, "file:///x", "org.example.Quote", folders()),
+        "the Exec line of " + entries + "org.example.Quote.desktop cannot be used: an unterminated quote");
+    EXPECT_EQ(WorkspaceEditorOpener::openNow(script, "file:///x", "org.example.Gone", folders()),
+              "marnow-no-such-editor: " + std::string(std::strerror(ENOENT)));
+}
+
+TEST_F(WorkspaceEditorOpenerTest, SearchFoldersFollowTheBaseDirectoryRules) {
+    using Folders = std::vector<std::string>;
+    EXPECT_EQ(WorkspaceEditorOpener::applicationFolders(nullptr, "/home/a", nullptr),
+              (Folders{"/home/a/.local/share/applications", "/usr/local/share/applications",
+                       "/usr/share/applications"}));
+    EXPECT_EQ(WorkspaceEditorOpener::applicationFolders("/d", "/home/a", "/x::rel:/y"),
+              (Folders{"/d/applications", "/x/applications", "/y/applications"}));
+    EXPECT_EQ(WorkspaceEditorOpener::applicationFolders("", "/home/a", ""),
+              (Folders{"/home/a/.local/share/applications", "/usr/local/share/applications",
+                       "/usr/share/applications"}));
+    EXPECT_EQ(WorkspaceEditorOpener::applicationFolders("relative", nullptr, "/z"),
+              (Folders{"/z/applications"}));
+}
+
+TEST_F(WorkspaceEditorOpenerTest, TheSettingsNameTheEditor) {
+    SupportFixture fixture(dir.path());
+    const EditorBundleIDProvider provider = editorBundleIDFromSettings(fixture.supportDir());
+    EXPECT_EQ(provider(), "com.apple.TextEdit");
+    const std::string settings = fixture.supportDir() + "/settings.json";
+    SupportFixture::writeFile(settings, R"({"editorBundleID":"org.gnome.TextEditor"})");
+    EXPECT_EQ(provider(), "org.gnome.TextEditor");
+    for (const std::string broken : {"{", "[1]", R"({"editorBundleID":7})"}) {
+        SupportFixture::writeFile(settings, broken);
+        EXPECT_EQ(provider(), "com.apple.TextEdit") << broken;
+    }
+}
+
+}  // namespace
+}  // namespace marnow::ui
