@@ -1,4 +1,6 @@
 #include "cli/CtlEnvironment.hpp"
+#include "MarnowPlatform/launchd/LaunchctlControl.hpp"
+#include "MarnowPlatform/launchd/LaunchctlLoadedLabels.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@ namespace {
 
 // How long one exchange with the privileged helper may take.
 constexpr double kHelperTimeoutSeconds = 5.0;
+constexpr double kLaunchctlTimeoutSeconds = 20;
 
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -96,6 +99,8 @@ CtlEnvironment CtlEnvironment::live() {
             }
         },
         {});
+    env.launchctl = std::make_shared<SystemLaunchctl>(static_cast<std::uint32_t>(::getuid()),
+                                                      launchctlExecutable(), kLaunchctlTimeoutSeconds);
     env.helperRegistration = [] { return RootHelperRegistration::production(); };
     env.helperTransport = [](const HelperRequest& request, const std::string& socketPath) {
         return UnixHelperClient::exchange(request, socketPath, kHelperTimeoutSeconds);

@@ -6,13 +6,11 @@
 // Build a substitute with the eight-argument constructor and replace single
 // fields; live() gives the real program's environment.
 //
-// Services of subsystems this build does not have yet are left empty and the
-// verbs that need them refuse: `launchctl` (launchd control) is empty even in
-// live(). The helper fields are set by live() only (the production
-// registration of the running program's app bundle, and one exchange with
-// UnixHelperClient with a 5-second time-out); a substitute environment starts
-// without them, so no test reaches the machine's helper by accident, and
-// `helper` refuses there as not available.
+// live() sets `launchctl` to SystemLaunchctl on the real user id, with the
+// launchctl this build was made with and a 20 s limit per run. The helper fields are set by live() only (the
+// production registration of the running program's app bundle, and one exchange with UnixHelperClient with a
+// 5-second time-out); a substitute environment starts without them, so no test reaches the machine's helper
+// by accident, and `helper` refuses there as not available.
 //
 // live() asks the owner's presence on the controlling terminal with the
 // user's own password, checked through PAM (LocalAuthenticationPresence);
@@ -90,7 +88,7 @@ struct CtlEnvironment {
     std::function<std::optional<std::string>()> readLine;
     std::function<void(double)> sleep;
     std::function<void()> beforeReplace;          // empty: none
-    std::shared_ptr<LaunchctlControl> launchctl;  // empty: unavailable in this build
+    std::shared_ptr<LaunchctlControl> launchctl;  // empty: launchd unreadable
     std::function<std::shared_ptr<RunnerControl>(const std::string&)> runnerOverride;  // empty: none
     std::map<std::string, std::string> environment;
     std::function<std::shared_ptr<RootHelperRegistration>()> helperRegistration;  // empty: unavailable

@@ -42,4 +42,35 @@ std::int32_t CtlFailure::report(bool json, const CtlEnvironment& env) const {
     return exit;
 }
 
+std::int32_t CtlExit::codeForMigrationError(std::string_view code) noexcept {
+    if (code == "invalidState") {
+        return CtlExit::code(IPCErrorCode::invalidState);
+    }
+    if (code == "nativeLoaded") {
+        return CtlExit::code(IPCErrorCode::nativeLoaded);
+    }
+    if (code == "launchdUnobserved") {
+        return CtlExit::code(IPCErrorCode::launchdUnobserved);
+    }
+    if (code == "busy") {
+        return CtlExit::code(IPCErrorCode::busy);
+    }
+    if (code == "daemonUnreachable") {
+        return unreachable;
+    }
+    if (code == "conflict") {
+        return conflict;
+    }
+    if (code == "unapproved") {
+        return unapproved;
+    }
+    if (code == "shaMismatch") {
+        return shaMismatch;
+    }
+    if (code == "verifyFailed") {
+        return verifyFailed;
+    }
+    return migrationFailed;
+}
+
 }  // namespace marnow

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ipc/IPCErrorCode.hpp"
@@ -47,6 +48,12 @@ struct CtlExit {
     static constexpr std::int32_t code(IPCErrorCode daemonCode) noexcept {
         return 10 + ipcErrorCodePosition(daemonCode);
     }
+
+    // The status of a migration error code: invalidState 17, nativeLoaded
+    // 19, launchdUnobserved 20, busy 14 (the daemon's codes), daemonUnreachable
+    // 69, conflict 23, unapproved 25, shaMismatch 28, verifyFailed 27, any
+    // other 29.
+    static std::int32_t codeForMigrationError(std::string_view code) noexcept;
 };
 
 // Why a verb did not succeed. Thrown by the verbs, reported by ctlMain.

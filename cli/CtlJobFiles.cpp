@@ -32,7 +32,9 @@ std::string trimmedLower(const std::string& answer) {
     return out;
 }
 
-std::string daemonSentence(CtlReloadOutcome outcome) {
+}  // namespace
+
+std::string CtlRunner::reloadSentence(CtlReloadOutcome outcome) {
     switch (outcome) {
         case CtlReloadOutcome::reloaded:
             return "the daemon reloaded the job files";
@@ -48,8 +50,6 @@ std::string daemonSentence(CtlReloadOutcome outcome) {
     }
     return {};
 }
-
-}  // namespace
 
 JobStore CtlRunner::jobStore() const {
     return JobStore::configured(supportDir, env.beforeReplace);
@@ -176,7 +176,7 @@ void CtlRunner::reportJobFileChange(std::string_view action, const std::string& 
     }
     std::string all = text;
     if (outcome != CtlReloadOutcome::notContacted) {
-        all += "  daemon   " + daemonSentence(outcome) + "\n";
+        all += "  daemon   " + reloadSentence(outcome) + "\n";
     }
     for (const auto& warning : warnings) {
         all += "  warning  " + SafeText::escape(warning, false) + "\n";

@@ -142,10 +142,12 @@ void CtlRunner::run(const CtlCommand& command) const {
                 ledgerKeyFingerprint();
             } else if constexpr (std::is_same_v<T, cmd::LedgerRekey>) {
                 ledgerRekey();
-            } else if constexpr (std::is_same_v<T, cmd::Migrate> || std::is_same_v<T, cmd::ReconcileNative>) {
-                notAvailable("migrate");
+            } else if constexpr (std::is_same_v<T, cmd::Migrate>) {
+                migrate(c.label, c.to, c.verifyTimeout, c.acceptExit);
+            } else if constexpr (std::is_same_v<T, cmd::ReconcileNative>) {
+                reconcileNative(c.dryRun);
             } else if constexpr (std::is_same_v<T, cmd::Rollback>) {
-                notAvailable("rollback");
+                rollback(c.label, c.all);
             } else if constexpr (std::is_same_v<T, cmd::Helper>) {
                 const auto registration = env.helperRegistration ? env.helperRegistration() : nullptr;
                 if (!registration) {
@@ -184,11 +186,6 @@ CtlReloadOutcome CtlRunner::requestReload() const {
         }
     }
     return CtlReloadOutcome::rateLimited;
-}
-
-std::vector<std::string> CtlRunner::migrationLedgerAlerts() const {
-    // TODO(migration): read migration-ledger.json and launchd's disabled list.
-    return {};
 }
 
 void CtlRunner::health(const CtlClock& clock) const {

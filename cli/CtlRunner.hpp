@@ -19,10 +19,11 @@
 // (env.ownerPresence) or, for one pinned file, a valid approval token; an
 // environment without ownerPresence keeps every owner-only verb closed.
 //
-// Verbs whose subsystems this build does not have yet (migrate, rollback)
-// are parsed in full and then refused with status 1,
-// code "notAvailable" and the message "'<verb>' is not available in this
-// build".
+// migrate, rollback and migrate --reconcile-native (CtlMigrate.cpp) drive
+// MigrationExecutor with SocketRunnerControl, refuse steps that change a
+// native plist without the owner's fresh backup (exit 26) and print one
+// MigrationLine per job. Without env.launchctl launchd counts as unreadable,
+// so every step that must read it is refused (launchdUnobserved, exit 20).
 //
 // A runner is used on one thread; it keeps no state between commands. It
 // blocks on the owner's answers (readLine, ownerPresence) with no time-out of
@@ -30,10 +31,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MarnowPlatform/migration/MigrationExecutor.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "cli/CtlClient.hpp"
 #include "cli/CtlCommand.hpp"
@@ -41,8 +44,34 @@
 #include "cli/CtlExit.hpp"
 #include "core/json/JSONValue.hpp"
 #include "core/ledger/HashLedger.hpp"
+#include "core/migration/Migration.hpp"
 
 namespace marnow {
+
+// The result of one job in a migration verb.
+struct MigrationLine {
+    std::string label;
+    std::string from;  // empty in a failure line of rollback --all
+    std::string to;
+    bool ok = false;
+    std::vector<std::string> steps;
+    std::vector<std::string> warnings;
+    std::optional<bool> wasLoaded;
+    std::optional<std::string> plist;
+    std::optional<std::string> backup;
+    std::optional<std::string> sha256;
+    std::optional<Migration::ShadowReport> shadow;
+    std::optional<std::pair<std::string, std::string>> error;  // code, message
+    std::optional<std::string> note;                           // reconcile text only
+
+    MigrationLine() = default;
+    // The line of a finished step.
+    explicit MigrationLine(const MigrationOutcome& outcome);
+    // A failure line: no states, no steps, the error's code and message.
+    static MigrationLine failure(std::string label, std::string code, std::string message);
+
+    JSONValue jsonValue() const;
+};
 
 struct CtlRunner {
     CtlEnvironment env;
@@ -58,12 +87,16 @@ struct CtlRunner {
     // Asks the daemon to rescan its job files; one retry after 1.2 s when
     // the first answer is rateLimited. Prints nothing.
     CtlReloadOutcome requestReload() const;
+    // The sentence of a reload outcome ("the daemon reloaded the job
+    // files" ...); empty for notContacted.
+    static std::string reloadSentence(CtlReloadOutcome outcome);
 
     // The daemon's health with the migration alerts added; prints it.
     void health(const CtlClock& clock) const;
 
-    // Alerts that health adds from the migration ledger. Empty until the
-    // migration ledger exists in this build.
+    // Alerts that health adds from the migration ledger: an unreadable
+    // ledger, an unreadable launchd, cutover or retired labels launchd does
+    // not list as disabled.
     std::vector<std::string> migrationLedgerAlerts() const;
 
     // The request id of this process: "ctl-" and the process id.
@@ -176,6 +209,26 @@ struct CtlRunner {
     static std::string shortHash(std::string_view text);
     static std::string argvHash(const std::vector<std::string>& argv);
     static std::string shellQuoted(std::string_view value);
+
+    // ---- migrate, rollback (CtlMigrate.cpp) ----
+
+    // The executor of a migration verb: env's launchctl and runner, the
+    // settle time from settings.json (10 s when it cannot be read), the
+    // verify time-out (120 s when none) and the extra accepted exit codes.
+    MigrationExecutor migrationExecutor(std::optional<std::int64_t> verifyTimeout,
+                                        const std::set<std::int32_t>& acceptExit) const;
+    // Throws exit 26 "ownerBackupRequired" when a plist that a prepared step
+    // changes has no fresh owner-change backup.
+    void requireOwnerBackups(const std::vector<MigrationExecutor::Prepared>& prepared) const;
+    void migrate(const std::string& label, OwnedLabelState to, std::optional<std::int64_t> verifyTimeout,
+                 const std::set<std::int32_t>& acceptExit) const;
+    void rollback(const std::optional<std::string>& label, bool all) const;
+    void reconcileNative(bool dryRun) const;
+    void printMigrationLines(std::string_view verb, const std::vector<MigrationLine>& lines,
+                             std::optional<CtlReloadOutcome> reload) const;
+    static std::string reconcileText(bool dryRun, const std::vector<MigrationLine>& lines);
+    std::string migrationText(const std::vector<MigrationLine>& lines, std::optional<CtlReloadOutcome> reload,
+                              const CtlClock& clock) const;
 
     // ---- mcp ----
 

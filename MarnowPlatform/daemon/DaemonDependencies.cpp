@@ -14,6 +14,7 @@
 #include "MarnowPlatform/launchd/LaunchctlLoadedLabels.hpp"
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
+#include "MarnowPlatform/migration/MigrationLedgerFile.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
@@ -77,6 +78,11 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         timespec ts{};
         ::clock_gettime(CLOCK_REALTIME, &ts);
         return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    };
+    deps.migrationState = [path = config.supportDir + "/migration-ledger.json"](const std::string& label) {
+        const auto loaded = readBoundedStateFile(path);
+        const MigrationLedger* ledger = loaded.ifOk();
+        return ledger != nullptr ? ledger->state(label) : OwnedLabelState::imported;
     };
     deps.startDate = [](ProcessStartTime start) { return PosixProcessTable::wallClockDate(start); };
     deps.load = [] { return currentLoadReading(); };

@@ -7,6 +7,7 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
+#include "MarnowPlatform/migration/MigrationLedgerFile.hpp"
 #include "core/launch/InitialObservations.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
@@ -310,9 +311,16 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
 }
 
 Daemon::MigrationSnapshot Daemon::migrationSnapshot() const {
-    // The migration ledger is read here once the migration code is part of
-    // the daemon; until then every label answers through the fallback.
-    return MigrationSnapshot{{}, deps_.migrationState};
+    // A missing, oversized or corrupt ledger maps nothing; the first record
+    // of a label counts, as MigrationLedger::record finds it.
+    std::map<std::string, OwnedLabelState> states;
+    const auto loaded = readBoundedStateFile(config_.supportDir + "/migration-ledger.json");
+    if (const MigrationLedger* ledger = loaded.ifOk()) {
+        for (const MigrationRecord& record : ledger->records) {
+            states.emplace(record.label, record.state);
+        }
+    }
+    return MigrationSnapshot{std::move(states), deps_.migrationState};
 }
 
 void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefore) {

@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "MarnowPlatform/fs/AtomicWrite.hpp"
-#include "MarnowPlatform/fs/PathText.hpp"
-#include "MarnowPlatform/process/BoundedRun.hpp"
+#include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
+#include "MarnowPlatform/helper/Systemctl.hpp"
 #include "core/Product.hpp"
 #include "core/json/JSON.hpp"
 
@@ -35,113 +34,9 @@ void requireRoot() {
     }
 }
 
-// Writes `bytes` to `path` through a temporary file beside it, renamed into
-// place; mode 0644. Throws the posix error of the first step that failed,
-// after removing the temporary file.
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-    const std::string temporary =
-        parentFolder(path) + "/." + lastComponent(path) + "." + randomUUIDText() + ".tmp";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPublicFileMode);
-    if (fd < 0) {
-        throw HelperRegistrarError::posix(errno);
-    }
-    int failure = 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fchmod(fd, kPublicFileMode) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        throw HelperRegistrarError::posix(failure);
-    }
-}
-
-// Creates the folder and its missing parents with mode 0755.
-void makeFolders(const std::string& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            throw HelperRegistrarError::posix(ENOTDIR);
-        }
-        return;
-    }
-    if (errno != ENOENT || folder == "/" || folder.empty()) {
-        throw HelperRegistrarError::posix(errno);
-    }
-    makeFolders(parentFolder(folder));
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-        throw HelperRegistrarError::posix(errno);
-    }
-}
-
-std::string firstLine(const std::string& text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.pop_back();
-        }
-        if (!line.empty()) {
-            return line;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-BoundedRun runSystemctl(const HelperRegistrarSettings& settings, const std::vector<std::string>& arguments) {
-    const std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                                         {"LANG", "C"},
-                                                         {"SYSTEMD_PAGER", ""},
-                                                         {"SYSTEMD_COLORS", "0"}};
-    return runBounded(settings.systemctlPath, arguments, environment, "/", settings.systemctlTimeoutSeconds,
-                      monotonicNow, true);
-}
-
-// Runs one systemctl step of registration; throws its failure.
-void systemctlStep(const HelperRegistrarSettings& settings, const std::vector<std::string>& arguments) {
-    const BoundedRun run = runSystemctl(settings, arguments);
-    if (run.status == 0 && !run.launchError) {
-        return;
-    }
-    std::string what = "systemctl";
-    for (const auto& argument : arguments) {
-        what += " " + argument;
-    }
-    std::string description;
-    if (run.launchError) {
-        description = "cannot run " + settings.systemctlPath + ": " + *run.launchError;
-    } else if (run.timedOut) {
-        description = what + " did not finish in time";
-    } else {
-        description = firstLine(run.errorOutput);
-        if (description.empty()) {
-            description = what + " failed";
-        }
-    }
-    throw HelperRegistrarError(description, "systemctl", run.status);
+Systemctl systemctlOf(const HelperRegistrarSettings& settings) {
+    return Systemctl{
+        settings.systemctlPath, {}, Systemctl::baseEnvironment(), settings.systemctlTimeoutSeconds};
 }
 
 // The helper's executable in the bundle, from its property list.
@@ -189,11 +84,10 @@ HelperStatus SystemdHelperRegistrar::status() const {
     if (::lstat(unitPath().c_str(), &st) != 0) {
         return errno == ENOENT ? HelperStatus::notRegistered : HelperStatus::unknown;
     }
-    const BoundedRun run = runSystemctl(settings_, {"is-enabled", SMAppServiceHelper::unitName()});
-    if (run.launchError || run.timedOut) {
+    const auto answer = systemctlOf(settings_).answer({"is-enabled", SMAppServiceHelper::unitName()});
+    if (!answer) {
         return HelperStatus::unknown;
     }
-    const std::string answer = firstLine(run.output);
     if (answer == "enabled") {
         return HelperStatus::enabled;
     }
@@ -213,9 +107,10 @@ void SystemdHelperRegistrar::registerService() {
     if (!unit) {
         throw HelperRegistrarError::posix(EINVAL);
     }
-    writeFileAtomically(unitPath(), *unit);
-    systemctlStep(settings_, {"daemon-reload"});
-    systemctlStep(settings_, {"enable", "--now", SMAppServiceHelper::unitName()});
+    writeFileAtomically(unitPath(), *unit, kPublicFileMode);
+    const Systemctl systemctl = systemctlOf(settings_);
+    systemctl.step({"daemon-reload"});
+    systemctl.step({"enable", "--now", SMAppServiceHelper::unitName()});
 }
 
 // ---- registry file ----
@@ -259,8 +154,8 @@ HelperStatus RegistryFileHelperRegistrar::status() const {
 
 void RegistryFileHelperRegistrar::registerService() {
     requireRoot();
-    makeFolders(settings_.registryDirectory);
-    writeFileAtomically(registryPath(), "{\"status\":1}\n");
+    makeFolders(settings_.registryDirectory, kFolderMode);
+    writeFileAtomically(registryPath(), "{\"status\":1}\n", kPublicFileMode);
 }
 
 // ---- choosing ----
@@ -286,25 +181,10 @@ std::shared_ptr<HelperRegistrar> SMAppServiceHelper::make(const HelperRegistrarS
 }
 
 std::optional<std::string> SMAppServiceHelper::unitText(const std::string& executable) {
-    if (executable.empty() || executable.front() != '/') {
+    const auto quoted = quotedExecutable(executable);
+    if (!quoted) {
         return std::nullopt;
     }
-    // One quoted word. systemd resolves "%" specifiers in it, so "%" is
-    // doubled; it takes the executable's name literally otherwise ("$" is
-    // not expanded there) and refuses quotes, backslashes and control
-    // characters in it, which therefore have no unit.
-    std::string quoted = "\"";
-    for (const char c : executable) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '\'') {
-            return std::nullopt;
-        }
-        if (c == '%') {
-            quoted += c;
-        }
-        quoted += c;
-    }
-    quoted += "\"";
     return "# The privileged helper of " + std::string(Product::displayName) +
            ", registered by 'marnowctl helper register' or the app.\n"
            "[Unit]\n"
@@ -315,7 +195,7 @@ std::optional<std::string> SMAppServiceHelper::unitText(const std::string& execu
            "[Service]\n"
            "Type=simple\n"
            "ExecStart=" +
-           quoted +
+           *quoted +
            "\n"
            "\n"
            "[Install]\n"

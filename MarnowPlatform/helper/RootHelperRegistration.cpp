@@ -1,7 +1,6 @@
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,12 @@
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/RootHelperBundle.hpp"
+#include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
 #include "core/Product.hpp"
 
 namespace marnow {
 namespace {
 
-constexpr std::size_t kPlistLimit = 1 << 20;
 constexpr std::string_view kLaunchDaemons = "Contents/Library/LaunchDaemons/";
 
 std::string withSlash(std::string path) {
@@ -26,50 +25,6 @@ std::string withSlash(std::string path) {
         path += "/";
     }
     return path;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    std::array<char, 65536> buffer{};
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || bytes.size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) > kPlistLimit) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::optional<std::string> stringValue(plist_t dictionary, const char* key) {
-    plist_t node = ::plist_dict_get_item(dictionary, key);
-    if (node == nullptr || ::plist_get_node_type(node) != PLIST_STRING) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    ::plist_get_string_val(node, &value);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(value);
-    std::free(value);
-    return out;
 }
 
 std::optional<std::string> selfExecutable() {
@@ -224,21 +179,11 @@ std::optional<std::string> RootHelperRegistration::enclosingBundle(
 
 std::optional<RootHelperRegistration::HelperPlist> RootHelperRegistration::readHelperPlist(
     const std::string& bundle) {
-    const auto bytes = readSmallFile(withSlash(bundle) + std::string(kLaunchDaemons) + plistName());
-    if (!bytes || bytes->empty()) {
+    const auto plist = readServicePlist(withSlash(bundle) + std::string(kLaunchDaemons) + plistName());
+    if (!plist) {
         return std::nullopt;
     }
-    plist_t root = nullptr;
-    ::plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
-    if (root == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<HelperPlist> found;
-    if (::plist_get_node_type(root) == PLIST_DICT) {
-        found = HelperPlist{stringValue(root, "Label"), stringValue(root, "BundleProgram")};
-    }
-    ::plist_free(root);
-    return found;
+    return HelperPlist{plist->label, plist->bundleProgram};
 }
 
 std::optional<std::string> RootHelperRegistration::checkBundle(const std::optional<std::string>& bundle) {
@@ -266,8 +211,12 @@ std::optional<std::string> RootHelperRegistration::checkBundle(const std::option
     return std::nullopt;
 }
 
+std::optional<std::string> RootHelperRegistration::runningBundle() {
+    return enclosingBundle(selfExecutable());
+}
+
 std::shared_ptr<RootHelperRegistration> RootHelperRegistration::production() {
-    const std::optional<std::string> bundle = enclosingBundle(selfExecutable());
+    const std::optional<std::string> bundle = runningBundle();
     return std::make_shared<RootHelperRegistration>(
         SMAppServiceHelper::make(HelperRegistrarSettings::production(bundle)),
         [bundle] { return checkBundle(bundle); },

@@ -18,7 +18,7 @@
 // <code>]".
 //
 // enclosingBundle() and checkBundle() read the file system (the property
-// list through libplist, XML or binary). Every operation runs on the
+// list through PropertyList::read, XML or binary). Every operation runs on the
 // caller's thread and may block while the service manager answers.
 #pragma once
 
@@ -126,6 +126,8 @@ class RootHelperRegistration {
     // The ".app" folder that holds the executable at `executable` (links
     // resolved) in Contents/MacOS; nothing otherwise.
     static std::optional<std::string> enclosingBundle(const std::optional<std::string>& executable);
+    // enclosingBundle() of this process's executable (/proc/self/exe).
+    static std::optional<std::string> runningBundle();
 
     // Why the bundle cannot register the helper; nothing when it can.
     static std::optional<std::string> checkBundle(const std::optional<std::string>& bundle);

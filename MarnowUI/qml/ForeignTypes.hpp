@@ -7,10 +7,13 @@
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
+#include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsPaneOpener.hpp"
+#include "MarnowUI/sessions/SettingsSession.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 
 namespace marnow::ui::qml {
@@ -40,6 +43,27 @@ struct SettingsPaneOpenerForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::SettingsPaneOpener)
     QML_NAMED_ELEMENT(SettingsPaneOpener)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct SettingsSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::SettingsSession)
+    QML_NAMED_ELEMENT(SettingsSession)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct RootHelperSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::RootHelperSession)
+    QML_NAMED_ELEMENT(RootHelperSession)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct CredentialsPromptForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::CredentialsPrompt)
+    QML_NAMED_ELEMENT(CredentialsPrompt)
     QML_UNCREATABLE("made by the app")
 };
 

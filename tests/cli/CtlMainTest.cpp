@@ -207,9 +207,6 @@ TEST_F(CtlMainTest, UsageErrorsAreReportedOnce) {
 TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
     const std::string hex(64, 'a');
     const std::vector<std::pair<Args, std::string>> cases = {
-        {{"migrate", "a", "--to", "shadow"}, "migrate"},
-        {{"migrate", "--reconcile-native"}, "migrate"},
-        {{"rollback", "--all"}, "rollback"},
         {{"helper", "status"}, "helper"},
     };
     for (const auto& [args, verb] : cases) {

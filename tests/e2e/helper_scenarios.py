@@ -387,6 +387,48 @@ def root_jobs_end_to_end(w):
     daemon.kill()
 
 
+def root_jobs_app_session(w):
+    """The settings window's root helper session against the real helper: an
+    administrator approves a root job, then revokes it, and the rows follow."""
+    ensure_cleanups(w)
+    trusted_programs(w)
+    if shutil.which("openssl") is None:
+        raise Skip("openssl is not installed")
+    w.private_run()
+    accounts = Accounts(w)
+    uid = 61900 + os.getpid() % 90
+    user = accounts.add("mns%d" % os.getpid(), uid, "Adm1n-session", admin=True)
+
+    scratch = root_scratch(w, "root-session")
+    data = os.path.join(scratch, "data")
+    os.mkdir(data, 0o755)
+    with open(os.path.join(data, "console-uid"), "w") as f:
+        f.write("%d\n" % uid)
+    os.chmod(os.path.join(data, "console-uid"), 0o644)
+
+    label = "com.e2e.session"
+    user.write_job(label, ["/usr/bin/true"])
+    user.write_job("com.e2e.session-keychain", ["/usr/bin/true"], env={"TOKEN": {"keychain": "t"}})
+    helper = Helper(w, data)
+    helper.wait_listening()
+
+    done = user.run("Marnow", "root-session", label, stdin=user.password + "\n" + user.password + "\n",
+                    extra_env={"MARNOW_E2E_ADMIN": user.name})
+    check(done.returncode == 0, "root-session: %d %s %s\n%s" % (done.returncode, done.stdout, done.stderr,
+                                                                   helper.output()))
+    steps = [json.loads(line) for line in done.stdout.strip().splitlines()]
+    check([s["step"] for s in steps] == ["listed", "approved", "revoked"], "steps: %r" % steps)
+    rows = [[(r["label"], r["state"]) for r in s["rows"]] for s in steps]
+    check(all(s["reachable"] for s in steps), "the helper answers: %r" % steps)
+    invalid = ("com.e2e.session-keychain", "invalid")
+    check(rows[0] == [(label, "notApproved"), invalid], "before: %r" % rows[0])
+    check(steps[1]["message"] == "Approved. The job now runs as root only as shown.", "approve: %r" % steps[1])
+    check(rows[1] == [(label, "approved"), invalid], "approved: %r" % rows[1])
+    check("helper.approved label=%s" % label in helper.output(), helper.output())
+    check(steps[2]["message"] == "Revoked: it will not run as root.", "revoke: %r" % steps[2])
+    check(rows[2] == [(label, "notApproved"), invalid], "revoked: %r" % rows[2])
+
+
 def install_local_root_owned(w):
     """scripts/install-local.sh --root-owned into a scratch root: the helper,
     its property list, the provisioning, the console user and the approval
@@ -438,4 +480,5 @@ SCENARIOS = {
     "install-local-root-owned": install_local_root_owned,
     "root-helper-entry": helper_entry,
     "root-helper-end-to-end": root_jobs_end_to_end,
+    "root-helper-app-session": root_jobs_app_session,
 }

@@ -11,16 +11,19 @@ the programs they start.
 """
 
 import fcntl
+import filecmp
 import json
 import os
+import shlex
 import shutil
 import stat
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import main, wait_until  # noqa: E402
+from harness import main, sha256_file, wait_until  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "launchd-plists")
@@ -230,10 +233,188 @@ def busy_ledger_gives_up(w):
     code, parsed, out, err = w.ctl("notices")
     check(label in [p["label"] for p in parsed["pending"]], "still pending: %r" % parsed["pending"])
 
+
+# ---- Migration: imported -> shadow -> cutover -> retired, and back ----
+
+FAKE_BACKUP_TOOL = r"""#!/usr/bin/env python3
+# A stand-in for the owner's backup tool: copies the plist, writes its token
+# and a pending report line (a "created" one with --created).
+import hashlib, json, os, shutil, sys, time
+home = os.environ["HOME"]
+state = os.path.join(home, ".claude", "state")
+backups = os.path.join(state, "owner-backups")
+os.makedirs(os.path.join(backups, "tokens"), 0o700, exist_ok=True)
+path, created = sys.argv[1], "--created" in sys.argv
+now = time.time()
+stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now))
+if created:
+    real = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+    line = {"path": real, "action": "created", "status": "pending", "time": stamp}
+else:
+    real = os.path.realpath(path)
+    key = hashlib.sha256(real.encode()).hexdigest()
+    copy = os.path.join(backups, "%s.%d" % (key, int(now * 1000)))
+    shutil.copyfile(real, copy)
+    with open(os.path.join(backups, "tokens", key), "w") as f:
+        json.dump({"path": real, "backup": copy, "time": now}, f)
+    line = {"path": real, "backup": copy, "action": "changed", "status": "pending", "time": stamp}
+with open(os.path.join(state, "owner-change-reports.jsonl"), "a") as f:
+    f.write(json.dumps(line) + "\n")
+"""
+
+
+def jq_ok(text):
+    """Every JSON line of an output passes `jq -e`."""
+    for line in text.splitlines():
+        if line.strip():
+            done = subprocess.run(["jq", "-e", "."], input=line, capture_output=True, text=True)
+            check(done.returncode == 0, "jq -e refuses %r" % line)
+
+
+def migrate_ctl(w, *args):
+    code, parsed, out, err = w.ctl(*args)
+    jq_ok(out)
+    return code, parsed, out, err
+
+
+def run_backup_tool(w, refusal):
+    """Runs the commands a refusal (exit 26) printed, with this Python."""
+    commands = [line.strip() for line in refusal["error"]["message"].split("\n")
+                if "owner-change-backup.py" in line]
+    check(commands, "the refusal names the backup command: %r" % refusal)
+    for command in commands:
+        argv = shlex.split(command)
+        check(argv[0] == "python3.14" and argv[1] == "~/.claude/scripts/owner-change-backup.py" and
+              argv[-2:] == ["--reason", "marnow migration"], "command: %r" % command)
+        done = subprocess.run([sys.executable, argv[1].replace("~", w.home, 1)] + argv[2:],
+                              env=w.env, capture_output=True, text=True)
+        check(done.returncode == 0, "backup tool: %s" % done.stderr)
+
+
+def launchd(w, path):
+    with open(path) as f:
+        state = json.load(f)
+    return label_of(state, "loaded"), state.get("disabled", {})
+
+
+def label_of(state, key):
+    return sorted(state.get(key, {}))
+
+
+def migrate_and_roll_back(w):
+    label = "com.owner.e2e-migrate"
+    agents = agents_folder(w)
+    plist = os.path.join(agents, label + ".plist")
+    tool = os.path.join(w.home, "bin", "sync.sh")
+    os.makedirs(os.path.dirname(tool), 0o700)
+    exit_file = os.path.join(w.home, "bin", "exit-code")
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho \"sync ran\"\nexit $(cat %s 2>/dev/null || echo 0)\n" % exit_file)
+    os.chmod(tool, 0o700)
+    out_log = os.path.join(w.logs, "sync.log")
+    with open(plist, "w") as f:
+        f.write("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>Label</key><string>%s</string>"
+                "<key>ProgramArguments</key><array><string>/bin/sh</string><string>%s</string></array>"
+                "<key>StartInterval</key><integer>3600</integer>"
+                "<key>StandardOutPath</key><string>%s</string></dict></plist>\n" % (label, tool, out_log))
+    original = os.path.join(w.root, "original.plist")
+    shutil.copyfile(plist, original)
+    scripts = os.path.join(w.home, ".claude", "scripts")
+    os.makedirs(scripts, 0o700)
+    with open(os.path.join(scripts, "owner-change-backup.py"), "w") as f:
+        f.write(FAKE_BACKUP_TOOL)
+    state = standin(w, {"loaded": {label: {"pid": 321, "status": 0, "plist": plist}}, "disabled": {}})
+
+    code, parsed, out, err = w.ctl("import", plist)
+    check(code == 0, "import: %d %s %s" % (code, out, err))
+    w.approve(label)
+    w.start_daemon("--agents-dir", agents, "--no-daemons-dir")
+
+    # shadow: the next fires, nothing native changes.
+    before = launchd(w, state)
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "shadow")
+    check(code == 0 and parsed["results"][0]["to"] == "shadow", "shadow: %d %s %s" % (code, out, err))
+    check(len(parsed["results"][0]["shadow"]["nextFires"]) == 5, "next fires: %r" % parsed)
+    code, _, text, err = w.ctl("migrate", label, "--to", "shadow", json_output=False)
+    check(code == 17, "shadow twice is no forward step: %d %s" % (code, err))
+    check(launchd(w, state) == before, "launchd changed by shadow: %r" % (launchd(w, state),))
+    check(filecmp.cmp(plist, original, shallow=False), "plist changed by shadow")
+
+    # cutover: refused until the backup tool ran.
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "cutover")
+    check(code == 26 and parsed["error"]["code"] == "ownerBackupRequired", "no backup: %d %s" % (code, out))
+    check(launchd(w, state)[0] == [label], "launchd untouched by the refusal")
+    run_backup_tool(w, parsed)
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "cutover")
+    check(code == 0, "cutover: %d %s %s" % (code, out, err))
+    result = parsed["results"][0]
+    check(result["steps"] == ["intent:cutover", "bootout", "launchctl-disable", "runner-enable",
+                              "verify-first-run", "state:cutover"], "steps: %r" % result)
+    check(result["wasLoaded"] is True, "wasLoaded: %r" % result)
+    loaded, disabled = launchd(w, state)
+    check(loaded == [] and disabled.get(label) is True, "launchd after cutover: %r %r" % (loaded, disabled))
+    check(json.loads(w.read(w.job_path(label)))["enabled"] is True, "the runner's copy is on")
+    check("sync ran" in w.read(out_log), "the runner's copy wrote its log")
+    calls = w.read(state + ".calls")
+    uid = os.getuid()
+    for argv in (["bootout", "gui/%d/%s" % (uid, label)], ["disable", "gui/%d/%s" % (uid, label)]):
+        check(json.dumps({"argv": argv}, separators=(",", ":")) in calls, "call %r: %s" % (argv, calls))
+
+    # retired: the plist moves aside with its hash.
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "retired")
+    check(code == 0, "retired: %d %s %s" % (code, out, err))
+    backup = os.path.join(w.support, "migrated-plists", label + ".plist")
+    check(parsed["results"][0]["backup"] == backup and not os.path.exists(plist), "moved: %r" % parsed)
+    ledger = json.loads(w.read(os.path.join(w.support, "migration-ledger.json")))
+    check(ledger["records"][0]["sha256"] == sha256_file(original) == sha256_file(backup), "hash: %r" % ledger)
+
+    # A cleared override raises health's alert; reconcile repairs it.
+    with open(state) as f:
+        current = json.load(f)
+    current["disabled"][label] = False
+    standin(w, current)
+    code, parsed, out, err = migrate_ctl(w, "health")
+    check(code == 0 and any(label in a and "not disabled in launchd" in a for a in parsed.get("alerts", [])),
+          "health alert: %d %s" % (code, out))
+    code, parsed, out, err = migrate_ctl(w, "migrate", "--reconcile-native")
+    check(code == 0 and parsed["results"][0]["steps"] == ["launchctl-disable"], "reconcile: %d %s" % (code, out))
+    code, parsed, out, err = migrate_ctl(w, "health")
+    check(not any(label in a for a in parsed.get("alerts", [])), "alert after repair: %s" % out)
+
+    # rollback: the plist comes back byte for byte, launchd has it again,
+    # the runner's copy is off.
+    code, parsed, out, err = migrate_ctl(w, "rollback", label)
+    check(code == 26 and "--created" in parsed["error"]["message"], "rollback needs a backup: %d %s" % (code, out))
+    run_backup_tool(w, parsed)
+    code, parsed, out, err = migrate_ctl(w, "rollback", label)
+    check(code == 0, "rollback: %d %s %s" % (code, out, err))
+    check(subprocess.run(["cmp", original, plist]).returncode == 0, "the plist is back byte for byte")
+    loaded, disabled = launchd(w, state)
+    check(loaded == [label] and disabled.get(label) is False, "launchd after rollback: %r %r" % (loaded, disabled))
+    check(json.loads(w.read(w.job_path(label)))["enabled"] is False, "the runner's copy is off")
+
+    # A cutover whose first run exits 3 ends with 27, launchd has the job again.
+    with open(exit_file, "w") as f:
+        f.write("3\n")
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "shadow")
+    check(code == 0, "shadow again: %d %s %s" % (code, out, err))
+    code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "cutover")
+    if code == 26:
+        run_backup_tool(w, parsed)
+        code, parsed, out, err = migrate_ctl(w, "migrate", label, "--to", "cutover")
+    check(code == 27 and parsed["error"]["message"].startswith("the first run did not verify (exit code 3); "
+                                                               "rolled back automatically"),
+          "failed first run: %d %s %s" % (code, out, err))
+    loaded, disabled = launchd(w, state)
+    check(loaded == [label] and disabled.get(label) is False, "launchd after the failed cutover: %r %r" %
+          (loaded, disabled))
+    check(json.loads(w.read(w.job_path(label)))["enabled"] is False, "the runner's copy is off again")
+
 SCENARIOS = {
     "import": import_into_the_runner,
     "absorb-detect-enable": absorb_detect_and_enable,
     "absorb-busy-ledger": busy_ledger_gives_up,
+    "migrate-roll-back": migrate_and_roll_back,
 }
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QQmlEngine>
 #include <QRegularExpression>
 #include <set>
 
@@ -13,6 +14,7 @@
 
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "tests/ui/support/CommaLocale.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 
 namespace marnow::ui::test {
@@ -56,7 +58,112 @@ QuickFixtures::QuickFixtures(QObject* parent)
       dir_(std::make_unique<marnow::test::TempDir>("ui-quick")),
       held_(std::make_shared<HeldTasks>()) {}
 
-QuickFixtures::~QuickFixtures() = default;
+struct QuickFixtures::Answer {
+    mutable std::mutex mutex;
+    bool done = false;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+QuickFixtures::~QuickFixtures() {
+    // Questions still open are refused, so that their threads end.
+    delete prompt_;
+    for (auto& asker : askers_) {
+        asker.join();
+    }
+}
+
+RootHelperSession* QuickFixtures::rootHelper(const QString& scene, bool held) {
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture fixture(root);
+    rootScenes_.push_back(rootHelperScene(fixture.supportDir(), scene.toStdString(),
+                                          held ? std::shared_ptr<TaskRunner>(held_) : nullptr));
+    RootHelperSession* session = rootScenes_.back().session.get();
+    QQmlEngine::setObjectOwnership(session, QQmlEngine::CppOwnership);
+    return session;
+}
+
+QStringList QuickFixtures::helperVerbs() const {
+    QStringList verbs;
+    if (!rootScenes_.empty()) {
+        for (const HelperVerb verb : rootScenes_.back().helper->verbs()) {
+            verbs.append(QString::fromUtf8(rawValue(verb)));
+        }
+    }
+    return verbs;
+}
+
+QStringList QuickFixtures::authorizationReasons() const {
+    QStringList reasons;
+    if (!rootScenes_.empty()) {
+        for (const auto& reason : rootScenes_.back().authorization->reasons()) {
+            reasons.append(QString::fromStdString(reason));
+        }
+    }
+    return reasons;
+}
+
+SettingsSession* QuickFixtures::settings(const QString& scene) {
+    const std::string name = scene.toStdString();
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture fixture(root);
+    ::mkdir((fixture.supportDir() + "/run").c_str(), 0700);
+    if (name == "unreadable") {
+        SupportFixture::writeFile(fixture.supportDir() + "/settings.json", "{ not json");
+    } else if (name == "capped") {
+        SupportFixture::writeFile(fixture.supportDir() + "/settings.json",
+                                  R"({"maxConcurrentRuns":3,"niceFloor":3})");
+    }
+    // No daemon listens there.
+    auto session = SettingsSession::open(
+        fixture.supportDir(),
+        std::make_shared<LiveJobControlClient>(fixture.supportDir() + "/run/control.sock", 2.0),
+        std::make_shared<ImmediateSleep>());
+    session->setParent(this);
+    return session.release();
+}
+
+bool QuickFixtures::useCommaNumbers(bool on) {
+    return test::useCommaNumbers(on);
+}
+
+CredentialsPrompt* QuickFixtures::credentialsPrompt() {
+    if (prompt_ == nullptr) {
+        prompt_ = new CredentialsPrompt(QStringLiteral("owner"), nullptr);
+        QQmlEngine::setObjectOwnership(prompt_, QQmlEngine::CppOwnership);
+    }
+    return prompt_;
+}
+
+void QuickFixtures::askCredentials(const QString& reason) {
+    answer_ = std::make_shared<Answer>();
+    askers_.emplace_back(
+        [seam = credentialsPrompt()->seam(), reason = reason.toStdString(), answer = answer_] {
+            std::optional<AdminCredentials> got = seam(reason);
+            const std::lock_guard lock(answer->mutex);
+            answer->done = true;
+            if (got) {
+                answer->user = got->user;
+                answer->password = got->password;
+            }
+        });
+}
+
+QVariantMap QuickFixtures::credentialsAnswer() const {
+    QVariantMap map;
+    if (!answer_) {
+        return map;
+    }
+    const std::lock_guard lock(answer_->mutex);
+    map.insert(QStringLiteral("done"), answer_->done);
+    if (answer_->user) {
+        map.insert(QStringLiteral("user"), QString::fromStdString(*answer_->user));
+        map.insert(QStringLiteral("password"), QString::fromStdString(*answer_->password));
+    }
+    return map;
+}
 
 LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     const std::string name = scene.toStdString();

@@ -19,6 +19,24 @@
 //                                     (joint time), hh:15 (split), 08:00
 //   fixtures.scheduleEditor("held")      as interval, but the daemon's answer
 //                                     to a save waits for releaseControl()
+//   fixtures.rootHelper(scene, held)  a RootHelperSession over a scripted
+//                                     helper (RootHelperFakes.hpp scenes);
+//                                     held: its exchanges wait for
+//                                     runHeldTasks()
+//   fixtures.helperVerbs()            the verbs the last root scene's helper
+//                                     got, in order
+//   fixtures.authorizationReasons()   the reasons its administrator dialog
+//                                     was asked with
+//   fixtures.settings(scene)          a SettingsSession: "defaults" (no
+//                                     file), "unreadable" (not JSON),
+//                                     "capped" (maxConcurrentRuns 3,
+//                                     niceFloor 3)
+//   fixtures.useCommaNumbers(on)      LC_NUMERIC with a decimal comma (false
+//                                     when it cannot be built here)
+//   fixtures.credentialsPrompt()      a CredentialsPrompt offering "owner"
+//   fixtures.askCredentials(reason)   asks it from a thread of its own;
+//                                     credentialsAnswer() gives {done, user,
+//                                     password} of that question
 //   fixtures.scriptEditor("file")     a bash script file in a temporary home,
 //                                     editable; "inline" bash code in
 //                                     argv[2]; "none" a module run; "readonly"
@@ -38,10 +56,17 @@
 #include <memory>
 #include <vector>
 
+#include <QVariantMap>
+#include <thread>
+
+#include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
+#include "MarnowUI/sessions/SettingsSession.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui::test {
@@ -59,6 +84,14 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE int heldTaskCount() const;
     Q_INVOKABLE marnow::ui::ScheduleEditorSession* scheduleEditor(const QString& scene);
     Q_INVOKABLE void releaseControl();
+    Q_INVOKABLE marnow::ui::RootHelperSession* rootHelper(const QString& scene, bool held);
+    Q_INVOKABLE QStringList helperVerbs() const;
+    Q_INVOKABLE QStringList authorizationReasons() const;
+    Q_INVOKABLE marnow::ui::SettingsSession* settings(const QString& scene);
+    Q_INVOKABLE bool useCommaNumbers(bool on);
+    Q_INVOKABLE marnow::ui::CredentialsPrompt* credentialsPrompt();
+    Q_INVOKABLE void askCredentials(const QString& reason);
+    Q_INVOKABLE QVariantMap credentialsAnswer() const;
     Q_INVOKABLE QStringList symbolNames() const;
     Q_INVOKABLE QStringList symbolNamesUsed() const;
 
@@ -68,6 +101,11 @@ class QuickFixtures : public QObject {
     int scenes_ = 0;
     std::string scriptPath_;
     std::shared_ptr<JobControlClient> heldClient_;
+    std::vector<RootHelperScene> rootScenes_;
+    CredentialsPrompt* prompt_ = nullptr;
+    struct Answer;
+    std::shared_ptr<Answer> answer_;
+    std::vector<std::thread> askers_;
 };
 
 }  // namespace marnow::ui::test

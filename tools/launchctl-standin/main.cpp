@@ -21,7 +21,8 @@
 //    "disabled": {"<label>": true | false},
 //    "faults": {"hang": ["<verb>", ...],            sleep until killed
 //               "hangIgnoringTerm": ["<verb>", ...], ignore SIGTERM too
-//               "exit": {"<verb>": {"status": 3, "stderr": "<text>"}},
+//               "exit": {"<verb>": {"status": 3, "stderr": "<text>",
+//                                   "stdout": "<text>"}},     answer this instead
 //               "listNoHeader": true,                 list without its header line
 //               "nonUTF8": ["<verb>", ...],           add bytes that are not UTF-8
 //               "bootoutLag": 2}}                     a booted-out label stays listed
@@ -320,6 +321,10 @@ int main(int argc, char** argv) {
     if (const JSONValue* exits = state.fault("exit")) {
         if (const JSONValue* forVerb = exits->find(verb)) {
             const JSONValue* status = forVerb->find("status");
+            const JSONValue* output = forVerb->find("stdout");
+            if (output != nullptr && output->isString()) {
+                std::cout << output->asString();
+            }
             const JSONValue* text = forVerb->find("stderr");
             if (text != nullptr && text->isString()) {
                 std::cerr << text->asString();

@@ -9,13 +9,18 @@
 #include <QThread>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
+#include "MarnowUI/sessions/SettingsSession.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "tests/ui/support/RootHelperFakes.hpp"
 
 namespace marnow::ui::shot {
 namespace {
@@ -337,6 +342,103 @@ Built scriptEditor(QObject* owner, const std::string& supportDir, const std::str
                  [repo, saved] { return *repo && *saved; }};
 }
 
+// ---- settings and root jobs ----
+
+// Processes events until `done`; throws after 10 s.
+void settle(const std::function<bool()>& done, const char* what) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 10000) {
+            throw std::runtime_error(std::string("timed out waiting for ") + what);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The root helper session of the "approvals" scene over a scripted helper
+// (an approved, a not-approved and an invalid root job), refreshed.
+RootHelperSession* rootHelper(QObject* owner, const std::string& supportDir) {
+    RootHelperSession* session = test::rootHelperScene(supportDir, "approvals").session.release();
+    session->setParent(owner);
+    QFuture<void> refreshed = session->refresh();
+    settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
+    return session;
+}
+
+// The settings window, scrolled to its end. With `problems`: settings.json
+// does not read, and two values are invalid; otherwise the defaults with
+// the root jobs section.
+Built settings(QObject* owner, const std::string& supportDir, bool problems) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    if (problems) {
+        test::SupportFixture::writeFile(supportDir + "/settings.json", "{\"maxConcurrentRuns\": \"four\"}");
+    }
+    // No daemon listens on the fixtures' socket.
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    Built built{QStringLiteral("SettingsView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                [] { return true; }};
+    built.arrange = [](QObject* view) {
+        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
+        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
+        if (flick != nullptr) {
+            const double end =
+                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+            flick->setProperty("contentY", std::max(0.0, end));
+        }
+    };
+    if (problems) {
+        RunnerSettings edited = session->settings();
+        edited.maxLoadPerCpu = 0.05;
+        edited.editorBundleID = "TextEdit";
+        session->setSettings(edited);
+    } else {
+        built.properties.insert(QStringLiteral("rootHelper"),
+                                QVariant::fromValue(static_cast<QObject*>(rootHelper(owner, supportDir))));
+    }
+    return built;
+}
+
+Built approvalSheet(QObject* owner, const std::string& supportDir) {
+    RootHelperSession* session = rootHelper(owner, supportDir);
+    session->beginApproval(std::string("com.example.rotate-logs"));
+    if (!session->pending()) {
+        throw std::runtime_error("the approval sheet has nothing to show");
+    }
+    return Built{QStringLiteral("ApprovalSheet"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
+                  {QStringLiteral("review"), session->pendingReview()}},
+                 [] { return true; }};
+}
+
+// Asks the prompt from a thread of its own; the prompt, destroyed first,
+// answers it with nothing, and then the thread is joined.
+class Asker : public QObject {
+  public:
+    Asker(SecurityAdminAuthorizationProvider::CredentialPrompt seam, std::string reason, QObject* parent)
+        : QObject(parent),
+          thread_([seam = std::move(seam), reason = std::move(reason)] { (void)seam(reason); }) {}
+    ~Asker() override { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+Built credentialsPrompt(QObject* owner) {
+    auto* prompt = new CredentialsPrompt(QStringLiteral("owner"), owner);
+    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d].",
+              owner);
+    settle([prompt] { return prompt->active(); }, "the question");
+    return Built{QStringLiteral("CredentialsPromptView"),
+                 {{QStringLiteral("prompt"), QVariant::fromValue(static_cast<QObject*>(prompt))}},
+                 [] { return true; }};
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -385,6 +487,15 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string& l, bool live) {
              return scriptEditor(o, d, l, live, QStringLiteral("read"), true);
          }},
+        // The settings window and the root jobs (a scripted helper).
+        {"settings", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, false); }},
+        {"settings-problems", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, true); }},
+        {"approval-sheet", QSize(520, 270), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool) { return approvalSheet(o, d); }},
+        {"credentials-prompt", QSize(520, 215), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string&, const std::string&, bool) { return credentialsPrompt(o); }},
     };
     return all;
 }

@@ -12,11 +12,19 @@
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlMain.hpp"
 #include "tools/marnowctl-e2e/RootApprove.hpp"
+#ifdef MARNOW_E2E_ROOT_SESSION
+#include "tools/marnowctl-e2e/RootSession.hpp"
+#endif
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "root-approve") {
         std::exit(marnow::e2e::rootApprove(argv[2]));
     }
+#ifdef MARNOW_E2E_ROOT_SESSION
+    if (argc == 3 && std::string(argv[1]) == "root-session") {
+        std::exit(marnow::e2e::rootSession(argc, argv, argv[2]));
+    }
+#endif
     (void)marnow::installKeychainLedgerSigner();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {

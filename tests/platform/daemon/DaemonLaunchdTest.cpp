@@ -135,6 +135,32 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     EXPECT_EQ(jobs.at("com.l.loaded").run->trigger, "atStart");
 }
 
+TEST(DaemonLaunchdTest, TheMigrationLedgerOnDiskDecidesWhichLoadedLabelsAreHeld) {
+    // The snapshot reads migration-ledger.json itself; the per-label reader
+    // (here a fake that says imported for everything) only answers labels
+    // the file does not name.
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    launchd.user = std::set<std::string>{"com.l.cut", "com.l.twice", "com.l.loaded"};
+    h.writeJob("com.l.cut", imported("com.l.cut"));
+    h.writeJob("com.l.twice", imported("com.l.twice"));
+    h.writeJob("com.l.loaded", imported("com.l.loaded"));
+    const auto rec = [](const std::string& label, const std::string& state) {
+        return R"({"label":")" + label + R"(","launchdDisabled":true,"plist":"/p.plist","sha256":"",)" +
+               R"("state":")" + state + R"(","updatedAt":1,"wasLoaded":true})";
+    };
+    test::writeFile(h.supportDir() + "/migration-ledger.json",
+                    R"({"records":[)" + rec("com.l.cut", "cutover") + "," + rec("com.l.twice", "retired") +
+                        R"(],"schema":1})");
+    h.start();
+    h.advance(1);
+    const auto& jobs = h.daemon().jobs();
+    EXPECT_FALSE(jobs.at("com.l.cut").gate.has_value());
+    EXPECT_FALSE(jobs.at("com.l.twice").gate.has_value());
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+}
+
 TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay) {
     DaemonHarness h;
     FakeLaunchd launchd;

@@ -1,0 +1,231 @@
+#include "MarnowPlatform/migration/OwnerBackupEvidence.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/crypto/SHA256.hpp"
+#include "core/json/JSON.hpp"
+#include "core/text/UTF8.hpp"
+#include "core/time/InternetDateTime.hpp"
+
+namespace marnow {
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes.str();
+}
+
+bool fresh(double time, Date now) {
+    const double age = now.secondsSince1970() - time;
+    return age <= OwnerBackupEvidence::maxAge && age >= -OwnerBackupEvidence::maxFuture;
+}
+
+const std::string* stringMember(const JSONValue& object, std::string_view key) {
+    const JSONValue* value = object.find(key);
+    return value != nullptr ? value->ifString() : nullptr;
+}
+
+bool reportTimeFresh(const JSONValue& report, Date now) {
+    const std::string* text = stringMember(report, "time");
+    if (text == nullptr) {
+        return false;
+    }
+    const auto time = parseInternetDateTime(*text);
+    return time && fresh(time->secondsSince1970(), now);
+}
+
+bool memberIs(const JSONValue& object, std::string_view key, std::string_view expected) {
+    const std::string* value = stringMember(object, key);
+    return value != nullptr && *value == expected;
+}
+
+}  // namespace
+
+std::string OwnerBackupEvidence::stateDir(const std::string& home) {
+    return home + "/.claude/state";
+}
+
+std::vector<JSONValue> OwnerBackupEvidence::readReports(const std::string& path) {
+    std::vector<JSONValue> reports;
+    const auto bytes = readWhole(path);
+    if (!bytes || !isWellFormedUTF8(*bytes)) {
+        return reports;
+    }
+    std::size_t start = 0;
+    while (start <= bytes->size()) {
+        std::size_t end = bytes->find('\n', start);
+        if (end == std::string::npos) {
+            end = bytes->size();
+        }
+        if (end > start) {
+            auto parsed = json::parse(std::string_view(*bytes).substr(start, end - start));
+            if (parsed.ok() && parsed.value().isObject()) {
+                reports.push_back(std::move(parsed).value());
+            }
+        }
+        start = end + 1;
+    }
+    return reports;
+}
+
+std::optional<std::string> OwnerBackupEvidence::fileSha256(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxHashedBytes) {
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) {
+                return std::nullopt;
+            }
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::int64_t>(bytes.size()) > maxHashedBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    return SHA256::hex(bytes);
+}
+
+bool OwnerBackupEvidence::matchesChange(const JSONValue& report, const std::string& plist,
+                                        const std::string& backup, Date now) {
+    return memberIs(report, "path", plist) && memberIs(report, "backup", backup) &&
+           memberIs(report, "action", "changed") && memberIs(report, "status", "pending") &&
+           reportTimeFresh(report, now);
+}
+
+bool OwnerBackupEvidence::matchesCreation(const JSONValue& report, const std::string& path, Date now) {
+    return memberIs(report, "path", path) && memberIs(report, "action", "created") &&
+           memberIs(report, "status", "pending") && reportTimeFresh(report, now);
+}
+
+bool OwnerBackupEvidence::hasEvidence(const std::string& plist, const std::string& stateDirectory,
+                                      const std::vector<JSONValue>& reports, Date now) {
+    const auto real = realPath(plist);
+    if (!real) {
+        // About to be created: a "created" report for the resolved folder
+        // and the file name is enough.
+        const auto slash = plist.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : plist.substr(0, slash));
+        const std::string name = slash == std::string::npos ? plist : plist.substr(slash + 1);
+        const auto realFolder = realPath(folder);
+        if (!realFolder) {
+            return false;
+        }
+        const std::string candidate = *realFolder + "/" + name;
+        for (const JSONValue& report : reports) {
+            if (matchesCreation(report, candidate, now)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const auto tokenBytes = readWhole(stateDirectory + "/owner-backups/tokens/" + SHA256::hex(*real));
+    if (!tokenBytes) {
+        return false;
+    }
+    const auto token = json::parse(*tokenBytes);
+    if (!token.ok() || !token.value().isObject()) {
+        return false;
+    }
+    const JSONValue& object = token.value();
+    const JSONValue* time = object.find("time");
+    if (!memberIs(object, "path", *real) || stringMember(object, "backup") == nullptr || time == nullptr ||
+        !time->isNumber()) {
+        return false;
+    }
+    const double stamp = time->isInt() ? static_cast<double>(time->asInt()) : time->asDouble();
+    if (!fresh(stamp, now)) {
+        return false;
+    }
+    const std::string backup = *stringMember(object, "backup");
+    const auto plistHash = fileSha256(*real);
+    const auto backupHash = fileSha256(backup);
+    if (!plistHash || !backupHash || *plistHash != *backupHash) {
+        return false;
+    }
+    const auto backupsFolder = realPath(stateDirectory + "/owner-backups");
+    const auto realBackup = realPath(backup);
+    if (!backupsFolder || !realBackup || *realBackup == *real ||
+        realBackup->rfind(*backupsFolder + "/", 0) != 0) {
+        return false;
+    }
+    for (const JSONValue& report : reports) {
+        if (matchesChange(report, *real, backup, now)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> OwnerBackupEvidence::missing(const std::vector<std::string>& plists,
+                                                      const std::string& home, Date now) {
+    const std::string state = stateDir(home);
+    const std::vector<JSONValue> reports = readReports(state + "/owner-change-reports.jsonl");
+    std::vector<std::string> result;
+    for (const std::string& plist : plists) {
+        if (!hasEvidence(plist, state, reports, now)) {
+            result.push_back(plist);
+        }
+    }
+    return result;
+}
+
+std::string OwnerBackupEvidence::command(const std::string& plist) {
+    std::string quoted = "'";
+    for (const char c : plist) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    std::string text = "python3.14 ~/.claude/scripts/owner-change-backup.py " + quoted;
+    if (!realPath(plist)) {
+        text += " --created";
+    }
+    return text + " --reason \"marnow migration\"";
+}
+
+}  // namespace marnow

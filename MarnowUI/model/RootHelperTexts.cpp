@@ -1,0 +1,115 @@
+#include "MarnowUI/model/RootHelperTexts.hpp"
+
+#include "MarnowUI/model/DisplayText.hpp"
+#include "core/Product.hpp"
+
+namespace marnow::ui {
+namespace {
+
+// The first `count` characters (scalars) of a text.
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    std::size_t seen = 0;
+    while (at < text.size() && seen < count) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+        ++seen;
+    }
+    return text.substr(0, at);
+}
+
+std::string reference(std::string_view nonce) {
+    return " to run as root [ref: " + std::string(firstCharacters(nonce, 8)) + "].";
+}
+
+}  // namespace
+
+std::string RootHelperTexts::displayed(std::string_view text) {
+    return DisplayText::plain(text, maxLength);
+}
+
+std::string RootHelperTexts::statusText(HelperStatus status, bool reachable) {
+    switch (status) {
+        case HelperStatus::notRegistered:
+            return "Not registered: root jobs cannot run";
+        case HelperStatus::enabled:
+            return reachable ? "Registered and answering" : "Registered, but it does not answer yet";
+        case HelperStatus::requiresApproval:
+            return "Waiting for your approval in System Settings > Login Items";
+        case HelperStatus::notFound:
+            return "Service Management does not know the helper from this build";
+        case HelperStatus::unknown:
+            break;
+    }
+    return "Unknown status";
+}
+
+std::string RootHelperTexts::registerTitle(HelperStatus status) {
+    if (status == HelperStatus::enabled) {
+        return "Registered";
+    }
+    if (status == HelperStatus::requiresApproval) {
+        return "Open Login Items to approve";
+    }
+    return "Register the helper";
+}
+
+std::string RootHelperTexts::registrationMessage(const HelperRegistrationOutcome& outcome) {
+    if (const std::string* why = outcome.failure()) {
+        return displayed("Not registered: " + *why);
+    }
+    if (outcome == HelperRegistrationOutcome::registered()) {
+        return "The helper is registered.";
+    }
+    if (outcome == HelperRegistrationOutcome::alreadyEnabled()) {
+        return "The helper is already registered.";
+    }
+    return "Approve the background item in System Settings > Login Items. Check that the agent and the "
+           "helper "
+           "show as ONE row.";
+}
+
+std::string RootHelperTexts::provisioningMessage(const RootProvisionError& error) {
+    if (error.kind == RootProvisionError::Kind::cancelled) {
+        return "Administrator authorization was cancelled.";
+    }
+    return displayed(error.text);
+}
+
+std::string RootHelperTexts::helperRefusal(std::string_view prefix, std::string_view message) {
+    return displayed(std::string(prefix) + ": " + std::string(message));
+}
+
+std::string RootHelperTexts::noNonce(std::string_view prefix) {
+    return std::string(prefix) + ": the helper did not answer with a nonce.";
+}
+
+std::string RootHelperTexts::authorizationRefused(std::string_view prefix) {
+    return std::string(prefix) + ": the administrator authorization was cancelled or refused.";
+}
+
+std::string RootHelperTexts::approvalResult(const std::optional<JSONValue>& result) {
+    if (result && result->ifObject() != nullptr) {
+        const JSONValue* launchable = result->find("launchable");
+        const JSONValue* problem = result->find("launchProblem");
+        if (launchable != nullptr && launchable->ifBool() != nullptr && !*launchable->ifBool() &&
+            problem != nullptr && problem->isString()) {
+            return displayed("Approved, but it cannot start yet: " + problem->asString() +
+                             " must belong to root and not be writable by anyone else.");
+        }
+    }
+    return std::string(approved);
+}
+
+std::string RootHelperTexts::approvalReason(std::string_view label, std::string_view nonce) {
+    return std::string(Product::displayName) + " wants to allow " + std::string(label) + reference(nonce);
+}
+
+std::string RootHelperTexts::revocationReason(std::string_view label, std::string_view nonce) {
+    return std::string(Product::displayName) + " wants to stop allowing " +
+           DisplayText::plain(label, maxLabelLength) + reference(nonce);
+}
+
+}  // namespace marnow::ui

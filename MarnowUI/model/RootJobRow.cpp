@@ -1,0 +1,142 @@
+#include "MarnowUI/model/RootJobRow.hpp"
+
+#include <set>
+
+#include "MarnowUI/model/DisplayText.hpp"
+#include "core/helper/RootJobSpec.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "core/text/SafeText.hpp"
+
+namespace marnow::ui {
+
+std::string RootJobRow::stateText() const {
+    switch (state) {
+        case State::approved:
+            return runningPid ? "Approved, running (pid " + std::to_string(*runningPid) + ")" : "Approved";
+        case State::notApproved:
+            return "Not approved: it will not run";
+        case State::changedSinceApproval:
+            return "Approved, but the job file changed since: the approved copy still runs";
+        case State::invalid:
+            return "Cannot run as root";
+        case State::invalidWhileApproved:
+            return "Approved, but the job file is not valid now: the approved copy still runs until you "
+                   "revoke it";
+        case State::noJobFile:
+            break;
+    }
+    return "Approved, but there is no job file for it any more: revoke it to remove the approval";
+}
+
+bool RootJobRow::canApprove() const noexcept {
+    return state == State::notApproved || state == State::changedSinceApproval;
+}
+
+bool RootJobRow::canRevoke() const noexcept {
+    return state == State::approved || state == State::changedSinceApproval ||
+           state == State::invalidWhileApproved || state == State::noJobFile;
+}
+
+std::string_view word(RootJobRow::State state) noexcept {
+    using State = RootJobRow::State;
+    switch (state) {
+        case State::approved:
+            return "approved";
+        case State::notApproved:
+            return "notApproved";
+        case State::changedSinceApproval:
+            return "changedSinceApproval";
+        case State::invalid:
+            return "invalid";
+        case State::invalidWhileApproved:
+            return "invalidWhileApproved";
+        case State::noJobFile:
+            break;
+    }
+    return "noJobFile";
+}
+
+HelperJobEntries RootJobRows::entriesOf(const JSONValue& result) {
+    HelperJobEntries entries;
+    const JSONValue* jobs = result.ifObject() != nullptr ? result.find("jobs") : nullptr;
+    const JSONValue::Array* list = jobs != nullptr ? jobs->ifArray() : nullptr;
+    if (list == nullptr) {
+        return entries;
+    }
+    for (const JSONValue& element : *list) {
+        if (element.ifObject() == nullptr) {
+            continue;
+        }
+        const JSONValue* label = element.find("label");
+        const JSONValue* sha256 = element.find("sha256");
+        if (label == nullptr || !label->isString() || sha256 == nullptr || !sha256->isString()) {
+            continue;
+        }
+        HelperJobEntry entry;
+        entry.sha256 = sha256->asString();
+        const JSONValue* approved = element.find("approved");
+        if (approved != nullptr && approved->ifBool() != nullptr) {
+            entry.approved = *approved->ifBool();
+        }
+        const JSONValue* running = element.find("running");
+        if (running != nullptr && running->ifInt() != nullptr) {
+            entry.running = *running->ifInt();
+        }
+        entries[label->asString()] = std::move(entry);
+    }
+    return entries;
+}
+
+std::vector<std::string> RootJobRows::escapedReview(const std::vector<std::string>& lines) {
+    std::vector<std::string> escaped;
+    escaped.reserve(lines.size());
+    for (const auto& line : lines) {
+        escaped.push_back(SafeText::escape(line, false));
+    }
+    return escaped;
+}
+
+RootJobRow RootJobRows::rowFor(const JobDefinition& job, const HelperJobEntry* entry) {
+    RootJobRow row;
+    row.label = job.label;
+    RootJobSpec spec;
+    try {
+        spec = RootJobSpec::fromJob(job);
+    } catch (const RootJobSpecError& error) {
+        row.state = entry != nullptr ? RootJobRow::State::invalidWhileApproved : RootJobRow::State::invalid;
+        row.problem = DisplayText::plain(error.message(), 300);
+        return row;
+    }
+    row.review = escapedReview(spec.review());
+    if (entry == nullptr || !entry->approved) {
+        row.state = RootJobRow::State::notApproved;
+    } else if (LedgerHash::sha256Hex(spec.canonicalData()) == entry->sha256) {
+        row.state = RootJobRow::State::approved;
+        row.runningPid = entry->running;
+    } else {
+        row.state = RootJobRow::State::changedSinceApproval;
+    }
+    return row;
+}
+
+std::vector<RootJobRow> RootJobRows::rows(const std::vector<JobDefinition>& rootJobs,
+                                          const HelperJobEntries& entries) {
+    std::vector<RootJobRow> rows;
+    std::set<std::string> fileLabels;
+    for (const JobDefinition& job : rootJobs) {
+        const auto found = entries.find(job.label);
+        rows.push_back(rowFor(job, found != entries.end() ? &found->second : nullptr));
+        fileLabels.insert(job.label);
+    }
+    for (const auto& [label, entry] : entries) {
+        if (fileLabels.count(label) == 0) {
+            RootJobRow row;
+            row.label = label;
+            row.state = RootJobRow::State::noJobFile;
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+}  // namespace marnow::ui

@@ -1,0 +1,86 @@
+// The root jobs as the settings window lists them: one row per job file
+// that runs as root, next to what the privileged helper has approved, then
+// one row per label only the helper lists.
+//
+// The helper's `list` answer becomes entries (entriesOf): every element of
+// result.jobs that is an object with a text "label" and a text "sha256" is
+// read ("approved" counts only as a Boolean, "running" only as an integer);
+// other elements and any other shape add nothing; a later element of one
+// label replaces an earlier one.
+//
+// The row rule for a job file and the helper's entry of its label:
+//   - no root spec (RootJobSpec::fromJob refuses): invalidWhileApproved when
+//     the helper lists the label (approved or not), else invalid; the
+//     refusal, escaped and cut at 300 characters, is the problem;
+//   - otherwise notApproved when the helper does not list it approved, else
+//     approved (with the running pid) when the hash of the spec's canonical
+//     bytes equals the helper's, changedSinceApproval when it differs.
+// Review lines are the spec's, each escaped to one line, never cut.
+// rows(): file rows in the order given, then the helper-only labels in
+// ascending order as noJobFile rows.
+//
+// Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/job/JobDefinition.hpp"
+#include "core/json/JSONValue.hpp"
+
+namespace marnow::ui {
+
+struct RootJobRow {
+    enum class State {
+        approved,
+        notApproved,
+        changedSinceApproval,
+        invalid,
+        invalidWhileApproved,
+        noJobFile
+    };
+
+    std::string label;
+    State state = State::notApproved;
+    // The running job's process id, only in the state approved.
+    std::optional<std::int64_t> runningPid;
+    std::vector<std::string> review;
+    std::optional<std::string> problem;
+
+    const std::string& id() const noexcept { return label; }
+    std::string stateText() const;
+    bool canApprove() const noexcept;
+    bool canRevoke() const noexcept;
+
+    friend bool operator==(const RootJobRow&, const RootJobRow&) = default;
+};
+
+// "approved", "notApproved", ... (the case names).
+std::string_view word(RootJobRow::State state) noexcept;
+
+struct HelperJobEntry {
+    std::string sha256;
+    bool approved = false;
+    std::optional<std::int64_t> running;
+
+    friend bool operator==(const HelperJobEntry&, const HelperJobEntry&) = default;
+};
+
+using HelperJobEntries = std::map<std::string, HelperJobEntry>;
+
+struct RootJobRows {
+    RootJobRows() = delete;
+
+    static HelperJobEntries entriesOf(const JSONValue& result);
+    static RootJobRow rowFor(const JobDefinition& job, const HelperJobEntry* entry);
+    static std::vector<RootJobRow> rows(const std::vector<JobDefinition>& rootJobs,
+                                        const HelperJobEntries& entries);
+    // Each review line of a spec escaped to one line.
+    static std::vector<std::string> escapedReview(const std::vector<std::string>& lines);
+};
+
+}  // namespace marnow::ui

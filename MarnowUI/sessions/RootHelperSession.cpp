@@ -1,0 +1,548 @@
+#include "MarnowUI/sessions/RootHelperSession.hpp"
+
+#include <QPromise>
+#include <QUuid>
+#include <future>
+
+#include "MarnowPlatform/helper/HelperRegistrars.hpp"
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
+#include "MarnowPlatform/helper/RootHelperBundle.hpp"
+#include "MarnowPlatform/helper/UnixHelperClient.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
+#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/model/RootHelperTexts.hpp"
+#include "MarnowUI/sessions/MainThread.hpp"
+#include "core/ledger/LedgerHash.hpp"
+
+namespace marnow::ui {
+namespace {
+
+QFuture<void> ready() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+QString qText(const std::optional<std::string>& text) {
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+template <typename Member>
+ValueListModel<RootJobRow>::Role role(const char* name, Member get) {
+    return {name, [get](const RootJobRow& row) { return get(row); }};
+}
+
+// The root jobs of the jobs folder, in label order; files that cannot be
+// read are left out.
+std::vector<JobDefinition> rootJobs(const JobStore& store) {
+    std::vector<JobDefinition> jobs;
+    for (const std::string& label : store.labelsOnDisk()) {
+        try {
+            JobStore::ReadResult read = store.readWithIdentity(label);
+            if (read.job.policy.runAs == RunAs::root) {
+                jobs.push_back(std::move(read.job));
+            }
+        } catch (...) {
+            // Unreadable: shown only as noJobFile when the helper lists it.
+        }
+    }
+    return jobs;
+}
+
+// The spec of a job file as it stands and the hash of its canonical bytes;
+// nothing when the file cannot be read or cannot run as root.
+std::optional<std::pair<RootJobSpec, std::string>> currentSpec(const JobStore& store,
+                                                               const std::string& label) {
+    try {
+        const JobStore::ReadResult read = store.readWithIdentity(label);
+        RootJobSpec spec = RootJobSpec::fromJob(read.job);
+        std::string sha256 = LedgerHash::sha256Hex(spec.canonicalData());
+        return std::make_pair(std::move(spec), std::move(sha256));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies, RootHelperSessionSeams seams,
+                                     QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)), seams_(std::move(seams)) {
+    requireMainThread("RootHelperSession::RootHelperSession");
+    if (!seams_.tasks) {
+        seams_.tasks = TaskRunner::pool();
+    }
+    if (!seams_.newRequestId) {
+        seams_.newRequestId = &RootHelperSession::newRequestId;
+    }
+    rows_ = std::make_unique<ValueListModel<RootJobRow>>(std::vector<ValueListModel<RootJobRow>::Role>{
+        role("label", [](const RootJobRow& row) { return QVariant(QString::fromStdString(row.label)); }),
+        role("displayLabel",
+             [](const RootJobRow& row) {
+                 return QVariant(
+                     QString::fromStdString(DisplayText::plain(row.label, RootHelperTexts::maxLabelLength)));
+             }),
+        role("stateWord", [](const RootJobRow& row) { return QVariant(QString::fromUtf8(word(row.state))); }),
+        role("stateText",
+             [](const RootJobRow& row) { return QVariant(QString::fromStdString(row.stateText())); }),
+        role("problem", [](const RootJobRow& row) { return QVariant(qText(row.problem)); }),
+        role("detail",
+             [](const RootJobRow& row) {
+                 return QVariant(
+                     QString::fromStdString(row.stateText() + (row.problem ? ": " + *row.problem : "")));
+             }),
+        role("canApprove", [](const RootJobRow& row) { return QVariant(row.canApprove()); }),
+        role("canRevoke", [](const RootJobRow& row) { return QVariant(row.canRevoke()); }),
+    });
+    rows_->setParent(this);
+}
+
+RootHelperSession::~RootHelperSession() = default;
+
+std::unique_ptr<RootHelperSession> RootHelperSession::open(
+    const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+    std::function<void()> openLoginItems) {
+    const std::optional<std::string> bundle = RootHelperRegistration::runningBundle();
+    const auto bundleProblem = [bundle] {
+        return RootHelperBundle::registrationProblem(bundle, AdminParentDirectory::macOSApplications());
+    };
+    RootHelperSessionDependencies deps{
+        std::make_shared<RootHelperRegistration>(
+            SMAppServiceHelper::make(HelperRegistrarSettings::production(bundle)),
+            [bundle] { return RootHelperRegistration::checkBundle(bundle); }, std::move(openLoginItems),
+            bundleProblem),
+        std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
+        JobStore::configured(supportDir),
+        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
+        std::make_shared<AppleScriptRootBundleProvisioner>([]() -> std::optional<std::string> {
+            const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
+            return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
+        }),
+        [bundle] { return bundle; },
+        bundleProblem};
+    return std::make_unique<RootHelperSession>(std::move(deps));
+}
+
+std::string RootHelperSession::newRequestId() {
+    return "app-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+// ---- the C++ face ----
+
+HelperStatus RootHelperSession::statusValue() const {
+    return status_;
+}
+
+const std::optional<std::string>& RootHelperSession::privilegePrepProblemText() const {
+    return privilegePrepProblem_;
+}
+
+const std::vector<RootJobRow>& RootHelperSession::rowValues() const {
+    return rows_->values();
+}
+
+const std::optional<std::string>& RootHelperSession::messageText() const {
+    return message_;
+}
+
+const std::optional<PendingApproval>& RootHelperSession::pending() const {
+    return pending_;
+}
+
+QFuture<void> RootHelperSession::refresh() {
+    requireMainThread("RootHelperSession::refresh");
+    try {
+        status_ = deps_.registration->status();
+    } catch (...) {
+        status_ = HelperStatus::unknown;
+    }
+    privilegePrepProblem_ = deps_.bundleNeedsPrivilegePrep ? deps_.bundleNeedsPrivilegePrep() : std::nullopt;
+    Q_EMIT stateChanged();
+    return send(HelperRequest(seams_.newRequestId(), HelperVerb::list))
+        .then(this, [this](HelperExchangeResult listed) { publish(listed); });
+}
+
+void RootHelperSession::publish(const HelperExchangeResult& listed) {
+    HelperJobEntries entries;
+    const HelperResponse* response = listed.response();
+    reachable_ = response != nullptr && !response->error;
+    if (response != nullptr && !response->error && response->result) {
+        entries = RootJobRows::entriesOf(*response->result);
+    }
+    rows_->assignByIdentity(RootJobRows::rows(rootJobs(deps_.store), entries),
+                            [](const RootJobRow& row) { return row.label; });
+    Q_EMIT stateChanged();
+    Q_EMIT rowsChanged();
+}
+
+QFuture<void> RootHelperSession::registerHelper() {
+    requireMainThread("RootHelperSession::registerHelper");
+    if (!canRegister()) {
+        return ready();
+    }
+    setBusy(true);
+    const HelperRegistrationOutcome outcome = deps_.registration->registerHelper();
+    setMessage(RootHelperTexts::registrationMessage(outcome));
+    if (outcome == HelperRegistrationOutcome::requiresApproval()) {
+        deps_.registration->openLoginItemsSettings();
+    }
+    return refresh().then(this, [this] { setBusy(false); });
+}
+
+QFuture<void> RootHelperSession::enableRootJobs() {
+    requireMainThread("RootHelperSession::enableRootJobs");
+    if (busy_) {
+        return ready();
+    }
+    if (!deps_.bundleNeedsPrivilegePrep || !deps_.bundleNeedsPrivilegePrep()) {
+        return registerHelper();
+    }
+    if (!deps_.provisioner) {
+        setMessage(std::string(RootHelperTexts::noProvisioner));
+        return ready();
+    }
+    const std::optional<std::string> bundle =
+        deps_.bundleURLProvider ? deps_.bundleURLProvider() : std::nullopt;
+    if (!bundle) {
+        setMessage(std::string(RootHelperTexts::noBundle));
+        return ready();
+    }
+    setBusy(true);
+    auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
+        deps_.provisioner->provision(*bundle));
+    return detached(*seams_.tasks, [provisioning] { return provisioning->get(); })
+        .then(this,
+              [this](std::optional<RootProvisionError> failure) {
+                  setBusy(false);
+                  if (failure) {
+                      setMessage(RootHelperTexts::provisioningMessage(*failure));
+                      return refresh();
+                  }
+                  return registerHelper();
+              })
+        .unwrap();
+}
+
+void RootHelperSession::beginApproval(const QString& label) {
+    beginApproval(label.toStdString());
+}
+
+void RootHelperSession::beginApproval(const std::string& label) {
+    requireMainThread("RootHelperSession::beginApproval");
+    const auto& rows = rows_->values();
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const RootJobRow& row) { return row.label == label; });
+    if (found == rows.end() || !found->canApprove()) {
+        return;
+    }
+    auto current = currentSpec(deps_.store, label);
+    if (!current) {
+        return;
+    }
+    PendingApproval next;
+    next.row.label = label;
+    next.row.state = RootJobRow::State::notApproved;
+    next.row.review = RootJobRows::escapedReview(current->first.review());
+    next.spec = std::move(current->first);
+    next.sha256 = std::move(current->second);
+    if (pending_ == next) {
+        return;
+    }
+    pending_ = std::move(next);
+    Q_EMIT pendingChanged();
+}
+
+void RootHelperSession::cancelApproval() {
+    requireMainThread("RootHelperSession::cancelApproval");
+    if (!pending_) {
+        return;
+    }
+    pending_.reset();
+    Q_EMIT pendingChanged();
+}
+
+QFuture<void> RootHelperSession::confirmApproval() {
+    requireMainThread("RootHelperSession::confirmApproval");
+    if (!pending_) {
+        return ready();
+    }
+    const PendingApproval approval = std::move(*pending_);
+    pending_.reset();
+    Q_EMIT pendingChanged();
+
+    const auto current = currentSpec(deps_.store, approval.row.label);
+    if (!current || current->second != approval.sha256) {
+        setMessage(std::string(RootHelperTexts::changedWhileOpen));
+        return refresh();
+    }
+    setBusy(true);
+    HelperRequest begin(seams_.newRequestId(), HelperVerb::begin);
+    begin.spec = approval.spec;
+    return askNonce(std::move(begin), RootHelperTexts::approvalPrefix)
+        .then(this,
+              [this, approval](std::optional<std::string> nonce) -> QFuture<void> {
+                  if (!nonce) {
+                      setBusy(false);
+                      return ready();
+                  }
+                  return authorize(RootHelperTexts::approvalReason(approval.spec.label, *nonce))
+                      .then(
+                          this,
+                          [this, approval, nonce = *nonce](std::optional<std::string> form) -> QFuture<void> {
+                              if (!form) {
+                                  setMessage(
+                                      RootHelperTexts::authorizationRefused(RootHelperTexts::approvalPrefix));
+                                  setBusy(false);
+                                  return ready();
+                              }
+                              HelperRequest approve(seams_.newRequestId(), HelperVerb::approve);
+                              approve.authorization = *form;
+                              approve.specSha256 = approval.sha256;
+                              approve.nonce = nonce;
+                              return send(std::move(approve))
+                                  .then(this,
+                                        [this, form = *form](HelperExchangeResult answered) {
+                                            std::string text;
+                                            if (answered.transportError() != nullptr) {
+                                                text = RootHelperTexts::approveUnanswered;
+                                            } else if (answered.response()->error) {
+                                                text = RootHelperTexts::helperRefusal(
+                                                    RootHelperTexts::approvalPrefix,
+                                                    answered.response()->error->message);
+                                            } else {
+                                                text = RootHelperTexts::approvalResult(
+                                                    answered.response()->result);
+                                            }
+                                            return finishDecision(std::move(text), form);
+                                        })
+                                  .unwrap();
+                          })
+                      .unwrap();
+              })
+        .unwrap();
+}
+
+QFuture<void> RootHelperSession::revoke(const std::string& label) {
+    requireMainThread("RootHelperSession::revoke");
+    if (busy_) {
+        return ready();
+    }
+    const auto& rows = rows_->values();
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const RootJobRow& row) { return row.label == label; });
+    if (found == rows.end() || !found->canRevoke()) {
+        return ready();
+    }
+    setBusy(true);
+    HelperRequest begin(seams_.newRequestId(), HelperVerb::begin);
+    begin.label = label;
+    return askNonce(std::move(begin), RootHelperTexts::revocationPrefix)
+        .then(this,
+              [this, label](std::optional<std::string> nonce) -> QFuture<void> {
+                  if (!nonce) {
+                      setBusy(false);
+                      return ready();
+                  }
+                  return authorize(RootHelperTexts::revocationReason(label, *nonce))
+                      .then(this,
+                            [this, label, nonce = *nonce](std::optional<std::string> form) -> QFuture<void> {
+                                if (!form) {
+                                    setMessage(RootHelperTexts::authorizationRefused(
+                                        RootHelperTexts::revocationPrefix));
+                                    setBusy(false);
+                                    return ready();
+                                }
+                                HelperRequest request(seams_.newRequestId(), HelperVerb::revoke);
+                                request.label = label;
+                                request.authorization = *form;
+                                request.nonce = nonce;
+                                return send(std::move(request))
+                                    .then(this,
+                                          [this, form = *form](HelperExchangeResult answered) {
+                                              std::string text;
+                                              if (answered.transportError() != nullptr) {
+                                                  text = RootHelperTexts::revokeUnanswered;
+                                              } else if (answered.response()->error) {
+                                                  text = RootHelperTexts::helperRefusal(
+                                                      RootHelperTexts::revocationPrefix,
+                                                      answered.response()->error->message);
+                                              } else {
+                                                  text = RootHelperTexts::revoked;
+                                              }
+                                              return finishDecision(std::move(text), form);
+                                          })
+                                    .unwrap();
+                            })
+                      .unwrap();
+              })
+        .unwrap();
+}
+
+QFuture<void> RootHelperSession::finishDecision(std::string message, std::string externalForm) {
+    setMessage(std::move(message));
+    return refresh().then(this, [this, externalForm = std::move(externalForm)] {
+        if (deps_.authorization) {
+            deps_.authorization->release(externalForm);
+        }
+        setBusy(false);
+    });
+}
+
+QFuture<HelperExchangeResult> RootHelperSession::send(HelperRequest request) {
+    std::shared_ptr<RootHelperClient> client = deps_.client;
+    return detached(*seams_.tasks, [client, request = std::move(request)]() -> HelperExchangeResult {
+        if (!client) {
+            return HelperExchangeResult{HelperTransportError::unreachable("no helper client")};
+        }
+        return client->send(request);
+    });
+}
+
+QFuture<std::optional<std::string>> RootHelperSession::askNonce(HelperRequest request,
+                                                                std::string_view prefix) {
+    return send(std::move(request))
+        .then(this, [this, prefix](HelperExchangeResult answered) -> std::optional<std::string> {
+            if (answered.transportError() != nullptr) {
+                setMessage(std::string(RootHelperTexts::beginUnanswered));
+                return std::nullopt;
+            }
+            const HelperResponse& response = *answered.response();
+            if (response.error) {
+                setMessage(RootHelperTexts::helperRefusal(prefix, response.error->message));
+                return std::nullopt;
+            }
+            if (response.result && response.result->ifObject() != nullptr) {
+                const JSONValue* nonce = response.result->find("nonce");
+                if (nonce != nullptr && nonce->isString()) {
+                    return nonce->asString();
+                }
+            }
+            setMessage(RootHelperTexts::noNonce(prefix));
+            return std::nullopt;
+        });
+}
+
+QFuture<std::optional<std::string>> RootHelperSession::authorize(std::string reason) {
+    if (!deps_.authorization) {
+        QPromise<std::optional<std::string>> promise;
+        promise.start();
+        promise.addResult(std::nullopt);
+        promise.finish();
+        return promise.future();
+    }
+    auto asked = std::make_shared<std::future<std::optional<std::string>>>(
+        deps_.authorization->externalForm(std::move(reason), std::string(RootJobAuthorization::right)));
+    return detached(*seams_.tasks, [asked]() -> std::optional<std::string> {
+        try {
+            return asked->get();
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+}
+
+void RootHelperSession::setMessage(std::optional<std::string> text) {
+    if (message_ == text) {
+        return;
+    }
+    message_ = std::move(text);
+    Q_EMIT messageChanged();
+}
+
+void RootHelperSession::setBusy(bool on) {
+    if (busy_ == on) {
+        return;
+    }
+    busy_ = on;
+    Q_EMIT busyChanged();
+    Q_EMIT stateChanged();
+}
+
+// ---- the QML face ----
+
+void RootHelperSession::requestRefresh() {
+    refresh();
+}
+
+void RootHelperSession::requestRegister() {
+    registerHelper();
+}
+
+void RootHelperSession::requestEnableRootJobs() {
+    enableRootJobs();
+}
+
+void RootHelperSession::requestConfirmApproval() {
+    confirmApproval();
+}
+
+void RootHelperSession::requestRevoke(const QString& label) {
+    revoke(label.toStdString());
+}
+
+QString RootHelperSession::statusWord() const {
+    return QString::fromUtf8(word(status_));
+}
+
+QString RootHelperSession::statusText() const {
+    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_));
+}
+
+bool RootHelperSession::statusGood() const {
+    return status_ == HelperStatus::enabled && reachable_;
+}
+
+bool RootHelperSession::reachable() const {
+    return reachable_;
+}
+
+QString RootHelperSession::privilegePrepProblem() const {
+    return qText(privilegePrepProblem_);
+}
+
+QString RootHelperSession::registerTitle() const {
+    return QString::fromStdString(RootHelperTexts::registerTitle(status_));
+}
+
+bool RootHelperSession::canRegister() const {
+    return status_ != HelperStatus::enabled && !busy_;
+}
+
+bool RootHelperSession::needsPrivilegeUpgrade() const {
+    return privilegePrepProblem_.has_value() && deps_.provisioner != nullptr &&
+           status_ != HelperStatus::enabled;
+}
+
+ValueListModelBase* RootHelperSession::rowsModel() const {
+    return rows_.get();
+}
+
+QString RootHelperSession::message() const {
+    return qText(message_);
+}
+
+bool RootHelperSession::busy() const {
+    return busy_;
+}
+
+bool RootHelperSession::hasPending() const {
+    return pending_.has_value();
+}
+
+QString RootHelperSession::pendingLabel() const {
+    return pending_ ? QString::fromStdString(pending_->row.label) : QString();
+}
+
+QStringList RootHelperSession::pendingReview() const {
+    QStringList lines;
+    if (pending_) {
+        for (const auto& line : pending_->row.review) {
+            lines.append(QString::fromStdString(line));
+        }
+    }
+    return lines;
+}
+
+}  // namespace marnow::ui

@@ -1,0 +1,190 @@
+// SettingsSession: the model behind the settings window. It loads
+// settings.json once when it is made, keeps the values being edited
+// (`settings`) beside the values last loaded or written (`original`),
+// checks them, writes them on the owner's command and then asks the daemon
+// to apply them.
+//
+// Loading: a missing or blank file gives the defaults and no problem; a
+// file that cannot be read or is not settings gives the defaults too, and
+// `loadProblem` says why (the RunnerSettingsError's message, or the store's
+// own text), so that Save can replace it without any edit.
+//
+// Derived on every read: isModified (settings ≠ original), problems (one
+// text per broken rule, in field order), canSave (modified, or a load
+// problem, or needsApply; no problems; not saving), the nice-floor choices,
+// noLimit and cap (the "No limit" switch remembers the last cap, which a cap
+// written while there is no limit changes without setting one),
+// detectExternalPlists (absent reads as on; a write makes it present) and
+// ownedPrefixesText.
+//
+// save(): false at once when canSave is false. Otherwise the settings are
+// written through the store on the GUI thread (a failure: "not saved: " and
+// why, and nothing else changes); then original becomes what was written,
+// loadProblem goes, and the daemon is asked to reload through the JobEditor:
+// needsApply and the message follow its answer (SettingsTexts.hpp). True
+// once the file is written, whatever the daemon did. Edits made while the
+// reload is out stay modifications. revert() restores original and clears
+// the message; a load problem stays.
+//
+// Every published text passes the display rule (one escaped line, at most
+// 300 characters).
+//
+// The QML face: the fields as properties with setters (each copies the
+// settings, changes one field and assigns them back), enterThreshold(text),
+// the nice-floor choices by index, enterPrefixesText(text) and
+// syncedPrefixesText(typed), revert() and requestSave().
+//
+// GUI thread only; the only suspension is save()'s reload request.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/JobEditor.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
+#include "core/settings/RunnerSettings.hpp"
+
+namespace marnow::ui {
+
+class SettingsSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString loadProblem READ loadProblem NOTIFY loadProblemChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(bool needsApply READ needsApply NOTIFY needsApplyChanged)
+    // The settings' fields.
+    Q_PROPERTY(bool noLimit READ noLimit WRITE setNoLimit NOTIFY settingsChanged)
+    Q_PROPERTY(int cap READ cap WRITE setCap NOTIFY settingsChanged)
+    Q_PROPERTY(bool loadGateEnabled READ loadGateEnabled WRITE setLoadGateEnabled NOTIFY settingsChanged)
+    Q_PROPERTY(double maxLoadPerCpu READ maxLoadPerCpu NOTIFY settingsChanged)
+    Q_PROPERTY(QStringList niceFloorChoiceTitles READ niceFloorChoiceTitles NOTIFY settingsChanged)
+    Q_PROPERTY(int niceFloorIndex READ niceFloorIndex NOTIFY settingsChanged)
+    Q_PROPERTY(QString editorBundleID READ editorBundleID WRITE setEditorBundleID NOTIFY settingsChanged)
+    Q_PROPERTY(
+        bool injectDefaultPath READ injectDefaultPath WRITE setInjectDefaultPath NOTIFY settingsChanged)
+    Q_PROPERTY(
+        int trashRetentionDays READ trashRetentionDays WRITE setTrashRetentionDays NOTIFY settingsChanged)
+    Q_PROPERTY(bool detectExternalPlists READ detectExternalPlists WRITE setDetectExternalPlists NOTIFY
+                   settingsChanged)
+    Q_PROPERTY(QStringList ownedPrefixes READ ownedPrefixes NOTIFY ownedPrefixesChanged)
+    Q_PROPERTY(QString ownedPrefixesText READ ownedPrefixesText WRITE setOwnedPrefixesText NOTIFY
+                   ownedPrefixesChanged)
+    // Derived.
+    Q_PROPERTY(bool isModified READ isModified NOTIFY changed)
+    Q_PROPERTY(QStringList problems READ problems NOTIFY changed)
+    Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
+
+  public:
+    static constexpr std::int64_t defaultCapWhenLimited = 2;
+    static constexpr int capMinimum = 1;
+    static constexpr int capMaximum = 1024;
+    static constexpr int retentionMinimum = 1;
+    static constexpr int retentionMaximum = 3650;
+
+    // Loads the settings; never throws.
+    SettingsSession(RunnerSettingsStore store, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr);
+    // The app's session: the store of supportDir/settings.json and a job
+    // editor over the support folder's job store with `client` and `sleep`.
+    static std::unique_ptr<SettingsSession> open(const std::string& supportDir,
+                                                 std::shared_ptr<const JobControlClient> client,
+                                                 std::shared_ptr<Sleep> sleep = nullptr);
+    ~SettingsSession() override;
+
+    // ---- the C++ face ----
+    const RunnerSettings& settings() const;
+    void setSettings(RunnerSettings next);
+    const RunnerSettings& original() const;
+    const std::optional<std::string>& loadProblemText() const;
+    const std::optional<std::string>& messageText() const;
+    std::vector<std::string> problemTexts() const;
+    std::vector<std::optional<std::int64_t>> niceFloorChoices() const;
+    std::int64_t lastCap() const;
+    void setNiceFloor(std::optional<std::int64_t> floor);
+    const JobEditor& editor() const;
+
+    // Writes and asks the daemon to apply; true once written.
+    QFuture<bool> save();
+    Q_INVOKABLE void revert();
+
+    // ---- the QML face ----
+    Q_INVOKABLE void requestSave();
+    // The threshold as typed: stored rounded when it is a number; true when
+    // it is one.
+    Q_INVOKABLE bool enterThreshold(const QString& text);
+    Q_INVOKABLE bool isThresholdNumber(const QString& text) const;
+    // The threshold field's text for the value now held.
+    Q_INVOKABLE QString thresholdText() const;
+    Q_INVOKABLE void chooseNiceFloor(int index);
+    // The prefixes as typed become the list.
+    Q_INVOKABLE void enterPrefixesText(const QString& text);
+    // What the prefixes editor shows after the list changed: the typed text
+    // while it reads as the list, else the list joined with ", ".
+    Q_INVOKABLE QString syncedPrefixesText(const QString& typed) const;
+
+    QString loadProblem() const;
+    QString message() const;
+    bool saving() const;
+    bool needsApply() const;
+    bool noLimit() const;
+    void setNoLimit(bool on);
+    int cap() const;
+    void setCap(int value);
+    bool loadGateEnabled() const;
+    void setLoadGateEnabled(bool on);
+    double maxLoadPerCpu() const;
+    QStringList niceFloorChoiceTitles() const;
+    int niceFloorIndex() const;
+    QString editorBundleID() const;
+    void setEditorBundleID(const QString& id);
+    bool injectDefaultPath() const;
+    void setInjectDefaultPath(bool on);
+    int trashRetentionDays() const;
+    void setTrashRetentionDays(int days);
+    bool detectExternalPlists() const;
+    void setDetectExternalPlists(bool on);
+    QStringList ownedPrefixes() const;
+    QString ownedPrefixesText() const;
+    void setOwnedPrefixesText(const QString& text);
+    bool isModified() const;
+    QStringList problems() const;
+    bool canSave() const;
+
+  Q_SIGNALS:
+    void loadProblemChanged();
+    void messageChanged();
+    void savingChanged();
+    void needsApplyChanged();
+    void settingsChanged();
+    void ownedPrefixesChanged();
+    void originalChanged();
+    // Any derived member may have changed.
+    void changed();
+    // A save() that passed its first check ended with this result.
+    void saveFinished(bool saved);
+
+  private:
+    void setMessage(std::optional<std::string> text);
+    void setSaving(bool on);
+
+    RunnerSettingsStore store_;
+    std::unique_ptr<JobEditor> editor_;
+    RunnerSettings settings_;
+    RunnerSettings original_;
+    std::optional<std::string> loadProblem_;
+    std::optional<std::string> message_;
+    bool saving_ = false;
+    bool needsApply_ = false;
+    std::int64_t lastCap_ = defaultCapWhenLimited;
+};
+
+}  // namespace marnow::ui

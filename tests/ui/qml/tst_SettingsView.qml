@@ -1,0 +1,210 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marnow.UI
+
+Item {
+    id: top
+    width: 520
+    height: 900
+
+    Component {
+        id: viewComponent
+        SettingsView {
+            width: 520
+            height: 900
+        }
+    }
+
+    TestCase {
+        name: "SettingsView"
+        when: windowShown
+
+        function open(scene, rootScene) {
+            const properties = { session: fixtures.settings(scene) }
+            if (rootScene !== undefined)
+                properties.rootHelper = fixtures.rootHelper(rootScene, false)
+            const view = createTemporaryObject(viewComponent, top, properties)
+            verify(view !== null)
+            waitForRendering(view)
+            return view
+        }
+
+        // Replaces the field's text as if typed.
+        function type(view, name, text) {
+            const field = findChild(view, name)
+            field.forceActiveFocus()
+            field.selectAll()
+            if (text.length === 0)
+                keyClick(Qt.Key_Backspace)
+            else
+                for (const ch of text)
+                    keyClick(ch)
+        }
+
+        function test_defaultsAndNoRootSectionWithoutAHelperSession() {
+            const view = open("defaults")
+            compare(findChild(view, "thresholdField").text, "2.5")
+            verify(findChild(view, "prefixesEditor").text.length > 0)
+            compare(findChild(view, "prefixesEditor").text, view.session.ownedPrefixes.join(", "))
+            verify(!findChild(view, "rootJobsLoader").active)
+            verify(!findChild(view, "loadProblemSection").visible)
+            verify(!findChild(view, "problemsSection").visible)
+            verify(!findChild(view, "setupGuideButton").visible)
+            compare(findChild(view, "saveMessage").text, " ")
+            verify(!findChild(view, "saveButton").enabled)
+            verify(!findChild(view, "revertButton").enabled)
+
+            const withRoot = open("defaults", "approvals")
+            const loader = findChild(withRoot, "rootJobsLoader")
+            verify(loader.active)
+            tryCompare(withRoot.rootHelper.rows, "count", 3)
+        }
+
+        function thresholdTable(view) {
+            const session = view.session
+            const warning = findChild(view, "thresholdWarning")
+            const cases = [
+                { typed: "0.125", stored: 0.13, warns: false, problem: false },
+                { typed: "-0.125", stored: -0.13, warns: false, problem: true },
+                { typed: "1e1", stored: 10, warns: false, problem: false },
+                { typed: "", stored: 10, warns: true, problem: false },
+                { typed: " 2", stored: 10, warns: true, problem: false },
+                // Typed key by key: "2" was a number on the way.
+                { typed: "2 ", stored: 2, warns: true, problem: false },
+                { typed: "2,5", stored: 2, warns: true, problem: false },
+                { typed: "0.05", stored: 0.05, warns: false, problem: true },
+                { typed: "1.234", stored: 1.23, warns: false, problem: false }
+            ]
+            for (const c of cases) {
+                type(view, "thresholdField", c.typed)
+                compare(findChild(view, "thresholdField").text, c.typed, "the text stays as typed")
+                fuzzyCompare(session.maxLoadPerCpu, c.stored, 1e-12, JSON.stringify(c.typed))
+                compare(warning.visible, c.warns, JSON.stringify(c.typed))
+                const listed = session.problems.some(p => p.indexOf("maxLoadPerCpu") >= 0)
+                compare(listed, c.problem, JSON.stringify(c.typed) + " " + session.problems)
+                compare(findChild(view, "problemsSection").visible, c.problem)
+                if (c.problem)
+                    verify(!findChild(view, "saveButton").enabled)
+            }
+        }
+
+        function enableGate(view) {
+            mouseClick(findChild(view, "loadGateSwitch"))
+            verify(view.session.loadGateEnabled)
+            verify(findChild(view, "thresholdRow").enabled)
+        }
+
+        function test_thresholdIsReadAsTyped() {
+            const view = open("defaults")
+            verify(!findChild(view, "thresholdRow").enabled)
+            enableGate(view)
+            thresholdTable(view)
+
+            // With the gate off the row is disabled, but the warning still shows.
+            type(view, "thresholdField", "x")
+            mouseClick(findChild(view, "loadGateSwitch"))
+            verify(!findChild(view, "thresholdRow").enabled)
+            verify(findChild(view, "thresholdWarning").visible)
+        }
+
+        function test_thresholdUnderACommaLocale() {
+            if (!fixtures.useCommaNumbers(true))
+                skip("no comma locale can be built here")
+            try {
+                const view = open("defaults")
+                enableGate(view)
+                thresholdTable(view)
+            } finally {
+                fixtures.useCommaNumbers(false)
+            }
+        }
+
+        function test_revertKeepsTheTypedThresholdAndResyncsThePrefixes() {
+            const view = open("defaults")
+            const session = view.session
+            const joined = session.ownedPrefixes.join(", ")
+            enableGate(view)
+            type(view, "thresholdField", "1.234")
+            fuzzyCompare(session.maxLoadPerCpu, 1.23, 1e-12)
+            type(view, "prefixesEditor", "a.,, b.")
+            compare(session.ownedPrefixes, ["a.", "b."])
+            compare(findChild(view, "prefixesEditor").text, "a.,, b.")
+            verify(findChild(view, "revertButton").enabled)
+
+            mouseClick(findChild(view, "revertButton"))
+            compare(session.maxLoadPerCpu, 2.5)
+            verify(!session.loadGateEnabled)
+            compare(findChild(view, "thresholdField").text, "1.234")
+            compare(findChild(view, "prefixesEditor").text, joined)
+            verify(!findChild(view, "revertButton").enabled)
+
+            // Back to the original by hand: Revert goes off without pressing it.
+            enableGate(view)
+            verify(findChild(view, "revertButton").enabled)
+            mouseClick(findChild(view, "loadGateSwitch"))
+            verify(!findChild(view, "revertButton").enabled)
+        }
+
+        function test_stepperLimits() {
+            const view = open("defaults")
+            const session = view.session
+            const cap = findChild(view, "capStepper")
+            verify(session.noLimit)
+            verify(!cap.enabled)
+            compare(cap.value, 2)
+            compare(cap.from, 1)
+            compare(cap.to, 1024)
+
+            mouseClick(findChild(view, "noLimitSwitch"))
+            verify(!session.noLimit)
+            verify(cap.enabled)
+            compare(cap.value, 2)
+            for (let i = 0; i < 3; ++i) {
+                cap.decrease()
+                cap.valueModified()
+            }
+            compare(session.cap, 1)
+            cap.value = 1024
+            cap.increase()
+            cap.valueModified()
+            compare(session.cap, 1024)
+
+            const retention = findChild(view, "retentionStepper")
+            compare(retention.from, 1)
+            compare(retention.to, 3650)
+            retention.value = 1
+            retention.decrease()
+            retention.valueModified()
+            compare(session.trashRetentionDays, 1)
+            retention.value = 3650
+            retention.increase()
+            retention.valueModified()
+            compare(session.trashRetentionDays, 3650)
+
+            const capped = open("capped")
+            verify(!capped.session.noLimit)
+            compare(findChild(capped, "capStepper").value, 3)
+            const picker = findChild(capped, "niceFloorPicker")
+            compare(picker.count, 6)
+            compare(picker.textAt(0), "None (jobs keep their own priority)")
+            compare(picker.currentIndex, 1)
+        }
+
+        function test_unreadableFileAndTwoProblems() {
+            const view = open("unreadable")
+            verify(findChild(view, "loadProblemSection").visible)
+            verify(findChild(view, "loadProblem").text.startsWith(
+                       "settings.json could not be read, so defaults are shown and Save replaces it: "))
+            verify(findChild(view, "saveButton").enabled)
+
+            enableGate(view)
+            type(view, "thresholdField", "0.05")
+            type(view, "editorField", "not an id")
+            tryCompare(view.session.problems, "length", 2)
+            const problems = findChild(view, "problemRows")
+            compare(problems.count, 2)
+            verify(!findChild(view, "saveButton").enabled)
+        }
+    }
+}

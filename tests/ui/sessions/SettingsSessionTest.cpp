@@ -1,0 +1,328 @@
+#include "MarnowUI/sessions/SettingsSession.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <future>
+
+#include "MarnowUI/model/SettingsTexts.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/ScriptedControlServer.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+using test::ScriptedControlServer;
+
+class SettingsSessionTest : public ::testing::Test {
+  protected:
+    SettingsSessionTest() {
+        ::mkdir(support.c_str(), 0700);
+        ::mkdir((support + "/run").c_str(), 0700);
+    }
+
+    std::unique_ptr<SettingsSession> open() {
+        return SettingsSession::open(support, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+    }
+    void writeSettings(const std::string& bytes) const { marnow::test::writeFile(path, bytes, 0600); }
+    std::string settingsFile() const { return marnow::test::readFile(path); }
+
+    marnow::test::TempDir dir{"ui-settings"};
+    std::string support = dir.file("support");
+    std::string path = support + "/settings.json";
+    std::string socket = support + "/run/control.sock";
+    std::shared_ptr<ImmediateSleep> sleep = std::make_shared<ImmediateSleep>();
+};
+
+TEST_F(SettingsSessionTest, WithoutAFileTheDefaultsAreShownAndNothingIsToSave) {
+    for (const char* bytes : {static_cast<const char*>(nullptr), "", " \n\t\r\n"}) {
+        if (bytes != nullptr) {
+            writeSettings(bytes);
+        }
+        const auto session = open();
+        EXPECT_EQ(session->settings(), RunnerSettings::defaults());
+        EXPECT_EQ(session->original(), RunnerSettings::defaults());
+        EXPECT_EQ(session->loadProblemText(), std::nullopt);
+        EXPECT_FALSE(session->isModified());
+        EXPECT_FALSE(session->canSave());
+        EXPECT_TRUE(session->noLimit());
+        EXPECT_EQ(session->cap(), 2);
+        EXPECT_EQ(session->lastCap(), 2);
+        EXPECT_TRUE(session->problems().isEmpty());
+        EXPECT_EQ(session->ownedPrefixesText().toStdString(),
+                  SettingsTexts::joinedPrefixes(RunnerSettings::builtInOwnedPrefixes()));
+        // A save that is not allowed changes nothing.
+        EXPECT_FALSE(test::awaitFuture(session->save()));
+        EXPECT_EQ(session->messageText(), std::nullopt);
+        EXPECT_EQ(marnow::test::exists(path), bytes != nullptr) << "nothing written";
+    }
+}
+
+TEST_F(SettingsSessionTest, AnUnreadableFileShowsTheDefaultsWithItsProblemAndSaveReplacesIt) {
+    struct Case {
+        const char* bytes;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {"[1,2]", "settings are not a JSON object (the top level is not an object)"},
+        {"{not json", "settings are not a JSON object (not valid JSON)"},
+        {"{\"maxConcurrentRuns\":0}", "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0)"},
+    };
+    for (const Case& c : cases) {
+        writeSettings(c.bytes);
+        auto session = open();
+        EXPECT_EQ(session->settings(), RunnerSettings::defaults()) << c.bytes;
+        EXPECT_EQ(session->loadProblemText(), c.problem);
+        EXPECT_FALSE(session->isModified());
+        EXPECT_TRUE(session->canSave()) << "the defaults may replace the file without an edit";
+
+        // Revert keeps the problem from creation.
+        session->setLoadGateEnabled(true);
+        session->revert();
+        EXPECT_EQ(session->loadProblemText(), c.problem);
+
+        EXPECT_TRUE(test::awaitFuture(session->save()));
+        EXPECT_EQ(session->loadProblemText(), std::nullopt);
+        EXPECT_EQ(RunnerSettings::decode(settingsFile()), RunnerSettings::defaults());
+        EXPECT_EQ(session->messageText(),
+                  "saved; the daemon is not running and applies the settings when it starts");
+        EXPECT_FALSE(session->needsApply());
+        EXPECT_FALSE(session->canSave());
+    }
+}
+
+TEST_F(SettingsSessionTest, TheCapAndNoLimitRememberTheLastCap) {
+    writeSettings("{\"maxConcurrentRuns\":4}");
+    auto session = open();
+    EXPECT_FALSE(session->noLimit());
+    EXPECT_EQ(session->cap(), 4);
+    session->setNoLimit(true);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, std::nullopt);
+    EXPECT_EQ(session->cap(), 4);
+    session->setNoLimit(false);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, 4);
+
+    writeSettings("{}");
+    session = open();
+    EXPECT_TRUE(session->noLimit());
+    EXPECT_EQ(session->cap(), 2);
+    session->setCap(6);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, std::nullopt) << "only remembered while unlimited";
+    EXPECT_EQ(session->cap(), 6);
+    EXPECT_FALSE(session->isModified());
+    session->setNoLimit(false);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, 6);
+    session->setCap(9);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, 9);
+
+    // Revert brings back the original's cap as the one remembered.
+    writeSettings("{\"maxConcurrentRuns\":3}");
+    session = open();
+    session->setCap(8);
+    session->setNoLimit(true);
+    session->revert();
+    EXPECT_EQ(session->cap(), 3);
+    session->setNoLimit(true);
+    session->setNoLimit(false);
+    EXPECT_EQ(session->settings().maxConcurrentRuns, 3);
+}
+
+TEST_F(SettingsSessionTest, NiceFloorsPrefixesAndTheExternalPlistSwitch) {
+    using Choices = std::vector<std::optional<std::int64_t>>;
+    writeSettings("{\"niceFloor\":3}");
+    auto session = open();
+    EXPECT_EQ(session->niceFloorChoices(), (Choices{std::nullopt, 3, 5, 10, 15, 19}));
+    EXPECT_EQ(session->niceFloorIndex(), 1);
+    EXPECT_EQ(session->niceFloorChoiceTitles().first().toStdString(), "None (jobs keep their own priority)");
+    session->chooseNiceFloor(0);
+    EXPECT_EQ(session->settings().niceFloor, std::nullopt);
+    EXPECT_EQ(session->niceFloorChoices(), (Choices{std::nullopt, 5, 10, 15, 19})) << "3 is gone once left";
+    session->chooseNiceFloor(2);
+    EXPECT_EQ(session->settings().niceFloor, 10);
+    session->chooseNiceFloor(7);
+    EXPECT_EQ(session->settings().niceFloor, 10) << "an index outside the choices changes nothing";
+
+    QSignalSpy prefixes(session.get(), &SettingsSession::ownedPrefixesChanged);
+    session->setOwnedPrefixesText(QStringLiteral("  com.me. ,\n\n org.me.  "));
+    EXPECT_EQ(session->settings().ownedPrefixes, (std::vector<std::string>{"com.me.", "org.me."}));
+    EXPECT_EQ(session->ownedPrefixesText().toStdString(), "com.me., org.me.");
+    EXPECT_EQ(prefixes.count(), 1);
+    EXPECT_EQ(session->syncedPrefixesText(QStringLiteral("com.me.,, org.me.")).toStdString(),
+              "com.me.,, org.me.")
+        << "a text that reads as the list stays as typed";
+    session->setOwnedPrefixesText(QString());
+    EXPECT_TRUE(session->settings().ownedPrefixes.empty());
+    session->revert();
+    EXPECT_EQ(prefixes.count(), 3);
+    EXPECT_EQ(session->syncedPrefixesText(QStringLiteral("com.me.")).toStdString(),
+              SettingsTexts::joinedPrefixes(RunnerSettings::builtInOwnedPrefixes()));
+
+    EXPECT_EQ(session->settings().detectExternalPlists, std::nullopt);
+    EXPECT_TRUE(session->detectExternalPlists());
+    session->setDetectExternalPlists(false);
+    session->setDetectExternalPlists(true);
+    EXPECT_EQ(session->settings().detectExternalPlists, true);
+    EXPECT_TRUE(session->isModified()) << "the field is present from then on";
+}
+
+TEST_F(SettingsSessionTest, ProblemsBlockSavingAndTheThresholdIsStoredRounded) {
+    auto session = open();
+    EXPECT_TRUE(session->enterThreshold(QStringLiteral("0.125")));
+    EXPECT_DOUBLE_EQ(session->settings().maxLoadPerCpu, 0.13);
+    EXPECT_TRUE(session->canSave());
+    EXPECT_FALSE(session->enterThreshold(QStringLiteral("2,5")));
+    EXPECT_DOUBLE_EQ(session->settings().maxLoadPerCpu, 0.13) << "the last number stays";
+    EXPECT_TRUE(session->enterThreshold(QStringLiteral("0.05")));
+    session->setTrashRetentionDays(0);
+    EXPECT_EQ(session->problemTexts(),
+              (std::vector<std::string>{"maxLoadPerCpu: must be 0.1 to 100.0 (got 0.05)",
+                                        "trashRetentionDays: must be 1 to 3650 days (got 0)"}));
+    EXPECT_FALSE(session->canSave());
+    EXPECT_FALSE(test::awaitFuture(session->save()));
+    EXPECT_EQ(session->messageText(), std::nullopt) << "no message for a save that was not allowed";
+    EXPECT_TRUE(session->enterThreshold(QStringLiteral("inf")));
+    EXPECT_EQ(session->problemTexts().size(), 2U) << "inf reaches the settings' own check";
+    session->revert();
+    EXPECT_TRUE(session->problemTexts().empty());
+    EXPECT_FALSE(session->canSave());
+    EXPECT_EQ(session->thresholdText().toStdString(), "2.5");
+}
+
+TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
+    using Step = ScriptedControlServer::Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool serve;
+        bool needsApply;
+        std::string message;
+    };
+    const auto limited = [] {
+        return ScriptedControlServer::error(IPCErrorCode::rateLimited, "at most 1/s");
+    };
+    const std::vector<Case> cases{
+        {"reloaded",
+         {ScriptedControlServer::success()},
+         true,
+         false,
+         "saved, the daemon applied the settings"},
+        {"no daemon",
+         {},
+         false,
+         false,
+         "saved; the daemon is not running and applies the settings when it starts"},
+        {"rate limited twice",
+         {limited(), limited()},
+         true,
+         true,
+         "saved; the daemon reloads at most once a second, press Save again to apply now"},
+        {"failed",
+         {ScriptedControlServer::error(IPCErrorCode::internal, "boom")},
+         true,
+         true,
+         "saved; the daemon could not reload and applies the settings the next time it reloads"},
+        {"settings kept",
+         {ScriptedControlServer::success(JSONValue::object({{"settings", JSONValue("kept")}}))},
+         true,
+         true,
+         "saved, but the daemon refused the file and kept its old settings; see its log"},
+    };
+    for (const Case& c : cases) {
+        ::unlink(path.c_str());
+        std::optional<ScriptedControlServer> server;
+        // The daemon's first answer waits until the test has looked at the
+        // session while the reload is out.
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        if (c.serve) {
+            server.emplace(socket);
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                Step step = c.steps[i];
+                if (i == 0) {
+                    step =
+                        ScriptedControlServer::reply([respond = step.respond, opened](const IPCRequest& r) {
+                            opened.wait();
+                            return respond(r);
+                        });
+                }
+                server->then(step);
+            }
+        }
+        auto session = open();
+        session->setLoadGateEnabled(true);
+        QSignalSpy saving(session.get(), &SettingsSession::savingChanged);
+        QFuture<bool> saved = session->save();
+        // Without a daemon the answer may already be in.
+        if (c.serve) {
+            EXPECT_TRUE(session->saving()) << c.name;
+            EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
+            EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
+        }
+        EXPECT_TRUE(RunnerSettings::decode(settingsFile()).loadGateEnabled)
+            << "written before the daemon answers";
+        // An edit made while the reload is out stays a modification.
+        session->setInjectDefaultPath(true);
+        gate->set_value();
+        EXPECT_TRUE(test::awaitFuture(saved)) << c.name;
+        EXPECT_FALSE(session->saving());
+        EXPECT_EQ(saving.count(), 2);
+        EXPECT_EQ(session->needsApply(), c.needsApply) << c.name;
+        EXPECT_EQ(session->messageText(), c.message) << c.name;
+        EXPECT_TRUE(session->original().loadGateEnabled);
+        EXPECT_FALSE(session->original().injectDefaultPath);
+        EXPECT_TRUE(session->isModified());
+
+        // Undoing the edit: nothing modified, yet a pending apply still
+        // allows the same settings to be saved again.
+        session->setInjectDefaultPath(false);
+        EXPECT_FALSE(session->isModified());
+        EXPECT_EQ(session->canSave(), c.needsApply) << c.name;
+        if (server) {
+            std::size_t reloads = 0;
+            for (const IPCRequest& request : server->requests()) {
+                reloads += request.verb == IPCVerb::reload ? 1 : 0;
+            }
+            EXPECT_EQ(reloads, c.steps.size()) << c.name;
+        }
+    }
+}
+
+TEST_F(SettingsSessionTest, AFailedWriteSaysWhyAndChangesNothingElse) {
+    // A folder where the file should be: unreadable at creation, and the
+    // rename over it fails.
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    marnow::test::writeFile(path + "/keep", "x");
+    auto session = open();
+    ASSERT_TRUE(session->loadProblemText());
+    EXPECT_EQ(session->loadProblemText()->rfind("cannot read " + path + ": ", 0), 0U)
+        << *session->loadProblemText();
+    session->setLoadGateEnabled(true);
+    EXPECT_FALSE(test::awaitFuture(session->save()));
+    ASSERT_TRUE(session->messageText());
+    EXPECT_EQ(session->messageText()->rfind("not saved: cannot write " + path + ": ", 0), 0U)
+        << *session->messageText();
+    EXPECT_TRUE(session->loadProblemText());
+    EXPECT_FALSE(session->original().loadGateEnabled);
+    EXPECT_FALSE(session->needsApply());
+    EXPECT_TRUE(session->canSave()) << "the owner may try again";
+    session->revert();
+    EXPECT_EQ(session->messageText(), std::nullopt);
+    EXPECT_TRUE(session->loadProblemText()) << "revert keeps the load problem";
+
+    // A failure text longer than 300 characters is cut to 299 and "…".
+    std::string deep = dir.file("d");
+    while (deep.size() < 400) {
+        deep += "/" + std::string(60, 'x');
+    }
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "/settings.json/x'").c_str()), 0);
+    auto far = SettingsSession::open(deep, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+    ASSERT_TRUE(far->loadProblemText());
+    EXPECT_EQ(far->loadProblemText()->size(), 299U + 3U);
+    EXPECT_EQ(far->loadProblemText()->substr(299), "\u2026");
+}
+
+}  // namespace
+}  // namespace marnow::ui
