@@ -366,6 +366,12 @@ JobRowView Daemon::rowView(const Entry& entry) const {
     v.crashLoopLevel = entry.sup.crashLoopLevel;
     if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
         v.deferred = queued->deferred;
+        if (queued->deferred) {
+            if (const auto reason = governor_.waitReason(def.label, monotonicNow(), deps_.load())) {
+                v.deferKind = std::string(rawValue(reason->kind));
+                v.deferReason = reason->message;
+            }
+        }
     }
     v.lastSkip = entry.lastSkip;
     v.skipCount = entry.skipCount;

@@ -385,16 +385,30 @@ def install_local_in_a_scratch_root(w):
         done = install("--replace-pin", bad)
         check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
         check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
+    done = install("--pin-for", "marnow-no-such-user", pin)
+    check(done.returncode == 1 and "no user marnow-no-such-user" in done.stderr, "--pin-for: %s" % done.stderr)
+    check(not os.path.exists(dest + "/Applications"), "nothing installed for an unknown user")
 
-    done = install("--replace-pin", pin)
+    # No pin unless asked for.
+    done = install()
     check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    pins = dest + "/Library/Application Support/com.tandry.quillon/pins"
+    check(not os.path.exists(pins) and "no ledger key pin written" in done.stdout, "no pin: %s" % done.stdout)
     bundle = dest + "/Applications/Marnow.app/Contents/MacOS"
     for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
         info = os.lstat(os.path.join(bundle, name))
         check(info.st_uid == 0 and info.st_mode & 0o7777 == 0o755, "%s: %o" % (name, info.st_mode))
-    check(os.readlink(dest + "/usr/local/bin/marnowctl") == "/Applications/Marnow.app/Contents/MacOS/marnowctl",
-          "marnowctl is linked into /usr/local/bin")
-    pin_path = dest + "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256"
+    for name in ("marnowd", "marnowctl", "marnow-keychain"):
+        check(os.readlink(dest + "/usr/local/bin/" + name) == "/Applications/Marnow.app/Contents/MacOS/" + name,
+              name + " is linked into /usr/local/bin")
+    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
+    if os.path.exists(pam):
+        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+
+    # --replace-pin pins for the user who runs it (root here), --pin-for for the user named.
+    done = install("--replace-pin", pin)
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    pin_path = pins + "/ledger-key-%d.sha256" % os.getuid()
     check(w.read(pin_path) == pin + "\n", "the pin holds the fingerprint and a line feed")
     check(os.stat(pin_path).st_mode & 0o7777 == 0o644 and os.stat(pin_path).st_uid == 0, "pin owner and mode")
     folder = os.path.dirname(pin_path)
@@ -402,15 +416,15 @@ def install_local_in_a_scratch_root(w):
         info = os.stat(folder)
         check(info.st_uid == 0 and info.st_mode & 0o022 == 0, "%s is root's alone" % folder)
         folder = os.path.dirname(folder)
-    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
-    if os.path.exists(pam):
-        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+    done = install("--pin-for", "nobody", "cd" * 32)
+    check(done.returncode == 0, "--pin-for: %s %s" % (done.stdout, done.stderr))
+    check(w.read(pins + "/ledger-key-65534.sha256") == "cd" * 32 + "\n", "--pin-for pins nobody's key")
+    check(w.read(pin_path) == pin + "\n", "and leaves root's pin alone")
 
-    # Again without --replace-pin: the pin stays; with it, it is replaced.
+    # Again without a pin option: every pin stays.
     done = install()
     check(done.returncode == 0 and w.read(pin_path) == pin + "\n", "a pin is kept: %s" % done.stdout)
-    done = install("--replace-pin", "cd" * 32)
-    check(done.returncode == 0 and w.read(pin_path) == "cd" * 32 + "\n", "--replace-pin replaces it")
+    check(sorted(os.listdir(pins)) == ["ledger-key-0.sha256", "ledger-key-65534.sha256"], "no stray files")
 
 
 HELPER_SOCKET = "/var/run/com.tandry.quillon.helper.sock"

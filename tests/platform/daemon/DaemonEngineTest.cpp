@@ -495,9 +495,23 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
     h.start();
     EXPECT_TRUE(h.daemon().ready());
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.status("com.t.net").find("phase")->asString(), "queued");
+    const JSONValue held = h.status("com.t.net");
+    EXPECT_EQ(held.find("phase")->asString(), "queued");
+    // The status names the network wait and the time left, not a slot.
+    EXPECT_TRUE(held.find("deferred")->asBool());
+    EXPECT_EQ(held.find("deferKind")->asString(), "network");
+    EXPECT_TRUE(
+        held.find("deferReason")
+            ->asString()
+            .starts_with(
+                "waiting for the network at agent start, at most 20s more; queued 0s, position 1 of 1"))
+        << held.find("deferReason")->asString();
     h.advance(19);
     EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_TRUE(h.status("com.t.net")
+                    .find("deferReason")
+                    ->asString()
+                    .starts_with("waiting for the network at agent start, at most 1s more"));
     h.advance(2);
     EXPECT_EQ(h.launcher().launches(), 1u);
     EXPECT_TRUE(h.log().contains("network.wait.timeout"));
