@@ -9,6 +9,7 @@
 
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
@@ -43,6 +44,13 @@ struct SettingsPaneOpenerForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::SettingsPaneOpener)
     QML_NAMED_ELEMENT(SettingsPaneOpener)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct OnboardingSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::OnboardingSession)
+    QML_NAMED_ELEMENT(OnboardingSession)
     QML_UNCREATABLE("made by the app")
 };
 

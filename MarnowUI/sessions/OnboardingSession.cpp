@@ -12,6 +12,7 @@
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/LedgerSetup.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "core/Product.hpp"
 
 namespace marnow::ui {
 
@@ -250,6 +251,11 @@ void OnboardingSession::requestInitializeLedger() {
 }
 void OnboardingSession::requestEnableAgent() {
     (void)enableAgentStep();
+}
+
+QString OnboardingSession::title() const {
+    return QStringLiteral("Set up ") + QString::fromUtf8(Product::displayName.data(),
+                                                         static_cast<qsizetype>(Product::displayName.size()));
 }
 
 QString OnboardingSession::agentStatusName() const {

@@ -73,6 +73,8 @@ class OnboardingSession : public QObject {
     Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool isSetupComplete READ isSetupComplete NOTIFY changed)
+    // "Set up " and the product's display name.
+    Q_PROPERTY(QString title READ title CONSTANT)
 
   public:
     struct Operations {
@@ -124,6 +126,7 @@ class OnboardingSession : public QObject {
     Q_INVOKABLE void requestInitializeLedger();
     Q_INVOKABLE void requestEnableAgent();
 
+    QString title() const;
     QString agentStatusName() const;
     QString fullDiskAccessName() const;
     QString message() const;
