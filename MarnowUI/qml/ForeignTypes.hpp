@@ -8,6 +8,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
+#include "MarnowUI/sessions/ImportWizardSession.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
@@ -45,6 +46,13 @@ struct SettingsPaneOpenerForeign {
     QML_FOREIGN(marnow::ui::SettingsPaneOpener)
     QML_NAMED_ELEMENT(SettingsPaneOpener)
     QML_UNCREATABLE("made by the app")
+};
+
+struct ImportWizardSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ImportWizardSession)
+    QML_NAMED_ELEMENT(ImportWizardSession)
+    QML_UNCREATABLE("made by its opener")
 };
 
 struct OnboardingSessionForeign {

@@ -116,6 +116,17 @@ OnboardingSession* QuickFixtures::onboarding(const QString& scene) {
     return session.release();
 }
 
+ImportWizardSession* QuickFixtures::importWizard(const QString& scene) {
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    auto session = makeImportWizardScene(scene.toStdString(), root);
+    if (!session) {
+        return nullptr;
+    }
+    session->setParent(this);
+    return session.release();
+}
+
 int QuickFixtures::onboardingCalls(const QString& what) const {
     const auto found = onboardingCalls_->counts.find(what.toStdString());
     return found == onboardingCalls_->counts.end() ? 0 : found->second;

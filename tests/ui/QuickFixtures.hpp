@@ -36,6 +36,8 @@
 //                                     "held" waits for runHeldTasks()
 //   fixtures.onboardingCalls(what)    the calls its fakes got: "register",
 //                                     "loginItems", "fullDiskAccess"
+//   fixtures.importWizard(scene)      an ImportWizardSession
+//                                     (support/ImportWizardScenes.hpp)
 //   fixtures.useCommaNumbers(on)      LC_NUMERIC with a decimal comma (false
 //                                     when it cannot be built here)
 //   fixtures.credentialsPrompt()      a CredentialsPrompt offering "owner"
@@ -72,6 +74,7 @@
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/ImportWizardScenes.hpp"
 #include "tests/ui/support/OnboardingScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -96,6 +99,7 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE QStringList authorizationReasons() const;
     Q_INVOKABLE marnow::ui::SettingsSession* settings(const QString& scene);
     Q_INVOKABLE marnow::ui::OnboardingSession* onboarding(const QString& scene);
+    Q_INVOKABLE marnow::ui::ImportWizardSession* importWizard(const QString& scene);
     Q_INVOKABLE int onboardingCalls(const QString& what) const;
     Q_INVOKABLE bool useCommaNumbers(bool on);
     Q_INVOKABLE marnow::ui::CredentialsPrompt* credentialsPrompt();
