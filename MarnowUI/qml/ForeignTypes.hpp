@@ -1,14 +1,17 @@
 // The QML names of the session types: the sessions library uses Qt Core
-// only, so the module declares its types here as foreign types. None can
-// be created from QML: the app (and tests and the screenshot tool) make the
-// sessions and hand them to the views.
+// only, so the module declares its types here as foreign types. None but
+// the job list's RefreshLoop can be created from QML: the app (and tests and
+// the screenshot tool) make the sessions and hand them to the views.
 #pragma once
 
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
+#include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/ImportWizardSession.hpp"
+#include "MarnowUI/sessions/JobListModel.hpp"
+#include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
@@ -88,6 +91,34 @@ struct ScriptEditorSessionForeign {
     QML_FOREIGN(marnow::ui::ScriptEditorSession)
     QML_NAMED_ELEMENT(ScriptEditorSession)
     QML_UNCREATABLE("made by the app")
+};
+
+struct JobListModelForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::JobListModel)
+    QML_NAMED_ELEMENT(JobListModel)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct JobListSheetsForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::JobListSheets)
+    QML_NAMED_ELEMENT(JobListSheets)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ApprovalStateForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ApprovalState)
+    QML_NAMED_ELEMENT(ApprovalState)
+    QML_UNCREATABLE("made by the app")
+};
+
+// The job list window's refresh loop, made by the window itself.
+struct RefreshLoopForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::RefreshLoop)
+    QML_NAMED_ELEMENT(RefreshLoop)
 };
 
 }  // namespace marnow::ui::qml

@@ -38,6 +38,11 @@ class TaskRunner {
 
     // The runner over appThreadPool(); one shared instance.
     static std::shared_ptr<TaskRunner> pool();
+    // A new runner that runs its jobs one at a time, in the order they were
+    // started, on a thread of its own (work that must not overlap, such as
+    // the read-modify-write of one file). Destroying it waits for the jobs
+    // already started.
+    static std::shared_ptr<TaskRunner> serial();
 };
 
 // Runs `work` (copied) through `runner`; the future gets its value, or the

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <QPromise>
+#include <atomic>
 #include <mutex>
 
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
@@ -52,6 +53,151 @@ class HeldControlClient final : public JobControlClient {
 };
 
 }  // namespace
+
+// A daemon that is down for `list` and holds every other request until
+// the test releases them; from then on it is down for every request.
+class ListlessControlClient final : public JobControlClient {
+  public:
+    QFuture<CtlSendResult> send(const IPCRequest& request) const override {
+        if (request.verb == IPCVerb::list || released_) {
+            QPromise<CtlSendResult> down;
+            down.start();
+            down.addResult(CtlTransportError::unreachable("no daemon"));
+            down.finish();
+            return down.future();
+        }
+        return held.send(request);
+    }
+    void release() {
+        released_ = true;
+        held.release();
+    }
+    HeldControlClient held;
+
+  private:
+    std::atomic<bool> released_ = false;
+};
+
+namespace {
+
+class FixedFullDiskAccess final : public FullDiskAccessSource {
+  public:
+    explicit FixedFullDiskAccess(FullDiskAccessStatus status) : status_(status) {}
+    QFuture<FullDiskAccessStatus> currentStatus() const override {
+        QPromise<FullDiskAccessStatus> promise;
+        promise.start();
+        promise.addResult(status_);
+        promise.finish();
+        return promise.future();
+    }
+
+  private:
+    FullDiskAccessStatus status_;
+};
+
+class FixedDetectedPlists final : public DetectedPlistNoticeSource {
+  public:
+    explicit FixedDetectedPlists(std::vector<DetectedPlistItem> items) : items_(std::move(items)) {}
+    QFuture<std::vector<DetectedPlistItem>> activeDetectedPlists() override {
+        QPromise<std::vector<DetectedPlistItem>> promise;
+        promise.start();
+        promise.addResult(items_);
+        promise.finish();
+        return promise.future();
+    }
+    QFuture<void> dismissAll(std::vector<DetectedPlistItem>) override {
+        items_.clear();
+        QPromise<void> promise;
+        promise.start();
+        promise.finish();
+        return promise.future();
+    }
+
+  private:
+    std::vector<DetectedPlistItem> items_;
+};
+
+class FixedRegistration final : public RegistrationStatusSource {
+  public:
+    explicit FixedRegistration(RegistrationStatus status) : status_(status) {}
+    RegistrationStatus currentStatus() const override { return status_; }
+
+  private:
+    RegistrationStatus status_;
+};
+
+}  // namespace
+
+JobListModel* QuickFixtures::jobList(const QString& scene) {
+    const std::string name = scene.toStdString();
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    const SupportFixture fixture(root);
+    const auto job = [&](const std::string& label, const std::string& triggers, bool enabled, bool approved) {
+        fixture.writeJob(R"({"label":")" + label + R"(","argv":["/bin/sh","-c","date"],"enabled":)" +
+                         (enabled ? "true" : "false") + R"(,"notes":"The )" + label + R"( job","triggers":)" +
+                         triggers + "}");
+        if (approved) {
+            fixture.approve(label);
+        }
+    };
+    job("a.hourly", R"({"interval":3600})", true, true);
+    job("b.disabled", R"({"interval":3600})", false, true);
+    job("c.continuous", R"({"keepAlive":{"mode":"always"}})", true, true);
+    job("d.calendar", R"({"calendar":[{"hour":2,"minute":0}]})", true, true);
+    job("e.unapproved", R"({"interval":600})", true, false);
+    job("f.odd", R"({"interval":90})", true, true);
+
+    auto client = std::make_shared<ListlessControlClient>();
+    listless_ = client;
+    JobListSeams seams;
+    seams.client = client;
+    seams.sleep = std::make_shared<BoottimeSleep>();
+    seams.now = [] { return Date(1'743'163'200); };
+    seams.store = JobStoreSeams{nullptr, fixture.signer()};
+    if (name == "banners") {
+        seams.fullDiskAccess = std::make_shared<FixedFullDiskAccess>(FullDiskAccessStatus::missing);
+        std::vector<DetectedPlistItem> items;
+        for (int i = 0; i < 5; ++i) {
+            items.push_back(
+                {"com.vendor.agent" + std::to_string(5 - i),
+                 "/Users/me/Library/LaunchAgents/com.vendor.agent" + std::to_string(5 - i) + ".plist",
+                 1'743'000'000 - i, false});
+        }
+        seams.detectedPlists = std::make_shared<FixedDetectedPlists>(std::move(items));
+    }
+    return new JobListModel(fixture.supportDir(), std::move(seams), this);
+}
+
+JobListSheets* QuickFixtures::jobListSheets(JobListModel* model, const QString& factories) {
+    auto* sheets = new JobListSheets(model, this);
+    const std::string kind = factories.toStdString();
+    if (kind == "all") {
+        const std::string supportDir = model->editor().store().supportDir();
+        sheets->setFactory(
+            JobListSheets::Sheet::schedule,
+            JobListSheets::scheduleEditor(supportDir, listless_,
+                                          std::make_shared<FixedScheduleClock>(Date(1'743'163'200))));
+        sheets->setFactory(JobListSheets::Sheet::script,
+                           JobListSheets::scriptEditor(supportDir, listless_, dir_->path()));
+        sheets->setFactory(JobListSheets::Sheet::log, JobListSheets::logViewer(supportDir));
+    } else if (kind == "throwing") {
+        const auto throwing = [](const std::string&, std::optional<Date>) -> std::unique_ptr<QObject> {
+            throw JobEditFailure{std::string(400, 'm'), false};
+        };
+        sheets->setFactory(JobListSheets::Sheet::schedule, throwing);
+        sheets->setFactory(JobListSheets::Sheet::script, throwing);
+        sheets->setFactory(JobListSheets::Sheet::log, throwing);
+    }
+    return sheets;
+}
+
+ApprovalState* QuickFixtures::approval(bool waiting) {
+    return new ApprovalState(
+        std::make_unique<FixedRegistration>(waiting ? RegistrationStatus::requiresApproval
+                                                    : RegistrationStatus::enabled),
+        [] {}, this);
+}
 
 QuickFixtures::QuickFixtures(QObject* parent)
     : QObject(parent),
@@ -278,6 +424,9 @@ ScheduleEditorSession* QuickFixtures::scheduleEditor(const QString& scene) {
 }
 
 void QuickFixtures::releaseControl() {
+    if (listless_) {
+        listless_->release();
+    }
     if (heldClient_) {
         static_cast<const HeldControlClient&>(*heldClient_).release();
     }

@@ -53,6 +53,20 @@
 //   fixtures.writeScript(text)        rewrites the script file of the last
 //                                     "file" or "held" scene, as another
 //                                     editor would
+//   fixtures.jobList("rows")          a job list over six jobs: a.hourly
+//                                     (every 1h), b.disabled, c.continuous,
+//                                     d.calendar (daily 02:00), e.unapproved
+//                                     (not editable), f.odd (every 90 s); the
+//                                     daemon is down for `list`, and every
+//                                     other request waits for releaseControl()
+//   fixtures.jobList("banners")       as rows, with Full Disk Access missing
+//                                     and five detected property lists
+//   fixtures.jobListSheets(model, f)  the sheets: f "none", "all" (the app's
+//                                     schedule, script and log factories) or
+//                                     "throwing" (each throws a JobEditFailure
+//                                     of 400 "m")
+//   fixtures.approval(waiting)        an approval state that needs approval or
+//                                     not
 //   fixtures.symbolNames()            every symbol that has an SVG
 //   fixtures.symbolNamesUsed()        every symbol name the module's QML
 //                                     files name literally
@@ -65,6 +79,9 @@
 
 #include <QVariantMap>
 #include <thread>
+#include "MarnowUI/sessions/ApprovalState.hpp"
+#include "MarnowUI/sessions/JobListModel.hpp"
+#include "MarnowUI/sessions/JobListSheets.hpp"
 
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
@@ -81,6 +98,8 @@
 
 namespace marnow::ui::test {
 
+class ListlessControlClient;
+
 class QuickFixtures : public QObject {
     Q_OBJECT
   public:
@@ -94,6 +113,10 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE int heldTaskCount() const;
     Q_INVOKABLE marnow::ui::ScheduleEditorSession* scheduleEditor(const QString& scene);
     Q_INVOKABLE void releaseControl();
+    Q_INVOKABLE marnow::ui::JobListModel* jobList(const QString& scene);
+    Q_INVOKABLE marnow::ui::JobListSheets* jobListSheets(marnow::ui::JobListModel* model,
+                                                         const QString& factories);
+    Q_INVOKABLE marnow::ui::ApprovalState* approval(bool waiting);
     Q_INVOKABLE marnow::ui::RootHelperSession* rootHelper(const QString& scene, bool held);
     Q_INVOKABLE QStringList helperVerbs() const;
     Q_INVOKABLE QStringList authorizationReasons() const;
@@ -114,6 +137,7 @@ class QuickFixtures : public QObject {
     int scenes_ = 0;
     std::string scriptPath_;
     std::shared_ptr<JobControlClient> heldClient_;
+    std::shared_ptr<ListlessControlClient> listless_;
     std::vector<RootHelperScene> rootScenes_;
     CredentialsPrompt* prompt_ = nullptr;
     struct Answer;

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPromise>
 #include <QThread>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,7 +14,10 @@
 
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
+#include "MarnowUI/sessions/JobListModel.hpp"
+#include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
@@ -342,6 +346,142 @@ Built scriptEditor(QObject* owner, const std::string& supportDir, const std::str
                  [repo, saved] { return *repo && *saved; }};
 }
 
+// ---- job list ----
+
+const char* const kCalendarLabel = "com.example.nightly-backup";
+
+// The jobs of the job list's fixture scenes.
+void jobListFixture(const test::SupportFixture& fixture) {
+    const auto job = [&](const std::string& label, const std::string& triggers, bool enabled,
+                         const std::string& notes) {
+        fixture.writeJob(R"({"label":")" + label + R"(","argv":["/bin/sh","-c","exit 0"],"enabled":)" +
+                         (enabled ? "true" : "false") + R"(,"notes":")" + notes + R"(","triggers":)" +
+                         triggers + "}");
+        fixture.approve(label);
+    };
+    job(kCalendarLabel, R"({"calendar":[{"hour":2,"minute":0}]})", true,
+        "Copies the documents folder to the backup disk");
+    job("com.example.sync-photos", R"({"interval":900})", true, "Uploads new photos");
+    job("com.example.weekly-report", R"({"interval":604800})", false, "Mails the weekly report");
+    job("com.example.queue-worker", R"({"keepAlive":{"mode":"always"}})", true,
+        "Works through the print queue");
+    job("com.example.cleanup", R"({"interval":90})", true, "Empties the downloads folder");
+}
+
+class FixedFullDiskAccess final : public FullDiskAccessSource {
+  public:
+    QFuture<FullDiskAccessStatus> currentStatus() const override {
+        QPromise<FullDiskAccessStatus> promise;
+        promise.start();
+        promise.addResult(FullDiskAccessStatus::missing);
+        promise.finish();
+        return promise.future();
+    }
+};
+
+class FixedDetectedPlists final : public DetectedPlistNoticeSource {
+  public:
+    QFuture<std::vector<DetectedPlistItem>> activeDetectedPlists() override {
+        std::vector<DetectedPlistItem> items;
+        const char* names[] = {"com.vendor.updater", "org.example.sync", "com.vendor.helper",
+                               "net.tool.agent", "org.other.daemon"};
+        for (int i = 0; i < 5; ++i) {
+            items.push_back({names[i], std::string("/Users/me/Library/LaunchAgents/") + names[i] + ".plist",
+                             1'743'163'200 - i * 60, false});
+        }
+        QPromise<std::vector<DetectedPlistItem>> promise;
+        promise.start();
+        promise.addResult(items);
+        promise.finish();
+        return promise.future();
+    }
+    QFuture<void> dismissAll(std::vector<DetectedPlistItem>) override {
+        QPromise<void> promise;
+        promise.start();
+        promise.finish();
+        return promise.future();
+    }
+};
+
+class WaitingRegistration final : public RegistrationStatusSource {
+  public:
+    RegistrationStatus currentStatus() const override { return RegistrationStatus::requiresApproval; }
+};
+
+// scene: "joblist-live", "joblist-down", "joblist-pending", "joblist-sheet"
+// or "joblist-banners". Over a live folder the job list asks the daemon; a
+// live "joblist-live" moves the slider of `label` one step first.
+Built jobList(QObject* owner, const std::string& supportDir, const std::string& label, bool live,
+              const std::string& scene) {
+    auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
+    JobListSeams seams;
+    seams.client = client;
+    if (live) {
+        seams.fullDiskAccess = std::make_shared<HealthFullDiskAccessSource>(client);
+        seams.detectedPlists = std::make_shared<AbsorbedDetectedPlistSource>(supportDir, client);
+    } else {
+        seams.now = [] { return Date(1'743'163'200); };
+        // The fixtures' jobs are approved with the fixtures' ledger key.
+        seams.store = JobStoreSeams{
+            nullptr, test::SupportFixture(supportDir.substr(0, supportDir.rfind('/'))).signer()};
+    }
+    ApprovalState* approval = nullptr;
+    if (scene == "joblist-banners") {
+        seams.fullDiskAccess = std::make_shared<FixedFullDiskAccess>();
+        if (!live) {
+            seams.detectedPlists = std::make_shared<FixedDetectedPlists>();
+        }
+        approval = new ApprovalState(
+            std::make_unique<WaitingRegistration>(), [] {}, owner);
+    }
+    auto* model = new JobListModel(supportDir, std::move(seams), owner);
+    auto* sheets = new JobListSheets(model, owner);
+    sheets->setFactory(JobListSheets::Sheet::schedule,
+                       JobListSheets::scheduleEditor(supportDir, client, std::make_shared<SystemClock>()));
+    sheets->setFactory(JobListSheets::Sheet::log, JobListSheets::logViewer(supportDir));
+
+    // Each scene's step after the first refresh, then what it waits for.
+    auto step = std::make_shared<int>(0);
+    std::function<bool()> published = [model, sheets, step, scene, label, live] {
+        if (model->rows().empty()) {
+            return false;
+        }
+        if (*step == 0) {
+            *step = 1;
+            if (scene == "joblist-pending") {
+                model->setStep(QString::fromStdString(label), 6);
+            } else if (scene == "joblist-sheet") {
+                sheets->openLog(QString::fromStdString(label));
+            } else if (scene == "joblist-live" && live) {
+                const std::optional<JobRow> row = model->row(label);
+                model->setStep(QString::fromStdString(label), row ? (row->stepIndex + 1) % 14 : 6);
+            }
+            return false;
+        }
+        if (scene == "joblist-pending") {
+            return model->hasPending();
+        }
+        if (scene == "joblist-sheet") {
+            auto* log = qobject_cast<LogViewerSession*>(sheets->activeSession());
+            return log != nullptr && !log->loading() && !log->logNote().isEmpty();
+        }
+        if (scene == "joblist-banners") {
+            return model->hasDetectedPlists() && model->fullDiskAccessMissing();
+        }
+        if (scene == "joblist-live" && live) {
+            const std::optional<JobRow> row = model->row(label);
+            return model->busy().empty() && model->message() && row && row->problem;
+        }
+        return true;
+    };
+    QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
+                           {QStringLiteral("sheets"), QVariant::fromValue(static_cast<QObject*>(sheets))}};
+    if (approval != nullptr) {
+        properties.insert(QStringLiteral("approval"), QVariant::fromValue(static_cast<QObject*>(approval)));
+    }
+    return Built{QStringLiteral("JobListView"), properties, published};
+}
+
 // ---- settings and root jobs ----
 
 // Processes events until `done`; throws after 10 s.
@@ -486,6 +626,33 @@ const std::vector<Scene>& scenes() {
          [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "inline"); },
          [](QObject* o, const std::string& d, const std::string& l, bool live) {
              return scriptEditor(o, d, l, live, QStringLiteral("read"), true);
+         }},
+
+        // The job list window.
+        {"joblist-live", QSize(1100, 600), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return jobList(o, d, l, live, "joblist-live");
+         }},
+        {"joblist-down", QSize(1100, 600), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return jobList(o, d, l, live, "joblist-down");
+         }},
+        {"joblist-pending", QSize(1100, 600), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return jobList(o, d, l, live, "joblist-pending");
+         }},
+        {"joblist-sheet", QSize(1100, 600), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return jobList(o, d, l, live, "joblist-sheet");
+         }},
+        {"joblist-banners", QSize(1100, 600), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return jobList(o, d, l, live, "joblist-banners");
          }},
         // The settings window and the root jobs (a scripted helper).
         {"settings", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},

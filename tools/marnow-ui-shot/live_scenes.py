@@ -99,19 +99,58 @@ def script_inline(w):
     return SCRIPT_LABEL
 
 
+# The job list: one job running, one idle, one off, one whose last run
+# failed, and com.example.sync-photos, whose slider the shot moves (its new
+# bytes then wait for approval, so the row shows "invalid").
+JOBLIST_LABEL = "com.example.sync-photos"
+
+
+def joblist(scene):
+    def prepare(w):
+        w.write_job("com.example.queue-worker", ["/bin/sh", "-c", "exec sleep 3600"],
+                    {"keepAlive": {"mode": "always"}}, stdout="/dev/null", stderr="/dev/null")
+        w.write_job("com.example.nightly-backup", ["/bin/sh", "-c", "echo backed up"],
+                    {"calendar": [{"hour": 2, "minute": 0}]}, stdout=w.log("nightly-backup.log"),
+                    stderr=w.log("nightly-backup.log"), limits={"throttleSeconds": 1})
+        w.write_job("com.example.weekly-report", ["/bin/sh", "-c", "exit 0"], {"interval": 604800},
+                    enabled=False, stdout="/dev/null", stderr="/dev/null")
+        w.write_job("com.example.cleanup", ["/bin/sh", "-c", "echo disk full >&2; exit 1"], {"manual": True},
+                    stdout="/dev/null", stderr="/dev/null", limits={"throttleSeconds": 1})
+        w.write_job(JOBLIST_LABEL, ["/bin/sh", "-c", "exit 0"], {"interval": 3600}, stdout="/dev/null",
+                    stderr="/dev/null")
+        for label in ("com.example.queue-worker", "com.example.nightly-backup", "com.example.weekly-report",
+                      "com.example.cleanup", JOBLIST_LABEL):
+            w.approve(label)
+        daemon = w.start_daemon()
+        for label in ("com.example.nightly-backup", "com.example.cleanup"):
+            code, parsed, out, err = w.ctl("kickstart", label)
+            if code != 0:
+                raise AssertionError("kickstart %s: %s %s" % (label, out, err))
+            wait_until(lambda: len(w.runs(label)) >= 1, 20, "a run of %s" % label)
+        wait_until(lambda: w.status("com.example.queue-worker").get("pid"), 20, "the queue worker to run")
+        if scene == "joblist-down":
+            daemon.signal(15)
+            daemon.wait()
+        if scene in ("joblist-pending", "joblist-sheet"):
+            return "com.example.nightly-backup"
+        return JOBLIST_LABEL
+    return prepare
+
+
 LIVE = {
     "logviewer": logviewer,
     "logviewer-nolog": logviewer_nolog,
     "script-inline": script_inline,
 }
 LIVE.update({scene: schedule_editor(scene) for scene in SCHEDULES})
+LIVE.update({scene: joblist(scene) for scene in ("joblist-live", "joblist-down", "joblist-pending", "joblist-sheet")})
 
 
 # Scenes whose sessions write job files: the job store checks approvals
 # against the ledger, whose key only the bundle's programs may use. The tool
 # then runs in the app's place, bind-mounted over the bundle's Marnow inside
 # this scene's own mount namespace, as the app whose sheet it draws.
-IN_APP_PLACE = {"script-inline"}
+IN_APP_PLACE = {"script-inline", "joblist-live", "joblist-pending", "joblist-sheet", "joblist-down"}
 
 
 def shoot(programs, tool, out, scene):

@@ -1,0 +1,74 @@
+#include "MarnowUI/model/JobListTexts.hpp"
+
+#include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/model/ScheduleEditorTexts.hpp"
+#include "core/Product.hpp"
+
+namespace marnow::ui {
+
+std::string JobListTexts::detectedPlistsMessage(const std::vector<DetectedPlistItem>& items) {
+    if (items.empty()) {
+        return "";
+    }
+    if (items.size() == 1) {
+        return "External launchd plist detected: " + DisplayText::plain(items.front().label, 80) + " (" +
+               DisplayText::plain(items.front().plist, 120) + ") \u2014 left untouched";
+    }
+    std::string labels;
+    for (std::size_t i = 0; i < items.size() && i < 3; ++i) {
+        labels += (i == 0 ? "" : ", ") + DisplayText::plain(items[i].label, 60);
+    }
+    if (items.size() >= 4) {
+        labels += " +" + std::to_string(items.size() - 3) + " more";
+    }
+    return std::to_string(items.size()) + " external launchd plists detected (" + labels +
+           ") \u2014 left untouched";
+}
+
+const std::string& JobListTexts::fullDiskAccessMessage() {
+    static const std::string text = std::string(Product::displayName) +
+                                    " needs Full Disk Access so your scripts can read protected folders";
+    return text;
+}
+
+const std::string& JobListTexts::approvalBannerText() {
+    static const std::string text = "Approval needed: no scheduled job runs until you allow " +
+                                    std::string(Product::displayName) +
+                                    " in Login Items. Switching it off there stops every job.";
+    return text;
+}
+
+std::string JobListTexts::summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running) {
+    return std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) +
+           " enabled, " + std::to_string(running) + " running";
+}
+
+std::string JobListTexts::editedMessage(std::string_view label, ReloadOutcome outcome, bool awaitsApproval) {
+    return ScheduleEditorTexts::savedMessage(label, outcome, awaitsApproval);
+}
+
+std::string JobListTexts::failureMessage(std::string_view label, std::string_view failure) {
+    return DisplayText::plain(std::string(label) + ": " + std::string(failure), 400);
+}
+
+std::string JobListTexts::errorMessage(std::string_view label, std::string_view description) {
+    return DisplayText::plain(std::string(label) + ": " + std::string(description), 300);
+}
+
+JobListTexts::Alert JobListTexts::openFailure(Sheet sheet, std::string_view label, std::string_view message) {
+    std::string title;
+    switch (sheet) {
+        case Sheet::schedule:
+            title = "Cannot edit the schedule";
+            break;
+        case Sheet::script:
+            title = "Cannot open the script";
+            break;
+        case Sheet::log:
+            title = "Cannot open the log";
+            break;
+    }
+    return {title, DisplayText::plain(std::string(label) + ": " + std::string(message), 300)};
+}
+
+}  // namespace marnow::ui

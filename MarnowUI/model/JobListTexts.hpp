@@ -1,0 +1,63 @@
+// JobListTexts: the job list window's own texts: the banners, the summary
+// line, the outcome line of a row action and the failure alert of a sheet
+// that cannot be opened. Texts built from outside text are escaped to one
+// line and cut (DisplayText).
+//
+//   detectedPlistsMessage({x})      "External launchd plist detected: <label
+//                                   (80)> (<path (120)>) — left untouched"
+//   detectedPlistsMessage(5 items)  "5 external launchd plists detected (c, b,
+//                                   a +2 more) — left untouched" (labels 60)
+//   fullDiskAccessMessage           "Marnow needs Full Disk Access so your
+//                                   scripts can read protected folders"
+//   approvalBannerText              "Approval needed: no scheduled job runs
+//                                   until you allow Marnow in Login Items.
+//                                   Switching it off there stops every job."
+//   summary(12, 9, 2)               "12 jobs: 9 enabled, 2 running"
+//   editedMessage(l, applied)       "<l>: " + the reload phrase, or the
+//                                   approval phrase for a changed job (300)
+//   openFailure(schedule, l, m)     {"Cannot edit the schedule", "<l>: <m>"
+//                                   (300)}
+//
+// Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MarnowUI/model/DetectedPlistNotices.hpp"
+#include "MarnowUI/model/JobEditTexts.hpp"
+
+namespace marnow::ui {
+
+struct JobListTexts {
+    JobListTexts() = delete;
+
+    static constexpr std::string_view nothingChanged = "nothing changed";
+    static constexpr std::string_view pendingFileChanged = "the job file changed; nothing was changed";
+    static constexpr std::string_view daemonNotReachable = "Scheduler not reachable: showing job files";
+
+    static std::string detectedPlistsMessage(const std::vector<DetectedPlistItem>& items);
+    static const std::string& fullDiskAccessMessage();
+    static const std::string& approvalBannerText();
+
+    static std::string summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running);
+
+    // After a successful write.
+    static std::string editedMessage(std::string_view label, ReloadOutcome outcome, bool awaitsApproval);
+    // "<label>: " and a JobEditFailure's message (400) or an error's own
+    // description (300).
+    static std::string failureMessage(std::string_view label, std::string_view failure);
+    static std::string errorMessage(std::string_view label, std::string_view description);
+
+    enum class Sheet { schedule, script, log };
+    struct Alert {
+        std::string title;
+        std::string message;
+        friend bool operator==(const Alert&, const Alert&) = default;
+    };
+    static Alert openFailure(Sheet sheet, std::string_view label, std::string_view message);
+};
+
+}  // namespace marnow::ui

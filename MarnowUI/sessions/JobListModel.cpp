@@ -1,0 +1,572 @@
+#include "MarnowUI/sessions/JobListModel.hpp"
+
+#include <date/tz.h>
+
+#include <QPointer>
+#include <QPromise>
+#include <algorithm>
+#include <chrono>
+
+#include "MarnowUI/model/FrequencySteps.hpp"
+#include "MarnowUI/model/JobListTexts.hpp"
+#include "MarnowUI/sessions/MainThread.hpp"
+#include "core/scheduling/ScheduleEditorModel.hpp"
+
+namespace marnow::ui {
+namespace {
+
+template <typename T>
+QFuture<T> readyFuture(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+QFuture<void> doneFuture() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+const date::time_zone* systemZone() {
+    try {
+        return date::current_zone();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::vector<ValueListModel<JobRow>::Role> rowRoles() {
+    using Role = ValueListModel<JobRow>::Role;
+    return {
+        textRole("label", &JobRow::label),
+        textRole("name", &JobRow::name),
+        textRole("title", &JobRow::title),
+        textRole("note", &JobRow::note),
+        textRole("noteDetail", &JobRow::noteDetail),
+        Role{"mode", [](const JobRow& r) { return QVariant(qs(std::string(kindName(r.mode.kind)))); }},
+        Role{"enabled", [](const JobRow& r) { return QVariant(r.enabled); }},
+        Role{"stepIndex", [](const JobRow& r) { return QVariant(r.stepIndex); }},
+        textRole("frequencyText", &JobRow::frequencyText),
+        textRole("status", &JobRow::status),
+        Role{"statusKind", [](const JobRow& r) { return QVariant(qs(std::string(kindName(r.statusKind)))); }},
+        textRole("nextRun", &JobRow::nextRun),
+        Role{"isRunning", [](const JobRow& r) { return QVariant(r.isRunning); }},
+        Role{"editable", [](const JobRow& r) { return QVariant(r.editable); }},
+        Role{"problem", [](const JobRow& r) { return QVariant(qs(r.problem.value_or(""))); }},
+        Role{"offStep", [](const JobRow& r) { return QVariant(r.offStep); }},
+        Role{"revision", [](const JobRow& r) { return QVariant(static_cast<qlonglong>(r.revision)); }},
+        Role{"sliderEnabled", [](const JobRow& r) { return QVariant(r.sliderEnabled()); }},
+        Role{"continuouslyEnabled", [](const JobRow& r) { return QVariant(r.continuouslyEnabled()); }},
+        Role{"isContinuous", [](const JobRow& r) { return QVariant(r.isContinuous()); }},
+        Role{"offEnabled", [](const JobRow& r) { return QVariant(r.offEnabled()); }},
+        Role{"isOff", [](const JobRow& r) { return QVariant(r.isOff()); }},
+        Role{"frequencyIdentity", [](const JobRow& r) { return QVariant(qs(r.frequencyIdentity())); }},
+    };
+}
+
+// The mode change an edit asks for, when it can drop part of a schedule.
+std::optional<ScheduleEditorModel::ModeChange> modeChangeOf(const ScheduleEdit& edit) {
+    if (std::holds_alternative<ScheduleEvery>(edit)) {
+        return ScheduleEditorModel::ModeChange::interval;
+    }
+    if (std::holds_alternative<ScheduleCalendar>(edit)) {
+        return ScheduleEditorModel::ModeChange::calendar;
+    }
+    if (std::holds_alternative<ScheduleContinuous>(edit)) {
+        return ScheduleEditorModel::ModeChange::continuous;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QObject* parent)
+    : QObject(parent),
+      seams_(std::move(seams)),
+      sleep_(seams_.sleep ? seams_.sleep : std::make_shared<BoottimeSleep>()),
+      tasks_(seams_.tasks ? seams_.tasks : TaskRunner::pool()),
+      timeZone_(seams_.timeZone != nullptr ? seams_.timeZone : systemZone()) {
+    requireMainThread("JobListModel::JobListModel");
+    if (!seams_.now) {
+        seams_.now = [] {
+            const auto since = std::chrono::system_clock::now().time_since_epoch();
+            return Date(std::chrono::duration<double>(since).count());
+        };
+    }
+    editor_ = std::make_unique<JobEditor>(JobStore::configured(supportDir, {}, {}, seams_.store),
+                                          seams_.client, sleep_);
+    rowsModel_ = new ValueListModel<JobRow>(rowRoles(), this);
+}
+
+JobListModel::~JobListModel() = default;
+
+// ---- State ----
+
+std::vector<JobRow> JobListModel::visibleRows() const {
+    std::string query = search_.toStdString();
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!query.empty() && blank(query.front())) {
+        query.erase(query.begin());
+    }
+    while (!query.empty() && blank(query.back())) {
+        query.pop_back();
+    }
+    if (query.empty()) {
+        return rows_;
+    }
+    query = QString::fromStdString(query).toLower().toStdString();
+    std::vector<JobRow> visible;
+    for (const JobRow& r : rows_) {
+        for (const std::string* field : {&r.title, &r.name, &r.note, &r.status, &r.frequencyText}) {
+            if (QString::fromStdString(*field).toLower().toStdString().find(query) != std::string::npos) {
+                visible.push_back(r);
+                break;
+            }
+        }
+    }
+    return visible;
+}
+
+const std::optional<JobRow> JobListModel::row(const std::string& label) const {
+    for (const JobRow& r : rows_) {
+        if (r.label == label) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t JobListModel::revision(const std::string& label) const {
+    const auto found = revisions_.find(label);
+    return found != revisions_.end() ? found->second : 0;
+}
+
+void JobListModel::setSearch(const QString& search) {
+    requireMainThread("JobListModel::setSearch");
+    if (search == search_) {
+        return;
+    }
+    search_ = search;
+    publishRows();
+    Q_EMIT searchChanged();
+}
+
+QString JobListModel::summary() const {
+    const auto enabled = std::count_if(rows_.begin(), rows_.end(), [](const JobRow& r) { return r.enabled; });
+    const auto running =
+        std::count_if(rows_.begin(), rows_.end(), [](const JobRow& r) { return r.isRunning; });
+    return qs(JobListTexts::summary(static_cast<std::int64_t>(rows_.size()), enabled, running));
+}
+
+QString JobListModel::messageText() const {
+    return qs(message_.value_or(""));
+}
+
+QString JobListModel::pendingMessage() const {
+    return pending_ ? qs(pending_->message) : QString();
+}
+
+QString JobListModel::fullDiskAccessText() const {
+    return qs(std::string(rawValue(fullDiskAccess_)));
+}
+
+QString JobListModel::fullDiskAccessMessage() const {
+    return qs(JobListTexts::fullDiskAccessMessage());
+}
+
+QString JobListModel::detectedPlistsMessage() const {
+    return qs(JobListTexts::detectedPlistsMessage(detectedPlists_));
+}
+
+QStringList JobListModel::busyLabels() const {
+    QStringList labels;
+    for (const std::string& label : busy_) {
+        labels.append(qs(label));
+    }
+    return labels;
+}
+
+void JobListModel::setRefreshInterval(double seconds) {
+    requireMainThread("JobListModel::setRefreshInterval");
+    if (seconds == refreshInterval_) {
+        return;
+    }
+    refreshInterval_ = seconds;
+    Q_EMIT refreshIntervalChanged();
+}
+
+std::int64_t JobListModel::fallbackInterval(const std::string& label) const {
+    const JobNote* note = seams_.notes.find(label);
+    if (note != nullptr && note->recommendedInterval && *note->recommendedInterval > 0) {
+        return FrequencySteps::seconds[static_cast<std::size_t>(
+            FrequencySteps::nearestIndex(*note->recommendedInterval))];
+    }
+    return 3600;
+}
+
+// ---- Refresh ----
+
+QFuture<void> JobListModel::refresh() {
+    requireMainThread("JobListModel::refresh");
+    const std::int64_t number = ++latestRefresh_;
+    ++counter_;
+    IPCRequest request;
+    request.id = appRequestIdPrefix() + "-l" + std::to_string(counter_);
+    request.verb = IPCVerb::list;
+    request.kill = false;
+    request.force = false;
+    request.stream = IPCLogStream::stdOut;
+    request.lines = 50;
+    const std::optional<PendingChange> pendingCopy = pending_;
+
+    // The three requests start at once.
+    QFuture<std::optional<FullDiskAccessStatus>> status =
+        seams_.fullDiskAccess ? seams_.fullDiskAccess->currentStatus().then([](FullDiskAccessStatus s) {
+            return std::optional<FullDiskAccessStatus>(s);
+        })
+                              : readyFuture(std::optional<FullDiskAccessStatus>());
+    QFuture<std::optional<std::vector<DetectedPlistItem>>> detected =
+        seams_.detectedPlists
+            ? seams_.detectedPlists->activeDetectedPlists().then([](std::vector<DetectedPlistItem> items) {
+                  return std::optional<std::vector<DetectedPlistItem>>(std::move(items));
+              })
+            : readyFuture(std::optional<std::vector<DetectedPlistItem>>());
+    QFuture<CtlSendResult> list = seams_.client->send(request);
+
+    struct Gathered {
+        std::optional<FullDiskAccessStatus> status;
+        std::optional<std::vector<DetectedPlistItem>> detected;
+        Date now;
+    };
+    auto gathered = std::make_shared<Gathered>();
+    return status
+        .then(this,
+              [gathered, detected](std::optional<FullDiskAccessStatus> s) mutable {
+                  gathered->status = s;
+                  return detected;
+              })
+        .unwrap()
+        .then(this,
+              [gathered, list](std::optional<std::vector<DetectedPlistItem>> d) mutable {
+                  gathered->detected = std::move(d);
+                  return list;
+              })
+        .unwrap()
+        .then(this,
+              [this, gathered, pendingCopy](const CtlSendResult& answer) {
+                  // 6. The snapshot, off the GUI thread.
+                  gathered->now = seams_.now();
+                  return detached(*tasks_, [answer, store = editor_->store(), notes = seams_.notes,
+                                            now = gathered->now, pendingCopy, zone = timeZone_] {
+                      return JobSnapshotLoader::load(answer, store, notes, now, pendingCopy, zone);
+                  });
+              })
+        .unwrap()
+        .then(this, [this, gathered, pendingCopy, number](JobSnapshot loaded) {
+            // 7. Only the newest refresh applies.
+            if (number != latestRefresh_) {
+                return;
+            }
+            if (gathered->status) {
+                updateFullDiskAccess(*gathered->status, gathered->now);
+            }
+            if (gathered->detected) {
+                detectedPlists_ = std::move(*gathered->detected);
+                Q_EMIT detectedPlistsChanged();
+            }
+            if (daemonReachable_ != loaded.reachable) {
+                daemonReachable_ = loaded.reachable;
+                Q_EMIT daemonReachableChanged();
+            }
+            for (JobRow& r : loaded.rows) {
+                r.revision = revision(r.label);
+            }
+            rows_ = std::move(loaded.rows);
+            publishRows();
+            if (loaded.pendingStale && pendingCopy && pending_ && *pendingCopy == *pending_) {
+                const std::string label = pending_->label;
+                setPending(std::nullopt);
+                bumpRevision(label);
+                setMessage(std::string(JobListTexts::pendingFileChanged));
+            }
+        });
+}
+
+void JobListModel::updateFullDiskAccess(FullDiskAccessStatus status, Date now) {
+    if (status != FullDiskAccessStatus::unknown || fullDiskAccess_ == FullDiskAccessStatus::unknown) {
+        fullDiskAccessUnknownSince_.reset();
+        if (fullDiskAccess_ != status) {
+            fullDiskAccess_ = status;
+            Q_EMIT fullDiskAccessChanged();
+        }
+        return;
+    }
+    if (!fullDiskAccessUnknownSince_) {
+        fullDiskAccessUnknownSince_ = now;
+    }
+    if (now.secondsSince1970() - fullDiskAccessUnknownSince_->secondsSince1970() >
+        seams_.fullDiskAccessUnknownGrace) {
+        fullDiskAccess_ = FullDiskAccessStatus::unknown;
+        fullDiskAccessUnknownSince_.reset();
+        Q_EMIT fullDiskAccessChanged();
+    }
+}
+
+// ---- Row actions ----
+
+QFuture<void> JobListModel::setStep(const QString& labelText, int index) {
+    requireMainThread("JobListModel::setStep");
+    const std::string label = labelText.toStdString();
+    const std::optional<JobRow> r = row(label);
+    const int step = std::clamp(index, 0, FrequencySteps::lastIndex);
+    const std::int64_t seconds = FrequencySteps::seconds[static_cast<std::size_t>(step)];
+    if (!r || !r->editable || !r->enabled || r->mode.kind == ScheduleMode::Kind::continuous ||
+        isBusy(label) || (r->mode.kind == ScheduleMode::Kind::interval && r->mode.seconds == seconds)) {
+        return doneFuture();
+    }
+    return applyEdit(ScheduleEvery{seconds}, label, FrequencySteps::labelForSeconds(seconds), std::nullopt);
+}
+
+QFuture<void> JobListModel::setContinuous(const QString& labelText, bool on) {
+    requireMainThread("JobListModel::setContinuous");
+    const std::string label = labelText.toStdString();
+    const std::optional<JobRow> r = row(label);
+    if (!r || !r->editable || !r->enabled || isBusy(label) ||
+        (r->mode.kind == ScheduleMode::Kind::continuous) == on) {
+        return doneFuture();
+    }
+    if (on) {
+        return applyEdit(ScheduleContinuous{}, label, std::string("continuously"), std::nullopt);
+    }
+    const std::int64_t seconds = fallbackInterval(label);
+    return applyEdit(ScheduleEvery{seconds}, label, FrequencySteps::labelForSeconds(seconds), std::nullopt);
+}
+
+QFuture<void> JobListModel::setOff(const QString& labelText, bool off) {
+    requireMainThread("JobListModel::setOff");
+    const std::string label = labelText.toStdString();
+    const std::optional<JobRow> r = row(label);
+    if (!r || !r->editable || isBusy(label) || r->enabled != off) {
+        return doneFuture();
+    }
+    if (off) {
+        return applyEdit(ScheduleOff{}, label, std::string("off"), std::nullopt);
+    }
+    return applyEdit(ScheduleOn{}, label, std::string("on"), std::nullopt);
+}
+
+QFuture<void> JobListModel::confirmPending() {
+    requireMainThread("JobListModel::confirmPending");
+    if (!pending_ || isBusy(pending_->label)) {
+        return doneFuture();
+    }
+    const PendingChange change = *pending_;
+    setPending(std::nullopt);
+    return applyEdit(change.edit, change.label, std::nullopt, change.baseline);
+}
+
+void JobListModel::cancelPending() {
+    requireMainThread("JobListModel::cancelPending");
+    if (!pending_) {
+        return;
+    }
+    const std::string label = pending_->label;
+    setPending(std::nullopt);
+    setMessage(std::string(JobListTexts::nothingChanged));
+    bumpRevision(label);
+}
+
+QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::string& label,
+                                      const std::optional<std::string>& description,
+                                      const std::optional<FileIdentity>& baseline) {
+    // 1.
+    if (isBusy(label)) {
+        return doneFuture();
+    }
+    setBusy(label, true);
+    setMessage(std::nullopt);
+
+    // 2. to 5. Without a baseline: read, and hold what would drop something.
+    if (!baseline) {
+        std::optional<JobStore::ReadResult> read;
+        try {
+            read = editor_->read(label);
+        } catch (const JobEditFailure& failure) {
+            setMessage(JobListTexts::failureMessage(label, failure.message));
+        } catch (const std::exception& error) {
+            setMessage(JobListTexts::errorMessage(label, error.what()));
+        }
+        if (!read) {
+            return finishEdit(label);
+        }
+        if (const auto change = modeChangeOf(edit)) {
+            const std::vector<std::string> dropped =
+                ScheduleEditorModel::discarded(*change, read->job.triggers);
+            if (!dropped.empty()) {
+                if (pending_ && pending_->label != label) {
+                    bumpRevision(pending_->label);
+                }
+                const std::optional<JobRow> current = row(label);
+                const std::string currentText =
+                    current ? current->frequencyText : JobRowTexts::describeTriggers(read->job.triggers);
+                setPending(PendingChange{
+                    label, edit, JobRowTexts::pendingMessage(label, currentText, description, dropped),
+                    read->identity});
+                setBusy(label, false);
+                return doneFuture();
+            }
+        }
+    }
+
+    // 6. to 8. Write, report, then refresh.
+    return editor_->apply(edit, label, baseline)
+        .then(
+            this,
+            [this, label](const EditResult& result) {
+                if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
+                    setMessage(JobListTexts::editedMessage(label, applied->reload, applied->awaitsApproval));
+                } else {
+                    setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
+                }
+                return finishEdit(label);
+            })
+        .onFailed(this,
+                  [this, label](const std::exception& error) {
+                      setMessage(JobListTexts::errorMessage(label, error.what()));
+                      return finishEdit(label);
+                  })
+        .unwrap();
+}
+
+QFuture<void> JobListModel::finishEdit(const std::string& label) {
+    bumpRevision(label);
+    // A refresh that never finishes normally still ends the edit.
+    return refresh().onCanceled(this, [] {}).then(this, [this, label] { setBusy(label, false); });
+}
+
+void JobListModel::bumpRevision(const std::string& label) {
+    const std::int64_t next = ++revisions_[label];
+    for (JobRow& r : rows_) {
+        if (r.label == label) {
+            r.revision = next;
+            publishRows();
+            break;
+        }
+    }
+}
+
+// ---- Banners ----
+
+QFuture<void> JobListModel::dismissDetectedPlists() {
+    requireMainThread("JobListModel::dismissDetectedPlists");
+    if (!seams_.detectedPlists || detectedPlists_.empty()) {
+        return doneFuture();
+    }
+    std::vector<DetectedPlistItem> taken = std::move(detectedPlists_);
+    detectedPlists_.clear();
+    Q_EMIT detectedPlistsChanged();
+    return seams_.detectedPlists->dismissAll(std::move(taken));
+}
+
+void JobListModel::openFullDiskAccessSettings() {
+    requireMainThread("JobListModel::openFullDiskAccessSettings");
+    if (seams_.openFullDiskAccess) {
+        seams_.openFullDiskAccess();
+    }
+}
+
+// ---- Publishing ----
+
+void JobListModel::setMessage(std::optional<std::string> message) {
+    message_ = std::move(message);
+    Q_EMIT messageChanged();
+}
+
+void JobListModel::setPending(std::optional<PendingChange> pending) {
+    pending_ = std::move(pending);
+    Q_EMIT pendingChanged();
+}
+
+void JobListModel::setBusy(const std::string& label, bool busy) {
+    if (busy) {
+        busy_.insert(label);
+    } else {
+        busy_.erase(label);
+    }
+    Q_EMIT busyChanged();
+}
+
+void JobListModel::publishRows() {
+    rowsModel_->assignByIdentity(visibleRows(), [](const JobRow& r) { return r.label; });
+    Q_EMIT rowsChanged();
+}
+
+// ---- RefreshLoop ----
+
+RefreshLoop::RefreshLoop(QObject* parent) : QObject(parent) {}
+
+RefreshLoop::~RefreshLoop() {
+    cancel_.cancel();
+}
+
+void RefreshLoop::setModel(JobListModel* model) {
+    requireMainThread("RefreshLoop::setModel");
+    if (model == model_) {
+        return;
+    }
+    model_ = model;
+    Q_EMIT modelChanged();
+    restart();
+}
+
+void RefreshLoop::setActive(bool active) {
+    requireMainThread("RefreshLoop::setActive");
+    if (active == active_) {
+        return;
+    }
+    active_ = active;
+    Q_EMIT activeChanged();
+    restart();
+}
+
+void RefreshLoop::restart() {
+    stop();
+    if (active_ && model_ != nullptr) {
+        round(run_);
+    }
+}
+
+void RefreshLoop::stop() {
+    cancel_.cancel();
+    cancel_ = Cancellation();
+    ++run_;
+}
+
+void RefreshLoop::round(std::uint64_t run) {
+    if (run != run_ || model_ == nullptr) {
+        return;
+    }
+    ++rounds_;
+    QPointer<JobListModel> model = model_;
+    const Cancellation cancel = cancel_;
+    model_->refresh().onCanceled(this, [] {}).then(this, [this, run, model, cancel] {
+        if (run != run_ || model.isNull() || cancel.isCancelled()) {
+            return;
+        }
+        model->sleeper().after(model->refreshInterval(), cancel).then(this, [this, run, cancel] {
+            if (!cancel.isCancelled()) {
+                round(run);
+            }
+        });
+    });
+}
+
+}  // namespace marnow::ui

@@ -1,0 +1,250 @@
+// JobListModel: the state behind the main window's job list.
+//
+// refresh() asks the daemon three things at once (`list` with the id
+// "app-<pid>-l<n>", the Full Disk Access status and the detected property
+// lists, each through its optional source), then loads the job snapshot
+// (JobSnapshotLoader) on a detached task. Every refresh takes the next
+// generation number, and only a refresh that still holds the newest number
+// when its snapshot is ready applies anything: the status (with a grace for
+// `unknown`, below), the detected lists, reachability and the rows, each row
+// carrying the model's revision for its label. A snapshot that finds the
+// pending change's job file changed drops the change ("the job file
+// changed; nothing was changed"), unless the change was replaced or cleared
+// while the refresh ran.
+//
+// Full Disk Access: a known status (granted or missing) is shown at once; an
+// `unknown` answer while a known status is shown is ignored until an
+// unbroken run of them lasts longer than the grace (120 s in the app).
+//
+// Row actions (setStep, setContinuous, setOff) read the row by label and do
+// nothing, silently, unless it allows the action (JobRow's flags; the label
+// not busy; a step that differs from the interval the job has). Each becomes
+// one ScheduleEdit: the label is busy from the start until the refresh after
+// the write has finished. An edit that would drop part of the schedule
+// (ScheduleEditorModel::discarded) is not written: it becomes the pending
+// change, with its question and the identity of the file read, replacing
+// (and snapping back) any other; confirmPending() writes it against that
+// identity, cancelPending() drops it ("nothing changed"). Every reported
+// edit ends with the label's revision bumped and a refresh. Outcomes are one
+// line in `message`: "<label>: " and the reload phrase, or the approval
+// phrase for a write that changed the job (its bytes wait for `marnowctl
+// approve`); failures with the editor's message (400) or the error's own
+// description (300).
+//
+// Published to QML: rows (the visible rows by label: never reset, so the
+// row views and their sliders survive refreshes), search, daemonReachable,
+// summary, message, hasPending and pendingMessage, fullDiskAccess and
+// fullDiskAccessMissing, detectedPlistsMessage and hasDetectedPlists,
+// busyLabels, refreshInterval (seconds).
+//
+// GUI thread only; the exchanges run inside the client and the sources, the
+// snapshot on the model's TaskRunner.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MarnowUI/model/DetectedPlistNotices.hpp"
+#include "MarnowUI/model/JobRowState.hpp"
+#include "MarnowUI/model/JobSnapshotLoader.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/DetectedPlistNoticeSource.hpp"
+#include "MarnowUI/sessions/FullDiskAccessSource.hpp"
+#include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/JobEditor.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
+#include "MarnowUI/sessions/ValueListModel.hpp"
+#include "core/notes/JobNotes.hpp"
+#include "core/time/Date.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace marnow::ui {
+
+// What the app injects into the job list.
+struct JobListSeams {
+    std::shared_ptr<const JobControlClient> client;
+    JobNotes notes;
+    std::shared_ptr<FullDiskAccessSource> fullDiskAccess;
+    double fullDiskAccessUnknownGrace = 120;
+    std::function<void()> openFullDiskAccess;
+    std::function<Date()> now;
+    std::shared_ptr<Sleep> sleep;
+    std::shared_ptr<DetectedPlistNoticeSource> detectedPlists;
+    // Where the snapshot is loaded; the app's pool when absent.
+    std::shared_ptr<TaskRunner> tasks;
+    // The zone of the next-run texts; the system's when absent.
+    const date::time_zone* timeZone = nullptr;
+    // The job store's hooks and signer (tests); none when absent.
+    JobStore::Seams store;
+};
+
+class JobListModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(marnow::ui::ValueListModelBase* rows READ rowsModel CONSTANT)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
+    Q_PROPERTY(bool daemonReachable READ daemonReachable NOTIFY daemonReachableChanged)
+    Q_PROPERTY(QString summary READ summary NOTIFY rowsChanged)
+    Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
+    Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
+    Q_PROPERTY(QString pendingMessage READ pendingMessage NOTIFY pendingChanged)
+    Q_PROPERTY(QString fullDiskAccess READ fullDiskAccessText NOTIFY fullDiskAccessChanged)
+    Q_PROPERTY(bool fullDiskAccessMissing READ fullDiskAccessMissing NOTIFY fullDiskAccessChanged)
+    Q_PROPERTY(QString fullDiskAccessMessage READ fullDiskAccessMessage CONSTANT)
+    Q_PROPERTY(bool hasDetectedPlists READ hasDetectedPlists NOTIFY detectedPlistsChanged)
+    Q_PROPERTY(QString detectedPlistsMessage READ detectedPlistsMessage NOTIFY detectedPlistsChanged)
+    Q_PROPERTY(QStringList busyLabels READ busyLabels NOTIFY busyChanged)
+    Q_PROPERTY(
+        double refreshInterval READ refreshInterval WRITE setRefreshInterval NOTIFY refreshIntervalChanged)
+
+  public:
+    static constexpr double defaultRefreshInterval = 10;
+
+    JobListModel(const std::string& supportDir, JobListSeams seams, QObject* parent = nullptr);
+    ~JobListModel() override;
+
+    // ---- State ----
+    const std::vector<JobRow>& rows() const { return rows_; }
+    std::vector<JobRow> visibleRows() const;
+    const std::optional<JobRow> row(const std::string& label) const;
+    const std::optional<PendingChange>& pending() const { return pending_; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::set<std::string>& busy() const { return busy_; }
+    bool isBusy(const std::string& label) const { return busy_.count(label) != 0; }
+    FullDiskAccessStatus fullDiskAccessStatus() const { return fullDiskAccess_; }
+    const std::vector<DetectedPlistItem>& detectedPlists() const { return detectedPlists_; }
+    std::int64_t revision(const std::string& label) const;
+    std::int64_t counter() const { return counter_; }
+    const JobEditor& editor() const { return *editor_; }
+    Sleep& sleeper() const { return *sleep_; }
+
+    ValueListModelBase* rowsModel() const { return rowsModel_; }
+    QString search() const { return search_; }
+    void setSearch(const QString& search);
+    bool daemonReachable() const { return daemonReachable_; }
+    QString summary() const;
+    QString messageText() const;
+    bool hasPending() const { return pending_.has_value(); }
+    QString pendingMessage() const;
+    QString fullDiskAccessText() const;
+    bool fullDiskAccessMissing() const { return fullDiskAccess_ == FullDiskAccessStatus::missing; }
+    QString fullDiskAccessMessage() const;
+    bool hasDetectedPlists() const { return !detectedPlists_.empty(); }
+    QString detectedPlistsMessage() const;
+    QStringList busyLabels() const;
+    double refreshInterval() const { return refreshInterval_; }
+    void setRefreshInterval(double seconds);
+
+    // ---- Operations (each future finishes when the operation has) ----
+    Q_INVOKABLE QFuture<void> refresh();
+    Q_INVOKABLE QFuture<void> setStep(const QString& label, int index);
+    Q_INVOKABLE QFuture<void> setContinuous(const QString& label, bool on);
+    Q_INVOKABLE QFuture<void> setOff(const QString& label, bool off);
+    Q_INVOKABLE QFuture<void> confirmPending();
+    Q_INVOKABLE void cancelPending();
+    Q_INVOKABLE QFuture<void> dismissDetectedPlists();
+    Q_INVOKABLE void openFullDiskAccessSettings();
+    Q_INVOKABLE bool busyLabel(const QString& label) const { return isBusy(label.toStdString()); }
+
+    // The seconds a switch back from "continuously" writes: the step nearest
+    // to the note's recommended interval, else 3600.
+    std::int64_t fallbackInterval(const std::string& label) const;
+
+  Q_SIGNALS:
+    void searchChanged();
+    void daemonReachableChanged();
+    void rowsChanged();
+    void messageChanged();
+    void pendingChanged();
+    void fullDiskAccessChanged();
+    void detectedPlistsChanged();
+    void busyChanged();
+    void refreshIntervalChanged();
+
+  private:
+    QFuture<void> applyEdit(const ScheduleEdit& edit, const std::string& label,
+                            const std::optional<std::string>& description,
+                            const std::optional<FileIdentity>& baseline);
+    QFuture<void> finishEdit(const std::string& label);
+    void bumpRevision(const std::string& label);
+    void updateFullDiskAccess(FullDiskAccessStatus status, Date now);
+    void setMessage(std::optional<std::string> message);
+    void setPending(std::optional<PendingChange> pending);
+    void setBusy(const std::string& label, bool busy);
+    void publishRows();
+
+    JobListSeams seams_;
+    std::unique_ptr<JobEditor> editor_;
+    std::shared_ptr<Sleep> sleep_;
+    std::shared_ptr<TaskRunner> tasks_;
+    const date::time_zone* timeZone_ = nullptr;
+
+    std::vector<JobRow> rows_;
+    QString search_;
+    bool daemonReachable_ = false;
+    std::optional<std::string> message_;
+    std::optional<PendingChange> pending_;
+    FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
+    std::vector<DetectedPlistItem> detectedPlists_;
+    std::set<std::string> busy_;
+
+    double refreshInterval_ = defaultRefreshInterval;
+    std::int64_t counter_ = 0;
+    std::int64_t latestRefresh_ = 0;
+    std::map<std::string, std::int64_t> revisions_;
+    std::optional<Date> fullDiskAccessUnknownSince_;
+
+    ValueListModel<JobRow>* rowsModel_ = nullptr;
+};
+
+// Runs the job list's refresh loop while it is active: refresh, wait
+// `refreshInterval` from the end of that refresh, repeat. Stopping (active
+// false, or the object's end) cancels the pending wait at once; a refresh
+// under way finishes but starts nothing more. The window makes one and ties
+// `active` to its visibility.
+//
+// GUI thread only.
+class RefreshLoop : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(marnow::ui::JobListModel* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
+  public:
+    explicit RefreshLoop(QObject* parent = nullptr);
+    ~RefreshLoop() override;
+
+    JobListModel* model() const { return model_; }
+    void setModel(JobListModel* model);
+    bool active() const { return active_; }
+    void setActive(bool active);
+    // Refreshes started by this loop.
+    std::int64_t rounds() const { return rounds_; }
+
+  Q_SIGNALS:
+    void modelChanged();
+    void activeChanged();
+
+  private:
+    void restart();
+    void stop();
+    void round(std::uint64_t run);
+
+    JobListModel* model_ = nullptr;
+    bool active_ = false;
+    std::uint64_t run_ = 0;
+    std::int64_t rounds_ = 0;
+    Cancellation cancel_;
+};
+
+}  // namespace marnow::ui

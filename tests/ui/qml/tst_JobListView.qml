@@ -1,0 +1,257 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Marnow.UI
+
+Item {
+    id: top
+    width: 1100
+    height: 600
+
+    Component {
+        id: viewComponent
+        JobListView {
+            width: 1100
+            height: 600
+            refreshing: false
+        }
+    }
+
+    TestCase {
+        name: "JobListView"
+        when: windowShown
+
+        function open(scene, factories, extra) {
+            const model = fixtures.jobList(scene)
+            const properties = { model: model, sheets: fixtures.jobListSheets(model, factories || "none") }
+            for (const key in extra || {})
+                properties[key] = extra[key]
+            const view = createTemporaryObject(viewComponent, top, properties)
+            verify(view !== null)
+            model.refresh()
+            tryCompare(model.rows, "count", 6, 5000, "the first refresh")
+            return view
+        }
+        function row(view, label) {
+            tryVerify(() => view.rowView(label) !== null, 5000, label)
+            const found = view.rowView(label)
+            return found
+        }
+        function part(view, label, name) {
+            return findChild(row(view, label), name)
+        }
+
+        function test_rowEnablement() {
+            const view = open("rows", "all")
+            // Not editable (its bytes are not approved).
+            let r = "e.unapproved"
+            verify(!part(view, r, "frequencySlider").enabled)
+            compare(part(view, r, "frequencyControl").opacity, 0.4)
+            verify(!part(view, r, "continuouslyBox").enabled)
+            verify(!part(view, r, "offBox").enabled)
+            verify(!part(view, r, "scheduleButton").enabled)
+            verify(part(view, r, "scriptButton").enabled)
+            verify(part(view, r, "logButton").enabled)
+            compare(part(view, r, "statusLabel").hoverText, "waiting for approval: run 'marnowctl approve e.unapproved'")
+            // Off.
+            r = "b.disabled"
+            verify(part(view, r, "offBox").checked)
+            verify(part(view, r, "offBox").enabled)
+            verify(!part(view, r, "continuouslyBox").enabled)
+            verify(!part(view, r, "frequencySlider").enabled)
+            // Continuous.
+            r = "c.continuous"
+            verify(part(view, r, "continuouslyBox").checked)
+            verify(part(view, r, "continuouslyBox").enabled)
+            verify(!part(view, r, "frequencySlider").enabled)
+            compare(part(view, r, "frequencyControl").opacity, 0.4)
+            compare(part(view, r, "frequencyText").text, "continuously")
+            compare(String(part(view, r, "frequencyText").color), String(Theme.secondary))
+            // Calendar: accent icon and its hover texts.
+            r = "d.calendar"
+            compare(part(view, r, "scheduleButton").hoverText, "Calendar times or conditions: edit the schedule")
+            compare(part(view, r, "frequencyControl").hoverText,
+                    "Calendar times or conditions: use Edit schedule… to change them")
+            compare(part(view, r, "frequencyText").text, "daily 02:00")
+            verify(part(view, r, "frequencySlider").enabled)
+            compare(part(view, "a.hourly", "scheduleButton").hoverText, "Edit schedule…")
+            compare(part(view, "a.hourly", "frequencyControl").hoverText, "")
+            compare(part(view, "a.hourly", "scheduleButton").Accessible.name, "Edit schedule of A Hourly")
+            compare(part(view, "a.hourly", "logButton").Accessible.name, "Runs and log of A Hourly")
+            compare(part(view, "a.hourly", "frequencySlider").Accessible.name, "Frequency of A Hourly")
+
+            // Busy: the switch-off waits for the daemon.
+            r = "a.hourly"
+            view.model.setOff(r, true)
+            tryVerify(() => view.model.busyLabels.indexOf(r) >= 0)
+            for (const name of ["frequencySlider", "continuouslyBox", "offBox", "scheduleButton", "scriptButton",
+                                "logButton"])
+                verify(!part(view, r, name).enabled, name)
+            compare(part(view, r, "frequencyControl").opacity, 0.4)
+            compare(String(part(view, r, "frequencyText").color), String(Theme.text))
+            fixtures.releaseControl()
+            tryVerify(() => view.model.busyLabels.indexOf(r) < 0, 5000)
+        }
+
+        function test_commitRule() {
+            const view = open("rows")
+            // On its own step: nothing is sent.
+            const hourly = part(view, "a.hourly", "frequencyControl")
+            hourly.commitDrag()
+            compare(view.model.busyLabels.length, 0)
+            // Between steps: the step shown is committed.
+            const odd = part(view, "f.odd", "frequencyControl")
+            compare(odd.stepText, "every 1m30s")
+            odd.commitDrag()
+            tryVerify(() => view.model.busyLabels.indexOf("f.odd") >= 0)
+            fixtures.releaseControl()
+            tryCompare(part(view, "f.odd", "frequencyText"), "text", "every 2m", 5000)
+            // Arrow keys commit on release; the text follows the slider.
+            const slider = part(view, "a.hourly", "frequencySlider")
+            slider.forceActiveFocus()
+            keyPress(Qt.Key_Right)
+            compare(part(view, "a.hourly", "frequencyText").text, "every 2h")
+            compare(view.model.busyLabels.length, 0)
+            keyRelease(Qt.Key_Right)
+            tryVerify(() => view.model.message.startsWith("a.hourly: saved"), 5000)
+            tryCompare(part(view, "a.hourly", "frequencyText"), "text", "every 2h", 5000)
+        }
+
+        function test_checkboxesNeverTickThemselves() {
+            const view = open("rows")
+            const box = part(view, "a.hourly", "offBox")
+            mouseClick(box)
+            verify(!box.checked)
+            tryVerify(() => view.model.busyLabels.indexOf("a.hourly") >= 0)
+            const continuously = part(view, "d.calendar", "continuouslyBox")
+            mouseClick(continuously)
+            verify(!continuously.checked)
+            fixtures.releaseControl()
+            tryVerify(() => view.model.busyLabels.length === 0, 5000)
+        }
+
+        function test_sliderBackAfterRevisionBumpAndReturnCancels() {
+            const view = open("rows")
+            const control = part(view, "d.calendar", "frequencyControl")
+            const slider = part(view, "d.calendar", "frequencySlider")
+            const step = slider.value
+            slider.value = 6
+            compare(control.stepText, "every 1h")
+            control.commitDrag()
+            tryVerify(() => view.model.hasPending)
+            const bar = findChild(view, "pendingBar")
+            verify(bar.visible)
+            compare(findChild(view, "pendingText").text,
+                    "Change d.calendar from daily 02:00 to every 1h? This drops its calendar schedule (daily 02:00).")
+            verify(!findChild(view, "messageText").visible)
+            compare(slider.value, 6)
+            // Return cancels; the slider is back on the row's step.
+            keyClick(Qt.Key_Return)
+            verify(!view.model.hasPending)
+            compare(view.model.message, "nothing changed")
+            compare(slider.value, step)
+            verify(findChild(view, "messageText").visible)
+        }
+
+        function test_columnFrames() {
+            let received = null
+            const view = open("rows", "none", { columnFramesHandler: frames => { received = frames } })
+            view.model.search = "every 1h"
+            tryCompare(view.model.rows, "count", 2)
+            tryVerify(() => received !== null && received.length === 21, 5000)
+            compare(received.filter(f => f.row === "__header__").length, 7)
+            compare(received.filter(f => f.row === "a.hourly").length, 7)
+            compare(received.filter(f => f.row === "b.disabled").length, 7)
+            const header = received.filter(f => f.row === "__header__")
+            const first = received.filter(f => f.row === "a.hourly")
+            for (let i = 0; i < 7; ++i) {
+                compare(header[i].column, first[i].column)
+                compare(header[i].x, first[i].x, header[i].column)
+                compare(header[i].width, first[i].width, header[i].column)
+            }
+            compare(header[0].width, 240)
+
+            // Without a handler nothing is measured.
+            const plain = open("rows")
+            compare(plain.columnFrames().length, 0)
+        }
+
+        function test_banners() {
+            const view = open("banners", "none", { approval: fixtures.approval(true) })
+            tryVerify(() => view.model.hasDetectedPlists)
+            const approval = findChild(view, "approvalBanner")
+            const access = findChild(view, "fullDiskAccessBanner")
+            const detected = findChild(view, "detectedPlistsBanner")
+            verify(approval.visible)
+            verify(access.visible)
+            verify(detected.visible)
+            verify(approval.y < access.y && access.y < detected.y)
+            compare(findChild(approval, "bannerText").text,
+                    "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it "
+                    + "off there stops every job.")
+            compare(findChild(approval, "bannerButton").text, "Open Login Items")
+            compare(findChild(access, "bannerText").text,
+                    "Marnow needs Full Disk Access so your scripts can read protected folders")
+            compare(findChild(access, "bannerButton").text, "Open Full Disk Access")
+            compare(findChild(detected, "bannerText").text,
+                    "5 external launchd plists detected (com.vendor.agent5, com.vendor.agent4, "
+                    + "com.vendor.agent3 +2 more) — left untouched")
+            compare(findChild(detected, "bannerButton").Accessible.name, "Dismiss external launchd plist notice")
+            verify(findChild(view, "unreachableLabel").visible)
+            compare(findChild(view, "summaryText").text, "6 jobs: 5 enabled, 0 running")
+
+            mouseClick(findChild(detected, "bannerButton"))
+            verify(!detected.visible)
+            compare(detected.implicitHeight, 0)
+
+            // None of them without their conditions.
+            const plain = open("rows", "none", { approval: fixtures.approval(false) })
+            verify(!findChild(plain, "approvalBanner").visible)
+            verify(!findChild(plain, "fullDiskAccessBanner").visible)
+            verify(!findChild(plain, "detectedPlistsBanner").visible)
+        }
+
+        function test_throwingFactoryOpensTheAlert() {
+            const view = open("rows", "throwing")
+            mouseClick(part(view, "a.hourly", "scheduleButton"))
+            const alert = findChild(view, "failureAlert")
+            tryVerify(() => alert.visible)
+            compare(alert.title, "Cannot edit the schedule")
+            const message = findChild(view, "failureAlertMessage").text
+            compare(message, "a.hourly: " + "m".repeat(289) + "…")
+            verify(!findChild(view, "sheet").visible)
+            view.sheets.dismissAlert()
+            tryVerify(() => !alert.visible)
+
+            view.sheets.openLog("a.hourly")
+            compare(view.sheets.alertTitle, "Cannot open the log")
+            view.sheets.dismissAlert()
+
+            // A busy row opens nothing.
+            view.model.setOff("a.hourly", true)
+            tryVerify(() => view.model.busyLabels.indexOf("a.hourly") >= 0)
+            view.sheets.openScript("a.hourly")
+            verify(!view.sheets.alertShown)
+            fixtures.releaseControl()
+            tryVerify(() => view.model.busyLabels.length === 0, 5000)
+        }
+
+        function test_factoriesDecideIconsAndSpacers() {
+            const bare = open("rows", "none")
+            for (const name of ["scheduleButton", "scriptButton", "logButton"])
+                verify(!part(bare, "a.hourly", name).visible, name)
+            compare(findChild(bare, "headerSpacers").count, 0)
+
+            const full = open("rows", "all")
+            compare(findChild(full, "headerSpacers").count, 3)
+            verify(part(full, "a.hourly", "logButton").visible)
+            mouseClick(part(full, "a.hourly", "logButton"))
+            compare(full.sheets.activeKind, "log")
+            tryVerify(() => findChild(full, "sheet").visible)
+            const session = full.sheets.activeSession
+            full.sheets.close(session, false)
+            compare(full.sheets.activeKind, "")
+            tryVerify(() => !findChild(full, "sheet").visible)
+        }
+    }
+}

@@ -1,0 +1,622 @@
+#include "MarnowUI/sessions/JobListModel.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QPromise>
+#include <QSignalSpy>
+#include <deque>
+#include <mutex>
+
+#include "MarnowUI/sessions/ApprovalState.hpp"
+#include "core/json/JSON.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+using test::SupportFixture;
+
+JSONValue parsed(std::string_view text) {
+    json::ParseResult result = json::parse(text);
+    EXPECT_TRUE(result.ok()) << text;
+    return std::move(result).value();
+}
+
+// A daemon the test speaks for: every request is recorded; `answer` builds
+// the reply of each verb (an empty list and empty objects by default), and
+// while `hold` is set for a verb its replies wait until release().
+class FakeDaemon final : public JobControlClient {
+  public:
+    QFuture<CtlSendResult> send(const IPCRequest& request) const override {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        auto promise = std::make_shared<QPromise<CtlSendResult>>();
+        promise->start();
+        CtlSendResult reply = answer ? answer(request) : defaultAnswer(request);
+        if (held.count(request.verb) != 0) {
+            waiting_.push_back({promise, std::move(reply)});
+        } else {
+            promise->addResult(std::move(reply));
+            promise->finish();
+        }
+        return promise->future();
+    }
+
+    static CtlSendResult defaultAnswer(const IPCRequest& request) {
+        if (request.verb == IPCVerb::list) {
+            return IPCResponse::success(request.id, JSONValue::array());
+        }
+        return IPCResponse::success(request.id, JSONValue::object());
+    }
+
+    std::vector<IPCRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<IPCRequest> requests(IPCVerb verb) const {
+        std::vector<IPCRequest> found;
+        for (const IPCRequest& r : requests()) {
+            if (r.verb == verb) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+    // Answers the held request at `index` (in the order they came).
+    void release(std::size_t index = 0) {
+        Waiting w;
+        {
+            std::lock_guard lock(mutex_);
+            w = waiting_.at(index);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        w.promise->addResult(w.reply);
+        w.promise->finish();
+    }
+
+    std::function<CtlSendResult(const IPCRequest&)> answer;
+    std::set<IPCVerb> held;
+
+  private:
+    struct Waiting {
+        std::shared_ptr<QPromise<CtlSendResult>> promise;
+        CtlSendResult reply;
+    };
+    mutable std::mutex mutex_;
+    mutable std::vector<IPCRequest> requests_;
+    mutable std::deque<Waiting> waiting_;
+};
+
+class FakeFullDiskAccess final : public FullDiskAccessSource {
+  public:
+    QFuture<FullDiskAccessStatus> currentStatus() const override {
+        QPromise<FullDiskAccessStatus> promise;
+        promise.start();
+        promise.addResult(next.empty() ? status : takeNext());
+        promise.finish();
+        return promise.future();
+    }
+    FullDiskAccessStatus takeNext() const {
+        const FullDiskAccessStatus s = next.front();
+        next.pop_front();
+        return s;
+    }
+    FullDiskAccessStatus status = FullDiskAccessStatus::unknown;
+    mutable std::deque<FullDiskAccessStatus> next;
+};
+
+class FakeDetected final : public DetectedPlistNoticeSource {
+  public:
+    QFuture<std::vector<DetectedPlistItem>> activeDetectedPlists() override {
+        QPromise<std::vector<DetectedPlistItem>> promise;
+        promise.start();
+        promise.addResult(next.empty() ? items : takeNext());
+        promise.finish();
+        return promise.future();
+    }
+    QFuture<void> dismissAll(std::vector<DetectedPlistItem> list) override {
+        dismissed.push_back(std::move(list));
+        dismissal = std::make_shared<QPromise<void>>();
+        dismissal->start();
+        return dismissal->future();
+    }
+    std::vector<DetectedPlistItem> takeNext() {
+        auto first = next.front();
+        next.pop_front();
+        return first;
+    }
+    std::vector<DetectedPlistItem> items;
+    std::deque<std::vector<DetectedPlistItem>> next;
+    std::vector<std::vector<DetectedPlistItem>> dismissed;
+    std::shared_ptr<QPromise<void>> dismissal;
+};
+
+// A sleep the test ends: each wait is held until finish() or its
+// cancellation.
+class HeldSleep final : public Sleep {
+  public:
+    QFuture<void> after(double seconds, const Cancellation& cancel) override {
+        requested.push_back(seconds);
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        QObject::connect(cancel.signal(), &CancellationSignal::triggered, [promise] { end(*promise); });
+        if (cancel.isCancelled()) {
+            end(*promise);
+        }
+        waits.push_back(promise);
+        return promise->future();
+    }
+    void finishLast() { end(*waits.back()); }
+    // Each wait ends once, by its time or its cancellation.
+    static void end(QPromise<void>& promise) {
+        if (!promise.future().isFinished()) {
+            promise.finish();
+        }
+    }
+    std::vector<double> requested;
+    std::vector<std::shared_ptr<QPromise<void>>> waits;
+};
+
+std::string jobJSON(const std::string& label, const std::string& triggers, bool enabled = true) {
+    return R"({"label":")" + label + R"(","argv":["/bin/true"],"enabled":)" + (enabled ? "true" : "false") +
+           R"(,"triggers":)" + triggers + "}";
+}
+
+class JobListModelTest : public ::testing::Test {
+  protected:
+    void job(const std::string& label, const std::string& triggers = R"({"interval":3600})",
+             bool enabled = true) const {
+        fixture.writeJob(jobJSON(label, triggers, enabled));
+        fixture.approve(label);
+    }
+
+    std::unique_ptr<JobListModel> model(JobNotes notes = {}) {
+        JobListSeams seams;
+        seams.client = daemon;
+        seams.notes = std::move(notes);
+        seams.fullDiskAccess = fullDiskAccess;
+        seams.openFullDiskAccess = [this] { ++openedSettings; };
+        seams.now = [this] { return clock; };
+        seams.sleep = sleep;
+        seams.detectedPlists = detected;
+        seams.store = JobStoreSeams{nullptr, fixture.signer()};
+        return std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
+    }
+
+    static std::vector<std::string> labels(const std::vector<JobRow>& rows) {
+        std::vector<std::string> out;
+        for (const JobRow& r : rows) {
+            out.push_back(r.label);
+        }
+        return out;
+    }
+    std::string bytes(const std::string& label) const {
+        return SupportFixture::readFile(fixture.supportDir() + "/jobs/" + label + ".json");
+    }
+    JobDefinition onDisk(const std::string& label) const { return fixture.store().read(label); }
+    static void await(QFuture<void> f) { test::awaitFuture(std::move(f)); }
+
+    marnow::test::TempDir dir{"ui-joblist"};
+    SupportFixture fixture{dir.path()};
+    std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeFullDiskAccess> fullDiskAccess = std::make_shared<FakeFullDiskAccess>();
+    std::shared_ptr<FakeDetected> detected = std::make_shared<FakeDetected>();
+    std::shared_ptr<HeldSleep> sleep = std::make_shared<HeldSleep>();
+    Date clock = Date(1'750'000'000);
+    int openedSettings = 0;
+};
+
+TEST_F(JobListModelTest, RefreshesSendListRequestsAndPublishRows) {
+    job("b");
+    job("a", R"({"interval":3600})", false);
+    auto m = model();
+    EXPECT_TRUE(m->rows().empty());
+    EXPECT_FALSE(m->daemonReachable());
+    EXPECT_TRUE(daemon->requests().empty());
+
+    await(m->refresh());
+    await(m->refresh());
+    const auto lists = daemon->requests(IPCVerb::list);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0].id, appRequestIdPrefix() + "-l1");
+    EXPECT_EQ(lists[1].id, appRequestIdPrefix() + "-l2");
+    EXPECT_EQ(lists[0].lines, 50);
+    EXPECT_FALSE(lists[0].label);
+    EXPECT_FALSE(lists[0].kill);
+    EXPECT_FALSE(lists[0].force);
+    EXPECT_EQ(labels(m->rows()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(m->daemonReachable());
+    EXPECT_EQ(m->summary(), "2 jobs: 1 enabled, 0 running");
+    EXPECT_EQ(m->rowsModel()->count(), 2);
+}
+
+TEST_F(JobListModelTest, WithoutSourcesTheBannersStayEmpty) {
+    JobListSeams seams;
+    seams.client = daemon;
+    seams.sleep = sleep;
+    JobListModel m(fixture.supportDir(), std::move(seams));
+    await(m.refresh());
+    EXPECT_EQ(m.fullDiskAccessStatus(), FullDiskAccessStatus::unknown);
+    EXPECT_TRUE(m.detectedPlists().empty());
+    EXPECT_TRUE(m.dismissDetectedPlists().isFinished());
+}
+
+TEST_F(JobListModelTest, OnlyTheNewestRefreshApplies) {
+    job("a");
+    daemon->held = {IPCVerb::list};
+    daemon->answer = [](const IPCRequest& request) -> CtlSendResult {
+        if (request.id.ends_with("-l1")) {
+            return IPCResponse::success(request.id, parsed(R"([{"label":"a","enabled":true,"runnable":true,
+                                                               "phase":"running","pid":5}])"));
+        }
+        return CtlTransportError::unreachable("gone");
+    };
+    fullDiskAccess->next = {FullDiskAccessStatus::missing, FullDiskAccessStatus::granted};
+    const DetectedPlistItem first{"one", "/p/1.plist", 1, false};
+    const DetectedPlistItem second{"two", "/p/2.plist", 2, false};
+    detected->next = {{first}, {second}};
+    auto m = model();
+    QFuture<void> one = m->refresh();
+    QFuture<void> two = m->refresh();
+    test::awaitCondition([&] { return daemon->waiting() == 2; }, "both list requests");
+    daemon->release(1);
+    await(two);
+    daemon->release(0);
+    await(one);
+    test::processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(m->daemonReachable());
+    ASSERT_EQ(m->rows().size(), 1u);
+    EXPECT_EQ(m->rows()[0].status, "enabled");
+    EXPECT_FALSE(m->rows()[0].isRunning);
+    EXPECT_EQ(m->fullDiskAccessStatus(), FullDiskAccessStatus::granted);
+    EXPECT_EQ(m->detectedPlists(), std::vector<DetectedPlistItem>{second});
+}
+
+TEST_F(JobListModelTest, AnUnknownFullDiskAccessStatusHasAGrace) {
+    auto m = model();
+    const auto at = [&](double seconds, FullDiskAccessStatus status) {
+        clock = Date(1'750'000'000 + seconds);
+        fullDiskAccess->status = status;
+        await(m->refresh());
+        return m->fullDiskAccessStatus();
+    };
+    using S = FullDiskAccessStatus;
+    EXPECT_EQ(at(0, S::granted), S::granted);
+    EXPECT_EQ(at(10, S::unknown), S::granted);
+    EXPECT_EQ(at(110, S::unknown), S::granted);
+    EXPECT_EQ(at(130, S::unknown), S::granted);
+    EXPECT_EQ(at(131, S::unknown), S::unknown);
+    // A known answer ends a run at once; missing shows at once.
+    EXPECT_EQ(at(140, S::granted), S::granted);
+    EXPECT_EQ(at(150, S::unknown), S::granted);
+    EXPECT_EQ(at(160, S::missing), S::missing);
+    EXPECT_EQ(at(270, S::unknown), S::missing);
+    EXPECT_EQ(at(400, S::unknown), S::unknown);
+    EXPECT_TRUE(m->fullDiskAccessMissing() == false);
+}
+
+TEST_F(JobListModelTest, SearchFiltersAndTheSummaryCountsAll) {
+    job("com.example.nightly-backup");
+    job("report", R"({"interval":600})", false);
+    JobNotes notes;
+    notes.entries["com.example.nightly-backup"] =
+        JobNote{"Nightly backup", "Copies", "manual", std::nullopt, std::nullopt, "R"};
+    auto m = model(notes);
+    await(m->refresh());
+    struct Case {
+        QString search;
+        std::vector<std::string> labels;
+    };
+    const std::vector<Case> cases = {
+        {"", {"com.example.nightly-backup", "report"}},
+        {" \t ", {"com.example.nightly-backup", "report"}},
+        {"  Backup\t", {"com.example.nightly-backup"}},
+        {"EVERY 10M", {"report"}},
+        {"off", {"report"}},
+        {"backup\n", {}},
+    };
+    for (const Case& c : cases) {
+        m->setSearch(c.search);
+        EXPECT_EQ(labels(m->visibleRows()), c.labels) << c.search.toStdString();
+        EXPECT_EQ(m->rowsModel()->count(), static_cast<int>(c.labels.size()));
+        EXPECT_EQ(m->summary(), "2 jobs: 1 enabled, 0 running");
+    }
+}
+
+TEST_F(JobListModelTest, RowActionsWhoseConditionsFailDoNothing) {
+    job("continuous", R"({"keepAlive":{"mode":"always"}})");
+    job("disabled", R"({"interval":3600})", false);
+    job("hourly");
+    fixture.writeJob(jobJSON("unapproved", R"({"interval":3600})"));
+    auto m = model();
+    await(m->refresh());
+    const std::size_t before = daemon->requests().size();
+    const std::string hourly = bytes("hourly");
+
+    await(m->setStep("continuous", 2));
+    await(m->setStep("disabled", 2));
+    await(m->setStep("unapproved", 2));
+    await(m->setStep("missing", 2));
+    await(m->setStep("hourly", 6));
+    await(m->setContinuous("continuous", true));
+    await(m->setContinuous("hourly", false));
+    await(m->setContinuous("disabled", true));
+    await(m->setOff("disabled", true));
+    await(m->setOff("hourly", false));
+    await(m->setOff("unapproved", true));
+    EXPECT_EQ(daemon->requests().size(), before);
+    EXPECT_FALSE(m->message());
+    EXPECT_EQ(bytes("hourly"), hourly);
+
+    // A busy label: the first edit holds it until its refresh ends.
+    daemon->held = {IPCVerb::list};
+    QFuture<void> first = m->setStep("hourly", 2);
+    test::awaitCondition([&] { return daemon->waiting() == 1; }, "the refresh after the write");
+    EXPECT_TRUE(m->isBusy("hourly"));
+    const std::size_t during = daemon->requests().size();
+    await(m->setStep("hourly", 3));
+    await(m->setOff("hourly", true));
+    EXPECT_EQ(daemon->requests().size(), during);
+    daemon->release();
+    await(first);
+    EXPECT_FALSE(m->isBusy("hourly"));
+    EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
+}
+
+TEST_F(JobListModelTest, AWriteIsReportedAndTheRowShowsItWaitsForApproval) {
+    job("hourly");
+    auto m = model();
+    await(m->refresh());
+    await(m->setStep("hourly", 2));
+    EXPECT_EQ(m->message(),
+              "hourly: saved; waiting for your approval (marnowctl approve hourly); the daemon keeps "
+              "the approved version until then");
+    EXPECT_EQ(m->revision("hourly"), 1);
+    const JobRow r = *m->row("hourly");
+    EXPECT_EQ(r.revision, 1);
+    EXPECT_EQ(r.status, "invalid");
+    EXPECT_EQ(r.problem, "waiting for approval: run 'marnowctl approve hourly'");
+    EXPECT_FALSE(r.editable);
+    const auto reloads = daemon->requests(IPCVerb::reload);
+    ASSERT_EQ(reloads.size(), 1u);
+}
+
+TEST_F(JobListModelTest, SwitchingOffThroughTheDaemonOrTheFile) {
+    job("a");
+    job("b");
+    auto m = model();
+    await(m->refresh());
+    // A running daemon turns the job off itself: nothing written.
+    await(m->setOff("a", true));
+    EXPECT_EQ(m->message(), "a: saved, the daemon reloaded the job");
+    ASSERT_EQ(daemon->requests(IPCVerb::disable).size(), 1u);
+
+    // Without a daemon the file is written, and waits for approval.
+    daemon->answer = [](const IPCRequest&) -> CtlSendResult {
+        return CtlTransportError::unreachable("gone");
+    };
+    await(m->setOff("b", true));
+    EXPECT_EQ(m->message(),
+              "b: saved; waiting for your approval (marnowctl approve b); the daemon keeps the "
+              "approved version until then");
+    EXPECT_FALSE(onDisk("b").enabled);
+}
+
+TEST_F(JobListModelTest, ContinuouslyOffFallsBackToTheNotesInterval) {
+    job("noted", R"({"keepAlive":{"mode":"always"}})");
+    job("zero", R"({"keepAlive":{"mode":"always"}})");
+    job("plain", R"({"keepAlive":{"mode":"always"}})");
+    JobNotes notes;
+    notes.entries["noted"] = JobNote{std::nullopt, "s", "interval", 5400, std::nullopt, "r"};
+    notes.entries["zero"] = JobNote{std::nullopt, "s", "interval", 0, std::nullopt, "r"};
+    auto m = model(notes);
+    EXPECT_EQ(m->fallbackInterval("noted"), 7200);
+    EXPECT_EQ(m->fallbackInterval("zero"), 3600);
+    EXPECT_EQ(m->fallbackInterval("plain"), 3600);
+    await(m->refresh());
+    // Continuous keep-alive drops nothing when it becomes an interval only
+    // if the schedule editor says so; either way the step written is 7200.
+    await(m->setContinuous("noted", false));
+    if (m->pending()) {
+        EXPECT_EQ(m->pending()->edit, ScheduleEdit(ScheduleEvery{7200}));
+        await(m->confirmPending());
+    }
+    EXPECT_EQ(onDisk("noted").triggers.interval, 7200);
+}
+
+TEST_F(JobListModelTest, APendingChangeIsProposedReplacedAndCancelled) {
+    job("a", R"({"calendar":[{"hour":2,"minute":0}]})");
+    job("b", R"({"calendar":[{"hour":3,"minute":0}]})");
+    auto m = model();
+    await(m->refresh());
+    const std::string before = bytes("a");
+    const std::size_t requests = daemon->requests().size();
+
+    await(m->setStep("a", 6));
+    ASSERT_TRUE(m->pending());
+    EXPECT_EQ(m->pending()->label, "a");
+    EXPECT_EQ(m->pending()->edit, ScheduleEdit(ScheduleEvery{3600}));
+    EXPECT_EQ(m->pending()->baseline, fixture.store().readWithIdentity("a").identity);
+    EXPECT_EQ(m->pending()->message,
+              "Change a from daily 02:00 to every 1h? This drops its calendar schedule (daily 02:00).");
+    EXPECT_EQ(m->pendingMessage().toStdString(), m->pending()->message);
+    EXPECT_EQ(bytes("a"), before);
+    EXPECT_EQ(daemon->requests().size(), requests);
+    EXPECT_FALSE(m->isBusy("a"));
+
+    // Another proposal replaces it and snaps a's slider back.
+    await(m->setStep("b", 6));
+    EXPECT_EQ(m->pending()->label, "b");
+    EXPECT_EQ(m->revision("a"), 1);
+    EXPECT_EQ(m->row("a")->revision, 1);
+
+    m->cancelPending();
+    EXPECT_FALSE(m->pending());
+    EXPECT_EQ(m->message(), "nothing changed");
+    EXPECT_EQ(m->revision("b"), 1);
+    const std::int64_t revisions = m->revision("b");
+    m->cancelPending();
+    EXPECT_EQ(m->revision("b"), revisions);
+
+    // Turning off never waits for confirmation.
+    await(m->setOff("a", true));
+    EXPECT_FALSE(m->pending());
+}
+
+TEST_F(JobListModelTest, ConfirmingWritesAgainstTheIdentityShown) {
+    job("a", R"({"calendar":[{"hour":2,"minute":0}]})");
+    job("b", R"({"calendar":[{"hour":3,"minute":0}]})");
+    auto m = model();
+    await(m->refresh());
+
+    await(m->setStep("a", 6));
+    await(m->confirmPending());
+    EXPECT_FALSE(m->pending());
+    EXPECT_EQ(onDisk("a").triggers.interval, 3600);
+    EXPECT_TRUE(onDisk("a").triggers.calendar.empty());
+
+    // Changed elsewhere after the proposal: a conflict, nothing written. The
+    // editor's message names the job too; the list puts the label first.
+    await(m->setStep("b", 6));
+    SupportFixture::writeFile(fixture.supportDir() + "/jobs/b.json",
+                              JobDefinition::decode(jobJSON("b", R"({"interval":60})")).encoded());
+    const std::string outside = bytes("b");
+    await(m->confirmPending());
+    EXPECT_EQ(m->message(),
+              "b: b: the job file changed since you were asked; review it and choose again; "
+              "nothing was written");
+    EXPECT_EQ(bytes("b"), outside);
+    EXPECT_EQ(m->revision("b"), 1);
+}
+
+TEST_F(JobListModelTest, ARefreshDropsAStalePendingChange) {
+    job("a", R"({"calendar":[{"hour":2,"minute":0}]})");
+    auto m = model();
+    await(m->refresh());
+    await(m->setStep("a", 6));
+    ASSERT_TRUE(m->pending());
+    await(m->refresh());
+    EXPECT_TRUE(m->pending());
+    SupportFixture::writeFile(fixture.supportDir() + "/jobs/a.json", bytes("a"));
+    await(m->refresh());
+    EXPECT_FALSE(m->pending());
+    EXPECT_EQ(m->message(), "the job file changed; nothing was changed");
+    EXPECT_EQ(m->revision("a"), 1);
+}
+
+TEST_F(JobListModelTest, ConfirmingWhileTheLabelIsBusyKeepsTheChange) {
+    job("a", R"({"calendar":[{"hour":2,"minute":0}]})");
+    job("c");
+    auto m = model();
+    await(m->refresh());
+    await(m->setStep("a", 6));
+    daemon->held = {IPCVerb::list};
+    // A's off edit makes it busy until its refresh ends.
+    QFuture<void> off = m->setOff("a", true);
+    test::awaitCondition([&] { return daemon->waiting() == 1; }, "the refresh after the write");
+    ASSERT_TRUE(m->isBusy("a"));
+    await(m->confirmPending());
+    EXPECT_TRUE(m->pending());
+    daemon->release();
+    await(off);
+}
+
+TEST_F(JobListModelTest, DismissingEmptiesTheBannerBeforeTheSourceWrites) {
+    detected->items = {{"x", "/p/x.plist", 3, false}};
+    auto m = model();
+    await(m->refresh());
+    ASSERT_EQ(m->detectedPlists().size(), 1u);
+    QSignalSpy changed(m.get(), &JobListModel::detectedPlistsChanged);
+    QFuture<void> dismissing = m->dismissDetectedPlists();
+    EXPECT_TRUE(m->detectedPlists().empty());
+    EXPECT_FALSE(m->hasDetectedPlists());
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(dismissing.isFinished());
+    ASSERT_EQ(detected->dismissed.size(), 1u);
+    EXPECT_EQ(detected->dismissed[0], detected->items);
+    detected->dismissal->finish();
+    await(dismissing);
+
+    m->openFullDiskAccessSettings();
+    EXPECT_EQ(openedSettings, 1);
+}
+
+TEST_F(JobListModelTest, TheRefreshLoopWaitsFromTheEndOfEachRefreshAndStops) {
+    auto m = model();
+    m->setRefreshInterval(7.5);
+    RefreshLoop loop;
+    loop.setModel(m.get());
+    EXPECT_EQ(loop.rounds(), 0);
+    loop.setActive(true);
+    test::awaitCondition([&] { return sleep->requested.size() == 1; }, "the first wait");
+    EXPECT_EQ(loop.rounds(), 1);
+    EXPECT_EQ(sleep->requested[0], 7.5);
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 1u);
+    sleep->finishLast();
+    test::awaitCondition([&] { return sleep->requested.size() == 2; }, "the second wait");
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 2u);
+
+    // Stopping ends the wait under way and starts nothing more.
+    loop.setActive(false);
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sleep->waits.back()->future().isFinished());
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 2u);
+    EXPECT_EQ(loop.rounds(), 2);
+}
+
+// ---- Approval state ----
+
+class CountingSource final : public RegistrationStatusSource {
+  public:
+    explicit CountingSource(std::vector<RegistrationStatus> answers) : answers_(std::move(answers)) {}
+    RegistrationStatus currentStatus() const override {
+        const RegistrationStatus s = answers_.at(std::min(calls, answers_.size() - 1));
+        ++calls;
+        return s;
+    }
+    mutable std::size_t calls = 0;
+
+  private:
+    std::vector<RegistrationStatus> answers_;
+};
+
+TEST(ApprovalStateTest, TheStatusIsReadOnceAndEachRefreshNotifies) {
+    using R = RegistrationStatus;
+    auto source = std::make_unique<CountingSource>(std::vector<R>{R::requiresApproval, R::enabled, R::enabled,
+                                                                  R::requiresApproval, R::notRegistered,
+                                                                  R::notFound, R::unknown});
+    CountingSource* counted = source.get();
+    int opened = 0;
+    ApprovalState state(std::move(source), [&] { ++opened; });
+    EXPECT_EQ(counted->calls, 1u);
+    EXPECT_TRUE(state.needsApproval());
+    QSignalSpy changed(&state, &ApprovalState::statusChanged);
+    const std::vector<std::pair<R, bool>> expected = {{R::enabled, false},         {R::enabled, false},
+                                                      {R::requiresApproval, true}, {R::notRegistered, false},
+                                                      {R::notFound, false},        {R::unknown, false}};
+    int n = 0;
+    for (const auto& [status, needs] : expected) {
+        state.refresh();
+        ++n;
+        EXPECT_EQ(state.status(), status);
+        EXPECT_EQ(state.needsApproval(), needs);
+        EXPECT_EQ(changed.count(), n);
+    }
+    state.openSettings();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(state.status(), R::unknown);
+    EXPECT_EQ(
+        state.bannerText().toStdString(),
+        "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it off "
+        "there stops every job.");
+}
+
+}  // namespace
+}  // namespace marnow::ui
