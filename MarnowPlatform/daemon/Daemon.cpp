@@ -77,8 +77,10 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
 }
 
 Daemon::~Daemon() {
-    // Pool threads may still be blocked in a read that never returns; they
-    // hold no reference to the daemon, so they are left to finish alone.
+    // Work not yet begun is dropped. asio's thread_pool then joins its
+    // threads, so work already running (a Keychain read, which cannot be
+    // interrupted) is waited for: a read that never returns keeps this
+    // destructor waiting. marnowd never gets here; it leaves with _exit.
     keychainPool_.stop();
     launchPool_.stop();
     probePool_.stop();
@@ -601,6 +603,7 @@ void Daemon::recomputeNextDue(const std::string& label, Date now) {
     it->second.scheduleAnchor = copy.scheduleAnchor;
     it->second.anchorSignature = copy.anchorSignature;
     it->second.nextDue = nextFire(copy, now);
+    it->second.catchUpDue = false;
 }
 
 void Daemon::fireDueSchedules() {
@@ -629,8 +632,9 @@ void Daemon::fireDueSchedules() {
         const Date due = *entry.nextDue;
         entry.scheduleAnchor = now;
         entry.dueForGovernor = monotonicNow() + (due - now);
-        // A start made due by the catch-up pass keeps its own trigger.
-        entry.triggerHint = entry.triggerHint == "catchUp" ? "catchUp" : "schedule";
+        // Only the start the catch-up pass made due is a catch-up.
+        entry.triggerHint = entry.catchUpDue ? "catchUp" : "schedule";
+        entry.catchUpDue = false;
         entry.nextDue = nextFire(entry, now);
         if (entry.def.policy.runAs == RunAs::root) {
             requestStart(label, entry.triggerHint);  // root jobs start through the privileged helper only
@@ -686,13 +690,13 @@ void Daemon::catchUp() {
                                                           std::nullopt, copy.def.policy, clock);
             if (fire) {
                 copy.nextDue = now;
-                copy.triggerHint = "catchUp";
+                copy.catchUpDue = true;
             }
         }
         entry.scheduleAnchor = copy.scheduleAnchor;
         entry.anchorSignature = copy.anchorSignature;
         entry.nextDue = copy.nextDue;
-        entry.triggerHint = copy.triggerHint;
+        entry.catchUpDue = copy.catchUpDue;
     }
 }
 

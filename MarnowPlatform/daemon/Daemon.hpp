@@ -113,6 +113,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
         std::optional<TimeSignature> anchorSignature;
         std::optional<Date> dueForGovernor;
         std::string triggerHint = "manual";
+        // nextDue is the start the catch-up pass made due (its trigger is
+        // "catchUp"); cleared when it fires or the due time is recomputed.
+        bool catchUpDue = false;
         std::int64_t queuedMs = 0;
         std::optional<RunInProgress> run;
         DaemonTimerHandle throttleTimer;
@@ -306,6 +309,9 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     void holdJob(const std::string& label, IPCErrorCode code, const std::string& message);
     // Once at start-up: holds enabled imported idle jobs that launchd also has.
     asio::awaitable<void> guardLaunchdAtStart();
+    // Whether the job is enabled, not being removed and held because launchd
+    // could not be read; the gate retry asks again after every wait.
+    bool awaitingLaunchd(const std::string& label) const;
     // Enabled jobs held because launchd could not be read, ascending.
     std::vector<std::string> labelsAwaitingLaunchd() const;
     void deliverStartupObservations();

@@ -254,7 +254,7 @@ std::string Daemon::writeJobFile(const JobDefinition& def) {
             }
             std::optional<std::string> current;
             try {
-                current = fs_->read(path);
+                current = fs_->readAtMost(path, JobDefinition::maxFileBytes);
             } catch (const std::exception&) {
             }
             // Only the approved file on disk is ever rewritten, and only to
@@ -360,6 +360,9 @@ void Daemon::applyDefinitionChange(const std::string& label, bool wasActiveBefor
         }
     }
     if (!active && wasActiveBefore) {
+        if (entry.def.policy.runAs == RunAs::root) {
+            stopRootJob(label);  // the helper runs it; the supervisor's stop alone ends nothing
+        }
         send(label, SupervisorEvent::stopRequested());
     }
     recomputeNextDue(label, deps_.now());

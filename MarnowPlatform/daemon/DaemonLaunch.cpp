@@ -250,8 +250,9 @@ void Daemon::resolveSecrets(const std::string& label) {
 }
 
 void Daemon::secretsResolved(const std::string& label, int outcome, KeychainLookup lookup) {
+    // An answer (or its time-out) that comes after stop changes nothing.
     auto it = jobs_.find(label);
-    if (it == jobs_.end() || !it->second.sup.phase.is<SupervisorPhase::Starting>()) {
+    if (stopped_ || it == jobs_.end() || !it->second.sup.phase.is<SupervisorPhase::Starting>()) {
         return;
     }
     if (outcome == resolvedOutcome) {
@@ -274,7 +275,7 @@ void Daemon::secretsResolved(const std::string& label, int outcome, KeychainLook
 
 void Daemon::finishSpawn(const std::string& label, std::map<std::string, std::string> secrets) {
     auto it = jobs_.find(label);
-    if (it == jobs_.end() || !it->second.sup.phase.is<SupervisorPhase::Starting>()) {
+    if (stopped_ || it == jobs_.end() || !it->second.sup.phase.is<SupervisorPhase::Starting>()) {
         return;
     }
     const JobDefinition def = it->second.def;

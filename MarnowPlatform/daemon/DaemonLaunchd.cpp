@@ -214,10 +214,16 @@ asio::awaitable<void> Daemon::guardLaunchdAtStart() {
     }
 }
 
+bool Daemon::awaitingLaunchd(const std::string& label) const {
+    const auto it = jobs_.find(label);
+    return it != jobs_.end() && it->second.gate == "launchdUnobserved" && it->second.def.enabled &&
+           !it->second.removing;
+}
+
 std::vector<std::string> Daemon::labelsAwaitingLaunchd() const {
     std::vector<std::string> labels;
     for (const auto& [label, entry] : jobs_) {
-        if (entry.gate == "launchdUnobserved" && entry.def.enabled && !entry.removing) {
+        if (awaitingLaunchd(label)) {
             labels.push_back(label);
         }
     }
@@ -268,6 +274,11 @@ asio::awaitable<void> Daemon::retryGates() {
             failed = true;
         } else {
             for (const auto& label : userLabels) {
+                // The owner may have disabled, removed, forced or re-gated
+                // the job while launchd was asked.
+                if (!awaitingLaunchd(label)) {
+                    continue;
+                }
                 if (loaded->contains(label)) {
                     holdJob(label, IPCErrorCode::nativeLoaded,
                             "native launchd job " + label +
@@ -290,6 +301,9 @@ asio::awaitable<void> Daemon::retryGates() {
         const auto loaded = co_await std::move(asking);
         if (stopped_) {
             co_return;
+        }
+        if (!awaitingLaunchd(label)) {
+            continue;
         }
         if (!loaded) {
             failed = true;

@@ -85,6 +85,31 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     EXPECT_EQ(h.launcher().launches(), 1u);  // once, however many runs were missed
 }
 
+// Only the start the catch-up pass made due is a catch-up; the runs that
+// the schedule starts after it are the schedule's.
+TEST(DaemonEngineTest, RunsAfterACatchUpAreTheSchedules) {
+    DaemonHarness h;
+    ::mkdir((h.supportDir() + "/run").c_str(), 0700);
+    test::writeFile(
+        h.supportDir() + "/run/heartbeat.json",
+        json::write(Heartbeat(h.now() - 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob("com.t.often",
+               R"("enabled":true,"triggers":{"interval":120},"policy":{"catchUp":"coalesce"})");
+    h.start();
+    for (int step = 0; step < 5; ++step) {
+        h.advance(61);
+        if (phaseOf(h, "com.t.often") == "running") {
+            h.launcher().exit(h.launcher().lastPid(), 0);
+            h.daemon().reapChildren();
+        }
+    }
+    std::vector<std::string> triggers;
+    for (const auto& run : h.runs()) {
+        triggers.push_back(run.find("trigger")->asString());
+    }
+    EXPECT_EQ(triggers, (std::vector<std::string>{"catchUp", "schedule", "schedule"}));
+}
+
 TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
     DaemonHarness h;
     h.writeJob("com.t.crash",
@@ -301,6 +326,32 @@ TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
               "Keychain reference could not be resolved: A,B");
 }
 
+// Deferred work does nothing once the daemon has stopped: neither a Keychain
+// answer that comes in late nor its time-out spawns the job or records a
+// skipped start.
+TEST(DaemonEngineTest, KeychainAnswerAfterStopSpawnsNothing) {
+    for (const bool timesOutFirst : {false, true}) {
+        SCOPED_TRACE(timesOutFirst ? "timed out" : "answered");
+        DaemonHarness h;
+        h.setSecret("acct", "value");
+        h.blockKeychain();
+        h.writeJob("com.t.late",
+                   R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"acct"}})");
+        h.start();
+        ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+        h.stop();
+        if (timesOutFirst) {
+            h.advance(5.01);
+        }
+        h.releaseKeychain();
+        h.settle();
+        h.advance(60);
+        EXPECT_EQ(h.launcher().launches(), 0u);
+        EXPECT_TRUE(h.runs().empty());
+        EXPECT_FALSE(h.log().contains("spawn.skipped"));
+    }
+}
+
 TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
     DaemonHarness h;
     h.launcher().failNext(LaunchError::spawnFailed(2, "no such file"));
@@ -458,6 +509,36 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
 
 namespace marnow {
 namespace {
+
+// asio's thread_pool joins its threads when it goes away, and a Keychain
+// read cannot be interrupted: destroying the daemon waits for the read.
+// (marnowd never destroys its daemon: it leaves with _exit.)
+TEST(DaemonLifecycleTest, DestroyingTheDaemonWaitsForABlockedKeychainRead) {
+    test::DaemonHarness h;
+    h.blockKeychain();
+    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"a"}})");
+    h.start();
+    ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+    h.stop();
+    const std::weak_ptr<Daemon> weak = h.daemon().weak_from_this();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        h.destroyDaemon();
+        destroyed = true;
+    });
+    while (!weak.expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The destructor has begun; it cannot end while the read is blocked.
+    for (int i = 0; i < 100 && !destroyed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(h.blockedReads(), 1);
+    h.releaseKeychain();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
 
 TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
     std::weak_ptr<Daemon> weak;
