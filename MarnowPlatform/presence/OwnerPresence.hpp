@@ -43,7 +43,7 @@ namespace marnow {
 struct PresenceAnswer {
     enum class Refusal { none, unconfirmed, noTerminal, notAccepted, cancelled, timedOut, unavailable };
 
-    // A plain yes or no (the spec's form of an answer; fakes give it).
+    // A plain yes or no (the simplest form of an answer; fakes give it).
     PresenceAnswer(bool confirmedIn)  // NOLINT(google-explicit-constructor): a bool is an answer
         : confirmed(confirmedIn),
           refusal(confirmedIn ? Refusal::none : Refusal::unconfirmed),
