@@ -185,7 +185,7 @@ class Machine:
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", root)
         fresh = {"Applications": "0755", "Library": "0755", "home": "0755", "root": "0700", "tmp": "1777"}
         # A checkout under /tmp (CI clones into one) must stay visible.
-        if os.path.realpath(HERE).startswith("/tmp/"):
+        if os.path.realpath(SOURCE).startswith("/tmp/"):
             del fresh["tmp"]
         for name in sorted(os.listdir("/")):
             source = "/" + name
