@@ -10,6 +10,8 @@
 
 #include "MarnowPlatform/approval/ApprovalTokenStore.hpp"
 #include "MarnowPlatform/approval/Ed25519ApprovalChecker.hpp"
+#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/SupportLayout.hpp"
 #include "core/text/SafeText.hpp"
@@ -201,11 +203,10 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     if (header) {
         env.err(SafeText::escape(*header + "\n", true));
     }
-    if (!env.ownerPresence || !env.ownerPresence(reason)) {
-        throw CtlFailure(
-            CtlExit::unapproved, "unapproved",
-            "approve --all is the owner's, a token covers one job file" + std::string(kOwnerTail));
+    if (const PresenceAnswer answer = askOwner(reason); !answer) {
+        throw ownerRefusal("approve --all is the owner's, a token covers one job file", answer);
     }
+    createLedgerKeyIfAbsent();
     recordApprovals(set);
     const CtlReloadOutcome outcome = requestReload();
     CtlFormat::Pairs rows;
@@ -278,9 +279,11 @@ void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) co
             throw refusedStatement(statement.text);
         }
         env.err(SafeText::escape(reviewText(file).text + "\n", true));
-        if (!env.ownerPresence || !env.ownerPresence(statement.text)) {
-            throw CtlFailure(CtlExit::unapproved, "unapproved", *tokenRefusal + std::string(kOwnerTail));
+        if (const PresenceAnswer answer = askOwner(statement.text); !answer) {
+            throw ownerRefusal(
+                answer.explained() ? "no approval token either: " + *tokenRefusal : *tokenRefusal, answer);
         }
+        createLedgerKeyIfAbsent();
         approve();
         return;
     }
@@ -298,11 +301,43 @@ void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) co
     if (!confirm("Approve " + label + " exactly as shown?") || !confirmCutForDisplay(review.cut)) {
         throw CtlFailure(CtlExit::declined, "declined", "nothing approved (" + label + " stays held)");
     }
-    if (!env.ownerPresence || !env.ownerPresence(statement.text)) {
-        throw CtlFailure(CtlExit::unapproved, "unapproved",
-                         "an unpinned approve takes no token" + std::string(kOwnerTail));
+    if (const PresenceAnswer answer = askOwner(statement.text); !answer) {
+        throw ownerRefusal("an unpinned approve takes no token", answer);
     }
+    createLedgerKeyIfAbsent();
     approve();
+}
+
+PresenceAnswer CtlRunner::askOwner(const std::string& reason) const {
+    if (!env.ownerPresence) {
+        return PresenceAnswer::refused(PresenceAnswer::Refusal::unconfirmed, "");
+    }
+    return env.ownerPresence(reason);
+}
+
+CtlFailure CtlRunner::ownerRefusal(const std::string& head, const PresenceAnswer& answer) {
+    return CtlFailure(
+        CtlExit::unapproved, "unapproved",
+        (answer.explained() ? answer.text + " (" + head + ")" : head) + std::string(kOwnerTail));
+}
+
+void CtlRunner::createLedgerKeyIfAbsent() const {
+    if (!env.ledgerKeyExists || !env.provisionLedgerKey || env.ledgerKeyExists()) {
+        return;
+    }
+    if (env.ledgerKeyPin &&
+        !RootOwnedPath::judge(env.ledgerKeyPin->path, env.ledgerKeyPin->ownerUid, env.ledgerKeyPin->stopAt)
+             .isMissing()) {
+        return;  // a pinned key is not replaced by a new one; the ledger write says it cannot sign
+    }
+    const LedgerKeyProvision provision = env.provisionLedgerKey();
+    if (!provision) {
+        throw CtlFailure(CtlExit::cannotWrite, "io",
+                         "the runner ledger key could not be created (" +
+                             (provision.problem.empty() ? std::string() : provision.problem + "; ") +
+                             "is this the installed marnowctl?); nothing was approved");
+    }
+    env.err("created the runner ledger key (fingerprint: marnowctl ledger key-fingerprint)\n");
 }
 
 std::optional<std::string> CtlRunner::consumeApprovalToken(const std::string& label,

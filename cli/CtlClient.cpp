@@ -45,6 +45,59 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
+// Reads the one response line, waiting until `deadline` in polls of 100 ms.
+CtlSendResult readAnswer(int fd, Clock::time_point deadline, double timeoutSeconds) {
+    const std::string noAnswer = "no answer within " +
+                                 std::to_string(static_cast<long long>(
+                                     std::isfinite(timeoutSeconds) ? std::trunc(timeoutSeconds) : 0)) +
+                                 " s";
+    std::vector<char> buffer(65'536);
+    std::string accumulated;
+    while (Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return CtlTransportError::unreachable("poll(): " + systemText(errno));
+        }
+        if (polled == 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) {
+            return CtlTransportError::unreachable("the daemon closed the connection without answering");
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return CtlTransportError::unreachable("read(): " + systemText(errno));
+        }
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        const auto newline = chunk.find('\n');
+        if (newline == std::string_view::npos) {
+            if (accumulated.size() + chunk.size() > CtlClient::maxResponseBytes) {
+                return CtlTransportError::protocolViolation("response too large");
+            }
+            accumulated.append(chunk);
+            continue;
+        }
+        if (accumulated.size() + newline > CtlClient::maxResponseBytes) {
+            return CtlTransportError::protocolViolation("response too large");
+        }
+        accumulated.append(chunk.substr(0, newline));
+        auto response = IPCResponse::decode(accumulated);
+        if (!response) {
+            return CtlTransportError::protocolViolation(
+                "the daemon answered with something that is not a response");
+        }
+        return std::move(*response);
+    }
+    return CtlTransportError::unreachable(noAnswer);
+}
+
 }  // namespace
 
 std::string_view ctlReloadOutcomeWord(CtlReloadOutcome outcome) noexcept {
@@ -100,6 +153,7 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
 
     const std::string line = request.encoded() + "\n";
     std::size_t sent = 0;
+    int sendError = 0;
     while (sent < line.size() && Clock::now() < sendDeadline) {
         if (!limitSendsUntil(fd, sendDeadline)) {
             break;
@@ -109,65 +163,26 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
+            sendError = errno;
             break;
         }
         sent += static_cast<std::size_t>(n);
     }
     if (sent < line.size()) {
+        // A server with every place taken answers "busy" and closes without
+        // reading, so the send fails; its answer is waiting all the same and
+        // tells the owner more than "unreachable" would.
+        if (sendError == EPIPE || sendError == ECONNRESET) {
+            auto answer = readAnswer(fd, Clock::now() + limit, timeoutSeconds);
+            if (std::holds_alternative<IPCResponse>(answer)) {
+                return answer;
+            }
+        }
         return CtlTransportError::unreachable("could not send the request");
     }
 
     // The answer has its own deadline.
-    const Clock::time_point readDeadline = Clock::now() + limit;
-    const std::string noAnswer = "no answer within " +
-                                 std::to_string(static_cast<long long>(
-                                     std::isfinite(timeoutSeconds) ? std::trunc(timeoutSeconds) : 0)) +
-                                 " s";
-    std::vector<char> buffer(65'536);
-    std::string accumulated;
-    while (Clock::now() < readDeadline) {
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return CtlTransportError::unreachable("poll(): " + systemText(errno));
-        }
-        if (polled == 0) {
-            continue;
-        }
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) {
-            return CtlTransportError::unreachable("the daemon closed the connection without answering");
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            return CtlTransportError::unreachable("read(): " + systemText(errno));
-        }
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        const auto newline = chunk.find('\n');
-        if (newline == std::string_view::npos) {
-            if (accumulated.size() + chunk.size() > maxResponseBytes) {
-                return CtlTransportError::protocolViolation("response too large");
-            }
-            accumulated.append(chunk);
-            continue;
-        }
-        if (accumulated.size() + newline > maxResponseBytes) {
-            return CtlTransportError::protocolViolation("response too large");
-        }
-        accumulated.append(chunk.substr(0, newline));
-        auto response = IPCResponse::decode(accumulated);
-        if (!response) {
-            return CtlTransportError::protocolViolation(
-                "the daemon answered with something that is not a response");
-        }
-        return std::move(*response);
-    }
-    return CtlTransportError::unreachable(noAnswer);
+    return readAnswer(fd, Clock::now() + limit, timeoutSeconds);
 }
 
 }  // namespace marnow

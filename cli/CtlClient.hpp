@@ -10,7 +10,9 @@
 // Every failure is a value: `unreachable` (nobody listening, the request not
 // sent in full, no answer in time) or `protocolViolation` (something came
 // back that is not an acceptable answer). A response carrying an error is a
-// success of the transport.
+// success of the transport. When the send fails because the server closed
+// (EPIPE, ECONNRESET), what it wrote before closing is still read: a server
+// with every place taken answers busy that way.
 //
 // Stateless; separate threads may call send at the same time.
 #pragma once

@@ -115,13 +115,13 @@ CtlEnvironment CtlEnvironment::live() {
     };
     // The owner answers on the controlling terminal, checked by PAM; a fresh
     // question every time.
-    env.ownerPresence = [](const std::string& reason) {
-        return LocalAuthenticationPresence().confirm(reason);
-    };
-    env.provisionLedgerKey = [] {
+    env.ownerPresence = [](const std::string& reason) { return LocalAuthenticationPresence().ask(reason); };
+    env.provisionLedgerKey = []() -> LedgerKeyProvision {
         try {
             (void)KeychainLedgerKey::provision(KeychainLedgerKey::installedExecutables());
             return true;
+        } catch (const std::exception& error) {
+            return LedgerKeyProvision::failed(error.what());
         } catch (...) {
             return false;
         }

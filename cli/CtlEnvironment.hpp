@@ -14,7 +14,8 @@
 //
 // live() asks the owner's presence on the controlling terminal with the
 // user's own password, checked through PAM (LocalAuthenticationPresence);
-// there is no switch that answers yes. Its ledger-key fields use the
+// there is no switch that answers yes. A no carries its reason (no terminal,
+// the password not accepted ...), which the refusals name. Its ledger-key fields use the
 // Keychain ledger key of the installed executables and the production pin;
 // `ledgerKeyFingerprint` reads the process-wide signer, so it knows a key
 // only when the program installed the Keychain signer first.
@@ -32,6 +33,7 @@
 #include <string>
 #include <variant>
 
+#include "MarnowPlatform/presence/OwnerPresence.hpp"
 #include "cli/CtlFormat.hpp"
 
 namespace marnow {
@@ -61,6 +63,22 @@ struct LedgerRekeyResult {
     friend bool operator==(const LedgerRekeyResult&, const LedgerRekeyResult&) = default;
 };
 
+// What creating the ledger key came to: stored, or why not in words
+// ("keychain(-36: input/output error)"). A plain bool converts (a no without
+// its reason).
+struct LedgerKeyProvision {
+    LedgerKeyProvision(bool storedIn) : stored(storedIn) {}  // NOLINT(google-explicit-constructor)
+    static LedgerKeyProvision failed(std::string why) {
+        LedgerKeyProvision result(false);
+        result.problem = std::move(why);
+        return result;
+    }
+    explicit operator bool() const noexcept { return stored; }
+
+    bool stored;
+    std::string problem;
+};
+
 struct CtlEnvironment {
     std::string home;
     std::function<CtlClock()> clock;
@@ -76,11 +94,13 @@ struct CtlEnvironment {
     std::function<std::shared_ptr<RootHelperRegistration>()> helperRegistration;  // empty: unavailable
     std::string helperSocketPath;
     std::function<HelperExchangeResult(const HelperRequest&, const std::string&)>
-        helperTransport;                                    // empty: unavailable
-    std::function<bool(const std::string&)> ownerPresence;  // empty: absent
-    std::optional<std::string> approvalPublicKey;           // 32 raw bytes
+        helperTransport;  // empty: unavailable
+    // The owner's answer for a reason text; a plain bool converts (a no
+    // without its reason). Empty: absent.
+    std::function<PresenceAnswer(const std::string&)> ownerPresence;
+    std::optional<std::string> approvalPublicKey;  // 32 raw bytes
     std::optional<std::string> approvalTokenDir;
-    std::function<bool()> provisionLedgerKey;
+    std::function<LedgerKeyProvision()> provisionLedgerKey;
     std::function<bool()> ledgerKeyExists;
     std::shared_ptr<const LedgerKeyPin> ledgerKeyPin;
     std::function<std::shared_ptr<const LedgerKeyFingerprint>()> ledgerKeyFingerprint;
@@ -95,7 +115,7 @@ struct CtlEnvironment {
                    std::function<void(const std::string&)> errIn, bool isInteractiveIn,
                    std::function<std::optional<std::string>()> readLineIn,
                    std::function<void(double)> sleepIn,
-                   std::function<bool(const std::string&)> ownerPresenceIn);
+                   std::function<PresenceAnswer(const std::string&)> ownerPresenceIn);
 
     // The real program's environment. Reads the process environment and the
     // terminal state of descriptors 0 and 2; touches no socket or key.

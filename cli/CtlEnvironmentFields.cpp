@@ -17,7 +17,7 @@ CtlEnvironment::CtlEnvironment(std::string homeIn, std::function<CtlClock()> clo
                                std::function<void(const std::string&)> errIn, bool isInteractiveIn,
                                std::function<std::optional<std::string>()> readLineIn,
                                std::function<void(double)> sleepIn,
-                               std::function<bool(const std::string&)> ownerPresenceIn)
+                               std::function<PresenceAnswer(const std::string&)> ownerPresenceIn)
     : home(std::move(homeIn)),
       clock(std::move(clockIn)),
       out(std::move(outIn)),

@@ -342,7 +342,15 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
         state += ")";
     }
     if (isTrue(result, "deferred")) {
-        state += ", waiting for a free slot";
+        // Only a start held by maxConcurrentRuns waits for a free slot; the
+        // others say what holds them, in the governor's words.
+        const auto* kind = stringAt(result, "deferKind");
+        const auto* reason = stringAt(result, "deferReason");
+        if (kind != nullptr && *kind != "cap" && reason != nullptr) {
+            state += ", " + esc(*reason);
+        } else {
+            state += ", waiting for a free slot";
+        }
     }
     rows.emplace_back("state", state);
     rows.emplace_back("enabled", isTrue(result, "enabled") ? "yes" : "no");

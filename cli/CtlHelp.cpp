@@ -101,13 +101,12 @@ std::string composeGeneral() {
          "program loads or starts,\n"
          "  Keychain items as references; a secret-looking literal is an error; anything cut for width is "
          "named and confirmed.)\n";
-    t += verbLine(
-        "ledger resign",
-        {"once, by the owner (Touch ID or password): sign the entries of a ledger written before signing"});
+    t += verbLine("ledger resign",
+                  {"once, by the owner (password): create the key, or sign a ledger written before signing"});
     t += verbLine("ledger key-fingerprint",
-                  {"the sha256 of the runner ledger key (never the key); the install pins it as root"});
+                  {"the sha256 of the runner ledger key (never the key); install-local.sh can pin it"});
     t += verbLine("ledger rekey",
-                  {"the owner (Touch ID or password) replaces a lost or foreign key; prints its fingerprint",
+                  {"the owner (password) replaces a lost or foreign key; prints its fingerprint",
                    "for install-local.sh --replace-pin, then 'ledger rebuild' re-approves"});
     t += verbLine("ledger rebuild [--yes --expect DIGEST]",
                   {"after a damaged ledger: approve every valid file as it is now (a terminal lists",
@@ -132,7 +131,7 @@ std::string composeGeneral() {
 
     t += "AI coding agent integration (stdio Model Context Protocol server; see 'help mcp'):\n";
     t += verbLine("mcp [--read-only]",
-                  {"serve MCP tools over stdin/stdout (proposals stay unapproved until Touch ID)"});
+                  {"serve MCP tools over stdin/stdout (proposals stay unapproved until the owner approves)"});
     t += "\n";
 
     t += "Options for every verb:\n";
@@ -297,6 +296,86 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "On Linux 'register' runs as root: it writes the systemd unit com.tandry.quillon.helper.service and "
         "enables it\n"
         "(where systemd does not run, it records the registration in the helper's registry instead).";
+    entries["list"] = usage(" list") +
+                      "One row per job: LABEL, STATE, PID, NEXT RUN, LAST EXIT and a NOTE (why it is held, "
+                      "invalid or waiting),\n"
+                      "then how many jobs there are, how many are enabled and how many are running. Asks the "
+                      "running daemon\n"
+                      "(exit 69 when it is not running); start it with 'marnowd'.";
+    entries["status"] = usage(" status <label>") +
+                        "One job in detail: its state (a queued start says what it waits for: the network at "
+                        "daemon start with\n"
+                        "the time left, or a free slot under maxConcurrentRuns), whether it is enabled, its "
+                        "schedule, next run,\n"
+                        "last exit, program and log files, and the reason of the last skipped start. Unknown "
+                        "label: exit 16.";
+    entries["kickstart"] =
+        usage(" kickstart [-k] <label>   (also: start)") +
+        "Starts the job now, outside its schedule. A job that is already running is left "
+        "running; -k stops it\n"
+        "first (SIGTERM, then SIGKILL after its exit time-out) and starts it again. A start "
+        "may wait in the queue\n"
+        "(the network wait at daemon start, maxConcurrentRuns, the load limit): 'status "
+        "<label>' says why.";
+    entries["run-now"] = usage(" run-now <label>") +
+                         "Starts the job now, like kickstart, but refuses a job that is already queued, "
+                         "starting, running or\n"
+                         "stopping (invalidState, exit 17).";
+    entries["disable"] =
+        usage(" disable <label>") +
+        "Turns the job off: its job file is rewritten with enabled false (the ledger records "
+        "the new bytes, so it\n"
+        "stays approved) and its current run is stopped. 'enable <label>' turns it on again.";
+    entries["reload"] =
+        usage(" reload") +
+        "Has the daemon re-read settings.json and every job file (checked against the ledger). "
+        "At most one reload\n"
+        "a second (rateLimited, exit 13). The daemon also sees job-file changes by itself; "
+        "approve, add, remove\n"
+        "and edit-schedule ask for a reload on their own.";
+    entries["health"] =
+        usage(" health") +
+        "The daemon's state: how long it has run, its jobs and runs, the ledger and the ledger "
+        "key pin, and its\n"
+        "alerts (the network wait at start, invalid or held job files, unsafe permissions).";
+    entries["notices"] = usage(" notices   (also: absorbed)") +
+                         "launchd property lists the runner absorbed, and those it found but did not import "
+                         "yet. This build has no\n"
+                         "launchd, so the list is usually empty.";
+    entries["approve"] =
+        usage(" approve --list | <label> [--sha256 HASH] | --all [--expect DIGEST]") +
+        "Approves job files the runner did not write itself (added by hand, by another program or by an "
+        "agent); the\n"
+        "daemon runs only files whose exact bytes the ledger approves. Works with the daemon down.\n"
+        "  --list               every waiting file in full, its sha256, and the digest of the approvable "
+        "set\n"
+        "  <label>              on a terminal: shows the file, asks, then asks for your password\n"
+        "  <label> --sha256 H   approves exactly the bytes you reviewed (needed without a terminal)\n"
+        "  --all --expect D     approves exactly the set --list showed (exit 23 if it changed)\n"
+        "Approving is the owner's: marnowctl asks for your own password on its controlling terminal, never "
+        "on\n"
+        "standard input (no terminal, a wrong password or no answer in 120 s: exit 25, nothing approved). "
+        "An agent's\n"
+        "approval needs a token from the approval helper. The first approval on a fresh account creates the "
+        "runner\n"
+        "ledger key ('ledger resign' does too).";
+    entries["ledger"] =
+        usage(" ledger resign | key-fingerprint | rekey | rebuild [--yes --expect DIGEST]") +
+        "The ledger of approved job-file hashes is signed with the runner ledger key, kept in your keychain "
+        "file\n"
+        "(~/Library/Keychains/login.keychain-db) for the installed marnowctl and marnowd only.\n"
+        "  resign           on a fresh account: creates the key (your password); on a ledger written before "
+        "signing:\n"
+        "                   signs its entries once\n"
+        "  key-fingerprint  the key's sha256 (never the key); pin it, as an option, with\n"
+        "                   scripts/install-local.sh --replace-pin $(marnowctl ledger key-fingerprint)\n"
+        "  rekey            replaces a lost or foreign key (your password), prints the new fingerprint; "
+        "then\n"
+        "                   replace the pin if you have one, and run 'ledger rebuild'\n"
+        "  rebuild          after a damaged ledger or a new key: approves every valid job file as it is now "
+        "(a\n"
+        "                   terminal lists and asks; without one it needs --yes AND the rebuildDigest from "
+        "'approve --list')";
     entries["tail"] = usage(" tail <label> [stdout|stderr] [-n N]") +
                       "The last N lines (1 to 500, default 50) of the job's stdout or stderr log.";
     entries["mcp"] =
@@ -307,7 +386,9 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "Claude Desktop, Antigravity, OpenAI Codex, Cursor, Gemini CLI, VS Code, Zed, Raycast, Kimi, Grok "
         "Bot).\n"
         "Job creation, plist imports and schedule edits write disabled or unapproved job files; only\n"
-        "'request_owner_approval' triggers the owner's Touch ID or password sheet.\n"
+        "'request_owner_approval' approves nothing: the owner approves with 'marnowctl approve' at a "
+        "terminal\n"
+        "of their own (the password is never asked where an agent could read it).\n"
         "--read-only exposes only non-mutating inspection tools; --dump-tools prints the\n"
         "canonical JSON tool catalog and exits.";
     return entries;
@@ -328,6 +409,10 @@ const std::string& CtlHelp::exitCodes() {
 const std::string& CtlHelp::general() {
     static const std::string text = composeGeneral();
     return text;
+}
+
+bool CtlHelp::hasEntry(std::string_view verb) {
+    return entries().find(verb) != entries().end();
 }
 
 std::string CtlHelp::text(const std::optional<std::string>& topic) {

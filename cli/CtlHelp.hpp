@@ -1,7 +1,6 @@
 // CtlHelp: marnowctl's name and help texts: the general usage text and one
-// entry for each of eleven verbs (stop, enable, add, edit-schedule, remove,
-// import, migrate, rollback, helper, tail, mcp), each followed by the table
-// of exit statuses.
+// entry for every verb (by its name, not its aliases), each followed by the
+// table of exit statuses. The parser refuses a help topic that is not a verb.
 //
 // The texts are constants composed once on first use; safe from any thread.
 #pragma once
@@ -20,6 +19,8 @@ struct CtlHelp {
     // The verb's entry, a blank line, the exit codes and a line feed when the
     // topic has an entry; otherwise the general usage text and a line feed.
     static std::string text(const std::optional<std::string>& topic);
+    // True when the verb (its name, not an alias) has an entry of its own.
+    static bool hasEntry(std::string_view verb);
 
     // The exit-codes text, without a final line feed.
     static const std::string& exitCodes();

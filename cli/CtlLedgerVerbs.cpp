@@ -28,6 +28,14 @@ namespace {
 
 constexpr std::string_view kPromptTail = " \u00b7 END";
 
+// Why the key could not be made: the keychain's answer, and the question a
+// program outside the installed folder must ask itself (the key's access
+// list names the installed programs only).
+std::string keyProblem(const LedgerKeyProvision& provision) {
+    return (provision.problem.empty() ? std::string() : provision.problem + "; ") +
+           "is this the installed marnowctl?";
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -123,10 +131,8 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
     if (pinned) {
         env.err(SafeText::escape(header + "\n", true));
     }
-    if (!env.ownerPresence || !env.ownerPresence(prompt)) {
-        throw CtlFailure(
-            CtlExit::unapproved, "unapproved",
-            "ledger rebuild is the owner's, a token covers one job file" + std::string(kOwnerTail));
+    if (const PresenceAnswer answer = askOwner(prompt); !answer) {
+        throw ownerRefusal("ledger rebuild is the owner's, a token covers one job file", answer);
     }
 
     HashLedger fresh({}, {}, {});
@@ -241,17 +247,16 @@ void CtlRunner::ledgerResign() const {
                                      (n == 1 ? " entry" : " entries") + " as it is:\n\n" +
                                      joinedReviews(signable) + "\n",
                                  true));
-        if (!env.ownerPresence || !env.ownerPresence(prompt)) {
-            throw CtlFailure(
-                CtlExit::unapproved, "unapproved",
-                "signing the ledger is the owner's, a token covers one job file" + std::string(kOwnerTail));
+        if (const PresenceAnswer answer = askOwner(prompt); !answer) {
+            throw ownerRefusal("signing the ledger is the owner's, a token covers one job file", answer);
         }
-        if (!env.provisionLedgerKey || !env.provisionLedgerKey()) {
+        const LedgerKeyProvision provision = env.provisionLedgerKey ? env.provisionLedgerKey() : false;
+        if (!provision) {
             const auto signer = ledgerFile.signer();
             if (!signer || !signer->sign("")) {
                 throw CtlFailure(CtlExit::cannotWrite, "io",
-                                 "the runner ledger key could not be created or read (is this the signed "
-                                 "marnowctl?); nothing was signed");
+                                 "the runner ledger key could not be created or read (" +
+                                     keyProblem(provision) + "); nothing was signed");
             }
         }
         std::set<std::string, std::less<>> adopting;
@@ -291,13 +296,13 @@ void CtlRunner::ledgerResign() const {
             promptPrefix() + "create the runner ledger key; there are no existing entries to sign";
         env.err(
             SafeText::escape("Creating the runner ledger key (no existing approvals to sign).\n\n", true));
-        if (!env.ownerPresence || !env.ownerPresence(reason)) {
-            throw CtlFailure(CtlExit::unapproved, "unapproved",
-                             "creating the runner ledger key is the owner's" + std::string(kOwnerTail));
+        if (const PresenceAnswer answer = askOwner(reason); !answer) {
+            throw ownerRefusal("creating the runner ledger key is the owner's", answer);
         }
-        if (!env.provisionLedgerKey || !env.provisionLedgerKey()) {
+        const LedgerKeyProvision provision = env.provisionLedgerKey ? env.provisionLedgerKey() : false;
+        if (!provision) {
             throw CtlFailure(CtlExit::cannotWrite, "io",
-                             "the runner ledger key could not be created (is this the signed marnowctl?)");
+                             "the runner ledger key could not be created (" + keyProblem(provision) + ")");
         }
         try {
             LedgerFile::atomicWrite("migrated\n", marker);
@@ -360,10 +365,9 @@ void CtlRunner::ledgerRekey() const {
             bytes[i] = 0;
         }
     };
-    if (!env.ownerPresence || !env.ownerPresence(reason)) {
+    if (const PresenceAnswer answer = askOwner(reason); !answer) {
         forget();
-        throw CtlFailure(CtlExit::unapproved, "unapproved",
-                         "replacing the runner ledger key is the owner's" + std::string(kOwnerTail));
+        throw ownerRefusal("replacing the runner ledger key is the owner's", answer);
     }
     const LedgerRekeyResult result = env.rekeyLedgerKey(key);
     forget();

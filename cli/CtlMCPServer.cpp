@@ -14,6 +14,7 @@
 #include "cli/CtlExit.hpp"
 #include "core/Product.hpp"
 #include "core/json/JSON.hpp"
+#include "core/text/ASCIICase.hpp"
 #include "core/text/SafeText.hpp"
 
 #ifndef MARNOW_PROJECT_VERSION
@@ -149,16 +150,6 @@ std::string errorLine(const JSONValue& id, std::int64_t code, std::string_view m
     return encodeJSONLine(CtlMCPServer::errorResponse(id, code, message));
 }
 
-std::string lowercaseASCII(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 JSONValue initializeResult(const JSONValue::Object& params) {
     std::string version(CtlMCPServer::defaultProtocolVersion);
     if (const auto asked = params.find("protocolVersion");
@@ -170,7 +161,7 @@ JSONValue initializeResult(const JSONValue::Object& params) {
     return JSONValue::object({
         {"protocolVersion", JSONValue(version)},
         {"capabilities", JSONValue::object({{"tools", JSONValue::object({{"listChanged", false}})}})},
-        {"serverInfo", JSONValue::object({{"name", JSONValue(lowercaseASCII(name))},
+        {"serverInfo", JSONValue::object({{"name", JSONValue(asciiLowercase(name))},
                                           {"title", JSONValue(name)},
                                           {"version", JSONValue(MARNOW_PROJECT_VERSION)}})},
         {"instructions",

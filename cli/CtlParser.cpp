@@ -540,7 +540,15 @@ CtlInvocation CtlParser::parse(const std::vector<std::string>& arguments) {
     if (first == "help" || first == "--help" || first == "-h") {
         cmd::Help help;
         if (remaining.size() > 1) {
-            help.topic = remaining[1];
+            std::string topic = remaining[1];
+            if (const auto alias = verbAliases().find(topic); alias != verbAliases().end()) {
+                topic = alias->second;
+            }
+            if (!verbTable().contains(topic)) {
+                throw CtlUsageError("no help for '" + leadingGraphemes(remaining[1], 40) +
+                                    "': it is not a verb (the verbs are in 'marnowctl help')");
+            }
+            help.topic = topic;
         }
         invocation.command = help;
         return invocation;

@@ -168,10 +168,22 @@ struct CtlRunner {
         bool refused = false;
     };
 
-    // The end of every refusal of an owner-only step to an agent.
+    // The end of every refusal of an owner-only step.
     static constexpr std::string_view kOwnerTail =
-        "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
-        "check); the owner approves with Touch ID or the password";
+        "; nothing was approved. The owner approves at a terminal with their own password; an agent's "
+        "approval needs a token from the approval helper (the extended check)";
+    // The owner's answer for `reason`; without env.ownerPresence a no that
+    // was never asked.
+    PresenceAnswer askOwner(const std::string& reason) const;
+    // The refusal (exit 25) of an owner-only step: `head` says what needed
+    // the owner; when the owner was asked and the answer says why not ("the
+    // password of alice was not accepted"), that reason comes first and the
+    // head follows in parentheses. Then kOwnerTail.
+    static CtlFailure ownerRefusal(const std::string& head, const PresenceAnswer& answer);
+    // After the owner confirmed an approval on a fresh account: creates the
+    // runner ledger key when there is none and no pin names one, so that the
+    // first approval can be signed. Throws (exit 73) when it cannot.
+    void createLedgerKeyIfAbsent() const;
 
     static const std::string& promptPrefix();
     static ReviewText reviewText(const OnDisk& file);

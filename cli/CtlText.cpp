@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/text/ASCIICase.hpp"
+
 namespace marnow::ctltext {
 namespace {
 
@@ -121,13 +123,7 @@ std::string lowercased(std::string_view text) {
         }
     }
     if (ascii) {
-        std::string out(text);
-        for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') {
-                ch = static_cast<char>(ch - 'A' + 'a');
-            }
-        }
-        return out;
+        return asciiLowercase(text);
     }
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

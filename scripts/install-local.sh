@@ -3,34 +3,37 @@
 #
 #   /Applications/Marnow.app/Contents/MacOS/   marnowd, marnowctl, marnow-exec,
 #                                              marnow-keychain (root-owned, 0755)
-#   /usr/local/bin/                            links to marnowctl and marnow-keychain
+#   /usr/local/bin/                            links to marnowd, marnowctl and
+#                                              marnow-keychain
 #   /etc/pam.d/marnowctl                       the owner-presence PAM service
-#   /Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256
-#                                              the root-owned ledger key pin
 #
-# The programs are built in build-install/ with the installed trusted
-# location (the development build in build/ trusts its own build tree).
+# With --root-owned also marnow-helper in the same folder (see below).
 #
-# The pin: 64 lower-case hexadecimal characters and a line feed, root-owned,
-# mode 0644, in root-owned 0755 folders. Without --replace-pin a pin that
-# exists is kept; when there is none, the owner's current ledger key is
-# pinned (its fingerprint from 'marnowctl ledger key-fingerprint', run as the
-# owner: the sudo user, else the caller); with no key yet, no pin is written
-# and the script says how to pin it later.
+# The programs are built in build-install/ (as the user who runs this) with
+# the installed trusted location (the development build in build/ trusts its
+# own build tree); only the copying runs as root, through sudo when needed.
 #
-# usage: scripts/install-local.sh [--replace-pin FINGERPRINT] [--destdir DIR]
-#                                 [--programs DIR] [--owner USER]
-#   --replace-pin F  pin F (the fingerprint 'marnowctl ledger rekey' printed),
-#                    replacing the pin that is there
-#   --destdir DIR    install under DIR instead of / (for tests and packaging)
-#   --programs DIR   take the programs from DIR instead of building them
-#   --owner USER     whose ledger key is pinned (default: $SUDO_USER or the caller)
-#   --root-owned     also install the privileged helper: marnow-helper in the
-#                    bundle with its property list, the bundle and the helper's
-#                    data folder made root's alone (the app's provisioning
-#                    command, run directly as root), console-uid for the user
-#                    who runs this through sudo, and the approval right's PAM
-#                    service
+# A ledger key pin is written only when asked for: pinning is optional
+# hardening. Each user has a pin of her own,
+#   /Library/Application Support/com.tandry.quillon/pins/ledger-key-<uid>.sha256
+# holding the fingerprint of her ledger key ('marnowctl ledger
+# key-fingerprint', run as that user): 64 lower-case hexadecimal characters
+# and a line feed, root-owned, mode 0644, in root-owned 0755 folders. Once it
+# is there, only that key signs her ledger.
+#
+# usage: scripts/install-local.sh [--replace-pin FINGERPRINT] [--pin-for USER FINGERPRINT]
+#                                 [--destdir DIR] [--programs DIR] [--root-owned]
+#   --replace-pin F      pin F for the user who runs this (through sudo: the
+#                        sudo user), replacing her pin if there is one
+#   --pin-for USER F     pin F for USER, replacing her pin if there is one
+#   --destdir DIR        install under DIR instead of / (for tests and packaging)
+#   --programs DIR       take the programs from DIR instead of building them
+#   --root-owned         also install the privileged helper: marnow-helper in the
+#                        bundle with its property list, the bundle and the helper's
+#                        data folder made root's alone (the app's provisioning
+#                        command, run directly as root), console-uid for the user
+#                        who runs this through sudo, and the approval right's PAM
+#                        service
 #
 # Runs as root (or through sudo) unless --destdir is given.
 set -euo pipefail
@@ -41,31 +44,64 @@ usage() { echo "$me: $*" >&2; sed -n '/^# usage:/,/^# Runs as root/p' "$0" | sed
 
 original=("$@")
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-replace_pin=""
+pin_fingerprint=""
+pin_user=""
+pin_uid=""
 destdir=""
 programs=""
 root_owned=0
-owner="${SUDO_USER:-$(id -un)}"
 
 while [ "$#" -gt 0 ]; do
   case "$1" in
-    --replace-pin) [ "$#" -ge 2 ] || usage "--replace-pin needs a fingerprint"; replace_pin="$2"; shift 2 ;;
+    --replace-pin)
+      [ "$#" -ge 2 ] || usage "--replace-pin needs a fingerprint"
+      [ -z "$pin_fingerprint" ] || usage "give one of --replace-pin and --pin-for, once"
+      pin_fingerprint="$2"; pin_uid="${SUDO_UID:-$(id -u)}"; shift 2 ;;
+    --pin-for)
+      [ "$#" -ge 3 ] || usage "--pin-for needs a user and a fingerprint"
+      [ -z "$pin_fingerprint" ] || usage "give one of --replace-pin and --pin-for, once"
+      pin_user="$2"; pin_fingerprint="$3"; shift 3 ;;
     --destdir) [ "$#" -ge 2 ] || usage "--destdir needs a folder"; destdir="$2"; shift 2 ;;
     --programs) [ "$#" -ge 2 ] || usage "--programs needs a folder"; programs="$2"; shift 2 ;;
-    --owner) [ "$#" -ge 2 ] || usage "--owner needs a user"; owner="$2"; shift 2 ;;
     --root-owned) root_owned=1; shift ;;
     *) usage "unknown argument $1" ;;
   esac
 done
 
-if [ -n "$replace_pin" ] && ! [[ "$replace_pin" =~ ^[0-9a-f]{64}$ ]]; then
-  fail "the fingerprint must be 64 lower-case hexadecimal characters; nothing was installed"
+if [ -n "$pin_fingerprint" ] && ! [[ "$pin_fingerprint" =~ ^[0-9a-f]{64}$ ]]; then
+  fail "the fingerprint must be 64 lower-case hexadecimal characters (as 'marnowctl ledger key-fingerprint'" \
+       "prints it); nothing was installed"
 fi
+if [ -n "$pin_user" ]; then
+  pin_uid="$(id -u -- "$pin_user" 2>/dev/null)" || fail "there is no user $pin_user; nothing was installed"
+fi
+
+# ---- the programs, built as the user who runs this ----
+built=(marnowd marnowctl marnow-exec marnow-keychain)
+[ "$root_owned" -eq 0 ] || built+=(marnow-helper)
+if [ -z "$programs" ]; then
+  build="$source_dir/build-install"
+  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMARNOW_INSTALLED_EXECUTABLES_DIR="/Applications/Marnow.app/Contents/MacOS" \
+    -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${built[@]}"
+  programs="$build/bundle"
+  mkdir -p "$programs"
+  for name in "${built[@]}"; do
+    cp -f "$build/programs/$name/$name" "$programs/$name"
+  done
+fi
+for name in marnowd marnowctl marnow-exec marnow-keychain; do
+  [ -x "$programs/$name" ] || fail "$programs/$name is not built; nothing was installed"
+done
+
 if [ -z "$destdir" ] && [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
-    exec sudo -- "$0" --owner "$owner" "${original[@]}"
+    echo "$me: installing as root through sudo"
+    programs="$(cd "$programs" && pwd)"
+    exec sudo -- "$0" --programs "$programs" "${original[@]}"
   fi
-  fail "run as root or through sudo"
+  fail "the programs are built in $programs; installing them needs root: run this again as root or through sudo"
 fi
 if [ -n "$destdir" ]; then
   mkdir -p "$destdir"
@@ -78,44 +114,25 @@ bin="$destdir/usr/local/bin"
 pam_dir="$destdir/etc/pam.d"
 support="$destdir/Library/Application Support/com.tandry.quillon"
 pins="$support/pins"
-pin="$pins/ledger-key.sha256"
-
-# ---- the programs ----
-if [ -z "$programs" ]; then
-  build="$source_dir/build-install"
-  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMARNOW_INSTALLED_EXECUTABLES_DIR="$bundle_rel" -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl \
-    -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target marnowd marnowctl marnow-exec marnow-keychain
-  sources=("$build/programs/marnowd/marnowd" "$build/programs/marnowctl/marnowctl"
-           "$build/programs/marnow-exec/marnow-exec" "$build/programs/marnow-keychain/marnow-keychain")
-else
-  sources=()
-  for name in marnowd marnowctl marnow-exec marnow-keychain; do
-    sources+=("$programs/$name")
-  done
-fi
-for file in "${sources[@]}"; do
-  [ -x "$file" ] || fail "$file is not built; nothing was installed"
-done
 
 # Each folder on the way is root-owned and writable by root alone.
 make_root_dir() {
   install -d -m 0755 -o root -g root "$1" 2>/dev/null || install -d -m 0755 "$1"
 }
 for dir in "$destdir/Applications" "$destdir/Applications/Marnow.app" "$destdir/Applications/Marnow.app/Contents" \
-           "$bundle" "$bin"; do
+           "$bundle" "$destdir/usr" "$destdir/usr/local" "$bin"; do
   make_root_dir "$dir"
 done
-for file in "${sources[@]}"; do
+for name in marnowd marnowctl marnow-exec marnow-keychain; do
   # A copy beside the target, then a rename: a running marnowd keeps its image.
-  name="$(basename "$file")"
-  install -m 0755 "$file" "$bundle/.$name.new"
+  install -m 0755 "$programs/$name" "$bundle/.$name.new"
   mv -f "$bundle/.$name.new" "$bundle/$name"
 done
-ln -sfn "$bundle_rel/marnowctl" "$bin/marnowctl"
-ln -sfn "$bundle_rel/marnow-keychain" "$bin/marnow-keychain"
-echo "$me: installed marnowd, marnowctl, marnow-exec and marnow-keychain in $bundle"
+for name in marnowd marnowctl marnow-keychain; do
+  ln -sfn "$bundle_rel/$name" "$bin/$name"
+done
+echo "$me: installed marnowd, marnowctl, marnow-exec and marnow-keychain in $bundle" \
+     "(marnowd, marnowctl and marnow-keychain are on PATH in /usr/local/bin)"
 
 if [ -f "$source_dir/packaging/pam.d/marnowctl" ]; then
   make_root_dir "$destdir/etc"
@@ -124,38 +141,27 @@ if [ -f "$source_dir/packaging/pam.d/marnowctl" ]; then
   echo "$me: installed the PAM service $pam_dir/marnowctl"
 fi
 
-# ---- the pin ----
-write_pin() {
+# ---- the pin, only when asked ----
+if [ -n "$pin_fingerprint" ]; then
+  pin="$pins/ledger-key-$pin_uid.sha256"
   make_root_dir "$destdir/Library"
   make_root_dir "$destdir/Library/Application Support"
   make_root_dir "$support"
   make_root_dir "$pins"
-  local tmp="$pins/.ledger-key.sha256.new"
+  tmp="$pins/.ledger-key-$pin_uid.sha256.new"
   rm -f "$tmp"
-  ( umask 022; printf '%s\n' "$1" > "$tmp" )
+  ( umask 022; printf '%s\n' "$pin_fingerprint" > "$tmp" )
   chown root:root "$tmp" 2>/dev/null || true
   chmod 0644 "$tmp"
   mv -f "$tmp" "$pin"
-  echo "$me: pinned ledger key $1 in $pin"
-}
-
-if [ -n "$replace_pin" ]; then
-  write_pin "$replace_pin"
-elif [ -e "$pin" ] || [ -L "$pin" ]; then
-  echo "$me: kept the ledger key pin $pin (replace it with --replace-pin FINGERPRINT)"
-elif [ -n "$destdir" ]; then
-  echo "$me: no pin written (give --replace-pin FINGERPRINT to pin a key under --destdir)"
+  echo "$me: pinned ledger key $pin_fingerprint for uid $pin_uid in $pin"
 else
-  fingerprint=""
-  if id -u "$owner" >/dev/null 2>&1; then
-    fingerprint="$(runuser -u "$owner" -- "$bundle/marnowctl" ledger key-fingerprint 2>/dev/null || true)"
-  fi
-  if [[ "$fingerprint" =~ ^[0-9a-f]{64}$ ]]; then
-    write_pin "$fingerprint"
-  else
-    echo "$me: $owner has no ledger key yet, so no pin was written; after 'marnowctl ledger resign' creates it," \
-         "run: scripts/install-local.sh --replace-pin \$(marnowctl ledger key-fingerprint)"
-  fi
+  echo "$me: no ledger key pin written (optional: after 'marnowctl ledger resign', run" \
+       "scripts/install-local.sh --replace-pin \$(marnowctl ledger key-fingerprint))"
+fi
+if [ -e "$pins/ledger-key.sha256" ]; then
+  echo "$me: $pins/ledger-key.sha256 is the machine-wide pin of an earlier install; it is no longer read" \
+       "(each user has ledger-key-<uid>.sha256) and can be removed"
 fi
 
 # ---- the privileged helper (--root-owned) ----
@@ -173,7 +179,7 @@ if [ "$root_owned" -eq 1 ]; then
     if [ ! -x "$helper_source" ]; then
       cmake -S "$source_dir" -B "$source_dir/build-install" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DMARNOW_INSTALLED_EXECUTABLES_DIR="/Applications/Marnow.app/Contents/MacOS" \
-        -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
+        -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
       cmake --build "$source_dir/build-install" -j "$(nproc 2>/dev/null || echo 2)" --target marnow-helper
     fi
   fi

@@ -103,6 +103,13 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.crashLoopLevel = entry.sup.crashLoopLevel;
     if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
         v.deferred = queued->deferred;
+        if (queued->deferred) {
+            const Daemon& d = daemon_;
+            if (const auto reason = d.governor().waitReason(def.label, d.monotonicNow(), d.deps().load())) {
+                v.deferKind = std::string(rawValue(reason->kind));
+                v.deferReason = reason->message;
+            }
+        }
     }
     v.lastSkip = entry.book.lastSkip;
     v.skipCount = entry.book.skipCount;

@@ -134,6 +134,7 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     bool ready() const noexcept { return ready_; }
     bool stopped() const noexcept { return stopped_; }
     Governor& governor() noexcept { return governor_; }
+    const Governor& governor() const noexcept { return governor_; }
     const DaemonSettings& settings() const noexcept { return settings_; }
     // Reads settings.json again (DaemonSettings); false when it was refused.
     bool loadSettings();

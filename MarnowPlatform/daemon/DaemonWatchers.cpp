@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
@@ -100,6 +101,12 @@ void DaemonWatchers::start() {
     const std::vector<ExternalPlists::Folder>& folders = d.externalPlists().folders();
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const std::string folder = folders[i].path;
+        if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+            // No launchd on this platform: a LaunchAgents or LaunchDaemons
+            // folder that does not exist is the usual case, not a fault.
+            d.log().debug("watcher.plists.absent", {{"dir", folder}});
+            continue;
+        }
         try {
             auto watch =
                 d.deps().makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);

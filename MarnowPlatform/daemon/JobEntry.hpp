@@ -31,6 +31,9 @@ struct JobSchedule {
     std::optional<Date> anchor;
     std::optional<TimeSignature> anchorSignature;
     std::optional<Date> dueForGovernor;
+    // nextDue is the start the catch-up pass made due (its trigger is
+    // "catchUp"); cleared when it fires or the due time is recomputed.
+    bool catchUpDue = false;
 
     // Forgets the anchor (the job is no longer scheduled).
     void dropAnchor() noexcept {

@@ -21,7 +21,7 @@ std::string rewriteApprovedJobFile(const JobDefinition& def, const SupportLayout
             }
             std::optional<std::string> current;
             try {
-                current = files.read(path);
+                current = files.readAtMost(path, JobDefinition::maxFileBytes);
             } catch (const std::exception&) {
             }
             if (!current || !previous || LedgerHash::sha256Hex(*current) != *previous) {

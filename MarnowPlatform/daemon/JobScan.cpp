@@ -78,14 +78,29 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
                 InvalidFile{{"file is larger than 1048576 bytes"}, "size " + std::to_string(*size)};
             continue;
         }
+        // The size above is only a hint (stat gives 0 for a FIFO or a device,
+        // and a file may grow): the read itself checks the kind of file on the
+        // descriptor, never waits on a FIFO and stops one byte past the limit.
         std::optional<std::string> data;
         try {
-            data = fs.read(path);
+            data = fs.readAtMost(path, JobDefinition::maxFileBytes);
+        } catch (const StateFileSystemError& e) {
+            if (e.isNotRegularFile()) {
+                scan.invalid[label] = InvalidFile{{"not a regular file"}, "type"};
+            } else {
+                unreadable(e);
+            }
+            continue;
         } catch (const std::exception& e) {
             unreadable(e);
             continue;
         }
         if (!data) {
+            continue;
+        }
+        if (data->size() > JobDefinition::maxFileBytes) {
+            scan.invalid[label] =
+                InvalidFile{{"file is larger than 1048576 bytes"}, "size " + std::to_string(data->size())};
             continue;
         }
         std::optional<JobDefinition> def;

@@ -7,8 +7,11 @@
 // reasons (unapproved ones included) and a fingerprint that identifies the
 // problem found; and, for unapproved files, their hash and reason. A name
 // that starts with a dot or does not end in ".json" is never touched. A file
-// larger than 1 MiB is judged by its size alone. A file that vanishes while
-// the scan runs is skipped. Nothing when the jobs folder cannot be listed
+// larger than 1 MiB is judged by its size alone; no read goes further than
+// one byte past that, whatever the size said. Anything that is not a regular
+// file (a FIFO, a device, also behind a link) is invalid with "not a regular
+// file" and is not read. A file that vanishes while the scan runs, or a
+// dangling link, is skipped. Nothing when the jobs folder cannot be listed
 // (a missing folder included), after logging "jobs.list.failed" {dir, error}.
 //
 // applyLedgerVerdicts() copies what the scan said about the ledger into

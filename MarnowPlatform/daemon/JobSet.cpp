@@ -280,6 +280,9 @@ void JobSet::applyDefinitionChange(const std::string& label, bool wasActiveBefor
         }
     }
     if (!active && wasActiveBefore) {
+        if (entry->def.policy.runAs == RunAs::root) {
+            d.rootJobs().stop(label);  // the helper runs it; the supervisor's stop alone ends nothing
+        }
         d.send(label, SupervisorEvent::stopRequested());
     }
     d.ticker().recomputeNextDue(label, d.now());

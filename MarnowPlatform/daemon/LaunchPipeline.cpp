@@ -274,7 +274,8 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipelin
         }
     });
     KeychainRead read = co_await std::move(reading);
-    if (!starting(label)) {
+    // An answer (or its time-out) that comes after stop changes nothing.
+    if (d.stopped() || !starting(label)) {
         co_return std::nullopt;
     }
     if (read.timedOut) {
@@ -300,7 +301,7 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
                                             std::map<std::string, std::string> secrets) {
     Daemon& d = daemon_;
     const JobEntry* entry = d.jobs().find(label);
-    if (entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
+    if (d.stopped() || entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
         co_return;
     }
     const JobDefinition def = entry->def;

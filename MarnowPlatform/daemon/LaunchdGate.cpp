@@ -225,10 +225,16 @@ asio::awaitable<void> LaunchdGate::guardAtStart() {
     }
 }
 
+bool LaunchdGate::awaitingLaunchd(const std::string& label) const {
+    const JobEntry* entry = daemon_.jobs().find(label);
+    return entry != nullptr && entry->gate == JobGate::launchdUnobserved && entry->def.enabled &&
+           !entry->removing;
+}
+
 std::vector<std::string> LaunchdGate::labelsAwaitingLaunchd() const {
     std::vector<std::string> labels;
     for (const auto& [label, entry] : daemon_.jobs().entries()) {
-        if (entry.gate == JobGate::launchdUnobserved && entry.def.enabled && !entry.removing) {
+        if (awaitingLaunchd(label)) {
             labels.push_back(label);
         }
     }
@@ -276,6 +282,11 @@ asio::awaitable<void> LaunchdGate::retry() {
             failed = true;
         } else {
             for (const auto& label : userLabels) {
+                // The owner may have disabled, removed, forced or re-gated
+                // the job while launchd was asked.
+                if (!awaitingLaunchd(label)) {
+                    continue;
+                }
                 if (loaded->contains(label)) {
                     hold(label, JobGate::nativeLoaded,
                          "native launchd job " + label +
@@ -299,6 +310,9 @@ asio::awaitable<void> LaunchdGate::retry() {
         const auto loaded = co_await std::move(asking);
         if (daemon_.stopped()) {
             co_return;
+        }
+        if (!awaitingLaunchd(label)) {
+            continue;
         }
         if (!loaded) {
             failed = true;

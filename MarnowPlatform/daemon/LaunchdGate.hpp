@@ -53,6 +53,9 @@ class LaunchdGate {
     void hold(const std::string& label, JobGate gate, const std::string& message);
     // Once at start-up: holds enabled imported idle jobs that launchd also has.
     asio::awaitable<void> guardAtStart();
+    // Whether the job is enabled, not being removed and held because launchd
+    // could not be read; the retry asks again after every wait.
+    bool awaitingLaunchd(const std::string& label) const;
     // Enabled jobs held because launchd could not be read, ascending.
     std::vector<std::string> labelsAwaitingLaunchd() const;
     // Applies a check's answer while the job still waits at "checking".

@@ -180,6 +180,7 @@ void ScheduleTicker::recomputeNextDue(const std::string& label, Date now) {
     entry->schedule.anchor = copy.schedule.anchor;
     entry->schedule.anchorSignature = copy.schedule.anchorSignature;
     entry->schedule.nextDue = nextFire(copy, now);
+    entry->schedule.catchUpDue = false;
 }
 
 void ScheduleTicker::fireDueSchedules() {
@@ -206,8 +207,9 @@ void ScheduleTicker::fireDueSchedules() {
         const Date due = *entry->schedule.nextDue;
         entry->schedule.anchor = now;
         entry->schedule.dueForGovernor = d.monotonicNow() + (due - now);
-        // A start made due by the catch-up pass keeps its own trigger.
-        entry->trigger = entry->trigger == RunTrigger::catchUp ? RunTrigger::catchUp : RunTrigger::schedule;
+        // Only the start the catch-up pass made due is a catch-up.
+        entry->trigger = entry->schedule.catchUpDue ? RunTrigger::catchUp : RunTrigger::schedule;
+        entry->schedule.catchUpDue = false;
         entry->schedule.nextDue = nextFire(*entry, now);
         if (entry->def.policy.runAs == RunAs::root) {
             d.rootJobs().requestStart(label, entry->trigger);  // root jobs start through the helper only
@@ -255,13 +257,13 @@ void ScheduleTicker::catchUp() {
                                                           std::nullopt, copy.def.policy, clock);
             if (fire) {
                 copy.schedule.nextDue = now;
-                copy.trigger = RunTrigger::catchUp;
+                copy.schedule.catchUpDue = true;
             }
         }
         entry.schedule.anchor = copy.schedule.anchor;
         entry.schedule.anchorSignature = copy.schedule.anchorSignature;
         entry.schedule.nextDue = copy.schedule.nextDue;
-        entry.trigger = copy.trigger;
+        entry.schedule.catchUpDue = copy.schedule.catchUpDue;
     }
 }
 

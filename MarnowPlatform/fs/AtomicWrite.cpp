@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -53,6 +55,27 @@ void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
         env.fsync(dirfd);
         env.close(dirfd);
     }
+}
+
+int writeAndRename(int fd, std::string_view data, mode_t mode, const std::string& temporary,
+                   const std::string& target) {
+    int failure = writeAll(fd, data);
+    if (failure == 0 && ::fchmod(fd, mode) != 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::fsync(fd) != 0) {
+        failure = errno;
+    }
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return failure;
 }
 
 int renameExclusive(const std::string& from, const std::string& to, FileEnv& env) {

@@ -26,6 +26,8 @@
 // target all succeed and the file ends as one of the complete contents.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,13 @@
 namespace marnow {
 
 void atomicWrite(std::string_view data, const std::string& path, FileEnv& env = FileEnv::system());
+
+// Finishes a replacement whose temporary file the caller opened as `fd`:
+// writes every byte, sets `mode`, fsyncs, closes and renames `temporary` over
+// `target`. Always closes `fd`; on a failure removes `temporary` and returns
+// the errno of the first step that failed, else 0. The folder is not synced.
+int writeAndRename(int fd, std::string_view data, mode_t mode, const std::string& temporary,
+                   const std::string& target);
 
 // 0 on success, otherwise the errno of the failure: EEXIST when `to` exists.
 int renameExclusive(const std::string& from, const std::string& to, FileEnv& env = FileEnv::system());

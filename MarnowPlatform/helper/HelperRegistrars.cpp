@@ -10,7 +10,6 @@
 #include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
 #include "MarnowPlatform/helper/Systemctl.hpp"
 #include "core/Product.hpp"
-#include "core/json/JSON.hpp"
 
 #ifndef MARNOW_SYSTEMCTL_PATH
 #define MARNOW_SYSTEMCTL_PATH "/bin/systemctl"
@@ -123,33 +122,11 @@ HelperStatus RegistryFileHelperRegistrar::status() const {
     if (!helperPlistReadable(settings_)) {
         return HelperStatus::notFound;
     }
-    const int fd = ::open(registryPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == ENOENT ? HelperStatus::notRegistered : HelperStatus::unknown;
+    const RegistryStatus registry = readRegistryStatus(registryPath());
+    if (!registry.status) {
+        return registry.missing ? HelperStatus::notRegistered : HelperStatus::unknown;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || text.size() > 65536) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto parsed = json::parse(text);
-    if (!parsed) {
-        return HelperStatus::unknown;
-    }
-    const auto* object = parsed.value().ifObject();
-    const auto found = object ? object->find("status") : JSONValue::Object::const_iterator{};
-    if (!object || found == object->end() || !found->second.ifInt()) {
-        return HelperStatus::unknown;
-    }
-    return helperStatusFromValue(*found->second.ifInt());
+    return helperStatusFromValue(*registry.status);
 }
 
 void RegistryFileHelperRegistrar::registerService() {

@@ -8,22 +8,13 @@
 #include "MarnowPlatform/linux/PeerCredentials.hpp"
 #include "MarnowPlatform/linux/PeerToken.hpp"
 #include "core/Product.hpp"
+#include "core/text/ASCIICase.hpp"
 
 namespace marnow {
 namespace {
 
 std::uint32_t checkerUid() {
     return static_cast<std::uint32_t>(::geteuid());
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> runningExecutable(const std::string& token) {
@@ -107,7 +98,7 @@ HelperPeerPolicy SecurityPeerVerifier::appCheckPolicy(const std::string& bundleP
         folder = resolved;
         std::free(resolved);
     }
-    const std::string base = lowered(Product::displayName);
+    const std::string base = asciiLowercase(Product::displayName);
     HelperPeerPolicy policy;
     policy.teamId = std::string(Product::teamId);
     policy.bundleId = std::string(Product::bundleId);

@@ -122,7 +122,7 @@ class RootAllowlistStore {
     // May the label run now, and with which spec.
     RootRunDecision decide(std::string_view label) const;
 
-    // Adds or replaces the spec and approves its canonical bytes. Throws
+    // Adds or replaces the root job and approves its canonical bytes. Throws
     // RootHelperStoreError.
     void approve(const RootJobSpec& spec) const;
     // Removes the label's spec and its approval; a label that is not listed

@@ -327,33 +327,8 @@ std::string RootHelperShim::install(const std::string& source, const std::string
     if (fd < 0) {
         refuse("cannot create " + temporary + ": " + errnoText(errno));
     }
-    int failure = 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fchmod(fd, kShimMode) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = errno;
-    }
+    const int failure = writeAndRename(fd, bytes, kShimMode, temporary, target);
     if (failure != 0) {
-        ::unlink(temporary.c_str());
         refuse("cannot install the shim: " + errnoText(failure));
     }
     return target;

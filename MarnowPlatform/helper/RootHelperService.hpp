@@ -14,17 +14,17 @@
 //             and its program, working folder and every folder above them
 //             belong to root alone; it starts through the shim copy as root
 //             with the root environment (PATH /usr/bin:/bin:/usr/sbin:/sbin,
-//             HOME root's home, USER and LOGNAME root) under the spec's own
+//             HOME root's home, USER and LOGNAME root) under the root job's own
 //             variables, and a thread of its own waits for and reaps it;
 //   stop      SIGTERM to the job's process group when it is alive;
-//   begin     a nonce for an approval (of the spec sent) or a revocation (of
+//   begin     a nonce for an approval (of the root job sent) or a revocation (of
 //             the label sent), bound to the peer's token, good for 120 s;
-//   approve   with the nonce, the spec's SHA-256 and an administrator
+//   approve   with the nonce, the root job's SHA-256 and an administrator
 //   revoke    authorization's external form (or the label), checked in a
 //             fixed order: presence, replay (each form is good for one
 //             request), the right still as installed, the authorization, the
 //             nonce (consumed here), the peer, the expiry, the match. Only
-//             the spec that begin saw is ever approved.
+//             the root job that begin saw is ever approved.
 //
 // The running table maps a label to the pid and start time of the process
 // this helper started or adopted. An entry is a claim checked at every look:
@@ -139,7 +139,7 @@ class RootHelperService {
     // The check of a root job's files: the plain launch rules on its working
     // folder and logs, then the strict root rule (program and working folder
     // must exist, nothing under a sticky folder), then the full launch check
-    // of a job made from the spec (the probe when given) with root's home.
+    // of a job made from the root job (the probe when given) with root's home.
     static LaunchCheck makeLaunchCheck(std::uint32_t jobUid, LaunchProbe probe = {});
 
     RootHelperService(RootAllowlistStore store, std::shared_ptr<ProcessLauncher> launcher,

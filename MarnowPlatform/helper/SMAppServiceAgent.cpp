@@ -13,7 +13,6 @@
 #include "MarnowPlatform/helper/Systemctl.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "core/Product.hpp"
-#include "core/json/JSON.hpp"
 
 #ifndef MARNOW_SYSTEMCTL_PATH
 #define MARNOW_SYSTEMCTL_PATH "/bin/systemctl"
@@ -130,29 +129,11 @@ std::int64_t RegistryFileAgentService::status() const {
     if (!agentPlist(settings_)) {
         return SMAppServiceAgent::notFound;
     }
-    const int fd = ::open(registryPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == ENOENT ? SMAppServiceAgent::notRegistered : SMAppServiceAgent::unknown;
+    const RegistryStatus registry = readRegistryStatus(registryPath());
+    if (!registry.status) {
+        return registry.missing ? SMAppServiceAgent::notRegistered : SMAppServiceAgent::unknown;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || text.size() > 65536) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto parsed = json::parse(text);
-    const JSONValue* status = parsed ? parsed.value().find("status") : nullptr;
-    if (status == nullptr || status->ifInt() == nullptr) {
-        return SMAppServiceAgent::unknown;
-    }
-    return *status->ifInt();
+    return *registry.status;
 }
 
 void RegistryFileAgentService::registerService() {

@@ -12,6 +12,7 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "core/json/JSON.hpp"
 #include "core/plist/PropertyList.hpp"
 
 namespace marnow {
@@ -100,6 +101,34 @@ std::optional<std::string> quotedExecutable(const std::string& executable) {
     return quoted + "\"";
 }
 
+RegistryStatus readRegistryStatus(const std::string& path) {
+    RegistryStatus result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        result.missing = errno == ENOENT;
+        return result;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || text.size() > 65536) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto parsed = json::parse(text);
+    const JSONValue* status = parsed ? parsed.value().find("status") : nullptr;
+    if (status != nullptr && status->ifInt() != nullptr) {
+        result.status = *status->ifInt();
+    }
+    return result;
+}
+
 void writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
     const std::string temporary =
         parentFolder(path) + "/." + lastComponent(path) + "." + randomUUIDText() + ".tmp";
@@ -107,33 +136,8 @@ void writeFileAtomically(const std::string& path, const std::string& bytes, mode
     if (fd < 0) {
         throw HelperRegistrarError::posix(errno);
     }
-    int failure = 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fchmod(fd, mode) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failure = errno;
-    }
+    const int failure = writeAndRename(fd, bytes, mode, temporary, path);
     if (failure != 0) {
-        ::unlink(temporary.c_str());
         throw HelperRegistrarError::posix(failure);
     }
 }

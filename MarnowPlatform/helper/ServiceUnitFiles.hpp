@@ -20,11 +20,17 @@
 // parents. Both throw HelperRegistrarError::posix with the errno of the step
 // that failed.
 //
+// readRegistryStatus(path) reads a registry file ({"status":N}, of which
+// little more than 64 KiB is read, the path's last component not followed):
+// missing when the file does not exist; status empty when it cannot be
+// opened otherwise or holds no integer "status".
+//
 // Stateless; any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +45,13 @@ struct ServicePlist {
 std::optional<ServicePlist> readServicePlist(const std::string& path);
 
 std::optional<std::string> quotedExecutable(const std::string& executable);
+
+struct RegistryStatus {
+    bool missing = false;
+    std::optional<std::int64_t> status;
+};
+
+RegistryStatus readRegistryStatus(const std::string& path);
 
 void writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
 

@@ -9,10 +9,6 @@
 
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 
-#ifndef MARNOW_INSTALLED_EXECUTABLES_DIR
-#define MARNOW_INSTALLED_EXECUTABLES_DIR "/Applications/Marnow.app/Contents/MacOS"
-#endif
-
 namespace marnow {
 namespace {
 
@@ -78,6 +74,17 @@ void store(std::string_view key, const std::vector<std::string>& trusted, const 
     }
 }
 
+// True when nothing at all is at the login keychain's path (no file, no
+// link, no Keychains folder): no keychain has ever been made for this user.
+bool loginKeychainIsMissing() {
+    const auto home = legacyKeychain()->homeFolder();
+    if (!home) {
+        return false;
+    }
+    struct stat info {};
+    return ::lstat(LoginKeychain::loginPath(*home).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 // Keychain choice and lock check for the writers.
 KeychainRef usableForWriting(const std::optional<KeychainRef>& given) {
     const auto keychain = chooseKeychain(given, true);
@@ -96,15 +103,10 @@ LedgerKeyError::LedgerKeyError(Kind kind, OSStatus status, std::string text)
     : kind_(kind), status_(status), text_(std::move(text)) {
     what_ = kindName(kind_);
     if (kind_ == Kind::keychain) {
-        what_ += "(" + std::to_string(status_) + ")";
+        what_ += "(" + std::to_string(status_) + ": " + std::string(keychainStatusMeaning(status_)) + ")";
     } else if (kind_ == Kind::alreadyPresent) {
         what_ += "(" + text_ + ")";
     }
-}
-
-const std::string& KeychainLedgerKey::installedExecutablesFolder() {
-    static const std::string folder = MARNOW_INSTALLED_EXECUTABLES_DIR;
-    return folder;
 }
 
 const std::vector<std::string>& KeychainLedgerKey::installedExecutables() {
@@ -191,6 +193,9 @@ std::optional<std::string> KeychainLedgerKey::load(const std::vector<std::string
 
 bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted,
                                  const std::optional<KeychainRef>& keychain, std::string_view service) {
+    if (!keychain && loginKeychainIsMissing()) {
+        return true;  // a fresh account: the first provision makes the keychain and the key
+    }
     const auto chosen = chooseKeychain(keychain, false);
     if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
         return false;

@@ -18,7 +18,9 @@
 //
 // Every operation first chooses the keychain: the given one, or the pinned
 // login keychain (LoginKeychain); without one, load gives nothing, isAbsent
-// false, deleteItem false, provision and rekey throw keychain(-25294). It
+// false, deleteItem false, provision and rekey throw keychain(-25294). The
+// one exception: when nothing at all is at the login keychain's path (a
+// fresh account), isAbsent is true, since provision makes that keychain. It
 // then checks the lock: a locked keychain gives nothing / false / throws
 // keychain(-25308). The program never asks the user to unlock.
 //
@@ -27,7 +29,12 @@
 // a path that exists but is not the user's own keychain is still refused.
 //
 // LedgerKeyError carries no message of its own beyond its case and value;
-// what() names them ("notOurs", "keychain(-25308)").
+// what() names them, a status with its meaning ("notOurs",
+// "keychain(-36: input/output error)").
+//
+// The trusted paths need not all exist: a product program that is not
+// installed yet is trusted by its path (LegacyKeychain), so the key can be
+// made before the app is installed.
 //
 // Static functions only; safe from any thread (lookups are serialised by
 // LegacyKeychainCalls::withUserInteractionDisallowed). The key is never

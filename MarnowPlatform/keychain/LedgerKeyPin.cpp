@@ -46,10 +46,14 @@ std::optional<std::string> readPinned(const LedgerKeyPin& pin) {
 
 }  // namespace
 
+LedgerKeyPin LedgerKeyPin::forUser(std::uint32_t uid) {
+    return LedgerKeyPin("/Library/Application Support/" + std::string(Product::supportDirName) +
+                            "/pins/ledger-key-" + std::to_string(uid) + ".sha256",
+                        0, "/");
+}
+
 const LedgerKeyPin& LedgerKeyPin::production() {
-    static const LedgerKeyPin pin(
-        "/Library/Application Support/" + std::string(Product::supportDirName) + "/pins/ledger-key.sha256", 0,
-        "/");
+    static const LedgerKeyPin pin = forUser(::getuid());
     return pin;
 }
 

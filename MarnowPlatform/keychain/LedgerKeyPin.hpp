@@ -13,8 +13,12 @@
 //   - the digits equal to the key's SHA-256 give match, others mismatch.
 // Nothing is logged or thrown.
 //
-// production: "/Library/Application Support/com.tandry.quillon/pins/
-// ledger-key.sha256", owner root, checked from "/".
+// production: the pin of the real user of the process, "/Library/
+// Application Support/com.tandry.quillon/pins/ledger-key-<uid>.sha256",
+// owner root, checked from "/". One pin per user: every account on the
+// machine has its own ledger key, so one machine-wide pin would leave every
+// ledger but one unusable. The installer writes a pin only when asked, for
+// the user it names.
 //
 // Plain value; safe from any thread.
 #pragma once
@@ -35,6 +39,9 @@ struct LedgerKeyPin {
     LedgerKeyPin(std::string pathIn, std::uint32_t ownerUidIn, std::string stopAtIn)
         : path(std::move(pathIn)), ownerUid(ownerUidIn), stopAt(std::move(stopAtIn)) {}
 
+    // The pin of the user with this uid (owner root, from "/").
+    static LedgerKeyPin forUser(std::uint32_t uid);
+    // forUser(getuid()), made once.
     static const LedgerKeyPin& production();
 
     LedgerKeyPinState check(std::string_view key) const noexcept;

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
+#include "core/helper/CodeIdentity.hpp"
 
 namespace marnow {
 
@@ -26,28 +31,67 @@ std::string resolvingSymlinks(const std::string& path) {
 }
 
 std::optional<std::string> runningExecutablePath() {
-    std::vector<char> buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 1 || static_cast<std::size_t>(n) >= buffer.size()) {
-        return std::nullopt;
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    // Read once: an upgrade that replaces the program's file while it runs
+    // (install-local.sh renames a new copy over it) turns the link into
+    // "<path> (deleted)", and the running program is still the one that was
+    // started from <path>.
+    static const std::optional<std::string> path = []() -> std::optional<std::string> {
+        std::vector<char> buffer(4096, '\0');
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 1 || static_cast<std::size_t>(n) >= buffer.size()) {
+            return std::nullopt;
+        }
+        return std::string(buffer.data(), static_cast<std::size_t>(n));
+    }();
+    return path;
 }
 
 LegacyKeychain::LegacyKeychain()
-    : LegacyKeychain(runningExecutablePath(), LoginKeychain::passwdHome(), ::getuid()) {}
+    : LegacyKeychain(runningExecutablePath(), LoginKeychain::passwdHome(), ::getuid(),
+                     KeychainLedgerKey::installedExecutablesFolder()) {}
 
 LegacyKeychain::LegacyKeychain(std::optional<std::string> callerExecutable, std::optional<std::string> home,
-                               uid_t ownerUid)
-    : home_(std::move(home)), owner_(ownerUid) {
+                               uid_t ownerUid, std::optional<std::string> productFolder)
+    : home_(std::move(home)), owner_(ownerUid), productFolder_(std::move(productFolder)) {
     if (callerExecutable) {
         caller_ = resolvingSymlinks(*callerExecutable);
     }
 }
 
+std::optional<std::string> LegacyKeychain::uninstalledProductProgram(const std::string& path) const {
+    if (!productFolder_) {
+        return std::nullopt;
+    }
+    const std::string name = lastComponent(path);
+    if (!CodeIdentity::identifierOfProgram(name)) {
+        return std::nullopt;  // not one of the product's programs
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+        return std::nullopt;  // something is there (a dangling link, an unreadable file): not "not installed"
+    }
+    char folder[PATH_MAX];
+    char product[PATH_MAX];
+    if (::realpath(parentFolder(path).c_str(), folder) == nullptr ||
+        ::realpath(productFolder_->c_str(), product) == nullptr || std::string_view(folder) != product) {
+        return std::nullopt;
+    }
+    if (!RootOwnedPath::judge(folder, 0, "/").isOk()) {
+        return std::nullopt;
+    }
+    return std::string(folder) + "/" + name;
+}
+
 OSStatus LegacyKeychain::trustedApplication(const std::string& path, std::optional<TrustedApplication>& app) {
     char resolved[PATH_MAX];
-    if (path.empty() || path.front() != '/' || ::realpath(path.c_str(), resolved) == nullptr) {
+    if (path.empty() || path.front() != '/') {
+        return KeychainStatus::ioError;
+    }
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (auto identity = uninstalledProductProgram(path)) {
+            app = TrustedApplication{std::move(*identity)};
+            return KeychainStatus::success;
+        }
         return KeychainStatus::ioError;
     }
     struct stat info {};

@@ -11,7 +11,9 @@
 //
 // What each call stands for:
 //   trustedApplication      an application's trust record made from its path;
-//                           fails unless the path names an executable file
+//                           fails unless the path names an executable file,
+//                           or one of the product's own programs that is not
+//                           installed yet (below)
 //   trustedApplicationData  the application's identity: its path with every
 //                           symbolic link resolved
 //   itemAccess              the access list of an item (a plain value, so the
@@ -34,6 +36,14 @@
 //                           list does not trust it or the keychain is locked
 //   addItem, deleteItem     add a new item / delete one
 // No call ever asks the user anything.
+//
+// A program of the product that is not installed yet (the app, before it
+// exists on this platform) is trusted by its path: a path whose file name is
+// one of the product's programs (CodeIdentity: Marnow, marnowd, marnowctl,
+// marnow-exec, marnow-helper), whose folder is the product's program folder,
+// and whose folder only root can write to (RootOwnedPath from "/"), so that
+// only root can later put a program there. Nothing else that is missing is
+// trusted.
 //
 // withUserInteractionDisallowed() runs a function on one process-wide
 // recursive lock, so that lookups of the process are serialised as the
@@ -108,13 +118,16 @@ class LegacyKeychainCalls {
 class LegacyKeychain final : public LegacyKeychainCalls {
   public:
     // The running program (/proc/self/exe), the password database's home of
-    // the real user, and getuid() as the keychain's owner.
+    // the real user, getuid() as the keychain's owner, and the installed
+    // program folder (KeychainLedgerKey::installedExecutablesFolder) as the
+    // product's.
     LegacyKeychain();
     // For tests and tools: the caller identity is the resolved
     // `callerExecutable` (nothing: an unknown caller), the home folder is
-    // `home`.
+    // `home`; `productFolder` is where a product program that is not
+    // installed yet is trusted by its path (nothing: nowhere).
     LegacyKeychain(std::optional<std::string> callerExecutable, std::optional<std::string> home,
-                   uid_t ownerUid);
+                   uid_t ownerUid, std::optional<std::string> productFolder = std::nullopt);
 
     OSStatus trustedApplication(const std::string& path, std::optional<TrustedApplication>& app) override;
     OSStatus trustedApplicationData(const TrustedApplication& app, std::optional<std::string>& data) override;
@@ -137,9 +150,14 @@ class LegacyKeychain final : public LegacyKeychainCalls {
     const std::optional<std::string>& callerIdentity() const noexcept { return caller_; }
 
   private:
+    // The identity of a product program that is not installed yet, or
+    // nothing.
+    std::optional<std::string> uninstalledProductProgram(const std::string& path) const;
+
     std::optional<std::string> caller_;
     std::optional<std::string> home_;
     uid_t owner_;
+    std::optional<std::string> productFolder_;
 };
 
 // The process-wide calls (a LegacyKeychain made on first use).
@@ -151,7 +169,9 @@ std::shared_ptr<LegacyKeychainCalls> replaceLegacyKeychain(std::shared_ptr<Legac
 // when it cannot be resolved.
 std::string resolvingSymlinks(const std::string& path);
 
-// The path of the running program from /proc/self/exe, or nothing.
+// The path of the running program from /proc/self/exe, read on the first
+// call (every program makes it at start, through its ledger signer), or
+// nothing.
 std::optional<std::string> runningExecutablePath();
 
 }  // namespace marnow

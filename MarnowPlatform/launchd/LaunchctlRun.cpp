@@ -14,6 +14,7 @@
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/process/CStringVector.hpp"
+#include "MarnowPlatform/process/SpawnSetup.hpp"
 #include "core/text/UTF8.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -55,65 +56,28 @@ void drain(int fd, std::string& captured, bool& eof, bool& overflow) {
     }
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
+// Standard input and the stream not captured read from and go to /dev/null.
+int prepareSpawn(SpawnSetup& setup, int writeEnd, LaunchctlRun::Stream captured) {
+    const int capturedFd = captured == LaunchctlRun::Stream::standardOutput ? 1 : 2;
+    const int silentFd = capturedFd == 1 ? 2 : 1;
+    int rc = setup.initError();
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
     }
-    ~SpawnSetup() {
-        if (actionsReady_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-        }
-        if (attributesReady_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(setup.actions(), writeEnd, capturedFd);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    int prepare(int writeEnd, LaunchctlRun::Stream captured) {
-        if (!actionsReady_ || !attributesReady_) {
-            return ENOMEM;
-        }
-        const int capturedFd = captured == LaunchctlRun::Stream::standardOutput ? 1 : 2;
-        const int silentFd = capturedFd == 1 ? 2 : 1;
-        sigset_t empty;
-        sigset_t all;
-        ::sigemptyset(&empty);
-        ::sigfillset(&all);
-        int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, capturedFd);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_addopen(&actions_, silentFd, "/dev/null", O_WRONLY, 0);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setsigmask(&attributes_, &empty);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setflags(
-                &attributes_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-        }
-        return rc;
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addopen(setup.actions(), silentFd, "/dev/null", O_WRONLY, 0);
     }
-
-    const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
-    const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attributes_{};
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-};
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+    }
+    if (rc == 0) {
+        rc = setup.resetSignals();
+    }
+    return rc;
+}
 
 // Whether the child has ended, without reaping it.
 bool hasEnded(pid_t pid) {
@@ -171,7 +135,7 @@ LaunchctlRun runLaunchctl(const std::string& executable, const std::vector<std::
     int rc = 0;
     {
         SpawnSetup setup;
-        rc = setup.prepare(writeEnd.get(), captured);
+        rc = prepareSpawn(setup, writeEnd.get(), captured);
         if (rc == 0) {
             rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(), argv.pointers(),
                                environ);

@@ -16,7 +16,9 @@ std::optional<LabelledPlist> readPlistLabel(StateFileSystem& files, const std::s
         if (!size || *size < 0 || static_cast<std::uint64_t>(*size) > PlistImporter::maxPlistBytes) {
             return std::nullopt;
         }
-        std::optional<std::string> bytes = files.read(path);
+        // The size above is only a hint: a file that grew since is still
+        // read no further than one byte past the limit.
+        std::optional<std::string> bytes = files.readAtMost(path, PlistImporter::maxPlistBytes);
         if (!bytes || bytes->size() > PlistImporter::maxPlistBytes) {
             return std::nullopt;
         }
@@ -39,9 +41,12 @@ ImportResult importPlistFile(const std::string& path, const std::set<std::string
     if (size && static_cast<std::uint64_t>(*size) > PlistImporter::maxPlistBytes) {
         throw PlistImportError::tooLarge(static_cast<std::size_t>(*size));
     }
-    const std::optional<std::string> bytes = files.read(path);
+    const std::optional<std::string> bytes = files.readAtMost(path, PlistImporter::maxPlistBytes);
     if (!bytes) {
         throw StateFileSystemError(ENOENT, "open " + path + ": " + errnoText(ENOENT));
+    }
+    if (bytes->size() > PlistImporter::maxPlistBytes) {
+        throw PlistImportError::tooLarge(bytes->size());
     }
     return importPlist(*bytes, path, loadedLabels, home, domain, PlistImporter::daemonOwnedPrefixes(),
                        PlistImporter::ownerLabelPrefixes(), std::move(fileExists));

@@ -308,46 +308,7 @@ OSStatus FileKeychain::remove(std::string_view service, std::string_view account
 }
 
 std::string keychainStatusText(OSStatus status) {
-    std::string text;
-    switch (status) {
-        case KeychainStatus::success:
-            text = "success";
-            break;
-        case KeychainStatus::itemNotFound:
-            text = "item not found";
-            break;
-        case KeychainStatus::duplicateItem:
-            text = "the item already exists";
-            break;
-        case KeychainStatus::interactionNotAllowed:
-            text = "user interaction is not allowed";
-            break;
-        case KeychainStatus::noSuchKeychain:
-            text = "no such keychain";
-            break;
-        case KeychainStatus::invalidKeychain:
-            text = "the keychain is not valid";
-            break;
-        case KeychainStatus::authFailed:
-            text = "authorization failed";
-            break;
-        case KeychainStatus::notAvailable:
-            text = "no keychain is available";
-            break;
-        case KeychainStatus::ioError:
-            text = "input/output error";
-            break;
-        case KeychainStatus::userCanceled:
-            text = "canceled by the user";
-            break;
-        case KeychainStatus::param:
-            text = "invalid parameter";
-            break;
-        default:
-            text = "keychain error";
-            break;
-    }
-    return text + " (" + std::to_string(status) + ")";
+    return std::string(keychainStatusMeaning(status)) + " (" + std::to_string(status) + ")";
 }
 
 }  // namespace marnow

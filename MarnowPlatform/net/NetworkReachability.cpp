@@ -103,10 +103,7 @@ std::optional<ProbeURL> parseURL(const std::string& url) {
 
 enum class Parse { needMore, done, bad };
 
-struct Response {
-    int status = 0;
-    std::string body;
-};
+using Response = NetworkReachability::Response;
 
 std::optional<std::size_t> hexSize(const std::string& line) {
     const std::string digits = line.substr(0, line.find(';'));
@@ -376,6 +373,22 @@ bool NetworkReachability::check(const Target& target, double timeout) {
             httpsGet(*url, target.trustedCertificates, deadline, maxResponseBytes);
         return response && response->status == 200 && response->body.find("Success") != std::string::npos;
     });
+}
+
+std::optional<NetworkReachability::Response> NetworkReachability::get(const Target& target, double timeout,
+                                                                      std::size_t maxBytes) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    const Deadline deadline = std::chrono::steady_clock::now() + net::seconds(timeout);
+    std::optional<Response> response;
+    if (const std::optional<ProbeURL> url = parseURL(target.url)) {
+        response = httpsGet(*url, target.trustedCertificates, deadline, maxBytes);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return response;
 }
 
 }  // namespace marnow

@@ -14,6 +14,8 @@
 // false; nothing is logged or thrown. Stateless and thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace marnow {
@@ -38,6 +40,16 @@ struct NetworkReachability {
         std::string trustedCertificates;
     };
     static bool check(const Target& target, double timeout);
+
+    // One GET of an https URL over the same verified connection (the
+    // updater's feed and archive): the status and the body, or nothing for
+    // any failure, a bad URL or a response of more than `maxBytes`. Blocks
+    // the calling thread for at most `timeout` seconds.
+    struct Response {
+        int status = 0;
+        std::string body;
+    };
+    static std::optional<Response> get(const Target& target, double timeout, std::size_t maxBytes);
 };
 
 }  // namespace marnow

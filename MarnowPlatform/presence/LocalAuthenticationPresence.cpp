@@ -107,8 +107,19 @@ class TerminalConversation final : public PresenceConversation {
     TerminalConversation(int fd, double deadline, LocalAuthenticationPresence::Clock clock)
         : fd_(fd), deadline_(deadline), clock_(std::move(clock)) {}
 
+    // How the conversation ended: an answer was given, the owner cancelled,
+    // or the time ran out.
+    bool answered() const noexcept { return answered_; }
+    bool cancelled() const noexcept { return cancelled_ || gCancelledBy != 0; }
+    bool timedOut() const noexcept { return timedOut_; }
+
     std::optional<std::string> ask(std::string_view prompt, bool secret) override {
-        if (gCancelledBy != 0 || clock_() >= deadline_) {
+        if (gCancelledBy != 0) {
+            cancelled_ = true;
+            return std::nullopt;
+        }
+        if (clock_() >= deadline_) {
+            timedOut_ = true;
             return std::nullopt;
         }
         writeAll(fd_, SafeText::escape(prompt, false));
@@ -127,6 +138,9 @@ class TerminalConversation final : public PresenceConversation {
             ::tcsetattr(fd_, TCSAFLUSH, &saved);
             writeAll(fd_, "\n");
         }
+        if (line) {
+            answered_ = true;
+        }
         return line;
     }
 
@@ -137,10 +151,12 @@ class TerminalConversation final : public PresenceConversation {
         std::string line;
         for (;;) {
             if (gCancelledBy != 0) {
+                cancelled_ = true;
                 return drop(line);
             }
             const double left = deadline_ - clock_();
             if (left <= 0) {
+                timedOut_ = true;
                 return drop(line);
             }
             pollfd waiting{fd_, POLLIN, 0};
@@ -164,6 +180,7 @@ class TerminalConversation final : public PresenceConversation {
                 return drop(line);
             }
             if (n == 0) {
+                cancelled_ = true;
                 return drop(line);  // end of input cancels
             }
             if (byte == '\n' || byte == '\r') {
@@ -187,25 +204,43 @@ class TerminalConversation final : public PresenceConversation {
     int fd_;
     double deadline_;
     LocalAuthenticationPresence::Clock clock_;
+    bool answered_ = false;
+    bool cancelled_ = false;
+    bool timedOut_ = false;
 };
 
 }  // namespace
 
 bool LocalAuthenticationPresence::confirm(const std::string& reason) {
+    return ask(reason).confirmed;
+}
+
+PresenceAnswer LocalAuthenticationPresence::ask(const std::string& reason) {
+    using Refusal = PresenceAnswer::Refusal;
     const std::optional<std::string> user = seams_.user ? seams_.user : userName();
     if (!user || user->empty()) {
-        return false;
+        return PresenceAnswer::refused(Refusal::unavailable,
+                                       "the owner's password cannot be asked: this user has no name");
     }
+    const auto noTerminal = [] {
+        return PresenceAnswer::refused(
+            Refusal::noTerminal,
+            "there is no terminal to ask the owner's password on (it is asked on the controlling terminal, "
+            "never read from standard input)");
+    };
     const int fd = ::open(seams_.terminalPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return false;  // no controlling terminal: nobody can be asked
+        return noTerminal();  // no controlling terminal: nobody can be asked
     }
     if (::isatty(fd) != 1) {
         ::close(fd);
-        return false;
+        return noTerminal();
     }
     const Clock clock = seams_.clock ? seams_.clock : Clock(&monotonicSeconds);
     bool confirmed = false;
+    bool answered = false;
+    bool cancelled = false;
+    bool timedOut = false;
     {
         const CancelSignals cancel;
         TerminalConversation conversation(fd, clock() + kTimeoutSeconds, clock);
@@ -217,12 +252,30 @@ bool LocalAuthenticationPresence::confirm(const std::string& reason) {
         } catch (...) {
             confirmed = false;
         }
-        if (gCancelledBy != 0) {
+        cancelled = conversation.cancelled();
+        timedOut = conversation.timedOut();
+        answered = conversation.answered();
+        if (cancelled) {
             confirmed = false;
         }
         ::close(fd);
     }
-    return confirmed;
+    if (confirmed) {
+        return PresenceAnswer(true);
+    }
+    if (cancelled) {
+        return PresenceAnswer::refused(Refusal::cancelled, "the password question was cancelled");
+    }
+    if (timedOut) {
+        return PresenceAnswer::refused(Refusal::timedOut, "no password was typed within 120 seconds");
+    }
+    if (answered) {
+        return PresenceAnswer::refused(Refusal::notAccepted,
+                                       "the password of " + *user + " was not accepted");
+    }
+    return PresenceAnswer::refused(
+        Refusal::unavailable,
+        "the password of " + *user + " could not be checked (PAM service " + std::string(kPamService) + ")");
 }
 
 }  // namespace marnow

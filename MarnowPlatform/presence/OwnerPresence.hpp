@@ -18,6 +18,11 @@
 // terminal's settings are restored on every path; a signal that cancelled
 // the question is raised again afterwards with the caller's disposition.
 //
+// ask() gives the same answer with the reason of a no in words (a
+// PresenceAnswer): no terminal, the password not accepted, the question
+// cancelled or unanswered in time, or the password could not be checked at
+// all (the authenticator failed without asking).
+//
 // Seams: `terminalPath`, the clock the 120-second limit is measured on, and
 // the authenticator (PAM in production) can be replaced; tests use a pseudo
 // terminal, a virtual clock and a fake authenticator.
@@ -33,6 +38,33 @@
 #include <string_view>
 
 namespace marnow {
+
+// The owner's answer: confirmed, or why not.
+struct PresenceAnswer {
+    enum class Refusal { none, unconfirmed, noTerminal, notAccepted, cancelled, timedOut, unavailable };
+
+    // A plain yes or no (the simplest form of an answer; fakes give it).
+    PresenceAnswer(bool confirmedIn)  // NOLINT(google-explicit-constructor): a bool is an answer
+        : confirmed(confirmedIn),
+          refusal(confirmedIn ? Refusal::none : Refusal::unconfirmed),
+          text(confirmedIn ? "" : "the owner's presence was not confirmed") {}
+    static PresenceAnswer refused(Refusal why, std::string text) {
+        PresenceAnswer answer(false);
+        answer.refusal = why;
+        answer.text = std::move(text);
+        return answer;
+    }
+
+    explicit operator bool() const noexcept { return confirmed; }
+    // A no whose reason is known (not a plain false).
+    bool explained() const noexcept { return refusal != Refusal::none && refusal != Refusal::unconfirmed; }
+
+    bool confirmed;
+    Refusal refusal;
+    // Why not, in words ("the password of alice was not accepted"); empty
+    // when confirmed.
+    std::string text;
+};
 
 class OwnerPresence {
   public:
@@ -76,6 +108,8 @@ class LocalAuthenticationPresence final : public OwnerPresence {
     explicit LocalAuthenticationPresence(Seams seams) : seams_(std::move(seams)) {}
 
     bool confirm(const std::string& reason) override;
+    // The answer with the reason of a no.
+    PresenceAnswer ask(const std::string& reason);
 
   private:
     Seams seams_;

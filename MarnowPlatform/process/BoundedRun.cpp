@@ -1,5 +1,6 @@
 #include "MarnowPlatform/process/BoundedRun.hpp"
 #include "MarnowPlatform/process/CStringVector.hpp"
+#include "MarnowPlatform/process/SpawnSetup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,74 +88,35 @@ std::int32_t statusOf(int waitStatus) {
     return -1;
 }
 
-// The spawn attributes and file actions, destroyed on every way out.
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
+// The child's standard descriptors, working directory and process group;
+// 0, or the error of the first call that failed.
+int prepareSpawn(SpawnSetup& setup, int writeEnd, int errorEnd, const std::string& workingDirectory) {
+    int rc = setup.initError();
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
     }
-    ~SpawnSetup() {
-        if (actionsReady_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-        }
-        if (attributesReady_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(setup.actions(), writeEnd, 1);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // 0, or the error of the first call that failed.
-    int prepare(int writeEnd, int errorEnd, const std::string& workingDirectory) {
-        if (!actionsReady_ || !attributesReady_) {
-            return ENOMEM;
-        }
-        sigset_t empty;
-        sigset_t all;
-        ::sigemptyset(&empty);
-        ::sigfillset(&all);
-        int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_adddup2(&actions_, writeEnd, 1);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_adddup2(&actions_, errorEnd, 2);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
-        }
-        if (rc == 0) {
-            // Linux has no POSIX_SPAWN_CLOEXEC_DEFAULT: close everything above
-            // the standard descriptors in the child instead.
-            rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setsigmask(&attributes_, &empty);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setpgroup(&attributes_, 0);
-        }
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setflags(
-                &attributes_,
-                static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-        }
-        return rc;
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(setup.actions(), errorEnd, 2);
     }
-
-    const posix_spawn_file_actions_t* actions() const noexcept { return &actions_; }
-    const posix_spawnattr_t* attributes() const noexcept { return &attributes_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attributes_{};
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-};
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), workingDirectory.c_str());
+    }
+    if (rc == 0) {
+        // Linux has no POSIX_SPAWN_CLOEXEC_DEFAULT: close everything above
+        // the standard descriptors in the child instead.
+        rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+    }
+    if (rc == 0) {
+        rc = setup.resetSignals(POSIX_SPAWN_SETPGROUP);
+    }
+    return rc;
+}
 
 // One pipe read into a capture.
 struct Capture {
@@ -229,7 +191,8 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
     int rc = 0;
     {
         SpawnSetup setup;
-        rc = setup.prepare(writeEnd, separateStandardError ? errorWriteEnd : writeEnd, workingDirectory);
+        rc =
+            prepareSpawn(setup, writeEnd, separateStandardError ? errorWriteEnd : writeEnd, workingDirectory);
         if (rc == 0) {
             rc = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(), argv.pointers(),
                                envp.pointers());

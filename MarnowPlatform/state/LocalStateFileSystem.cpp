@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
@@ -22,10 +24,10 @@ constexpr std::size_t kReadChunk = 65536;
     throw StateFileSystemError(error, std::string(call) + " " + path + ": " + std::strerror(error));
 }
 
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+int openRetrying(FileEnv& files, const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, mode);
+        fd = files.open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -33,18 +35,37 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
-    const UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
+    return readAtMost(path, std::numeric_limits<std::size_t>::max() - 1);
+}
+
+std::optional<std::string> LocalStateFileSystem::readAtMost(const std::string& path, std::size_t maxBytes) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer for ever.
+    const UniqueFd fd(files_, openRetrying(files_, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         fail("open", path, errno);
     }
+    // Judged on the descriptor actually read: stat's size says nothing of a
+    // device (0 for /dev/zero), so the limit below counts bytes read.
+    struct stat info {};
+    if (files_.fstat(fd.get(), &info) != 0) {
+        fail("fstat", path, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        fail("read", path, EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw StateFileSystemError::notRegularFile(path);
+    }
+    const std::size_t wanted = maxBytes + 1;
     std::string data;
     std::size_t used = 0;
-    while (true) {
-        data.resize(used + kReadChunk);
-        const ssize_t n = ::read(fd.get(), data.data() + used, kReadChunk);
+    while (used < wanted) {
+        const std::size_t chunk = std::min(kReadChunk, wanted - used);
+        data.resize(used + chunk);
+        const ssize_t n = files_.read(fd.get(), data.data() + used, chunk);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -64,14 +85,15 @@ std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
 }
 
 void LocalStateFileSystem::write(std::string_view data, const std::string& path) {
-    const UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const UniqueFd fd(
+        files_, openRetrying(files_, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         fail("open", path, errno);
     }
-    if (const int error = writeAll(fd.get(), data); error != 0) {
+    if (const int error = writeAll(files_, fd.get(), data); error != 0) {
         fail("write", path, error);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (files_.fsync(fd.get()) != 0) {
         fail("fsync", path, errno);
     }
 }
@@ -81,18 +103,27 @@ void LocalStateFileSystem::rename(const std::string& from, const std::string& to
         fail("rename", from, errno);
     }
     // Make the new name durable. Best effort: the rename itself has happened.
-    const UniqueFd folder(openRetrying(parentFolder(to), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(
+        openRetrying(FileEnv::system(), parentFolder(to), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
         (void)::fsync(folder.get());
     }
 }
 
 void LocalStateFileSystem::append(std::string_view data, const std::string& path) {
-    const UniqueFd fd(openRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const UniqueFd fd(files_, openRetrying(files_, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         fail("open", path, errno);
     }
-    if (const int error = writeAll(fd.get(), data); error != 0) {
+    // The length before the append, so that a write that stops part-way (a
+    // full disk) can be taken back: a torn line would swallow the next one.
+    struct stat before {};
+    if (files_.fstat(fd.get(), &before) != 0) {
+        fail("fstat", path, errno);
+    }
+    if (const int error = writeAll(files_, fd.get(), data); error != 0) {
+        while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
+        }
         fail("write", path, error);
     }
 }
@@ -168,7 +199,8 @@ void LocalStateFileSystem::createDirectory(const std::string& path) {
             // The umask may have taken bits away; the folder is meant to be
             // exactly 0700. Opened without following links so that only the
             // folder just made is changed.
-            const UniqueFd made(openRetrying(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const UniqueFd made(
+                openRetrying(FileEnv::system(), prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (made.get() < 0 || ::fchmod(made.get(), 0700) != 0) {
                 fail("chmod", prefix, errno);
             }

@@ -1,14 +1,21 @@
 // LocalStateFileSystem: StateFileSystem on POSIX calls.
 //
-//   read             open(O_RDONLY); ENOENT gives absent; 64 KiB reads until
-//                    end of file; no size limit.
+//   read             open(O_RDONLY|O_NONBLOCK), so a FIFO never blocks;
+//                    ENOENT gives absent; fstat of the descriptor: a folder
+//                    fails with EISDIR, anything else that is not a regular
+//                    file with notRegularFile; 64 KiB reads until end of
+//                    file; no size limit.
+//   readAtMost       as read, but stops after maxBytes + 1 bytes, whatever
+//                    the file's size claims.
 //   write            open(O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW, 0600), so a
 //                    symbolic link as the last component is refused; every
 //                    byte written; fsync; close.
 //   rename           rename(2), then fsync of the target's folder (a failure
 //                    of that folder sync is ignored).
 //   append           open(O_WRONLY|O_APPEND|O_CREAT, 0600); every byte
-//                    written; no fsync.
+//                    written; no fsync. A write that fails part-way is taken
+//                    back (ftruncate to the length before), so a full disk
+//                    never leaves a torn line.
 //   size             stat (following links); ENOENT gives absent.
 //   remove           unlink; ENOENT is success.
 //   list             opendir/readdir; ENOENT gives an empty list; names in
@@ -20,22 +27,26 @@
 //
 // Every descriptor is opened close-on-exec. Interrupted calls are repeated
 // and short writes continued. Failures throw StateFileSystemError whose
-// description names the call ("open", "read", "write", "fsync", "rename",
+// description names the call ("open", "fstat", "read", "write", "fsync", "rename",
 // "unlink", "stat", "opendir", "readdir", "mkdir"), the path (the source path
 // for rename, the component that failed for mkdir) and strerror of errno.
 //
-// Stateless; safe to use from any number of threads.
+// Reads, writes and appends reach the disk through a FileEnv (the real one
+// unless a test gives its own). Stateless; safe to use from any number of
+// threads.
 #pragma once
 
+#include "MarnowPlatform/fs/FileEnv.hpp"
 #include "core/state/StateFileSystem.hpp"
 
 namespace marnow {
 
 class LocalStateFileSystem final : public StateFileSystem {
   public:
-    LocalStateFileSystem() = default;
+    explicit LocalStateFileSystem(FileEnv& files = FileEnv::system()) noexcept : files_(files) {}
 
     std::optional<std::string> read(const std::string& path) override;
+    std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override;
     void write(std::string_view data, const std::string& path) override;
     void rename(const std::string& from, const std::string& to) override;
     void append(std::string_view data, const std::string& path) override;
@@ -43,6 +54,9 @@ class LocalStateFileSystem final : public StateFileSystem {
     void remove(const std::string& path) override;
     std::vector<std::string> list(const std::string& directory) override;
     void createDirectory(const std::string& path) override;
+
+  private:
+    FileEnv& files_;
 };
 
 }  // namespace marnow

@@ -99,13 +99,18 @@ StateLoadReport StateStore::loadAll(Date now) const {
         }
         std::optional<std::string> bytes;
         try {
-            bytes = fs_->read(folder + "/" + name);
+            bytes = fs_->readAtMost(folder + "/" + name, maxStateFileBytes);
         } catch (const std::exception& e) {
             report.quarantined.push_back(quarantine(name, e.what(), now));
             continue;
         }
         if (!bytes) {
             continue;  // removed meanwhile
+        }
+        if (bytes->size() > maxStateFileBytes) {
+            report.quarantined.push_back(quarantine(
+                name, "state file is larger than " + std::to_string(maxStateFileBytes) + " bytes", now));
+            continue;
         }
         JobRuntimeState state;
         try {
@@ -156,8 +161,14 @@ RunsReadResult StateStore::readRuns() const {
     std::string_view rest(*bytes);
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
+        if (newline == std::string_view::npos) {
+            // Cut short: a torn append, or one being written right now. Even
+            // when it happens to decode it is not taken as a record.
+            result.malformedLines += 1;
+            break;
+        }
         const std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        rest = rest.substr(newline + 1);
         if (line.empty()) {
             continue;
         }

@@ -24,6 +24,7 @@
 // malformed. The object itself is immutable after construction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class StateStore {
     // What the daemon and the app use: 5,000,000 bytes (decimal) and 3 rotations.
     static constexpr std::int64_t defaultMaxRunsBytes = 5'000'000;
     static constexpr std::int64_t defaultRotatedRunsKept = 3;
+    // The largest state file read at loading; a saved state takes well under
+    // a kilobyte.
+    static constexpr std::size_t maxStateFileBytes = 1048576;
 
     // Numbers below 2 are stored as 1.
     StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSystem,
@@ -65,8 +69,9 @@ class StateStore {
 
     // Reads every state/<label>.json in ascending name order. Removes stray
     // temporary files (".*.tmp"); quarantines a file whose label is refused,
-    // that cannot be read or decoded, or whose validationProblem is not
-    // empty, into state/quarantine/<name>.<whole seconds of now>. A missing
+    // that is not a regular file or larger than maxStateFileBytes (neither
+    // is read), that cannot be read or decoded, or whose validationProblem is
+    // not empty, into state/quarantine/<name>.<whole seconds of now>. A missing
     // state/ gives an empty report and creates nothing. Throws only when the
     // state folder cannot be listed.
     StateLoadReport loadAll(Date now) const;
@@ -77,7 +82,8 @@ class StateStore {
     void appendRun(const RunRecord& record) const;
 
     // The records of the current runs.jsonl in file order, and how many
-    // non-blank lines did not decode. A missing file gives none. Throws only
+    // non-blank lines did not decode. A last line without its line feed is
+    // one cut short: counted, never decoded. A missing file gives none. Throws only
     // when the file exists and cannot be read.
     RunsReadResult readRuns() const;
 

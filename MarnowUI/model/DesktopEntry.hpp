@@ -2,13 +2,13 @@
 // (<id>.desktop) to open a file with an application: the keys of its
 // [Desktop Entry] group and the command line of its Exec key.
 //
-// Parsing follows the Desktop Entry Specification 1.5: lines are comments
+// Parsing follows the freedesktop.org Desktop Entry format 1.5: lines are comments
 // ("#"), group headers ("[Desktop Entry]") or "Key=Value" with blanks around
 // "=" ignored; only the first [Desktop Entry] group counts, and localized
 // keys ("Name[de]") are skipped. Values are strings with the escapes \s \n
 // \t \r and \\.
 //
-// command(exec, path, url) splits an Exec value the way the specification
+// command(exec, path, url) splits an Exec value the way the format
 // quotes it: arguments are separated by spaces; a double-quoted argument may
 // hold spaces, and inside it a backslash takes the next character as it is
 // (\" \` \$ \\). Field codes are expanded per argument: %f and %F become the

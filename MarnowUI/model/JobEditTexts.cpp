@@ -4,6 +4,21 @@
 
 namespace marnow::ui {
 
+std::string_view reloadOutcomeText(ReloadOutcome outcome) noexcept {
+    switch (outcome) {
+        case ReloadOutcome::reloaded:
+        case ReloadOutcome::settingsKept:
+            return "saved, the daemon reloaded the job";
+        case ReloadOutcome::daemonUnreachable:
+            return "saved; the daemon is not running and applies it when it starts";
+        case ReloadOutcome::rateLimited:
+            return "saved; the daemon's file watcher picks it up within a few seconds";
+        case ReloadOutcome::failed:
+            return "saved; the daemon could not reload, its file watcher should pick it up";
+    }
+    return "saved";
+}
+
 std::string_view reloadOutcomeName(ReloadOutcome outcome) noexcept {
     switch (outcome) {
         case ReloadOutcome::reloaded:

@@ -31,11 +31,14 @@ struct JobEditFailure {
     friend bool operator==(const JobEditFailure&, const JobEditFailure&) = default;
 };
 
-// What became of the reload request after a successful write. Each caller
-// words it.
+// What became of the reload request after a successful write.
 enum class ReloadOutcome { reloaded, daemonUnreachable, rateLimited, failed, settingsKept };
 
 std::string_view reloadOutcomeName(ReloadOutcome outcome) noexcept;
+
+// How an editor words the outcome after "<label>: ", e.g. "saved, the daemon
+// reloaded the job".
+std::string_view reloadOutcomeText(ReloadOutcome outcome) noexcept;
 
 // The app's text for a job-store failure, escaped and cut at 400 characters.
 std::string jobStoreErrorDisplayText(const JobStoreError& error);

@@ -7,7 +7,7 @@
 // one line, at most 300 characters: 299 and "…"); the session's own fixed
 // texts stand as they are.
 //
-// Reasons: the approval names the spec's label as it stands; the
+// Reasons: the approval names the root job's label as it stands; the
 // revocation names it escaped and cut at 200 characters. Both end with the
 // first 8 characters of the helper's nonce: " [ref: 1a2b3c4d]."
 //

@@ -13,9 +13,9 @@
 //     the helper lists the label (approved or not), else invalid; the
 //     refusal, escaped and cut at 300 characters, is the problem;
 //   - otherwise notApproved when the helper does not list it approved, else
-//     approved (with the running pid) when the hash of the spec's canonical
+//     approved (with the running pid) when the hash of the root job's canonical
 //     bytes equals the helper's, changedSinceApproval when it differs.
-// Review lines are the spec's, each escaped to one line, never cut.
+// Review lines are the root job's, each escaped to one line, never cut.
 // rows(): file rows in the order given, then the helper-only labels in
 // ascending order as noJobFile rows.
 //

@@ -51,18 +51,7 @@ std::string ScheduleEditorTexts::modeChangeQuestion(std::string_view label, Mode
 }
 
 std::string_view ScheduleEditorTexts::reloadPhrase(ReloadOutcome outcome) noexcept {
-    switch (outcome) {
-        case ReloadOutcome::reloaded:
-        case ReloadOutcome::settingsKept:
-            return "saved, the daemon reloaded the job";
-        case ReloadOutcome::daemonUnreachable:
-            return "saved; the daemon is not running and applies it when it starts";
-        case ReloadOutcome::rateLimited:
-            return "saved; the daemon's file watcher picks it up within a few seconds";
-        case ReloadOutcome::failed:
-            return "saved; the daemon could not reload, its file watcher should pick it up";
-    }
-    return "saved; the daemon could not reload, its file watcher should pick it up";
+    return reloadOutcomeText(outcome);
 }
 
 std::string ScheduleEditorTexts::savedMessage(std::string_view label, ReloadOutcome outcome,

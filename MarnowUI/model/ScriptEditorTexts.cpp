@@ -154,18 +154,7 @@ std::string ScriptEditorTexts::checkText(const ScriptFile::CheckResult& check) {
 }
 
 std::string_view ScriptEditorTexts::reloadOutcomeText(ReloadOutcome outcome) noexcept {
-    switch (outcome) {
-        case ReloadOutcome::reloaded:
-        case ReloadOutcome::settingsKept:
-            return "saved, the daemon reloaded the job";
-        case ReloadOutcome::daemonUnreachable:
-            return "saved; the daemon is not running and applies it when it starts";
-        case ReloadOutcome::rateLimited:
-            return "saved; the daemon's file watcher picks it up within a few seconds";
-        case ReloadOutcome::failed:
-            return "saved; the daemon could not reload, its file watcher should pick it up";
-    }
-    return "saved";
+    return marnow::ui::reloadOutcomeText(outcome);
 }
 
 std::vector<std::string> ScriptEditorTexts::charactersTheEditorChanges(std::string_view text) {

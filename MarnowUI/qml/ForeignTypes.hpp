@@ -9,9 +9,11 @@
 
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
+#include "MarnowUI/sessions/ImportWizardSession.hpp"
 #include "MarnowUI/sessions/JobListModel.hpp"
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
@@ -46,6 +48,20 @@ struct SettingsPaneOpenerForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::SettingsPaneOpener)
     QML_NAMED_ELEMENT(SettingsPaneOpener)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct ImportWizardSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::ImportWizardSession)
+    QML_NAMED_ELEMENT(ImportWizardSession)
+    QML_UNCREATABLE("made by its opener")
+};
+
+struct OnboardingSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::OnboardingSession)
+    QML_NAMED_ELEMENT(OnboardingSession)
     QML_UNCREATABLE("made by the app")
 };
 

@@ -1,12 +1,17 @@
 // Detached tasks: slow work (socket exchanges, reading many files) runs on
 // the app's one thread pool over copies of what it needs and returns a plain
 // value; it never touches a session. The session awaits the value with
-// future.then(session, continuation): the continuation runs queued on the
-// GUI thread, and not at all once the session is gone (a result published
+// queuedThen(future, session, continuation): the continuation runs queued on
+// the GUI thread, and not at all once the session is gone (a result published
 // into a closed sheet is dropped).
 //
 //   QFuture<RunsView> f = detached(*tasks_, [label, dir, zone] { return RunsView::load(label, dir, zone); });
-//   f.then(this, [this, token](RunsView runs) { if (token == generation_) publish(runs); });
+//   queuedThen(f, this, [this, token](RunsView runs) { if (token == generation_) publish(runs); });
+//
+// future.then(session, continuation) is not the same: when the work has
+// already finished by the time `then` is called on the GUI thread, Qt runs
+// the continuation at once, inside the call that started the work (a
+// refresh would publish and clear its `loading` before it returns).
 //
 // A TaskRunner says where the work runs: TaskRunner::pool() is the app's
 // pool; tests hold tasks back and run them in the order a case needs
@@ -19,6 +24,9 @@
 #pragma once
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 #include <exception>
@@ -66,6 +74,74 @@ auto detached(TaskRunner& runner, Work work) -> QFuture<std::invoke_result_t<Wor
         promise->finish();
     });
     return future;
+}
+
+namespace detail {
+
+template <typename T, typename Continuation>
+struct ContinuationResult {
+    using type = std::invoke_result_t<Continuation&, T>;
+};
+
+template <typename Continuation>
+struct ContinuationResult<void, Continuation> {
+    using type = std::invoke_result_t<Continuation&>;
+};
+
+}  // namespace detail
+
+// Calls `continuation` with `future`'s value (nothing for a void future) on
+// `context`'s thread, from its event loop, never before this returns. The
+// result is the continuation's; an exception of `future` or of the
+// continuation passes to it. Once `context` is gone, or when `future` is
+// canceled, the continuation is not called and the result is canceled.
+template <typename T, typename Continuation>
+auto queuedThen(QFuture<T> future, QObject* context, Continuation continuation) {
+    using Result = typename detail::ContinuationResult<T, Continuation>::type;
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> chained = promise->future();
+    promise->start();
+    auto deliver = [promise, continuation = std::move(continuation)](QFuture<T> done) mutable {
+        try {
+            // Throws what the work threw; a future canceled without one
+            // has no value to pass on.
+            done.waitForFinished();
+            if (done.isCanceled()) {
+                promise->future().cancel();
+                promise->finish();
+                return;
+            }
+            if constexpr (std::is_void_v<T>) {
+                if constexpr (std::is_void_v<Result>) {
+                    continuation();
+                } else {
+                    promise->addResult(continuation());
+                }
+            } else {
+                if constexpr (std::is_void_v<Result>) {
+                    continuation(done.result());
+                } else {
+                    promise->addResult(continuation(done.result()));
+                }
+            }
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    };
+    future.then(QtFuture::Launch::Sync, [promise, target = QPointer<QObject>(context),
+                                         deliver = std::move(deliver)](QFuture<T> done) {
+        if (!target) {
+            promise->future().cancel();
+            promise->finish();
+            return;
+        }
+        // Dropped with the event when `target` goes first; the promise
+        // then ends canceled.
+        QMetaObject::invokeMethod(
+            target.data(), [deliver, done]() mutable { deliver(done); }, Qt::QueuedConnection);
+    });
+    return chained;
 }
 
 }  // namespace marnow::ui

@@ -4,22 +4,14 @@
 
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "cli/CtlSchedule.hpp"
 
 namespace marnow::ui {
 namespace {
 
-template <typename T>
-QFuture<T> ready(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
-
 QFuture<EditResult> failed(std::string message, bool conflict = false) {
-    return ready<EditResult>(JobEditFailure{std::move(message), conflict});
+    return readyFuture<EditResult>(JobEditFailure{std::move(message), conflict});
 }
 
 }  // namespace
@@ -63,11 +55,11 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
     requireMainThread("JobEditor::apply");
     auto read = readForEdit(label);
     if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return ready<EditResult>(*failure);
+        return readyFuture<EditResult>(*failure);
     }
     const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
     if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return ready<EditResult>(*conflict);
+        return readyFuture<EditResult>(*conflict);
     }
 
     JobDefinition edited = current.job;
@@ -91,7 +83,7 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
                   }
                   const IPCResponse& response = std::get<IPCResponse>(answer);
                   if (!response.error) {
-                      return ready<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false});
+                      return readyFuture<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false});
                   }
                   switch (response.error->code()) {
                       case IPCErrorCode::unknownLabel:
@@ -111,11 +103,11 @@ QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std
     requireMainThread("JobEditor::applyTriggers");
     auto read = readForEdit(label);
     if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return ready<EditResult>(*failure);
+        return readyFuture<EditResult>(*failure);
     }
     const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
     if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return ready<EditResult>(*conflict);
+        return readyFuture<EditResult>(*conflict);
     }
     JobDefinition edited = current.job;
     edited.triggers = triggers;
@@ -127,11 +119,11 @@ QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64
     requireMainThread("JobEditor::applyArgument");
     auto read = readForEdit(label);
     if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return ready<EditResult>(*failure);
+        return readyFuture<EditResult>(*failure);
     }
     const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
     if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return ready<EditResult>(*conflict);
+        return readyFuture<EditResult>(*conflict);
     }
     if (index < 0 || index >= static_cast<std::int64_t>(current.job.argv.size())) {
         return failed(DisplayText::plain(
@@ -147,7 +139,7 @@ QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const Fi
     try {
         store_.replace(job, expecting);
     } catch (const JobStoreError& error) {
-        return ready<EditResult>(jobEditFailure(error));
+        return readyFuture<EditResult>(jobEditFailure(error));
     }
     return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
         return AppliedEdit{outcome, changed};
@@ -164,17 +156,17 @@ QFuture<ReloadOutcome> JobEditor::reloadAttempt(bool retryAllowed) {
         .then(this,
               [this, retryAllowed](CtlSendResult answer) -> QFuture<ReloadOutcome> {
                   if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
-                      return ready(transport->kind == CtlTransportError::Kind::unreachable
-                                       ? ReloadOutcome::daemonUnreachable
-                                       : ReloadOutcome::failed);
+                      return readyFuture(transport->kind == CtlTransportError::Kind::unreachable
+                                             ? ReloadOutcome::daemonUnreachable
+                                             : ReloadOutcome::failed);
                   }
                   const IPCResponse& response = std::get<IPCResponse>(answer);
                   if (response.error) {
                       if (response.error->code() != IPCErrorCode::rateLimited) {
-                          return ready(ReloadOutcome::failed);
+                          return readyFuture(ReloadOutcome::failed);
                       }
                       if (!retryAllowed) {
-                          return ready(ReloadOutcome::rateLimited);
+                          return readyFuture(ReloadOutcome::rateLimited);
                       }
                       return sleep_->after(rateLimitedRetrySeconds)
                           .then(this, [this] { return reloadAttempt(false); })
@@ -185,11 +177,11 @@ QFuture<ReloadOutcome> JobEditor::reloadAttempt(bool retryAllowed) {
                       if (object != nullptr && !object->empty()) {
                           const JSONValue* settings = response.result->find("settings");
                           if (settings != nullptr && settings->isString() && settings->asString() == "kept") {
-                              return ready(ReloadOutcome::settingsKept);
+                              return readyFuture(ReloadOutcome::settingsKept);
                           }
                       }
                   }
-                  return ready(ReloadOutcome::reloaded);
+                  return readyFuture(ReloadOutcome::reloaded);
               })
         .unwrap();
 }

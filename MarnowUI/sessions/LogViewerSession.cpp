@@ -115,7 +115,7 @@ QFuture<void> LogViewerSession::refresh() {
         loaded.runs = RunsView::load(label, supportDir, zone);
         return loaded;
     };
-    return detached(*seams_.tasks, std::move(work)).then(this, [this, token](Loaded loaded) {
+    return queuedThen(detached(*seams_.tasks, std::move(work)), this, [this, token](Loaded loaded) {
         if (token != generation_) {
             return;
         }

@@ -51,7 +51,7 @@ std::vector<JobDefinition> rootJobs(const JobStore& store) {
     return jobs;
 }
 
-// The spec of a job file as it stands and the hash of its canonical bytes;
+// The root job of a job file as it stands and the hash of its canonical bytes;
 // nothing when the file cannot be read or cannot run as root.
 std::optional<std::pair<RootJobSpec, std::string>> currentSpec(const JobStore& store,
                                                                const std::string& label) {

@@ -66,7 +66,7 @@ namespace marnow::ui {
 
 // The approval shown in the review sheet, waiting for the owner.
 struct PendingApproval {
-    // The label, notApproved, the spec's review lines, no problem.
+    // The label, notApproved, the root job's review lines, no problem.
     RootJobRow row;
     // The spec built from the job file when the sheet opened.
     RootJobSpec spec;

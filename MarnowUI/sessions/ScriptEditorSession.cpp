@@ -10,19 +10,11 @@
 #include "MarnowUI/model/ApprovalText.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "core/safety/TrustedChecker.hpp"
 
 namespace marnow::ui {
 namespace {
-
-template <typename T>
-QFuture<T> ready(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
 
 QFuture<void> readyVoid() {
     QPromise<void> promise;
@@ -196,20 +188,20 @@ QFuture<bool> ScriptEditorSession::save() {
     requireMainThread("ScriptEditorSession::save");
     if (saving_) {
         Q_EMIT saveFinished(false);
-        return ready(false);
+        return readyFuture(false);
     }
     if (text_ == original_) {
         Q_EMIT saveFinished(true);
-        return ready(true);
+        return readyFuture(true);
     }
     if (!canEdit()) {
         setMessage(std::string("This script cannot be saved here; nothing was written."));
         Q_EMIT saveFinished(false);
-        return ready(false);
+        return readyFuture(false);
     }
     if (conflict_) {
         Q_EMIT saveFinished(false);
-        return ready(false);
+        return readyFuture(false);
     }
     setSaving(true);
     setMessage(std::nullopt);
@@ -226,7 +218,7 @@ QFuture<bool> ScriptEditorSession::save() {
 QFuture<bool> ScriptEditorSession::finishSave(bool saved) {
     setSaving(false);
     Q_EMIT saveFinished(saved);
-    return ready(saved);
+    return readyFuture(saved);
 }
 
 QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Source::File& file) {

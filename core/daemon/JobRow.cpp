@@ -69,6 +69,8 @@ JSONValue statusResult(const JobRowView& view) {
     o["held"] = JSONValue(view.held);
     o["crashLoopLevel"] = JSONValue(static_cast<long long>(view.crashLoopLevel));
     o["deferred"] = JSONValue(view.deferred);
+    o["deferKind"] = optionalText(view.deferKind);
+    o["deferReason"] = optionalText(view.deferReason);
     o["invalidReasons"] = JSONValue(std::move(reasons));
     o["lastSkip"] = optionalText(view.lastSkip);
     o["skipCount"] = JSONValue(static_cast<long long>(view.skipCount));

@@ -58,6 +58,11 @@ struct JobRowView {
     bool held = false;
     std::int64_t crashLoopLevel = 0;
     bool deferred = false;
+    // A deferred start: what it waits for ("network", "cap", "load",
+    // "behindQueue") and the governor's message ("waiting for the network at
+    // agent start, at most 4m 30s more; …").
+    std::optional<std::string> deferKind;
+    std::optional<std::string> deferReason;
     std::optional<std::string> lastSkip;
     std::int64_t skipCount = 0;
     bool restartPending = false;
@@ -69,7 +74,8 @@ std::int64_t wireSeconds(Date date) noexcept;
 JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
 // The 12 keys of a list row.
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 15 keys of the status result.
+// The list row plus the 15 keys of the status result, and `deferKind` and
+// `deferReason` (string or null): why a deferred start waits.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

@@ -4,26 +4,17 @@
 
 #include "core/Product.hpp"
 #include "core/helper/HelperPeerPolicy.hpp"
+#include "core/text/ASCIICase.hpp"
 
 namespace marnow {
 namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 struct ProgramTable {
     std::vector<std::pair<std::string, std::vector<std::string>>> entries;
 
     ProgramTable() {
         const std::string bundle(Product::bundleId);
-        const std::string base = lowered(Product::displayName);
+        const std::string base = asciiLowercase(Product::displayName);
         entries = {
             {bundle, {std::string(Product::displayName), base + "d"}},
             {bundle + ".ctl", {base + "ctl"}},

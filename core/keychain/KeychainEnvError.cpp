@@ -5,6 +5,11 @@
 namespace marnow {
 namespace {
 
+// The status and, beside it, what it means.
+std::string statusText(OSStatus status) {
+    return std::to_string(status) + " (" + std::string(keychainStatusMeaning(status)) + ")";
+}
+
 std::string quoted(const std::string& text) {
     std::string out;
     json::appendQuoted(out, text);
@@ -20,14 +25,13 @@ KeychainEnvError::KeychainEnvError(Kind kind, std::string service, std::string a
             text_ = "itemNotFound(service: " + quoted(service_) + ", account: " + quoted(account_) + ")";
             break;
         case Kind::accessDenied:
-            text_ =
-                "accessDenied(account: " + quoted(account_) + ", status: " + std::to_string(status_) + ")";
+            text_ = "accessDenied(account: " + quoted(account_) + ", status: " + statusText(status_) + ")";
             break;
         case Kind::invalidData:
             text_ = "invalidData(account: " + quoted(account_) + ")";
             break;
         case Kind::keychain:
-            text_ = "keychain(account: " + quoted(account_) + ", status: " + std::to_string(status_) + ")";
+            text_ = "keychain(account: " + quoted(account_) + ", status: " + statusText(status_) + ")";
             break;
     }
 }

@@ -7,7 +7,9 @@
 // KeychainEnv::resolveAll. what() and describe() give the same text, the
 // case name with its labelled values:
 //     itemNotFound(service: "com.tandry.quillon", account: "api-token")
-//     accessDenied(account: "api-token", status: -25308)
+//     accessDenied(account: "api-token", status: -25308 (the keychain is
+//         locked or does not let this program read the item))
+// (a status is followed by its meaning, keychainStatusMeaning).
 // None of them ever holds item data.
 //
 // Plain value; thread-safe.

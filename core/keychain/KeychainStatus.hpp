@@ -1,11 +1,13 @@
 // The Keychain's status codes (OSStatus), with the platform's own values, so
 // that what the Keychain answers reads the same in messages and tests on
-// every build. 0 is success.
+// every build. 0 is success. keychainStatusMeaning() says in words what a
+// status means, so that a message never shows a bare number.
 //
-// Plain constants; thread-safe.
+// Plain constants and a pure function; thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace marnow {
 
@@ -26,5 +28,9 @@ inline constexpr OSStatus invalidKeychain = -25295;        // errSecInvalidKeych
 inline constexpr OSStatus ioError = -36;                   // errSecIO
 inline constexpr OSStatus decode = -26275;                 // errSecDecode
 }  // namespace KeychainStatus
+
+// "item not found", "input/output error" …; "keychain error" for a status
+// without a meaning of its own.
+std::string_view keychainStatusMeaning(OSStatus status) noexcept;
 
 }  // namespace marnow

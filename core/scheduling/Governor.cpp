@@ -212,6 +212,16 @@ GovernorDecision Governor::admit(const JobDefinition& job, std::optional<Date> d
     return deferReason(label, now, load);
 }
 
+std::optional<DeferReason> Governor::waitReason(std::string_view label, Date now,
+                                                const LoadReading& load) const {
+    const bool queued =
+        std::any_of(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.label == label; });
+    if (!queued) {
+        return std::nullopt;
+    }
+    return deferReason(label, now, load);
+}
+
 DeferReason Governor::deferReason(std::string_view label, Date now, const LoadReading& load) const {
     const std::vector<std::size_t> order = queueOrder(now);
     std::size_t position = 0;

@@ -140,6 +140,11 @@ class Governor {
     // Whole seconds (negatives as 0, halves away from zero) and "s".
     static std::string ageText(double seconds);
 
+    // Why the queued start of `label` waits at `now` (network, cap, load or
+    // behind other queued jobs, with the governor's message); nothing when
+    // the label is not queued.
+    std::optional<DeferReason> waitReason(std::string_view label, Date now, const LoadReading& load) const;
+
     // Read-only views.
     const std::vector<Entry>& queue() const noexcept { return queue_; }
     const std::set<std::string, std::less<>>& counted() const noexcept { return counted_; }

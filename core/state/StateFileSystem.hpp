@@ -1,4 +1,4 @@
-// StateFileSystem: the eight file operations through which the runtime state
+// StateFileSystem: the nine file operations through which the runtime state
 // store and the runner settings store reach the disk.
 //
 // Keeping the store logic behind this seam lets it run unchanged against an
@@ -11,6 +11,8 @@
 // fake may document otherwise.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -30,21 +32,37 @@ class StateFileSystemError : public std::exception {
     StateFileSystemError(int code, std::string description) noexcept
         : code_(code), description_(std::move(description)) {}
 
+    // A read refused because the path names something other than a regular
+    // file or a folder (a FIFO, a device, a socket): code EINVAL, description
+    // "open <path>: not a regular file".
+    static StateFileSystemError notRegularFile(const std::string& path) {
+        StateFileSystemError error(EINVAL, "open " + path + ": not a regular file");
+        error.notRegularFile_ = true;
+        return error;
+    }
+
     int code() const noexcept { return code_; }
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
+    bool isNotRegularFile() const noexcept { return notRegularFile_; }
 
   private:
     int code_;
     std::string description_;
+    bool notRegularFile_ = false;
 };
 
 class StateFileSystem {
   public:
     virtual ~StateFileSystem() = default;
 
-    // The whole file; absent when it does not exist.
+    // The whole file; absent when it does not exist. Only a regular file is
+    // read (links followed): anything else fails with notRegularFile, and
+    // opening never waits for a writer.
     virtual std::optional<std::string> read(const std::string& path) = 0;
+    // As read, but reads at most maxBytes + 1 bytes, whatever size the file
+    // claims: a result longer than maxBytes means the file is larger.
+    virtual std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) = 0;
     // Creates or truncates the file, writes every byte and makes them durable.
     virtual void write(std::string_view data, const std::string& path) = 0;
     // Atomically renames `from` over `to`, then makes the rename durable.

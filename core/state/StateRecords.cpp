@@ -284,7 +284,8 @@ std::optional<std::string> JobRuntimeState::validationProblem(std::string_view f
     if (pid.has_value() != pidStartTime.has_value()) {
         return std::string("pid and pidStartTime must be set together");
     }
-    if (pid && !(*pid >= 2 && pidStartTime->seconds >= 1 && pidStartTime->microseconds >= 0 &&
+    // Start times count from boot, so the first second after boot is 0.
+    if (pid && !(*pid >= 2 && pidStartTime->seconds >= 0 && pidStartTime->microseconds >= 0 &&
                  pidStartTime->microseconds < 1'000'000)) {
         return std::string("invalid pid or start time");
     }

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "MarnowPlatform/approval/ApprovalTokenStore.hpp"
 #include "cli/CtlExit.hpp"
 #include "cli/CtlRunner.hpp"
@@ -10,9 +12,8 @@ namespace {
 using ApproveTest = test::CtlVerbTest;
 
 const std::string kOwnerTail =
-    "; nothing was approved. An agent's approval needs a token from the approval helper (the extended "
-    "check); the "
-    "owner approves with Touch ID or the password";
+    "; nothing was approved. The owner approves at a terminal with their own password; an agent's approval "
+    "needs a token from the approval helper (the extended check)";
 
 std::string jobBytes(const std::string& label, const std::string& program = "/bin/echo",
                      const std::string& argument = "hi") {
@@ -85,6 +86,36 @@ TEST_F(ApproveTest, ApprovingOnePinnedFileNeedsTheOwner) {
     ASSERT_EQ(run({"approve", "a", "--sha256", hash}), 0);
     EXPECT_EQ(captured->out, "a  already approved\n");
     EXPECT_TRUE(reasons.empty());
+}
+
+TEST_F(ApproveTest, ARefusedPasswordIsNamedFirstInEveryRefusal) {
+    putJob("a", jobBytes("a"));
+    const std::string hash = sha("a");
+    presence = PresenceAnswer::refused(PresenceAnswer::Refusal::notAccepted,
+                                       "the password of owner was not accepted");
+    interactive = true;
+    struct Case {
+        std::vector<std::string> args;
+        std::deque<std::string> answers;
+        std::string head;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"approve", "a", "--sha256", hash},
+              {},
+              "no approval token either: no approval helper key is installed, so no token can be valid"},
+             {{"approve", "a"}, {"y"}, "an unpinned approve takes no token"},
+             {{"approve", "--all"}, {"y"}, "approve --all is the owner's, a token covers one job file"},
+         }) {
+        answers = c.answers;
+        EXPECT_EQ(run(c.args), CtlExit::unapproved) << c.args.back();
+        const std::string expected =
+            "marnowctl: the password of owner was not accepted (" + c.head + ")" + kOwnerTail + "\n";
+        EXPECT_EQ(
+            captured->err.substr(captured->err.size() - std::min(captured->err.size(), expected.size())),
+            expected);
+        EXPECT_FALSE(approved("a"));
+        EXPECT_FALSE(std::filesystem::exists(support + "/ledger.json")) << "nothing was written";
+    }
 }
 
 TEST_F(ApproveTest, BytesChangedSinceTheReviewAreRefused) {

@@ -96,6 +96,32 @@ TEST_F(CtlClientTest, NoAnswerInTimeNamesTheWholeSeconds) {
               CtlTransportError::unreachable("no answer within 0 s"));
 }
 
+// A server with every place taken writes its refusal and closes without
+// reading: the send then fails (EPIPE or ECONNRESET), but the refusal is
+// already waiting and is the answer. The request is larger than the
+// socket's buffer, so its send cannot finish before the close.
+TEST_F(CtlClientTest, ARefusalWaitingBehindAFailedSendIsTheAnswer) {
+    IPCRequest big = listRequest();
+    big.verb = IPCVerb::status;
+    big.label = std::string(4 << 20, 'x');
+    ASSERT_GT(big.encoded().size(), 4u << 20);
+    const std::string refusal =
+        IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::busy, "too many connections")).encoded();
+    {
+        RawServer server(path, [&](int fd) { RawServer::writeAll(fd, refusal + "\n"); });
+        const auto result = CtlClient::send(big, path, 10);
+        ASSERT_TRUE(std::holds_alternative<IPCResponse>(result)) << failureOf(result).text;
+        const auto& response = std::get<IPCResponse>(result);
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(response.error->code(), IPCErrorCode::busy);
+        EXPECT_EQ(response.error->message(), "too many connections");
+    }
+    // Nothing waiting: the send's failure stands.
+    RawServer server(path, [](int) {});
+    EXPECT_EQ(failureOf(CtlClient::send(big, path, 10)),
+              CtlTransportError::unreachable("could not send the request"));
+}
+
 TEST_F(CtlClientTest, ResponseLineLimitIsEightMebibytes) {
     const std::string head = R"({"id":"t-1","ok":true,"result":")";
     const std::string tail = R"(","v":1})";

@@ -138,6 +138,24 @@ TEST(CtlFormatTest, StatusBlock) {
               "  crash loop  level 2\n"
               "  note        native copy is loaded; enable --force to run both\n"
               "  invalid     bad\\x00thing; other\n");
+    // A deferred start says what holds it; only the cap waits for a free slot.
+    for (
+        const auto& [fields, state] : std::vector<std::pair<std::string, std::string>>{
+            {R"("deferKind":"network","deferReason":"waiting for the network at agent start, at most 4m more; )"
+             R"(queued 1m, position 1 of 1")",
+             "queued, waiting for the network at agent start, at most 4m more; queued 1m, position 1 of 1"},
+            {R"("deferKind":"cap","deferReason":"cap 2/2 running; queued 3s, position 1 of 1")",
+             "queued, waiting for a free slot"},
+            {R"("deferKind":"load","deferReason":"load 3.00/cpu >= 2.00/cpu; queued 3s, position 1 of 1")",
+             "queued, load 3.00/cpu >= 2.00/cpu; queued 3s, position 1 of 1"},
+            {R"("deferKind":null,"deferReason":null)", "queued, waiting for a free slot"},
+        }) {
+        const std::string text = CtlFormat::status(
+            parsed(R"({"label":"q","enabled":true,"runnable":true,"phase":"queued","deferred":true,)" +
+                   fields + "}"),
+            kClock);
+        EXPECT_NE(text.find("  state      " + state + "\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"m","invalidReasons":[1]})"), kClock),
               "m\n"
               "  state      off\n"

@@ -8,6 +8,7 @@
 #include "cli/CtlExit.hpp"
 #include "cli/CtlHelp.hpp"
 #include "cli/CtlMain.hpp"
+#include "cli/CtlParser.hpp"
 #include "core/json/JSON.hpp"
 #include "tests/cli/CtlTestSupport.hpp"
 
@@ -223,9 +224,7 @@ TEST_F(CtlMainTest, VerbsOfLaterSubsystemsAreRefused) {
 
 TEST_F(CtlMainTest, HelpTexts) {
     const std::string general = CtlHelp::general() + "\n";
-    for (const Args& args : {Args{"help"}, Args{"--help"}, Args{"-h"}, Args{"help", "list"},
-                             Args{"help", "status"}, Args{"help", "kickstart"}, Args{"help", "start"},
-                             Args{"help", "nosuchverb"}, Args{"help", "rm"}, Args{"--json", "help"}}) {
+    for (const Args& args : {Args{"help"}, Args{"--help"}, Args{"-h"}, Args{"--json", "help"}}) {
         EXPECT_EQ(run(args), 0);
         EXPECT_EQ(captured->out, general) << args.back();
     }
@@ -237,48 +236,80 @@ TEST_F(CtlMainTest, HelpTexts) {
                       "[--support-dir DIR] <verb> [arguments]\n\n",
                       0),
         0u);
+    EXPECT_EQ(general.find("Touch ID"), std::string::npos) << "this build asks for the password";
 
+    // Every verb has its own entry, shown by 'help <verb>' and '<verb> --help' alike.
     const std::vector<std::pair<std::string, std::string>> entries = {
+        {"list", " list"},
+        {"status", " status <label>"},
+        {"kickstart", " kickstart [-k] <label>   (also: start)"},
+        {"run-now", " run-now <label>"},
         {"stop", " stop <label>"},
         {"enable", " enable [--force] <label>"},
+        {"disable", " disable <label>"},
+        {"reload", " reload"},
+        {"tail", " tail <label> [stdout|stderr] [-n N]"},
+        {"health", " health"},
+        {"notices", " notices   (also: absorbed)"},
         {"add", " add --label L --program P [--arg A]... <schedule> [options] [-- more args...]"},
-        {"edit-schedule",
-         " edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)"},
         {"remove", " remove [--yes] <label>"},
         {"import", " import [--dry-run] <plist>"},
+        {"edit-schedule",
+         " edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)"},
+        {"approve", " approve --list | <label> [--sha256 HASH] | --all [--expect DIGEST]"},
+        {"ledger", " ledger resign | key-fingerprint | rekey | rebuild [--yes --expect DIGEST]"},
         {"migrate",
          " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n       "
          "marnowctl migrate --reconcile-native [--dry-run]"},
         {"rollback", " rollback <label> | --all"},
         {"helper", " helper register | status"},
-        {"tail", " tail <label> [stdout|stderr] [-n N]"},
         {"mcp", " mcp [--read-only] [--dump-tools]"},
     };
+    EXPECT_EQ(entries.size(), CtlParser::verbTable().size()) << "a verb without its help entry";
     for (const auto& [verb, synopsis] : entries) {
+        EXPECT_TRUE(CtlParser::verbTable().contains(verb)) << verb;
         EXPECT_EQ(run({"help", verb}), 0);
         const std::string viaHelp = captured->out;
         EXPECT_EQ(viaHelp.rfind("usage: marnowctl" + synopsis + "\n\n", 0), 0u) << verb;
         EXPECT_NE(viaHelp.find("\n\nExit codes:\n"), std::string::npos) << verb;
         EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::exitCodes().size() - 1),
                   CtlHelp::exitCodes() + "\n");
+        EXPECT_EQ(viaHelp.find("Touch ID"), std::string::npos) << verb;
         EXPECT_EQ(run({verb, "--help"}), 0);
         EXPECT_EQ(captured->out, viaHelp) << verb;
+        // every line fits 130 columns
+        std::size_t start = 0;
+        while (start < viaHelp.size()) {
+            const auto end = viaHelp.find('\n', start);
+            EXPECT_LE(end - start, 130u) << verb << ": " << viaHelp.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+    // An alias after 'help' is its verb; anything else is a usage error.
+    for (const auto& [alias, verb] : std::vector<std::pair<std::string, std::string>>{
+             {"start", "kickstart"}, {"rm", "remove"}, {"ls", "list"}, {"absorbed", "notices"}}) {
+        EXPECT_EQ(run({"help", alias}), 0);
+        EXPECT_EQ(captured->out, CtlHelp::text(verb)) << alias;
+    }
+    EXPECT_EQ(run({"help", "ledger", "resign"}), 0);
+    EXPECT_EQ(captured->out, CtlHelp::text(std::string("ledger")));
+    for (const Args& args : {Args{"help", "nosuchverb"}, Args{"--help", "approv"}, Args{"help", "help"}}) {
+        EXPECT_EQ(run(args), 64) << args.back();
+        EXPECT_EQ(captured->out, "");
+        EXPECT_EQ(captured->err, "marnowctl: no help for '" + args.back() +
+                                     "': it is not a verb (the verbs are in 'marnowctl help')\n  Try "
+                                     "'marnowctl help'.\n");
     }
     EXPECT_EQ(run({"rm", "-h"}), 0);
     EXPECT_EQ(captured->out, CtlHelp::text(std::string("remove")));
     EXPECT_NE(CtlHelp::text(std::string("add"))
                   .find("(logs default to ~/Library/Logs/com.tandry.quillon/<label>.out.log)"),
               std::string::npos);
-    // every line of every text fits 130 columns
-    for (const auto& topic : {std::optional<std::string>(), std::optional<std::string>("migrate"),
-                              std::optional<std::string>("add"), std::optional<std::string>("helper")}) {
-        const std::string text = CtlHelp::text(topic);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const auto end = text.find('\n', start);
-            EXPECT_LE(end - start, 130u) << text.substr(start, end - start);
-            start = end + 1;
-        }
+    std::size_t start = 0;
+    while (start < general.size()) {
+        const auto end = general.find('\n', start);
+        EXPECT_LE(end - start, 130u) << general.substr(start, end - start);
+        start = end + 1;
     }
 }
 

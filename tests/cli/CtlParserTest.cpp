@@ -121,7 +121,7 @@ TEST(CtlParserTest, AcceptedCommandLines) {
         {{"--help"}, inv(cmd::Help{})},
         {{"-h"}, inv(cmd::Help{})},
         {{"help", "add", "extra"}, inv(cmd::Help{"add"})},
-        {{"help", "rm"}, inv(cmd::Help{"rm"})},
+        {{"help", "rm"}, inv(cmd::Help{"remove"})},
         {{"--json", "help"}, inv(cmd::Help{}, true)},
         {{"start", "web", "--help"}, inv(cmd::Help{"kickstart"})},
         {{"rm", "--help"}, inv(cmd::Help{"remove"})},
@@ -146,6 +146,8 @@ TEST(CtlParserTest, HelpWordsStandOnlyWhereAnOptionMay) {
     EXPECT_EQ(refusal({"status", "--", "--help"}), "status takes no arguments after --");
     EXPECT_EQ(refusal({"tail", "x", "-n", "-h"}), "-n must be an integer from 1 to 500");
     EXPECT_EQ(refusal({"bogus", "--help"}), "unknown verb 'bogus'");
+    EXPECT_EQ(refusal({"help", "bogus"}),
+              "no help for 'bogus': it is not a verb (the verbs are in 'marnowctl help')");
 }
 
 TEST(CtlParserTest, RefusedCommandLines) {

@@ -39,11 +39,11 @@ class CtlVerbTest : public ::testing::Test {
     std::string support = dir.path() + "/support";
     std::shared_ptr<Captured> captured = std::make_shared<Captured>();
     bool interactive = false;
-    std::deque<std::string> answers;   // lines the owner types; then end of input
-    int questions = 0;                 // lines read
-    std::optional<bool> presence;      // nothing: the environment has no ownerPresence
-    std::vector<std::string> reasons;  // every owner-presence reason asked
-    std::function<void()> onPresence;  // runs while the owner is asked
+    std::deque<std::string> answers;         // lines the owner types; then end of input
+    int questions = 0;                       // lines read
+    std::optional<PresenceAnswer> presence;  // nothing: the environment has no ownerPresence
+    std::vector<std::string> reasons;        // every owner-presence reason asked
+    std::function<void()> onPresence;        // runs while the owner is asked
     std::function<void(CtlEnvironment&)> adjust;
 
     CtlEnvironment environment() {
@@ -59,7 +59,7 @@ class CtlVerbTest : public ::testing::Test {
             return line;
         };
         if (presence) {
-            env.ownerPresence = [this](const std::string& reason) {
+            env.ownerPresence = [this](const std::string& reason) -> PresenceAnswer {
                 reasons.push_back(reason);
                 if (onPresence) {
                     onPresence();

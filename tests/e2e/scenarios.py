@@ -104,11 +104,15 @@ def kickstart_and_stop_over_the_socket(w):
 
 def hand_edit_waits_for_approval(w):
     out = w.log("edit.out")
-    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out)
+    # Without the shortest throttle an interval job runs every 10 s, as
+    # long as the waits below.
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v1"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
     w.approve("com.e2e.edit")
     w.start_daemon()
     wait_until(lambda: "v1" in w.read(out), 10, "the approved definition to run")
-    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out)
+    w.write_job("com.e2e.edit", [SH, "-c", "echo v2"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
     w.require_verb("reload")
     status = wait_until(lambda: (lambda s: s if s.get("invalid") else None)(w.status("com.e2e.edit")), 10,
                         "status invalid")
@@ -295,6 +299,79 @@ def add_approve_edit_remove(w):
     wait_until(lambda: label not in rows(w.ctl("list")[1]), 10, "the job to go")
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def timed_list(w):
+    """The daemon answers list within a second, timed from the request to the
+    answer on its socket: starting a client process, slow on a loaded machine,
+    is no part of the daemon's answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(10)
+        connection.connect(os.path.join(w.support, "run", "control.sock"))
+        started = time.monotonic()
+        connection.sendall(b'{"v":1,"id":"timed","verb":"list"}\n')
+        answer = b""
+        while b"\n" not in answer:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        elapsed = time.monotonic() - started
+    check(b"\n" in answer and json.loads(answer.split(b"\n")[0]).get("ok") is True, "list: %r" % answer)
+    check(elapsed < 1.0, "list answered after %.2f s" % elapsed)
+
+
+def hostile_files_in_the_jobs_folder(w):
+    out = w.log("alive.out")
+    w.write_job("com.e2e.alive", [SH, "-c", "echo tick"], {"interval": 1}, stdout=out,
+                limits={"throttleSeconds": 1})
+    w.approve("com.e2e.alive")
+    daemon = w.start_daemon()
+    wait_until(lambda: w.runs("com.e2e.alive"), 15, "the first run")
+    before = resident_kib(daemon.pid)
+
+    os.mkfifo(w.job_path("com.e2e.fifo"), 0o600)
+    os.symlink("/dev/zero", w.job_path("com.e2e.zero"))
+    os.symlink(os.path.join(w.jobs, "nowhere.json"), w.job_path("com.e2e.dangling"))
+    with open(w.job_path("com.e2e.big"), "w") as f:
+        f.write(" " * (2 << 20))
+    for _ in range(3):
+        timed_list(w)
+        time.sleep(1.1)  # past the reload rate limit
+        code, parsed, o, e = w.ctl("reload")
+        check(code == 0 and parsed.get("result", parsed)["invalid"] == 3, "reload: %d %s %s" % (code, o, e))
+    timed_list(w)
+
+    def reported(d):
+        lines = [line for line in d.output().splitlines() if "job.invalid" in line]
+        for label, reason in (("com.e2e.fifo", "not a regular file"), ("com.e2e.zero", "not a regular file"),
+                              ("com.e2e.big", "file is larger than 1048576 bytes")):
+            check(any("file=" + label in line and reason in line for line in lines),
+                  "%s is reported:\n%s" % (label, d.output()))
+
+    reported(daemon)
+    check("com.e2e.dangling" not in daemon.output(), "a dangling link is passed over")
+    count = len(w.runs("com.e2e.alive"))
+    wait_until(lambda: len(w.runs("com.e2e.alive")) >= count + 2, 10, "the other job to go on running")
+    grown = resident_kib(daemon.pid) - before
+    check(grown < 32 * 1024, "the daemon grew by %d KiB" % grown)
+
+    # A restart with all of them present starts and answers.
+    daemon.signal(signal.SIGTERM)
+    check(daemon.wait() == 0, "the daemon stops")
+    again = w.start_daemon()
+    timed_list(w)
+    reported(again)
+    count = len(w.runs("com.e2e.alive"))
+    wait_until(lambda: len(w.runs("com.e2e.alive")) > count, 10, "runs after the restart")
+
+
 def install_local_in_a_scratch_root(w):
     script = os.path.join(SOURCE, "scripts", "install-local.sh")
     dest = os.path.join(w.root, "dest")
@@ -308,16 +385,30 @@ def install_local_in_a_scratch_root(w):
         done = install("--replace-pin", bad)
         check(done.returncode == 1 and "64 lower-case" in done.stderr, "bad pin %r: %s" % (bad, done.stderr))
         check(not os.path.exists(dest + "/Applications"), "nothing installed for a bad pin")
+    done = install("--pin-for", "marnow-no-such-user", pin)
+    check(done.returncode == 1 and "no user marnow-no-such-user" in done.stderr, "--pin-for: %s" % done.stderr)
+    check(not os.path.exists(dest + "/Applications"), "nothing installed for an unknown user")
 
-    done = install("--replace-pin", pin)
+    # No pin unless asked for.
+    done = install()
     check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    pins = dest + "/Library/Application Support/com.tandry.quillon/pins"
+    check(not os.path.exists(pins) and "no ledger key pin written" in done.stdout, "no pin: %s" % done.stdout)
     bundle = dest + "/Applications/Marnow.app/Contents/MacOS"
     for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
         info = os.lstat(os.path.join(bundle, name))
         check(info.st_uid == 0 and info.st_mode & 0o7777 == 0o755, "%s: %o" % (name, info.st_mode))
-    check(os.readlink(dest + "/usr/local/bin/marnowctl") == "/Applications/Marnow.app/Contents/MacOS/marnowctl",
-          "marnowctl is linked into /usr/local/bin")
-    pin_path = dest + "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256"
+    for name in ("marnowd", "marnowctl", "marnow-keychain"):
+        check(os.readlink(dest + "/usr/local/bin/" + name) == "/Applications/Marnow.app/Contents/MacOS/" + name,
+              name + " is linked into /usr/local/bin")
+    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
+    if os.path.exists(pam):
+        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+
+    # --replace-pin pins for the user who runs it (root here), --pin-for for the user named.
+    done = install("--replace-pin", pin)
+    check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))
+    pin_path = pins + "/ledger-key-%d.sha256" % os.getuid()
     check(w.read(pin_path) == pin + "\n", "the pin holds the fingerprint and a line feed")
     check(os.stat(pin_path).st_mode & 0o7777 == 0o644 and os.stat(pin_path).st_uid == 0, "pin owner and mode")
     folder = os.path.dirname(pin_path)
@@ -325,15 +416,15 @@ def install_local_in_a_scratch_root(w):
         info = os.stat(folder)
         check(info.st_uid == 0 and info.st_mode & 0o022 == 0, "%s is root's alone" % folder)
         folder = os.path.dirname(folder)
-    pam = os.path.join(SOURCE, "packaging", "pam.d", "marnowctl")
-    if os.path.exists(pam):
-        check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
+    done = install("--pin-for", "nobody", "cd" * 32)
+    check(done.returncode == 0, "--pin-for: %s %s" % (done.stdout, done.stderr))
+    check(w.read(pins + "/ledger-key-65534.sha256") == "cd" * 32 + "\n", "--pin-for pins nobody's key")
+    check(w.read(pin_path) == pin + "\n", "and leaves root's pin alone")
 
-    # Again without --replace-pin: the pin stays; with it, it is replaced.
+    # Again without a pin option: every pin stays.
     done = install()
     check(done.returncode == 0 and w.read(pin_path) == pin + "\n", "a pin is kept: %s" % done.stdout)
-    done = install("--replace-pin", "cd" * 32)
-    check(done.returncode == 0 and w.read(pin_path) == "cd" * 32 + "\n", "--replace-pin replaces it")
+    check(sorted(os.listdir(pins)) == ["ledger-key-0.sha256", "ledger-key-65534.sha256"], "no stray files")
 
 
 HELPER_SOCKET = "/var/run/com.tandry.quillon.helper.sock"
@@ -663,16 +754,17 @@ def app_reserved_slot(w):
             connection.settimeout(10)
             check(b"\n" in connection.recv(65536), "a held connection is served")
 
-        # Refused: busy "too many connections" (or, while a client may still
-        # lose that answer to its failed send, unreachable).
+        # Refused: busy "too many connections", even when the refusal closes
+        # the connection before the client's request is sent.
         code, parsed, out, err = bundle.run(w, "marnowctl", "list", json_output=True)
-        check(code in (14, 69), "marnowctl over the limit: %d %s %s" % (code, out, err))
+        check(code == 14 and "too many connections" in out + err,
+              "marnowctl over the limit: %d %s %s" % (code, out, err))
         code, parsed, out, err = bundle.run(w, "Marnow", "list", json_output=True)
         check(code == 0 and parsed is not None, "the app in its reserved slot: %d %s %s" % (code, out, err))
         done = subprocess.run([os.path.join(elsewhere, "Marnow"), "--json", "list"], env=w.env,
                               capture_output=True, text=True, timeout=30)
-        check(done.returncode in (14, 69), "a copy elsewhere: %d %s %s" % (done.returncode, done.stdout,
-                                                                           done.stderr))
+        check(done.returncode == 14 and "too many connections" in done.stdout + done.stderr,
+              "a copy elsewhere: %d %s %s" % (done.returncode, done.stdout, done.stderr))
     finally:
         for connection in held:
             connection.close()
@@ -693,6 +785,7 @@ SCENARIOS = {
     "ctl-control": ctl_control_verbs,
     "add-to-remove": add_approve_edit_remove,
     "install-local": install_local_in_a_scratch_root,
+    "hostile-job-files": hostile_files_in_the_jobs_folder,
     "root-helper-absent": root_job_without_helper,
     "root-helper-scripted": root_job_through_scripted_helper,
     "root-helper-verb": helper_verb_in_a_root_owned_bundle,

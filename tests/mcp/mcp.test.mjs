@@ -242,14 +242,10 @@ test('edit_schedule of an approved job leaves it unapproved', async () => {
     assert.equal((await pending()).get(label), sha256(jobPath(label)));
 });
 
-test('import_plist with dryRun previews the restic job and writes nothing', async (t) => {
+test('import_plist with dryRun previews the restic job and writes nothing', async () => {
     const jobs = listing(path.join(support, 'jobs'));
     const ledger = readOrNull(path.join(support, 'ledger.json'));
     const result = await call('import_plist', { path: resticPlist, dryRun: true });
-    if (result.json.error?.code === 'notAvailable') {
-        t.skip('the import verb is not in this build yet');
-        return;
-    }
     assert.equal(result.isError, false, result.text);
     assert.equal(result.json.action, 'dryRun', result.text);
     assert.deepEqual(listing(path.join(support, 'jobs')), jobs);

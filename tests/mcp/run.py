@@ -34,7 +34,8 @@ def main(argv):
                MARNOW_HOME=world.home,
                MARNOW_SUPPORT=world.support,
                MARNOW_SCRATCH=scratch,
-               MARNOW_RESTIC_PLIST=os.path.join(HERE, "fixtures", "com.github.erikw.restic-backup.plist"))
+               MARNOW_RESTIC_PLIST=os.path.join(HERE, "..", "fixtures", "launchd-plists",
+                                                "erikw__restic-automatic-backup-scheduler__com.github.erikw.restic-backup.plist"))
     try:
         done = subprocess.run([node, "--test", "--test-reporter=spec", "mcp.test.mjs"], cwd=client, env=env,
                               timeout=240)

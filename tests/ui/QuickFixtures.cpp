@@ -250,6 +250,34 @@ QStringList QuickFixtures::authorizationReasons() const {
     return reasons;
 }
 
+OnboardingSession* QuickFixtures::onboarding(const QString& scene) {
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    onboardingCalls_ = std::make_shared<OnboardingCalls>();
+    auto session = makeOnboardingScene(scene.toStdString(), root, held_, onboardingCalls_);
+    if (!session) {
+        return nullptr;
+    }
+    session->setParent(this);
+    return session.release();
+}
+
+ImportWizardSession* QuickFixtures::importWizard(const QString& scene) {
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    auto session = makeImportWizardScene(scene.toStdString(), root);
+    if (!session) {
+        return nullptr;
+    }
+    session->setParent(this);
+    return session.release();
+}
+
+int QuickFixtures::onboardingCalls(const QString& what) const {
+    const auto found = onboardingCalls_->counts.find(what.toStdString());
+    return found == onboardingCalls_->counts.end() ? 0 : found->second;
+}
+
 SettingsSession* QuickFixtures::settings(const QString& scene) {
     const std::string name = scene.toStdString();
     const std::string root = dir_->path() + "/" + std::to_string(++scenes_);

@@ -31,6 +31,13 @@
 //                                     file), "unreadable" (not JSON),
 //                                     "capped" (maxConcurrentRuns 3,
 //                                     niceFloor 3)
+//   fixtures.onboarding(scene)        an OnboardingSession over fakes
+//                                     (support/OnboardingScenes.hpp);
+//                                     "held" waits for runHeldTasks()
+//   fixtures.onboardingCalls(what)    the calls its fakes got: "register",
+//                                     "loginItems", "fullDiskAccess"
+//   fixtures.importWizard(scene)      an ImportWizardSession
+//                                     (support/ImportWizardScenes.hpp)
 //   fixtures.useCommaNumbers(on)      LC_NUMERIC with a decimal comma (false
 //                                     when it cannot be built here)
 //   fixtures.credentialsPrompt()      a CredentialsPrompt offering "owner"
@@ -78,11 +85,14 @@
 
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/ImportWizardScenes.hpp"
+#include "tests/ui/support/OnboardingScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -111,6 +121,9 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE QStringList helperVerbs() const;
     Q_INVOKABLE QStringList authorizationReasons() const;
     Q_INVOKABLE marnow::ui::SettingsSession* settings(const QString& scene);
+    Q_INVOKABLE marnow::ui::OnboardingSession* onboarding(const QString& scene);
+    Q_INVOKABLE marnow::ui::ImportWizardSession* importWizard(const QString& scene);
+    Q_INVOKABLE int onboardingCalls(const QString& what) const;
     Q_INVOKABLE bool useCommaNumbers(bool on);
     Q_INVOKABLE marnow::ui::CredentialsPrompt* credentialsPrompt();
     Q_INVOKABLE void askCredentials(const QString& reason);
@@ -130,6 +143,7 @@ class QuickFixtures : public QObject {
     struct Answer;
     std::shared_ptr<Answer> answer_;
     std::vector<std::thread> askers_;
+    std::shared_ptr<OnboardingCalls> onboardingCalls_ = std::make_shared<OnboardingCalls>();
 };
 
 }  // namespace marnow::ui::test

@@ -379,6 +379,8 @@ class FixedFullDiskAccess final : public FullDiskAccessSource {
     }
 };
 
+// The banner scene's detected lists when it is drawn without a daemon; a live
+// one shows the daemon's notices of the lists live_scenes.py drops in.
 class FixedDetectedPlists final : public DetectedPlistNoticeSource {
   public:
     QFuture<std::vector<DetectedPlistItem>> activeDetectedPlists() override {

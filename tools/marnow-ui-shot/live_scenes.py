@@ -11,6 +11,7 @@ cannot run here (it needs root), 1 when a scene fails.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -104,6 +105,40 @@ def script_inline(w):
 # bytes then wait for approval, so the row shows "invalid").
 JOBLIST_LABEL = "com.example.sync-photos"
 
+# "joblist-banners": other people's LaunchAgents (tests/fixtures/launchd-plists,
+# none of them the owner's), each dropped under its own name into the agents
+# folder the daemon watches. Sorted by label: the banner names the newest
+# first and, within one second, the greatest label first.
+FOREIGN_PLISTS = [
+    ("com.github.erikw.restic-backup",
+     "erikw__restic-automatic-backup-scheduler__com.github.erikw.restic-backup.plist"),
+    ("com.googlecode.munki.ManagedSoftwareCenter",
+     "munki__munki__com.googlecode.munki.ManagedSoftwareCenter.plist"),
+    ("org.openssh.sshadd", "gkze__config__com.openssh.ssh-add.plist"),
+    ("org.pqrs.karabiner.karabiner_console_user_server",
+     "pqrs-org__Karabiner-Elements__org.pqrs.karabiner.karabiner_console_user_server.plist"),
+    ("yabai", "tungd__dotfiles__com.github.yabai.plist"),
+]
+
+
+def detected_labels(w):
+    code, parsed, out, err = w.ctl("notices")
+    if code != 0:
+        raise AssertionError("notices: %s %s" % (out, err))
+    return [n["label"] for n in parsed["absorbed"] if n["kind"] == "detectedPlist"]
+
+
+def drop_foreign_plists(w, agents):
+    """Copies each list in (a rename, so the daemon reads it whole) and waits
+    for its detectedPlist notice before the next: their times then follow
+    the order of their labels."""
+    fixtures = os.path.join(SOURCE, "tests", "fixtures", "launchd-plists")
+    for label, name in FOREIGN_PLISTS:
+        target = os.path.join(agents, name.split("__")[-1])
+        shutil.copyfile(os.path.join(fixtures, name), target + ".tmp")
+        os.rename(target + ".tmp", target)
+        wait_until(lambda: label in detected_labels(w), 15, "the detectedPlist notice of %s" % label)
+
 
 def joblist(scene):
     def prepare(w):
@@ -121,13 +156,17 @@ def joblist(scene):
         for label in ("com.example.queue-worker", "com.example.nightly-backup", "com.example.weekly-report",
                       "com.example.cleanup", JOBLIST_LABEL):
             w.approve(label)
-        daemon = w.start_daemon()
+        agents = os.path.join(w.home, "Library", "LaunchAgents")
+        os.makedirs(agents, 0o700, exist_ok=True)
+        daemon = w.start_daemon("--agents-dir", agents, "--no-daemons-dir")
         for label in ("com.example.nightly-backup", "com.example.cleanup"):
             code, parsed, out, err = w.ctl("kickstart", label)
             if code != 0:
                 raise AssertionError("kickstart %s: %s %s" % (label, out, err))
             wait_until(lambda: len(w.runs(label)) >= 1, 20, "a run of %s" % label)
         wait_until(lambda: w.status("com.example.queue-worker").get("pid"), 20, "the queue worker to run")
+        if scene == "joblist-banners":
+            drop_foreign_plists(w, agents)
         if scene == "joblist-down":
             daemon.signal(15)
             daemon.wait()
@@ -143,14 +182,15 @@ LIVE = {
     "script-inline": script_inline,
 }
 LIVE.update({scene: schedule_editor(scene) for scene in SCHEDULES})
-LIVE.update({scene: joblist(scene) for scene in ("joblist-live", "joblist-down", "joblist-pending", "joblist-sheet")})
+LIVE.update({scene: joblist(scene) for scene in ("joblist-live", "joblist-down", "joblist-pending", "joblist-sheet",
+                                                 "joblist-banners")})
 
 
 # Scenes whose sessions write job files: the job store checks approvals
 # against the ledger, whose key only the bundle's programs may use. The tool
 # then runs in the app's place, bind-mounted over the bundle's Marnow inside
 # this scene's own mount namespace, as the app whose sheet it draws.
-IN_APP_PLACE = {"script-inline", "joblist-live", "joblist-pending", "joblist-sheet", "joblist-down"}
+IN_APP_PLACE = {"script-inline", "joblist-live", "joblist-pending", "joblist-sheet", "joblist-down", "joblist-banners"}
 
 
 def shoot(programs, tool, out, scene):

@@ -1,14 +1,13 @@
 // marnowctl-e2e: the control tool as the end-to-end tests drive it. The same
 // command library and live environment as marnowctl, except that the owner's
-// presence is always confirmed and the ledger key can be created, so that
-// approvals run without a terminal or a password. Built only with the tests
-// and never installed: in a development build's program folder it takes the
-// app's place among the programs the ledger key trusts.
+// presence is always confirmed, so that approvals run without a terminal or
+// a password. Built only with the tests and never installed: in a
+// development build's program folder it takes the app's place among the
+// programs the ledger key trusts.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlMain.hpp"
@@ -33,18 +32,5 @@ int main(int argc, char** argv) {
     }
     marnow::CtlEnvironment environment = marnow::CtlEnvironment::live();
     environment.ownerPresence = [](const std::string&) { return true; };
-    environment.provisionLedgerKey = [] {
-        try {
-            (void)marnow::KeychainLedgerKey::provision(marnow::KeychainLedgerKey::installedExecutables());
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
-    // A fresh home has no keychain at all, which isAbsent() does not count
-    // as absent; here only a key that loads exists.
-    environment.ledgerKeyExists = [] {
-        return marnow::KeychainLedgerKey::load(marnow::KeychainLedgerKey::installedExecutables()).has_value();
-    };
     std::exit(marnow::ctlMain(arguments, environment));
 }

@@ -38,14 +38,16 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
+TEST(JobRowTest, StatusAddsFifteenKeysAndTheDeferralToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};
     view.keepAlive = "always";
     view.startedAt = Date(5.7);
     const auto status = statusResult(view);
-    EXPECT_EQ(status.asObject().size(), 27u);
+    EXPECT_EQ(status.asObject().size(), 29u);
+    EXPECT_TRUE(status.find("deferKind")->isNull());
+    EXPECT_TRUE(status.find("deferReason")->isNull());
     EXPECT_EQ(status.find("program")->asString(), "");
     EXPECT_TRUE(status.find("invalid")->asBool());
     EXPECT_EQ(json::canonical(*status.find("invalidReasons")), R"(["r1","r2"])");

@@ -111,10 +111,14 @@ TEST(KeychainContent, RefusesWhatIsNotAKeychain) {
 TEST(KeychainEnvError, RendersTheCaseWithItsLabelledValues) {
     EXPECT_EQ(KeychainEnvError::itemNotFound("com.tandry.quillon", "api \"token\"").describe(),
               R"(itemNotFound(service: "com.tandry.quillon", account: "api \"token\""))");
-    EXPECT_EQ(KeychainEnvError::accessDenied("a", -25308).describe(),
-              R"(accessDenied(account: "a", status: -25308))");
+    EXPECT_EQ(
+        KeychainEnvError::accessDenied("a", -25308).describe(),
+        R"(accessDenied(account: "a", status: -25308 (the keychain is locked or does not let this program read the item)))");
     EXPECT_EQ(KeychainEnvError::invalidData("a").describe(), R"(invalidData(account: "a"))");
-    EXPECT_STREQ(KeychainEnvError::keychain("a", -1).what(), R"(keychain(account: "a", status: -1))");
+    EXPECT_STREQ(KeychainEnvError::keychain("a", -1).what(),
+                 R"(keychain(account: "a", status: -1 (keychain error)))");
+    EXPECT_STREQ(KeychainEnvError::keychain("a", -36).what(),
+                 R"(keychain(account: "a", status: -36 (input/output error)))");
     EXPECT_EQ(KeychainEnvError::keychain("a", -1), KeychainEnvError::keychain("a", -1));
     EXPECT_FALSE(KeychainEnvError::keychain("a", -1) == KeychainEnvError::accessDenied("a", -1));
 }

@@ -183,7 +183,7 @@ TEST(JobRuntimeState, ValidationProblemsInOrder) {
     EXPECT_EQ(with([](auto& s) { s.pidStartTime.reset(); }), "pid and pidStartTime must be set together");
     EXPECT_EQ(with([](auto& s) { s.pid.reset(); }), "pid and pidStartTime must be set together");
     for (auto bad : {std::pair<std::int32_t, ProcessStartTime>{1, {5, 0}},
-                     {2, {0, 0}},
+                     {2, {-1, 0}},
                      {2, {5, -1}},
                      {2, {5, 1'000'000}}}) {
         EXPECT_EQ(with([&](auto& s) {
@@ -197,6 +197,15 @@ TEST(JobRuntimeState, ValidationProblemsInOrder) {
                   s.pidStartTime = ProcessStartTime{1, 999'999};
               }),
               std::nullopt);
+    // Start times count from boot: a child started in the first second
+    // after boot has a valid one.
+    for (const ProcessStartTime early : {ProcessStartTime{0, 250'000}, ProcessStartTime{0, 0}}) {
+        EXPECT_EQ(with([&](auto& s) {
+                      s.pid = 2;
+                      s.pidStartTime = early;
+                  }),
+                  std::nullopt);
+    }
 }
 
 TEST(JobRuntimeState, ForBootKeepsTheSameSessionAndResetsAnother) {

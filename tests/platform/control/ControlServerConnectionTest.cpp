@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "tests/platform/control/ControlServerFixture.hpp"
@@ -95,14 +96,20 @@ TEST_F(ControlServerConnection, ARootClientOfAServerOfAnotherUserIsRefused) {
         ::_exit(code);
     }
     ::close(done[0]);
-    const bool listening = eventually([&] { return exists(socketPath); });
+    // The path appears at bind(), a moment before listen(): wait for a
+    // connection the server takes, not for the file.
+    std::unique_ptr<RawClient> client;
+    const bool listening = eventually([&] {
+        client = std::make_unique<RawClient>(socketPath);
+        return client->connected();
+    });
     std::optional<std::string> answer;
     bool closed = false;
     if (listening) {
-        RawClient client(socketPath);
-        answer = client.readLine();
-        closed = client.closedByServer();
+        answer = client->readLine();
+        closed = client->closedByServer();
     }
+    client.reset();
     ::close(done[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -55,7 +55,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     auto statusKeys = rowKeys;
     for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
                             "runsAtLoad", "startedAt", "held", "crashLoopLevel", "deferred", "invalidReasons",
-                            "lastSkip", "skipCount", "restartPending"}) {
+                            "lastSkip", "skipCount", "restartPending", "deferKind", "deferReason"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);

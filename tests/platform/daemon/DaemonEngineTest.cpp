@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/json/JSON.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
 
@@ -83,6 +87,31 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     EXPECT_EQ(h.runs().at(0).find("trigger")->asString(), "catchUp");
     h.advance(600);
     EXPECT_EQ(h.launcher().launches(), 1u);  // once, however many runs were missed
+}
+
+// Only the start the catch-up pass made due is a catch-up; the runs that
+// the schedule starts after it are the schedule's.
+TEST(DaemonEngineTest, RunsAfterACatchUpAreTheSchedules) {
+    DaemonHarness h;
+    ::mkdir((h.supportDir() + "/run").c_str(), 0700);
+    test::writeFile(
+        h.supportDir() + "/run/heartbeat.json",
+        json::write(Heartbeat(h.now() - 3600, 1, "test-boot", 5).toJSON(), json::kStateFileStyle));
+    h.writeJob("com.t.often",
+               R"("enabled":true,"triggers":{"interval":120},"policy":{"catchUp":"coalesce"})");
+    h.start();
+    for (int step = 0; step < 5; ++step) {
+        h.advance(61);
+        if (phaseOf(h, "com.t.often") == "running") {
+            h.launcher().exit(h.launcher().lastPid(), 0);
+            h.daemon().children().reap();
+        }
+    }
+    std::vector<std::string> triggers;
+    for (const auto& run : h.runs()) {
+        triggers.push_back(run.find("trigger")->asString());
+    }
+    EXPECT_EQ(triggers, (std::vector<std::string>{"catchUp", "schedule", "schedule"}));
 }
 
 TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop) {
@@ -301,6 +330,32 @@ TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
               "Keychain reference could not be resolved: A,B");
 }
 
+// Deferred work does nothing once the daemon has stopped: neither a Keychain
+// answer that comes in late nor its time-out spawns the job or records a
+// skipped start.
+TEST(DaemonEngineTest, KeychainAnswerAfterStopSpawnsNothing) {
+    for (const bool timesOutFirst : {false, true}) {
+        SCOPED_TRACE(timesOutFirst ? "timed out" : "answered");
+        DaemonHarness h;
+        h.setSecret("acct", "value");
+        h.blockKeychain();
+        h.writeJob("com.t.late",
+                   R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"acct"}})");
+        h.start();
+        ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+        h.stop();
+        if (timesOutFirst) {
+            h.advance(5.01);
+        }
+        h.releaseKeychain();
+        h.settle();
+        h.advance(60);
+        EXPECT_EQ(h.launcher().launches(), 0u);
+        EXPECT_TRUE(h.runs().empty());
+        EXPECT_FALSE(h.log().contains("spawn.skipped"));
+    }
+}
+
 TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
     DaemonHarness h;
     h.launcher().failNext(LaunchError::spawnFailed(2, "no such file"));
@@ -444,9 +499,23 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
     h.start();
     EXPECT_TRUE(h.daemon().ready());
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.status("com.t.net").find("phase")->asString(), "queued");
+    const JSONValue held = h.status("com.t.net");
+    EXPECT_EQ(held.find("phase")->asString(), "queued");
+    // The status names the network wait and the time left, not a slot.
+    EXPECT_TRUE(held.find("deferred")->asBool());
+    EXPECT_EQ(held.find("deferKind")->asString(), "network");
+    EXPECT_TRUE(
+        held.find("deferReason")
+            ->asString()
+            .starts_with(
+                "waiting for the network at agent start, at most 20s more; queued 0s, position 1 of 1"))
+        << held.find("deferReason")->asString();
     h.advance(19);
     EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_TRUE(h.status("com.t.net")
+                    .find("deferReason")
+                    ->asString()
+                    .starts_with("waiting for the network at agent start, at most 1s more"));
     h.advance(2);
     EXPECT_EQ(h.launcher().launches(), 1u);
     EXPECT_TRUE(h.log().contains("network.wait.timeout"));
@@ -458,6 +527,48 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
 
 namespace marnow {
 namespace {
+
+// Pool threads are detached and hold no reference to the daemon: a Keychain
+// read that never returns cannot hold up the daemon's destruction, and its
+// late answer finds nothing to run. (marnowd never destroys its daemon: it
+// leaves with _exit.)
+TEST(DaemonLifecycleTest, DestroyingTheDaemonDoesNotWaitForABlockedKeychainRead) {
+    test::DaemonHarness h;
+    h.blockKeychain();
+    h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"a"}})");
+    h.start();
+    ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
+    h.stop();
+    const std::weak_ptr<Daemon> weak = h.daemon().weak_from_this();
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    std::thread destroyer([&] {
+        h.destroyDaemon();
+        destroyed.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        h.releaseKeychain();  // fail instead of hanging
+        destroyer.join();
+        FAIL() << "destroying the daemon waited for the blocked read";
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(h.blockedReads(), 1);  // the read is still blocked
+    destroyer.join();
+    h.settle();  // what the destruction itself left for the executor
+    h.releaseKeychain();
+    // The read's answer comes back to the executor and finds no daemon.
+    bool arrived = false;
+    for (int i = 0; i < 2000 && !arrived; ++i) {
+        h.io().restart();
+        arrived = h.io().poll() > 0;
+        if (!arrived) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_TRUE(h.runs().empty());
+}
 
 TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
     std::weak_ptr<Daemon> weak;

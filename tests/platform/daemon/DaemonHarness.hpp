@@ -215,6 +215,8 @@ class DaemonHarness {
         run(daemon_->start());
     }
     void stop() { run(daemon_->stop(false)); }
+    // Drops the harness's reference to the daemon (its last one).
+    void destroyDaemon() { daemon_.reset(); }
 
     template <class T>
     void run(asio::awaitable<T> task) {
@@ -335,6 +337,16 @@ class DaemonHarness {
         }
     }
     int blockedReads() const { return parked_.load(); }
+    // For a fake dependency that runs on one of the daemon's pools: waits
+    // until `blocked` no longer holds, counted as parked so that settle()
+    // does not wait for it meanwhile.
+    void parkWhile(const std::function<bool()>& blocked) {
+        ++parked_;
+        while (blocked()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        --parked_;
+    }
     void setNetwork(bool up) { network_ = up; }
     void setReachable(const std::string& hostPort) {
         const std::lock_guard lock(mutex_);

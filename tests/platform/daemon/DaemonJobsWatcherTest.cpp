@@ -1,6 +1,7 @@
 // The jobs-folder watcher: a file approved and written while the daemon
 // runs becomes a job without any request.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -29,6 +30,27 @@ TEST(DaemonJobsWatcherTest, NewApprovedFileIsLoadedAndAnEditIsSeenWithoutAReques
     h.writeJobBytes("com.t.w", test::DaemonHarness::jobBytes("com.t.w", R"("enabled":true,"notes":"edited")"),
                     false);
     EXPECT_TRUE(waitFor([&] { return !h.daemon().jobs().at("com.t.w").invalidReasons.empty(); }));
+    h.stop();
+}
+
+TEST(DaemonJobsWatcherTest, AMissingLaunchdFolderIsNoErrorAndAFailingWatchOfOneThatExistsIs) {
+    test::DaemonHarness h;
+    const std::string missing = h.supportDir() + "/no-LaunchAgents";
+    const std::string present = h.supportDir() + "/LaunchDaemons";
+    ASSERT_EQ(::mkdir(present.c_str(), 0700), 0);
+    h.config().agentsDir = missing;
+    h.config().daemonsDir = present;
+    const auto folderWatch = systemFolderWatchFactory();
+    h.deps().makeFolderWatcher = [&](const std::string& folder, const std::string& extension, double debounce,
+                                     double latency, double poll) {
+        if (folder == present) {
+            throw std::runtime_error("no inotify here");
+        }
+        return folderWatch(folder, extension, debounce, latency, poll);
+    };
+    h.start();
+    EXPECT_FALSE(h.log().contains("watcher.plists.unavailable dir=" + missing));
+    EXPECT_TRUE(h.log().contains("watcher.plists.unavailable dir=" + present));
     h.stop();
 }
 

@@ -24,8 +24,14 @@ struct FakeLaunchd {
     int userQueries = 0;
     int systemQueries = 0;
 
+    // Runs before each answer of the user domain, outside the lock.
+    std::function<void()> block;
+
     void install(DaemonHarness& h) {
         h.deps().loadedLabels = [this] {
+            if (block) {
+                block();
+            }
             const std::lock_guard lock(mutex);
             ++userQueries;
             return user;
@@ -203,6 +209,51 @@ TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay)
     EXPECT_EQ(entry.book.run->trigger, RunTrigger::atStart);
     h.advance(1000);
     EXPECT_EQ(launchd.queries(), 4);
+}
+
+// The retry asks launchd outside the daemon's executor; whatever the owner
+// did meanwhile wins over the answer: each label is looked at again.
+TEST(DaemonLaunchdTest, GateRetryLooksAgainAtEveryLabelAfterAskingLaunchd) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    launchd.user = std::nullopt;
+    h.writeJob("com.u.disabled", imported("com.u.disabled"));
+    h.writeJob("com.u.forced", imported("com.u.forced"));
+    h.writeJob("com.u.held", imported("com.u.held"));
+    h.start();
+    h.advance(1);
+    for (const char* label : {"com.u.disabled", "com.u.forced", "com.u.held"}) {
+        ASSERT_EQ(h.daemon().jobs().at(label).gate, std::optional<JobGate>(JobGate::launchdUnobserved))
+            << label;
+    }
+
+    // The retry's question hangs until the owner has acted.
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answer{false};
+    launchd.setUser(std::set<std::string>{});
+    launchd.block = [&] {
+        asked = true;
+        h.parkWhile([&] { return !answer.load(); });
+    };
+    h.advance(30);
+    ASSERT_TRUE(asked.load());
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.u.disabled"),
+              R"({"changed":true,"enabled":false,"label":"com.u.disabled"})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.u.forced", true),
+              R"({"changed":true,"enabled":true,"label":"com.u.forced"})");
+    const auto launchesBefore = launchedLabels(h);
+    EXPECT_EQ(launchesBefore, std::vector<std::string>{"com.u.forced"});
+
+    answer = true;
+    ASSERT_TRUE(
+        h.settleUntil([&] { return launchd.queries() == 2 && h.daemon().launchd().retryDelay() == 0; }));
+    h.advance(1);
+    EXPECT_FALSE(h.log().contains("job.gate.released forced=false label=com.u.disabled"));
+    EXPECT_FALSE(h.log().contains("job.gate.released forced=false label=com.u.forced"));
+    EXPECT_TRUE(h.log().contains("job.gate.released forced=false label=com.u.held"));
+    EXPECT_EQ(launchedLabels(h), (std::vector<std::string>{"com.u.forced", "com.u.held"}));
+    EXPECT_FALSE(h.daemon().jobs().at("com.u.disabled").def.enabled);
 }
 
 TEST(DaemonLaunchdTest, RootCandidatesAreAskedInTheSystemDomainOnly) {

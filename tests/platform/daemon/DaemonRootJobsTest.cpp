@@ -149,5 +149,31 @@ TEST(DaemonRootJobsTest, RemovedRootJobIsStoppedThroughTheHelperAndAnUnreachable
         "root.job.stop.unreachable label=com.t.root why=\"unreachable(\\\"No such file or directory\\\")\""));
 }
 
+// Disabling a root job also asks the helper to stop it: the daemon does not
+// see the helper's process, so its own stop event alone ends nothing.
+TEST(DaemonRootJobsTest, DisablingARootJobAsksTheHelperToStopIt) {
+    DaemonHarness h;
+    auto helper = std::make_shared<FakeHelper>(started());
+    h.deps().rootHelper = helper;
+    h.writeJob("com.t.root", R"("enabled":true,"triggers":{"interval":60},"policy":{"runAs":"root"})");
+    h.start();
+    h.advance(61);
+    ASSERT_EQ(helper->requests().size(), 1u);
+    ASSERT_EQ(helper->requests()[0].verb, HelperVerb::run);
+
+    IPCRequest disable;
+    disable.id = "d";
+    disable.verb = IPCVerb::disable;
+    disable.label = "com.t.root";
+    const auto response = h.ask(disable);
+    ASSERT_TRUE(response.ok()) << (response.error ? response.error->message() : "");
+    h.settle();
+    ASSERT_EQ(helper->requests().size(), 2u);
+    EXPECT_EQ(helper->requests()[1].verb, HelperVerb::stop);
+    EXPECT_EQ(helper->requests()[1].label, "com.t.root");
+    h.advance(120);
+    EXPECT_EQ(helper->requests().size(), 2u) << "a disabled job is not started again";
+}
+
 }  // namespace
 }  // namespace marnow

@@ -92,6 +92,63 @@ TEST_F(JobScanTest, SortsFilesIntoApprovedInvalidAndUnapproved) {
     EXPECT_EQ(edited.reason, UnapprovedFile::reasonForLedger("ok"));
 }
 
+// Things that are not job files, dropped into the folder: the scan neither
+// waits on a FIFO nor reads a device, and a dangling link is passed over.
+TEST_F(JobScanTest, WhatIsNotARegularFileIsInvalidWithoutBeingRead) {
+    const auto good = jobBytes("com.good");
+    writeJob("com.good.json", good);
+    approve("com.good", good);
+    ASSERT_EQ(::mkfifo(dir_.file("jobs/com.fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir_.file("jobs/com.zero.json").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.json", dir_.file("jobs/com.dangling.json").c_str()), 0);
+
+    const auto result = scan();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->valid.contains("com.good"));
+    ASSERT_EQ(result->invalid.size(), 2u);
+    for (const char* label : {"com.fifo", "com.zero"}) {
+        EXPECT_EQ(result->invalid.at(label).reasons, std::vector<std::string>{"not a regular file"}) << label;
+        EXPECT_EQ(result->invalid.at(label).fingerprint, "type") << label;
+    }
+    EXPECT_TRUE(result->unapproved.empty());
+}
+
+// The size looked up before the read is only a hint: a file that grew past
+// the limit since (or a size that lies) is still read no further than one
+// byte past it.
+TEST_F(JobScanTest, AFileLargerThanItsSizeSaidIsReadOnlyUpToTheLimit) {
+    class ShrinkingSizes final : public StateFileSystem {
+      public:
+        std::optional<std::string> read(const std::string&) override {
+            ADD_FAILURE() << "a job file was read without a limit";
+            return std::nullopt;
+        }
+        std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override {
+            limits.push_back(maxBytes);
+            return local.readAtMost(path, maxBytes);
+        }
+        std::optional<std::int64_t> size(const std::string& path) override {
+            return local.size(path) ? std::optional<std::int64_t>(10) : std::nullopt;
+        }
+        void write(std::string_view, const std::string&) override {}
+        void rename(const std::string&, const std::string&) override {}
+        void append(std::string_view, const std::string&) override {}
+        void remove(const std::string&) override {}
+        std::vector<std::string> list(const std::string& folder) override { return local.list(folder); }
+        void createDirectory(const std::string&) override {}
+
+        LocalStateFileSystem local;
+        std::vector<std::size_t> limits;
+    } fs;
+    writeJob("com.grown.json", std::string(2 << 20, ' '));
+    const auto result = scanJobFiles(dir_.path(), ledger_, fs, log_, false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(fs.limits, std::vector<std::size_t>{1048576});
+    EXPECT_EQ(result->invalid.at("com.grown").reasons,
+              std::vector<std::string>{"file is larger than 1048576 bytes"});
+    EXPECT_EQ(result->invalid.at("com.grown").fingerprint, "size 1048577");
+}
+
 TEST_F(JobScanTest, ExactlyOneMebibyteIsReadAndJudged) {
     std::string bytes = jobBytes("com.pad");
     bytes.insert(bytes.size() - 2, std::string(1048576 - bytes.size(), ' '));

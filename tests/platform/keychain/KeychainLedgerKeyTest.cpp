@@ -161,9 +161,70 @@ TEST_F(KeychainLedgerKeyTest, AMissingTrustedExecutableMakesTheItemForeignAndSto
     EXPECT_TRUE(KeychainLedgerKey::isAbsent(home_.trusted())) << "nothing was stored";
 }
 
+// A product program that is not installed yet (the app) is trusted by its
+// path, but only in the product's own root-owned folder, only under a
+// product program's name, and only while nothing at all is there.
+TEST(KeychainLedgerKeyInstalled, AnUninstalledProductProgramIsTrustedByItsPathInTheRootOwnedFolderOnly) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "the product folder must be root-owned, which needs root";
+    }
+    test::RootOwnedScratch scratch;
+    const std::string folder = scratch.file("MacOS");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (const char* name : {"marnowd", "marnowctl"}) {
+        test::writeFile(folder + "/" + name, "#!/bin/sh\n", 0755);
+    }
+    test::KeychainHome home;
+    const auto useFolder = [&](const std::string& product) {
+        replaceLegacyKeychain(
+            std::make_shared<LegacyKeychain>(folder + "/marnowd", home.home(), ::geteuid(), product));
+    };
+    const std::vector<std::string> trusted{folder + "/Marnow", folder + "/marnowd", folder + "/marnowctl"};
+
+    useFolder(folder);
+    const std::string key = KeychainLedgerKey::provision(trusted);
+    EXPECT_EQ(KeychainLedgerKey::load(trusted), key) << "marnowd reads the key the app's entry did not stop";
+    // Installed later, at that path, the app is the program the entry names.
+    test::writeFile(folder + "/Marnow", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(KeychainLedgerKey::load(trusted), key);
+    ASSERT_EQ(::unlink((folder + "/Marnow").c_str()), 0);
+
+    struct Refused {
+        std::string why;
+        std::string path;
+        std::string productFolder;
+    };
+    const std::string elsewhere = home.home() + "/apps";  // the user's own folder, not root's alone
+    for (const Refused& c : std::vector<Refused>{
+             {"not a product program's name", folder + "/Helper", folder},
+             {"not in the product's folder", elsewhere + "/marnow-helper", folder},
+             {"a folder the user can write to", elsewhere + "/marnow-helper", elsewhere},
+         }) {
+        useFolder(c.productFolder);
+        std::optional<TrustedApplication> app;
+        EXPECT_NE(legacyKeychain()->trustedApplication(c.path, app), KeychainStatus::success) << c.why;
+    }
+    // Something at the path that is not a program (a dangling link) is no
+    // "not installed yet".
+    useFolder(folder);
+    ASSERT_EQ(::symlink("/nonexistent", (folder + "/Marnow").c_str()), 0);
+    std::optional<TrustedApplication> app;
+    EXPECT_NE(legacyKeychain()->trustedApplication(folder + "/Marnow", app), KeychainStatus::success);
+    EXPECT_EQ(KeychainLedgerKey::load(trusted), std::nullopt) << "and the key is not read through it";
+}
+
 TEST(KeychainLedgerKeyLogin, ProvisionMakesTheLoginKeychainWhenNoneExists) {
     test::KeychainHome home("marnowd", false);
-    EXPECT_FALSE(KeychainLedgerKey::isAbsent(home.trusted())) << "no keychain: cannot tell";
+    // A fresh account: nothing at the login path, so there is no key yet.
+    EXPECT_TRUE(KeychainLedgerKey::isAbsent(home.trusted())) << "a fresh account has no key";
+    EXPECT_EQ(KeychainLedgerKey::load(home.trusted()), std::nullopt);
+    // Something there that is not a keychain of ours: cannot tell.
+    ASSERT_EQ(::mkdir((home.home() + "/Library").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home.home() + "/Library/Keychains").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/nonexistent", home.loginPath().c_str()), 0);
+    EXPECT_FALSE(KeychainLedgerKey::isAbsent(home.trusted())) << "a dangling link is not a fresh account";
+    ASSERT_EQ(::unlink(home.loginPath().c_str()), 0);
+
     const std::string key = KeychainLedgerKey::provision(home.trusted());
     struct stat info {};
     ASSERT_EQ(::stat(home.loginPath().c_str(), &info), 0);

@@ -15,11 +15,15 @@
 namespace marnow {
 namespace {
 
-TEST(LedgerKeyPin, ProductionPinIsRootOwnedUnderTheMachineSupportFolder) {
+TEST(LedgerKeyPin, ProductionPinIsTheRealUsersRootOwnedPinUnderTheMachineSupportFolder) {
     const auto& pin = LedgerKeyPin::production();
-    EXPECT_EQ(pin.path, "/Library/Application Support/com.tandry.quillon/pins/ledger-key.sha256");
+    EXPECT_EQ(pin.path, "/Library/Application Support/com.tandry.quillon/pins/ledger-key-" +
+                            std::to_string(::getuid()) + ".sha256");
     EXPECT_EQ(pin.ownerUid, 0u);
     EXPECT_EQ(pin.stopAt, "/");
+    EXPECT_EQ(pin, LedgerKeyPin::forUser(::getuid()));
+    EXPECT_EQ(LedgerKeyPin::forUser(1001).path,
+              "/Library/Application Support/com.tandry.quillon/pins/ledger-key-1001.sha256");
     EXPECT_EQ(LedgerKeyPin::fingerprint("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -1,6 +1,7 @@
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
@@ -28,6 +29,9 @@ TEST(PlistFile, ReadPlistLabel) {
     const std::string binary = kFixtures + "binary/log2timeline__plaso__launchd.minimal.plist";
     EXPECT_EQ(readPlistLabel(files, binary)->label, "foo");
 
+    // Dropped into a watched folder: neither waited on nor read.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.plist").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.plist").c_str()), 0);
     const std::string sparse = dir.file("big.plist");
     test::writeFile(sparse, test::readFile(good));
     ASSERT_EQ(::truncate(sparse.c_str(), 1048577), 0);
@@ -39,7 +43,7 @@ TEST(PlistFile, ReadPlistLabel) {
               "<plist version=\"1.0\"><dict><key>Label</key><string></string></dict></plist>"),
           put("intlabel.plist",
               "<plist version=\"1.0\"><dict><key>Label</key><integer>1</integer></dict></plist>"),
-          dir.path()}) {
+          dir.path(), dir.file("fifo.plist"), dir.file("zero.plist")}) {
         EXPECT_FALSE(readPlistLabel(files, path)) << path;
     }
 

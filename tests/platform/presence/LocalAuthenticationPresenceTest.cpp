@@ -79,8 +79,15 @@ void blockAllSignals() {
 }
 
 TEST(LocalAuthenticationPresenceTest, AsksOnTheTerminalWithEchoOffAndChecksTheAnswer) {
-    for (const auto& [typed, expected] :
-         std::vector<std::pair<std::string, bool>>{{"secret\n", true}, {"wrong\n", false}}) {
+    using Refusal = PresenceAnswer::Refusal;
+    struct Case {
+        std::string typed;
+        Refusal refusal;
+        std::string text;
+    };
+    for (const auto& [typed, refusal, text] :
+         std::vector<Case>{{"secret\n", Refusal::none, ""},
+                           {"wrong\n", Refusal::notAccepted, "the password of owner was not accepted"}}) {
         Terminal terminal;
         std::atomic<int> calls = 0;
         LocalAuthenticationPresence presence({terminal.path(), {}, checksSecret(calls), "owner"});
@@ -88,7 +95,10 @@ TEST(LocalAuthenticationPresenceTest, AsksOnTheTerminalWithEchoOffAndChecksTheAn
             blockAllSignals();
             terminal.typeWhenEchoIsOff(typed);
         });
-        EXPECT_EQ(presence.confirm("Marnow: approve job \x1b[2J \u00b7 END"), expected);
+        const PresenceAnswer answer = presence.ask("Marnow: approve job \x1b[2J \u00b7 END");
+        EXPECT_EQ(answer.confirmed, refusal == Refusal::none);
+        EXPECT_EQ(answer.refusal, refusal);
+        EXPECT_EQ(answer.text, text);
         owner.join();
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(terminal.echoing());  // restored
@@ -105,8 +115,20 @@ TEST(LocalAuthenticationPresenceTest, NoTerminalIsNoPresence) {
     for (const std::string path : {"/nonexistent/tty", "/dev/null"}) {
         LocalAuthenticationPresence presence({path, {}, checksSecret(calls), "owner"});
         EXPECT_FALSE(presence.confirm("reason")) << path;
+        const PresenceAnswer answer = presence.ask("reason");
+        EXPECT_EQ(answer.refusal, PresenceAnswer::Refusal::noTerminal) << path;
+        EXPECT_NE(answer.text.find("no terminal"), std::string::npos) << answer.text;
     }
     EXPECT_EQ(calls, 0);
+}
+
+TEST(LocalAuthenticationPresenceTest, AnAuthenticatorThatFailsWithoutAskingCouldNotCheck) {
+    Terminal terminal;
+    LocalAuthenticationPresence presence(
+        {terminal.path(), {}, [](const std::string&, PresenceConversation&) { return false; }, "owner"});
+    const PresenceAnswer answer = presence.ask("reason");
+    EXPECT_EQ(answer.refusal, PresenceAnswer::Refusal::unavailable);
+    EXPECT_EQ(answer.text, "the password of owner could not be checked (PAM service marnowctl)");
 }
 
 TEST(LocalAuthenticationPresenceTest, AnOwnerWhoDoesNotAnswerInTimeIsNotPresent) {
@@ -116,7 +138,10 @@ TEST(LocalAuthenticationPresenceTest, AnOwnerWhoDoesNotAnswerInTimeIsNotPresent)
     // a virtual clock: the start, one look, then 121 seconds later
     auto clock = [&ticks] { return ++ticks <= 2 ? 0.0 : 121.0; };
     LocalAuthenticationPresence presence({terminal.path(), clock, checksSecret(calls), "owner"});
-    EXPECT_FALSE(presence.confirm("reason"));
+    const PresenceAnswer answer = presence.ask("reason");
+    EXPECT_FALSE(answer.confirmed);
+    EXPECT_EQ(answer.refusal, PresenceAnswer::Refusal::timedOut);
+    EXPECT_EQ(answer.text, "no password was typed within 120 seconds");
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(terminal.echoing());
 }
@@ -143,7 +168,9 @@ TEST(LocalAuthenticationPresenceTest, AnInterruptCancelsAndReachesTheCallersHand
         }
         ::kill(::getpid(), SIGINT);
     });
-    EXPECT_FALSE(presence.confirm("reason"));
+    const PresenceAnswer answer = presence.ask("reason");
+    EXPECT_FALSE(answer.confirmed);
+    EXPECT_EQ(answer.refusal, PresenceAnswer::Refusal::cancelled);
     owner.join();
     EXPECT_EQ(gInterrupts, 1);
     EXPECT_TRUE(terminal.echoing());

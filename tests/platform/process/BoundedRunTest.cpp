@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "MarnowPlatform/process/BoundedRun.hpp"
+#include "tests/platform/launch/LaunchTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -123,16 +124,13 @@ TEST(BoundedRun, ChildGetsExactlyWhatItIsGiven) {
     // Standard input at end of file at once.
     EXPECT_EQ(sh("read line; echo \"read=$? line=$line\"").output, "read=1 line=\n");
 
-    // Only descriptors 0 to 2, although this process holds one that is not
-    // close-on-exec.
+    // Only descriptors 0 to 2, its own process group, an empty signal mask
+    // and default dispositions, whatever this process holds open without
+    // close-on-exec, this thread blocks or this process ignores. The probe
+    // reports its own state (read from /proc/self before it does anything
+    // else), so no other process's moment is sampled.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    const BoundedRun fds = sh("ls /proc/$$/fd; true");
-    ::close(leaked);
-    EXPECT_EQ(fds.output, "0\n1\n2\n");
-
-    // Its own process group, an empty signal mask and default dispositions,
-    // whatever this thread blocks or this process ignores.
     sigset_t block;
     sigset_t previous;
     sigemptyset(&block);
@@ -143,18 +141,21 @@ TEST(BoundedRun, ChildGetsExactlyWhatItIsGiven) {
     struct sigaction before {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
-    const BoundedRun state =
-        sh("set -- $(cut -d' ' -f5 /proc/$$/stat); [ \"$1\" = $$ ] && echo leader; "
-           "grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+    const BoundedRun probe = runBounded(test::kProbePath, {}, kEnv, "/", 30);
     ::sigaction(SIGHUP, &before, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    const std::string prefix = "leader\nSigBlk:\t0000000000000000\nSigIgn:\t";
-    ASSERT_EQ(state.output.substr(0, prefix.size()), prefix) << state.output;
+    ::close(leaked);
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    const auto report = test::probeReport(probe.output);
+    ASSERT_TRUE(report.contains("ready")) << probe.output;
+    EXPECT_EQ(report.at("fds"), "0,1,2");
+    EXPECT_EQ(report.at("pgid"), report.at("pid"));
+    EXPECT_EQ(report.at("sigblk"), "0000000000000000");
     // glibc keeps its two internal real-time signals (32 and 33) ignored in a
     // spawned child and offers no way to reset them; every standard signal
     // must be at its default.
-    const unsigned long long ignored = std::stoull(state.output.substr(prefix.size()), nullptr, 16);
-    EXPECT_EQ(ignored & 0x7FFFFFFFULL, 0ULL) << state.output;
+    const unsigned long long ignored = std::stoull(report.at("sigign"), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7FFFFFFFULL, 0ULL) << probe.output;
 }
 
 TEST(BoundedRun, LaunchFailuresAreFieldsOfTheResult) {
@@ -201,8 +202,10 @@ TEST(BoundedRun, ProgramThatPrintsForeverIsKilledAtTheOutputCap) {
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(test::exists("/proc/" + std::to_string(pid)));
 
-    // One large write behaves the same: exactly the cap is kept.
-    const BoundedRun burst = sh("head -c 100000 /dev/zero | tr '\\0' z");
+    // One large write behaves the same: exactly the cap is kept. The program
+    // cannot finish on its own (it would otherwise race the kill with its
+    // exit once the pipe had taken the rest).
+    const BoundedRun burst = sh("head -c 100000 /dev/zero | tr '\\0' z; exec sleep 1000");
     EXPECT_TRUE(burst.outputTooLarge);
     EXPECT_EQ(burst.status, 128 + SIGKILL);
     EXPECT_EQ(burst.output, std::string(BoundedRun::outputCap, 'z'));

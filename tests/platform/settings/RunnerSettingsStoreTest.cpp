@@ -55,6 +55,12 @@ class FaultyFileSystem : public StateFileSystem {
         }
         return local_.read(path);
     }
+    std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override {
+        if (failing == "read") {
+            throw error("read", path, EIO);
+        }
+        return local_.readAtMost(path, maxBytes);
+    }
     void write(std::string_view data, const std::string& path) override {
         writes.push_back(path);
         if (failing == "write") {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
+#include "tests/platform/fs/FaultInjectingFileEnv.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -64,6 +67,48 @@ TEST(LocalStateFileSystem, ReadKeepsNoMoreThanTheFileNeeds) {
     const std::optional<std::string> data = fs.read(dir.file("job.json"));
     ASSERT_EQ(data, job);
     EXPECT_LT(data->capacity(), 2 * job.size());
+}
+
+// Reads of paths taken from a folder listing meet whatever was dropped
+// there: nothing but a regular file is read, opening never waits for a
+// writer, and a bounded read stops one byte past its limit whatever the
+// file's size claims.
+TEST(LocalStateFileSystem, OnlyRegularFilesAreReadAndNeverBeyondTheLimit) {
+    TempDir dir;
+    LocalStateFileSystem fs;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no writer: a blocking open never returns
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", dir.file("null").c_str()), 0);
+    for (const char* name : {"fifo", "zero", "null"}) {
+        const std::string path = dir.file(name);
+        for (const bool bounded : {false, true}) {
+            try {
+                (void)(bounded ? fs.readAtMost(path, 1024) : fs.read(path));
+                ADD_FAILURE() << name << " was read";
+            } catch (const StateFileSystemError& e) {
+                EXPECT_TRUE(e.isNotRegularFile()) << name;
+                EXPECT_EQ(e.code(), EINVAL) << name;
+                EXPECT_EQ(e.description(), "open " + path + ": not a regular file") << name;
+            }
+        }
+    }
+
+    test::writeFile(dir.file("ten"), "0123456789");
+    ASSERT_EQ(::symlink("ten", dir.file("link").c_str()), 0);
+    EXPECT_EQ(fs.readAtMost(dir.file("ten"), 10), "0123456789");
+    EXPECT_EQ(fs.readAtMost(dir.file("link"), 10), "0123456789");
+    EXPECT_EQ(fs.readAtMost(dir.file("ten"), 4), "01234");  // one byte more says "larger"
+    EXPECT_EQ(fs.readAtMost(dir.file("ten"), 0), "0");
+    EXPECT_FALSE(fs.readAtMost(dir.file("missing"), 10));
+
+    // A sparse file of 64 MiB is not taken in whole.
+    const std::string sparse = dir.file("sparse");
+    test::writeFile(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 64 << 20), 0);
+    const auto head = fs.readAtMost(sparse, 1 << 20);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size(), (1u << 20) + 1);
+    EXPECT_LT(head->capacity(), 2u << 20);
 }
 
 TEST(LocalStateFileSystem, WriteReplacesTheContentWithAPrivateFile) {
@@ -140,6 +185,80 @@ TEST(LocalStateFileSystem, AppendAddsAtTheEndAndCreatesAPrivateFile) {
     fs.append("two\n", path);
     fs.append("", path);
     EXPECT_EQ(test::readFile(path), "one\ntwo\n");
+}
+
+// A disk that fills up in the middle of a line: the file goes back to what
+// it held before the append, so no torn line is left for the next record to
+// be glued to.
+TEST(LocalStateFileSystem, AnAppendThatFailsPartWayLeavesTheFileAsItWas) {
+    TempDir dir;
+    test::FaultInjectingFileEnv files;
+    LocalStateFileSystem fs(files);
+    const std::string path = dir.file("runs.jsonl");
+    fs.append("first line\n", path);
+
+    files.useShortInterruptedWrites(4);
+    files.failNext(test::FileOp::write, ENOSPC, 4);  // two short writes got through, the next one fails
+    try {
+        fs.append("a line that does not fit\n", path);
+        ADD_FAILURE() << "the append succeeded";
+    } catch (const StateFileSystemError& e) {
+        EXPECT_EQ(e.code(), ENOSPC);
+        EXPECT_EQ(e.description(), errorText("write", path, ENOSPC));
+    }
+    EXPECT_EQ(test::readFile(path), "first line\n");
+
+    files.clearFaults();
+    fs.append("after\n", path);
+    EXPECT_EQ(test::readFile(path), "first line\nafter\n");
+
+    // A failure on the first line leaves an empty file, not a fragment.
+    const std::string fresh = dir.file("fresh.jsonl");
+    files.failNext(test::FileOp::write, ENOSPC, 3);
+    EXPECT_THROW(fs.append("0123456789\n", fresh), StateFileSystemError);
+    EXPECT_EQ(test::readFile(fresh), "");
+}
+
+// The same on a real full file system: a 1 MiB tmpfs in a private mount
+// namespace, filled by run records until one no longer fits.
+TEST(LocalStateFileSystem, AppendsToAFullFileSystemLeaveOnlyWholeLines) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    TempDir dir;
+    const std::string mountPoint = dir.file("disk");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const int status = test::runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            return 77;
+        }
+        LocalStateFileSystem fs;
+        const std::string path = mountPoint + "/runs.jsonl";
+        const std::string line = "{\"label\":\"com.example.full\",\"n\":" + std::string(150, '7') + "}\n";
+        std::size_t appended = 0;
+        for (;;) {
+            try {
+                fs.append(line, path);
+                ++appended;
+            } catch (const StateFileSystemError& e) {
+                if (e.code() != ENOSPC) {
+                    return 3;
+                }
+                break;
+            }
+        }
+        const auto text = fs.read(path);
+        if (!text || appended == 0 || text->size() != appended * line.size()) {
+            return 4;  // a torn line was left behind
+        }
+        return 0;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST(LocalStateFileSystem, SizeFollowsLinksAndIsAbsentForAMissingFile) {

@@ -37,6 +37,10 @@ class FaultyFileSystem final : public StateFileSystem {
         check("read", path);
         return local_.read(path);
     }
+    std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override {
+        check("read", path);
+        return local_.readAtMost(path, maxBytes);
+    }
     void write(std::string_view data, const std::string& path) override {
         check("write", path);
         local_.write(data, path);
@@ -195,6 +199,29 @@ TEST(StateStore, LoadingSortsOutTemporaryForeignAndBrokenFiles) {
     EXPECT_EQ(test::readFile(state + "/quarantine/garbage.json.1700000123"), "{again");
 }
 
+// What else may be dropped into the state folder: loading neither waits on a
+// FIFO nor reads a device or a huge file whole; each is quarantined.
+TEST(StateStore, LoadingQuarantinesWhatIsNoStateFileWithoutReadingIt) {
+    TempDir dir;
+    const StateStore store = localStore(dir.path());
+    store.save(stateOf("com.example.good"));
+    const std::string state = dir.file("state");
+    ASSERT_EQ(::mkfifo((state + "/fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (state + "/zero.json").c_str()), 0);
+    test::writeFile(state + "/big.json", std::string(2 << 20, ' '));
+
+    const StateLoadReport report = store.loadAll(Date(1700000000));
+    EXPECT_EQ(report.states, std::vector<JobRuntimeState>{stateOf("com.example.good")});
+    ASSERT_EQ(report.quarantined.size(), 3u);
+    EXPECT_EQ(report.quarantined[0].fileName, "big.json");
+    EXPECT_EQ(report.quarantined[0].reason, "state file is larger than 1048576 bytes");
+    EXPECT_EQ(report.quarantined[1].fileName, "fifo.json");
+    EXPECT_EQ(report.quarantined[1].reason, "open " + state + "/fifo.json: not a regular file");
+    EXPECT_EQ(report.quarantined[2].fileName, "zero.json");
+    EXPECT_EQ(report.quarantined[2].reason, "open " + state + "/zero.json: not a regular file");
+    EXPECT_EQ(namesIn(state), (std::vector<std::string>{"com.example.good.json", "quarantine"}));
+}
+
 TEST(StateStore, AFailedQuarantineMoveLeavesTheFileAndSaysWhy) {
     TempDir dir;
     auto fs = std::make_shared<FaultyFileSystem>();
@@ -244,6 +271,9 @@ class KillingFileSystem final : public StateFileSystem {
     KillingFileSystem(std::string op, When when) : op_(std::move(op)), when_(when) {}
 
     std::optional<std::string> read(const std::string& path) override { return local_.read(path); }
+    std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override {
+        return local_.readAtMost(path, maxBytes);
+    }
     void write(std::string_view data, const std::string& path) override {
         if (op_ == "write" && when_ == When::midway) {
             // Half the bytes reach the temporary file, unsynced.
@@ -364,6 +394,19 @@ TEST(StateStore, BlankLinesCountForNothingAndBrokenLinesAreCounted) {
     const std::string b = json::write(run(2).toJSON(), json::kStateLineStyle);
     test::writeFile(dir.file("runs.jsonl"), a + "\n\nplain words here\n" + b + "\n" + b.substr(0, 20));
     EXPECT_EQ(store.readRuns(), (RunsReadResult{{run(1), run(2)}, 2}));
+}
+
+// A last line without its line feed is a line cut short (a torn append, or
+// one still being written): never a record, whatever it holds.
+TEST(StateStore, AnUnterminatedLastLineIsNoRecord) {
+    TempDir dir;
+    const StateStore store = localStore(dir.path());
+    const std::string a = json::write(run(1).toJSON(), json::kStateLineStyle);
+    const std::string b = json::write(run(2).toJSON(), json::kStateLineStyle);
+    test::writeFile(dir.file("runs.jsonl"), a + "\n" + b);
+    EXPECT_EQ(store.readRuns(), (RunsReadResult{{run(1)}, 1}));
+    test::writeFile(dir.file("runs.jsonl"), a + "\n" + b + "\n\n");
+    EXPECT_EQ(store.readRuns(), (RunsReadResult{{run(1), run(2)}, 0}));
 }
 
 TEST(StateStore, RunsRotateAboveTheLimitAndKeepTheConfiguredNumber) {

@@ -184,6 +184,28 @@ TEST_F(LogViewerSessionTest, OnlyTheNewestOfOverlappingRefreshesPublishes) {
     EXPECT_FALSE(session->loading());
 }
 
+TEST_F(LogViewerSessionTest, WorkDoneBeforeRefreshReturnsIsStillPublishedLater) {
+    // The pool may finish the read before refresh() has attached what
+    // publishes it; a runner that does the work at once shows that case.
+    struct AtOnce final : TaskRunner {
+        void start(std::function<void()> job) override { job(); }
+    };
+    job("two", log("out"), log("err"));
+    SupportFixture::writeFile(log("out"), "out\n");
+    SupportFixture::writeFile(log("err"), "err\n");
+    const auto session = open("two", {std::make_shared<AtOnce>(), nullptr});
+    QSignalSpy published(session.get(), &LogViewerSession::published);
+    for (const LogStream stream : {LogStream::stdOut, LogStream::stdErr}) {
+        QFuture<void> refreshed = session->select(stream);
+        EXPECT_TRUE(session->loading());
+        EXPECT_FALSE(refreshed.isFinished());
+        test::awaitFuture(refreshed);
+        EXPECT_FALSE(session->loading());
+    }
+    EXPECT_EQ(published.count(), 2);
+    EXPECT_EQ(texts(*session), std::vector<std::string>{"err"});
+}
+
 TEST_F(LogViewerSessionTest, AResultForAClosedSheetIsDropped) {
     job("two", log("out"), std::nullopt);
     auto tasks = std::make_shared<test::HeldTasks>();

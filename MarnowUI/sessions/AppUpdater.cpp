@@ -1,0 +1,66 @@
+#include "MarnowUI/sessions/AppUpdater.hpp"
+
+#include <QPromise>
+
+#include "MarnowUI/sessions/MainThread.hpp"
+
+namespace marnow::ui {
+
+AppUpdater::AppUpdater(std::optional<UpdateSettings> settings, std::shared_ptr<TaskRunner> tasks,
+                       QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), tasks_(tasks ? std::move(tasks) : TaskRunner::pool()) {
+    canCheck_ = settings_.has_value();
+}
+
+std::unique_ptr<AppUpdater> AppUpdater::forBundle(const std::string& bundle, QObject* parent) {
+    return std::make_unique<AppUpdater>(bundle.empty() ? std::nullopt : SoftwareUpdate::fromBundle(bundle),
+                                        nullptr, parent);
+}
+
+AppUpdater::~AppUpdater() = default;
+
+bool AppUpdater::hasBackend() const {
+    return settings_.has_value();
+}
+bool AppUpdater::canCheckForUpdates() const {
+    return canCheck_;
+}
+QString AppUpdater::outcome() const {
+    return outcome_;
+}
+
+void AppUpdater::setCanCheck(bool can) {
+    canCheck_ = can;
+    Q_EMIT canCheckForUpdatesChanged();
+}
+
+QFuture<std::optional<std::string>> AppUpdater::check() {
+    requireMainThread("AppUpdater::check");
+    if (!settings_ || !canCheck_) {
+        QPromise<std::optional<std::string>> promise;
+        promise.start();
+        promise.addResult(std::nullopt);
+        promise.finish();
+        return promise.future();
+    }
+    setCanCheck(false);
+    return detached(*tasks_, [settings = *settings_] { return SoftwareUpdate::check(settings); })
+        .then(this, [this](QFuture<std::string> done) -> std::optional<std::string> {
+            std::string line;
+            try {
+                line = done.result();
+            } catch (const std::exception& error) {
+                line = std::string("Could not check for updates: ") + error.what();
+            }
+            outcome_ = QString::fromStdString(line);
+            setCanCheck(true);
+            Q_EMIT finished(outcome_);
+            return line;
+        });
+}
+
+void AppUpdater::checkForUpdates() {
+    (void)check();
+}
+
+}  // namespace marnow::ui

@@ -1,0 +1,279 @@
+#include "MarnowUI/sessions/OnboardingSession.hpp"
+
+#include <sys/stat.h>
+
+#include <QPromise>
+#include <exception>
+#include <utility>
+
+#include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/launch/LaunchDirectories.hpp"
+#include "MarnowPlatform/ledger/LedgerFile.hpp"
+#include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/model/LedgerSetup.hpp"
+#include "MarnowUI/sessions/MainThread.hpp"
+#include "core/Product.hpp"
+
+namespace marnow::ui {
+
+namespace {
+
+constexpr std::size_t kMessageLength = 300;
+
+QFuture<void> readyVoid() {
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+bool somethingAt(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+}  // namespace
+
+OnboardingSession::OnboardingSession(std::string supportDir, Operations operations, QObject* parent)
+    : QObject(parent), supportDir_(std::move(supportDir)), operations_(std::move(operations)) {
+    if (!operations_.tasks) {
+        operations_.tasks = TaskRunner::pool();
+    }
+}
+
+OnboardingSession::~OnboardingSession() = default;
+
+std::string OnboardingSession::dismissalMarkerPath(const std::string& supportDir) {
+    return supportDir + "/onboarding-dismissed.json";
+}
+
+std::string OnboardingSession::ledgerPath(const std::string& supportDir) {
+    return supportDir + "/ledger.json";
+}
+
+bool OnboardingSession::isPresented() const {
+    return isPresented_;
+}
+
+void OnboardingSession::setPresented(bool presented) {
+    requireMainThread("OnboardingSession::setPresented");
+    isPresented_ = presented;
+    Q_EMIT isPresentedChanged();
+}
+
+bool OnboardingSession::ledgerReady() const {
+    return ledgerReady_;
+}
+OnboardingAgentStatus OnboardingSession::agentStatus() const {
+    return agentStatus_;
+}
+FullDiskAccessStatus OnboardingSession::fullDiskAccess() const {
+    return fullDiskAccess_;
+}
+const std::optional<std::string>& OnboardingSession::messageText() const {
+    return message_;
+}
+bool OnboardingSession::busy() const {
+    return busy_;
+}
+const std::string& OnboardingSession::supportDir() const {
+    return supportDir_;
+}
+
+bool OnboardingSession::isDismissed() const {
+    return somethingAt(dismissalMarkerPath(supportDir_));
+}
+
+bool OnboardingSession::isSetupComplete() const {
+    return ledgerReady_ && agentStatus_ == OnboardingAgentStatus::enabled;
+}
+
+bool OnboardingSession::shouldPresentAutomatically() const {
+    return !isDismissed() && !isSetupComplete();
+}
+
+void OnboardingSession::setLedgerReady(bool ready) {
+    ledgerReady_ = ready;
+    Q_EMIT ledgerReadyChanged();
+    Q_EMIT changed();
+}
+
+void OnboardingSession::setAgentStatus(OnboardingAgentStatus status) {
+    agentStatus_ = status;
+    Q_EMIT agentStatusChanged();
+    Q_EMIT changed();
+}
+
+void OnboardingSession::setFullDiskAccess(FullDiskAccessStatus status) {
+    fullDiskAccess_ = status;
+    Q_EMIT fullDiskAccessChanged();
+}
+
+void OnboardingSession::setMessage(std::string text) {
+    message_ = std::move(text);
+    Q_EMIT messageChanged();
+}
+
+void OnboardingSession::setBusy(bool busy) {
+    busy_ = busy;
+    Q_EMIT busyChanged();
+}
+
+QFuture<void> OnboardingSession::refresh() {
+    requireMainThread("OnboardingSession::refresh");
+    setLedgerReady(LedgerSetup::isUsable(LedgerFile(supportDir_, operations_.signer).read()));
+    setAgentStatus(operations_.readAgentStatus());
+    return operations_.fdaStatus().then(this,
+                                        [this](FullDiskAccessStatus status) { setFullDiskAccess(status); });
+}
+
+QFuture<void> OnboardingSession::presentIfNeeded() {
+    requireMainThread("OnboardingSession::presentIfNeeded");
+    return refresh().then(this, [this] {
+        if (shouldPresentAutomatically()) {
+            setPresented(true);
+        }
+    });
+}
+
+QFuture<void> OnboardingSession::presentManually() {
+    requireMainThread("OnboardingSession::presentManually");
+    return refresh().then(this, [this] { setPresented(true); });
+}
+
+QFuture<void> OnboardingSession::finishStep() {
+    return refresh().then(this, [this] { setBusy(false); });
+}
+
+QFuture<void> OnboardingSession::initializeLedgerStep() {
+    requireMainThread("OnboardingSession::initializeLedgerStep");
+    if (busy_) {
+        return readyVoid();
+    }
+    setBusy(true);
+    return detached(*operations_.tasks, operations_.initializeLedger)
+        .then(this,
+              [this](QFuture<void> done) {
+                  try {
+                      done.waitForFinished();
+                      setLedgerReady(true);
+                      setMessage("Hash ledger and signing key initialized.");
+                  } catch (...) {
+                      setMessage(DisplayText::plain(
+                          "Could not initialize ledger: " + describe(std::current_exception()),
+                          kMessageLength));
+                  }
+                  return finishStep();
+              })
+        .unwrap();
+}
+
+QFuture<void> OnboardingSession::enableAgentStep() {
+    requireMainThread("OnboardingSession::enableAgentStep");
+    if (busy_) {
+        return readyVoid();
+    }
+    setBusy(true);
+    return operations_.registerAgent()
+        .then(this,
+              [this](QFuture<RegistrationOutcome> done) {
+                  std::string text;
+                  bool openLoginItems = false;
+                  try {
+                      const RegistrationOutcome outcome = done.result();
+                      if (const std::string* failure = outcome.failure()) {
+                          text = "Could not register scheduler: " + *failure;
+                      } else {
+                          switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
+                              case RegistrationOutcome::Success::registered:
+                                  text = "Background scheduler registered.";
+                                  break;
+                              case RegistrationOutcome::Success::alreadyEnabled:
+                                  text = "Background scheduler is already active.";
+                                  break;
+                              case RegistrationOutcome::Success::requiresApproval:
+                                  text = "Approve the background item in System Settings > Login Items.";
+                                  openLoginItems = true;
+                                  break;
+                              case RegistrationOutcome::Success::unregistered:
+                              case RegistrationOutcome::Success::wasNotRegistered:
+                                  text = "Could not register scheduler: scheduler was unregistered";
+                                  break;
+                          }
+                      }
+                  } catch (...) {
+                      text = "Could not register scheduler: " + describe(std::current_exception());
+                  }
+                  setMessage(DisplayText::plain(text, kMessageLength));
+                  if (openLoginItems && operations_.openLoginItems) {
+                      operations_.openLoginItems();
+                  }
+                  return finishStep();
+              })
+        .unwrap();
+}
+
+void OnboardingSession::openFullDiskAccessSettings() {
+    requireMainThread("OnboardingSession::openFullDiskAccessSettings");
+    if (operations_.openFullDiskAccess) {
+        operations_.openFullDiskAccess();
+    }
+}
+
+void OnboardingSession::dismiss() {
+    requireMainThread("OnboardingSession::dismiss");
+    setPresented(false);
+    try {
+        if (createDirectories(supportDir_, 0700) != 0) {
+            return;
+        }
+        atomicWrite(markerBytes, dismissalMarkerPath(supportDir_));
+    } catch (...) {
+        // The sheet closes all the same; it may come back at the next check.
+    }
+}
+
+void OnboardingSession::requestRefresh() {
+    (void)refresh();
+}
+void OnboardingSession::requestInitializeLedger() {
+    (void)initializeLedgerStep();
+}
+void OnboardingSession::requestEnableAgent() {
+    (void)enableAgentStep();
+}
+
+QString OnboardingSession::title() const {
+    return QStringLiteral("Set up ") + QString::fromUtf8(Product::displayName.data(),
+                                                         static_cast<qsizetype>(Product::displayName.size()));
+}
+
+QString OnboardingSession::agentStatusName() const {
+    const std::string_view name = word(agentStatus_);
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+QString OnboardingSession::fullDiskAccessName() const {
+    const std::string_view raw = rawValue(fullDiskAccess_);
+    return QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+}
+
+QString OnboardingSession::message() const {
+    return message_ ? QString::fromStdString(*message_) : QString();
+}
+
+bool OnboardingSession::hasMessage() const {
+    return message_.has_value();
+}
+
+}  // namespace marnow::ui

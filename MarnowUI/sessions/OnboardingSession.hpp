@@ -1,0 +1,162 @@
+// OnboardingSession: the model of the first-run sheet, which walks a new
+// owner through three steps: the signed approval ledger with its key, the
+// background scheduler's registration, and Full Disk Access. It knows when
+// to show itself, runs the first two steps, opens the settings for the
+// third, keeps a one-line outcome message, and remembers in a marker file
+// that the owner closed it.
+//
+// Every outside operation is a closure handed in by the app (fakes in the
+// tests):
+//   readAgentStatus    the agent's registration status, at once
+//   registerAgent      registers the agent; the outcome arrives as a future
+//                      (the service manager may take a while, so the app
+//                      runs it on a detached task); never fails
+//   openLoginItems, openFullDiskAccess   open the settings panes
+//   fdaStatus          the Full Disk Access status, as a future
+//   initializeLedger   LedgerSetup::initializeLedger bound to the support
+//                      folder; throws with a description of why; run on a
+//                      detached task
+//
+// refresh(): ledgerReady := the ledger reads as ok and its seal holds
+// (LedgerSetup::isUsable of LedgerFile::read() with the signer given, or the
+// process-wide one: a missing, damaged or foreign-sealed ledger is not
+// ready); agentStatus := readAgentStatus(); then fullDiskAccess := the
+// awaited fdaStatus(). Each is published when set. It leaves busy, message
+// and isPresented alone.
+//
+// initializeLedgerStep() and enableAgentStep() return at once while busy;
+// otherwise busy is set until the step's closing refresh is done. Messages:
+//   ledger: "Hash ledger and signing key initialized." or "Could not
+//     initialize ledger: <why>";
+//   agent:  "Background scheduler registered.", "Background scheduler is
+//     already active.", "Approve the background item in System Settings >
+//     Login Items." (and Login Items is opened), or "Could not register
+//     scheduler: <why>" (unregistering outcomes read "scheduler was
+//     unregistered").
+// Every message passes DisplayText::plain at 300 characters.
+//
+// The dismissal marker: supportDir + "/onboarding-dismissed.json", exactly
+// {"dismissed":true} and a line feed. Anything at that path (any file, a
+// folder) counts; it is never opened. dismiss() closes the sheet, creates
+// the support folder (0700 for folders it makes) and writes the marker
+// through an exclusively created 0600 temporary file renamed over the path;
+// every failure there is silent.
+//
+// GUI thread only; only the ledger set-up runs elsewhere.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MarnowUI/model/AgentRegistration.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
+#include "core/daemon/FullDiskAccessStatus.hpp"
+#include "core/ledger/LedgerSigner.hpp"
+
+namespace marnow::ui {
+
+using OnboardingAgentStatus = AgentStatus;
+
+class OnboardingSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isPresented READ isPresented WRITE setPresented NOTIFY isPresentedChanged)
+    Q_PROPERTY(bool ledgerReady READ ledgerReady NOTIFY ledgerReadyChanged)
+    Q_PROPERTY(QString agentStatusName READ agentStatusName NOTIFY agentStatusChanged)
+    Q_PROPERTY(QString fullDiskAccessName READ fullDiskAccessName NOTIFY fullDiskAccessChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool isSetupComplete READ isSetupComplete NOTIFY changed)
+    // "Set up " and the product's display name.
+    Q_PROPERTY(QString title READ title CONSTANT)
+
+  public:
+    struct Operations {
+        std::function<OnboardingAgentStatus()> readAgentStatus;
+        std::function<QFuture<RegistrationOutcome>()> registerAgent;
+        std::function<void()> openLoginItems;
+        std::function<void()> openFullDiskAccess;
+        std::function<QFuture<FullDiskAccessStatus>()> fdaStatus;
+        std::function<void()> initializeLedger;
+        // Where the ledger set-up runs; the app's pool when null.
+        std::shared_ptr<TaskRunner> tasks;
+        // The verifier of the ledger's readiness; the process-wide signer
+        // when null.
+        std::shared_ptr<const LedgerSigner> signer;
+    };
+
+    static constexpr std::string_view markerBytes = "{\"dismissed\":true}\n";
+
+    // Calls none of the operations.
+    OnboardingSession(std::string supportDir, Operations operations, QObject* parent = nullptr);
+    ~OnboardingSession() override;
+
+    static std::string dismissalMarkerPath(const std::string& supportDir);
+    static std::string ledgerPath(const std::string& supportDir);
+
+    bool isPresented() const;
+    void setPresented(bool presented);
+    bool ledgerReady() const;
+    OnboardingAgentStatus agentStatus() const;
+    FullDiskAccessStatus fullDiskAccess() const;
+    const std::optional<std::string>& messageText() const;
+    bool busy() const;
+    const std::string& supportDir() const;
+
+    bool isDismissed() const;
+    bool isSetupComplete() const;
+    bool shouldPresentAutomatically() const;
+
+    QFuture<void> refresh();
+    QFuture<void> presentIfNeeded();
+    QFuture<void> presentManually();
+    QFuture<void> initializeLedgerStep();
+    QFuture<void> enableAgentStep();
+    Q_INVOKABLE void openFullDiskAccessSettings();
+    Q_INVOKABLE void dismiss();
+
+    // ---- the QML face: the operations started without waiting ----
+    Q_INVOKABLE void requestRefresh();
+    Q_INVOKABLE void requestInitializeLedger();
+    Q_INVOKABLE void requestEnableAgent();
+
+    QString title() const;
+    QString agentStatusName() const;
+    QString fullDiskAccessName() const;
+    QString message() const;
+    bool hasMessage() const;
+
+  Q_SIGNALS:
+    void isPresentedChanged();
+    void ledgerReadyChanged();
+    void agentStatusChanged();
+    void fullDiskAccessChanged();
+    void messageChanged();
+    void busyChanged();
+    void changed();
+
+  private:
+    void setLedgerReady(bool ready);
+    void setAgentStatus(OnboardingAgentStatus status);
+    void setFullDiskAccess(FullDiskAccessStatus status);
+    void setMessage(std::string text);
+    void setBusy(bool busy);
+    QFuture<void> finishStep();
+
+    std::string supportDir_;
+    Operations operations_;
+    bool isPresented_ = false;
+    bool ledgerReady_ = false;
+    OnboardingAgentStatus agentStatus_ = OnboardingAgentStatus::notRegistered;
+    FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
+    std::optional<std::string> message_;
+    bool busy_ = false;
+};
+
+}  // namespace marnow::ui

@@ -1,0 +1,162 @@
+// The update check over a file:// feed and an archive signed with a key made
+// here; the bundle's Info.plist as the app would read it.
+#include "MarnowUI/sessions/AppUpdater.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "core/crypto/Base64.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+struct Ed25519 {
+    Ed25519() {
+        const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+        EVP_PKEY* made = nullptr;
+        if (context && EVP_PKEY_keygen_init(context.get()) == 1) {
+            EVP_PKEY_keygen(context.get(), &made);
+        }
+        key.reset(made);
+    }
+    std::string publicKey() const {
+        std::string raw(32, '\0');
+        std::size_t size = raw.size();
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
+        return raw;
+    }
+    std::string sign(std::string_view data) const {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                              &EVP_MD_CTX_free);
+        std::string signature(64, '\0');
+        std::size_t size = signature.size();
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        return signature;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+};
+
+std::string infoPlist(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.tandry.quillon</string>"
+           "<key>CFBundleShortVersionString</key><string>1.2.0</string>" +
+           entries + "</dict></plist>\n";
+}
+
+class AppUpdaterTest : public ::testing::Test {
+  protected:
+    std::string bundle(const std::string& entries) {
+        const std::string path = dir_.file("Marnow" + std::to_string(++bundles_) + ".app");
+        ::mkdir(path.c_str(), 0755);
+        ::mkdir((path + "/Contents").c_str(), 0755);
+        marnow::test::writeFile(path + "/Contents/Info.plist", infoPlist(entries), 0644);
+        return path;
+    }
+    // A feed offering `version` with an archive signed by the key.
+    std::string feed(const std::string& version, const std::string& archive, const std::string& signed_) {
+        const std::string archivePath = dir_.file("Marnow-" + version + ".tar.gz");
+        marnow::test::writeFile(archivePath, archive);
+        const std::string feedPath = dir_.file("feed-" + version + ".json");
+        marnow::test::writeFile(
+            feedPath,
+            R"({"schema":1,"items":[{"version":"1.1.9","url":"file:///nowhere","size":1,"ed25519":"AA=="},)"
+            R"({"version":")" +
+                version + R"(","url":"file://)" + archivePath + R"(","size":)" +
+                std::to_string(archive.size()) + R"(,"ed25519":")" + base64::encode(signer_.sign(signed_)) +
+                R"("}]})");
+        return "file://" + feedPath;
+    }
+    UpdateSettings settings(const std::string& feedURL) const {
+        return UpdateSettings{
+            feedURL, base64::encode(signer_.publicKey()), "1.2.0", dir_.file("cache/updates"), {}};
+    }
+    std::string runCheck(AppUpdater& updater) {
+        auto future = updater.check();
+        EXPECT_FALSE(updater.canCheckForUpdates()) << "no second check while one runs";
+        const auto line = ui::test::awaitFuture(future);
+        EXPECT_TRUE(updater.canCheckForUpdates());
+        return line.value_or("(no check)");
+    }
+
+    marnow::test::TempDir dir_;
+    int bundles_ = 0;
+    Ed25519 signer_;
+};
+
+TEST_F(AppUpdaterTest, NoFeedOrKeyMeansNoUpdaterAndADisabledCommand) {
+    const std::string key =
+        "<key>MRNUpdatePublicKey</key><string>" + base64::encode(signer_.publicKey()) + "</string>";
+    const std::string feedEntry = "<key>MRNUpdateFeed</key><string>file:///feed.json</string>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"neither", ""},
+        {"feed only", feedEntry},
+        {"key only", key},
+        {"blank key", feedEntry + "<key>MRNUpdatePublicKey</key><string> \n\t</string>"},
+        {"feed a number", "<key>MRNUpdateFeed</key><integer>3</integer>" + key},
+    };
+    for (const auto& [name, entries] : cases) {
+        auto updater = AppUpdater::forBundle(bundle(entries));
+        EXPECT_FALSE(updater->hasBackend()) << name;
+        EXPECT_FALSE(updater->canCheckForUpdates()) << name;
+        EXPECT_EQ(ui::test::awaitFuture(updater->check()), std::nullopt) << name;
+    }
+    EXPECT_FALSE(AppUpdater::forBundle("")->hasBackend()) << "outside a bundle";
+
+    // Both present, with white space around them: trimmed, the updater runs.
+    const auto settings =
+        SoftwareUpdate::fromBundle(bundle("<key>MRNUpdateFeed</key><string>\n file:///feed.json </string>"
+                                          "<key>MRNUpdatePublicKey</key><string> " +
+                                          base64::encode(signer_.publicKey()) + "\n</string>"));
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->feed, "file:///feed.json");
+    EXPECT_EQ(settings->currentVersion, "1.2.0");
+}
+
+TEST_F(AppUpdaterTest, ANewerSignedArchiveIsVerifiedAndKept) {
+    const std::string archive = "the archive bytes of 1.10.0";
+    AppUpdater updater(settings(feed("1.10.0", archive, archive)));
+    ASSERT_TRUE(updater.canCheckForUpdates());
+    const std::string kept = dir_.file("cache/updates/Marnow-1.10.0.tar.gz");
+    EXPECT_EQ(runCheck(updater), "Marnow 1.10.0 is available: " + kept +
+                                     " (signature verified). Install it with its scripts/install-local.sh.");
+    EXPECT_EQ(marnow::test::readFile(kept), archive);
+    EXPECT_EQ(updater.outcome().toStdString().rfind("Marnow 1.10.0 is available", 0), 0u);
+}
+
+TEST_F(AppUpdaterTest, AnArchiveWithAFlippedByteIsRefusedAndDeleted) {
+    std::string archive = "the archive bytes of 1.3.0";
+    const std::string signed_ = archive;
+    archive[4] ^= 0x01;
+    AppUpdater updater(settings(feed("1.3.0", archive, signed_)));
+    EXPECT_EQ(runCheck(updater), "The update archive failed its signature check and was deleted.");
+    struct stat info {};
+    EXPECT_NE(::lstat(dir_.file("cache/updates/Marnow-1.3.0.tar.gz").c_str(), &info), 0);
+}
+
+TEST_F(AppUpdaterTest, TheSameVersionIsUpToDateAndBadFeedsSayWhy) {
+    AppUpdater same(settings(feed("1.2.0", "x", "x")));
+    EXPECT_EQ(runCheck(same), "Marnow 1.2.0 is up to date.");
+
+    marnow::test::writeFile(dir_.file("bad.json"), "{ not json");
+    const std::pair<std::string, std::string> cases[] = {
+        {"file://" + dir_.file("missing.json"), "Could not check for updates: cannot read "},
+        {"file://" + dir_.file("bad.json"), "Could not check for updates: the feed is not JSON"},
+        {"ftp://example.com/feed.json", "Could not check for updates: unsupported address"},
+    };
+    for (const auto& [url, start] : cases) {
+        AppUpdater updater(settings(url));
+        const std::string line = runCheck(updater);
+        EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+    }
+}
+
+}  // namespace
+}  // namespace marnow::ui

@@ -1,0 +1,72 @@
+#include "MarnowUI/sessions/Detached.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+TEST(DetachedTest, QueuedThenRunsFromTheEventLoopEvenWhenTheValueIsAlreadyThere) {
+    QObject context;
+    int calls = 0;
+    QFuture<int> chained = queuedThen(QtFuture::makeReadyFuture(20), &context, [&](int value) {
+        ++calls;
+        return value + 1;
+    });
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(chained.isFinished());
+    EXPECT_EQ(test::awaitFuture(chained), 21);
+    EXPECT_EQ(calls, 1);
+
+    // A void future and a void continuation.
+    QFuture<void> done = queuedThen(QtFuture::makeReadyFuture(), &context, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    test::awaitFuture(done);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(DetachedTest, QueuedThenPassesExceptionsOn) {
+    QObject context;
+    test::HeldTasks tasks;
+    bool called = false;
+    QFuture<int> failedWork = queuedThen(
+        detached(tasks, []() -> int { throw std::runtime_error("work failed"); }), &context, [&](int value) {
+            called = true;
+            return value;
+        });
+    QFuture<int> failedContinuation = queuedThen(QtFuture::makeReadyFuture(1), &context, [](int) -> int {
+        throw std::runtime_error("continuation failed");
+    });
+    tasks.runAll();
+    test::awaitCondition([&] { return failedWork.isFinished() && failedContinuation.isFinished(); }, "both");
+    EXPECT_FALSE(called);
+    EXPECT_THROW(failedWork.result(), std::runtime_error);
+    EXPECT_THROW(failedContinuation.result(), std::runtime_error);
+}
+
+TEST(DetachedTest, QueuedThenForAContextThatIsGoneIsCanceled) {
+    test::HeldTasks tasks;
+    bool called = false;
+    // Gone before the work finishes, and gone after it finished but before
+    // the event loop ran.
+    auto early = std::make_unique<QObject>();
+    QFuture<int> first = queuedThen(detached(tasks, [] { return 1; }), early.get(),
+                                    [&](int value) { return called = true, value; });
+    early.reset();
+    tasks.runAll();
+    auto late = std::make_unique<QObject>();
+    QFuture<int> second =
+        queuedThen(QtFuture::makeReadyFuture(2), late.get(), [&](int value) { return called = true, value; });
+    late.reset();
+    test::awaitCondition([&] { return first.isFinished() && second.isFinished(); }, "both");
+    EXPECT_TRUE(first.isCanceled());
+    EXPECT_TRUE(second.isCanceled());
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace marnow::ui

@@ -1,0 +1,260 @@
+#include "MarnowUI/sessions/OnboardingSession.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QPromise>
+#include <memory>
+
+#include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
+#include "MarnowPlatform/ledger/LedgerFile.hpp"
+#include "MarnowUI/model/DisplayText.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+template <typename T>
+QFuture<T> readyFuture(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+// Fakes behind every closure, counting their calls.
+struct Fakes {
+    OnboardingAgentStatus status = OnboardingAgentStatus::notRegistered;
+    RegistrationOutcome outcome = RegistrationOutcome::registered();
+    FullDiskAccessStatus fda = FullDiskAccessStatus::unknown;
+    std::function<void()> ledger = [] {};
+    int registerCalls = 0;
+    int loginItemsOpened = 0;
+    int fdaOpened = 0;
+    int ledgerCalls = 0;
+    std::shared_ptr<test::HeldTasks> tasks = std::make_shared<test::HeldTasks>();
+};
+
+class OnboardingSessionTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<OnboardingSession> make(const std::string& supportDir) {
+        OnboardingSession::Operations operations;
+        operations.readAgentStatus = [this] { return fakes_.status; };
+        operations.registerAgent = [this] {
+            ++fakes_.registerCalls;
+            return readyFuture(fakes_.outcome);
+        };
+        operations.openLoginItems = [this] { ++fakes_.loginItemsOpened; };
+        operations.openFullDiskAccess = [this] { ++fakes_.fdaOpened; };
+        operations.fdaStatus = [this] { return readyFuture(fakes_.fda); };
+        operations.initializeLedger = [this] {
+            ++fakes_.ledgerCalls;
+            fakes_.ledger();
+        };
+        operations.tasks = fakes_.tasks;
+        operations.signer = signer_;
+        return std::make_unique<OnboardingSession>(supportDir, std::move(operations));
+    }
+    std::string support() const { return dir_.file("support"); }
+    void writeLedger() const {
+        ::mkdir(support().c_str(), 0700);
+        (void)LedgerFile(support(), signer_).update([](HashLedger&) {});
+    }
+    static unsigned modeOf(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+
+    marnow::test::TempDir dir_;
+    std::shared_ptr<const LedgerSigner> signer_ = std::make_shared<HMACLedgerSigner>(std::string(32, 's'));
+    Fakes fakes_;
+};
+
+TEST_F(OnboardingSessionTest, PresentsItselfOnlyWhileSetupIsIncompleteAndNothingWasDismissed) {
+    struct Case {
+        const char* name;
+        bool ledger;
+        OnboardingAgentStatus status;
+        FullDiskAccessStatus fda;
+        bool marker;
+        bool presented;
+    };
+    const Case cases[] = {
+        {"fresh", false, OnboardingAgentStatus::notRegistered, FullDiskAccessStatus::unknown, false, true},
+        {"complete", true, OnboardingAgentStatus::enabled, FullDiskAccessStatus::missing, false, false},
+        {"complete, access granted", true, OnboardingAgentStatus::enabled, FullDiskAccessStatus::granted,
+         false, false},
+        {"waiting for approval", true, OnboardingAgentStatus::requiresApproval, FullDiskAccessStatus::granted,
+         false, true},
+        {"agent not found", true, OnboardingAgentStatus::notFound, FullDiskAccessStatus::granted, false,
+         true},
+        {"dismissed, nothing set up", false, OnboardingAgentStatus::notRegistered,
+         FullDiskAccessStatus::unknown, true, false},
+    };
+    for (const Case& c : cases) {
+        marnow::test::TempDir root;
+        const std::string supportDir = root.file("support");
+        ::mkdir(supportDir.c_str(), 0700);
+        if (c.ledger) {
+            (void)LedgerFile(supportDir, signer_).update([](HashLedger&) {});
+        }
+        if (c.marker) {
+            marnow::test::writeFile(OnboardingSession::dismissalMarkerPath(supportDir),
+                                    "{\"dismissed\":true}\n");
+        }
+        fakes_.status = c.status;
+        fakes_.fda = c.fda;
+        auto session = make(supportDir);
+        test::awaitFuture(session->presentIfNeeded());
+        EXPECT_EQ(session->isPresented(), c.presented) << c.name;
+        EXPECT_EQ(session->isSetupComplete(), c.ledger && c.status == OnboardingAgentStatus::enabled)
+            << c.name;
+        EXPECT_EQ(session->fullDiskAccess(), c.fda) << c.name;
+        test::awaitFuture(session->presentManually());
+        EXPECT_TRUE(session->isPresented()) << c.name << ": shown on request whatever the state";
+    }
+}
+
+TEST_F(OnboardingSessionTest, ALedgerThatDoesNotVerifyIsNotReady) {
+    writeLedger();
+    auto session = make(support());
+    test::awaitFuture(session->refresh());
+    EXPECT_TRUE(session->ledgerReady());
+
+    // The same file under another key, and a file of nonsense.
+    auto foreign = std::make_unique<OnboardingSession>(
+        support(), OnboardingSession::Operations{
+                       [] { return OnboardingAgentStatus::enabled; }, nullptr, nullptr, nullptr,
+                       [] { return readyFuture(FullDiskAccessStatus::unknown); }, nullptr, fakes_.tasks,
+                       std::make_shared<HMACLedgerSigner>(std::string(32, 'x'))});
+    test::awaitFuture(foreign->refresh());
+    EXPECT_FALSE(foreign->ledgerReady());
+    marnow::test::writeFile(OnboardingSession::ledgerPath(support()), "not a ledger");
+    test::awaitFuture(session->refresh());
+    EXPECT_FALSE(session->ledgerReady());
+    EXPECT_FALSE(session->isSetupComplete());
+}
+
+TEST_F(OnboardingSessionTest, AnythingAtTheMarkerPathCountsAsDismissed) {
+    ::mkdir(support().c_str(), 0700);
+    const std::string marker = OnboardingSession::dismissalMarkerPath(support());
+    auto session = make(support());
+    EXPECT_FALSE(session->isDismissed());
+    for (const char* content : {"", "something else"}) {
+        marnow::test::writeFile(marker, content);
+        EXPECT_TRUE(session->isDismissed()) << '"' << content << '"';
+        test::awaitFuture(session->presentIfNeeded());
+        EXPECT_FALSE(session->isPresented());
+        ::unlink(marker.c_str());
+    }
+    ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0);
+    EXPECT_TRUE(session->isDismissed());
+    EXPECT_FALSE(session->shouldPresentAutomatically());
+}
+
+TEST_F(OnboardingSessionTest, DismissWritesTheNineteenByteMarkerIntoAPrivateFolder) {
+    auto session = make(support());
+    test::awaitFuture(session->presentManually());
+    session->dismiss();
+    EXPECT_FALSE(session->isPresented());
+    EXPECT_EQ(modeOf(support()), 0700u);
+    const std::string marker = OnboardingSession::dismissalMarkerPath(support());
+    const std::string bytes = marnow::test::readFile(marker);
+    EXPECT_EQ(bytes.size(), 19u);
+    EXPECT_EQ(bytes, "{\"dismissed\":true}\n");
+    EXPECT_EQ(modeOf(marker), 0600u);
+
+    marnow::test::writeFile(marker, "other");
+    session->dismiss();
+    EXPECT_EQ(marnow::test::readFile(marker), "{\"dismissed\":true}\n");
+
+    // A support path that is a regular file: nothing written, no message.
+    const std::string blocked = dir_.file("blocked");
+    marnow::test::writeFile(blocked, "x");
+    auto stuck = make(blocked);
+    test::awaitFuture(stuck->presentManually());
+    stuck->dismiss();
+    EXPECT_FALSE(stuck->isPresented());
+    EXPECT_FALSE(stuck->messageText().has_value());
+    EXPECT_EQ(marnow::test::readFile(blocked), "x");
+}
+
+TEST_F(OnboardingSessionTest, TheLedgerStepRunsOnceWhileBusyAndBlocksTheAgentStep) {
+    fakes_.ledger = [this] { writeLedger(); };
+    auto session = make(support());
+    QFuture<void> first = session->initializeLedgerStep();
+    EXPECT_TRUE(session->busy());
+    QFuture<void> second = session->initializeLedgerStep();
+    EXPECT_TRUE(second.isFinished());
+    test::awaitFuture(session->enableAgentStep());
+    EXPECT_EQ(fakes_.registerCalls, 0) << "the agent step waits for no one";
+    EXPECT_EQ(fakes_.tasks->size(), 1u);
+    fakes_.tasks->runAll();
+    test::awaitFuture(first);
+    EXPECT_EQ(fakes_.ledgerCalls, 1);
+    EXPECT_FALSE(session->busy());
+    EXPECT_TRUE(session->ledgerReady());
+    EXPECT_EQ(session->messageText(), "Hash ledger and signing key initialized.");
+
+    // A closure that succeeds without leaving a ledger: the message stays,
+    // the step is not done.
+    ::unlink(OnboardingSession::ledgerPath(support()).c_str());
+    fakes_.ledger = [] {};
+    QFuture<void> again = session->initializeLedgerStep();
+    fakes_.tasks->runAll();
+    test::awaitFuture(again);
+    EXPECT_FALSE(session->ledgerReady());
+    EXPECT_EQ(session->messageText(), "Hash ledger and signing key initialized.");
+}
+
+TEST_F(OnboardingSessionTest, ALongLedgerErrorIsCutToThreeHundredCharacters) {
+    fakes_.ledger = [] { throw std::runtime_error(std::string(400, 'e')); };
+    auto session = make(support());
+    QFuture<void> step = session->initializeLedgerStep();
+    fakes_.tasks->runAll();
+    test::awaitFuture(step);
+    const std::string expected =
+        "Could not initialize ledger: " + std::string(300 - 1 - 29, 'e') + std::string(DisplayText::ellipsis);
+    EXPECT_EQ(session->messageText(), expected);
+    EXPECT_FALSE(session->ledgerReady());
+    EXPECT_FALSE(session->busy());
+}
+
+TEST_F(OnboardingSessionTest, TheAgentStepSaysWhatRegistrationDid) {
+    struct Case {
+        RegistrationOutcome outcome;
+        const char* message;
+        int loginItems;
+    };
+    const Case cases[] = {
+        {RegistrationOutcome::registered(), "Background scheduler registered.", 0},
+        {RegistrationOutcome::alreadyEnabled(), "Background scheduler is already active.", 0},
+        {RegistrationOutcome::requiresApproval(),
+         "Approve the background item in System Settings > Login Items.", 1},
+        {RegistrationOutcome::failed("no\nbus"), "Could not register scheduler: no\\nbus", 0},
+        {RegistrationOutcome::unregistered(), "Could not register scheduler: scheduler was unregistered", 0},
+    };
+    for (const Case& c : cases) {
+        fakes_ = Fakes{};
+        fakes_.outcome = c.outcome;
+        auto session = make(support());
+        test::awaitFuture(session->enableAgentStep());
+        EXPECT_EQ(session->messageText(), c.message) << c.message;
+        EXPECT_EQ(fakes_.loginItemsOpened, c.loginItems) << c.message;
+        EXPECT_EQ(fakes_.registerCalls, 1) << c.message;
+        EXPECT_FALSE(session->busy());
+    }
+}
+
+TEST_F(OnboardingSessionTest, TheFullDiskAccessStepOnlyOpensTheSettings) {
+    auto session = make(support());
+    session->openFullDiskAccessSettings();
+    EXPECT_EQ(fakes_.fdaOpened, 1);
+    EXPECT_FALSE(session->messageText().has_value());
+    EXPECT_FALSE(session->busy());
+}
+
+}  // namespace
+}  // namespace marnow::ui
