@@ -196,5 +196,19 @@ TEST_F(BundleInstallTest, TheDesktopEntryStartsTheBundlesApp) {
     EXPECT_EQ(argv->front(), app);
 }
 
+// A development build runs its programs from the bundle in the build tree
+// (the app finds its bundle from /proc/self/exe): the same checks hold there.
+TEST(BuildTreeBundleTest, PassesTheSameChecksAsTheInstalledOne) {
+    const std::string bundle = MARNOW_BINARY_DIR "/Marnow.app";
+    if (modeOf(bundle + "/Contents/MacOS/marnowd") == 0) {
+        GTEST_SKIP() << "this build keeps no programs in " << bundle << " (it trusts the installed ones)";
+    }
+    EXPECT_EQ(ui::AgentRegistration::checkBundle(bundle), std::nullopt);
+    EXPECT_EQ(RootHelperRegistration::checkBundle(bundle), std::nullopt);
+    EXPECT_EQ(RootHelperRegistration::enclosingBundle(bundle + "/Contents/MacOS/marnowd"), bundle);
+    EXPECT_EQ(JobNotesFile::read(bundle + "/Contents/Resources/job-notes.json").status,
+              JobNotesFile::ReadResult::Status::ok);
+}
+
 }  // namespace
 }  // namespace marnow
