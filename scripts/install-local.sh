@@ -185,7 +185,7 @@ if [ -x "$programs/Marnow" ]; then
   install_file 0644 "$source_dir/packaging/com.tandry.quillon.desktop" "$applications/com.tandry.quillon.desktop"
   echo "$me: installed the app $bundle/Marnow and its desktop entry $applications/com.tandry.quillon.desktop"
 else
-  echo "$me: the app (Marnow) is not built here (it needs Qt 6): no app and no desktop entry installed"
+  echo "$me: no app (Marnow) in $programs (it needs Qt 6): no app and no desktop entry installed"
 fi
 
 if [ -f "$source_dir/packaging/pam.d/marnowctl" ]; then
