@@ -12,10 +12,11 @@ Dialog {
     modal: true
     standardButtons: Dialog.Ok
     closePolicy: Popup.CloseOnEscape
+    width: 520
 
     Label {
         objectName: "noticeText"
-        width: 480
+        width: root.availableWidth
         text: root.text
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
