@@ -7,6 +7,7 @@
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
+#include "MarnowUI/sessions/AppUpdater.hpp"
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/ImportWizardSession.hpp"
@@ -22,6 +23,13 @@
 #include "MarnowUI/sessions/ValueListModel.hpp"
 
 namespace marnow::ui::qml {
+
+struct AppUpdaterForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::AppUpdater)
+    QML_NAMED_ELEMENT(AppUpdater)
+    QML_UNCREATABLE("made by the app")
+};
 
 struct LogViewerSessionForeign {
     Q_GADGET
