@@ -11,8 +11,6 @@
 
 #include "MarnowPlatform/daemon/FullDiskAccess.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
-#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
-#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "MarnowPlatform/notes/JobNotesFile.hpp"
 #include "MarnowPlatform/time/SystemClock.hpp"
@@ -114,14 +112,6 @@ RegistrationOutcome MarnowApp::onboardingRegistration(const RegistrationOutcome&
         return RegistrationOutcome::failed("scheduler was unregistered");
     }
     return outcome;
-}
-
-std::optional<std::string> MarnowApp::ledgerKeyFingerprint() {
-    const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
-    if (!key) {
-        return std::nullopt;
-    }
-    return LedgerKeyPin::fingerprint(*key);
 }
 
 MarnowApp::Factories MarnowApp::productionFactories() {

@@ -137,8 +137,6 @@ class MarnowApp : public QObject {
     // What onboarding shows of a registration: the outcomes of
     // unregistering (which a registration never gives) read as a failure.
     static RegistrationOutcome onboardingRegistration(const RegistrationOutcome& outcome);
-    // The ledger key's SHA-256 in hex, or nothing without a usable key.
-    static std::optional<std::string> ledgerKeyFingerprint();
 
     // ---- the sessions, made on first use ----
     JobListModel* model();
