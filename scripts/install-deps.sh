@@ -12,14 +12,15 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 socat inotify-tools tzdata acl util-linux supervisor jq
   # The desktop app (Qt 6.4 from Debian; libqt6svg6 for the SVG image plugin)
-  # and its screenshots (a virtual X server, the window grabber and lister,
-  # converter).
+  # and its screenshots (a virtual X server, the window grabber, converter).
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest libqt6svg6
-  xvfb xauth fonts-dejavu-core x11-apps x11-utils imagemagick
+  xvfb xauth fonts-dejavu-core x11-apps imagemagick
   # The app's tests build a locale with a decimal comma from its sources.
   locales
+  # The real app's screenshots wait for its window with xwininfo.
+  x11-utils
 )
 
 # Node and npm run the MCP client test (the official MCP SDK, Node 18 or

@@ -24,13 +24,6 @@
 
 namespace marnow::ui::qml {
 
-struct AppUpdaterForeign {
-    Q_GADGET
-    QML_FOREIGN(marnow::ui::AppUpdater)
-    QML_NAMED_ELEMENT(AppUpdater)
-    QML_UNCREATABLE("made by the app")
-};
-
 struct LogViewerSessionForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::LogViewerSession)
@@ -119,6 +112,13 @@ struct ApprovalStateForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::ApprovalState)
     QML_NAMED_ELEMENT(ApprovalState)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct AppUpdaterForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::AppUpdater)
+    QML_NAMED_ELEMENT(AppUpdater)
     QML_UNCREATABLE("made by the app")
 };
 
