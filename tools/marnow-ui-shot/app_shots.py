@@ -20,6 +20,7 @@ the display cannot be had here, 1 when a shot fails.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -33,9 +34,25 @@ from harness import SKIP, Skip, World, enter_namespace, wait_until  # noqa: E402
 SCREEN = (1600, 1000)
 
 
+def home_entries(w):
+    entries = []
+    for folder, dirs, files in os.walk(w.home):
+        entries += [os.path.join(folder, name) for name in dirs + files]
+    return sorted(entries)
+
+
 def first_start(w):
-    """Nothing set up: no ledger, no registration, the guide never closed."""
-    return w
+    """Nothing set up: no support folder at all (the harness's is removed),
+    no registration, the guide never closed. Launching writes nothing in the
+    home: checked once the app has been shot."""
+    shutil.rmtree(os.path.join(w.home, "Library"))
+    before = home_entries(w)
+
+    def check():
+        after = home_entries(w)
+        if after != before:
+            raise AssertionError("the app wrote into the home: %s" % sorted(set(after) - set(before)))
+    return check
 
 
 def live(w):
@@ -60,7 +77,7 @@ def live(w):
         f.write('{"status":1}\n')
     with open(os.path.join(w.support, "onboarding-dismissed.json"), "w") as f:
         f.write('{"dismissed":true}\n')
-    return w
+    return None
 
 
 SHOTS = {"app-first-start": first_start, "app-live": live}
@@ -91,7 +108,8 @@ def shoot_app(w, picture):
     grabs the screen."""
     w.app_in_place()
     env = dict(w.env, MARNOW_SERVICE_REGISTRY=registry(w), QT_QUICK_BACKEND="software", QT_SCALE_FACTOR="1",
-               QT_ENABLE_HIGHDPI_SCALING="0", XDG_RUNTIME_DIR=os.path.join(w.root, "runtime"))
+               QT_ENABLE_HIGHDPI_SCALING="0", XDG_RUNTIME_DIR=os.path.join(w.root, "runtime"),
+               XDG_CACHE_HOME=os.path.join(w.root, "cache"))
     os.makedirs(env["XDG_RUNTIME_DIR"], 0o700, exist_ok=True)
     log = open(os.path.join(w.root, "app.log"), "w")
     app = subprocess.Popen([w.program("Marnow")], env=env, stdout=log, stderr=subprocess.STDOUT,
@@ -136,8 +154,10 @@ def shoot(programs, out, name):
     enter_namespace([os.path.abspath(sys.argv[0]), programs, out, name])
     world = World(programs)
     try:
-        SHOTS[name](world)
+        after = SHOTS[name](world)
         shoot_app(world, os.path.join(out, name + ".png"))
+        if after is not None:
+            after()
     except Skip as reason:
         print("SKIP: %s" % reason, flush=True)
         world.close()
