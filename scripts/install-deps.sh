@@ -21,6 +21,8 @@ packages=(
   desktop-file-utils
   # The app's tests build a locale with a decimal comma from its sources.
   locales
+  # The real app's screenshots wait for its window with xwininfo.
+  x11-utils
 )
 
 # Node and npm run the MCP client test (the official MCP SDK, Node 18 or
