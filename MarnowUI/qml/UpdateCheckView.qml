@@ -3,9 +3,11 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Marnow.UI
 
-// The outcome of "Check for Updates…": the one line of the last check (or
-// "Checking for updates…" until the first one is in) and OK, which Return
-// and Escape press too; closed() asks the opener to close it.
+// The outcome of "Check for Updates…" as a panel: the one line of the last
+// check (or "Checking for updates…" until the first one is in) and OK, which
+// Return and Escape press too; closed() asks the opener to close it. The
+// app shows the same line in its notice dialog; the screenshot tool draws
+// this panel.
 Pane {
     id: root
 
@@ -33,7 +35,7 @@ Pane {
         spacing: 12
 
         Label {
-            text: "Software Update"
+            text: "Check for Updates"
             font: Theme.headline
         }
         Label {

@@ -12,10 +12,6 @@ Item {
         id: viewComponent
         UpdateCheckView {}
     }
-    Component {
-        id: dialogComponent
-        UpdateCheckDialog {}
-    }
 
     TestCase {
         name: "UpdateCheckView"
@@ -62,17 +58,6 @@ Item {
             keyClick(Qt.Key_Return)
             keyClick(Qt.Key_Escape)
             compare(closes, 3)
-        }
-
-        function test_theDialogOpensWhenACheckHasFinished() {
-            const updater = fixtures.updater("available")
-            const dialog = createTemporaryObject(dialogComponent, top, { updater: updater })
-            verify(dialog !== null)
-            verify(!dialog.opened)
-            updater.checkForUpdates()
-            tryVerify(() => dialog.opened, 10000)
-            mouseClick(findChild(dialog.contentItem, "okButton"))
-            tryVerify(() => !dialog.visible)
         }
     }
 }
