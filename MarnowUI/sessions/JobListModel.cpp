@@ -561,7 +561,10 @@ void RefreshLoop::round(std::uint64_t run) {
         if (run != run_ || model.isNull() || cancel.isCancelled()) {
             return;
         }
-        model->sleeper().after(model->refreshInterval(), cancel).then(this, [this, run, cancel] {
+        // Queued: a wait that ends at once (0 s) must not start the next
+        // round inside this one; with a refresh that also finished at once
+        // the loop would never return to the event loop.
+        queuedThen(model->sleeper().after(model->refreshInterval(), cancel), this, [this, run, cancel] {
             if (!cancel.isCancelled()) {
                 round(run);
             }
