@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <QSignalSpy>
-#include <functional>
 #include <memory>
 
 #include "core/crypto/Base64.hpp"
@@ -163,10 +162,7 @@ TEST_F(AppUpdaterTest, TheSameVersionIsUpToDateAndBadFeedsSayWhy) {
 TEST_F(AppUpdaterTest, ACheckDoneBeforeCheckReturnsIsStillReportedAfterwards) {
     // The pool may finish the check before check() has attached what
     // reports it; a runner that does the work at once shows that case.
-    struct AtOnce final : TaskRunner {
-        void start(std::function<void()> job) override { job(); }
-    };
-    AppUpdater updater(settings(feed("1.2.0", "x", "x")), std::make_shared<AtOnce>());
+    AppUpdater updater(settings(feed("1.2.0", "x", "x")), std::make_shared<ui::test::AtOnceTasks>());
     QSignalSpy finished(&updater, &AppUpdater::finished);
     QSignalSpy canCheck(&updater, &AppUpdater::canCheckForUpdatesChanged);
     const auto future = updater.check();

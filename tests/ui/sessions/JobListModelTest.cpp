@@ -167,13 +167,6 @@ class HeldSleep final : public Sleep {
     std::size_t endAtOnce = 0;
 };
 
-// Does each task at once, inside start(): work the pool finished before
-// the caller attached what follows it.
-class AtOnceTasks final : public TaskRunner {
-  public:
-    void start(std::function<void()> job) override { job(); }
-};
-
 std::string jobJSON(const std::string& label, const std::string& triggers, bool enabled = true) {
     return R"({"label":")" + label + R"(","argv":["/bin/true"],"enabled":)" + (enabled ? "true" : "false") +
            R"(,"triggers":)" + triggers + "}";
@@ -589,7 +582,7 @@ TEST_F(JobListModelTest, EachRoundOfTheRefreshLoopStartsFromTheEventLoop) {
     // first waits end at once: the next round still waits for the event
     // loop instead of running inside the one before (with waits of 0 s that
     // would never return).
-    tasks = std::make_shared<AtOnceTasks>();
+    tasks = std::make_shared<test::AtOnceTasks>();
     sleep->endAtOnce = 3;
     auto m = model();
     RefreshLoop loop;

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "MarnowPlatform/time/ZoneinfoTimeZone.hpp"
-#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
@@ -36,15 +35,6 @@ std::string approvalPhrase() {
     return std::string(kLabel) + ": saved; waiting for your approval (marnowctl approve " + kLabel +
            "); the daemon keeps the approved version until then";
 }
-
-// A daemon whose answer is in before the request's future is handed back
-// (a reload answered at once).
-class AnsweredAtOnce final : public JobControlClient {
-  public:
-    QFuture<CtlSendResult> send(const IPCRequest& request) const override {
-        return readyFuture<CtlSendResult>(IPCResponse::success(request.id, JSONValue::object()));
-    }
-};
 
 class ScheduleEditorSessionTest : public ::testing::Test {
   protected:
@@ -447,7 +437,8 @@ TEST_F(ScheduleEditorSessionTest, ASaveTheEditorAnswersAtOnceStillEndsAfterSaveR
     for (const bool conflict : {false, true}) {
         job(R"({"interval":600})");
         auto session = ScheduleEditorSession::open(
-            kLabel, std::make_unique<JobEditor>(fixture.store(), std::make_shared<AnsweredAtOnce>(), sleep),
+            kLabel,
+            std::make_unique<JobEditor>(fixture.store(), std::make_shared<test::AnsweredAtOnce>(), sleep),
             clock, std::nullopt);
         session->setIntervalNumber(20);
         if (conflict) {
