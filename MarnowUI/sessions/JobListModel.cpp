@@ -448,8 +448,9 @@ QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::strin
 
 QFuture<void> JobListModel::finishEdit(const std::string& label) {
     bumpRevision(label);
-    // A refresh that never finishes normally still ends the edit.
-    return refresh().onCanceled(this, [] {}).then(this, [this, label] { setBusy(label, false); });
+    // A refresh that never finishes normally still ends the edit; one that
+    // is over before this is attached ends it after the action returned.
+    return queuedThen(refresh().onCanceled(this, [] {}), this, [this, label] { setBusy(label, false); });
 }
 
 void JobListModel::bumpRevision(const std::string& label) {

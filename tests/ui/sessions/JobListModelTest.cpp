@@ -376,6 +376,29 @@ TEST_F(JobListModelTest, RowActionsWhoseConditionsFailDoNothing) {
     EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
 }
 
+TEST_F(JobListModelTest, AnEditOverBeforeTheActionReturnsStillEndsAfterwards) {
+    // The write, the daemon's answers and the refresh after them may all be
+    // over before the action has attached what ends it; so may a read that
+    // fails at once.
+    job("hourly");
+    job("gone");
+    tasks = std::make_shared<test::AtOnceTasks>();
+    auto m = model();
+    await(m->refresh());
+    ::unlink((fixture.supportDir() + "/jobs/gone.json").c_str());
+    for (const char* label : {"gone", "hourly"}) {
+        QSignalSpy busy(m.get(), &JobListModel::busyChanged);
+        QFuture<void> edited = m->setStep(QString::fromUtf8(label), 2);
+        EXPECT_TRUE(m->isBusy(label)) << label;
+        EXPECT_FALSE(edited.isFinished()) << label;
+        await(edited);
+        EXPECT_FALSE(m->isBusy(label)) << label;
+        EXPECT_EQ(busy.count(), 2) << label;
+        EXPECT_TRUE(m->message()) << label;
+    }
+    EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
+}
+
 TEST_F(JobListModelTest, AWriteIsReportedAndTheRowShowsItWaitsForApproval) {
     job("hourly");
     auto m = model();
