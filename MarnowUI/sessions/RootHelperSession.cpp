@@ -104,15 +104,18 @@ RootHelperSession::~RootHelperSession() = default;
 std::unique_ptr<RootHelperSession> RootHelperSession::open(
     const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
     std::function<void()> openLoginItems) {
-    const std::optional<std::string> bundle = RootHelperRegistration::runningBundle();
-    const auto bundleProblem = [bundle] {
-        return RootHelperBundle::registrationProblem(bundle, AdminParentDirectory::macOSApplications());
+    // The enclosing bundle is looked up afresh by every check: the app may
+    // have been moved since it started.
+    const auto bundleProblem = [] {
+        return RootHelperBundle::registrationProblem(RootHelperRegistration::runningBundle(),
+                                                     AdminParentDirectory::macOSApplications());
     };
     RootHelperSessionDependencies deps{
         std::make_shared<RootHelperRegistration>(
-            SMAppServiceHelper::make(HelperRegistrarSettings::production(bundle)),
-            [bundle] { return RootHelperRegistration::checkBundle(bundle); }, std::move(openLoginItems),
-            bundleProblem),
+            SMAppServiceHelper::make(
+                HelperRegistrarSettings::production(RootHelperRegistration::runningBundle())),
+            [] { return RootHelperRegistration::checkBundle(RootHelperRegistration::runningBundle()); },
+            std::move(openLoginItems), bundleProblem),
         std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
         JobStore::configured(supportDir),
         std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
@@ -120,7 +123,7 @@ std::unique_ptr<RootHelperSession> RootHelperSession::open(
             const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
             return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
         }),
-        [bundle] { return bundle; },
+        [] { return RootHelperRegistration::runningBundle(); },
         bundleProblem};
     return std::make_unique<RootHelperSession>(std::move(deps));
 }
