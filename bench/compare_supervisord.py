@@ -69,17 +69,35 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
-def switches(pid):
-    total = 0
+def switches_by_thread(pid):
+    """Context switches of each thread now, by thread id: (name, count)."""
+    out = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
+            name, total = "?", 0
             with open("/proc/%d/task/%s/status" % (pid, task)) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
+            out[task] = (name, total)
         except OSError:
             pass
-    return total
+    return out
+
+
+def switches(pid):
+    return sum(count for _, count in switches_by_thread(pid).values())
+
+
+def wakeups_by_name(before, after, scale):
+    """Wake-ups a minute of each thread name between two samples."""
+    by_name = {}
+    for task, (name, count) in after.items():
+        start = before.get(task, (name, 0))[1]
+        by_name[name] = by_name.get(name, 0) + (count - start) * scale
+    return by_name
 
 
 def percentile(values, p):
@@ -303,10 +321,12 @@ def measure(world, starts, idle_seconds):
                 s_list.append(time.perf_counter() - t0)
                 assert len(infos) == count
             results["list"] = (m_list, s_list)
-        m0, s0 = switches(mpid), switches(spid)
+        m0, s0 = switches_by_thread(mpid), switches(spid)
         time.sleep(idle_seconds)
         scale = 60.0 / idle_seconds
-        results["wakeups%d" % count] = ((switches(mpid) - m0) * scale, (switches(spid) - s0) * scale)
+        by_name = wakeups_by_name(m0, switches_by_thread(mpid), scale)
+        results["wakeups%d" % count] = (sum(by_name.values()), (switches(spid) - s0) * scale)
+        results["wakeup-sources%d" % count] = by_name
         results["threads%d" % count] = (threads(mpid), threads(spid))
         marnow.stop()
         sup.stop()
@@ -351,6 +371,10 @@ def report(results, starts):
         print("%-44s %16d %16d %10s" % ("threads at idle (%d jobs)" % count, a, b, "-"))
     print("(%d starts each; ratios are supervisord's value over marnowd's: above 1 means marnowd is faster "
           "or smaller)" % starts)
+    for count in (100, 1000):
+        sources = results["wakeup-sources%d" % count]
+        listed = ", ".join("%s %.0f" % (name, n) for name, n in sorted(sources.items(), key=lambda kv: -kv[1]))
+        print("marnowd's wake-ups a minute by thread, %d jobs: %s" % (count, listed))
 
     floor = statistics.median(results["floor"]["shim"])
     targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
