@@ -9,19 +9,20 @@
 // JobsDirWatcher.
 //
 // DaemonStreamPump takes the elements of one stream, one at a time and in
-// order, on a thread of its own, and hands each to `deliver`, which must only
-// post the element to the executor (it must not block, and it must not hold
-// the daemon strongly, so a pump never keeps a stopped daemon alive). cancel()
-// (and the destructor) ends the pump: a pump waiting for the next element
-// terminates the stream and its thread is joined. Not copyable; cancel() from
-// any thread except the pump's own.
+// order, and hands each to `deliver`, which must only post the element to the
+// executor (it must not block, and it must not hold the daemon strongly, so a
+// pump never keeps a stopped daemon alive). It has no thread of its own: the
+// watcher's thread that offers an element hands it on through the stream's
+// ready hook. cancel() (and the destructor) ends the pump: it waits for a
+// delivery in progress, delivers nothing after, and terminates the stream.
+// Not copyable; cancel() from any thread except from inside `deliver`.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
@@ -55,27 +56,51 @@ template <class T>
 class DaemonStreamPump {
   public:
     DaemonStreamPump(std::shared_ptr<Stream<T>> stream, std::function<void(T)> deliver)
-        : thread_([stream = std::move(stream), deliver = std::move(deliver)](std::stop_token stop) {
-              while (auto value = stream->next(stop)) {
-                  if (stop.stop_requested()) {
-                      break;
-                  }
-                  deliver(std::move(*value));
-              }
-          }) {}
+        : stream_(std::move(stream)), core_(std::make_shared<Core>()) {
+        core_->stream = stream_;
+        core_->deliver = std::move(deliver);
+        stream_->setOnReady([core = core_] { core->drain(); });
+    }
     ~DaemonStreamPump() { cancel(); }
     DaemonStreamPump(const DaemonStreamPump&) = delete;
     DaemonStreamPump& operator=(const DaemonStreamPump&) = delete;
 
     void cancel() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
+        {
+            // Waits for a delivery in progress on the producer's thread.
+            const std::lock_guard lock(core_->mutex);
+            if (core_->cancelled) {
+                return;
+            }
+            core_->cancelled = true;
         }
+        stream_->terminate();
     }
 
   private:
-    std::jthread thread_;
+    // What the producer's thread reaches through the stream's ready hook.
+    struct Core {
+        std::mutex mutex;
+        bool cancelled = false;
+        std::weak_ptr<Stream<T>> stream;
+        std::function<void(T)> deliver;
+
+        // Hands on what waits, in order, one producer at a time.
+        void drain() {
+            const std::lock_guard lock(mutex);
+            const auto source = stream.lock();
+            while (!cancelled && source) {
+                std::optional<T> value;
+                if (source->tryNext(value) != Stream<T>::Wait::value) {
+                    return;
+                }
+                deliver(std::move(*value));
+            }
+        }
+    };
+
+    std::shared_ptr<Stream<T>> stream_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace marnow

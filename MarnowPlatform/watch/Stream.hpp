@@ -41,6 +41,7 @@ class StreamState {
     explicit StreamState(StreamBuffering buffering) : buffering_(buffering) {}
 
     bool offer(T value) {
+        std::function<void()> ready;
         {
             std::lock_guard lock(mutex_);
             if (finished_ || terminated_) {
@@ -50,8 +51,12 @@ class StreamState {
                 buffer_.clear();
             }
             buffer_.push_back(std::move(value));
+            ready = onReady_;
         }
         ready_.notify_all();
+        if (ready) {
+            ready();
+        }
         return true;
     }
 
@@ -64,11 +69,39 @@ class StreamState {
             }
             finished_ = true;
             handler = std::exchange(onTermination_, nullptr);
+            onReady_ = nullptr;
         }
         ready_.notify_all();
         if (handler) {
             handler();
         }
+    }
+
+    // Runs `handler` (no lock held, on the offering thread) after each value
+    // is offered, and once at once; dropped when the stream ends.
+    void setOnReady(std::function<void()> handler) {
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_ || terminated_) {
+                return;
+            }
+            onReady_ = handler;
+        }
+        if (handler) {
+            handler();
+        }
+    }
+
+    // A waiting value without waiting: value, ended, or timedOut for none yet.
+    enum class Wait { value, ended, timedOut };
+    Wait tryNext(std::optional<T>& out) {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty()) {
+            out = std::move(buffer_.front());
+            buffer_.pop_front();
+            return Wait::value;
+        }
+        return finished_ || terminated_ ? Wait::ended : Wait::timedOut;
     }
 
     void terminate() {
@@ -80,6 +113,7 @@ class StreamState {
             terminated_ = true;
             buffer_.clear();
             handler = std::exchange(onTermination_, nullptr);
+            onReady_ = nullptr;
         }
         ready_.notify_all();
         if (handler && !alreadyEnded) {
@@ -116,8 +150,6 @@ class StreamState {
         return std::nullopt;
     }
 
-    enum class Wait { value, ended, timedOut };
-
     // Waits at most `limit`; never terminates the stream.
     Wait nextFor(std::chrono::steady_clock::duration limit, std::optional<T>& out) {
         std::unique_lock lock(mutex_);
@@ -144,6 +176,7 @@ class StreamState {
     bool finished_ = false;
     bool terminated_ = false;
     std::function<void()> onTermination_;
+    std::function<void()> onReady_;
 };
 
 }  // namespace detail
@@ -195,6 +228,14 @@ class Stream {
     void terminate() { state_->terminate(); }
     // Sets the handler run once at termination (at once if already ended).
     void setOnTermination(std::function<void()> handler) { state_->setOnTermination(std::move(handler)); }
+    // For a consumer with no thread of its own: `handler` runs on the
+    // offering thread, with no lock held, after every offer (and once at
+    // once, for what waits already); it takes values with tryNext(). Dropped
+    // when the stream ends; an empty handler removes it.
+    void setOnReady(std::function<void()> handler) { state_->setOnReady(std::move(handler)); }
+    // The next waiting value without blocking: value, ended, or timedOut
+    // when none waits now.
+    Wait tryNext(std::optional<T>& out) { return static_cast<Wait>(state_->tryNext(out)); }
 
   private:
     std::shared_ptr<detail::StreamState<T>> state_;
