@@ -1,10 +1,17 @@
 #include "MarnowPlatform/watch/WaitClock.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <optional>
 
 namespace marnow {
 namespace {
@@ -43,6 +50,48 @@ bool sleepOn(clockid_t clock, WaitClock::Duration duration, const std::stop_toke
     }
 }
 
+// Sleeps until CLOCK_BOOTTIME reaches the deadline in one wait, with no
+// slices: a timerfd on that clock (which counts on while the machine is
+// suspended) beside an eventfd that a stop request writes to. Nothing when
+// either descriptor cannot be made.
+std::optional<bool> sleepOnBootTimer(WaitClock::Duration duration, const std::stop_token& stop) {
+    const int timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+    if (timer < 0) {
+        return std::nullopt;
+    }
+    const int stopped = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopped < 0) {
+        ::close(timer);
+        return std::nullopt;
+    }
+    itimerspec when{};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
+    std::optional<bool> passed;
+    if (::timerfd_settime(timer, 0, &when, nullptr) == 0) {
+        const std::stop_callback wake(stop, [stopped] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(stopped, &one, sizeof one);
+        });
+        pollfd fds[2] = {{timer, POLLIN, 0}, {stopped, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                break;  // the sliced wait takes over
+            }
+            passed = !stop.stop_requested() && (fds[0].revents & POLLIN) != 0;
+            break;
+        }
+    }
+    ::close(stopped);
+    ::close(timer);
+    return passed;
+}
+
 }  // namespace
 
 WaitClock::Duration wholeMilliseconds(double seconds) noexcept {
@@ -59,6 +108,15 @@ WaitClock::Duration ContinuousClock::now() const {
 }
 
 bool ContinuousClock::sleepFor(Duration duration, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return false;
+    }
+    if (duration <= Duration::zero()) {
+        return true;
+    }
+    if (const auto passed = sleepOnBootTimer(duration, stop)) {
+        return *passed;
+    }
     return sleepOn(CLOCK_BOOTTIME, duration, stop, std::chrono::seconds(1));
 }
 

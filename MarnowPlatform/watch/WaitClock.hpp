@@ -36,8 +36,9 @@ class WaitClock {
 class ContinuousClock final : public WaitClock {
   public:
     Duration now() const override;
-    // Measured on CLOCK_BOOTTIME; a sleep spanning a suspend ends at most a
-    // second after the resume.
+    // Measured on CLOCK_BOOTTIME: one wait on a timerfd of that clock, so a
+    // sleep wakes once, also when it spans a suspend (in one-second slices
+    // only when no timerfd can be made).
     bool sleepFor(Duration duration, std::stop_token stop) override;
 };
 
