@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "MarnowPlatform/fs/PathText.hpp"
-#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/absorption/PlistImporter.hpp"
@@ -27,8 +27,6 @@
 
 namespace marnow {
 namespace {
-
-constexpr std::size_t kReadPiece = 65536;
 
 // The path made absolute and standardised: the current folder in front of a
 // relative path, "." and ".." components and repeated slashes removed,
@@ -82,40 +80,27 @@ CtlFailure noInput(const std::string& message) {
 std::string readPlist(const std::string& resolved, const std::string& display) {
     const std::string tooLarge =
         display + " is larger than " + std::to_string(PlistImporter::maxPlistBytes) + " bytes";
-    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        const std::string message = "cannot open " + display + ": " + errnoText(error);
-        throw error == ENOENT ? noInput(message) : unreadable(message);
+    FileRead file = readRegularFile(resolved, PlistImporter::maxPlistBytes, Links::refuse);
+    if (!file.error) {
+        return std::move(file.bytes);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throw unreadable("cannot inspect " + display + ": " + errnoText(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw invalid(display + " is not a regular file");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
-        throw invalid(tooLarge);
-    }
-    std::string bytes;
-    char buffer[kReadPiece];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw unreadable("cannot read " + display + ": " + errnoText(errno));
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > PlistImporter::maxPlistBytes) {
+    const FileError& error = *file.error;
+    switch (error.problem) {
+        case FileProblem::notRegularFile:
+            throw invalid(display + " is not a regular file");
+        case FileProblem::overCap:
             throw invalid(tooLarge);
-        }
+        case FileProblem::system:
+            break;
     }
+    if (error.call == FileCall::open) {
+        const std::string message = "cannot open " + display + ": " + errnoText(error.error);
+        throw error.missing() ? noInput(message) : unreadable(message);
+    }
+    if (error.call == FileCall::fstat) {
+        throw unreadable("cannot inspect " + display + ": " + errnoText(error.error));
+    }
+    throw unreadable("cannot read " + display + ": " + errnoText(error.error));
 }
 
 }  // namespace

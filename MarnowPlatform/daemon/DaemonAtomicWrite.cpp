@@ -1,13 +1,7 @@
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "MarnowPlatform/fs/PathText.hpp"
-#include "MarnowPlatform/fs/WriteAll.hpp"
-#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
-#include "MarnowPlatform/util/UUID.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "core/state/StateFileSystem.hpp"
 
 namespace marnow {
@@ -20,28 +14,19 @@ std::string daemonAtomicWriteTemporaryPath(const std::string& path, const std::s
 }
 
 void daemonAtomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
-    const std::string temporary = daemonAtomicWriteTemporaryPath(path, UUID::random().string());
-
-    const int fd = env.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        throw StateFileSystemError(error, "create " + temporary + ": " + errnoText(error));
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;
+    options.links = Links::follow;
+    options.closeMustSucceed = false;
+    const Replaced replaced = replaceFile(data, path, options, env);
+    if (!replaced.error) {
+        return;
     }
-    int failure = writeAll(env, fd, data);
-    if (failure == 0 && env.fsync(fd) != 0) {
-        failure = errno;
-    }
-    env.close(fd);
-    if (failure != 0) {
-        env.unlink(temporary.c_str());
-        throw StateFileSystemError(failure, "write " + temporary + ": " + errnoText(failure));
-    }
-    try {
-        LocalStateFileSystem().rename(temporary, path);
-    } catch (const StateFileSystemError&) {
-        env.unlink(temporary.c_str());
-        throw;
-    }
+    const FileError& error = *replaced.error;
+    const char* call = error.call == FileCall::create   ? "create "
+                       : error.call == FileCall::rename ? "rename "
+                                                        : "write ";
+    throw StateFileSystemError(error.error, call + replaced.temporary + ": " + errnoText(error.error));
 }
 
 }  // namespace marnow

@@ -8,8 +8,9 @@
 //      job file);
 //   2. writes every byte (short writes continued, EINTR repeated), fsyncs
 //      and closes it;
-//   3. renames it over the target through LocalStateFileSystem::rename,
-//      which also syncs the folder.
+//   3. renames it over the target and syncs the folder.
+// It is replaceFile (MarnowPlatform/fs/AtomicWrite.hpp) with hidden
+// temporary names, links followed and close failures ignored.
 // The target ends with the new file's owner and mode 0600; missing folders
 // are not created. Every failure leaves the target untouched, removes the
 // temporary file and throws StateFileSystemError (errno as code) described

@@ -10,6 +10,7 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/json/JSON.hpp"
 
 namespace marnow {
@@ -72,35 +73,13 @@ PendingFile readPendingFile(const std::string& path) {
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxPendingBytes) {
         return {PendingFile::State::unreadable, {}};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // The file may be swapped or grow after the lstat above: the read judges
+    // the descriptor it reads.
+    const FileRead file = readRegularFile(path, static_cast<std::size_t>(kMaxPendingBytes), Links::refuse);
+    if (!file) {
         return {PendingFile::State::unreadable, {}};
     }
-    std::string bytes;
-    char buffer[65536];
-    bool failed = false;
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(bytes.size()) > kMaxPendingBytes) {
-            failed = true;  // it grew while being read
-            break;
-        }
-    }
-    ::close(fd);
-    if (failed) {
-        return {PendingFile::State::unreadable, {}};
-    }
+    const std::string& bytes = file.bytes;
     auto work = decodePendingWork(bytes);
     if (!work) {
         return {PendingFile::State::unreadable, {}};

@@ -22,60 +22,19 @@ std::string randomUUIDText() {
 }
 
 void atomicWrite(std::string_view data, const std::string& path, FileEnv& env) {
-    const std::string temporary = path + "." + randomUUIDText() + ".tmp";
-
-    const int fd = env.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw LedgerError::io("cannot create " + temporary + ": " + errnoText(errno));
+    const Replaced replaced = replaceFile(data, path, ReplaceOptions{}, env);
+    if (!replaced.error) {
+        return;
     }
-
-    int failure = writeAll(env, fd, data);
-    if (failure == 0 && env.fsync(fd) != 0) {
-        failure = errno;
+    const FileError& error = *replaced.error;
+    switch (error.call) {
+        case FileCall::create:
+            throw LedgerError::io("cannot create " + error.path + ": " + errnoText(error.error));
+        case FileCall::rename:
+            throw LedgerError::io("cannot replace " + error.path + ": " + errnoText(error.error));
+        default:
+            throw LedgerError::io("cannot write " + error.path + ": " + errnoText(error.error));
     }
-    if (env.close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        env.unlink(temporary.c_str());
-        throw LedgerError::io("cannot write " + temporary + ": " + errnoText(failure));
-    }
-
-    if (env.rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        env.unlink(temporary.c_str());
-        throw LedgerError::io("cannot replace " + path + ": " + errnoText(error));
-    }
-
-    // Make the rename itself durable. Failures here are not the caller's:
-    // the new content is in place.
-    const std::string folder = parentFolder(path);
-    const int dirfd = env.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dirfd >= 0) {
-        env.fsync(dirfd);
-        env.close(dirfd);
-    }
-}
-
-int writeAndRename(int fd, std::string_view data, mode_t mode, const std::string& temporary,
-                   const std::string& target) {
-    int failure = writeAll(fd, data);
-    if (failure == 0 && ::fchmod(fd, mode) != 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-    }
-    return failure;
 }
 
 int renameExclusive(const std::string& from, const std::string& to, FileEnv& env) {

@@ -1,5 +1,8 @@
 // Crash-safe replacement of a file, and an exclusive rename.
 //
+// atomicWrite is replaceFile (ReplaceFile.hpp) with its defaults and texts
+// of its own.
+//
 // atomicWrite(data, path) leaves every reader seeing either the complete old
 // bytes or the complete new bytes at `path`, also after a crash or power loss
 // in the middle:
@@ -32,17 +35,11 @@
 #include <string_view>
 
 #include "MarnowPlatform/fs/FileEnv.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 
 namespace marnow {
 
 void atomicWrite(std::string_view data, const std::string& path, FileEnv& env = FileEnv::system());
-
-// Finishes a replacement whose temporary file the caller opened as `fd`:
-// writes every byte, sets `mode`, fsyncs, closes and renames `temporary` over
-// `target`. Always closes `fd`; on a failure removes `temporary` and returns
-// the errno of the first step that failed, else 0. The folder is not synced.
-int writeAndRename(int fd, std::string_view data, mode_t mode, const std::string& temporary,
-                   const std::string& target);
 
 // 0 on success, otherwise the errno of the failure: EEXIST when `to` exists.
 int renameExclusive(const std::string& from, const std::string& to, FileEnv& env = FileEnv::system());

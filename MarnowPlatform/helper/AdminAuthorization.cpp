@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/linux/LocalAuthority.hpp"
@@ -46,28 +47,11 @@ std::optional<std::string> comparisonText(const JSONValue& value) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
+    FileRead file = readRegularFile(path, kMaxRightFileBytes, Links::refuse);
+    if (!file) {
         return std::nullopt;
     }
-    std::string data;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return data;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > kMaxRightFileBytes) {
-            return std::nullopt;
-        }
-    }
+    return std::move(file.bytes);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <deque>
 #include <vector>
 
-#include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/AdminGroup.hpp"
 #include "MarnowPlatform/linux/InstalledCode.hpp"
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
@@ -295,7 +296,8 @@ std::string RootHelperShim::prepareBinDirectory(const std::string& directory) {
 std::string RootHelperShim::install(const std::string& source, const std::string& binDirectory) {
     std::string bytes;
     {
-        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        const int fd = file.get();
         if (fd < 0) {
             refuse("cannot read the shim at " + source);
         }
@@ -306,7 +308,6 @@ std::string RootHelperShim::install(const std::string& source, const std::string
                 continue;
             }
             if (n < 0) {
-                ::close(fd);
                 refuse("cannot read the shim at " + source);
             }
             if (n == 0) {
@@ -314,22 +315,23 @@ std::string RootHelperShim::install(const std::string& source, const std::string
             }
             bytes.append(buffer, static_cast<std::size_t>(n));
         }
-        ::close(fd);
         if (bytes.empty()) {
             refuse("cannot read the shim at " + source);
         }
     }
     prepareBinDirectory(binDirectory);
     const std::string target = binDirectory + "/" + std::string(installedName);
-    const std::string temporary =
-        binDirectory + "/." + std::string(installedName) + "." + randomUUIDText() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kShimMode);
-    if (fd < 0) {
-        refuse("cannot create " + temporary + ": " + errnoText(errno));
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;
+    options.mode = kShimMode;
+    options.setMode = true;
+    options.syncFolder = false;
+    const Replaced replaced = replaceFile(bytes, target, options);
+    if (replaced.error && replaced.error->call == FileCall::create) {
+        refuse("cannot create " + replaced.temporary + ": " + errnoText(replaced.error->error));
     }
-    const int failure = writeAndRename(fd, bytes, kShimMode, temporary, target);
-    if (failure != 0) {
-        refuse("cannot install the shim: " + errnoText(failure));
+    if (replaced.error) {
+        refuse("cannot install the shim: " + errnoText(replaced.error->error));
     }
     return target;
 }

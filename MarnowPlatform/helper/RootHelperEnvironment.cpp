@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 
@@ -71,27 +72,11 @@ std::optional<std::uint32_t> RootHelperEnvironment::configuredOwner(const std::s
     if (!RootOwnedPath::judge(path, 0, "/").isOk()) {
         return std::nullopt;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const FileRead file = readRegularFile(path, kConsoleUidFileLimit, Links::refuse);
+    if (!file) {
         return std::nullopt;
     }
-    std::string text(kConsoleUidFileLimit + 1, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (used > kConsoleUidFileLimit) {
-        return std::nullopt;
-    }
-    text.resize(used);
+    const std::string& text = file.bytes;
     return parseConsoleUidFile(text);
 }
 

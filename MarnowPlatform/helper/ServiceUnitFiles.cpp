@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "core/json/JSON.hpp"
 #include "core/plist/PropertyList.hpp"
@@ -21,32 +22,11 @@ namespace {
 constexpr std::size_t kPlistLimit = 1 << 20;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    FileRead file = readRegularFile(path, kPlistLimit);
+    if (!file) {
         return std::nullopt;
     }
-    std::string bytes;
-    std::array<char, 65536> buffer{};
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || bytes.size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) > kPlistLimit) {
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) {
-        return std::nullopt;
-    }
-    return bytes;
+    return std::move(file.bytes);
 }
 
 std::optional<std::string> stringValue(const PlistValue& dictionary, std::string_view key) {
@@ -103,24 +83,13 @@ std::optional<std::string> quotedExecutable(const std::string& executable) {
 
 RegistryStatus readRegistryStatus(const std::string& path) {
     RegistryStatus result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        result.missing = errno == ENOENT;
+    // The registry's status file is a few bytes; anything longer is not one.
+    const FileRead file = readRegularFile(path, 65536, Links::refuse);
+    if (!file) {
+        result.missing = file.error->missing();
         return result;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || text.size() > 65536) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& text = file.bytes;
     const auto parsed = json::parse(text);
     const JSONValue* status = parsed ? parsed.value().find("status") : nullptr;
     if (status != nullptr && status->ifInt() != nullptr) {
@@ -130,15 +99,14 @@ RegistryStatus readRegistryStatus(const std::string& path) {
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
-    const std::string temporary =
-        parentFolder(path) + "/." + lastComponent(path) + "." + randomUUIDText() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        throw HelperRegistrarError::posix(errno);
-    }
-    const int failure = writeAndRename(fd, bytes, mode, temporary, path);
-    if (failure != 0) {
-        throw HelperRegistrarError::posix(failure);
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;
+    options.mode = mode;
+    options.setMode = true;
+    options.syncFolder = false;
+    const Replaced replaced = replaceFile(bytes, path, options);
+    if (replaced.error) {
+        throw HelperRegistrarError::posix(replaced.error->error);
     }
 }
 

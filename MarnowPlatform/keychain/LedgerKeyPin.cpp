@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "core/Product.hpp"
 #include "core/ledger/LedgerHash.hpp"
@@ -17,7 +18,8 @@ namespace {
 constexpr std::size_t kMaxPinSize = 65;
 
 std::optional<std::string> readPinned(const LedgerKeyPin& pin) {
-    const int fd = ::open(pin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const UniqueFd file(::open(pin.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         return std::nullopt;
     }
@@ -40,7 +42,6 @@ std::optional<std::string> readPinned(const LedgerKeyPin& pin) {
             }
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -11,13 +11,12 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
 #include "core/SupportLayout.hpp"
 
 namespace marnow {
 namespace {
-
-constexpr std::size_t kReadChunk = 65536;
 
 // path -> highest generation this process read from a sealed ledger or wrote
 // itself. Entries only grow; never written to disk.
@@ -109,40 +108,23 @@ HashLedger::LoadResult LedgerFile::readWith(const LedgerSigner& signer) const no
             return LoadResult::corrupt("larger than 16 MiB");
         }
 
-        // O_NONBLOCK: a FIFO swapped in after the lstat must not hang us.
-        const int fd = env_->open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
-            return LoadResult::corrupt("cannot open: " + errnoText(errno));
-        }
-        // Judge what was actually opened, in case the entry was replaced
-        // after the lstat, and never read more than the limit.
-        if (env_->fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            env_->close(fd);
-            return LoadResult::corrupt("not a regular file");
-        }
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(info.st_size, kMaxSize)));
-        char chunk[kReadChunk];
-        for (;;) {
-            const ssize_t n = env_->read(fd, chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int error = errno;
-                env_->close(fd);
-                return LoadResult::corrupt("cannot read: " + errnoText(error));
-            }
-            if (n == 0) {
-                break;
-            }
-            bytes.append(chunk, static_cast<std::size_t>(n));
-            if (static_cast<std::int64_t>(bytes.size()) > kMaxSize) {
-                env_->close(fd);
+        // The read judges what it actually opened, in case the entry was
+        // replaced after the lstat (a FIFO swapped in never hangs it), and
+        // never reads more than one byte past the limit.
+        const FileRead file =
+            readRegularFile(path_, static_cast<std::size_t>(kMaxSize), Links::refuse, *env_);
+        if (file.error) {
+            const FileError& error = *file.error;
+            if (error.problem == FileProblem::overCap) {
                 return LoadResult::corrupt("larger than 16 MiB");
             }
+            if (error.problem == FileProblem::notRegularFile || error.call == FileCall::fstat) {
+                return LoadResult::corrupt("not a regular file");
+            }
+            return LoadResult::corrupt((error.call == FileCall::open ? "cannot open: " : "cannot read: ") +
+                                       errnoText(error.error));
         }
-        env_->close(fd);
+        const std::string& bytes = file.bytes;
 
         LoadResult result = HashLedger::decode(bytes, &signer);
         const HashLedger* ledger = result.ifOk();

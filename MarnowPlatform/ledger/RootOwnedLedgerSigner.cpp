@@ -130,10 +130,9 @@ bool RootOwnedLedgerSigner::createKeyFile(const std::string& path) {
         throw LedgerError::io("cannot create " + path + ": " + errnoText(error));
     }
     const std::string folder = parentFolder(path);
-    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
+    const UniqueFd dirfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() >= 0) {
+        ::fsync(dirfd.get());
     }
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/migration/MigrationExecutor.hpp"
 #include "core/crypto/SHA256.hpp"
 #include "core/ledger/LedgerError.hpp"
@@ -39,36 +40,11 @@ std::string MigrationExecutor::fileSha256(const std::string& path) {
     if (info.st_size > kMaxHashedBytes) {
         throw MigrationAdapterError("cannot read " + path);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const FileRead file = readRegularFile(path, static_cast<std::size_t>(kMaxHashedBytes), Links::refuse);
+    if (!file) {
         throw MigrationAdapterError("cannot read " + path);
     }
-    std::string bytes;
-    char buffer[65536];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failed = true;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(bytes.size()) > kMaxHashedBytes) {
-            failed = true;
-            break;
-        }
-    }
-    ::close(fd);
-    if (failed) {
-        throw MigrationAdapterError("cannot read " + path);
-    }
-    return SHA256::hex(bytes);
+    return SHA256::hex(file.bytes);
 }
 
 void MigrationExecutor::updateRecord(const std::string& label,

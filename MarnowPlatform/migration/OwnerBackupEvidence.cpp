@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/crypto/SHA256.hpp"
 #include "core/json/JSON.hpp"
 #include "core/text/UTF8.hpp"
@@ -99,31 +100,11 @@ std::optional<std::string> OwnerBackupEvidence::fileSha256(const std::string& pa
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxHashedBytes) {
         return std::nullopt;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const FileRead file = readRegularFile(path, static_cast<std::size_t>(maxHashedBytes), Links::refuse);
+    if (!file) {
         return std::nullopt;
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) {
-                return std::nullopt;
-            }
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(bytes.size()) > maxHashedBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    return SHA256::hex(bytes);
+    return SHA256::hex(file.bytes);
 }
 
 bool OwnerBackupEvidence::matchesChange(const JSONValue& report, const std::string& plist,

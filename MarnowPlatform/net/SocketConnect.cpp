@@ -11,6 +11,8 @@
 #include <cmath>
 #include <memory>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+
 namespace marnow::net {
 namespace {
 
@@ -87,18 +89,18 @@ int connectTCP(const std::string& host, std::uint16_t port, Clock::duration perA
         if (Clock::now() >= overall) {
             return -1;
         }
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address->ai_protocol);
+        UniqueFd candidate(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                    address->ai_protocol));
+        const int fd = candidate.get();
         if (fd < 0) {
             continue;
         }
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
-            return fd;
+            return candidate.release();
         }
         if (errno == EINPROGRESS && finishConnect(fd, std::min(Clock::now() + perAddress, overall))) {
-            return fd;
+            return candidate.release();
         }
-        ::close(fd);
     }
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/net/SocketConnect.hpp"
 
 namespace marnow {
@@ -60,12 +61,8 @@ bool TCPProbe::boundedReachable(double timeout, std::function<bool(double)> body
 
 bool TCPProbe::attempt(const std::string& host, std::uint16_t port, double timeout) {
     const auto perAddress = net::seconds(timeout);
-    const int fd = net::connectTCP(host, port, perAddress, net::Deadline::max());
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
+    const UniqueFd connected(net::connectTCP(host, port, perAddress, net::Deadline::max()));
+    return connected.get() >= 0;
 }
 
 bool TCPProbe::reachable(const std::string& host, std::uint16_t port, double timeout) {

@@ -1,13 +1,9 @@
 #include "MarnowPlatform/notes/JobNotesFile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <limits>
 
-#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/SupportLayout.hpp"
 
 namespace marnow {
@@ -23,39 +19,19 @@ JobNotesFile::ReadResult unreadable(const std::string& path, const std::string& 
 }  // namespace
 
 JobNotesFile::ReadResult JobNotesFile::read(const std::string& path) {
-    // O_NONBLOCK so that a FIFO put at the path cannot hold the caller; it is
-    // refused below as not a regular file.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
+    // A FIFO put at the path never holds the caller: it is refused as not a
+    // regular file.
+    FileRead file = readRegularFile(path, std::numeric_limits<std::size_t>::max());
+    if (file.error) {
+        if (file.error->missing()) {
             return ReadResult{};
         }
-        return unreadable(path, std::strerror(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return unreadable(path, std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return unreadable(path, "not a regular file");
-    }
-
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return unreadable(path, std::strerror(errno));
+        if (file.error->problem == FileProblem::notRegularFile) {
+            return unreadable(path, "not a regular file");
         }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        return unreadable(path, std::strerror(file.error->error));
     }
+    const std::string& bytes = file.bytes;
 
     ReadResult result;
     try {

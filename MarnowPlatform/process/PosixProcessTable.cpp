@@ -9,6 +9,8 @@
 #include <charconv>
 #include <string>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+
 namespace marnow {
 
 namespace {
@@ -69,7 +71,8 @@ std::optional<ProcessStartTime> PosixProcessTable::startTime(std::int32_t pid) c
     if (pid <= 0)
         return std::nullopt;
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int fd = file.get();
     if (fd < 0)
         return std::nullopt;
     std::array<char, 4096> buffer{};
@@ -82,7 +85,6 @@ std::optional<ProcessStartTime> PosixProcessTable::startTime(std::int32_t pid) c
             break;
         used += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (used == 0 || used == buffer.size())
         return std::nullopt;
     return parseStatLine(std::string_view(buffer.data(), used), sysconf(_SC_CLK_TCK));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 
 namespace marnow {
 
@@ -71,7 +72,8 @@ RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t
         const std::string& element = elements[i];
         const bool last = i + 1 == elements.size();
         const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-        const int fd = ::open(element.c_str(), flags);
+        const UniqueFd opened(::open(element.c_str(), flags));
+        const int fd = opened.get();
         if (fd < 0) {
             const int error = errno;
             if (error == ENOENT) {
@@ -84,12 +86,10 @@ RootOwnedPath::Verdict RootOwnedPath::judge(std::string_view path, std::uint32_t
         // failing: treat it exactly as a refused open would be.
         struct stat info {};
         if (last && ::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
-            ::close(fd);
             return Verdict::violation("cannot open " + element +
                                       " without following a symlink: " + errnoText(ELOOP));
         }
         auto problem = inspectOpened(fd, element, ownerUid, last);
-        ::close(fd);
         if (problem) {
             return Verdict::violation(std::move(*problem));
         }

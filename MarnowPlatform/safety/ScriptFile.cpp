@@ -8,12 +8,14 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/PosixACL.hpp"
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
@@ -27,8 +29,6 @@
 namespace marnow {
 
 namespace {
-
-constexpr std::size_t kReadChunk = 65536;
 
 std::string errorText(int error) {
     return std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
@@ -344,45 +344,35 @@ ScriptFile::Snapshot ScriptFile::read(const std::string& path) const {
     if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
         fail(Failure::NotRegular{path});
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            fail(Failure::NotFound{path});
+    FileRead file = readRegularFile(path, static_cast<std::size_t>(maxBytes), Links::refuse);
+    const struct stat& st = file.info;
+    if (file.error) {
+        const FileError& error = *file.error;
+        switch (error.problem) {
+            case FileProblem::notRegularFile:
+                fail(Failure::NotRegular{path});
+            case FileProblem::overCap:
+                // The size the file claims, or what was read of one that grew.
+                fail(Failure::TooLarge{std::max(static_cast<std::int64_t>(st.st_size),
+                                                static_cast<std::int64_t>(file.bytes.size()))});
+            case FileProblem::system:
+                break;
         }
-        if (error == ELOOP) {
-            fail(Failure::Symlink{targetOrNothing(*this, path)});
-        }
-        fail(Failure::IO{"cannot open " + path + ": " + errorText(error)});
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        fail(Failure::IO{"cannot inspect " + path});
-    }
-    if (!S_ISREG(st.st_mode)) {
-        fail(Failure::NotRegular{path});
-    }
-    if (st.st_size > maxBytes) {
-        fail(Failure::TooLarge{static_cast<std::int64_t>(st.st_size)});
-    }
-    std::string bytes;
-    std::string chunk(kReadChunk, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+        if (error.call == FileCall::open) {
+            if (error.error == ENOENT || error.error == ENOTDIR) {
+                fail(Failure::NotFound{path});
             }
-            fail(Failure::IO{"cannot read " + path + ": " + errorText(errno)});
+            if (error.error == ELOOP) {
+                fail(Failure::Symlink{targetOrNothing(*this, path)});
+            }
+            fail(Failure::IO{"cannot open " + path + ": " + errorText(error.error)});
         }
-        if (n == 0) {
-            break;
+        if (error.call == FileCall::fstat) {
+            fail(Failure::IO{"cannot inspect " + path});
         }
-        bytes.append(chunk, 0, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(bytes.size()) > maxBytes) {
-            fail(Failure::TooLarge{static_cast<std::int64_t>(bytes.size())});
-        }
+        fail(Failure::IO{"cannot read " + path + ": " + errorText(error.error)});
     }
+    std::string bytes = std::move(file.bytes);
     if (!isWellFormedUTF8(bytes)) {
         fail(Failure::NotUTF8{});
     }

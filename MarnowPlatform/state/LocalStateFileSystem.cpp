@@ -11,14 +11,13 @@
 #include <limits>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 
 namespace marnow {
 
 namespace {
-
-constexpr std::size_t kReadChunk = 65536;
 
 [[noreturn]] void fail(const char* call, const std::string& path, int error) {
     throw StateFileSystemError(error, std::string(call) + " " + path + ": " + std::strerror(error));
@@ -39,49 +38,20 @@ std::optional<std::string> LocalStateFileSystem::read(const std::string& path) {
 }
 
 std::optional<std::string> LocalStateFileSystem::readAtMost(const std::string& path, std::size_t maxBytes) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer for ever.
-    const UniqueFd fd(files_, openRetrying(files_, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        fail("open", path, errno);
+    // Never past one byte beyond the limit, so the caller sees that the file
+    // is longer than it allows.
+    FileRead file = readRegularFile(path, maxBytes, Links::follow, files_);
+    if (!file.error || file.error->problem == FileProblem::overCap) {
+        return std::move(file.bytes);
     }
-    // Judged on the descriptor actually read: stat's size says nothing of a
-    // device (0 for /dev/zero), so the limit below counts bytes read.
-    struct stat info {};
-    if (files_.fstat(fd.get(), &info) != 0) {
-        fail("fstat", path, errno);
+    const FileError& error = *file.error;
+    if (error.missing()) {
+        return std::nullopt;
     }
-    if (S_ISDIR(info.st_mode)) {
-        fail("read", path, EISDIR);
-    }
-    if (!S_ISREG(info.st_mode)) {
+    if (error.problem == FileProblem::notRegularFile && error.error != EISDIR) {
         throw StateFileSystemError::notRegularFile(path);
     }
-    const std::size_t wanted = maxBytes + 1;
-    std::string data;
-    std::size_t used = 0;
-    while (used < wanted) {
-        const std::size_t chunk = std::min(kReadChunk, wanted - used);
-        data.resize(used + chunk);
-        const ssize_t n = files_.read(fd.get(), data.data() + used, chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("read", path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    // The read buffer grows a chunk at a time; give back what the file did not
-    // use, or every small file held by a caller would pin a whole chunk.
-    data.resize(used);
-    data.shrink_to_fit();
-    return data;
+    fail(std::string(fileCallName(error.call)).c_str(), path, error.error);
 }
 
 void LocalStateFileSystem::write(std::string_view data, const std::string& path) {

@@ -12,8 +12,9 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/FolderNames.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
-#include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "core/Product.hpp"
 #include "core/SupportLayout.hpp"
@@ -58,45 +59,15 @@ std::int64_t wholeSecondsSinceEpoch(JobStore::Clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-// Reads until end of file, at most `cap` + 1 bytes (so a caller sees that a
-// file grew past its limit). Nothing on a read error (errno kept).
-std::optional<std::string> readAll(FileEnv& files, int fd, std::int64_t cap) {
-    std::string data;
-    char buffer[65536];
-    while (static_cast<std::int64_t>(data.size()) <= cap) {
-        const ssize_t got = files.read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-    return data;
-}
-
 // The bytes of a regular file at `path`, opened without following a link;
 // nothing when it cannot be opened, is not a regular file, is larger than
 // the job-file limit or cannot be read.
-std::optional<std::string> readRegularFile(FileEnv& files, const std::string& path) {
-    const int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
+std::optional<std::string> readJobBytes(FileEnv& files, const std::string& path) {
+    FileRead file = readRegularFile(path, JobStore::kMaxJobFileBytes, Links::refuse, files);
+    if (!file) {
         return std::nullopt;
     }
-    UniqueFd guard(files, fd);
-    struct stat info {};
-    if (files.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > JobStore::kMaxJobFileBytes) {
-        return std::nullopt;
-    }
-    auto data = readAll(files, fd, JobStore::kMaxJobFileBytes);
-    if (data && static_cast<std::int64_t>(data->size()) > JobStore::kMaxJobFileBytes) {
-        return std::nullopt;
-    }
-    return data;
+    return std::move(file.bytes);
 }
 
 // The names in a folder, sorted; nothing when it cannot be listed.
@@ -268,37 +239,23 @@ JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
 
     // The identity comes from the descriptor actually read: a file swapped
     // in after the lstat above is judged as what it is.
-    const int fd = files_->open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT) {
+    FileRead read = readRegularFile(file, kMaxJobFileBytes, Links::refuse, *files_);
+    if (read.error) {
+        const FileError& error = *read.error;
+        if (error.missing()) {
             throw JobStoreError::notFound(std::string(label));
         }
-        if (error == ELOOP) {
+        if (error.problem == FileProblem::notRegularFile ||
+            (error.call == FileCall::open && error.error == ELOOP)) {
             throw JobStoreError::invalid({file + " is not a regular file"});
         }
-        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
+        if (error.problem == FileProblem::overCap) {
+            throw JobStoreError::invalid({file + limitText});
+        }
+        throw JobStoreError::io("cannot read " + file + ": " + errorText(error.error));
     }
-    UniqueFd guard(*files_, fd);
-    if (files_->fstat(fd, &info) != 0) {
-        const int error = errno;
-        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw JobStoreError::invalid({file + " is not a regular file"});
-    }
-    if (info.st_size > kMaxJobFileBytes) {
-        throw JobStoreError::invalid({file + limitText});
-    }
-    auto data = readAll(*files_, fd, kMaxJobFileBytes);
-    if (!data) {
-        const int error = errno;
-        throw JobStoreError::io("cannot read " + file + ": " + errorText(error));
-    }
-    if (static_cast<std::int64_t>(data->size()) > kMaxJobFileBytes) {
-        throw JobStoreError::invalid({file + limitText});
-    }
-
+    info = read.info;
+    const std::optional<std::string> data = std::move(read.bytes);
     FileIdentity identity = identityOf(info, LedgerHash::sha256Hex(*data));
     try {
         return ReadResult{JobDefinition::decode(*data), std::move(identity)};
@@ -333,29 +290,20 @@ std::string JobStore::encodeForWrite(const JobDefinition& job) const {
 }
 
 std::string JobStore::writeTemporary(std::string_view label, std::string_view bytes) const {
-    std::string temporary = jobsDir_ + "/." + std::string(label) + ".json." + randomUUIDText() + ".tmp";
-    const int fd = files_->open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        throw JobStoreError::io("cannot create " + temporary + ": " + errorText(error));
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;  // ".<label>.json.<UUID>.tmp": never taken for a job file
+    options.links = Links::follow;
+    Replaced written =
+        writeTemporaryFile(bytes, jobsDir_ + "/" + std::string(label) + ".json", options, *files_);
+    if (written.error) {
+        const FileError& error = *written.error;
+        const char* verb = error.call == FileCall::create  ? "cannot create "
+                           : error.call == FileCall::fsync ? "cannot sync "
+                           : error.call == FileCall::close ? "cannot close "
+                                                           : "cannot write ";
+        throw JobStoreError::io(verb + written.temporary + ": " + errorText(error.error));
     }
-    if (const int error = writeAll(*files_, fd, bytes); error != 0) {
-        files_->close(fd);
-        files_->unlink(temporary.c_str());
-        throw JobStoreError::io("cannot write " + temporary + ": " + errorText(error));
-    }
-    if (files_->fsync(fd) != 0) {
-        const int error = errno;
-        files_->close(fd);
-        files_->unlink(temporary.c_str());
-        throw JobStoreError::io("cannot sync " + temporary + ": " + errorText(error));
-    }
-    if (files_->close(fd) != 0) {
-        const int error = errno;
-        files_->unlink(temporary.c_str());
-        throw JobStoreError::io("cannot close " + temporary + ": " + errorText(error));
-    }
-    return temporary;
+    return std::move(written.temporary);
 }
 
 void JobStore::writeNew(const JobDefinition& job) const {
@@ -437,7 +385,7 @@ void JobStore::requireApproved(std::string_view label, const std::string& expect
 void JobStore::undoApproval(std::string_view label, const std::optional<std::string>& previous,
                             const std::string& newHash) const {
     std::optional<std::string> currentHash;
-    if (auto bytes = readRegularFile(*files_, path(label))) {
+    if (auto bytes = readJobBytes(*files_, path(label))) {
         currentHash = LedgerHash::sha256Hex(*bytes);
     }
     try {
@@ -483,7 +431,7 @@ void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) 
     Approval approval;
     try {
         bool sameJob = false;
-        if (auto current = readRegularFile(*files_, target);
+        if (auto current = readJobBytes(*files_, target);
             current && LedgerHash::sha256Hex(*current) == expecting.sha256) {
             try {
                 sameJob = JobDefinition::decode(*current) == job;
@@ -555,7 +503,7 @@ std::string JobStore::trash(std::string_view label, Clock::time_point now) const
     std::optional<std::string> proofBytes;
     const auto loaded = ledger_.read();
     if (const auto* ledger = loaded.ifOk()) {
-        if (auto bytes = readRegularFile(*files_, source); bytes && ledger->approves(label, *bytes)) {
+        if (auto bytes = readJobBytes(*files_, source); bytes && ledger->approves(label, *bytes)) {
             proofBytes = std::move(bytes);
         }
     }
@@ -750,7 +698,7 @@ JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_p
         const bool sameFile = files_->lstat(target.c_str(), &info) == 0 &&
                               widenedDevice(info.st_dev) == loaded.device &&
                               static_cast<std::uint64_t>(info.st_ino) == loaded.inode;
-        const auto bytes = readRegularFile(*files_, target);
+        const auto bytes = readJobBytes(*files_, target);
         const bool sameBytes = bytes && LedgerHash::sha256Hex(*bytes) == loadedHash;
         if (!sameBytes) {
             undoApproval(label, approval.previous, loadedHash);
@@ -832,28 +780,19 @@ OnDisk JobStore::onDisk(std::string_view label, const HashLedger* ledger) const 
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxJobFileBytes) {
         throw unreasonable;
     }
-    const int fd = files_->open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    const FileRead read = readRegularFile(file, kMaxJobFileBytes, Links::refuse, *files_);
+    if (read.error) {
+        const FileError& error = *read.error;
+        if (error.missing()) {
             throw JobStoreError::notFound(std::string(label));
         }
-        throw JobStoreError::io("cannot read " + file);
-    }
-    UniqueFd guard(*files_, fd);
-    if (files_->fstat(fd, &info) != 0) {
-        throw JobStoreError::io("cannot read " + file);
-    }
-    if (!S_ISREG(info.st_mode)) {
+        if (error.problem == FileProblem::system) {
+            throw JobStoreError::io("cannot read " + file);
+        }
         throw unreasonable;
     }
-    const auto data = readAll(*files_, fd, kMaxJobFileBytes);
-    if (!data) {
-        throw JobStoreError::io("cannot read " + file);
-    }
-    if (static_cast<std::int64_t>(data->size()) > kMaxJobFileBytes) {
-        throw unreasonable;
-    }
-    return summarizeJobFile(label, *data, ledger);
+    const std::string& data = read.bytes;
+    return summarizeJobFile(label, data, ledger);
 }
 
 Survey JobStore::survey(const HashLedger* ledger) const {

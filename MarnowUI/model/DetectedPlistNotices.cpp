@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
-#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/json/JSON.hpp"
 
 namespace marnow::ui {
@@ -18,31 +19,13 @@ namespace {
 
 // The whole file, or nothing when it cannot be read as a regular file.
 std::optional<std::string> readWhole(const std::string& path) {
-    // O_NONBLOCK: a FIFO put at the path never holds the caller; it is
-    // refused below as not a regular file.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    // A FIFO put at the path never holds the caller: it is refused as not a
+    // regular file.
+    FileRead file = readRegularFile(path, std::numeric_limits<std::size_t>::max());
+    if (!file) {
         return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
+    return std::move(file.bytes);
 }
 
 }  // namespace

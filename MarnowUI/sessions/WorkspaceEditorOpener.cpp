@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/process/DetachedStart.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "MarnowUI/model/DesktopEntry.hpp"
@@ -18,34 +18,16 @@ namespace marnow::ui {
 namespace {
 
 // A desktop entry file is small; a larger file is not one.
-constexpr off_t kMaxEntryBytes = 1 << 20;
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
 // The bytes of a regular file (never a FIFO or device that would block or
 // act when opened for reading), or nothing.
 std::optional<std::string> readEntry(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEntryBytes) {
+    FileRead file = readRegularFile(path, kMaxEntryBytes);
+    if (!file) {
         return std::nullopt;
     }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<off_t>(bytes.size()) > kMaxEntryBytes) {
-            return std::nullopt;
-        }
-    }
+    return std::move(file.bytes);
 }
 
 std::string notInstalled(const std::string& id) {

@@ -1,6 +1,8 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "core/ledger/LedgerError.hpp"
 #include "tests/platform/fs/FaultInjectingFileEnv.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -232,6 +235,152 @@ TEST(RenameExclusive, FallbackUndoesTheLinkWhenTheOldNameCannotGo) {
     EXPECT_EQ(renameExclusive(dir.file("a"), dir.file("b"), env), EROFS);
     EXPECT_EQ(test::readFile(dir.file("a")), "A");
     EXPECT_FALSE(test::exists(dir.file("b")));
+}
+
+// The writers' options: where the temporary file goes, which mode the
+// target ends with (whatever the umask), and that a fixed temporary name
+// reuses what an interrupted write left behind.
+TEST(ReplaceFile, OptionsNameTheTemporaryAndSetTheMode) {
+    struct Case {
+        TemporaryName temporary;
+        mode_t mode;
+        bool setMode;
+        std::string prefix;  // of the temporary's name
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {TemporaryName::besideTarget, 0600, false, "target.", 0600},
+        {TemporaryName::hidden, 0755, true, ".target.", 0755},
+        {TemporaryName::hidden, 0644, false, ".target.", 0644 & ~0077},  // the umask below takes bits
+        {TemporaryName::hiddenFixed, 0600, false, ".target.tmp", 0600},
+    };
+    const mode_t oldMask = ::umask(0077);
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::string target = dir.file("target");
+        test::writeFile(target, "old");
+        ReplaceOptions options;
+        options.temporary = c.temporary;
+        options.mode = c.mode;
+        options.setMode = c.setMode;
+        const Replaced replaced = replaceFile("new", target, options);
+        ASSERT_TRUE(replaced) << replaced.error->text();
+        EXPECT_EQ(lastComponent(replaced.temporary).rfind(c.prefix, 0), 0u) << replaced.temporary;
+        EXPECT_EQ(parentFolder(replaced.temporary), dir.path());
+        EXPECT_EQ(test::readFile(target), "new");
+        EXPECT_EQ(modeOf(target), c.expected) << c.prefix;
+        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"target"}));
+    }
+    ::umask(oldMask);
+
+    // A stale fixed temporary file is overwritten, not refused.
+    test::TempDir dir;
+    test::writeFile(dir.file(".target.tmp"), "stale leftovers that are longer");
+    ReplaceOptions fixed;
+    fixed.temporary = TemporaryName::hiddenFixed;
+    ASSERT_TRUE(replaceFile("new", dir.file("target"), fixed));
+    EXPECT_EQ(test::readFile(dir.file("target")), "new");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"target"}));
+
+    // With links refused, a link planted at the fixed name is not written through.
+    test::writeFile(dir.file("elsewhere"), "untouched");
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(".target.tmp").c_str()), 0);
+    const Replaced refused = replaceFile("evil", dir.file("target"), fixed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error->call, FileCall::create);
+    EXPECT_EQ(refused.error->error, ELOOP);
+    EXPECT_EQ(refused.error->path, dir.file(".target.tmp"));
+    EXPECT_EQ(test::readFile(dir.file("elsewhere")), "untouched");
+    EXPECT_EQ(test::readFile(dir.file("target")), "new");
+}
+
+// The error value names the failing call and the path it was about: the
+// temporary file up to the close, the target for the rename.
+TEST(ReplaceFile, AFailureNamesTheCallThePathAndTheErrno) {
+    struct Case {
+        FileOp op;
+        int error;
+        FileCall call;
+        bool onTarget;
+    };
+    const Case cases[] = {
+        {FileOp::open, EACCES, FileCall::create, false}, {FileOp::write, ENOSPC, FileCall::write, false},
+        {FileOp::fsync, EIO, FileCall::fsync, false},    {FileOp::close, EIO, FileCall::close, false},
+        {FileOp::rename, EXDEV, FileCall::rename, true},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::string target = dir.file("t");
+        test::writeFile(target, "old");
+        FaultInjectingFileEnv env;
+        env.failNext(c.op, c.error);
+        const Replaced replaced = replaceFile("new", target, {}, env);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error->call, c.call);
+        EXPECT_EQ(replaced.error->error, c.error);
+        EXPECT_EQ(replaced.error->path, c.onTarget ? target : replaced.temporary);
+        EXPECT_EQ(test::readFile(target), "old");
+        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"t"}));
+    }
+
+    // A failing close is the writer's choice to ignore; EINTR from close never fails.
+    for (const bool mustSucceed : {false, true}) {
+        test::TempDir dir;
+        FaultInjectingFileEnv env;
+        env.failNext(FileOp::close, mustSucceed ? EINTR : EIO);
+        ReplaceOptions options;
+        options.closeMustSucceed = mustSucceed;
+        EXPECT_TRUE(replaceFile("new", dir.file("t"), options, env));
+        EXPECT_EQ(test::readFile(dir.file("t")), "new");
+    }
+}
+
+// On real file systems, not a test double: a read-only folder refuses the
+// temporary file, and a full 1 MiB tmpfs in a private mount namespace fails
+// the write; either way the old file stays whole and nothing is left over.
+TEST(ReplaceFile, AReadOnlyFolderOrAFullDiskLeavesTheOldFile) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    test::TempDir dir;
+    const std::string mountPoint = dir.file("disk");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const int status = test::runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            return 77;
+        }
+        const std::string target = mountPoint + "/state.json";
+        const std::string old(600 * 1024, 'o');
+        if (!replaceFile(old, target)) {
+            return 2;
+        }
+        // The old 600 KiB and the new 600 KiB do not both fit in 1 MiB.
+        const Replaced full = replaceFile(std::string(600 * 1024, 'n'), target);
+        if (full || full.error->error != ENOSPC || full.error->call != FileCall::write) {
+            return 3;
+        }
+        if (test::readFile(target) != old || entries(mountPoint) != std::set<std::string>{"state.json"}) {
+            return 4;
+        }
+        // Read-only: the temporary file cannot even be made.
+        if (::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return 5;
+        }
+        const Replaced readOnly = replaceFile("small", target);
+        if (readOnly || readOnly.error->error != EROFS || readOnly.error->call != FileCall::create) {
+            return 6;
+        }
+        if (test::readFile(target) != old || entries(mountPoint) != std::set<std::string>{"state.json"}) {
+            return 7;
+        }
+        return 0;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
