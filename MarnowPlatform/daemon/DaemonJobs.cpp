@@ -84,12 +84,13 @@ void Daemon::reloadJobs(bool initial) {
         }
         const bool wasRemoving = entry.removing;
         const bool active = wasActive(entry);
-        const bool resetFailures = [&] {
+        // (The list is named in the capture: clang 14 cannot capture a
+        // structured binding.)
+        const bool resetFailures = [&entry, &benign = job.def.policy.benignExitCodes] {
             if (entry.consecutiveFailures < 1 || !entry.lastExit || entry.lastExit->exitKind != "status" ||
                 !entry.lastExit->code) {
                 return false;
             }
-            const auto& benign = job.def.policy.benignExitCodes;
             return std::find(benign.begin(), benign.end(), *entry.lastExit->code) != benign.end();
         }();
         entry.def = job.def;
