@@ -13,8 +13,12 @@ Measures, for both, on the same machine in the same minute:
   - resident memory of the daemon with 100 and with 1,000 idle jobs;
   - the round trip of `list` (marnowd) / getAllProcessInfo (supervisord) with
     1,000 jobs;
-  - wake-ups per minute at idle: voluntary plus involuntary context switches
-    of every thread of the daemon, counted over S seconds.
+  - wake-ups per minute at idle with 100 and with 1,000 jobs: voluntary plus
+    involuntary context switches of every thread of the daemon, counted over
+    S seconds, and the daemon's threads at idle;
+and checks marnowd's targets: at most 200 wake-ups a minute with 100 idle
+jobs, a start median at most the marnow-exec floor + 1.0 ms, and at most
+11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is missed).
 Both daemons are driven through their sockets directly, not through their
 command-line clients, so client start-up is not counted for either.
 Runs inside the end-to-end harness's mount namespace with a temporary home.
@@ -61,17 +65,39 @@ def rss_kib(pid):
     return 0
 
 
-def switches(pid):
-    total = 0
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def switches_by_thread(pid):
+    """Context switches of each thread now, by thread id: (name, count)."""
+    out = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
+            name, total = "?", 0
             with open("/proc/%d/task/%s/status" % (pid, task)) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
+            out[task] = (name, total)
         except OSError:
             pass
-    return total
+    return out
+
+
+def switches(pid):
+    return sum(count for _, count in switches_by_thread(pid).values())
+
+
+def wakeups_by_name(before, after, scale):
+    """Wake-ups a minute of each thread name between two samples."""
+    by_name = {}
+    for task, (name, count) in after.items():
+        start = before.get(task, (name, 0))[1]
+        by_name[name] = by_name.get(name, 0) + (count - start) * scale
+    return by_name
 
 
 def percentile(values, p):
@@ -295,10 +321,13 @@ def measure(world, starts, idle_seconds):
                 s_list.append(time.perf_counter() - t0)
                 assert len(infos) == count
             results["list"] = (m_list, s_list)
-            m0, s0 = switches(mpid), switches(spid)
-            time.sleep(idle_seconds)
-            scale = 60.0 / idle_seconds
-            results["wakeups"] = ((switches(mpid) - m0) * scale, (switches(spid) - s0) * scale)
+        m0, s0 = switches_by_thread(mpid), switches(spid)
+        time.sleep(idle_seconds)
+        scale = 60.0 / idle_seconds
+        by_name = wakeups_by_name(m0, switches_by_thread(mpid), scale)
+        results["wakeups%d" % count] = (sum(by_name.values()), (switches(spid) - s0) * scale)
+        results["wakeup-sources%d" % count] = by_name
+        results["threads%d" % count] = (threads(mpid), threads(spid))
         marnow.stop()
         sup.stop()
     return results
@@ -334,10 +363,34 @@ def report(results, starts):
     for name, f in (("median", statistics.median), ("p99", lambda v: percentile(v, 99))):
         print("%-44s %16s %16s %10s" % ("list of 1,000 jobs, round trip, " + name, ms(f(a)), ms(f(b)),
                                         ratio(f(a), f(b))))
-    a, b = results["wakeups"]
-    print("%-44s %16.0f %16.0f %10s" % ("wake-ups per minute at idle (1,000 jobs)", a, b, ratio(a, b)))
+    for count in (100, 1000):
+        a, b = results["wakeups%d" % count]
+        print("%-44s %16.0f %16.0f %10s" % ("wake-ups per minute at idle (%d jobs)" % count, a, b, ratio(a, b)))
+    for count in (100, 1000):
+        a, b = results["threads%d" % count]
+        print("%-44s %16d %16d %10s" % ("threads at idle (%d jobs)" % count, a, b, "-"))
     print("(%d starts each; ratios are supervisord's value over marnowd's: above 1 means marnowd is faster "
           "or smaller)" % starts)
+    for count in (100, 1000):
+        sources = results["wakeup-sources%d" % count]
+        listed = ", ".join("%s %.0f" % (name, n) for name, n in sorted(sources.items(), key=lambda kv: -kv[1]))
+        print("marnowd's wake-ups a minute by thread, %d jobs: %s" % (count, listed))
+
+    floor = statistics.median(results["floor"]["shim"])
+    targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
+               ("RSS with 1,000 idle jobs (MiB)", results["rss1000"][0] / 1024.0, 11.5, "%.1f")]
+    if m:
+        targets.insert(1, ("start median (ms), floor through marnow-exec + 1.0",
+                           statistics.median(m) * 1000, floor * 1000 + 1.0, "%.2f"))
+    missed = 0
+    print()
+    for name, value, limit, form in targets:
+        met = value <= limit
+        missed += 0 if met else 1
+        print("%-52s %10s  at most %10s  %s" % (name, form % value, form % limit, "met" if met else "MISSED"))
+    if not m:
+        print("start median: not measured (kickstart waits on this system)")
+    return missed
 
 
 def main():
@@ -348,9 +401,10 @@ def main():
     idle = float(argv[argv.index("--idle-seconds") + 1]) if "--idle-seconds" in argv else 60
     world = harness.World(programs)
     try:
-        report(measure(world, starts, idle), starts)
+        missed = report(measure(world, starts, idle), starts)
     finally:
         world.close()
+    sys.exit(1 if missed else 0)
 
 
 if __name__ == "__main__":

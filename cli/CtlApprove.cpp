@@ -13,6 +13,7 @@
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "cli/CtlRunner.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/text/SafeText.hpp"
 
 namespace marnow {
@@ -352,8 +353,8 @@ std::optional<std::string> CtlRunner::consumeApprovalToken(const std::string& la
         std::chrono::duration_cast<std::chrono::duration<double>>(env.clock().now.time_since_epoch()).count();
     const auto now = static_cast<std::int64_t>(std::trunc(seconds));
     try {
-        const ApprovalTokenStore store(env.approvalTokenDir.value_or(supportDir + "/approval-tokens"),
-                                       supportDir);
+        const ApprovalTokenStore store(
+            env.approvalTokenDir.value_or(SupportLayout(supportDir).approvalTokensFolder()), supportDir);
         const ApprovalTokenDecision decision = store.consumeIfValid(label, sha256, now, *checker);
         if (!decision.isValid()) {
             return std::string(decision.reason());

@@ -70,7 +70,7 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
                 if (code == IPCErrorCode::invalidState) {
                     message += " (file: " + file + ")";
                 }
-                throw CtlFailure(CtlExit::code(code), std::string(ipcErrorCodeWord(code)), message);
+                throw CtlFailure(CtlExit::code(code), std::string(rawValue(code)), message);
             }
             fallBack = true;
         }

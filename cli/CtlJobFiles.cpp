@@ -11,6 +11,7 @@
 #include "cli/CtlRunner.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "core/Product.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/scheduling/ScheduleSummary.hpp"
 #include "core/text/SafeText.hpp"
 
@@ -56,11 +57,11 @@ JobStore CtlRunner::jobStore() const {
 }
 
 std::string CtlRunner::jobFilePath(std::string_view label) const {
-    return supportDir + "/jobs/" + std::string(label) + ".json";
+    return SupportLayout(supportDir).jobFile(label);
 }
 
 std::string CtlRunner::ledgerPath() const {
-    return supportDir + "/ledger.json";
+    return SupportLayout(supportDir).ledgerFile();
 }
 
 JobDefinition CtlRunner::makeJob(const AddSpec& spec) const {
@@ -130,8 +131,9 @@ void CtlRunner::remove(const std::string& label, bool yes) const {
             throw CtlFailure(CtlExit::usage, "usage",
                              "remove asks for confirmation and this is not a terminal; pass --yes");
         }
-        env.err(SafeText::escape(
-            "Remove job " + label + "? Its file moves to " + supportDir + "/jobs/.trash. [y/N] ", false));
+        env.err(SafeText::escape("Remove job " + label + "? Its file moves to " +
+                                     SupportLayout(supportDir).trashFolder() + ". [y/N] ",
+                                 false));
         const auto answer = env.readLine ? env.readLine() : std::nullopt;
         const std::string word = answer ? trimmedLower(*answer) : std::string();
         if (!answer || (word != "y" && word != "yes")) {
@@ -187,8 +189,9 @@ void CtlRunner::reportJobFileChange(std::string_view action, const std::string& 
 CtlFailure CtlRunner::storeFailure(const JobStoreError& error) const {
     switch (error.kind()) {
         case JobStoreError::Kind::notFound:
-            return CtlFailure(CtlExit::code(IPCErrorCode::unknownLabel), "unknownLabel",
-                              "no job file for '" + error.text() + "' in " + supportDir + "/jobs");
+            return CtlFailure(
+                CtlExit::code(IPCErrorCode::unknownLabel), "unknownLabel",
+                "no job file for '" + error.text() + "' in " + SupportLayout(supportDir).jobsFolder());
         case JobStoreError::Kind::exists:
             return CtlFailure(CtlExit::exists, "exists",
                               "a job named '" + error.text() +

@@ -18,6 +18,7 @@
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "cli/CtlRunner.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/keychain/LedgerKeyPinState.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/text/SafeText.hpp"
@@ -180,7 +181,7 @@ void CtlRunner::ledgerResign() const {
         }
     }
 
-    const std::string marker = supportDir + "/ledger-migrated";
+    const std::string marker = SupportLayout(supportDir).ledgerMigratedMarker();
     struct stat markerStat {};
     if (!ledger.jobs.empty() || !ledger.trashed.empty() || ::lstat(marker.c_str(), &markerStat) == 0) {
         throw CtlFailure(CtlExit::conflict, "conflict",

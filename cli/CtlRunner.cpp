@@ -8,6 +8,7 @@
 #include "cli/CtlExit.hpp"
 #include "cli/CtlFormat.hpp"
 #include "cli/CtlHelp.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/text/SafeText.hpp"
 
 namespace marnow {
@@ -35,7 +36,7 @@ std::string CtlRunner::requestId() {
 }
 
 std::string CtlRunner::socketPath() const {
-    return supportDir + "/run/control.sock";
+    return SupportLayout(supportDir).controlSocket();
 }
 
 JSONValue CtlRunner::exchange(const IPCRequest& request) const {
@@ -52,8 +53,8 @@ JSONValue CtlRunner::exchange(const IPCRequest& request) const {
     }
     const auto& response = std::get<IPCResponse>(sent);
     if (response.error) {
-        throw CtlFailure(CtlExit::code(response.error->code()),
-                         std::string(ipcErrorCodeWord(response.error->code())), response.error->message());
+        throw CtlFailure(CtlExit::code(response.error->code()), std::string(rawValue(response.error->code())),
+                         response.error->message());
     }
     return response.result.value_or(JSONValue::null());
 }

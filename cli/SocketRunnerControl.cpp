@@ -81,7 +81,7 @@ SocketRunnerControl::Folded SocketRunnerControl::request(IPCVerb verb,
     }
     const auto& response = std::get<IPCResponse>(sent);
     if (response.error) {
-        return std::string(ipcErrorCodeWord(response.error->code())) + ": " + response.error->message();
+        return std::string(rawValue(response.error->code())) + ": " + response.error->message();
     }
     return response.result.value_or(JSONValue::null());
 }

@@ -11,6 +11,7 @@
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"
 #include "core/ledger/LedgerError.hpp"
@@ -78,8 +79,8 @@ ApprovalStoreError::ApprovalStoreError(Kind kind, std::string message)
 
 ApprovalTokenStore::ApprovalTokenStore(std::string tokenDir, std::string_view supportDir, FileEnv& env)
     : tokenDir_(std::move(tokenDir)),
-      usedPath_(std::string(supportDir) + "/" + std::string(usedFileName)),
-      lockPath_(std::string(supportDir) + "/" + std::string(lockFileName)),
+      usedPath_(SupportLayout(std::string(supportDir)).approvalUsedFile()),
+      lockPath_(SupportLayout(std::string(supportDir)).approvalUsedLock()),
       env_(&env) {}
 
 std::string ApprovalTokenStore::tokenPath(std::string_view tokenDir, std::string_view label,

@@ -24,11 +24,15 @@ bool ControlReplyBox::deliver(IPCResponse response) {
     if (onFinished_) {
         onFinished_();
     }
+    std::function<void()> onAnswer;
     {
         const std::lock_guard lock(mutex_);
         finished_ = true;
+        onAnswer = std::exchange(onAnswer_, nullptr);
     }
-    arrived_.notify_all();
+    if (onAnswer) {
+        onAnswer();
+    }
     return true;
 }
 
@@ -44,20 +48,31 @@ void ControlReplyBox::abandon() noexcept {
     }
 }
 
-std::optional<IPCResponse> ControlReplyBox::await(const ControlClock& clock, double deadline) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (finished_) {
-            return response_;
+void ControlReplyBox::whenAnswered(std::function<void()> onAnswer) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!finished_) {
+            onAnswer_ = std::move(onAnswer);
+            return;
         }
-        const double left = deadline - clock.now();
-        if (left <= 0) {
-            cancelled_ = true;
-            return std::nullopt;
-        }
-        const auto slice = std::chrono::duration<double>(std::min(left, 0.25));
-        arrived_.wait_for(lock, slice);
     }
+    onAnswer();
+}
+
+void ControlReplyBox::stopWaiting() {
+    const std::lock_guard lock(mutex_);
+    onAnswer_ = nullptr;
+}
+
+std::optional<IPCResponse> ControlReplyBox::answer() const {
+    const std::lock_guard lock(mutex_);
+    return finished_ ? response_ : std::nullopt;
+}
+
+void ControlReplyBox::cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    onAnswer_ = nullptr;
 }
 
 bool ControlReplyBox::cancelled() const {

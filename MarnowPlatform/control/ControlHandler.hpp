@@ -1,12 +1,11 @@
 // The seam between the control server and whatever answers its requests.
 //
-// The server calls ControlHandler::handle on the connection's own thread for
+// The server calls ControlHandler::handle on its io_context's thread for
 // every request that passed its limits, then waits (at most its handler
 // time-out) for the answer to arrive through the ControlReply it passed. The
 // handler must return promptly and answer from wherever the work runs: it
-// must not block the connection's thread, which cannot enforce its time-out
-// while the handler holds it. The daemon, whose state lives on one Asio
-// io_context thread, answers like this:
+// must not block the server's thread, which serves every connection. The
+// daemon, whose io_context is the server's, answers like this:
 //
 //     void Daemon::handle(IPCRequest request, ControlReply reply) {
 //         asio::co_spawn(io_,
@@ -16,9 +15,8 @@
 //             asio::detached);
 //     }
 //
-// handle() is called from every connection's thread, so several calls may run
-// at once. A handler may throw an IPCError from handle() instead of sending
-// it; the server answers with it.
+// A handler may throw an IPCError from handle() instead of sending it; the
+// server answers with it.
 //
 // A request keeps one of the server's in-flight places from the call until the
 // answer is sent, even when the server stopped waiting for it (its time-out
@@ -47,7 +45,7 @@
 namespace marnow {
 
 // Where one request's answer is delivered; shared by the waiting connection
-// thread and the reply handles. Internal to the server and ControlReply.
+// and the reply handles. Internal to the server and ControlReply.
 class ControlReplyBox {
   public:
     // `onFinished` runs once, when the answer arrives (it gives back the
@@ -56,17 +54,21 @@ class ControlReplyBox {
     ControlReplyBox(std::string requestId, std::function<void()> onFinished,
                     std::function<void()> onAbandoned);
 
-    // Stores the answer and runs onFinished; true for the first delivery,
-    // false (and nothing done) for any later one.
+    // Stores the answer, runs onFinished, then the waiter's `onAnswer`; true
+    // for the first delivery, false (and nothing done) for any later one.
     bool deliver(IPCResponse response);
     // Delivers `internal` "internal error" unless an answer came already.
     void abandon() noexcept;
 
-    // Waits until the answer arrived or `clock` reaches `deadline`, reading
-    // the clock at least every 250 ms. Nothing on time-out, after which the
-    // box counts as cancelled.
-    std::optional<IPCResponse> await(const ControlClock& clock, double deadline);
-
+    // `onAnswer` runs once the answer is there: at once when it came already,
+    // else on the delivering thread.
+    void whenAnswered(std::function<void()> onAnswer);
+    // Forgets the waiter's `onAnswer`.
+    void stopWaiting();
+    // The answer, once delivered.
+    std::optional<IPCResponse> answer() const;
+    // The server stopped waiting (its time-out passed).
+    void cancel();
     bool cancelled() const;
 
   private:
@@ -74,11 +76,11 @@ class ControlReplyBox {
     std::function<void()> onFinished_;
     std::function<void()> onAbandoned_;
     mutable std::mutex mutex_;
-    std::condition_variable arrived_;
     bool delivered_ = false;
     bool finished_ = false;
     bool cancelled_ = false;
     std::optional<IPCResponse> response_;
+    std::function<void()> onAnswer_;
 };
 
 // The handle through which a handler answers one request.

@@ -1,8 +1,19 @@
 #include "MarnowPlatform/control/ControlServer.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <future>
+#include <list>
+
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +31,7 @@
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/Product.hpp"
 #include "core/ipc/IPCCodec.hpp"
 #include "core/ipc/TokenBucket.hpp"
@@ -116,10 +128,7 @@ ControlServerError ControlServerError::system(std::string step, std::int32_t err
 
 namespace {
 
-constexpr std::string_view kAcceptThreadName = "control.accept";
-constexpr std::string_view kConnectionThreadName = "control.conn";
-constexpr int kAcceptWaitMs = 200;
-constexpr int kReadWaitMs = 250;
+constexpr std::string_view kServerThreadName = "control";
 constexpr std::size_t kReadChunk = 2048;
 constexpr double kRefusalBudget = 0.2;
 constexpr double kAnswerBudget = 1.0;
@@ -156,6 +165,15 @@ void closeQuietly(int fd) noexcept {
     }
 }
 
+// Resumes after `seconds` of real time (the pause after a failed accept).
+asio::awaitable<void> pause(double seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 std::string directoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) {
@@ -177,9 +195,12 @@ std::string modeDigits(mode_t mode) {
 
 class ControlServer::Core : public std::enable_shared_from_this<ControlServer::Core> {
   public:
-    Core(ControlServerConfig config, std::shared_ptr<ControlHandler> handler, PeerCheck peerCheck,
-         AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
-        : config_(std::move(config)),
+    using Socket = asio::local::stream_protocol::socket;
+
+    Core(asio::io_context& io, ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
+         PeerCheck peerCheck, AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
+        : io_(io),
+          config_(std::move(config)),
           handler_(std::move(handler)),
           peerCheck_(std::move(peerCheck)),
           appPeerCheck_(std::move(appPeerCheck)),
@@ -188,27 +209,29 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
           globalBucket_(config_.globalBucketCapacity, config_.globalRefillPerSecond),
           reservedBucket_(config_.reservedBucketCapacity, config_.reservedRefillPerSecond) {}
 
-    // start() up to a listening socket; returns the listening descriptor.
-    std::thread start();
-    void stop(std::thread& acceptThread, std::mutex& threadMutex) noexcept;
+    // On the io_context's thread.
+    void start();
+    void stop() noexcept;
 
-    ControlServerStats stats() const {
-        const std::lock_guard lock(mutex_);
+    ControlServerStats stats() const EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         return stats_;
     }
-    int openConnections() const {
-        const std::lock_guard lock(mutex_);
+    int openConnections() const EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         return connections_;
     }
-    int requestsInFlight() const {
-        const std::lock_guard lock(mutex_);
+    int requestsInFlight() const EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         return inFlight_;
     }
     const ControlServerConfig& config() const noexcept { return config_; }
 
   private:
     struct Connection {
-        int fd;
+        explicit Connection(Socket s, double now, double refill, double capacity)
+            : socket(std::move(s)), bucket(capacity, refill), started(now), lastRead(now) {}
+        Socket socket;
         TokenBucket bucket;
         std::string pending;
         double started;
@@ -221,23 +244,26 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     void clearStaleSocket();
     int bindAndListen(FileIdentity& identity);
 
-    void acceptLoop(int listenFd);
-    void admit(int fd);
-    void connectionThread(int fd);
-    void serveConnection(int fd);
-    bool serveLine(const std::string& line, Connection& connection, double now);
-    IPCResponse runHandler(const IPCRequest& request);
-    bool writeResponse(int fd, const IPCResponse& response, double budget);
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> admit(Socket socket);
+    asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    // The earliest time limit of the connection now.
+    double nextDeadline(const Connection& connection) const;
+    asio::awaitable<bool> serveLine(const std::string& line, Connection& connection, double now);
+    asio::awaitable<IPCResponse> runHandler(const IPCRequest& request);
+    // Waits for the answer of `box` until `deadline`; nothing on time-out.
+    asio::awaitable<std::optional<IPCResponse>> awaitAnswer(std::shared_ptr<ControlReplyBox> box,
+                                                            double deadline);
+    asio::awaitable<bool> writeResponse(Socket& socket, const IPCResponse& response, double budget);
+    // Sends a refusal (within kRefusalBudget) and closes the socket.
+    asio::awaitable<void> refuse(Socket socket, IPCResponse response);
 
-    void countRefusal(std::string_view reason) {
-        const std::lock_guard lock(mutex_);
+    void countRefusal(std::string_view reason) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         ++stats_.refused[std::string(reason)];
     }
-    bool isStopped() const {
-        const std::lock_guard lock(mutex_);
-        return stopped_;
-    }
 
+    asio::io_context& io_;
     const ControlServerConfig config_;
     const std::shared_ptr<ControlHandler> handler_;
     const PeerCheck peerCheck_;
@@ -245,21 +271,21 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     const std::shared_ptr<ControlClock> clock_;
     const TesselLog log_;
 
-    mutable std::mutex mutex_;
-    bool stopped_ = false;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;  // eventfd that interrupts the accept thread's wait
-    int connections_ = 0;
-    int inFlight_ = 0;
-    ControlServerStats stats_;
+    // The io_context's alone.
+    bool stopped_ = true;
+    std::optional<asio::local::stream_protocol::acceptor> acceptor_;
     int lockFd_ = -1;
     std::optional<FileIdentity> boundIdentity_;
+    std::list<std::weak_ptr<Connection>> open_;
     TokenBucket globalBucket_;
     TokenBucket reservedBucket_;
-};
 
-// ---------------------------------------------------------------------------
-// Start-up
+    // Read from any thread.
+    mutable Mutex mutex_;
+    int connections_ GUARDED_BY(mutex_) = 0;
+    int inFlight_ GUARDED_BY(mutex_) = 0;
+    ControlServerStats stats_ GUARDED_BY(mutex_);
+};
 
 void ControlServer::Core::checkDirectory(const std::string& directory) {
     struct stat st {};
@@ -355,7 +381,10 @@ int ControlServer::Core::bindAndListen(FileIdentity& identity) {
     return fd;
 }
 
-std::thread ControlServer::Core::start() {
+// ---------------------------------------------------------------------------
+// Start-up
+
+void ControlServer::Core::start() {
     const std::string& path = config_.socketPath;
     if (path.size() > unixsocket::kMaxPathBytes) {
         throw ControlServerError::pathTooLong(static_cast<std::int64_t>(path.size()));
@@ -386,74 +415,45 @@ std::thread ControlServer::Core::start() {
         ::close(lockFd);
         throw;
     }
-
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        const int error = errno;
-        ::close(listenFd);
-        ::unlink(path.c_str());
-        ::close(lockFd);
-        throw ControlServerError::system("eventfd", error);
-    }
-    {
-        const std::lock_guard lock(mutex_);
-        listenFd_ = listenFd;
-        wakeFd_ = wakeFd;
-        stopped_ = false;
-        lockFd_ = lockFd;
-        boundIdentity_ = identity;
-    }
-    std::thread acceptThread;
     try {
-        acceptThread = std::thread([self = shared_from_this(), listenFd] { self->acceptLoop(listenFd); });
+        acceptor_.emplace(io_, asio::local::stream_protocol(), listenFd);
     } catch (const std::system_error& error) {
-        {
-            const std::lock_guard lock(mutex_);
-            stopped_ = true;
-            listenFd_ = -1;
-            wakeFd_ = -1;
-            lockFd_ = -1;
-            boundIdentity_.reset();
-        }
-        ::close(wakeFd);
         ::close(listenFd);
         ::unlink(path.c_str());
         ::close(lockFd);
-        throw ControlServerError::system("thread", error.code().value());
+        throw ControlServerError::system("acceptor", error.code().value());
     }
+    stopped_ = false;
+    lockFd_ = lockFd;
+    boundIdentity_ = identity;
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
     log_.info("control.listening", {{"socket", path}});
-    return acceptThread;
 }
 
 // ---------------------------------------------------------------------------
 // Stop
 
-void ControlServer::Core::stop(std::thread& acceptThread, std::mutex& threadMutex) noexcept {
-    int listenFd = -1;
-    int lockFd = -1;
-    std::optional<FileIdentity> identity;
-    {
-        const std::lock_guard lock(mutex_);
-        stopped_ = true;
-        listenFd = std::exchange(listenFd_, -1);
-        lockFd = std::exchange(lockFd_, -1);
-        identity = std::exchange(boundIdentity_, std::nullopt);
-        if (wakeFd_ >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+void ControlServer::Core::stop() noexcept {
+    if (stopped_ && !acceptor_) {
+        return;
+    }
+    stopped_ = true;
+    const int lockFd = std::exchange(lockFd_, -1);
+    const std::optional<FileIdentity> identity = std::exchange(boundIdentity_, std::nullopt);
+    const bool wasListening = acceptor_.has_value();
+    if (acceptor_) {
+        std::error_code ignored;
+        acceptor_->close(ignored);
+        acceptor_.reset();
+    }
+    // Idle connections end now; one serving a request ends after its answer.
+    for (const auto& weak : open_) {
+        if (auto connection = weak.lock()) {
+            std::error_code ignored;
+            connection->socket.cancel(ignored);
         }
     }
-    {
-        const std::lock_guard lock(threadMutex);
-        if (acceptThread.joinable()) {
-            if (acceptThread.get_id() == std::this_thread::get_id()) {
-                acceptThread.detach();
-            } else {
-                acceptThread.join();
-            }
-        }
-    }
-    if (listenFd < 0) {
+    if (!wasListening) {
         return;
     }
     if (identity) {
@@ -470,254 +470,266 @@ void ControlServer::Core::stop(std::thread& acceptThread, std::mutex& threadMute
 // ---------------------------------------------------------------------------
 // Accepting and admission
 
-void ControlServer::Core::acceptLoop(int listenFd) {
-    nameCurrentThread(kAcceptThreadName);
-    int wakeFd = -1;
-    {
-        const std::lock_guard lock(mutex_);
-        wakeFd = wakeFd_;
-    }
-    while (!isStopped()) {
-        struct pollfd waits[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(waits, 2, kAcceptWaitMs);
-        if (ready <= 0 || (waits[0].revents & POLLIN) == 0) {
+asio::awaitable<void> ControlServer::Core::acceptLoop() {
+    auto self = shared_from_this();
+    while (!stopped_ && acceptor_) {
+        std::error_code error;
+        co_await acceptor_->async_wait(asio::local::stream_protocol::acceptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, error));
+        if (stopped_ || !acceptor_) {
+            break;
+        }
+        if (error) {
             continue;
         }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // accept4 itself, so the descriptor is close-on-exec from its first
+        // moment (a spawn on another thread must never inherit it).
+        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            const double pause = ControlServer::acceptBackoff(errno);
-            if (pause > 0) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            if (const double wait = ControlServer::acceptBackoff(errno); wait > 0) {
+                co_await pause(wait);
             }
             continue;
         }
-        admit(fd);
-    }
-    {
-        const std::lock_guard lock(mutex_);
-        if (wakeFd_ == wakeFd) {
-            wakeFd_ = -1;
+        Socket socket(io_);
+        std::error_code assigned;
+        socket.assign(asio::local::stream_protocol(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            continue;
         }
-        closeQuietly(wakeFd);
+        asio::co_spawn(io_, admit(std::move(socket)), asio::detached);
     }
-    ::close(listenFd);
 }
 
-void ControlServer::Core::admit(int fd) {
+asio::awaitable<void> ControlServer::Core::admit(Socket socket) {
+    auto self = shared_from_this();
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         ++stats_.accepted;
     }
     // SO_NOSIGPIPE has no Linux counterpart: every send passes MSG_NOSIGNAL.
+    const int fd = socket.native_handle();
     const std::optional<PeerCredential> peer = peerCheck_ ? peerCheck_(fd) : std::nullopt;
     if (!peer) {
         countRefusal("peer credentials unavailable");
         log_.error("control.refused", {{"reason", "peer credentials unavailable"}});
-        writeResponse(fd,
-                      IPCResponse::failure(std::nullopt,
-                                           IPCError(IPCErrorCode::forbidden, "peer credentials unavailable")),
-                      kRefusalBudget);
-        ::close(fd);
-        return;
+        co_await refuse(std::move(socket),
+                        IPCResponse::failure(
+                            std::nullopt, IPCError(IPCErrorCode::forbidden, "peer credentials unavailable")));
+        co_return;
     }
     if (peer->uid != config_.expectedUID) {
         countRefusal("wrong uid");
         log_.error("control.refused", {{"peerUid", std::to_string(peer->uid)}, {"reason", "wrong uid"}});
-        writeResponse(fd, IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::forbidden, "wrong uid")),
-                      kRefusalBudget);
-        ::close(fd);
-        return;
+        co_await refuse(std::move(socket),
+                        IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::forbidden, "wrong uid")));
+        co_return;
     }
     const bool app = appPeerCheck_ && appPeerCheck_(fd);
     const int limit = config_.maxConnections + (app ? config_.reservedAppConnections : 0);
     bool admitted = false;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (connections_ < limit) {
             ++connections_;
             admitted = true;
         }
     }
-    if (admitted) {
-        try {
-            std::thread([self = shared_from_this(), fd] { self->connectionThread(fd); }).detach();
-            return;
-        } catch (const std::system_error&) {
-            // No thread to serve it: refused like a connection over the limit.
-            const std::lock_guard lock(mutex_);
-            --connections_;
-        }
+    if (!admitted) {
+        countRefusal("too many connections");
+        log_.error("control.refused", {{"limit", std::to_string(limit)}, {"reason", "too many connections"}});
+        co_await refuse(
+            std::move(socket),
+            IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::busy, "too many connections")));
+        co_return;
     }
-    countRefusal("too many connections");
-    log_.error("control.refused", {{"limit", std::to_string(limit)}, {"reason", "too many connections"}});
-    writeResponse(fd,
-                  IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::busy, "too many connections")),
-                  kRefusalBudget);
-    ::close(fd);
+    const double now = clock_->now();
+    auto connection = std::make_shared<Connection>(std::move(socket), now, config_.bucketRefillPerSecond,
+                                                   config_.bucketCapacity);
+    std::error_code ignored;
+    connection->socket.non_blocking(true, ignored);
+    open_.push_back(connection);
+    try {
+        co_await serve(connection);
+    } catch (...) {
+        // Out of memory while serving: the connection ends like any other.
+    }
+    connection->socket.close(ignored);
+    open_.remove_if([](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+    const MutexLock lock(mutex_);
+    --connections_;
+}
+
+asio::awaitable<void> ControlServer::Core::refuse(Socket socket, IPCResponse response) {
+    co_await writeResponse(socket, response, kRefusalBudget);
+    std::error_code ignored;
+    socket.close(ignored);
 }
 
 // ---------------------------------------------------------------------------
 // Connections
 
-void ControlServer::Core::connectionThread(int fd) {
-    nameCurrentThread(kConnectionThreadName);
-    try {
-        serveConnection(fd);
-    } catch (...) {
-        // Out of memory while serving: the connection ends like any other.
+double ControlServer::Core::nextDeadline(const Connection& connection) const {
+    // A hair past each limit: the limits below are "more than".
+    constexpr double past = 1e-6;
+    double deadline =
+        std::min(connection.started + config_.maxConnectionAge, connection.lastRead + config_.idleTimeout);
+    if (connection.lineStarted) {
+        deadline = std::min(deadline, *connection.lineStarted + config_.lineTimeout);
     }
-    ::close(fd);
-    const std::lock_guard lock(mutex_);
-    --connections_;
+    return deadline + past;
 }
 
-void ControlServer::Core::serveConnection(int fd) {
-    if (isStopped()) {
-        return;
+asio::awaitable<void> ControlServer::Core::serve(std::shared_ptr<Connection> connection) {
+    if (stopped_) {
+        co_return;
     }
-    const double started = clock_->now();
-    Connection connection{fd,      TokenBucket(config_.bucketCapacity, config_.bucketRefillPerSecond),
-                          {},      started,
-                          started, std::nullopt,
-                          0};
+    Socket& socket = connection->socket;
     char buffer[kReadChunk];
     for (;;) {
-        short events = 0;
-        const int ready = unixsocket::waitFor(fd, POLLIN, kReadWaitMs, &events);
-        const int waitError = errno;
-        const double now = clock_->now();
-        if (ready < 0 && waitError != EINTR) {
-            return;
+        // Wait until the socket is readable or the earliest limit passes.
+        bool timedOut = false;
+        auto timer = clock_->at(io_, nextDeadline(*connection), [&socket, &timedOut] {
+            timedOut = true;
+            std::error_code ignored;
+            socket.cancel(ignored);
+        });
+        std::error_code waitError;
+        co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError));
+        timer->cancel();
+        const bool readable = !waitError;
+        if (waitError && !timedOut && waitError != asio::error::operation_aborted) {
+            co_return;
         }
-        if (now - connection.started > config_.maxConnectionAge) {
+        const double now = clock_->now();
+        if (now - connection->started > config_.maxConnectionAge) {
             countRefusal("max connection age");
             log_.info("control.closed", {{"reason", "max connection age"}});
-            writeResponse(fd,
-                          IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::timeout,
-                                                                      "connection exceeded maximum age")),
-                          kRefusalBudget);
-            return;
+            co_await writeResponse(
+                socket,
+                IPCResponse::failure(std::nullopt,
+                                     IPCError(IPCErrorCode::timeout, "connection exceeded maximum age")),
+                kRefusalBudget);
+            co_return;
         }
-        if (now - connection.lastRead > config_.idleTimeout) {
+        if (now - connection->lastRead > config_.idleTimeout) {
             countRefusal("idle timeout");
             log_.info("control.closed", {{"reason", "idle timeout"}});
-            return;
+            co_return;
         }
-        if (connection.lineStarted && now - *connection.lineStarted > config_.lineTimeout) {
+        if (connection->lineStarted && now - *connection->lineStarted > config_.lineTimeout) {
             countRefusal("line timeout");
             log_.error("control.refused", {{"reason", "line timeout"}});
-            writeResponse(
-                fd,
+            co_await writeResponse(
+                socket,
                 IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::timeout,
                                                             "request line not completed in " +
                                                                 formatDouble(config_.lineTimeout) + " s")),
                 kRefusalBudget);
-            return;
+            co_return;
         }
-        if (ready > 0) {
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count == 0) {
-                return;
+        if (readable) {
+            std::error_code readError;
+            const std::size_t count = socket.read_some(asio::buffer(buffer, sizeof buffer), readError);
+            if (readError == asio::error::eof) {
+                co_return;
             }
-            if (count < 0) {
-                if (errno != EINTR && errno != EAGAIN) {
-                    return;
+            if (readError) {
+                if (readError != asio::error::would_block && readError != asio::error::interrupted) {
+                    co_return;
                 }
             } else {
-                connection.lastRead = now;
-                if (connection.pending.empty()) {
-                    connection.lineStarted = now;
+                connection->lastRead = now;
+                if (connection->pending.empty()) {
+                    connection->lineStarted = now;
                 }
-                connection.pending.append(buffer, static_cast<std::size_t>(count));
+                connection->pending.append(buffer, count);
             }
         }
 
-        for (std::size_t newline = connection.pending.find('\n'); newline != std::string::npos;
-             newline = connection.pending.find('\n')) {
-            const std::string line = connection.pending.substr(0, newline);
-            connection.pending.erase(0, newline + 1);
-            if (connection.bucket.take(now)) {
-                if (!serveLine(line, connection, now)) {
-                    return;
+        for (std::size_t newline = connection->pending.find('\n'); newline != std::string::npos;
+             newline = connection->pending.find('\n')) {
+            const std::string line = connection->pending.substr(0, newline);
+            connection->pending.erase(0, newline + 1);
+            if (connection->bucket.take(now)) {
+                if (!co_await serveLine(line, *connection, now)) {
+                    co_return;
                 }
-                connection.streak = 0;
-                connection.lineStarted =
-                    connection.pending.empty() ? std::nullopt : std::optional<double>(clock_->now());
+                connection->streak = 0;
+                connection->lineStarted =
+                    connection->pending.empty() ? std::nullopt : std::optional<double>(clock_->now());
                 continue;
             }
             countRefusal("rate limited");
-            if (connection.streak == 0) {
+            if (connection->streak == 0) {
                 log_.error("control.refused", {{"reason", "rate limited"}});
             }
-            if (!writeResponse(fd,
-                               IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::rateLimited,
-                                                                           "too many requests; slow down")),
-                               kAnswerBudget)) {
-                return;
+            if (!co_await writeResponse(
+                    socket,
+                    IPCResponse::failure(std::nullopt,
+                                         IPCError(IPCErrorCode::rateLimited, "too many requests; slow down")),
+                    kAnswerBudget)) {
+                co_return;
             }
-            ++connection.streak;
-            if (connection.streak >= config_.floodCloseAfter) {
+            ++connection->streak;
+            if (connection->streak >= config_.floodCloseAfter) {
                 countRefusal("flood closed");
                 log_.error("control.closed",
-                           {{"reason", "flood"}, {"refused", std::to_string(connection.streak)}});
-                return;
+                           {{"reason", "flood"}, {"refused", std::to_string(connection->streak)}});
+                co_return;
             }
-            connection.lineStarted = connection.pending.empty() ? std::nullopt : std::optional<double>(now);
+            connection->lineStarted = connection->pending.empty() ? std::nullopt : std::optional<double>(now);
         }
 
-        if (connection.pending.size() > IPCCodec::maxRequestBytes) {
+        if (connection->pending.size() > IPCCodec::maxRequestBytes) {
             countRefusal("oversize");
             log_.error("control.refused",
-                       {{"bytes", std::to_string(connection.pending.size())}, {"reason", "oversize"}});
-            writeResponse(
-                fd,
+                       {{"bytes", std::to_string(connection->pending.size())}, {"reason", "oversize"}});
+            co_await writeResponse(
+                socket,
                 IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::tooLarge,
                                                             "request exceeds 4096 bytes without a newline")),
                 kAnswerBudget);
-            return;
+            co_return;
         }
-        if (isStopped()) {
-            return;
+        if (stopped_) {
+            co_return;
         }
     }
 }
 
-bool ControlServer::Core::serveLine(const std::string& line, Connection& connection, double now) {
+asio::awaitable<bool> ControlServer::Core::serveLine(const std::string& line, Connection& connection,
+                                                     double now) {
     const IPCParseResult parsed = IPCCodec::parse(line);
     if (const IPCError* error = std::get_if<IPCError>(&parsed)) {
         const bool tooLarge = error->code() == IPCErrorCode::tooLarge;
         const char* reason = tooLarge ? "oversized" : "malformed";
         countRefusal(reason);
         log_.error("control.refused", {{"detail", error->message()}, {"reason", reason}});
-        const bool written =
-            writeResponse(connection.fd, IPCResponse::failure(ControlServer::requestIdFromLine(line), *error),
-                          kAnswerBudget);
-        return written && !tooLarge;
+        const bool written = co_await writeResponse(
+            connection.socket, IPCResponse::failure(ControlServer::requestIdFromLine(line), *error),
+            kAnswerBudget);
+        co_return written && !tooLarge;
     }
     const IPCRequest& request = std::get<IPCRequest>(parsed);
-    const std::string verb(ipcVerbWord(request.verb));
+    const std::string verb(rawValue(request.verb));
 
-    bool admitted = false;
-    {
-        const std::lock_guard lock(mutex_);
-        admitted = globalBucket_.take(now) || (usesReserve(request.verb) && reservedBucket_.take(now));
-        if (!admitted) {
-            ++stats_.refused["rate limited"];
-        }
-    }
+    const bool admitted = globalBucket_.take(now) || (usesReserve(request.verb) && reservedBucket_.take(now));
     if (!admitted) {
+        countRefusal("rate limited");
         log_.error("control.refused", {{"reason", "shared budget spent"}, {"verb", verb}});
-        return writeResponse(
-            connection.fd,
+        co_return co_await writeResponse(
+            connection.socket,
             IPCResponse::failure(request.id, IPCError(IPCErrorCode::rateLimited,
                                                       "the daemon is busy with other clients; slow down")),
             kAnswerBudget);
     }
 
     const double handlerStart = clock_->now();
-    const IPCResponse response = runHandler(request);
+    const IPCResponse response = co_await runHandler(request);
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         ++stats_.served;
     }
     const double elapsedMs = (clock_->now() - handlerStart) * 1000.0;
@@ -729,21 +741,21 @@ bool ControlServer::Core::serveLine(const std::string& line, Connection& connect
         fields["label"] = *request.label;
     }
     if (response.error) {
-        fields["error"] = std::string(ipcErrorCodeWord(response.error->code()));
+        fields["error"] = std::string(rawValue(response.error->code()));
     }
     if (changesState(request.verb)) {
         log_.info("control.request", fields);
     } else {
         log_.debug("control.request", fields);
     }
-    return writeResponse(connection.fd, response, config_.writeTimeout);
+    co_return co_await writeResponse(connection.socket, response, config_.writeTimeout);
 }
 
-IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
-    const std::string verb(ipcVerbWord(request.verb));
+asio::awaitable<IPCResponse> ControlServer::Core::runHandler(const IPCRequest& request) {
+    const std::string verb(rawValue(request.verb));
     bool admitted = false;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         const int limit = config_.maxInFlight + (usesReserve(request.verb) ? config_.reservedInFlight : 0);
         if (inFlight_ < limit) {
             ++inFlight_;
@@ -755,7 +767,7 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
     if (!admitted) {
         log_.error("control.refused",
                    {{"limit", std::to_string(config_.maxInFlight)}, {"reason", "too many in flight"}});
-        return IPCResponse::failure(
+        co_return IPCResponse::failure(
             request.id, IPCError(IPCErrorCode::busy, "the daemon is already handling " +
                                                          std::to_string(config_.maxInFlight) + " requests"));
     }
@@ -764,7 +776,7 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
     auto box = std::make_shared<ControlReplyBox>(
         request.id,
         [self = shared_from_this()] {
-            const std::lock_guard lock(self->mutex_);
+            const MutexLock lock(self->mutex_);
             --self->inFlight_;
         },
         [log = log_, verb] {
@@ -793,52 +805,96 @@ IPCResponse ControlServer::Core::runHandler(const IPCRequest& request) {
         }
     }
 
-    if (std::optional<IPCResponse> response = box->await(*clock_, clock_->now() + config_.handlerTimeout)) {
-        return std::move(*response);
+    std::optional<IPCResponse> answer = co_await awaitAnswer(box, clock_->now() + config_.handlerTimeout);
+    if (answer) {
+        co_return std::move(*answer);
     }
     countRefusal("handler timeout");
     log_.error("control.handler.timeout", {{"id", request.id}, {"verb", verb}});
-    return IPCResponse::failure(request.id,
-                                IPCError(IPCErrorCode::timeout, "the daemon did not answer in " +
-                                                                    formatDouble(config_.handlerTimeout) +
-                                                                    " s; the request may still complete"));
+    co_return IPCResponse::failure(request.id,
+                                   IPCError(IPCErrorCode::timeout, "the daemon did not answer in " +
+                                                                       formatDouble(config_.handlerTimeout) +
+                                                                       " s; the request may still complete"));
 }
 
-bool ControlServer::Core::writeResponse(int fd, const IPCResponse& response, double budget) {
+asio::awaitable<std::optional<IPCResponse>> ControlServer::Core::awaitAnswer(
+    std::shared_ptr<ControlReplyBox> box, double deadline) {
+    if (auto answer = box->answer()) {
+        co_return answer;
+    }
+    // The first of the answer and the deadline wakes the waiting timer.
+    // What the callbacks below may touch, and only while the wait lasts.
+    struct Wait {
+        explicit Wait(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;
+        bool alive = true;
+        bool answered = false;
+    };
+    auto wait = std::make_shared<Wait>(io_);
+    box->whenAnswered([this, wait] {
+        asio::post(io_, [wait] {
+            if (wait->alive) {
+                wait->answered = true;
+                wait->wake.cancel();
+            }
+        });
+    });
+    auto timer = clock_->at(io_, deadline, [wait] {
+        if (wait->alive) {
+            wait->wake.cancel();
+        }
+    });
+    // However this wait ends (the connection's coroutine may be destroyed
+    // with its io_context), a late answer or deadline wakes nothing.
+    struct Unhook {
+        ControlReplyBox& box;
+        Wait& wait;
+        ~Unhook() {
+            wait.alive = false;
+            box.stopWaiting();
+        }
+    } unhook{*box, *wait};
+    std::error_code ignored;
+    co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    timer->cancel();
+    if (wait->answered) {
+        co_return box->answer();
+    }
+    box->cancel();
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> ControlServer::Core::writeResponse(Socket& socket, const IPCResponse& response,
+                                                         double budget) {
     std::string bytes = response.encoded();
     bytes.push_back('\n');
-    const double deadline = clock_->now() + budget;
+    bool timedOut = false;
+    auto timer = clock_->at(io_, clock_->now() + budget, [&socket, &timedOut] {
+        timedOut = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
     std::size_t written = 0;
-    while (written < bytes.size()) {
-        const double left = deadline - clock_->now();
-        if (left <= 0) {
-            countRefusal("write timeout");
-            log_.error("control.refused", {{"bytes", std::to_string(bytes.size())},
-                                           {"reason", "write timeout"},
-                                           {"written", std::to_string(written)}});
-            return false;
-        }
-        const int waitMs = left > 0.25 ? 250 : std::max(1, static_cast<int>(left * 1000));
-        const int ready = unixsocket::waitFor(fd, POLLOUT, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (ready == 0) {
-            continue;
-        }
-        const long sent = unixsocket::sendNoSignal(fd, bytes.data() + written, bytes.size() - written);
-        if (sent < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(sent);
+    std::error_code error;
+    while (written < bytes.size() && !error) {
+        // Sockets send with MSG_NOSIGNAL: a peer that went away never raises
+        // SIGPIPE.
+        const std::size_t sent =
+            co_await socket.async_send(asio::buffer(bytes.data() + written, bytes.size() - written),
+                                       MSG_NOSIGNAL, asio::redirect_error(asio::use_awaitable, error));
+        written += sent;
     }
-    return true;
+    timer->cancel();
+    if (written == bytes.size()) {
+        co_return true;
+    }
+    if (timedOut) {
+        countRefusal("write timeout");
+        log_.error("control.refused", {{"bytes", std::to_string(bytes.size())},
+                                       {"reason", "write timeout"},
+                                       {"written", std::to_string(written)}});
+    }
+    co_return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -847,25 +903,65 @@ bool ControlServer::Core::writeResponse(int fd, const IPCResponse& response, dou
 ControlServer::ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                              PeerCheck peerCheck, AppPeerCheck appPeerCheck,
                              std::shared_ptr<ControlClock> clock)
-    : core_(std::make_shared<Core>(std::move(config), std::move(handler), std::move(peerCheck),
+    : ownIO_(std::make_unique<asio::io_context>(1)),
+      io_(*ownIO_),
+      core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
+                                   std::move(appPeerCheck),
+                                   clock ? std::move(clock) : SystemControlClock::shared())) {}
+
+ControlServer::ControlServer(asio::io_context& io, ControlServerConfig config,
+                             std::shared_ptr<ControlHandler> handler, PeerCheck peerCheck,
+                             AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
+    : io_(io),
+      core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
                                    std::move(appPeerCheck),
                                    clock ? std::move(clock) : SystemControlClock::shared())) {}
 
 ControlServer::~ControlServer() {
     stop();
+    if (thread_.joinable()) {
+        // Connections still open end with the io_context.
+        ownIO_->stop();
+        thread_.join();
+    }
+}
+
+void ControlServer::onServerThread(const std::function<void()>& work) {
+    if (!ownIO_ || io_.get_executor().running_in_this_thread()) {
+        work();
+        return;
+    }
+    if (!thread_.joinable()) {
+        thread_ = std::thread([io = ownIO_.get()] {
+            nameCurrentThread(kServerThreadName);
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        });
+    }
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void ControlServer::start() {
-    std::thread thread = core_->start();
-    const std::lock_guard lock(threadMutex_);
-    if (acceptThread_.joinable()) {
-        acceptThread_.join();
-    }
-    acceptThread_ = std::move(thread);
+    onServerThread([this] { core_->start(); });
 }
 
 void ControlServer::stop() noexcept {
-    core_->stop(acceptThread_, threadMutex_);
+    try {
+        if (ownIO_ && !thread_.joinable()) {
+            return;  // never started
+        }
+        onServerThread([this] { core_->stop(); });
+    } catch (...) {
+    }
 }
 
 ControlServerStats ControlServer::stats() const {

@@ -5,8 +5,8 @@
 // flock on control.lock beside the socket, held from start() to stop()),
 // admits connections from processes of the expected user only (the peer's
 // credentials as the kernel recorded them), and serves each admitted
-// connection on a thread of its own: one JSON request line in, one JSON
-// response line out, strictly one after the other.
+// connection as a coroutine: one JSON request line in, one JSON response line
+// out, strictly one after the other.
 //
 // Limits, from the outside in (every one a field of ControlServerConfig):
 // open connections (with extra places for the app), connection age and
@@ -17,22 +17,27 @@
 // verbs), the handler's answer time and the time to write an answer. Every
 // refusal that can still be answered gets a coded failure first.
 //
-// Threads: start() runs an accept thread (OS name "control.accept"; the
-// product's name for it is com.tandry.quillon.control.accept) and every
-// admitted connection runs on a detached thread ("control.conn", i.e.
-// com.tandry.quillon.control.conn). Requests are answered by the injected
-// ControlHandler (ControlHandler.hpp). All mutable state sits behind one mutex
-// that is never held across a system call that blocks, a write, a wait or
-// the handler. Time limits and token buckets read the injected ControlClock.
+// Threads: the server runs on one io_context: the caller's (the daemon
+// passes its executor, so accepting, reading and writing cost no thread of
+// their own), or one it makes with a thread of its own ("control", for tools
+// and tests). The acceptor and every connection wait on their descriptors;
+// time limits are timers of the injected ControlClock, so nothing wakes but
+// for a connection, a request or a deadline. Requests are answered by the
+// injected ControlHandler (ControlHandler.hpp), called on the io_context's
+// thread. The counters below sit behind one mutex; everything else is the
+// io_context's.
 //
 // Lifetime: stop() (also run by the destructor) stops accepting, removes the
 // socket file only if it is still the one this server bound, releases the
-// lock and joins the accept thread. Connection threads wind down by
-// themselves within 250 ms, or after the request they are serving; they and
-// any request still in the handler keep the server's inner state alive, so
-// the object may be destroyed at any time. The public functions are safe to
-// call from any thread.
+// lock and ends idle connections; a connection serving a request ends after
+// answering it. Connections and any request still in the handler keep the
+// server's inner state alive, so the object may be destroyed at any time.
+// stats(), openConnections() and requestsInFlight() are safe from any thread;
+// start() and stop() from any thread when the server runs its own
+// io_context, else on that io_context's thread.
 #pragma once
+
+#include <asio/io_context.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -129,8 +134,13 @@ class ControlServer {
     // True when the peer of a connected socket is the app.
     using AppPeerCheck = std::function<bool(int fd)>;
 
-    // Stores its arguments; nothing is opened.
+    // Stores its arguments; nothing is opened. Runs on an io_context and a
+    // thread of its own.
     ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
+                  PeerCheck peerCheck = systemPeerCheck, AppPeerCheck appPeerCheck = {},
+                  std::shared_ptr<ControlClock> clock = SystemControlClock::shared());
+    // Runs on `io`, whose thread the caller drives.
+    ControlServer(asio::io_context& io, ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                   PeerCheck peerCheck = systemPeerCheck, AppPeerCheck appPeerCheck = {},
                   std::shared_ptr<ControlClock> clock = SystemControlClock::shared());
     ~ControlServer();
@@ -139,8 +149,8 @@ class ControlServer {
 
     // Checks the socket's folder (created 0700 when missing; refused when it is
     // a symlink, not the user's own or open to group or others), takes
-    // control.lock, clears a stale socket, binds (mode 0600), listens and starts
-    // the accept thread. Throws ControlServerError; a failed start leaves
+    // control.lock, clears a stale socket, binds (mode 0600), listens and
+    // starts accepting. Throws ControlServerError; a failed start leaves
     // nothing open and no socket file of its own behind.
     void start();
 
@@ -165,9 +175,13 @@ class ControlServer {
     class Core;
 
   private:
+    // Runs `work` on the io_context's thread and waits for it.
+    void onServerThread(const std::function<void()>& work);
+
+    std::unique_ptr<asio::io_context> ownIO_;
+    asio::io_context& io_;
     std::shared_ptr<Core> core_;
-    std::mutex threadMutex_;
-    std::thread acceptThread_;
+    std::thread thread_;
 };
 
 }  // namespace marnow

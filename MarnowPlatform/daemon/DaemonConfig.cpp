@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/Product.hpp"
+#include "core/SupportLayout.hpp"
 
 namespace marnow {
 
@@ -25,7 +26,7 @@ DaemonConfig DaemonConfig::production(std::string shimPath, std::string home) {
 }
 
 std::string DaemonConfig::settingsPath(const std::string& supportDir) {
-    return supportDir + "/settings.json";
+    return SupportLayout(supportDir).settingsFile();
 }
 
 }  // namespace marnow

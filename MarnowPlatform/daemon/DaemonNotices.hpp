@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/daemon/AbsorbedNotice.hpp"
 
 namespace marnow {
@@ -31,7 +32,7 @@ class DaemonNotices {
     void append(AbsorbedNotice notice);
 
     const std::vector<AbsorbedNotice>& list() const noexcept { return notices_; }
-    std::string path() const { return supportDir_ + "/absorbed.json"; }
+    std::string path() const { return SupportLayout(supportDir_).absorbedFile(); }
 
   private:
     std::string supportDir_;

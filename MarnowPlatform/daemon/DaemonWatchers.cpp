@@ -1,9 +1,5 @@
-// Watchers wiring: the jobs folder and the launchd folders (debounced
-// batches of changed names), the keep-alive paths (pathStateChanged events)
-// and the watch paths (starts with the trigger "watchPath"). Each watcher's
-// stream is carried onto the executor by a pump of its own, one element at a
-// time and in order; the path watchers are replaced whole whenever the set of
-// paths that armed jobs name changes.
+#include "MarnowPlatform/daemon/DaemonWatchers.hpp"
+
 #include <sys/stat.h>
 
 #include <asio/post.hpp>
@@ -54,95 +50,92 @@ void stopWatch(std::optional<DaemonWatch<T>>& watch) {
 
 }  // namespace
 
-template <class T>
-std::unique_ptr<DaemonStreamPump<T>> Daemon::pump(const DaemonWatch<T>& watch,
-                                                  void (Daemon::*handler)(const T&)) {
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    std::atomic<int>* inFlight = &offloaded_;
-    return std::make_unique<DaemonStreamPump<T>>(watch.stream, [weak, inFlight, &io = io_, handler](T value) {
-        // Counted until handled, so a caller waiting for the daemon to be
-        // idle waits for it too. The pump is joined before the counter dies.
-        inFlight->fetch_add(1);
-        asio::post(io, [weak, handler, value = std::move(value)] {
-            if (auto self = weak.lock()) {
-                self->offloaded_.fetch_sub(1);
-                (self.get()->*handler)(value);
-            }
+template <class T, class Handler>
+std::unique_ptr<DaemonStreamPump<T>> DaemonWatchers::pump(const DaemonWatch<T>& watch, Handler handler) {
+    std::weak_ptr<Daemon> weak = daemon_.weak_from_this();
+    WorkPools& pools = daemon_.pools();
+    return std::make_unique<DaemonStreamPump<T>>(
+        watch.stream, [weak, &pools, &io = daemon_.io(), handler](T value) {
+            // Counted until handled, so a caller waiting for the daemon to be
+            // idle waits for it too. The pump is joined before the counter dies.
+            pools.begin();
+            asio::post(io, [weak, handler, value = std::move(value)] {
+                if (auto self = weak.lock()) {
+                    self->pools().end();
+                    handler(*self, value);
+                }
+            });
         });
-    });
 }
 
-void Daemon::deliverStartupObservations() {
+void DaemonWatchers::deliverStartupObservations() {
+    Daemon& d = daemon_;
     std::vector<std::pair<std::string, SupervisorEvent>> events;
-    for (const auto& [label, entry] : jobs_) {  // ascending label order
+    for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
         const auto& keepAlive = entry.def.triggers.keepAlive;
         for (const auto& [path, wanted] : keepAlive.pathState) {
             events.emplace_back(label, SupervisorEvent::pathStateChanged(path, pathExists(path)));
         }
         for (const auto& [other, wanted] : keepAlive.otherJobEnabled) {
-            const auto found = jobs_.find(other);
+            const JobEntry* found = d.jobs().find(other);
             events.emplace_back(label, SupervisorEvent::otherJobEnabledChanged(
-                                           other, found != jobs_.end() && found->second.def.enabled));
+                                           other, found != nullptr && found->def.enabled));
         }
     }
     for (auto& [label, event] : events) {
-        send(label, std::move(event));
+        d.send(label, std::move(event));
     }
 }
 
-void Daemon::startWatchers() {
-    const std::string jobsDir = config_.supportDir + "/jobs";
+void DaemonWatchers::start() {
+    Daemon& d = daemon_;
+    const std::string jobsDir = d.layout().jobsFolder();
     try {
-        jobsWatcher_ = deps_.makeFolderWatcher(jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
-        watcherTasks_.push_back(pump<JobsReloadEvent>(*jobsWatcher_, &Daemon::jobsFolderChanged));
+        jobsWatcher_ = d.deps().makeFolderWatcher(jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
+        folderPumps_.push_back(pump(*jobsWatcher_, [](Daemon& self, const JobsReloadEvent& event) {
+            self.watchers().jobsFolderChanged(event);
+        }));
     } catch (const std::exception&) {
-        log_.error("watcher.jobs.unavailable", {{"dir", jobsDir}});
+        d.log().error("watcher.jobs.unavailable", {{"dir", jobsDir}});
     }
-    const std::vector<ExternalPlists::Folder>& folders = plists_->folders();
+    const std::vector<ExternalPlists::Folder>& folders = d.externalPlists().folders();
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const std::string folder = folders[i].path;
         if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
             // No launchd on this platform: a LaunchAgents or LaunchDaemons
             // folder that does not exist is the usual case, not a fault.
-            log_.debug("watcher.plists.absent", {{"dir", folder}});
+            d.log().debug("watcher.plists.absent", {{"dir", folder}});
             continue;
         }
         try {
-            auto watch = deps_.makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
-            std::weak_ptr<Daemon> weak = weak_from_this();
-            std::atomic<int>* inFlight = &offloaded_;
-            watcherTasks_.push_back(std::make_unique<DaemonStreamPump<JobsReloadEvent>>(
-                watch.stream, [weak, inFlight, &io = io_, i](JobsReloadEvent event) {
-                    inFlight->fetch_add(1);
-                    asio::post(io, [weak, i, event = std::move(event)] {
-                        if (auto self = weak.lock()) {
-                            self->offloaded_.fetch_sub(1);
-                            self->plistBatchObserved(i, event);
-                        }
-                    });
-                }));
+            auto watch =
+                d.deps().makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
+            folderPumps_.push_back(pump(watch, [i](Daemon& self, const JobsReloadEvent& event) {
+                self.externalPlists().enqueueBatch(i, event.files);
+            }));
             plistWatchers_.push_back(std::move(watch));
         } catch (const std::exception&) {
-            log_.error("watcher.plists.unavailable", {{"dir", folder}});
+            d.log().error("watcher.plists.unavailable", {{"dir", folder}});
         }
     }
-    refreshPathWatchers();
+    refreshPaths();
 }
 
-void Daemon::jobsFolderChanged(const JobsReloadEvent&) {
-    if (ready_ && !stopped_) {
-        reloadJobs(false);
+void DaemonWatchers::jobsFolderChanged(const JobsReloadEvent&) {
+    if (daemon_.ready() && !daemon_.stopped()) {
+        daemon_.jobs().reload(false);
     }
 }
 
-void Daemon::refreshPathWatchers() {
-    if (stopped_) {
+void DaemonWatchers::refreshPaths() {
+    Daemon& d = daemon_;
+    if (d.stopped()) {
         return;
     }
     std::set<std::string> statePaths;
     std::set<std::string> watchPaths;
-    for (const auto& [label, entry] : jobs_) {
-        if (!eligible(entry)) {
+    for (const auto& [label, entry] : d.jobs().entries()) {
+        if (!d.jobs().eligible(entry)) {
             continue;
         }
         for (const auto& [path, wanted] : entry.def.triggers.keepAlive.pathState) {
@@ -153,70 +146,78 @@ void Daemon::refreshPathWatchers() {
     if (statePaths != watchedPathStates_ || !pathStateWatcher_) {
         watchedPathStates_ = statePaths;
         stopWatch(pathStateWatcher_);
-        pathStateTask_.reset();
+        pathStatePump_.reset();
         if (!statePaths.empty()) {
-            pathStateWatcher_ = deps_.makePathWatcher({statePaths.begin(), statePaths.end()},
-                                                      kPathStateDebounce, kLatency, kPollInterval);
-            pathStateTask_ = pump<PathObservation>(*pathStateWatcher_, &Daemon::pathStateObserved);
+            pathStateWatcher_ = d.deps().makePathWatcher({statePaths.begin(), statePaths.end()},
+                                                         kPathStateDebounce, kLatency, kPollInterval);
+            pathStatePump_ = pump(*pathStateWatcher_, [](Daemon& self, const PathObservation& observation) {
+                self.watchers().pathStateObserved(observation);
+            });
         }
     }
     if (watchPaths != watchedPaths_ || !watchPathWatcher_) {
         watchedPaths_ = watchPaths;
         stopWatch(watchPathWatcher_);
-        watchPathTask_.reset();
+        watchPathPump_.reset();
         if (!watchPaths.empty()) {
-            watchPathWatcher_ = deps_.makePathWatcher({watchPaths.begin(), watchPaths.end()},
-                                                      config_.watchPathDebounce, kLatency, kPollInterval);
-            watchPathTask_ = pump<PathObservation>(*watchPathWatcher_, &Daemon::watchPathObserved);
+            watchPathWatcher_ =
+                d.deps().makePathWatcher({watchPaths.begin(), watchPaths.end()}, d.config().watchPathDebounce,
+                                         kLatency, kPollInterval);
+            watchPathPump_ = pump(*watchPathWatcher_, [](Daemon& self, const PathObservation& observation) {
+                self.watchers().watchPathObserved(observation);
+            });
         }
     }
 }
 
-void Daemon::pathStateObserved(const PathObservation& observation) {
-    if (stopped_) {
+void DaemonWatchers::pathStateObserved(const PathObservation& observation) {
+    Daemon& d = daemon_;
+    if (d.stopped()) {
         return;
     }
     std::vector<std::string> labels;
-    for (const auto& [label, entry] : jobs_) {
+    for (const auto& [label, entry] : d.jobs().entries()) {
         if (entry.def.triggers.keepAlive.pathState.contains(observation.path)) {
             labels.push_back(label);
         }
     }
     for (const auto& label : labels) {
-        send(label, SupervisorEvent::pathStateChanged(observation.path, observation.exists));
+        d.send(label, SupervisorEvent::pathStateChanged(observation.path, observation.exists));
     }
 }
 
-void Daemon::watchPathObserved(const PathObservation& observation) {
-    if (stopped_ || observation.kind != PathObservation::Kind::changed) {
+void DaemonWatchers::watchPathObserved(const PathObservation& observation) {
+    Daemon& d = daemon_;
+    if (d.stopped() || observation.kind != PathObservation::Kind::changed) {
         return;
     }
     std::vector<std::string> labels;
-    for (const auto& [label, entry] : jobs_) {
+    for (const auto& [label, entry] : d.jobs().entries()) {
         const auto& paths = entry.def.triggers.watchPaths;
-        if (eligible(entry) && std::find(paths.begin(), paths.end(), observation.path) != paths.end()) {
+        if (d.jobs().eligible(entry) &&
+            std::find(paths.begin(), paths.end(), observation.path) != paths.end()) {
             labels.push_back(label);
         }
     }
     for (const auto& label : labels) {
-        auto it = jobs_.find(label);
-        if (it == jobs_.end()) {
+        JobEntry* entry = d.jobs().find(label);
+        if (entry == nullptr) {
             continue;
         }
-        if (it->second.def.policy.runAs == RunAs::root) {
-            requestStart(label, "watchPath");  // root jobs start through the privileged helper
+        if (entry->def.policy.runAs == RunAs::root) {
+            d.rootJobs().requestStart(label, RunTrigger::watchPath);  // root jobs start through the helper
             continue;
         }
-        it->second.triggerHint = "watchPath";
-        send(label, SupervisorEvent::startRequested());
+        entry->trigger = RunTrigger::watchPath;
+        d.send(label, SupervisorEvent::startRequested());
     }
 }
 
-void Daemon::stopWatchers() {
+void DaemonWatchers::stop() {
     // The pumps first: a pump waiting on its stream is woken by its stop.
-    watcherTasks_.clear();
-    pathStateTask_.reset();
-    watchPathTask_.reset();
+    folderPumps_.clear();
+    pathStatePump_.reset();
+    watchPathPump_.reset();
     stopWatch(jobsWatcher_);
     for (auto& watch : plistWatchers_) {
         if (watch.stop) {

@@ -12,6 +12,7 @@
 #include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
+#include "core/SupportLayout.hpp"
 
 namespace marnow {
 namespace {
@@ -58,8 +59,8 @@ const char* const kCannotSign =
 
 LedgerFile::LedgerFile(const std::string& supportDir, std::shared_ptr<const LedgerSigner> signer,
                        FileEnv& env)
-    : path_(supportDir + "/ledger.json"),
-      lockPath_(supportDir + "/ledger.lock"),
+    : path_(SupportLayout(supportDir).ledgerFile()),
+      lockPath_(SupportLayout(supportDir).ledgerLock()),
       signer_(std::move(signer)),
       env_(&env) {}
 

@@ -1,6 +1,7 @@
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,19 @@ ProcessExitWatcher::ProcessExitWatcher(ExitCallback onExit, int maxConsecutiveEr
     if (epollFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
     }
+    // stop() writes to this descriptor, so the wait needs no time-out.
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = stopFd_;
+    if (stopFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &wake) != 0) {
+        const int error = errno;
+        if (stopFd_ >= 0) {
+            ::close(stopFd_);
+        }
+        ::close(epollFd_);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -47,6 +61,7 @@ ProcessExitWatcher::~ProcessExitWatcher() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    ::close(stopFd_);
 }
 
 ExitWatchResult ProcessExitWatcher::watch(std::int32_t pid) {
@@ -87,8 +102,12 @@ ExitWatchResult ProcessExitWatcher::watch(std::int32_t pid) {
 }
 
 void ProcessExitWatcher::stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
 }
 
 bool ProcessExitWatcher::isHealthy() const {
@@ -97,14 +116,7 @@ bool ProcessExitWatcher::isHealthy() const {
 }
 
 ExitKind ProcessExitWatcher::decode(std::int32_t waitStatus) noexcept {
-    const std::int32_t low = waitStatus & 0x7F;
-    if (low == 0x7F) {
-        return ExitKind::unknown();
-    }
-    if (low != 0) {
-        return ExitKind::signal(low);
-    }
-    return ExitKind::status((waitStatus >> 8) & 0xFF);
+    return ExitKind::fromWaitStatus(waitStatus);
 }
 
 void ProcessExitWatcher::report(int pidfd) {
@@ -156,11 +168,14 @@ void ProcessExitWatcher::run() {
             }
         }
         std::fill(events.begin(), events.end(), epoll_event{});
-        const int count = wait_(epollFd, events.data(), eventsPerWait, waitTimeoutMs);
+        const int count = wait_(epollFd, events.data(), eventsPerWait, -1);
         if (count >= 0) {
             consecutive = 0;
             for (int i = 0; i < std::min(count, eventsPerWait); ++i) {
-                report(events[static_cast<std::size_t>(i)].data.fd);
+                const int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd != stopFd_) {
+                    report(fd);
+                }
             }
             continue;
         }

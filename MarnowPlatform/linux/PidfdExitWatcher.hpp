@@ -15,8 +15,9 @@
 //   registration fails or the watcher has ended; otherwise watching, and the
 //   exit is reported exactly once.
 //
-// The loop waits at most 0.25 s at a time, so stop() is seen within that
-// period (or after the current back-off sleep). A failed wait is logged as
+// The loop waits without a time-out: it wakes for an exit or for stop(),
+// which writes to an eventfd on the same epoll descriptor (a stop during a
+// back-off sleep is seen after it). A failed wait is logged as
 // "exit.watch.kevent.failed" {errno, consecutive} and followed by an
 // `errorBackoff` sleep; after `maxConsecutiveErrors` in a row (at least 1)
 // the loop ends and isHealthy() turns false. EINTR never counts, and any
@@ -47,10 +48,10 @@ class ProcessExitWatcher {
   public:
     using ExitCallback = std::function<void(std::int32_t pid, ExitKind kind)>;
     // The shape of epoll_wait: (epoll descriptor, events, capacity, time-out
-    // in milliseconds) -> count, negative with errno set on failure.
+    // in milliseconds, -1 for none) -> count, negative with errno set on
+    // failure.
     using WaitFunction = std::function<int(int epollFd, epoll_event* events, int capacity, int timeoutMs)>;
 
-    static constexpr int waitTimeoutMs = 250;
     static constexpr int eventsPerWait = 16;
 
     // Creates the epoll descriptor and starts the thread. Throws
@@ -85,6 +86,7 @@ class ProcessExitWatcher {
 
     mutable std::mutex mutex_;
     int epollFd_ = -1;                     // guarded by mutex_; -1 once ended
+    int stopFd_ = -1;                      // the eventfd stop() writes to
     std::map<int, std::int32_t> pidByFd_;  // guarded by mutex_
     bool stopped_ = false;                 // guarded by mutex_
     bool healthy_ = true;                  // guarded by mutex_

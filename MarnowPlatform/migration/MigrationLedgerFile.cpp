@@ -9,6 +9,7 @@
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
@@ -23,9 +24,9 @@ const std::string kNotALedger =
 
 MigrationLedgerFile::MigrationLedgerFile(const std::string& supportDir, FileEnv& env)
     : env_(&env),
-      path_(supportDir + "/migration-ledger.json"),
-      lockPath_(supportDir + "/migration-ledger.lock"),
-      operationLockPath_(supportDir + "/migration.lock") {}
+      path_(SupportLayout(supportDir).migrationLedgerFile()),
+      lockPath_(SupportLayout(supportDir).migrationLedgerLock()),
+      operationLockPath_(SupportLayout(supportDir).migrationLock()) {}
 
 MigrationLedgerFile::LoadResult MigrationLedgerFile::read() const noexcept {
     return readPath(path_, *env_);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "core/SupportLayout.hpp"
 
 namespace marnow {
 namespace {
@@ -88,10 +89,7 @@ JobNotes JobNotesFile::merged(const std::optional<std::string>& bundledPath,
 }
 
 std::string JobNotesFile::overridePath(std::string_view supportDir) {
-    std::string path(supportDir);
-    path += '/';
-    path += kFileName;
-    return path;
+    return SupportLayout(std::string(supportDir)).jobNotesFile();
 }
 
 }  // namespace marnow

@@ -4,6 +4,7 @@
 
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
+#include "core/SupportLayout.hpp"
 
 namespace marnow {
 
@@ -12,7 +13,7 @@ RunnerSettingsStore::RunnerSettingsStore(std::string_view supportDir)
 
 RunnerSettingsStore::RunnerSettingsStore(std::string_view supportDir,
                                          std::shared_ptr<StateFileSystem> fileSystem)
-    : path_(std::string(supportDir) + "/settings.json"), fs_(std::move(fileSystem)) {}
+    : path_(SupportLayout(std::string(supportDir)).settingsFile()), fs_(std::move(fileSystem)) {}
 
 RunnerSettings RunnerSettingsStore::load() const {
     std::optional<std::string> data;

@@ -30,6 +30,7 @@ Record decodeRecord(std::string_view bytes) {
 StateStore::StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSystem,
                        std::int64_t maxRunsBytes, std::int64_t rotatedRunsKept)
     : root_(std::move(root)),
+      layout_(root_),
       maxRunsBytes_(maxRunsBytes >= 2 ? maxRunsBytes : 1),
       rotatedRunsKept_(rotatedRunsKept >= 2 ? rotatedRunsKept : 1),
       fs_(std::move(fileSystem)) {}
@@ -54,18 +55,18 @@ void StateStore::writeAtomically(std::string_view data, const std::string& path)
 
 void StateStore::save(const JobRuntimeState& state) const {
     validate(state.label);
-    fs_->createDirectory(root_ + "/state");
+    fs_->createDirectory(layout_.stateFolder());
     const std::string bytes = json::write(state.toJSON(), json::kStateFileStyle);
     writeAtomically(bytes, statePath(state.label));
 }
 
 QuarantinedState StateStore::quarantine(const std::string& fileName, std::string reason, Date now) const {
-    const std::string folder = root_ + "/state/quarantine";
+    const std::string folder = layout_.quarantineFolder();
     const std::string destination =
         folder + "/" + fileName + "." + std::to_string(now.wholeSecondsSince1970());
     try {
         fs_->createDirectory(folder);
-        fs_->rename(root_ + "/state/" + fileName, destination);
+        fs_->rename(layout_.stateFolder() + "/" + fileName, destination);
         return QuarantinedState{fileName, std::move(reason), destination};
     } catch (const std::exception& e) {
         return QuarantinedState{fileName, reason + "; quarantine move failed: " + e.what(), std::nullopt};
@@ -73,7 +74,7 @@ QuarantinedState StateStore::quarantine(const std::string& fileName, std::string
 }
 
 StateLoadReport StateStore::loadAll(Date now) const {
-    const std::string folder = root_ + "/state";
+    const std::string folder = layout_.stateFolder();
     std::vector<std::string> names = fs_->list(folder);
     std::sort(names.begin(), names.end());
     StateLoadReport report;
@@ -129,7 +130,7 @@ StateLoadReport StateStore::loadAll(Date now) const {
 
 void StateStore::rotateRuns() const {
     const std::string current = runsPath();
-    auto numbered = [&](std::int64_t i) { return current + "." + std::to_string(i); };
+    auto numbered = [&](std::int64_t i) { return layout_.runsRotation(i); };
     fs_->remove(numbered(rotatedRunsKept_));
     for (std::int64_t i = rotatedRunsKept_ - 1; i >= 1; --i) {
         if (fs_->size(numbered(i))) {
@@ -181,7 +182,7 @@ RunsReadResult StateStore::readRuns() const {
 }
 
 void StateStore::writeHeartbeat(const Heartbeat& heartbeat) const {
-    fs_->createDirectory(root_ + "/run");
+    fs_->createDirectory(layout_.runFolder());
     writeAtomically(json::write(heartbeat.toJSON(), json::kStateFileStyle), heartbeatPath());
 }
 

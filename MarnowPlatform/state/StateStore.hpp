@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/SupportLayout.hpp"
 #include "core/state/Heartbeat.hpp"
 #include "core/state/JobRuntimeState.hpp"
 #include "core/state/RunRecord.hpp"
@@ -91,11 +92,9 @@ class StateStore {
     // The heartbeat, or absent when it is missing, unreadable or damaged.
     std::optional<Heartbeat> readHeartbeat() const noexcept;
 
-    std::string statePath(std::string_view label) const {
-        return root_ + "/state/" + std::string(label) + ".json";
-    }
-    std::string runsPath() const { return root_ + "/runs.jsonl"; }
-    std::string heartbeatPath() const { return root_ + "/run/heartbeat.json"; }
+    std::string statePath(std::string_view label) const { return layout_.stateFile(label); }
+    std::string runsPath() const { return layout_.runsFile(); }
+    std::string heartbeatPath() const { return layout_.heartbeatFile(); }
 
   private:
     void writeAtomically(std::string_view data, const std::string& path) const;
@@ -103,6 +102,7 @@ class StateStore {
     void rotateRuns() const;
 
     std::string root_;
+    SupportLayout layout_;
     std::int64_t maxRunsBytes_;
     std::int64_t rotatedRunsKept_;
     std::shared_ptr<StateFileSystem> fs_;

@@ -16,6 +16,7 @@
 #include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "core/Product.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/ledger/TrashRemovalTime.hpp"
 
@@ -132,8 +133,8 @@ std::string ledgerUnusable(std::string_view what) {
 JobStore::JobStore(std::string supportDir, double trashRetention, Hook beforeRename, Hook beforeCreate,
                    Seams seams)
     : supportDir_(std::move(supportDir)),
-      jobsDir_(supportDir_ + "/jobs"),
-      trashDir_(jobsDir_ + "/.trash"),
+      jobsDir_(SupportLayout(supportDir_).jobsFolder()),
+      trashDir_(SupportLayout(supportDir_).trashFolder()),
       trashRetention_(trashRetention),
       beforeRename_(std::move(beforeRename)),
       beforeCreate_(std::move(beforeCreate)),

@@ -78,16 +78,17 @@ std::string RunsView::exitText(const RunRecord& record) {
     }
     const RecordedExit& exit = *record.exit;
     if (!exit.code) {
-        return exit.exitKind == "replaced" ? "replaced" : "unknown";
+        return exit.exitKind == RecordedExit::Kind::replaced ? "replaced" : "unknown";
     }
-    if (exit.exitKind == "status") {
-        return "exit " + std::to_string(*exit.code);
-    }
-    if (exit.exitKind == "signal") {
-        return "signal " + std::to_string(*exit.code);
-    }
-    if (exit.exitKind == "replaced") {
-        return "replaced";
+    switch (exit.exitKind) {
+        case RecordedExit::Kind::status:
+            return "exit " + std::to_string(*exit.code);
+        case RecordedExit::Kind::signal:
+            return "signal " + std::to_string(*exit.code);
+        case RecordedExit::Kind::replaced:
+            return "replaced";
+        case RecordedExit::Kind::unknown:
+            break;
     }
     return "unknown";
 }

@@ -32,7 +32,7 @@ JSONValue::Object replyObject(const ApproverReply& reply) {
     JSONValue::Object object;
     object.emplace("reasons", std::move(reasons));
     if (reply.verdict) {
-        object.emplace("verdict", approverVerdictRawValue(*reply.verdict));
+        object.emplace("verdict", rawValue(*reply.verdict));
         object.emplace("token", reply.token ? JSONValue(*reply.token) : JSONValue::null());
     }
     if (reply.spent) {
@@ -89,31 +89,6 @@ bool matchesFields(const JSONValue& value, const std::map<std::string, std::stri
 }
 
 }  // namespace
-
-std::string_view approverVerdictRawValue(ApproverVerdict verdict) noexcept {
-    switch (verdict) {
-        case ApproverVerdict::proceed:
-            return "PROCEED";
-        case ApproverVerdict::hold:
-            return "HOLD";
-        case ApproverVerdict::owner:
-            return "OWNER";
-    }
-    return "HOLD";
-}
-
-std::optional<ApproverVerdict> approverVerdictFromRawValue(std::string_view raw) noexcept {
-    if (raw == "PROCEED") {
-        return ApproverVerdict::proceed;
-    }
-    if (raw == "HOLD") {
-        return ApproverVerdict::hold;
-    }
-    if (raw == "OWNER") {
-        return ApproverVerdict::owner;
-    }
-    return std::nullopt;
-}
 
 std::map<std::string, std::string> ApproverRequest::fields() const {
     std::map<std::string, std::string> out;
@@ -263,7 +238,7 @@ std::optional<ApproverReply> ApproverReply::verifySigned(std::string_view data, 
 
     ApproverReply reply;
     if (const JSONValue* verdict = object.find("verdict"); verdict != nullptr && verdict->isString()) {
-        reply.verdict = approverVerdictFromRawValue(verdict->asString());
+        reply.verdict = fromRawValue<ApproverVerdict>(verdict->asString());
     }
     if (const JSONValue* token = object.find("token"); token != nullptr && token->isString()) {
         reply.token = token->asString();

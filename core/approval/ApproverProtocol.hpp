@@ -32,6 +32,7 @@
 // verifying give nothing. All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "core/approval/ApprovalToken.hpp"
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
@@ -49,8 +51,15 @@ namespace marnow {
 // blanks); any other text is no verdict.
 enum class ApproverVerdict { proceed, hold, owner };
 
-std::string_view approverVerdictRawValue(ApproverVerdict verdict) noexcept;
-std::optional<ApproverVerdict> approverVerdictFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<ApproverVerdict> {
+    static constexpr std::string_view typeName = "ApproverVerdict";
+    static constexpr std::array<std::pair<ApproverVerdict, std::string_view>, 3> cases = {{
+        {ApproverVerdict::proceed, "PROCEED"},
+        {ApproverVerdict::hold, "HOLD"},
+        {ApproverVerdict::owner, "OWNER"},
+    }};
+};
 
 // check(label): the approver's judgement on a label (its reply carries a
 // verdict, a token when one was minted, and reasons).

@@ -19,7 +19,7 @@ std::optional<PanelOutcome> PanelOutcome::parse(std::string_view bytes) {
     PanelOutcome outcome;
     const JSONValue* verdict = object.find("verdict");
     const auto verdictCase = verdict != nullptr && verdict->isString()
-                                 ? approverVerdictFromRawValue(verdict->asString())
+                                 ? fromRawValue<ApproverVerdict>(verdict->asString())
                                  : std::nullopt;
     if (!verdictCase) {
         return std::nullopt;

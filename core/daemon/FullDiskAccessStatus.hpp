@@ -5,16 +5,24 @@
 // Plain value; thread-safe.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 enum class FullDiskAccessStatus { granted, missing, unknown };
 
-// "granted", "missing", "unknown".
-std::string_view rawValue(FullDiskAccessStatus status) noexcept;
-// Exactly the three words; nothing for any other text.
-std::optional<FullDiskAccessStatus> fullDiskAccessStatus(std::string_view raw) noexcept;
+template <>
+struct RawValues<FullDiskAccessStatus> {
+    static constexpr std::string_view typeName = "FullDiskAccessStatus";
+    static constexpr std::array<std::pair<FullDiskAccessStatus, std::string_view>, 3> cases = {{
+        {FullDiskAccessStatus::granted, "granted"},
+        {FullDiskAccessStatus::missing, "missing"},
+        {FullDiskAccessStatus::unknown, "unknown"},
+    }};
+};
 
 }  // namespace marnow

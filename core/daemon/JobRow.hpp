@@ -3,7 +3,8 @@
 // them and the app builds its job rows from them).
 //
 // The daemon fills a JobRowView from its entry for the job; listRow() and
-// statusResult() turn it into exactly the specified keys. Times go out as
+// statusResult() turn it into the fixed set of keys the control tool and the
+// app read (listed at each function below). Times go out as
 // whole seconds since 1970 cut toward zero; an absent value as null with its
 // key present.
 //

@@ -9,37 +9,31 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 enum class OwnedLabelState { imported, shadow, cutover, retired };
 
-// Every state, in order.
-inline constexpr std::array<OwnedLabelState, 4> allOwnedLabelStates = {
-    OwnedLabelState::imported, OwnedLabelState::shadow, OwnedLabelState::cutover, OwnedLabelState::retired};
+template <>
+struct RawValues<OwnedLabelState> {
+    static constexpr std::string_view typeName = "OwnedLabelState";
+    static constexpr std::array<std::pair<OwnedLabelState, std::string_view>, 4> cases = {{
+        {OwnedLabelState::imported, "imported"},
+        {OwnedLabelState::shadow, "shadow"},
+        {OwnedLabelState::cutover, "cutover"},
+        {OwnedLabelState::retired, "retired"},
+    }};
+};
 
-constexpr std::string_view rawValue(OwnedLabelState state) noexcept {
-    switch (state) {
-        case OwnedLabelState::imported:
-            return "imported";
-        case OwnedLabelState::shadow:
-            return "shadow";
-        case OwnedLabelState::cutover:
-            return "cutover";
-        case OwnedLabelState::retired:
-            return "retired";
-    }
-    return "imported";
-}
+// Every state, in order.
+inline constexpr std::array<OwnedLabelState, 4> allOwnedLabelStates = allCases<OwnedLabelState>();
 
 // The state whose raw value is `text`; nothing for any other text.
 constexpr std::optional<OwnedLabelState> ownedLabelStateFromRaw(std::string_view text) noexcept {
-    for (const OwnedLabelState state : allOwnedLabelStates) {
-        if (rawValue(state) == text) {
-            return state;
-        }
-    }
-    return std::nullopt;
+    return fromRawValue<OwnedLabelState>(text);
 }
 
 }  // namespace marnow

@@ -81,7 +81,7 @@ HelperParseResult parse(std::string_view line) {
     }
     const JSONValue* verbValue = object.find("verb");
     const std::optional<HelperVerb> verb = verbValue != nullptr && verbValue->isString()
-                                               ? helperVerbFromRawValue(verbValue->asString())
+                                               ? fromRawValue<HelperVerb>(verbValue->asString())
                                                : std::nullopt;
     if (!verb) {
         return bad("unknown verb");
@@ -237,7 +237,7 @@ HelperDecodeResult decode(std::string_view line) {
         return bad("the helper's error is malformed");
     }
     response.error =
-        HelperError(helperErrorCodeFromRawValue(code->asString()).value_or(HelperErrorCode::internal),
+        HelperError(fromRawValue<HelperErrorCode>(code->asString()).value_or(HelperErrorCode::internal),
                     message->asString());
     return response;
 }

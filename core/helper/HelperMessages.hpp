@@ -18,21 +18,38 @@
 
 #include "core/helper/RootJobSpec.hpp"
 #include "core/json/JSONValue.hpp"
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 // Who talks to the helper: the per-user daemon (agent), the desktop app, or
 // the control tool (ctl).
 enum class HelperRole { agent, app, ctl };
-std::string_view rawValue(HelperRole role) noexcept;
-std::optional<HelperRole> helperRoleFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<HelperRole> {
+    static constexpr std::string_view typeName = "HelperRole";
+    static constexpr std::array<std::pair<HelperRole, std::string_view>, 3> cases = {{
+        {HelperRole::agent, "agent"},
+        {HelperRole::app, "app"},
+        {HelperRole::ctl, "ctl"},
+    }};
+};
 
 enum class HelperVerb { ping, list, run, stop, begin, approve, revoke };
-inline constexpr std::array<HelperVerb, 7> kAllHelperVerbs{
-    HelperVerb::ping,  HelperVerb::list,    HelperVerb::run,   HelperVerb::stop,
-    HelperVerb::begin, HelperVerb::approve, HelperVerb::revoke};
-std::string_view rawValue(HelperVerb verb) noexcept;
-std::optional<HelperVerb> helperVerbFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<HelperVerb> {
+    static constexpr std::string_view typeName = "HelperVerb";
+    static constexpr std::array<std::pair<HelperVerb, std::string_view>, 7> cases = {{
+        {HelperVerb::ping, "ping"},
+        {HelperVerb::list, "list"},
+        {HelperVerb::run, "run"},
+        {HelperVerb::stop, "stop"},
+        {HelperVerb::begin, "begin"},
+        {HelperVerb::approve, "approve"},
+        {HelperVerb::revoke, "revoke"},
+    }};
+};
+inline constexpr auto kAllHelperVerbs = allCases<HelperVerb>();
 
 // The roles that may send a verb: ping and list anyone; run and stop the
 // daemon; begin, approve and revoke the app.
@@ -58,12 +75,21 @@ enum class HelperErrorCode {
     unsafePermissions,
     internal
 };
-inline constexpr std::array<HelperErrorCode, 8> kAllHelperErrorCodes{
-    HelperErrorCode::badRequest,        HelperErrorCode::tooLarge,     HelperErrorCode::forbidden,
-    HelperErrorCode::refused,           HelperErrorCode::invalidState, HelperErrorCode::spawnFailed,
-    HelperErrorCode::unsafePermissions, HelperErrorCode::internal};
-std::string_view rawValue(HelperErrorCode code) noexcept;
-std::optional<HelperErrorCode> helperErrorCodeFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<HelperErrorCode> {
+    static constexpr std::string_view typeName = "HelperErrorCode";
+    static constexpr std::array<std::pair<HelperErrorCode, std::string_view>, 8> cases = {{
+        {HelperErrorCode::badRequest, "badRequest"},
+        {HelperErrorCode::tooLarge, "tooLarge"},
+        {HelperErrorCode::forbidden, "forbidden"},
+        {HelperErrorCode::refused, "refused"},
+        {HelperErrorCode::invalidState, "invalidState"},
+        {HelperErrorCode::spawnFailed, "spawnFailed"},
+        {HelperErrorCode::unsafePermissions, "unsafePermissions"},
+        {HelperErrorCode::internal, "internal"},
+    }};
+};
+inline constexpr auto kAllHelperErrorCodes = allCases<HelperErrorCode>();
 
 // An error of the protocol: what the helper refuses with, and what the codec
 // reports for a line it cannot read.

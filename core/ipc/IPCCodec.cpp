@@ -93,7 +93,7 @@ IPCParseResult parse(std::string_view line) {
     }
     const JSONValue* verbValue = decoded.value().find("verb");
     const std::optional<IPCVerb> verb = (verbValue != nullptr && verbValue->isString())
-                                            ? ipcVerbFromWord(verbValue->asString())
+                                            ? fromRawValue<IPCVerb>(verbValue->asString())
                                             : std::nullopt;
     if (!verb) {
         return bad("verb is missing or unknown");
@@ -102,7 +102,7 @@ IPCParseResult parse(std::string_view line) {
     IPCRequest request;
     request.id = id->asString();
     request.verb = *verb;
-    const std::string verbWord(ipcVerbWord(*verb));
+    const std::string verbWord(rawValue(*verb));
 
     if (const JSONValue* label = decoded.value().find("label"); label != nullptr) {
         if (!ipcVerbNeedsLabel(*verb)) {
@@ -142,7 +142,7 @@ IPCParseResult parse(std::string_view line) {
             return bad("stream applies to tail only");
         }
         const std::optional<IPCLogStream> word =
-            stream->isString() ? ipcLogStreamFromWord(stream->asString()) : std::nullopt;
+            stream->isString() ? fromRawValue<IPCLogStream>(stream->asString()) : std::nullopt;
         if (!word) {
             return bad("stream must be stdout or stderr");
         }

@@ -3,7 +3,7 @@
 //
 // The order of the codes is part of the protocol: the control tool exits with
 // 10 plus the position of the code it received, so a new code may only ever
-// be added at the end. On the wire each code is its word ("badRequest" ...).
+// be added at the end. On the wire each code is its raw value ("badRequest" ...).
 //
 // Plain values; safe to use from any thread.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json/JSONValue.hpp"
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
@@ -33,27 +34,27 @@ enum class IPCErrorCode {
     internal,
 };
 
-// Every code, in protocol order.
-inline constexpr std::array<IPCErrorCode, 12> kAllIPCErrorCodes = {
-    IPCErrorCode::badRequest,
-    IPCErrorCode::tooLarge,
-    IPCErrorCode::forbidden,
-    IPCErrorCode::rateLimited,
-    IPCErrorCode::busy,
-    IPCErrorCode::timeout,
-    IPCErrorCode::unknownLabel,
-    IPCErrorCode::invalidState,
-    IPCErrorCode::unsupported,
-    IPCErrorCode::nativeLoaded,
-    IPCErrorCode::launchdUnobserved,
-    IPCErrorCode::internal,
+template <>
+struct RawValues<IPCErrorCode> {
+    static constexpr std::string_view typeName = "IPCErrorCode";
+    static constexpr std::array<std::pair<IPCErrorCode, std::string_view>, 12> cases = {{
+        {IPCErrorCode::badRequest, "badRequest"},
+        {IPCErrorCode::tooLarge, "tooLarge"},
+        {IPCErrorCode::forbidden, "forbidden"},
+        {IPCErrorCode::rateLimited, "rateLimited"},
+        {IPCErrorCode::busy, "busy"},
+        {IPCErrorCode::timeout, "timeout"},
+        {IPCErrorCode::unknownLabel, "unknownLabel"},
+        {IPCErrorCode::invalidState, "invalidState"},
+        {IPCErrorCode::unsupported, "unsupported"},
+        {IPCErrorCode::nativeLoaded, "nativeLoaded"},
+        {IPCErrorCode::launchdUnobserved, "launchdUnobserved"},
+        {IPCErrorCode::internal, "internal"},
+    }};
 };
 
-// The code's wire word, e.g. "rateLimited".
-std::string_view ipcErrorCodeWord(IPCErrorCode code) noexcept;
-
-// The code named by a wire word; nothing for any other text.
-std::optional<IPCErrorCode> ipcErrorCodeFromWord(std::string_view word) noexcept;
+// Every code, in protocol order.
+inline constexpr auto kAllIPCErrorCodes = allCases<IPCErrorCode>();
 
 // The code's position in protocol order (badRequest 0 ... internal 11).
 constexpr int ipcErrorCodePosition(IPCErrorCode code) noexcept {

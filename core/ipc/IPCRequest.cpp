@@ -4,43 +4,6 @@
 
 namespace marnow {
 
-std::string_view ipcVerbWord(IPCVerb verb) noexcept {
-    switch (verb) {
-        case IPCVerb::list:
-            return "list";
-        case IPCVerb::status:
-            return "status";
-        case IPCVerb::enable:
-            return "enable";
-        case IPCVerb::disable:
-            return "disable";
-        case IPCVerb::kickstart:
-            return "kickstart";
-        case IPCVerb::stop:
-            return "stop";
-        case IPCVerb::reload:
-            return "reload";
-        case IPCVerb::runNow:
-            return "runNow";
-        case IPCVerb::tail:
-            return "tail";
-        case IPCVerb::health:
-            return "health";
-        case IPCVerb::absorbed:
-            return "absorbed";
-    }
-    return "list";
-}
-
-std::optional<IPCVerb> ipcVerbFromWord(std::string_view word) noexcept {
-    for (const IPCVerb verb : kAllIPCVerbs) {
-        if (ipcVerbWord(verb) == word) {
-            return verb;
-        }
-    }
-    return std::nullopt;
-}
-
 bool ipcVerbNeedsLabel(IPCVerb verb) noexcept {
     switch (verb) {
         case IPCVerb::status:
@@ -60,25 +23,11 @@ bool ipcVerbNeedsLabel(IPCVerb verb) noexcept {
     return false;
 }
 
-std::string_view ipcLogStreamWord(IPCLogStream stream) noexcept {
-    return stream == IPCLogStream::stdErr ? "stderr" : "stdout";
-}
-
-std::optional<IPCLogStream> ipcLogStreamFromWord(std::string_view word) noexcept {
-    if (word == "stdout") {
-        return IPCLogStream::stdOut;
-    }
-    if (word == "stderr") {
-        return IPCLogStream::stdErr;
-    }
-    return std::nullopt;
-}
-
 std::string IPCRequest::encoded() const {
     JSONValue::Object object;
     object["v"] = JSONValue(1);
     object["id"] = JSONValue(id);
-    object["verb"] = JSONValue(ipcVerbWord(verb));
+    object["verb"] = JSONValue(rawValue(verb));
     if (ipcVerbNeedsLabel(verb) && label) {
         object["label"] = JSONValue(*label);
     }
@@ -89,7 +38,7 @@ std::string IPCRequest::encoded() const {
         object["kill"] = JSONValue(true);
     }
     if (verb == IPCVerb::tail) {
-        object["stream"] = JSONValue(ipcLogStreamWord(stream));
+        object["stream"] = JSONValue(rawValue(stream));
         object["lines"] = JSONValue(static_cast<long long>(lines));
     }
     try {

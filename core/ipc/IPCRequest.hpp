@@ -13,21 +13,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 // What a request asks for. The cases are their wire words, in this order.
 enum class IPCVerb { list, status, enable, disable, kickstart, stop, reload, runNow, tail, health, absorbed };
 
-inline constexpr std::array<IPCVerb, 11> kAllIPCVerbs = {
-    IPCVerb::list,   IPCVerb::status, IPCVerb::enable, IPCVerb::disable, IPCVerb::kickstart, IPCVerb::stop,
-    IPCVerb::reload, IPCVerb::runNow, IPCVerb::tail,   IPCVerb::health,  IPCVerb::absorbed,
+template <>
+struct RawValues<IPCVerb> {
+    static constexpr std::string_view typeName = "IPCVerb";
+    static constexpr std::array<std::pair<IPCVerb, std::string_view>, 11> cases = {{
+        {IPCVerb::list, "list"},
+        {IPCVerb::status, "status"},
+        {IPCVerb::enable, "enable"},
+        {IPCVerb::disable, "disable"},
+        {IPCVerb::kickstart, "kickstart"},
+        {IPCVerb::stop, "stop"},
+        {IPCVerb::reload, "reload"},
+        {IPCVerb::runNow, "runNow"},
+        {IPCVerb::tail, "tail"},
+        {IPCVerb::health, "health"},
+        {IPCVerb::absorbed, "absorbed"},
+    }};
 };
 
-// The verb's wire word, e.g. "runNow".
-std::string_view ipcVerbWord(IPCVerb verb) noexcept;
-// The verb named by a wire word; nothing for any other text.
-std::optional<IPCVerb> ipcVerbFromWord(std::string_view word) noexcept;
+inline constexpr auto kAllIPCVerbs = allCases<IPCVerb>();
+
 // True for the verbs that act on one job: status, enable, disable, kickstart,
 // stop, runNow and tail.
 bool ipcVerbNeedsLabel(IPCVerb verb) noexcept;
@@ -36,8 +50,14 @@ bool ipcVerbNeedsLabel(IPCVerb verb) noexcept;
 // "stderr" (the C library reserves those two names, hence the spelling here).
 enum class IPCLogStream { stdOut, stdErr };
 
-std::string_view ipcLogStreamWord(IPCLogStream stream) noexcept;
-std::optional<IPCLogStream> ipcLogStreamFromWord(std::string_view word) noexcept;
+template <>
+struct RawValues<IPCLogStream> {
+    static constexpr std::string_view typeName = "IPCLogStream";
+    static constexpr std::array<std::pair<IPCLogStream, std::string_view>, 2> cases = {{
+        {IPCLogStream::stdOut, "stdout"},
+        {IPCLogStream::stdErr, "stderr"},
+    }};
+};
 
 struct IPCRequest {
     static constexpr std::int64_t defaultTailLines = 50;

@@ -65,7 +65,7 @@ std::optional<IPCResponse> IPCResponse::decode(std::string_view line) {
     if (code == nullptr || !code->isString() || message == nullptr || !message->isString()) {
         return std::nullopt;
     }
-    response.error = IPCError(ipcErrorCodeFromWord(code->asString()).value_or(IPCErrorCode::internal),
+    response.error = IPCError(fromRawValue<IPCErrorCode>(code->asString()).value_or(IPCErrorCode::internal),
                               message->asString());
     return response;
 }

@@ -234,7 +234,7 @@ void JobDefinition::checkLimitsAndPolicy(std::vector<ValidationIssue>& issues) c
         const std::string path = indexed("policy.benignExitCodes", i);
         if (code < 1 || code > 255) {
             add(issues, Code::benignExitCodesInvalid, path, "must be an exit code from 1 to 255");
-        } else if (code == 127) {
+        } else if (code == kLaunchFailedStatus) {
             add(issues, Code::benignExitCodesInvalid, path,
                 "127 is reserved: the runner reports a failed launch with it");
         } else if (!accepted.insert(code).second) {

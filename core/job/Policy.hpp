@@ -23,6 +23,10 @@
 
 namespace marnow {
 
+// The exit status the runner records for a run that never started (the
+// spawn failed); reserved, so no job may call it benign.
+inline constexpr std::int64_t kLaunchFailedStatus = 127;
+
 enum class CatchUp { none, coalesce };
 
 template <>
@@ -59,7 +63,7 @@ struct Policy {
     // "host:port" endpoints (TCPEndpoint) that must accept a connection
     // before a start.
     std::vector<std::string> requiresTCP;
-    // Exit codes that do not count as failures.
+    // Exit codes that do not count as failures (see isBenignExit).
     std::vector<std::int64_t> benignExitCodes;
     // When present: why the job stays under launchd; it must not be enabled.
     std::optional<std::string> keepNative;
@@ -79,6 +83,12 @@ struct Policy {
                                                                        "StandardIO", "System"};
     static constexpr bool isKnownSessionType(std::string_view type) noexcept {
         return std::find(knownSessionTypes.begin(), knownSessionTypes.end(), type) != knownSessionTypes.end();
+    }
+
+    // The one rule for exit statuses: a status listed in benignExitCodes
+    // ends a run without counting as a failure (as 0 always does).
+    bool isBenignExit(std::int64_t status) const noexcept {
+        return std::find(benignExitCodes.begin(), benignExitCodes.end(), status) != benignExitCodes.end();
     }
 
     // The policy read from an empty object: no catch-up (window 60 minutes),

@@ -13,17 +13,28 @@
 // Plain values; thread-safe.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 enum class LedgerKeyPinState { absent, match, mismatch, untrusted, notChecked };
 
-std::string_view rawValue(LedgerKeyPinState state) noexcept;
-// The state of a raw text; nothing for an unknown text.
-std::optional<LedgerKeyPinState> ledgerKeyPinState(std::string_view raw) noexcept;
+template <>
+struct RawValues<LedgerKeyPinState> {
+    static constexpr std::string_view typeName = "LedgerKeyPinState";
+    static constexpr std::array<std::pair<LedgerKeyPinState, std::string_view>, 5> cases = {{
+        {LedgerKeyPinState::absent, "absent"},
+        {LedgerKeyPinState::match, "match"},
+        {LedgerKeyPinState::mismatch, "mismatch"},
+        {LedgerKeyPinState::untrusted, "untrusted"},
+        {LedgerKeyPinState::notChecked, "notChecked"},
+    }};
+};
 
 struct LedgerKeyFingerprint {
     std::string sha256;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/SupportLayout.hpp"
 #include "core/json/JSON.hpp"
 #include "core/launch/StateLabel.hpp"
 
@@ -27,12 +28,12 @@ std::optional<T> integer(const JSONValue::Object& object, const char* key) {
 }  // namespace
 
 std::string SpawnRecord::directory(std::string_view stateRoot) {
-    return std::string(stateRoot) + "/state/spawn";
+    return SupportLayout(std::string(stateRoot)).spawnFolder();
 }
 
 std::string SpawnRecord::path(std::string_view stateRoot, std::string_view label) {
     validateStateLabel(label);
-    return directory(stateRoot) + "/" + std::string(label) + ".json";
+    return SupportLayout(std::string(stateRoot)).spawnRecord(label);
 }
 
 std::string SpawnRecord::encoded() const {

@@ -83,27 +83,6 @@ std::map<std::string, T, std::less<>> codedMapFromJSON(const JSONValue& value, s
 
 }  // namespace
 
-std::string_view sealStateRawValue(SealState state) noexcept {
-    switch (state) {
-        case SealState::sealed:
-            return "sealed";
-        case SealState::legacyUnsealed:
-            return "legacyUnsealed";
-        case SealState::failed:
-            return "failed";
-    }
-    return "failed";
-}
-
-std::optional<SealState> sealStateFromRawValue(std::string_view raw) noexcept {
-    for (const SealState state : {SealState::sealed, SealState::legacyUnsealed, SealState::failed}) {
-        if (sealStateRawValue(state) == raw) {
-            return state;
-        }
-    }
-    return std::nullopt;
-}
-
 JSONValue Markers::toJSON() const {
     return JSONValue::object({{"forcedEnable", forcedEnable}, {"stoppedByOwner", stoppedByOwner}});
 }
@@ -234,7 +213,7 @@ JSONValue HashLedger::toJSON() const {
     }
     return JSONValue::object({
         {"generation", JSONValue(static_cast<long long>(generation))},
-        {"sealState", JSONValue(sealStateRawValue(sealState))},
+        {"sealState", JSONValue(rawValue(sealState))},
         {"jobs", hashMapToJSON(jobs)},
         {"markers", codedMapToJSON(markers)},
         {"trashed", hashMapToJSON(trashed)},
@@ -253,7 +232,7 @@ HashLedger HashLedger::fromJSON(const JSONValue& value) {
     }
     ledger.generation = generation.asInt();
     const auto state =
-        sealStateFromRawValue(requireString(requireMember(value, "sealState", what), "sealState"));
+        fromRawValue<SealState>(requireString(requireMember(value, "sealState", what), "sealState"));
     if (!state) {
         throw std::invalid_argument("ledger member \"sealState\" is not a known seal state");
     }

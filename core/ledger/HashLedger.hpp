@@ -23,6 +23,7 @@
 //     written to the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "core/json/JSONValue.hpp"
 #include "core/ledger/LedgerSigner.hpp"
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
@@ -44,8 +46,15 @@ enum class SealState {
     failed,          // "failed": the seal did not verify, or nothing could check it
 };
 
-std::string_view sealStateRawValue(SealState state) noexcept;
-std::optional<SealState> sealStateFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<SealState> {
+    static constexpr std::string_view typeName = "SealState";
+    static constexpr std::array<std::pair<SealState, std::string_view>, 3> cases = {{
+        {SealState::sealed, "sealed"},
+        {SealState::legacyUnsealed, "legacyUnsealed"},
+        {SealState::failed, "failed"},
+    }};
+};
 
 // The owner's markers for one label. Coded as an object with the required
 // boolean members "forcedEnable" and "stoppedByOwner".

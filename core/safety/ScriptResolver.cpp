@@ -87,39 +87,11 @@ bool has(std::string_view letters, char c) noexcept {
 
 }  // namespace
 
-std::string_view rawValue(ScriptKind kind) noexcept {
-    switch (kind) {
-        case ScriptKind::bash:
-            return "bash";
-        case ScriptKind::sh:
-            return "sh";
-        case ScriptKind::zsh:
-            return "zsh";
-        case ScriptKind::python:
-            return "python";
-        case ScriptKind::osascript:
-            return "osascript";
-        case ScriptKind::node:
-            return "node";
-    }
-    return "sh";
-}
-
-std::optional<ScriptKind> scriptKindFromRawValue(std::string_view raw) noexcept {
-    for (ScriptKind kind : {ScriptKind::bash, ScriptKind::sh, ScriptKind::zsh, ScriptKind::python,
-                            ScriptKind::osascript, ScriptKind::node}) {
-        if (rawValue(kind) == raw) {
-            return kind;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<ScriptInterpreter> ScriptInterpreter::recognise(std::string_view path) {
     const std::string name = lastComponent(path);
     std::optional<ScriptKind> kind;
     if (name == "bash" || name == "sh" || name == "zsh" || name == "osascript" || name == "node") {
-        kind = scriptKindFromRawValue(name);
+        kind = fromRawValue<ScriptKind>(name);
     } else if (startsWith(name, "python") && isPythonVersionSuffix(std::string_view(name).substr(6))) {
         kind = ScriptKind::python;
     }

@@ -14,6 +14,7 @@
 // on the caller's thread).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -23,15 +24,24 @@
 #include <vector>
 
 #include "core/job/JobDefinition.hpp"
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 enum class ScriptKind { bash, sh, zsh, python, osascript, node };
 
-// "bash", "sh", "zsh", "python", "osascript", "node".
-std::string_view rawValue(ScriptKind kind) noexcept;
-// The kind of a raw value; nothing for any other text.
-std::optional<ScriptKind> scriptKindFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<ScriptKind> {
+    static constexpr std::string_view typeName = "ScriptKind";
+    static constexpr std::array<std::pair<ScriptKind, std::string_view>, 6> cases = {{
+        {ScriptKind::bash, "bash"},
+        {ScriptKind::sh, "sh"},
+        {ScriptKind::zsh, "zsh"},
+        {ScriptKind::python, "python"},
+        {ScriptKind::osascript, "osascript"},
+        {ScriptKind::node, "node"},
+    }};
+};
 
 class SyntaxCheck;  // TrustedChecker.hpp
 

@@ -6,19 +6,29 @@
 // Plain values; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/text/RawValue.hpp"
 
 namespace marnow {
 
 // The platform's thread quality-of-service classes, lowest first.
 enum class QoSClass { background, utility, defaultClass, userInitiated };
 
-// "background", "utility", "default", "userInitiated".
-std::string_view rawValue(QoSClass qos) noexcept;
-std::optional<QoSClass> qosClassFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<QoSClass> {
+    static constexpr std::string_view typeName = "QoSClass";
+    static constexpr std::array<std::pair<QoSClass, std::string_view>, 4> cases = {{
+        {QoSClass::background, "background"},
+        {QoSClass::utility, "utility"},
+        {QoSClass::defaultClass, "default"},
+        {QoSClass::userInitiated, "userInitiated"},
+    }};
+};
 // The platform's class value handed to the shim's --qos option.
 std::uint32_t rawQoS(QoSClass qos) noexcept;
 // The class whose rawQoS is `value`; absent for any other number.
@@ -27,9 +37,14 @@ std::optional<QoSClass> qosClassFromRawQoS(std::uint32_t value) noexcept;
 // The disk I/O policy: standard (the default) or throttled.
 enum class IOPolicy { standard, throttle };
 
-// "standard", "throttle".
-std::string_view rawValue(IOPolicy policy) noexcept;
-std::optional<IOPolicy> ioPolicyFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<IOPolicy> {
+    static constexpr std::string_view typeName = "IOPolicy";
+    static constexpr std::array<std::pair<IOPolicy, std::string_view>, 2> cases = {{
+        {IOPolicy::standard, "standard"},
+        {IOPolicy::throttle, "throttle"},
+    }};
+};
 // The platform's policy value handed to the shim's --iopol option: 0 or 3.
 std::int32_t iopol(IOPolicy policy) noexcept;
 

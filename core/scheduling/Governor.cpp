@@ -9,15 +9,6 @@
 namespace marnow {
 namespace {
 
-constexpr std::array<std::pair<DeferReason::Kind, std::string_view>, 6> kindNames{{
-    {DeferReason::Kind::cap, "cap"},
-    {DeferReason::Kind::load, "load"},
-    {DeferReason::Kind::network, "network"},
-    {DeferReason::Kind::behindQueue, "behindQueue"},
-    {DeferReason::Kind::alreadyQueued, "alreadyQueued"},
-    {DeferReason::Kind::alreadyRunning, "alreadyRunning"},
-}};
-
 // A non-finite or negative interval counts as 0.
 double nonNegative(double seconds) {
     return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
@@ -55,22 +46,6 @@ std::int64_t Admission::queuedMs() const noexcept {
         return INT64_MAX;
     }
     return static_cast<std::int64_t>(ms);
-}
-
-std::string_view rawValue(DeferReason::Kind kind) noexcept {
-    for (const auto& [k, name] : kindNames) {
-        if (k == kind)
-            return name;
-    }
-    return {};
-}
-
-std::optional<DeferReason::Kind> deferKindFromRawValue(std::string_view raw) noexcept {
-    for (const auto& [k, name] : kindNames) {
-        if (name == raw)
-            return k;
-    }
-    return std::nullopt;
 }
 
 std::string Governor::ageText(double seconds) {

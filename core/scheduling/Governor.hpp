@@ -24,6 +24,7 @@
 // thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@
 #include "core/job/Limits.hpp"
 #include "core/scheduling/ExecKnobs.hpp"
 #include "core/scheduling/GovernorSettings.hpp"
+#include "core/text/RawValue.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
@@ -75,10 +77,18 @@ struct DeferReason {
     friend bool operator==(const DeferReason&, const DeferReason&) = default;
 };
 
-// The case name ("cap", "alreadyQueued", …) and back; no kind for any other
-// text.
-std::string_view rawValue(DeferReason::Kind kind) noexcept;
-std::optional<DeferReason::Kind> deferKindFromRawValue(std::string_view raw) noexcept;
+template <>
+struct RawValues<DeferReason::Kind> {
+    static constexpr std::string_view typeName = "DeferReason.Kind";
+    static constexpr std::array<std::pair<DeferReason::Kind, std::string_view>, 6> cases = {{
+        {DeferReason::Kind::cap, "cap"},
+        {DeferReason::Kind::load, "load"},
+        {DeferReason::Kind::network, "network"},
+        {DeferReason::Kind::behindQueue, "behindQueue"},
+        {DeferReason::Kind::alreadyQueued, "alreadyQueued"},
+        {DeferReason::Kind::alreadyRunning, "alreadyRunning"},
+    }};
+};
 
 // admit or defer.
 using GovernorDecision = std::variant<Admission, DeferReason>;

@@ -110,7 +110,8 @@ std::int64_t instantOf(std::int64_t wall, std::int64_t before, std::int64_t afte
     return p;
 }
 
-// The earlier of the interval and calendar candidates, as nextFire step 1.
+// The earlier of the interval candidate ((lastStart, or after) + interval)
+// and the next calendar match: the due time nextFire starts from.
 std::optional<Date> earliestCandidate(Date after, const Triggers& spec, std::optional<Date> lastStart,
                                       const TimeZone& zone) {
     std::optional<Date> best;

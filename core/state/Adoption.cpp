@@ -4,28 +4,6 @@
 
 namespace marnow {
 
-std::string_view rawValue(GoneChild::Reason reason) noexcept {
-    switch (reason) {
-        case GoneChild::Reason::noChild:
-            return "noChild";
-        case GoneChild::Reason::notRunning:
-            return "notRunning";
-        case GoneChild::Reason::bootChanged:
-            return "bootChanged";
-    }
-    return "noChild";
-}
-
-std::optional<GoneChild::Reason> goneReasonFromRawValue(std::string_view text) noexcept {
-    using R = GoneChild::Reason;
-    for (R r : {R::noChild, R::notRunning, R::bootChanged}) {
-        if (rawValue(r) == text) {
-            return r;
-        }
-    }
-    return std::nullopt;
-}
-
 const std::string& AdoptionOutcome::label() const noexcept {
     return std::visit([](const auto& v) -> const std::string& { return v.label; }, value_);
 }

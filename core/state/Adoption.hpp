@@ -17,6 +17,7 @@
 // times; it signals and waits for nothing. Thread-safe if the table is.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/state/JobRuntimeState.hpp"
 #include "core/state/ProcessStartTime.hpp"
 #include "core/state/ProcessTable.hpp"
+#include "core/text/RawValue.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
@@ -69,9 +71,15 @@ struct GoneChild {
     friend bool operator==(const GoneChild&, const GoneChild&) = default;
 };
 
-// "noChild", "notRunning", "bootChanged", and back; other text gives absent.
-std::string_view rawValue(GoneChild::Reason reason) noexcept;
-std::optional<GoneChild::Reason> goneReasonFromRawValue(std::string_view text) noexcept;
+template <>
+struct RawValues<GoneChild::Reason> {
+    static constexpr std::string_view typeName = "GoneChild.Reason";
+    static constexpr std::array<std::pair<GoneChild::Reason, std::string_view>, 3> cases = {{
+        {GoneChild::Reason::noChild, "noChild"},
+        {GoneChild::Reason::notRunning, "notRunning"},
+        {GoneChild::Reason::bootChanged, "bootChanged"},
+    }};
+};
 
 class AdoptionOutcome {
   public:

@@ -7,20 +7,56 @@
 // Plain value; thread-safe to read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json/JSONValue.hpp"
 #include "core/state/RecordedExit.hpp"
+#include "core/text/RawValue.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
 
+// What asked for a run, as the daemon keeps it per job and writes it into
+// the run records.
+enum class RunTrigger {
+    manual,     // the initial trigger, a restart after a stop, kickstart and run-now
+    keepAlive,  // a keep-alive start
+    condition,  // a keep-alive condition turned true
+    schedule,   // an interval or calendar entry came due
+    catchUp,    // a run missed while the runner was down
+    atStart,    // the job runs at load
+    watchPath,  // a watched path changed
+    adopted,    // a run that outlived the previous daemon
+    lost,       // a run whose end was not observed
+};
+
+template <>
+struct RawValues<RunTrigger> {
+    static constexpr std::string_view typeName = "RunTrigger";
+    static constexpr std::array<std::pair<RunTrigger, std::string_view>, 9> cases = {{
+        {RunTrigger::manual, "manual"},
+        {RunTrigger::keepAlive, "keepAlive"},
+        {RunTrigger::condition, "condition"},
+        {RunTrigger::schedule, "schedule"},
+        {RunTrigger::catchUp, "catchUp"},
+        {RunTrigger::atStart, "atStart"},
+        {RunTrigger::watchPath, "watchPath"},
+        {RunTrigger::adopted, "adopted"},
+        {RunTrigger::lost, "lost"},
+    }};
+};
+
 struct RunRecord {
     std::string label;
-    // What asked for the run: "schedule", "atStart", "catchUp", "watchPath",
-    // "manual" …; "lost" for a run whose end was not observed.
+    // What asked for the run: a RunTrigger's raw value ("schedule",
+    // "atStart", "catchUp", "watchPath", "manual" …; "lost" for a run whose
+    // end was not observed). Kept as text: a record may come from another
+    // writer.
     std::string trigger;
     // When the run started, or when the start was skipped or dropped.
     Date startedAt;
@@ -49,6 +85,14 @@ struct RunRecord {
           exit(std::move(exitIn)),
           skipReason(std::move(skipReasonIn)),
           skipSuppressed(skipSuppressedIn) {}
+
+    RunRecord(std::string labelIn, RunTrigger triggerIn, Date startedAtIn, std::optional<std::int32_t> pidIn,
+              std::int64_t queuedMsIn, bool skippedOverlapIn,
+              std::optional<RecordedExit> exitIn = std::nullopt,
+              std::optional<std::string> skipReasonIn = std::nullopt,
+              std::optional<std::int64_t> skipSuppressedIn = std::nullopt)
+        : RunRecord(std::move(labelIn), std::string(rawValue(triggerIn)), startedAtIn, pidIn, queuedMsIn,
+                    skippedOverlapIn, std::move(exitIn), std::move(skipReasonIn), skipSuppressedIn) {}
 
     JSONValue toJSON() const;
     // Throws JobDecodingError (subject "a state record").

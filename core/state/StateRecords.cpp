@@ -167,31 +167,34 @@ ProcessStartTime processStartTimeFromJSON(const JSONValue& value) {
 // RecordedExit
 
 RecordedExit::RecordedExit(ExitKind kind, Date atIn) : at(atIn) {
-    exitKind = std::string(kind.name());
-    if (!kind.isUnknown()) {
-        code = kind.value();
+    switch (kind.kind()) {
+        case ExitKind::Case::status:
+            exitKind = Kind::status;
+            code = kind.value();
+            break;
+        case ExitKind::Case::signal:
+            exitKind = Kind::signal;
+            code = kind.value();
+            break;
+        case ExitKind::Case::unknown:
+            exitKind = Kind::unknown;
+            break;
     }
 }
 
 std::optional<ExitKind> RecordedExit::kind() const noexcept {
-    if (exitKind == "unknown") {
+    if (exitKind == Kind::unknown) {
         return code ? std::nullopt : std::optional(ExitKind::unknown());
     }
     if (!code) {
         return std::nullopt;
     }
-    if (exitKind == "status") {
-        return ExitKind::status(*code);
-    }
-    if (exitKind == "signal" || exitKind == "replaced") {
-        return ExitKind::signal(*code);
-    }
-    return std::nullopt;
+    return exitKind == Kind::status ? ExitKind::status(*code) : ExitKind::signal(*code);
 }
 
 JSONValue RecordedExit::toJSON() const {
     JSONValue::Object o;
-    o.emplace("exitKind", JSONValue(exitKind));
+    o.emplace("exitKind", JSONValue(rawValue(exitKind)));
     if (code) {
         o.emplace("code", JSONValue(static_cast<int>(*code)));
     }
@@ -202,10 +205,11 @@ JSONValue RecordedExit::toJSON() const {
 RecordedExit RecordedExit::fromJSON(const JSONValue& value) {
     const Reader r(value);
     RecordedExit e;
-    e.exitKind = r.requiredString("exitKind");
+    const auto kind = fromRawValue<RecordedExit::Kind>(r.requiredString("exitKind"));
+    e.exitKind = kind.value_or(RecordedExit::Kind::unknown);
     e.code = r.optionalInt32("code");
     e.at = r.requiredDate("at");
-    if (!e.kind()) {
+    if (!kind || !e.kind()) {
         failDecode(JobDecodingError::Kind::dataCorrupted, "exitKind", "bad exit record");
     }
     return e;

@@ -303,7 +303,8 @@ class Step {
             s_.phase = Phase::idle();
             message_ = "spawn failed (errno " + n + ") with stop pending";
         } else {
-            finishExit(ExitKind::status(127), "spawn failed (errno " + n + ")");
+            finishExit(ExitKind::status(static_cast<std::int32_t>(kLaunchFailedStatus)),
+                       "spawn failed (errno " + n + ")");
         }
     }
 

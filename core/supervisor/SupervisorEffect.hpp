@@ -8,6 +8,7 @@
 // Plain values; thread-safe to read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,9 +46,16 @@ struct SupervisorLogRecord {
     friend bool operator==(const SupervisorLogRecord&, const SupervisorLogRecord&) = default;
 };
 
-// "debug", "info", "warning", "error", and back; any other text gives no value.
-std::string_view rawValue(SupervisorLogRecord::Level level) noexcept;
-std::optional<SupervisorLogRecord::Level> supervisorLogLevelFromRawValue(std::string_view text) noexcept;
+template <>
+struct RawValues<SupervisorLogRecord::Level> {
+    static constexpr std::string_view typeName = "SupervisorLogRecord.Level";
+    static constexpr std::array<std::pair<SupervisorLogRecord::Level, std::string_view>, 4> cases = {{
+        {SupervisorLogRecord::Level::debug, "debug"},
+        {SupervisorLogRecord::Level::info, "info"},
+        {SupervisorLogRecord::Level::warning, "warning"},
+        {SupervisorLogRecord::Level::error, "error"},
+    }};
+};
 
 class SupervisorEffect {
   public:

@@ -12,6 +12,8 @@
 // Thread-safe to read.
 #pragma once
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <variant>
 
 #include "core/state/ProcessStartTime.hpp"
+#include "core/text/RawValue.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
@@ -35,6 +38,10 @@ class ExitKind {
     static constexpr ExitKind signal(std::int32_t number) noexcept { return ExitKind(Case::signal, number); }
     // The process is gone and no exit status is available.
     static constexpr ExitKind unknown() noexcept { return ExitKind(Case::unknown, 0); }
+    // A wait status as waitpid and waitid give it: exited (WIFEXITED) is
+    // status(WEXITSTATUS), killed (WIFSIGNALED, core dump or not) is
+    // signal(WTERMSIG), and anything else (stopped, continued) is unknown.
+    static ExitKind fromWaitStatus(int waitStatus) noexcept;
 
     constexpr Case kind() const noexcept { return case_; }
     constexpr bool isStatus() const noexcept { return case_ == Case::status; }
@@ -66,9 +73,9 @@ class ExitKind {
 // The signals the supervisor sends to a job's process group.
 enum class SupervisorSignal { term, kill };
 
-// 15 for term (SIGTERM), 9 for kill (SIGKILL).
+// SIGTERM for term, SIGKILL for kill.
 constexpr std::int32_t number(SupervisorSignal s) noexcept {
-    return s == SupervisorSignal::term ? 15 : 9;
+    return s == SupervisorSignal::term ? SIGTERM : SIGKILL;
 }
 
 // The wait before a start may go ahead (also the crash-loop backoff), and the
@@ -82,14 +89,27 @@ constexpr std::string_view name(SupervisorTimer t) noexcept {
 // Why the supervisor asks for a start. Text values equal the case names.
 enum class StartReason { manual, keepAlive, condition };
 
-std::string_view rawValue(StartReason reason) noexcept;
-std::optional<StartReason> startReasonFromRawValue(std::string_view text) noexcept;
+template <>
+struct RawValues<StartReason> {
+    static constexpr std::string_view typeName = "StartReason";
+    static constexpr std::array<std::pair<StartReason, std::string_view>, 3> cases = {{
+        {StartReason::manual, "manual"},
+        {StartReason::keepAlive, "keepAlive"},
+        {StartReason::condition, "condition"},
+    }};
+};
 
 // Whether an event did anything. An ignored event leaves the state unchanged.
 enum class SupervisorDisposition { handled, ignored };
 
-std::string_view rawValue(SupervisorDisposition disposition) noexcept;
-std::optional<SupervisorDisposition> supervisorDispositionFromRawValue(std::string_view text) noexcept;
+template <>
+struct RawValues<SupervisorDisposition> {
+    static constexpr std::string_view typeName = "SupervisorDisposition";
+    static constexpr std::array<std::pair<SupervisorDisposition, std::string_view>, 2> cases = {{
+        {SupervisorDisposition::handled, "handled"},
+        {SupervisorDisposition::ignored, "ignored"},
+    }};
+};
 
 // Where a job stands. `name()` is the case name, the word written in logs,
 // the runtime-state file and control replies.

@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,63 +22,14 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-std::string_view rawValue(StartReason reason) noexcept {
-    switch (reason) {
-        case StartReason::manual:
-            return "manual";
-        case StartReason::keepAlive:
-            return "keepAlive";
-        case StartReason::condition:
-            return "condition";
+ExitKind ExitKind::fromWaitStatus(int waitStatus) noexcept {
+    if (WIFEXITED(waitStatus)) {
+        return status(WEXITSTATUS(waitStatus));
     }
-    return "manual";
-}
-
-std::optional<StartReason> startReasonFromRawValue(std::string_view text) noexcept {
-    for (StartReason r : {StartReason::manual, StartReason::keepAlive, StartReason::condition}) {
-        if (rawValue(r) == text) {
-            return r;
-        }
+    if (WIFSIGNALED(waitStatus)) {
+        return signal(WTERMSIG(waitStatus));
     }
-    return std::nullopt;
-}
-
-std::string_view rawValue(SupervisorDisposition disposition) noexcept {
-    return disposition == SupervisorDisposition::handled ? "handled" : "ignored";
-}
-
-std::optional<SupervisorDisposition> supervisorDispositionFromRawValue(std::string_view text) noexcept {
-    if (text == "handled") {
-        return SupervisorDisposition::handled;
-    }
-    if (text == "ignored") {
-        return SupervisorDisposition::ignored;
-    }
-    return std::nullopt;
-}
-
-std::string_view rawValue(SupervisorLogRecord::Level level) noexcept {
-    switch (level) {
-        case SupervisorLogRecord::Level::debug:
-            return "debug";
-        case SupervisorLogRecord::Level::info:
-            return "info";
-        case SupervisorLogRecord::Level::warning:
-            return "warning";
-        case SupervisorLogRecord::Level::error:
-            return "error";
-    }
-    return "info";
-}
-
-std::optional<SupervisorLogRecord::Level> supervisorLogLevelFromRawValue(std::string_view text) noexcept {
-    using L = SupervisorLogRecord::Level;
-    for (L l : {L::debug, L::info, L::warning, L::error}) {
-        if (rawValue(l) == text) {
-            return l;
-        }
-    }
-    return std::nullopt;
+    return unknown();
 }
 
 bool SupervisorLogRecord::skippedOverlap() const {

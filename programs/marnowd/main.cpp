@@ -4,10 +4,11 @@
 // the life of the process.
 //
 // Signals: SIGTERM, SIGINT and SIGCHLD are blocked before any thread exists
-// (every thread inherits the mask) and read from one signalfd on the
-// executor; SIGPIPE is ignored. SIGTERM or SIGINT stops the engine without
-// signalling running jobs, which the next daemon adopts; SIGCHLD wakes the
-// reaping of own children between ticks.
+// (every thread inherits the mask), so each reaches the process only through
+// a signalfd on the executor: SIGTERM and SIGINT through the one here, which
+// stops the engine without signalling running jobs (the next daemon adopts
+// them); SIGCHLD through the engine's own (ChildSignalSource), which reaps
+// its children. SIGPIPE is ignored.
 //
 // Exit statuses: 64 for a refused command line, 1 when the engine fails to
 // start (or its watchdog fires), 0 after a stop by SIGTERM or SIGINT. The
@@ -136,12 +137,6 @@ class SignalReader : public std::enable_shared_from_this<SignalReader> {
             if (n != static_cast<ssize_t>(sizeof info)) {
                 return;  // EAGAIN: nothing more pending
             }
-            if (info.ssi_signo == SIGCHLD) {
-                if (!daemon_->stopped()) {
-                    daemon_->reapChildren();
-                }
-                continue;
-            }
             // SIGTERM or SIGINT: a stop; a second signal starts a second
             // stop, which returns at once, and whichever ends first exits.
             asio::co_spawn(descriptor_.get_executor(), daemon_->stop(false),
@@ -159,7 +154,7 @@ int main(int argc, char** argv) {
     const TesselLog log = makeModuleLogger("main");
 
     // Before any thread exists: every thread inherits this mask, so the
-    // three signals reach the process only through the signalfd below.
+    // three signals reach the process only through signalfds.
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t handled;
     sigemptyset(&handled);
@@ -206,7 +201,11 @@ int main(int argc, char** argv) {
     // The signer loads its key on first use; nothing is read here.
     (void)installKeychainLedgerSigner();
 
-    const int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    const int fd = ::signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
         const std::string text = std::string("signalfd: ") + std::strerror(errno);
         log.error("daemon.start.failed", {{"error", text}});

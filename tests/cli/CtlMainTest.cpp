@@ -137,7 +137,7 @@ TEST_F(CtlMainTest, DaemonErrorsExitTenPlusTheCodesPosition) {
             return IPCResponse::failure(r.id, IPCError(code, "refused: \x1b[2J"));
         });
         const std::int32_t expected = 10 + ipcErrorCodePosition(code);
-        const std::string word(ipcErrorCodeWord(code));
+        const std::string word(rawValue(code));
         EXPECT_EQ(run({"status", "web"}), expected) << word;
         EXPECT_EQ(captured->out, "");
         EXPECT_EQ(captured->err, "marnowctl: refused: \\x1b[2J\n") << word;

@@ -370,7 +370,8 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
             const double start = 1'740'819'907 + i * 600;
             fixture.appendRun(
                 RunRecord(label, "schedule", Date(start), 100 + i, 0, false,
-                          RecordedExit(i == 2 ? "signal" : "status", i == 2 ? 15 : i, Date(start + 2.5))));
+                          RecordedExit(i == 2 ? RecordedExit::Kind::signal : RecordedExit::Kind::status,
+                                       i == 2 ? 15 : i, Date(start + 2.5))));
         }
     }
 

@@ -61,11 +61,11 @@ void logViewerFixture(const test::SupportFixture& fixture, const std::string& lo
                                     "rsync error: some files could not be transferred (code 23)\n");
     const double start = 1'740'819'907;
     fixture.appendRun(RunRecord(label, "schedule", Date(start), 4101, 0, false,
-                                RecordedExit("status", 0, Date(start + 4.3))));
+                                RecordedExit(RecordedExit::Kind::status, 0, Date(start + 4.3))));
     fixture.appendRun(RunRecord(label, "schedule", Date(start + 3600), 4188, 0, false,
-                                RecordedExit("status", 1, Date(start + 3600 + 61))));
+                                RecordedExit(RecordedExit::Kind::status, 1, Date(start + 3600 + 61))));
     fixture.appendRun(RunRecord(label, "manual", Date(start + 7200), 4230, 0, false,
-                                RecordedExit("signal", 15, Date(start + 7200 + 3725))));
+                                RecordedExit(RecordedExit::Kind::signal, 15, Date(start + 7200 + 3725))));
 }
 
 Built logViewer(QObject* owner, const std::string& supportDir, const std::string& label, bool live) {

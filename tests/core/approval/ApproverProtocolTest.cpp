@@ -265,11 +265,11 @@ TEST(ApproverReply, UnknownShapesOfSignedValuesReadAsAbsent) {
 }
 
 TEST(ApproverVerdict, RawValuesAreExact) {
-    EXPECT_EQ(approverVerdictFromRawValue("PROCEED"), ApproverVerdict::proceed);
-    EXPECT_EQ(approverVerdictFromRawValue("HOLD"), ApproverVerdict::hold);
-    EXPECT_EQ(approverVerdictFromRawValue("OWNER"), ApproverVerdict::owner);
+    EXPECT_EQ(fromRawValue<ApproverVerdict>("PROCEED"), ApproverVerdict::proceed);
+    EXPECT_EQ(fromRawValue<ApproverVerdict>("HOLD"), ApproverVerdict::hold);
+    EXPECT_EQ(fromRawValue<ApproverVerdict>("OWNER"), ApproverVerdict::owner);
     for (const char* text : {"proceed", " HOLD", "OWNER ", ""}) {
-        EXPECT_FALSE(approverVerdictFromRawValue(text)) << text;
+        EXPECT_FALSE(fromRawValue<ApproverVerdict>(text)) << text;
     }
 }
 

@@ -95,8 +95,8 @@ TEST(HelperPeerPolicy, AllowedRolesPerVerb) {
         EXPECT_EQ(allowedRoles(verb), (HelperRoleSet{false, true, false})) << rawValue(verb);
         EXPECT_FALSE(allowedRoles(verb).contains(HelperRole::ctl));
     }
-    EXPECT_EQ(helperVerbFromRawValue("Ping"), std::nullopt);
-    EXPECT_EQ(helperRoleFromRawValue("agent"), HelperRole::agent);
+    EXPECT_EQ(fromRawValue<HelperVerb>("Ping"), std::nullopt);
+    EXPECT_EQ(fromRawValue<HelperRole>("agent"), HelperRole::agent);
 }
 
 }  // namespace

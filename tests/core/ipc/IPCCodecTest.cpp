@@ -164,7 +164,7 @@ TEST(IPCCodecParse, AcceptedRequestsCarryTheirFieldsAndDefaults) {
 
 TEST(IPCCodecParse, EveryVerbWordIsKnown) {
     for (const IPCVerb verb : kAllIPCVerbs) {
-        const std::string word(ipcVerbWord(verb));
+        const std::string word(rawValue(verb));
         const std::string label = ipcVerbNeedsLabel(verb) ? R"(,"label":"x")" : "";
         const IPCParseResult result =
             IPCCodec::parse(R"({"v":1,"id":"a","verb":")" + word + "\"" + label + "}");
@@ -258,11 +258,11 @@ TEST(IPCErrorCodes, WordsAndPositionsAreTheProtocols) {
                            "unsupported", "nativeLoaded", "launchdUnobserved", "internal"};
     ASSERT_EQ(std::size(words), kAllIPCErrorCodes.size());
     for (std::size_t i = 0; i < kAllIPCErrorCodes.size(); ++i) {
-        EXPECT_EQ(ipcErrorCodeWord(kAllIPCErrorCodes[i]), words[i]);
+        EXPECT_EQ(rawValue(kAllIPCErrorCodes[i]), words[i]);
         EXPECT_EQ(ipcErrorCodePosition(kAllIPCErrorCodes[i]), static_cast<int>(i));
-        EXPECT_EQ(ipcErrorCodeFromWord(words[i]), kAllIPCErrorCodes[i]);
+        EXPECT_EQ(fromRawValue<IPCErrorCode>(words[i]), kAllIPCErrorCodes[i]);
     }
-    EXPECT_EQ(ipcErrorCodeFromWord("gone"), std::nullopt);
+    EXPECT_EQ(fromRawValue<IPCErrorCode>("gone"), std::nullopt);
 }
 
 }  // namespace

@@ -126,10 +126,10 @@ TEST(KeychainEnvError, RendersTheCaseWithItsLabelledValues) {
 TEST(LedgerKeyPinState, RawTextsRoundTripAndUnknownTextsGiveNothing) {
     for (const auto state : {LedgerKeyPinState::absent, LedgerKeyPinState::match, LedgerKeyPinState::mismatch,
                              LedgerKeyPinState::untrusted, LedgerKeyPinState::notChecked}) {
-        EXPECT_EQ(ledgerKeyPinState(rawValue(state)), state);
+        EXPECT_EQ(fromRawValue<LedgerKeyPinState>(rawValue(state)), state);
     }
     EXPECT_EQ(rawValue(LedgerKeyPinState::notChecked), "notChecked");
-    EXPECT_EQ(ledgerKeyPinState("Match"), std::nullopt);
+    EXPECT_EQ(fromRawValue<LedgerKeyPinState>("Match"), std::nullopt);
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST(ScriptInterpreter, RecognisesByTheLastComponent) {
     for (const char* no : {"python.3", "python3-config", "Bash", "bash5", "pythonw", "python3.", ""}) {
         EXPECT_EQ(ScriptInterpreter::recognise(no), std::nullopt) << no;
     }
-    EXPECT_EQ(scriptKindFromRawValue("osascript"), ScriptKind::osascript);
-    EXPECT_EQ(scriptKindFromRawValue("perl"), std::nullopt);
+    EXPECT_EQ(fromRawValue<ScriptKind>("osascript"), ScriptKind::osascript);
+    EXPECT_EQ(fromRawValue<ScriptKind>("perl"), std::nullopt);
 }
 
 }  // namespace

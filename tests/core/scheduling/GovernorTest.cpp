@@ -141,9 +141,9 @@ TEST(GovernorTest, DeferralMessagesVerbatim) {
     EXPECT_EQ(Governor::ageText(std::nan("")), "0s");
     for (Kind k : {Kind::cap, Kind::load, Kind::network, Kind::behindQueue, Kind::alreadyQueued,
                    Kind::alreadyRunning}) {
-        EXPECT_EQ(deferKindFromRawValue(rawValue(k)), k);
+        EXPECT_EQ(fromRawValue<DeferReason::Kind>(rawValue(k)), k);
     }
-    EXPECT_EQ(deferKindFromRawValue("Cap"), std::nullopt);
+    EXPECT_EQ(fromRawValue<DeferReason::Kind>("Cap"), std::nullopt);
 }
 
 TEST(GovernorTest, AHigherRankedEntryTakesTheFreedSlot) {

@@ -126,9 +126,9 @@ TEST(Adoption, ClassifiesEachSavedRunAndRewritesItsState) {
 TEST(Adoption, GoneReasonTexts) {
     using R = GoneChild::Reason;
     for (R r : {R::noChild, R::notRunning, R::bootChanged})
-        EXPECT_EQ(goneReasonFromRawValue(rawValue(r)), r);
+        EXPECT_EQ(fromRawValue<GoneChild::Reason>(rawValue(r)), r);
     EXPECT_EQ(rawValue(R::bootChanged), "bootChanged");
-    EXPECT_EQ(goneReasonFromRawValue("gone"), std::nullopt);
+    EXPECT_EQ(fromRawValue<GoneChild::Reason>("gone"), std::nullopt);
 }
 
 }  // namespace

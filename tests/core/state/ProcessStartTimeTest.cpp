@@ -25,18 +25,18 @@ TEST(ProcessStartTime, FromSecondsRoundsMicrosecondsAndCarries) {
 TEST(ExecKnobs, RawValuesRoundTripAndUnknownsAreRefused) {
     for (QoSClass q :
          {QoSClass::background, QoSClass::utility, QoSClass::defaultClass, QoSClass::userInitiated}) {
-        EXPECT_EQ(qosClassFromRawValue(rawValue(q)), q);
+        EXPECT_EQ(fromRawValue<QoSClass>(rawValue(q)), q);
         EXPECT_EQ(qosClassFromRawQoS(rawQoS(q)), q);
     }
     EXPECT_EQ(rawQoS(QoSClass::background), 0x09u);
     EXPECT_EQ(rawQoS(QoSClass::userInitiated), 0x19u);
     EXPECT_EQ(rawValue(QoSClass::defaultClass), "default");
-    EXPECT_EQ(qosClassFromRawValue("defaultClass"), std::nullopt);
+    EXPECT_EQ(fromRawValue<QoSClass>("defaultClass"), std::nullopt);
     EXPECT_EQ(qosClassFromRawQoS(0x10), std::nullopt);
     EXPECT_EQ(iopol(IOPolicy::throttle), 3);
     EXPECT_EQ(iopol(IOPolicy::standard), 0);
-    EXPECT_EQ(ioPolicyFromRawValue("throttle"), IOPolicy::throttle);
-    EXPECT_EQ(ioPolicyFromRawValue("Throttle"), std::nullopt);
+    EXPECT_EQ(fromRawValue<IOPolicy>("throttle"), IOPolicy::throttle);
+    EXPECT_EQ(fromRawValue<IOPolicy>("Throttle"), std::nullopt);
 }
 
 }  // namespace

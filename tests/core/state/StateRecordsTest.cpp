@@ -146,8 +146,10 @@ TEST(RecordedExit, KindsAndRefusedCombinations) {
             EXPECT_EQ(decodeError<RecordedExit>(c.json), "exitKind: bad exit record");
         }
     }
-    EXPECT_EQ(RecordedExit(ExitKind::status(3), Date(2)), RecordedExit("status", 3, Date(2)));
-    EXPECT_EQ(RecordedExit(ExitKind::unknown(), Date(2)), RecordedExit("unknown", std::nullopt, Date(2)));
+    EXPECT_EQ(RecordedExit(ExitKind::status(3), Date(2)),
+              RecordedExit(RecordedExit::Kind::status, 3, Date(2)));
+    EXPECT_EQ(RecordedExit(ExitKind::unknown(), Date(2)),
+              RecordedExit(RecordedExit::Kind::unknown, std::nullopt, Date(2)));
     EXPECT_EQ(RecordedExit::replacedBySignal(9, Date(2)).kind(), ExitKind::signal(9));
 }
 

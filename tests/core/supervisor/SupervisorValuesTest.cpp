@@ -100,19 +100,19 @@ TEST(SupervisorValues, NamesAreTheCaseNames) {
 
 TEST(SupervisorValues, TextValuesRoundTripAndRefuseOtherSpellings) {
     for (auto r : {StartReason::manual, StartReason::keepAlive, StartReason::condition}) {
-        EXPECT_EQ(startReasonFromRawValue(rawValue(r)), r);
+        EXPECT_EQ(fromRawValue<StartReason>(rawValue(r)), r);
     }
     for (auto d : {SupervisorDisposition::handled, SupervisorDisposition::ignored}) {
-        EXPECT_EQ(supervisorDispositionFromRawValue(rawValue(d)), d);
+        EXPECT_EQ(fromRawValue<SupervisorDisposition>(rawValue(d)), d);
     }
     using L = SupervisorLogRecord::Level;
     for (auto l : {L::debug, L::info, L::warning, L::error}) {
-        EXPECT_EQ(supervisorLogLevelFromRawValue(rawValue(l)), l);
+        EXPECT_EQ(fromRawValue<SupervisorLogRecord::Level>(rawValue(l)), l);
     }
     EXPECT_EQ(rawValue(StartReason::keepAlive), "keepAlive");
-    EXPECT_EQ(startReasonFromRawValue("KeepAlive"), std::nullopt);
-    EXPECT_EQ(supervisorDispositionFromRawValue("Handled"), std::nullopt);
-    EXPECT_EQ(supervisorLogLevelFromRawValue("warn"), std::nullopt);
+    EXPECT_EQ(fromRawValue<StartReason>("KeepAlive"), std::nullopt);
+    EXPECT_EQ(fromRawValue<SupervisorDisposition>("Handled"), std::nullopt);
+    EXPECT_EQ(fromRawValue<SupervisorLogRecord::Level>("warn"), std::nullopt);
 }
 
 TEST(SupervisorValues, SkippedOverlapNeedsExactlyTrue) {

@@ -260,24 +260,24 @@ TEST_F(ControlServerStart, EveryDescriptorIsCloseOnExec) {
     EXPECT_GE(checked, 5);
 }
 
-TEST_F(ControlServerStart, ThreadsCarryShortNames) {
+TEST_F(ControlServerStart, ServesEveryConnectionOnItsOneNamedThread) {
     ControlServer& server = startServer(config());
-    RawClient client(socketPath);
-    ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
-    auto threadNames = [] {
-        std::multiset<std::string> names;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::string name = readFile(task.path().string() + "/comm");
-            if (!name.empty() && name.back() == '\n') {
-                name.pop_back();
-            }
-            names.insert(name);
+    RawClient first(socketPath);
+    RawClient second(socketPath);
+    RawClient third(socketPath);
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 3; }));
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = readFile(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
         }
-        return names;
-    };
-    // A new thread names itself first thing; give it that moment.
-    EXPECT_TRUE(eventually([&] { return threadNames().count("control.conn") == 1; }));
-    EXPECT_EQ(threadNames().count("control.accept"), 1U);
+        names.insert(name);
+    }
+    // Connections cost no thread of their own.
+    EXPECT_EQ(names.count("control"), 1U);
+    EXPECT_EQ(names.count("control.conn"), 0U);
+    EXPECT_EQ(names.count("control.accept"), 0U);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ bool advanceUntil(ManualControlClock& clock, double step, const std::function<bo
             return true;
         }
         clock.advance(step);
-        // One read-wait slice of the server is 250 ms; checking often keeps
-        // the overshoot small without sleeping a whole slice per step.
+        // The server handles the deadlines the step passed on its own
+        // thread; give it a moment before the next step.
         for (int j = 0; j < 30 && !done(); ++j) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -103,7 +103,7 @@ bool advanceUntil(ManualControlClock& clock, double step, const std::function<bo
 IPCResponse echoResponse(const IPCRequest& request) {
     return IPCResponse::success(
         request.id,
-        JSONValue::object({{"verb", JSONValue(ipcVerbWord(request.verb))},
+        JSONValue::object({{"verb", JSONValue(rawValue(request.verb))},
                            {"label", request.label ? JSONValue(*request.label) : JSONValue::null()}}));
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/json/JSON.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
 
@@ -28,7 +32,7 @@ TEST(DaemonEngineTest, IntervalJobRunsOnTimeAndRecordsItsExit) {
     EXPECT_EQ(phaseOf(h, "com.t.interval"), "running");
 
     h.launcher().exit(h.launcher().lastPid(), 0);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     EXPECT_EQ(phaseOf(h, "com.t.interval"), "idle");
     const auto runs = h.runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -59,7 +63,7 @@ TEST(DaemonEngineTest, AtStartJobsFireOnceAndDisabledOrUnapprovedOnesNever) {
     ASSERT_EQ(h.launcher().launches(), 1u);
     EXPECT_EQ(h.launcher().requests()[0].label, "com.t.a");
     EXPECT_EQ(h.runs().size(), 0u);
-    EXPECT_TRUE(h.daemon().invalidFiles().contains("com.t.unapproved"));
+    EXPECT_TRUE(h.daemon().jobs().invalidFiles().contains("com.t.unapproved"));
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.unapproved"));
 }
 
@@ -79,7 +83,7 @@ TEST(DaemonEngineTest, MissedRunIsCaughtUpOnce) {
     ASSERT_EQ(h.launcher().launches(), 1u);
     EXPECT_EQ(h.launcher().requests()[0].label, "com.t.hourly");
     h.launcher().exit(h.launcher().lastPid(), 0);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     EXPECT_EQ(h.runs().at(0).find("trigger")->asString(), "catchUp");
     h.advance(600);
     EXPECT_EQ(h.launcher().launches(), 1u);  // once, however many runs were missed
@@ -100,7 +104,7 @@ TEST(DaemonEngineTest, RunsAfterACatchUpAreTheSchedules) {
         h.advance(61);
         if (phaseOf(h, "com.t.often") == "running") {
             h.launcher().exit(h.launcher().lastPid(), 0);
-            h.daemon().reapChildren();
+            h.daemon().children().reap();
         }
     }
     std::vector<std::string> triggers;
@@ -120,7 +124,7 @@ TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop)
     for (int run = 0; run < 12; ++run) {
         ASSERT_EQ(h.launcher().launches(), starts.size());
         h.launcher().exit(h.launcher().lastPid(), 1);
-        h.daemon().reapChildren();
+        h.daemon().children().reap();
         sawCrashLoop = sawCrashLoop || phaseOf(h, "com.t.crash") == "crashLoop";
         for (int step = 0; step < 2000 && h.launcher().launches() == starts.size(); ++step) {
             h.advance(1);
@@ -133,7 +137,7 @@ TEST(DaemonEngineTest, CrashingKeepAliveJobIsThrottledThenBackedOffAsACrashLoop)
     EXPECT_TRUE(sawCrashLoop);
     EXPECT_GT(starts.back() - starts[starts.size() - 2], 20);
     EXPECT_GE(h.status("com.t.crash").find("crashLoopLevel")->asInt(), 1);
-    EXPECT_EQ(h.daemon().jobs().at("com.t.crash").consecutiveFailures, 12);
+    EXPECT_EQ(h.daemon().jobs().at("com.t.crash").book.consecutiveFailures, 12);
 }
 
 TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTimeout) {
@@ -145,7 +149,7 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     const auto pid = h.launcher().lastPid();
 
     h.removeJobFile("com.t.long");
-    h.daemon().reloadJobs(false);  // the first miss is not believed yet
+    h.daemon().jobs().reload(false);  // the first miss is not believed yet
     EXPECT_TRUE(h.launcher().signals().empty());
     h.advance(0.5);
     EXPECT_TRUE(h.launcher().signals().empty());
@@ -170,7 +174,7 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
               (std::vector<S>{{pid, SupervisorSignal::term}, {pid, SupervisorSignal::kill}}));
 
     h.launcher().kill(pid, 9);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.long"));
 }
 
@@ -179,7 +183,7 @@ TEST(DaemonEngineTest, FileThatComesBackWithinTheConfirmationDelayKeepsItsJob) {
     const auto bytes = h.writeJob("com.t.keep", R"("enabled":true,"triggers":{"atStart":true})");
     h.start();
     h.removeJobFile("com.t.keep");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.writeJobBytes("com.t.keep", bytes, false);
     h.advance(2);
     EXPECT_TRUE(h.launcher().signals().empty());
@@ -196,7 +200,7 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     const auto edited =
         DaemonHarness::jobBytes("com.t.edit", R"("enabled":true,"triggers":{"interval":60})", "/bin/false");
     h.writeJobBytes("com.t.edit", edited, false);
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     auto status = h.status("com.t.edit");
     EXPECT_TRUE(status.find("invalid")->asBool());
     EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(),
@@ -206,10 +210,10 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     ASSERT_EQ(h.launcher().launches(), 1u);
     EXPECT_EQ(h.launcher().requests()[0].argv.at(0), "/bin/true");  // the last approved definition
     h.launcher().exit(h.launcher().lastPid(), 0);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
 
     h.approve("com.t.edit", edited);
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     EXPECT_FALSE(h.status("com.t.edit").find("invalid")->asBool());
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 2u);
@@ -227,11 +231,11 @@ TEST(DaemonEngineTest, AfterARestartAnUnapprovedFileHasNoEntryAndANoticeOnce) {
     DaemonHarness again;
     again.writeJob("com.t.x", R"("enabled":true,"triggers":{"atStart":true})", false);
     again.start();
-    again.daemon().reloadJobs(false);
+    again.daemon().jobs().reload(false);
     EXPECT_FALSE(again.daemon().jobs().contains("com.t.x"));
     EXPECT_EQ(again.launcher().launches(), 0u);
     std::size_t unapproved = 0;
-    for (const auto& n : again.daemon().notices()) {
+    for (const auto& n : again.daemon().notices().list()) {
         unapproved += n.kind == "unapproved" ? 1 : 0;
     }
     EXPECT_EQ(unapproved, 1u);
@@ -361,7 +365,7 @@ TEST(DaemonEngineTest, SpawnFailureIsRecordedAsStatus127) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].find("exit")->find("code")->asInt(), 127);
     EXPECT_TRUE(h.log().contains("spawn.failed"));
-    EXPECT_EQ(h.daemon().jobs().at("com.t.fail").consecutiveFailures, 1);
+    EXPECT_EQ(h.daemon().jobs().at("com.t.fail").book.consecutiveFailures, 1);
 }
 
 TEST(DaemonEngineTest, LaunchRequestTakesDefaultsForMissingLogsAndFolder) {
@@ -420,12 +424,12 @@ using test::DaemonHarness;
 TEST(DaemonTickTest, IdleDaemonWakesEveryMaxTickIntervalAndWritesTheHeartbeat) {
     DaemonHarness h;
     h.start();
-    const auto first = h.daemon().tickCount();
+    const auto first = h.daemon().ticker().count();
     h.advance(30.001);
-    EXPECT_EQ(h.daemon().tickCount(), first + 3);
+    EXPECT_EQ(h.daemon().ticker().count(), first + 3);
     const auto beat =
         Heartbeat::fromJSON(json::parse(test::readFile(h.supportDir() + "/run/heartbeat.json")).value());
-    EXPECT_EQ(beat.tick, h.daemon().tickCount());
+    EXPECT_EQ(beat.tick, h.daemon().ticker().count());
     EXPECT_EQ(beat.bootSessionID, "test-boot");
     EXPECT_EQ(beat.pid, static_cast<std::int32_t>(::getpid()));
 }
@@ -524,10 +528,11 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
 namespace marnow {
 namespace {
 
-// asio's thread_pool joins its threads when it goes away, and a Keychain
-// read cannot be interrupted: destroying the daemon waits for the read.
-// (marnowd never destroys its daemon: it leaves with _exit.)
-TEST(DaemonLifecycleTest, DestroyingTheDaemonWaitsForABlockedKeychainRead) {
+// Pool threads are detached and hold no reference to the daemon: a Keychain
+// read that never returns cannot hold up the daemon's destruction, and its
+// late answer finds nothing to run. (marnowd never destroys its daemon: it
+// leaves with _exit.)
+TEST(DaemonLifecycleTest, DestroyingTheDaemonDoesNotWaitForABlockedKeychainRead) {
     test::DaemonHarness h;
     h.blockKeychain();
     h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"a"}})");
@@ -535,23 +540,34 @@ TEST(DaemonLifecycleTest, DestroyingTheDaemonWaitsForABlockedKeychainRead) {
     ASSERT_TRUE(h.settleUntil([&] { return h.blockedReads() == 1; }));
     h.stop();
     const std::weak_ptr<Daemon> weak = h.daemon().weak_from_this();
-    std::atomic<bool> destroyed{false};
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
     std::thread destroyer([&] {
         h.destroyDaemon();
-        destroyed = true;
+        destroyed.set_value();
     });
-    while (!weak.expired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        h.releaseKeychain();  // fail instead of hanging
+        destroyer.join();
+        FAIL() << "destroying the daemon waited for the blocked read";
     }
-    // The destructor has begun; it cannot end while the read is blocked.
-    for (int i = 0; i < 100 && !destroyed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(destroyed.load());
-    EXPECT_EQ(h.blockedReads(), 1);
-    h.releaseKeychain();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(h.blockedReads(), 1);  // the read is still blocked
     destroyer.join();
-    EXPECT_TRUE(destroyed.load());
+    h.settle();  // what the destruction itself left for the executor
+    h.releaseKeychain();
+    // The read's answer comes back to the executor and finds no daemon.
+    bool arrived = false;
+    for (int i = 0; i < 2000 && !arrived; ++i) {
+        h.io().restart();
+        arrived = h.io().poll() > 0;
+        if (!arrived) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(h.launcher().launches(), 0u);
+    EXPECT_TRUE(h.runs().empty());
 }
 
 TEST(DaemonLifecycleTest, AStoppedDaemonIsFreedWithItsServer) {
@@ -609,7 +625,7 @@ TEST(DaemonLifecycleTest, StopDuringTheFirstNetworkProbeEndsStartUpQuietly) {
     EXPECT_FALSE(h.log().contains("network.wait.ready"));
     EXPECT_EQ(h.launcher().launches(), 0u);
     h.advance(60);
-    EXPECT_EQ(h.daemon().tickCount(), 0);
+    EXPECT_EQ(h.daemon().ticker().count(), 0);
 }
 
 }  // namespace

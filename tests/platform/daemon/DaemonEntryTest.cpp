@@ -17,16 +17,16 @@ TEST(DaemonEntryTest, NewEntryIsHeldUnlessAnEnabledUserJobOutsideLaunchd) {
     for (const auto& c : {Case{R"(,"enabled":true)", false}, Case{R"(,"enabled":false)", true},
                           Case{R"(,"enabled":true,"policy":{"keepNative":"stays with launchd"})", true},
                           Case{R"(,"enabled":true,"policy":{"runAs":"root"})", true}}) {
-        const Daemon::Entry entry(job(c.members), std::nullopt);
+        const JobEntry entry(job(c.members), std::nullopt);
         EXPECT_EQ(entry.sup.held, c.held) << c.members;
-        EXPECT_EQ(entry.triggerHint, "manual");
+        EXPECT_EQ(entry.trigger, RunTrigger::manual);
         EXPECT_TRUE(entry.sup.phase.is<SupervisorPhase::Idle>());
     }
 }
 
 TEST(DaemonEntryTest, MigrationSnapshotAnswersFromItsStatesThenTheFallback) {
-    Daemon::MigrationSnapshot snapshot{{{"com.a", OwnedLabelState::cutover}},
-                                       [](const std::string&) { return OwnedLabelState::shadow; }};
+    MigrationSnapshot snapshot{{{"com.a", OwnedLabelState::cutover}},
+                               [](const std::string&) { return OwnedLabelState::shadow; }};
     EXPECT_EQ(snapshot.stateOf("com.a"), OwnedLabelState::cutover);
     EXPECT_EQ(snapshot.stateOf("com.b"), OwnedLabelState::shadow);
     snapshot.fallback = nullptr;

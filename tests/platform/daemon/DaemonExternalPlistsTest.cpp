@@ -65,7 +65,7 @@ class ExternalPlistsTest : public ::testing::Test {
     std::size_t handled() { return h.daemon().externalPlists().batchesHandled(); }
     std::vector<AbsorbedNotice> notices(const std::string& kind) {
         std::vector<AbsorbedNotice> out;
-        for (const auto& n : h.daemon().notices()) {
+        for (const auto& n : h.daemon().notices().list()) {
             if (n.kind == kind) {
                 out.push_back(n);
             }
@@ -210,7 +210,7 @@ TEST_F(ExternalPlistsTest, AnOwnedPlistIsAbsorbedDisabledAndUnapproved) {
     // Not approved: not in owned-labels.json; once approved it is.
     EXPECT_TRUE(OwnedLabelsFile::ownedLabels(test::readFile(h.supportDir() + "/owned-labels.json")).empty());
     h.approve("com.owner.job", test::readFile(jobPath("com.owner.job")));
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     const auto owned = OwnedLabelsFile::parse(test::readFile(h.supportDir() + "/owned-labels.json"));
     ASSERT_TRUE(owned);
     ASSERT_EQ(owned->labels.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ExternalPlistsTest, KeptNativeRejectedAndRecreated) {
     // A job that asks to be readopted: one notice per new content.
     h.writeJob("com.anthropic.claude-symlink-updater",
                R"("triggers":{"manual":true},"policy":{"readoptOnRecreate":true})");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     put(agents_, "updater.plist", plist("com.anthropic.claude-symlink-updater"));
     batch(agents_, {"updater.plist"});
     batch(agents_, {"updater.plist"});
@@ -285,8 +285,8 @@ TEST_F(ExternalPlistsTest, ABusyLedgerIsRetriedThenGivenUp) {
     EXPECT_TRUE(test::exists(jobPath("com.owner.busy")));
     EXPECT_EQ(notices("absorbed").size(), 1u);
     h.approve("com.owner.busy", test::readFile(jobPath("com.owner.busy")));
-    h.daemon().reloadJobs(false);
-    h.daemon().detectExternalPlists();
+    h.daemon().jobs().reload(false);
+    h.daemon().externalPlists().detect();
     EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
 }
 
@@ -336,15 +336,15 @@ TEST_F(ExternalPlistsTest, OwnedLabelsFileIsWrittenOnlyWhenItChanges) {
     EXPECT_EQ(logged("owned.labels.written"), 1u);
 
     h.advance(5);
-    h.daemon().writeOwnedLabels();  // only the time would change
+    h.daemon().externalPlists().writeOwnedLabels();  // only the time would change
     EXPECT_EQ(test::readFile(file), first->encoded());
     EXPECT_EQ(logged("owned.labels.written"), 1u);
 
     test::writeFile(file, OwnedLabelsFile("org.other", h.now(), first->labels).encoded());
-    h.daemon().writeOwnedLabels();
+    h.daemon().externalPlists().writeOwnedLabels();
     EXPECT_EQ(OwnedLabelsFile::parse(test::readFile(file))->ownerBundleId, "com.tandry.quillon");
     test::writeFile(file, "garbage");
-    h.daemon().writeOwnedLabels();
+    h.daemon().externalPlists().writeOwnedLabels();
     EXPECT_TRUE(OwnedLabelsFile::parse(test::readFile(file)));
     EXPECT_EQ(logged("owned.labels.written"), 3u);
 }

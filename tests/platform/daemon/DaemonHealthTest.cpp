@@ -44,7 +44,7 @@ std::vector<std::string> alertsOf(const JSONValue& health) {
 }
 
 void waitForFullDiskAccess(DaemonHarness& h) {
-    for (int i = 0; i < 2000 && !h.daemon().fullDiskAccessCache(); ++i) {
+    for (int i = 0; i < 2000 && !h.daemon().health().fullDiskAccessCache(); ++i) {
         ::usleep(500);
         h.settle();
     }
@@ -130,8 +130,8 @@ TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
               R"({"absorbed":[],"pending":[],"unapproved":[]})");
     h.writeJob("com.t.b", R"("enabled":true,"triggers":{"manual":true})", false);
     h.writeJob("com.t.a", R"("enabled":true,"triggers":{"manual":true})", false);
-    h.daemon().reloadJobs(false);
-    h.daemon().writeAbsorbedNotices(
+    h.daemon().jobs().reload(false);
+    h.daemon().notices().append(
         AbsorbedNotice{"com.t.x", "custom", 5, "/p", true, true, std::nullopt, "abc"});
 
     const auto absorbed = resultOverSocket(h, "absorbed");
@@ -190,11 +190,11 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
                  test::writeFile(h.supportDir() + "/state/" + label + ".json",
                                  json::write(s.toJSON(), json::kStateFileStyle));
              };
-             failed("com.t.exits", true, RecordedExit("status", 1, Date(1)), 3);
-             failed("com.t.killed", true, RecordedExit("signal", 9, Date(1)), 4);
+             failed("com.t.exits", true, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 3);
+             failed("com.t.killed", true, RecordedExit(RecordedExit::Kind::signal, 9, Date(1)), 4);
              failed("com.t.lost", true, RecordedExit::unknown(Date(1)), 5);
-             failed("com.t.twice", true, RecordedExit("status", 1, Date(1)), 2);
-             failed("com.t.off", false, RecordedExit("status", 1, Date(1)), 9);
+             failed("com.t.twice", true, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 2);
+             failed("com.t.off", false, RecordedExit(RecordedExit::Kind::status, 1, Date(1)), 9);
          },
          {"repeated failures: 3 enabled job(s) exited non-zero or by signal 3+ times in a row - com.t.exits "
           "(last "
@@ -292,31 +292,31 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
     };
     h.start();
     waitForFullDiskAccess(h);
-    ASSERT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::granted);
-    h.daemon().refreshFullDiskAccess(h.now());
+    ASSERT_EQ(h.daemon().health().fullDiskAccessCache()->status, FullDiskAccessStatus::granted);
+    h.daemon().health().refreshFullDiskAccess(h.now());
     h.advance(59);
-    h.daemon().refreshFullDiskAccess(h.now());
+    h.daemon().health().refreshFullDiskAccess(h.now());
     h.settle();
     EXPECT_EQ(probe->count.load(), 1) << "fresh for its time to live";
 
     probe->block = true;
     h.advance(2);
-    h.daemon().healthResult();
-    h.daemon().healthResult();  // a probe is running: nothing new starts
+    h.daemon().health().result();
+    h.daemon().health().result();  // a probe is running: nothing new starts
     for (int i = 0; i < 2000 && probe->count.load() < 2; ++i) {
         ::usleep(500);
     }
     EXPECT_EQ(probe->count.load(), 2);
     h.advance(5);
-    EXPECT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown);
+    EXPECT_EQ(h.daemon().health().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown);
     EXPECT_TRUE(h.log().contains("fda.probe.stuck timeoutSeconds=5.0"));
     // Later refreshes wait behind the stuck probe and time out in turn; the
     // notice is not repeated.
     h.advance(61);
-    h.daemon().healthResult();
+    h.daemon().health().result();
     h.advance(6);
     int stuckNotices = 0;
-    for (const auto& n : h.daemon().notices()) {
+    for (const auto& n : h.daemon().notices().list()) {
         if (n.kind == "fullDiskAccessProbeStuck") {
             ++stuckNotices;
             EXPECT_EQ(n.detail,
@@ -328,8 +328,8 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
     EXPECT_EQ(stuckNotices, 1);
     probe->release.count_down();
     h.stop();
-    h.daemon().refreshFullDiskAccess(h.now() + 3600);
-    EXPECT_EQ(h.daemon().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown)
+    h.daemon().health().refreshFullDiskAccess(h.now() + 3600);
+    EXPECT_EQ(h.daemon().health().fullDiskAccessCache()->status, FullDiskAccessStatus::unknown)
         << "nothing after stop";
 }
 

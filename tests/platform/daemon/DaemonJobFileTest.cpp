@@ -34,7 +34,7 @@ class DaemonJobFileTest : public ::testing::Test {
     }
     DaemonLedgerError::Kind refusal(const JobDefinition& def) {
         try {
-            h_.daemon().writeJobFile(def);
+            h_.daemon().jobs().writeJobFile(def);
         } catch (const DaemonLedgerError& e) {
             return e.kind();
         }
@@ -47,10 +47,10 @@ class DaemonJobFileTest : public ::testing::Test {
 };
 
 TEST_F(DaemonJobFileTest, EnabledFlipIsRecordedBeforeTheFileAndStaysApproved) {
-    const auto written = h_.daemon().writeJobFile(flipped());
+    const auto written = h_.daemon().jobs().writeJobFile(flipped());
     EXPECT_EQ(test::readFile(path()), written);
     EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(written));
-    h_.daemon().reloadJobs(false);
+    h_.daemon().jobs().reload(false);
     EXPECT_FALSE(h_.daemon().jobs().at("com.t.j").def.enabled);
     EXPECT_TRUE(h_.daemon().jobs().at("com.t.j").invalidReasons.empty());
 }
@@ -92,7 +92,7 @@ TEST_F(DaemonJobFileTest, FailedWriteSetsTheLedgerEntryBack) {
     ::chmod(path().c_str(), 0644);
     const int status = test::runAsUnprivileged([&] {
         try {
-            h_.daemon().writeJobFile(flipped());
+            h_.daemon().jobs().writeJobFile(flipped());
             return 1;
         } catch (const StateFileSystemError& e) {
             return e.description().rfind("create ", 0) == 0 ? 0 : 2;

@@ -87,7 +87,7 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     h.advance(1);
 
     const auto& jobs = h.daemon().jobs();
-    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
     EXPECT_TRUE(jobs.at("com.l.loaded").sup.held);
     for (const char* label : {"com.l.cut", "com.l.free", "com.l.plain"}) {
         EXPECT_FALSE(jobs.at(label).gate.has_value()) << label;
@@ -100,8 +100,8 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
         "to override)";
     EXPECT_TRUE(
         h.log().contains("job.held gate=nativeLoaded label=com.l.loaded message=\"" + heldMessage + "\""));
-    ASSERT_EQ(h.daemon().notices().size(), 1u);
-    const auto& notice = h.daemon().notices().front();
+    ASSERT_EQ(h.daemon().notices().list().size(), 1u);
+    const auto& notice = h.daemon().notices().list().front();
     EXPECT_EQ(notice.kind, "heldNativeLoaded");
     EXPECT_EQ(notice.plist, "/Users/o/Library/LaunchAgents/com.l.loaded.plist");
     EXPECT_TRUE(notice.wasLoaded);
@@ -114,9 +114,9 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":0,"jobs":4,"settings":"applied"})");
     h.writeJob("com.l.loaded",
                imported("com.l.loaded", R"("triggers":{"atStart":true},"limits":{"throttleSeconds":20})"));
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.settle();
-    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
     EXPECT_EQ(jobs.at("com.l.loaded").def.limits.throttleSeconds, 20);
     EXPECT_EQ(askOverSocket(h, IPCVerb::kickstart, "com.l.loaded"),
               "invalidState job is held (nativeLoaded); enable it with force to release");
@@ -126,7 +126,7 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
         "override)");
     h.advance(600);
     EXPECT_EQ(launchedLabels(h).size(), 3u);
-    EXPECT_EQ(h.daemon().notices().size(), 1u);
+    EXPECT_EQ(h.daemon().notices().list().size(), 1u);
 
     // With force: released without asking launchd, and started at load.
     const int asked = launchd.queries();
@@ -138,7 +138,7 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     EXPECT_TRUE(h.log().contains("job.gate.released forced=true label=com.l.loaded"));
     h.advance(1);
     EXPECT_EQ(launchedLabels(h).size(), 4u);
-    EXPECT_EQ(jobs.at("com.l.loaded").run->trigger, "atStart");
+    EXPECT_EQ(jobs.at("com.l.loaded").book.run->trigger, RunTrigger::atStart);
 }
 
 TEST(DaemonLaunchdTest, TheMigrationLedgerOnDiskDecidesWhichLoadedLabelsAreHeld) {
@@ -164,7 +164,7 @@ TEST(DaemonLaunchdTest, TheMigrationLedgerOnDiskDecidesWhichLoadedLabelsAreHeld)
     const auto& jobs = h.daemon().jobs();
     EXPECT_FALSE(jobs.at("com.l.cut").gate.has_value());
     EXPECT_FALSE(jobs.at("com.l.twice").gate.has_value());
-    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
 }
 
 TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay) {
@@ -176,12 +176,12 @@ TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay)
     h.start();
     h.advance(1);
     const auto& entry = h.daemon().jobs().at("com.u.job");
-    EXPECT_EQ(entry.gate, std::optional<std::string>("launchdUnobserved"));
+    EXPECT_EQ(entry.gate, std::optional<JobGate>(JobGate::launchdUnobserved));
     EXPECT_TRUE(h.log().contains(
         "message=\"could not read launchd state at start; enable with force to run it anyway\""));
-    ASSERT_EQ(h.daemon().notices().size(), 1u);
-    EXPECT_EQ(h.daemon().notices().front().kind, "heldLaunchdUnobserved");
-    EXPECT_FALSE(h.daemon().notices().front().wasLoaded);
+    ASSERT_EQ(h.daemon().notices().list().size(), 1u);
+    EXPECT_EQ(h.daemon().notices().list().front().kind, "heldLaunchdUnobserved");
+    EXPECT_FALSE(h.daemon().notices().list().front().wasLoaded);
     EXPECT_EQ(launchd.queries(), 1);
 
     // Retries after 30 s, then 60 s, while launchd stays unreadable.
@@ -189,24 +189,24 @@ TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay)
     EXPECT_EQ(launchd.queries(), 1);
     h.advance(1);
     EXPECT_EQ(launchd.queries(), 2);
-    EXPECT_EQ(h.daemon().gateRetryDelay(), 60);
+    EXPECT_EQ(h.daemon().launchd().retryDelay(), 60);
     h.advance(59);
     EXPECT_EQ(launchd.queries(), 2);
     h.advance(1);
     EXPECT_EQ(launchd.queries(), 3);
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.daemon().notices().size(), 1u);
+    EXPECT_EQ(h.daemon().notices().list().size(), 1u);
 
     // Readable and without the label: released and started once, at load.
     launchd.setUser(std::set<std::string>{});
     h.advance(120);
     EXPECT_EQ(launchd.queries(), 4);
     EXPECT_FALSE(entry.gate.has_value());
-    EXPECT_EQ(h.daemon().gateRetryDelay(), 0);
+    EXPECT_EQ(h.daemon().launchd().retryDelay(), 0);
     EXPECT_TRUE(h.log().contains(
         "job.gate.released forced=false label=com.u.job reason=\"launchd readable, label not loaded\""));
     ASSERT_EQ(h.launcher().launches(), 1u);
-    EXPECT_EQ(entry.run->trigger, "atStart");
+    EXPECT_EQ(entry.book.run->trigger, RunTrigger::atStart);
     h.advance(1000);
     EXPECT_EQ(launchd.queries(), 4);
 }
@@ -224,7 +224,8 @@ TEST(DaemonLaunchdTest, GateRetryLooksAgainAtEveryLabelAfterAskingLaunchd) {
     h.start();
     h.advance(1);
     for (const char* label : {"com.u.disabled", "com.u.forced", "com.u.held"}) {
-        ASSERT_EQ(h.daemon().jobs().at(label).gate, std::optional<std::string>("launchdUnobserved")) << label;
+        ASSERT_EQ(h.daemon().jobs().at(label).gate, std::optional<JobGate>(JobGate::launchdUnobserved))
+            << label;
     }
 
     // The retry's question hangs until the owner has acted.
@@ -245,7 +246,8 @@ TEST(DaemonLaunchdTest, GateRetryLooksAgainAtEveryLabelAfterAskingLaunchd) {
     EXPECT_EQ(launchesBefore, std::vector<std::string>{"com.u.forced"});
 
     answer = true;
-    ASSERT_TRUE(h.settleUntil([&] { return launchd.queries() == 2 && h.daemon().gateRetryDelay() == 0; }));
+    ASSERT_TRUE(
+        h.settleUntil([&] { return launchd.queries() == 2 && h.daemon().launchd().retryDelay() == 0; }));
     h.advance(1);
     EXPECT_FALSE(h.log().contains("job.gate.released forced=false label=com.u.disabled"));
     EXPECT_FALSE(h.log().contains("job.gate.released forced=false label=com.u.forced"));
@@ -274,11 +276,11 @@ TEST(DaemonLaunchdTest, RootCandidatesAreAskedInTheSystemDomainOnly) {
     h.start();
     const auto& jobs = h.daemon().jobs();
     EXPECT_EQ(launchd.queries(), 0);
-    EXPECT_EQ(jobs.at("com.r.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.r.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
     EXPECT_TRUE(
         h.log().contains("native launchd daemon com.r.loaded is loaded; it was enabled in its file but would "
                          "run twice (enable with force to override)"));
-    EXPECT_EQ(jobs.at("com.r.unknown").gate, std::optional<std::string>("launchdUnobserved"));
+    EXPECT_EQ(jobs.at("com.r.unknown").gate, std::optional<JobGate>(JobGate::launchdUnobserved));
     EXPECT_TRUE(
         h.log().contains("could not read launchd system state at start; enable with force to run it anyway"));
     // A root job with keep-alive cannot run here, so it is not asked about.
@@ -294,11 +296,11 @@ TEST(DaemonLaunchdTest, ANewImportedJobWaitsAtCheckingUntilLaunchdAnswers) {
     h.start();
     h.writeJob("com.n.loaded", imported("com.n.loaded"));
     h.writeJob("com.n.free", imported("com.n.free"));
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.settle();
     h.advance(1);
     const auto& jobs = h.daemon().jobs();
-    EXPECT_EQ(jobs.at("com.n.loaded").gate, std::optional<std::string>("nativeLoaded"));
+    EXPECT_EQ(jobs.at("com.n.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
     EXPECT_TRUE(
         h.log().contains("message=\"native launchd job com.n.loaded is loaded; enabling would run it twice "
                          "(pass force to override)\""));

@@ -30,7 +30,7 @@ HashLedger ledgerOf(DaemonHarness& h) {
 
 std::vector<AbsorbedNotice> noticesOf(DaemonHarness& h, const std::string& kind) {
     std::vector<AbsorbedNotice> out;
-    for (const auto& n : h.daemon().notices()) {
+    for (const auto& n : h.daemon().notices().list()) {
         if (n.kind == kind) {
             out.push_back(n);
         }
@@ -58,7 +58,7 @@ TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreApp
     HeldLedgerLock lock(h.supportDir());
     // ... and deletes the other job, while another program holds the lock.
     h.removeJobFile("com.t.removed");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.advance(1.2);
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.removed"));
     EXPECT_FALSE(h.daemon().jobs().at("com.t.held").stoppedByOwner);
@@ -75,8 +75,8 @@ TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreApp
     EXPECT_FALSE(ledgerOf(h).jobs.contains("com.t.removed"));
     EXPECT_FALSE(ledgerOf(h).markers.contains("com.t.held"));
     EXPECT_FALSE(test::exists(pending)) << "nothing pending: the file is deleted, not written empty";
-    EXPECT_TRUE(h.daemon().pendingLedgerRemovals().empty());
-    EXPECT_TRUE(h.daemon().pendingMarkers().empty());
+    EXPECT_TRUE(h.daemon().ledgerWork().removals().empty());
+    EXPECT_TRUE(h.daemon().ledgerWork().markers().empty());
 }
 
 TEST(DaemonLedgerDeferredTest, PendingRemovalOfAJobThatCameBackIsDroppedAndItsApprovalKept) {
@@ -85,17 +85,17 @@ TEST(DaemonLedgerDeferredTest, PendingRemovalOfAJobThatCameBackIsDroppedAndItsAp
     h.start();
     HeldLedgerLock lock(h.supportDir());
     h.removeJobFile("com.t.back");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.advance(1.2);
-    ASSERT_TRUE(h.daemon().pendingLedgerRemovals().contains("com.t.back"));
+    ASSERT_TRUE(h.daemon().ledgerWork().removals().contains("com.t.back"));
 
     // The same approved bytes come back before the lock frees up.
     h.writeJobBytes("com.t.back", bytes, /*approve=*/false);
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     ASSERT_TRUE(h.daemon().jobs().contains("com.t.back"));
     lock.release();
     h.advance(0.3);
-    EXPECT_TRUE(h.daemon().pendingLedgerRemovals().empty());
+    EXPECT_TRUE(h.daemon().ledgerWork().removals().empty());
     EXPECT_TRUE(ledgerOf(h).jobs.contains("com.t.back")) << "the job that came back keeps its approval";
     EXPECT_FALSE(test::exists(h.supportDir() + "/ledger.pending"));
 }
@@ -122,7 +122,7 @@ TEST(DaemonLedgerDeferredTest, DeferredChangesOfAnEarlierRunAreAppliedAtStartWit
         << "a file never grants a force-enable";
     EXPECT_TRUE(h.log().contains("ledger.pending.applied markers=2 removals=1"));
     EXPECT_FALSE(test::exists(h.supportDir() + "/ledger.pending"));
-    EXPECT_FALSE(h.daemon().ledgerReconcileRequired());
+    EXPECT_FALSE(h.daemon().ledgerWork().reconcileRequired());
 }
 
 TEST(DaemonLedgerDeferredTest, UnreadablePendingFileIsSetAsideAndTheLedgerReconciledWithTheJobFiles) {
@@ -190,9 +190,9 @@ TEST(DaemonLedgerDeferredTest, WhileAReconcileIsRequiredChangesGoToFollowUpFiles
     // the lock.
     test::writeFile(pending, "junk");
     HeldLedgerLock lock(h.supportDir());
-    h.daemon().applyPendingLedgerWork(0);
-    ASSERT_TRUE(h.daemon().ledgerReconcileRequired());
-    h.daemon().applyPendingLedgerWork(0);
+    h.daemon().ledgerWork().apply(0);
+    ASSERT_TRUE(h.daemon().ledgerWork().reconcileRequired());
+    h.daemon().ledgerWork().apply(0);
     auto corrupt = noticesOf(h, "ledgerPendingCorrupt");
     ASSERT_EQ(corrupt.size(), 1u) << "the same text is reported once";
     EXPECT_TRUE(corrupt[0].detail->starts_with(
@@ -202,18 +202,18 @@ TEST(DaemonLedgerDeferredTest, WhileAReconcileIsRequiredChangesGoToFollowUpFiles
         ". The file was left in place. Until it succeeds NO job file is treated as approved"));
 
     h.removeJobFile("com.t.b");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.advance(1.2);
     ASSERT_FALSE(h.daemon().jobs().contains("com.t.b"));
     EXPECT_EQ(test::readFile(pending), "junk");
     EXPECT_EQ(test::readFile(pending + ".next"), R"({"markers":{},"removals":["com.t.b"]})");
 
     test::writeFile(pending + ".next", "junk");
-    EXPECT_TRUE(h.daemon().persistPendingLedgerWork());
+    EXPECT_TRUE(h.daemon().ledgerWork().persist());
     EXPECT_EQ(test::readFile(pending + ".next2"), R"({"markers":{},"removals":["com.t.b"]})");
     test::writeFile(pending + ".next2", "junk");
-    EXPECT_FALSE(h.daemon().persistPendingLedgerWork());
-    EXPECT_FALSE(h.daemon().persistPendingLedgerWork());
+    EXPECT_FALSE(h.daemon().ledgerWork().persist());
+    EXPECT_FALSE(h.daemon().ledgerWork().persist());
     EXPECT_EQ(noticesOf(h, "ledgerPendingMemoryOnly").size(), 1u);
     EXPECT_TRUE(h.log().contains("ledger.pending.write.refused"));
 
@@ -221,11 +221,11 @@ TEST(DaemonLedgerDeferredTest, WhileAReconcileIsRequiredChangesGoToFollowUpFiles
     // the change kept in memory reaches the ledger.
     lock.release();
     h.advance(6);
-    EXPECT_FALSE(h.daemon().ledgerReconcileRequired());
+    EXPECT_FALSE(h.daemon().ledgerWork().reconcileRequired());
     EXPECT_FALSE(ledgerOf(h).jobs.contains("com.t.b"));
     EXPECT_TRUE(ledgerOf(h).jobs.contains("com.t.a"));
     EXPECT_FALSE(test::exists(pending));
-    EXPECT_TRUE(h.daemon().pendingLedgerRemovals().empty());
+    EXPECT_TRUE(h.daemon().ledgerWork().removals().empty());
     EXPECT_TRUE(h.daemon().jobs().contains("com.t.a"));
 }
 
@@ -235,7 +235,7 @@ TEST(DaemonLedgerDeferredTest, LockHeldThroughStartUpApprovesNoJobUntilARetrySuc
     test::writeFile(h.supportDir() + "/ledger.pending", R"({"markers":{},"removals":["com.t.gone"]})");
     HeldLedgerLock lock(h.supportDir());
     h.start();  // waits its 2 s for the lock
-    EXPECT_TRUE(h.daemon().ledgerReconcileRequired());
+    EXPECT_TRUE(h.daemon().ledgerWork().reconcileRequired());
     EXPECT_TRUE(h.log().contains("ledger.pending.apply.failed"));
     const auto notices = noticesOf(h, "ledgerPendingCorrupt");
     ASSERT_EQ(notices.size(), 1u);
@@ -249,7 +249,7 @@ TEST(DaemonLedgerDeferredTest, LockHeldThroughStartUpApprovesNoJobUntilARetrySuc
 
     lock.release();
     h.advance(5.1);
-    EXPECT_FALSE(h.daemon().ledgerReconcileRequired());
+    EXPECT_FALSE(h.daemon().ledgerWork().reconcileRequired());
     EXPECT_TRUE(h.daemon().jobs().contains("com.t.a")) << "approved again once the changes are applied";
     EXPECT_FALSE(test::exists(h.supportDir() + "/ledger.pending"));
 }

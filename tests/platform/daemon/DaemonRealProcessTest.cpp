@@ -40,7 +40,7 @@ TEST(DaemonRealProcessTest, JobRunsThroughTheShimAndItsExitAndOutputAreRecorded)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (h.runs().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        h.daemon().reapChildren();  // what SIGCHLD or the next tick does
+        h.daemon().children().reap();  // what SIGCHLD or the next tick does
         h.settle();
     }
     for (const auto& line : h.log().messages()) {
@@ -55,7 +55,7 @@ TEST(DaemonRealProcessTest, JobRunsThroughTheShimAndItsExitAndOutputAreRecorded)
     EXPECT_EQ(runs[0].find("exit")->find("code")->asInt(), 3);
     EXPECT_EQ(test::readFile(out), "hello-from-job\n");
     EXPECT_FALSE(test::exists(h.supportDir() + "/state/spawn/com.t.real.json"));
-    EXPECT_EQ(h.daemon().jobs().at("com.t.real").consecutiveFailures, 1);
+    EXPECT_EQ(h.daemon().jobs().at("com.t.real").book.consecutiveFailures, 1);
     EXPECT_EQ(h.status("com.t.real").find("phase")->asString(), "idle");
 }
 

@@ -193,7 +193,7 @@ TEST(DaemonRestartTest, RecordedProcessesAreAdoptedOnlyWhenStillTheSameProcessIn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto& entry = h.daemon().jobs().at(c.label);
-        EXPECT_EQ(h.daemon().adoptedChildren().contains(c.pid), c.adopted);
+        EXPECT_EQ(h.daemon().adoption().adopted().contains(c.pid), c.adopted);
         EXPECT_EQ(h.log().contains("adopt.pid.reused label=" + c.label + " pid=" + std::to_string(c.pid)),
                   c.pidReused);
         const auto runs = runsOf(h, c.label);
@@ -206,7 +206,7 @@ TEST(DaemonRestartTest, RecordedProcessesAreAdoptedOnlyWhenStillTheSameProcessIn
         }
         if (c.adopted) {
             EXPECT_EQ(phaseOf(h, c.label), "running");
-            EXPECT_EQ(entry.run->trigger, "adopted");
+            EXPECT_EQ(entry.book.run->trigger, RunTrigger::adopted);
             EXPECT_TRUE(entry.stoppedByOwner);
         }
         if (c.boot != "test-boot") {
@@ -219,7 +219,7 @@ TEST(DaemonRestartTest, RecordedProcessesAreAdoptedOnlyWhenStillTheSameProcessIn
     EXPECT_TRUE(h.log().contains("adopt.unwatched fallback=polling label=com.t.same pid=4001"));
     table->erase(4001);
     h.advance(11);
-    EXPECT_FALSE(h.daemon().adoptedChildren().contains(4001));
+    EXPECT_FALSE(h.daemon().adoption().adopted().contains(4001));
     const auto runs = runsOf(h, "com.t.same");
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(runs.back().find("trigger")->asString(), "adopted");
@@ -237,11 +237,11 @@ TEST(DaemonRestartTest, SavedStateIsRestoredAndOnlyTheLedgerConfirmsAForceEnable
     h.writeJobBytes("com.t.broken", "{not json", true);
     const Date at(test::kBaseWall - 60);
     JobRuntimeState benign("com.t.benign", "idle", std::nullopt, std::nullopt, true, "test-boot",
-                           RecordedExit("status", 2, at));
+                           RecordedExit(RecordedExit::Kind::status, 2, at));
     benign.consecutiveFailures = 3;
     JobRuntimeState failing = benign;
     failing.label = "com.t.failing";
-    failing.lastExit = RecordedExit("status", 1, at);
+    failing.lastExit = RecordedExit(RecordedExit::Kind::status, 1, at);
     JobRuntimeState forced("com.t.forced", "idle", std::nullopt, std::nullopt, false, "test-boot");
     forced.forcedEnable = true;
     JobRuntimeState stopped("com.t.stopped", "idle", std::nullopt, std::nullopt, true, "test-boot");
@@ -254,10 +254,10 @@ TEST(DaemonRestartTest, SavedStateIsRestoredAndOnlyTheLedgerConfirmsAForceEnable
     h.start();
 
     const auto& jobs = h.daemon().jobs();
-    EXPECT_EQ(jobs.at("com.t.benign").consecutiveFailures, 0);
+    EXPECT_EQ(jobs.at("com.t.benign").book.consecutiveFailures, 0);
     EXPECT_EQ(h.daemon().store().loadAll(h.now()).states.at(0).consecutiveFailures.value_or(-1), 0)
         << "the reset count is saved again";
-    EXPECT_EQ(jobs.at("com.t.failing").consecutiveFailures, 3);
+    EXPECT_EQ(jobs.at("com.t.failing").book.consecutiveFailures, 3);
     EXPECT_TRUE(jobs.at("com.t.failing").sup.hasRun);
     EXPECT_FALSE(jobs.at("com.t.forced").forcedEnable);
     EXPECT_TRUE(
@@ -299,16 +299,16 @@ TEST(DaemonRestartTest, SpawnRecordsFindUnrecordedChildrenAndJobsWithoutAFileAdo
     EXPECT_FALSE(test::exists(spawnDir + "/com.t.misnamed.json"));
     EXPECT_FALSE(test::exists(spawnDir + "/com.t.ended.json"));
     EXPECT_TRUE(test::exists(spawnDir + "/notes.txt"));
-    ASSERT_TRUE(h.daemon().pendingAdoptions().contains("com.t.later"));
+    ASSERT_TRUE(h.daemon().adoption().pending().contains("com.t.later"));
     EXPECT_TRUE(h.log().contains("adopt.deferred label=com.t.later pid=5004"));
 
     // The job file appears while the process still runs: adopted then.
     h.writeJob("com.t.later", R"("enabled":true,"triggers":{"atStart":true})");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     EXPECT_TRUE(h.log().contains("adopt.child label=com.t.later pid=5004 source=\"sidecar (deferred)\""));
     EXPECT_EQ(phaseOf(h, "com.t.later"), "running");
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_TRUE(h.daemon().pendingAdoptions().empty());
+    EXPECT_TRUE(h.daemon().adoption().pending().empty());
 }
 
 }  // namespace

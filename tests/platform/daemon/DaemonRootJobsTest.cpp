@@ -72,14 +72,14 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
         EXPECT_EQ(request.id.size(), 36u);
         EXPECT_TRUE(h.log().contains(c.logLine)) << testing::PrintToString(h.log().messages());
         const auto& entry = h.daemon().jobs().at("com.t.root");
-        EXPECT_EQ(entry.lastStart, h.now());
-        EXPECT_EQ(entry.triggerHint, "atStart");
+        EXPECT_EQ(entry.book.lastStart, h.now());
+        EXPECT_EQ(entry.trigger, RunTrigger::atStart);
         EXPECT_EQ(h.launcher().launches(), 0u);
         EXPECT_TRUE(h.runs().empty()) << "no run record for a run the daemon does not supervise";
 
         h.advance(61);  // the interval fires: asked again, whatever the last answer was
         ASSERT_EQ(helper->requests().size(), 2u);
-        EXPECT_EQ(h.daemon().jobs().at("com.t.root").triggerHint, "schedule");
+        EXPECT_EQ(h.daemon().jobs().at("com.t.root").trigger, RunTrigger::schedule);
     }
 }
 
@@ -114,17 +114,17 @@ TEST(DaemonRootJobsTest, RootJobsThatMayNotRunAreNeverSent) {
         }
         h.writeJob("com.t.job", c.members);
         h.start();
-        h.daemon().requestStart("com.t.job", "schedule");
-        h.daemon().requestStart("com.t.job", "schedule");
+        h.daemon().rootJobs().requestStart("com.t.job", RunTrigger::schedule);
+        h.daemon().rootJobs().requestStart("com.t.job", RunTrigger::schedule);
         h.settle();
 
         EXPECT_TRUE(helper->requests().empty());
         ASSERT_TRUE(h.daemon().jobs().contains("com.t.job"))
-            << testing::PrintToString(h.daemon().invalidFiles().begin()->second);
+            << testing::PrintToString(h.daemon().jobs().invalidFiles().begin()->second);
         const auto& entry = h.daemon().jobs().at("com.t.job");
-        EXPECT_EQ(entry.lastSkip, c.lastSkip);
-        EXPECT_EQ(entry.skipCount, c.lastSkip ? 2 : 0);
-        EXPECT_FALSE(entry.lastStart.has_value());
+        EXPECT_EQ(entry.book.lastSkip, c.lastSkip);
+        EXPECT_EQ(entry.book.skipCount, c.lastSkip ? 2 : 0);
+        EXPECT_FALSE(entry.book.lastStart.has_value());
         EXPECT_FALSE(h.log().contains("spawn.skipped"));
         EXPECT_EQ(h.launcher().launches(), 0u);
     }
@@ -139,7 +139,7 @@ TEST(DaemonRootJobsTest, RemovedRootJobIsStoppedThroughTheHelperAndAnUnreachable
     ASSERT_TRUE(helper->requests().empty());
 
     h.removeJobFile("com.t.root");
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.advance(1.2);
     EXPECT_FALSE(h.daemon().jobs().contains("com.t.root"));
     ASSERT_EQ(helper->requests().size(), 1u);

@@ -237,7 +237,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         h.start();
         // Stopped by its owner before: a kickstart or runNow clears the mark
         // whatever the helper says; a failed stop leaves it as it was.
-        auto& entry = const_cast<Daemon::Entry&>(h.daemon().jobs().at("com.t.root"));
+        auto& entry = const_cast<JobEntry&>(h.daemon().jobs().at("com.t.root"));
         entry.stoppedByOwner = true;
         entry.restartAfterStop = true;
 
@@ -355,8 +355,8 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
         ASSERT_TRUE(response.has_value());
         EXPECT_DOUBLE_EQ(waited, row.waited);
         const std::string text = response->ok() ? json::canonical(*response->result)
-                                                : std::string(ipcErrorCodeWord(response->error->code())) +
-                                                      " " + response->error->message();
+                                                : std::string(rawValue(response->error->code())) + " " +
+                                                      response->error->message();
         EXPECT_EQ(text, row.expected);
         const auto verbs = helper->verbs();
         ASSERT_FALSE(verbs.empty());

@@ -79,7 +79,7 @@ inline std::string askOverSocket(DaemonHarness& h, const std::string& line) {
     if (response->ok()) {
         return response->result ? json::canonical(*response->result) : "null";
     }
-    return std::string(ipcErrorCodeWord(response->error->code())) + " " + response->error->message();
+    return std::string(rawValue(response->error->code())) + " " + response->error->message();
 }
 
 inline std::string askOverSocket(DaemonHarness& h, IPCVerb verb, const std::string& label = "",

@@ -39,7 +39,7 @@ void spoilFile(DaemonHarness& h, const std::string& label) {
     test::writeFile(
         h.supportDir() + "/jobs/" + label + ".json",
         DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"manual":true})", "/bin/echo"));
-    h.daemon().reloadJobs(false);
+    h.daemon().jobs().reload(false);
     h.settle();
     ASSERT_FALSE(h.daemon().jobs().at(label).invalidReasons.empty());
 }
@@ -86,7 +86,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     const std::string onBefore = jobFile(h, "com.e.on");
     for (const auto& row : rows) {
         EXPECT_EQ(askOverSocket(h, row.verb, row.label, row.force), row.expected)
-            << ipcVerbWord(row.verb) << " " << row.label;
+            << rawValue(row.verb) << " " << row.label;
     }
 
     // What the rewrites left: the file flag, an approving ledger entry, the
@@ -111,9 +111,9 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     EXPECT_EQ(jobs.at("com.e.stop").sup.phase.name(), "stopping");
     EXPECT_TRUE(h.log().contains("job.enabled.changed enabled=false label=com.e.stop"));
     // A rescan finds every rewritten file approved.
-    h.daemon().reloadJobs(false);
-    EXPECT_TRUE(h.daemon().ledgerVerdicts().unapprovedFiles.size() == 1 &&
-                h.daemon().ledgerVerdicts().unapprovedFiles.contains("com.e.bad"));
+    h.daemon().jobs().reload(false);
+    EXPECT_TRUE(h.daemon().verdicts().unapprovedFiles.size() == 1 &&
+                h.daemon().verdicts().unapprovedFiles.contains("com.e.bad"));
 }
 
 // Holds ledger.lock from another process until destroyed.
@@ -188,7 +188,7 @@ TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.edited"), notApproved);
     EXPECT_EQ(jobFile(h, "com.f.edited"), edited);
     // The rescan before the answer marked the edit unapproved.
-    EXPECT_TRUE(h.daemon().ledgerVerdicts().unapprovedFiles.contains("com.f.edited"));
+    EXPECT_TRUE(h.daemon().verdicts().unapprovedFiles.contains("com.f.edited"));
     EXPECT_FALSE(h.daemon().jobs().at("com.f.edited").invalidReasons.empty());
     // A missing file is not created by a rewrite.
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.gone"), notApproved);
@@ -213,11 +213,11 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
     h.advance(1);
     spoilFile(h, "com.k.bad");
     // The keep-alive job's first run fails fast: it waits out its throttle.
-    ASSERT_TRUE(h.daemon().jobs().at("com.k.back").run.has_value());
-    const std::int32_t backPid = h.daemon().jobs().at("com.k.back").run->pid;
+    ASSERT_TRUE(h.daemon().jobs().at("com.k.back").book.run.has_value());
+    const std::int32_t backPid = h.daemon().jobs().at("com.k.back").book.run->pid;
     ASSERT_NE(backPid, 0);
     h.launcher().exit(backPid, 1);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     ASSERT_EQ(h.daemon().jobs().at("com.k.back").sup.phase.name(), "backoff");
 
     struct Row {
@@ -241,21 +241,21 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(askOverSocket(h, row.verb, row.label, false, row.kill), row.expected)
-            << ipcVerbWord(row.verb) << " " << row.label;
+            << rawValue(row.verb) << " " << row.label;
     }
 
     // The started job's run is recorded with the trigger "manual"; the killed
     // one starts again once its process has gone.
     const auto& jobs = h.daemon().jobs();
-    ASSERT_TRUE(jobs.at("com.k.idle").run.has_value());
-    const auto idlePid = jobs.at("com.k.idle").run->pid;
+    ASSERT_TRUE(jobs.at("com.k.idle").book.run.has_value());
+    const auto idlePid = jobs.at("com.k.idle").book.run->pid;
     const auto run2Pid = jobs.at("com.k.run2").sup.phase.as<SupervisorPhase::Stopping>()->pid;
     h.launcher().exit(idlePid, 0);
     h.launcher().kill(run2Pid, 15);
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     h.advance(10);  // a run this short waits out its throttle first
     EXPECT_EQ(jobs.at("com.k.run2").sup.phase.name(), "running");
-    EXPECT_NE(jobs.at("com.k.run2").run->pid, run2Pid);
+    EXPECT_NE(jobs.at("com.k.run2").book.run->pid, run2Pid);
     bool manual = false;
     for (const auto& run : h.runs()) {
         manual = manual || (run.find("label")->asString() == "com.k.idle" &&
@@ -289,7 +289,7 @@ TEST(DaemonVerbsTest, StopActions) {
     h.start();
     h.advance(1);
     spoilFile(h, "com.s.bad");
-    const auto runPid = h.daemon().jobs().at("com.s.run").run->pid;
+    const auto runPid = h.daemon().jobs().at("com.s.run").book.run->pid;
 
     EXPECT_EQ(askOverSocket(h, IPCVerb::stop, "com.s.idle"), kickResult("com.s.idle", "held", "idle"));
     EXPECT_EQ(askOverSocket(h, IPCVerb::stop, "com.s.run"), kickResult("com.s.run", "stopping", "stopping"));

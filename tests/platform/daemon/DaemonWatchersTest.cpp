@@ -47,8 +47,8 @@ TEST(DaemonWatchersTest, AWatchPathStartsItsArmedJobsOnlyWhenItChanges) {
     EXPECT_EQ(launchesOf(h, "com.w.a"), 1u);
     EXPECT_EQ(launchesOf(h, "com.w.off"), 0u);
     const auto& a = h.daemon().jobs().at("com.w.a");
-    ASSERT_TRUE(a.run.has_value());
-    EXPECT_EQ(a.run->trigger, "watchPath");
+    ASSERT_TRUE(a.book.run.has_value());
+    EXPECT_EQ(a.book.run->trigger, RunTrigger::watchPath);
 }
 
 TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
@@ -62,11 +62,11 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     h.start();
     h.advance(1);
     const auto& keep = h.daemon().jobs().at("com.c.keep");
-    for (const auto& [label, entry] : h.daemon().jobs()) {
-        ASSERT_TRUE(entry.run.has_value()) << label;
-        h.launcher().exit(entry.run->pid, 0);
+    for (const auto& [label, entry] : h.daemon().jobs().entries()) {
+        ASSERT_TRUE(entry.book.run.has_value()) << label;
+        h.launcher().exit(entry.book.run->pid, 0);
     }
-    h.daemon().reapChildren();
+    h.daemon().children().reap();
     h.advance(30);
     ASSERT_EQ(keep.sup.phase.name(), "idle");
     ASSERT_EQ(h.launcher().launches(), 2u);
@@ -79,11 +79,11 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     ASSERT_TRUE(h.settleUntil([&] { return h.launcher().launches() == 4; }));
     h.advance(1);
     ASSERT_EQ(keep.sup.phase.name(), "running");
-    EXPECT_EQ(keep.run->trigger, "condition");
+    EXPECT_EQ(keep.book.run->trigger, RunTrigger::condition);
 
     // An exit while it holds is respawned.
-    h.launcher().exit(keep.run->pid, 0);
-    h.daemon().reapChildren();
+    h.launcher().exit(keep.book.run->pid, 0);
+    h.daemon().children().reap();
     h.advance(11);
     EXPECT_EQ(launchesOf(h, "com.c.keep"), 3u);
     EXPECT_EQ(keep.sup.phase.name(), "running");
@@ -96,8 +96,8 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     EXPECT_EQ(keep.sup.phase.name(), "running");
     EXPECT_EQ(h.launcher().signals().size(), signalsBefore);
     // ... and once it has ended it stays down.
-    h.launcher().exit(keep.run->pid, 0);
-    h.daemon().reapChildren();
+    h.launcher().exit(keep.book.run->pid, 0);
+    h.daemon().children().reap();
     h.advance(60);
     EXPECT_EQ(launchesOf(h, "com.c.keep"), 3u);
     EXPECT_EQ(keep.sup.phase.name(), "idle");
@@ -112,7 +112,7 @@ TEST(DaemonWatchersTest, PathWatcherIsReplacedOnlyWhenTheArmedPathsChange) {
     h.writeJob("com.r.c", R"("enabled":false,"triggers":{"watchPaths":[")" + q + R"("]})");
     h.start();
     ASSERT_EQ(h.watchers().pathWatchers().size(), 1u);
-    EXPECT_EQ(h.daemon().watchedPaths(), (std::set<std::string>{p}));
+    EXPECT_EQ(h.daemon().watchers().watchedPaths(), (std::set<std::string>{p}));
 
     EXPECT_EQ(test::askOverSocket(h, IPCVerb::enable, "com.r.b"),
               R"({"changed":true,"enabled":true,"label":"com.r.b"})");
@@ -130,7 +130,7 @@ TEST(DaemonWatchersTest, PathWatcherIsReplacedOnlyWhenTheArmedPathsChange) {
     for (const char* label : {"com.r.a", "com.r.b", "com.r.c"}) {
         test::askOverSocket(h, IPCVerb::disable, label);
     }
-    EXPECT_TRUE(h.daemon().watchedPaths().empty());
+    EXPECT_TRUE(h.daemon().watchers().watchedPaths().empty());
     EXPECT_TRUE(*h.watchers().pathWatchers().back().stopped);
     h.stop();
 }

@@ -168,14 +168,15 @@ TEST(ProcessExitWatcher, AnswersGoneForPidsThatCannotBeWatched) {
     EXPECT_TRUE(sink->contains("exit.watch.failed"));
 }
 
-TEST(ProcessExitWatcher, StopsWithinItsWaitPeriod) {
+TEST(ProcessExitWatcher, StopEndsTheWaitAtOnce) {
     Exits exits;
     ProcessExitWatcher watcher(exits.callback(), 50, 0.1);
     ASSERT_TRUE(watcher.isHealthy());
     const auto asked = std::chrono::steady_clock::now();
     watcher.stop();
     ASSERT_TRUE(eventually([&] { return !watcher.isHealthy(); }));
-    // One wait of 0.25 s at most, with room for a loaded machine.
+    // The wait has no time-out: stop() itself wakes it (room for a loaded
+    // machine).
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 

@@ -89,7 +89,7 @@ TEST(AdoptionLive, AForkedChildIsAdoptedUntilItIsGone) {
     const auto* gone = outcomes.at(0).as<GoneChild>();
     ASSERT_NE(gone, nullptr);
     EXPECT_EQ(gone->reason, GoneChild::Reason::notRunning);
-    EXPECT_EQ(gone->state.lastExit->exitKind, "unknown");
+    EXPECT_EQ(gone->state.lastExit->exitKind, RecordedExit::Kind::unknown);
 }
 
 }  // namespace

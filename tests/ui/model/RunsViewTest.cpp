@@ -14,10 +14,9 @@ namespace {
 
 using test::SupportFixture;
 
-RunRecord ended(const std::string& label, double start, double end, std::string kind = "status",
-                std::optional<std::int32_t> code = 0) {
-    return RunRecord(label, "schedule", Date(start), 100, 0, false,
-                     RecordedExit(std::move(kind), code, Date(end)));
+RunRecord ended(const std::string& label, double start, double end,
+                RecordedExit::Kind kind = RecordedExit::Kind::status, std::optional<std::int32_t> code = 0) {
+    return RunRecord(label, "schedule", Date(start), 100, 0, false, RecordedExit(kind, code, Date(end)));
 }
 
 RunRecord withExit(std::optional<RecordedExit> exit) {
@@ -75,7 +74,7 @@ TEST_F(RunsViewTest, UnreadableLinesAloneAndEqualStartsInFileOrder) {
 TEST_F(RunsViewTest, RowTextsInTheViewersZone) {
     const std::optional<TimeZone> berlin = ZoneinfoTimeZone::named("Europe/Berlin");
     ASSERT_TRUE(berlin);
-    RunRecord run = ended("j", 1740819907.4, 1740819911.7, "signal", 15);
+    RunRecord run = ended("j", 1740819907.4, 1740819911.7, RecordedExit::Kind::signal, 15);
     run.trigger = "a very long trigger\nthat goes on and on and on";
     fixture.appendRun(run);
     fixture.appendRun(RunRecord("j", "manual", Date(1740819000), 7, 0, false));
@@ -102,15 +101,19 @@ TEST(RunsViewTextTest, Durations) {
         {3725, "1h 02m"}, {100000, "27h 46m"}, {-0.1, "\u2014"}, {1e300, "\u2014"},
     };
     for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(RunsView::durationText(withExit(RecordedExit("status", 0, Date(1000 + seconds)))), text)
+        EXPECT_EQ(RunsView::durationText(
+                      withExit(RecordedExit(RecordedExit::Kind::status, 0, Date(1000 + seconds)))),
+                  text)
             << seconds;
     }
     EXPECT_EQ(RunsView::durationText(withExit(std::nullopt)), "\u2014");
-    EXPECT_EQ(RunsView::durationText(withExit(RecordedExit("status", 0, Date(std::nan(""))))), "\u2014");
+    EXPECT_EQ(
+        RunsView::durationText(withExit(RecordedExit(RecordedExit::Kind::status, 0, Date(std::nan(""))))),
+        "\u2014");
 }
 
 TEST(RunsViewTextTest, Exits) {
-    RunRecord overlap = withExit(RecordedExit("status", 0, Date(1001)));
+    RunRecord overlap = withExit(RecordedExit(RecordedExit::Kind::status, 0, Date(1001)));
     overlap.skippedOverlap = true;
     RunRecord skipped = withExit(std::nullopt);
     skipped.skipReason = "network\nnot ready";
@@ -118,14 +121,14 @@ TEST(RunsViewTextTest, Exits) {
         {overlap, "skipped (still running)"},
         {skipped, "skipped: network\\nnot ready"},
         {withExit(std::nullopt), "no exit recorded"},
-        {withExit(RecordedExit("status", std::nullopt, Date(1))), "unknown"},
-        {withExit(RecordedExit("replaced", std::nullopt, Date(1))), "replaced"},
-        {withExit(RecordedExit("unknown", std::nullopt, Date(1))), "unknown"},
-        {withExit(RecordedExit("status", 0, Date(1))), "exit 0"},
-        {withExit(RecordedExit("status", -2, Date(1))), "exit -2"},
-        {withExit(RecordedExit("signal", 9, Date(1))), "signal 9"},
-        {withExit(RecordedExit("replaced", 15, Date(1))), "replaced"},
-        {withExit(RecordedExit("odd", 3, Date(1))), "unknown"},
+        {withExit(RecordedExit(RecordedExit::Kind::status, std::nullopt, Date(1))), "unknown"},
+        {withExit(RecordedExit(RecordedExit::Kind::replaced, std::nullopt, Date(1))), "replaced"},
+        {withExit(RecordedExit(RecordedExit::Kind::unknown, std::nullopt, Date(1))), "unknown"},
+        {withExit(RecordedExit(RecordedExit::Kind::status, 0, Date(1))), "exit 0"},
+        {withExit(RecordedExit(RecordedExit::Kind::status, -2, Date(1))), "exit -2"},
+        {withExit(RecordedExit(RecordedExit::Kind::signal, 9, Date(1))), "signal 9"},
+        {withExit(RecordedExit(RecordedExit::Kind::replaced, 15, Date(1))), "replaced"},
+        {withExit(RecordedExit(static_cast<RecordedExit::Kind>(99), 3, Date(1))), "unknown"},
     };
     for (const auto& [record, text] : cases) {
         EXPECT_EQ(RunsView::exitText(record), text);

@@ -98,7 +98,7 @@ TEST_F(LogViewerSessionTest, RefreshPublishesRunsTailAndNotes) {
     SupportFixture::writeFile(log("err"), "oops\n");
     for (int i = 0; i < 250; ++i) {
         fixture.appendRun(RunRecord("two", "manual", Date(1000 + i), 1, 0, false,
-                                    RecordedExit("status", i % 2, Date(1001 + i))));
+                                    RecordedExit(RecordedExit::Kind::status, i % 2, Date(1001 + i))));
     }
     const auto session = open("two");
     QSignalSpy loading(session.get(), &LogViewerSession::loadingChanged);
@@ -128,8 +128,8 @@ TEST_F(LogViewerSessionTest, RefreshPublishesRunsTailAndNotes) {
 
 TEST_F(LogViewerSessionTest, AJobWithoutALogStillShowsItsRuns) {
     job("quiet", "/dev/null", std::nullopt);
-    fixture.appendRun(
-        RunRecord("quiet", "manual", Date(1000), 1, 0, false, RecordedExit("signal", 9, Date(1002))));
+    fixture.appendRun(RunRecord("quiet", "manual", Date(1000), 1, 0, false,
+                                RecordedExit(RecordedExit::Kind::signal, 9, Date(1002))));
     const auto session = open("quiet");
     test::awaitFuture(session->refresh());
     EXPECT_TRUE(session->tailLines().empty());

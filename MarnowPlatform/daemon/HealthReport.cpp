@@ -1,32 +1,17 @@
-// The daemon's self-report (health), the owner's notice list (absorbed), and
-// the cached Full Disk Access status that health reports.
-//
-// The Full Disk Access probe may block, so it runs on a queue of its own
-// with a time-out; health never waits for it and reports the cached value
-// ("unknown" until a probe has answered). A probe that does not answer in
-// time makes the cache "unknown", logs "fda.probe.stuck" and raises one
-// notice per distinct text; its late answer is dropped.
+#include "MarnowPlatform/daemon/HealthReport.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include <asio/post.hpp>
-#include "MarnowPlatform/daemon/Daemon.hpp"
 
-#include "MarnowPlatform/daemon/DaemonOffload.hpp"
+#include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 
 namespace marnow {
 namespace {
-
-// The serial queue of Full Disk Access probes. It lives as long as the
-// process: a probe stuck on a hung volume must never hold up the
-// destruction of a daemon.
-asio::thread_pool& fullDiskAccessQueue() {
-    static auto* queue = new asio::thread_pool(1);
-    return *queue;
-}
 
 std::int64_t wholeSeconds(double seconds) {
     return static_cast<std::int64_t>(std::trunc(seconds));
@@ -56,157 +41,151 @@ std::string exitText(const std::optional<RecordedExit>& recorded) {
 
 }  // namespace
 
+HealthReport::HealthReport(Daemon& daemon)
+    // A probe stuck on a hung volume keeps its thread; it never holds up the
+    // daemon (BlockingPool threads are never waited for).
+    : daemon_(daemon), queue_(std::make_unique<BlockingPool>("marnow.fdaprobe", 1)) {}
+
 // ---- Full Disk Access ----
 
-void Daemon::refreshFullDiskAccess(Date now) {
-    if (fdaCache_ && now - fdaCache_->at < config_.fullDiskAccessTTL) {
+void HealthReport::refreshFullDiskAccess(Date now) {
+    Daemon& d = daemon_;
+    if (cache_ && now - cache_->at < d.config().fullDiskAccessTTL) {
         return;
     }
-    if (fdaRefreshing_ || stopped_ || !deps_.fullDiskAccess) {
+    if (current_ || d.stopped() || !d.deps().fullDiskAccess) {
         return;
     }
-    fdaRefreshing_ = true;
-    const std::string token = UUID::random().string();
-    fdaToken_ = token;
-    auto probe = deps_.fullDiskAccess;
-    const std::string home = config_.home;
-    std::weak_ptr<Daemon> weak = weak_from_this();
+    auto probe = std::make_shared<Probe>();
+    current_ = probe;
+    std::weak_ptr<Daemon> weak = d.weak_from_this();
     // Not counted as pending work: a probe may never return, and nothing
     // waits for it.
-    asio::post(fullDiskAccessQueue(), [weak, probe, home, token, &io = io_] {
-        const FullDiskAccessStatus status = probe(home);
-        asio::post(io, [weak, status, token] {
+    queue_->post([weak, run = d.deps().fullDiskAccess, home = d.config().home, probe, &io = d.io()] {
+        const FullDiskAccessStatus status = run(home);
+        asio::post(io, [weak, status, probe] {
             if (auto self = weak.lock()) {
-                self->fullDiskAccessProbeFinished(status, token);
+                self->health().probeFinished(probe, status);
             }
         });
     });
-    clock_->after(io_, DaemonClock::truncatedMilliseconds(config_.fullDiskAccessProbeTimeout, 1),
-                  [weak, token] {
-                      if (auto self = weak.lock()) {
-                          self->fullDiskAccessProbeTimedOut(token);
-                      }
-                  });
+    d.after(DaemonClock::truncatedMilliseconds(d.config().fullDiskAccessProbeTimeout, 1),
+            [probe](Daemon& self) { self.health().probeTimedOut(probe); });
 }
 
-void Daemon::fullDiskAccessProbeFinished(FullDiskAccessStatus status, const std::string& token) {
-    if (token != fdaToken_ || !fdaRefreshing_) {
+void HealthReport::probeFinished(const std::shared_ptr<Probe>& probe, FullDiskAccessStatus status) {
+    if (probe != current_) {
         return;
     }
-    fdaCache_ = FullDiskAccessCache{status, deps_.now()};
-    fdaRefreshing_ = false;
+    cache_ = FullDiskAccessCache{status, daemon_.now()};
+    current_.reset();
 }
 
-void Daemon::fullDiskAccessProbeTimedOut(const std::string& token) {
-    if (token != fdaToken_ || !fdaRefreshing_) {
+void HealthReport::probeTimedOut(const std::shared_ptr<Probe>& probe) {
+    Daemon& d = daemon_;
+    if (probe != current_) {
         return;
     }
-    fdaCache_ = FullDiskAccessCache{FullDiskAccessStatus::unknown, deps_.now()};
-    fdaRefreshing_ = false;
-    const std::string seconds = DaemonRules::secondsText(config_.fullDiskAccessProbeTimeout);
-    log_.error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
+    cache_ = FullDiskAccessCache{FullDiskAccessStatus::unknown, d.now()};
+    current_.reset();
+    const std::string seconds = DaemonRules::secondsText(d.config().fullDiskAccessProbeTimeout);
+    d.log().error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
     const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " +
                              seconds + " s; health.fullDiskAccess reports unknown";
     const auto* last = mostRecentNotice(
-        notices_.list(), [](const AbsorbedNotice& n) { return n.kind == "fullDiskAccessProbeStuck"; });
+        d.notices().list(), [](const AbsorbedNotice& n) { return n.kind == "fullDiskAccessProbeStuck"; });
     if (last != nullptr && last->detail == text) {
         return;
     }
-    notices_.append(AbsorbedNotice{"health", "fullDiskAccessProbeStuck", deps_.now().wholeSecondsSince1970(),
-                                   config_.home + "/Library/Mail", false, false, text, std::nullopt});
+    d.notices().append(AbsorbedNotice{"health", "fullDiskAccessProbeStuck", d.now().wholeSecondsSince1970(),
+                                      d.config().home + "/Library/Mail", false, false, text, std::nullopt});
 }
 
 // ---- health ----
 
-LedgerKeyPinState Daemon::ledgerKeyPinState() const {
+LedgerKeyPinState HealthReport::ledgerKeyPinState() const {
     // The signer the daemon's ledger files use: its own, or the process-wide one.
-    const auto signer = LedgerFile(config_.supportDir, deps_.ledgerSigner).signer();
+    const auto signer = LedgerFile(daemon_.config().supportDir, daemon_.deps().ledgerSigner).signer();
     if (const auto keychain = std::dynamic_pointer_cast<const KeychainLedgerSigner>(signer)) {
         return keychain->pinState();
     }
     return LedgerKeyPinState::notChecked;
 }
 
-JSONValue Daemon::healthResult() {
-    const Date now = deps_.now();
+JSONValue HealthReport::result() {
+    Daemon& d = daemon_;
+    const Date now = d.now();
     refreshFullDiskAccess(now);
 
     std::int64_t enabled = 0;
     std::int64_t running = 0;
-    std::int64_t invalid = static_cast<std::int64_t>(invalidFiles_.size());
-    for (const auto& [label, entry] : jobs_) {
+    for (const auto& [label, entry] : d.jobs().entries()) {
         enabled += entry.def.enabled ? 1 : 0;
         const auto& phase = entry.sup.phase;
         running += phase.is<SupervisorPhase::Running>() || phase.is<SupervisorPhase::Stopping>() ? 1 : 0;
-        invalid += entry.invalidReasons.empty() ? 0 : 1;
     }
 
-    std::vector<const LaunchInFlight*> inFlight;
-    for (const auto& [token, launch] : launches_) {
-        inFlight.push_back(&launch);
-    }
-    std::stable_sort(inFlight.begin(), inFlight.end(),
-                     [](const LaunchInFlight* a, const LaunchInFlight* b) { return a->since < b->since; });
     JSONValue::Array launchItems;
     std::int64_t stalled = 0;
-    for (const auto* launch : inFlight) {
-        stalled += launch->stalled ? 1 : 0;
-        launchItems.push_back(JSONValue::object({{"label", JSONValue(launch->label)},
-                                                 {"ageSeconds", JSONValue(wholeSeconds(now - launch->since))},
-                                                 {"stalled", JSONValue(launch->stalled)}}));
+    for (const auto& launch : d.launches().inFlight()) {
+        stalled += launch.stalled ? 1 : 0;
+        launchItems.push_back(JSONValue::object({{"label", JSONValue(launch.label)},
+                                                 {"ageSeconds", JSONValue(wholeSeconds(now - launch.since))},
+                                                 {"stalled", JSONValue(launch.stalled)}}));
     }
 
     JSONValue::Array dropped;
-    for (const auto& label : verdicts_.droppedForcedEnableLabels) {
+    for (const auto& label : d.verdicts().droppedForcedEnableLabels) {
         dropped.emplace_back(label);
     }
-    JSONValue::Array alerts;
-    for (auto& alert : healthAlerts()) {
-        alerts.emplace_back(std::move(alert));
+    JSONValue::Array alertItems;
+    for (auto& alert : alerts()) {
+        alertItems.emplace_back(std::move(alert));
     }
 
-    const auto cap = governor_.settings.maxConcurrentRuns;
+    const auto cap = d.governor().settings.maxConcurrentRuns;
     // Uptime counts on the monotonic clock: a wall-clock step does not change it.
-    const double uptime = std::max(0.0, monotonicNow() - startedAt_);
+    const double uptime = std::max(0.0, d.monotonicNow() - d.startedAt());
     JSONValue::Object result{
         {"ok", JSONValue(true)},
         {"pid", JSONValue(static_cast<std::int64_t>(::getpid()))},
-        {"bootSessionID", JSONValue(bootID_)},
+        {"bootSessionID", JSONValue(d.bootID())},
         {"uptimeSeconds", JSONValue(wholeSeconds(uptime))},
-        {"tick", JSONValue(tickCount_)},
-        {"jobs", JSONValue(static_cast<std::int64_t>(jobs_.size()))},
+        {"tick", JSONValue(d.ticker().count())},
+        {"jobs", JSONValue(static_cast<std::int64_t>(d.jobs().size()))},
         {"enabled", JSONValue(enabled)},
         {"running", JSONValue(running)},
-        {"invalid", JSONValue(invalid)},
-        {"watchdogSeconds", JSONValue(wholeSeconds(config_.watchdogSeconds))},
+        {"invalid", JSONValue(d.jobs().invalidCount())},
+        {"watchdogSeconds", JSONValue(wholeSeconds(d.config().watchdogSeconds))},
         {"governorCap", cap ? JSONValue(std::max<std::int64_t>(*cap, 1)) : JSONValue::null()},
         {"fullDiskAccess",
-         JSONValue(std::string(rawValue(fdaCache_ ? fdaCache_->status : FullDiskAccessStatus::unknown)))},
+         JSONValue(std::string(rawValue(cache_ ? cache_->status : FullDiskAccessStatus::unknown)))},
         {"fullDiskAccessAgeSeconds",
-         fdaCache_ ? JSONValue(wholeSeconds(std::max(0.0, now - fdaCache_->at))) : JSONValue::null()},
-        {"ledger", JSONValue(verdicts_.ledgerStatus)},
-        {"unapproved", JSONValue(static_cast<std::int64_t>(verdicts_.unapprovedFiles.size()))},
+         cache_ ? JSONValue(wholeSeconds(std::max(0.0, now - cache_->at))) : JSONValue::null()},
+        {"ledger", JSONValue(d.verdicts().ledgerStatus)},
+        {"unapproved", JSONValue(static_cast<std::int64_t>(d.verdicts().unapprovedFiles.size()))},
         {"unsignedLedgerEntries",
-         JSONValue(static_cast<std::int64_t>(verdicts_.unsignedLedgerLabels.size()))},
+         JSONValue(static_cast<std::int64_t>(d.verdicts().unsignedLedgerLabels.size()))},
         {"droppedForcedEnable", JSONValue(std::move(dropped))},
         {"ledgerKeyPin", JSONValue(std::string(rawValue(ledgerKeyPinState())))},
         {"launches", JSONValue::object(
                          {{"inFlight", JSONValue(std::move(launchItems))}, {"stalled", JSONValue(stalled)}})},
-        {"alerts", JSONValue(std::move(alerts))},
+        {"alerts", JSONValue(std::move(alertItems))},
         {"governor",
          JSONValue::object(
-             {{"counted", JSONValue(governor_.runningCounted())},
-              {"exempt", JSONValue(governor_.runningExempt())},
-              {"queued", JSONValue(static_cast<std::int64_t>(governor_.queuedLabels().size()))}})},
+             {{"counted", JSONValue(d.governor().runningCounted())},
+              {"exempt", JSONValue(d.governor().runningExempt())},
+              {"queued", JSONValue(static_cast<std::int64_t>(d.governor().queuedLabels().size()))}})},
     };
     return JSONValue(std::move(result));
 }
 
-std::vector<std::string> Daemon::healthAlerts() const {
+std::vector<std::string> HealthReport::alerts() const {
+    Daemon& d = daemon_;
     std::vector<std::string> alerts;
 
     std::vector<std::string> stalledLabels;
-    for (const auto& [token, launch] : launches_) {
+    for (const auto& launch : d.launches().inFlight()) {
         if (launch.stalled) {
             stalledLabels.push_back(launch.label);
         }
@@ -220,16 +199,16 @@ std::vector<std::string> Daemon::healthAlerts() const {
 
     std::vector<std::string> unsafe;
     std::vector<std::string> failing;
-    const std::int64_t threshold = settings_.healthFailureThreshold;
-    for (const auto& [label, entry] : jobs_) {  // ascending label order
+    const std::int64_t threshold = d.settings().healthFailureThreshold;
+    for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
         if (!entry.def.enabled) {
             continue;
         }
-        if (entry.lastSkip && entry.lastSkip->starts_with("unsafePermissions:")) {
-            unsafe.push_back(label + " (" + *entry.lastSkip + ")");
+        if (entry.book.lastSkip && entry.book.lastSkip->starts_with("unsafePermissions:")) {
+            unsafe.push_back(label + " (" + *entry.book.lastSkip + ")");
         }
-        if (entry.consecutiveFailures >= threshold) {
-            failing.push_back(label + " (last exit: " + exitText(entry.lastExit) + ")");
+        if (entry.book.consecutiveFailures >= threshold) {
+            failing.push_back(label + " (last exit: " + exitText(entry.book.lastExit) + ")");
         }
     }
     if (!unsafe.empty()) {
@@ -242,9 +221,9 @@ std::vector<std::string> Daemon::healthAlerts() const {
                          "+ times in a row - " + joined(failing, "; "));
     }
 
-    if (!verdicts_.droppedForcedEnableLabels.empty()) {
+    if (!d.verdicts().droppedForcedEnableLabels.empty()) {
         alerts.push_back(
-            "forcedEnable dropped for " + joined(verdicts_.droppedForcedEnableLabels, ", ") +
+            "forcedEnable dropped for " + joined(d.verdicts().droppedForcedEnableLabels, ", ") +
             ": the ledger file was not sealed, so a force-enable in it is not trusted; re-apply it if "
             "still wanted");
     }
@@ -266,20 +245,21 @@ std::vector<std::string> Daemon::healthAlerts() const {
             break;
     }
 
-    const Date monotonic = monotonicNow();
-    if (governor_.networkHeldUntil && monotonic < *governor_.networkHeldUntil) {
+    const Date monotonic = d.monotonicNow();
+    const Governor& governor = d.governor();
+    if (governor.networkHeldUntil && monotonic < *governor.networkHeldUntil) {
         alerts.push_back("waiting for the network at agent start: " +
-                         std::to_string(governor_.queuedLabels().size()) + " start(s) held, at most " +
-                         std::to_string(wholeSeconds(*governor_.networkHeldUntil - monotonic)) + " s more");
+                         std::to_string(governor.queuedLabels().size()) + " start(s) held, at most " +
+                         std::to_string(wholeSeconds(*governor.networkHeldUntil - monotonic)) + " s more");
     }
     return alerts;
 }
 
 // ---- absorbed ----
 
-JSONValue Daemon::absorbedResult() const {
+JSONValue HealthReport::absorbed() const {
     JSONValue::Array absorbed;
-    for (const auto& notice : notices_.list()) {
+    for (const auto& notice : daemon_.notices().list()) {
         absorbed.push_back(
             JSONValue::object({{"label", JSONValue(notice.label)},
                                {"kind", JSONValue(notice.kind)},
@@ -290,13 +270,13 @@ JSONValue Daemon::absorbedResult() const {
                                {"detail", notice.detail ? JSONValue(*notice.detail) : JSONValue::null()}}));
     }
     JSONValue::Array pending;
-    for (const PendingPlist& plist : plists_->pending()) {
+    for (const PendingPlist& plist : daemon_.externalPlists().pending()) {
         pending.push_back(JSONValue::object({{"label", JSONValue(plist.label)},
                                              {"plist", JSONValue(plist.plist)},
                                              {"system", JSONValue(plist.system)}}));
     }
     JSONValue::Array unapproved;
-    for (const auto& [label, file] : verdicts_.unapprovedFiles) {  // ascending label order
+    for (const auto& [label, file] : daemon_.verdicts().unapprovedFiles) {  // ascending label order
         unapproved.push_back(JSONValue::object({{"label", JSONValue(label)},
                                                 {"sha256", JSONValue(file.sha256)},
                                                 {"reason", JSONValue(file.reason)}}));

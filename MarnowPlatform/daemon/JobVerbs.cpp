@@ -1,10 +1,12 @@
 // The job verbs of the control protocol: enable and disable, stop, reload,
-// kickstart and runNow. Each runs on the executor; the ones that wait (the
-// enable-time launchd check, the privileged helper) look the job up again
-// afterwards and decide on what they find then.
+// kickstart and runNow (ControlVerbs.hpp).
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <charconv>
 #include <cmath>
 
+#include "MarnowPlatform/daemon/ControlVerbs.hpp"
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
 namespace marnow {
@@ -65,9 +67,24 @@ JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
         {{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
 }
 
+// Resumes after `seconds` of the daemon's clock.
+asio::awaitable<void> pauseFor(Daemon& d, double seconds) {
+    auto clock = d.sharedClock();
+    auto& io = d.io();
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [clock, &io, seconds](auto handler) {
+            // The clock keeps its function copyable: the handler is shared.
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            clock->after(io, DaemonClock::roundedUpMilliseconds(seconds),
+                         [shared] { std::move (*shared)(); });
+        },
+        asio::use_awaitable);
+    co_await std::move(waiting);
+}
+
 }  // namespace
 
-asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std::optional<Entry> entry) {
+asio::awaitable<JSONValue> ControlVerbs::jobVerb(const IPCRequest& request, std::optional<JobEntry> entry) {
     // Each verb's operation is made in a statement of its own and then
     // awaited: g++ 12 destroys temporaries inside a co_await expression twice.
     switch (request.verb) {
@@ -95,7 +112,7 @@ asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std:
             co_return stopLocalJob(*entry);
         case IPCVerb::reload:
             checkReloadRate();
-            co_return performReload();
+            co_return reload();
         default:
             break;
     }
@@ -104,7 +121,8 @@ asio::awaitable<JSONValue> Daemon::answerJobVerb(const IPCRequest& request, std:
 
 // ---- enable and disable ----
 
-asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool force) {
+asio::awaitable<JSONValue> ControlVerbs::setEnabled(JobEntry entry, bool enable, bool force) {
+    Daemon& d = daemon_;
     const std::string label = entry.def.label;
     if (!entry.invalidReasons.empty()) {
         throw invalidFileError(entry.invalidReasons.front());
@@ -116,7 +134,7 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
                            "job stays under launchd (" + *policy.keepNative + "); it cannot be enabled here");
         }
         if (policy.runAs == RunAs::root) {
-            if (!deps_.rootHelper) {
+            if (!d.deps().rootHelper) {
                 throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
             }
             if (entry.def.triggers.keepAlive.isActive()) {
@@ -127,7 +145,7 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
             }
         }
         if (!force && (!entry.def.enabled || entry.gate)) {
-            auto checking = launchdCheckTask(label, migrationSnapshot());
+            auto checking = d.launchd().check(label, d.launchd().migrationSnapshot());
             if (auto refusal = co_await std::move(checking)) {
                 throw *refusal;
             }
@@ -136,31 +154,32 @@ asio::awaitable<JSONValue> Daemon::setEnabled(Entry entry, bool enable, bool for
     co_return writeEnabled(label, enable, force);
 }
 
-JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force) {
-    auto it = jobs_.find(label);
-    if (it == jobs_.end() || it->second.removing) {
+JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool force) {
+    Daemon& d = daemon_;
+    JobEntry* found = d.jobs().find(label);
+    if (found == nullptr || found->removing) {
         throw IPCError(IPCErrorCode::unknownLabel, "no job with that label");
     }
-    if (!it->second.invalidReasons.empty()) {
-        throw invalidFileError(it->second.invalidReasons.front());
+    if (!found->invalidReasons.empty()) {
+        throw invalidFileError(found->invalidReasons.front());
     }
-    Entry& fresh = it->second;
+    JobEntry& fresh = *found;
     const bool fileEnabled = fresh.def.enabled;
     if (enable && fileEnabled) {
         if (fresh.gate) {
             fresh.gate.reset();
             fresh.gatePassed = true;
             fresh.forcedEnable = force;
-            applyDefinitionChange(label, false);
-            refreshPathWatchers();
-            restartTickLoop();
-            log_.info("job.gate.released", {{"label", label}, {"forced", force ? "true" : "false"}});
+            d.jobs().applyDefinitionChange(label, false);
+            d.watchers().refreshPaths();
+            d.ticker().restart();
+            d.log().info("job.gate.released", {{"label", label}, {"forced", force ? "true" : "false"}});
             return enabledResult(label, true, true);
         }
         if (force) {
             fresh.forcedEnable = true;
-            saveState(label);
-            std::erase(verdicts_.droppedForcedEnableLabels, label);
+            d.saveState(label);
+            std::erase(d.verdicts().droppedForcedEnableLabels, label);
         }
         return enabledResult(label, true, false);
     }
@@ -169,14 +188,14 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
     }
 
     fresh.restartAfterStop = false;
-    const bool wasActiveBefore = eligible(fresh);
+    const bool wasActiveBefore = d.jobs().eligible(fresh);
     JobDefinition changed = fresh.def;
     changed.enabled = enable;
     std::string data;
     try {
-        data = writeJobFile(changed);
+        data = d.jobs().writeJobFile(changed);
     } catch (const DaemonLedgerError& e) {
-        log_.error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
+        d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
         switch (e.kind()) {
             case DaemonLedgerError::Kind::unusable:
                 throw IPCError(IPCErrorCode::internal,
@@ -189,7 +208,7 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
                     "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
                     "again in a moment");
             case DaemonLedgerError::Kind::foreign:
-                reloadJobs(false);
+                d.jobs().reload(false);
                 throw IPCError(
                     IPCErrorCode::invalidState,
                     "the job file on disk is not approved (it was changed since the last scan); nothing was "
@@ -197,51 +216,51 @@ JSONValue Daemon::writeEnabled(const std::string& label, bool enable, bool force
         }
         throw;
     } catch (const std::exception& e) {
-        log_.error("job.write.failed", {{"label", label}, {"error", e.what()}});
+        d.log().error("job.write.failed", {{"label", label}, {"error", e.what()}});
         throw IPCError(IPCErrorCode::internal, "could not write the job file");
     }
-    it = jobs_.find(label);
-    if (it != jobs_.end()) {
-        it->second.def = changed;
-        it->second.fileDigest = SHA256::digest(data);
-        it->second.gatePassed = true;
-        it->second.forcedEnable = force && enable;
+    if (JobEntry* again = d.jobs().find(label)) {
+        again->def = changed;
+        again->fileDigest = SHA256::digest(data);
+        again->gatePassed = true;
+        again->forcedEnable = force && enable;
     }
-    applyDefinitionChange(label, wasActiveBefore);
-    refreshPathWatchers();
-    writeOwnedLabels();
-    restartTickLoop();
-    log_.info("job.enabled.changed", {{"label", label}, {"enabled", enable ? "true" : "false"}});
+    d.jobs().applyDefinitionChange(label, wasActiveBefore);
+    d.watchers().refreshPaths();
+    d.externalPlists().writeOwnedLabels();
+    d.ticker().restart();
+    d.log().info("job.enabled.changed", {{"label", label}, {"enabled", enable ? "true" : "false"}});
     return enabledResult(label, enable, true);
 }
 
 // ---- stop and reload ----
 
-JSONValue Daemon::stopLocalJob(const Entry& entry) {
+JSONValue ControlVerbs::stopLocalJob(const JobEntry& entry) {
     const std::string label = entry.def.label;
     const std::string action = entry.sup.phase.is<SupervisorPhase::Idle>() ? "held" : "stopping";
-    if (auto it = jobs_.find(label); it != jobs_.end()) {
-        it->second.restartAfterStop = false;
-        it->second.stoppedByOwner = true;
+    if (JobEntry* found = daemon_.jobs().find(label)) {
+        found->restartAfterStop = false;
+        found->stoppedByOwner = true;
     }
-    send(label, SupervisorEvent::stopRequested());
+    daemon_.send(label, SupervisorEvent::stopRequested());
     return kickstartResult(label, action);
 }
 
-asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
+asio::awaitable<JSONValue> ControlVerbs::stopViaHelper(JobEntry entry) {
+    Daemon& d = daemon_;
     // Without a helper (none configured, or the job stays under launchd) the
     // local stop answers. A configured helper that cannot be reached or that
     // refuses is the verb's error: a local stop would report the job stopped
     // while its root process may still run.
-    if (!deps_.rootHelper || entry.def.policy.keepNative) {
+    if (!d.deps().rootHelper || entry.def.policy.keepNative) {
         co_return stopLocalJob(entry);
     }
     const std::string label = entry.def.label;
-    auto asking = sendRootHelperRequest(HelperVerb::stop, label, std::nullopt);
+    auto asking = d.rootJobs().request(HelperVerb::stop, label, std::nullopt);
     const HelperResponse response = co_await std::move(asking);
     if (response.error) {
-        log_.info("root.helper.stop.refused",
-                  {{"label", label}, {"code", std::string(rawValue(response.error->code))}});
+        d.log().info("root.helper.stop.refused",
+                     {{"label", label}, {"code", std::string(rawValue(response.error->code))}});
         throw IPCError(controlCode(response.error->code), response.error->message);
     }
     bool signalled = false;
@@ -250,52 +269,49 @@ asio::awaitable<JSONValue> Daemon::stopViaHelper(Entry entry) {
             signalled = *member->ifBool();
         }
     }
-    if (auto it = jobs_.find(label); it != jobs_.end()) {
-        it->second.restartAfterStop = false;
-        it->second.stoppedByOwner = true;
+    if (JobEntry* found = d.jobs().find(label)) {
+        found->restartAfterStop = false;
+        found->stoppedByOwner = true;
     }
-    send(label, SupervisorEvent::stopRequested());
+    d.send(label, SupervisorEvent::stopRequested());
     co_return JSONValue::object({{"label", JSONValue(label)},
                                  {"action", JSONValue(signalled ? "stopping" : "held")},
                                  {"phase", JSONValue("helper")}});
 }
 
-void Daemon::checkReloadRate() {
+void ControlVerbs::checkReloadRate() {
     // Measured on the raw uptime (the monotonic clock): setting the wall
     // clock neither opens nor closes the window.
-    const std::uint64_t now = clock_->uptimeNanos();
+    const std::uint64_t now = daemon_.clock().uptimeNanos();
     if (lastReload_) {
         const std::uint64_t since = now - *lastReload_;
-        if (static_cast<double>(since) / 1e9 < config_.reloadMinInterval) {
+        if (static_cast<double>(since) / 1e9 < daemon_.config().reloadMinInterval) {
             const auto ms = static_cast<std::int64_t>(since / 1'000'000);
-            throw IPCError(IPCErrorCode::rateLimited, "reload ran " + std::to_string(ms) +
-                                                          " ms ago; at most one every " +
-                                                          decimalSeconds(config_.reloadMinInterval) + " s");
+            throw IPCError(IPCErrorCode::rateLimited,
+                           "reload ran " + std::to_string(ms) + " ms ago; at most one every " +
+                               decimalSeconds(daemon_.config().reloadMinInterval) + " s");
         }
     }
     lastReload_ = now;
 }
 
-JSONValue Daemon::performReload() {
-    const bool applied = loadSettings();
+JSONValue ControlVerbs::reload() {
+    Daemon& d = daemon_;
+    const bool applied = d.loadSettings();
     if (applied) {
-        dispatchGovernor();
+        d.dispatchGovernor();
     }
-    reloadJobs(false);
-    detectExternalPlists();
-    writeOwnedLabels();
-    std::int64_t invalid = static_cast<std::int64_t>(invalidFiles_.size());
-    for (const auto& [label, entry] : jobs_) {
-        invalid += entry.invalidReasons.empty() ? 0 : 1;
-    }
+    d.jobs().reload(false);
+    d.externalPlists().detect();
+    d.externalPlists().writeOwnedLabels();
     return JSONValue::object({{"settings", JSONValue(applied ? "applied" : "kept")},
-                              {"jobs", JSONValue(static_cast<std::int64_t>(jobs_.size()))},
-                              {"invalid", JSONValue(invalid)}});
+                              {"jobs", JSONValue(static_cast<std::int64_t>(d.jobs().size()))},
+                              {"invalid", JSONValue(d.jobs().invalidCount())}});
 }
 
 // ---- kickstart and runNow ----
 
-void Daemon::checkLocalStart(const Entry& entry) const {
+void ControlVerbs::checkLocalStart(const JobEntry& entry) const {
     const auto& def = entry.def;
     if (def.policy.keepNative) {
         throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *def.policy.keepNative + ")");
@@ -307,27 +323,28 @@ void Daemon::checkLocalStart(const Entry& entry) const {
         throw IPCError(IPCErrorCode::invalidState, "job is disabled");
     }
     if (entry.gate) {
-        throw IPCError(IPCErrorCode::invalidState,
-                       "job is held (" + *entry.gate + "); enable it with force to release");
+        throw IPCError(IPCErrorCode::invalidState, "job is held (" + std::string(rawValue(*entry.gate)) +
+                                                       "); enable it with force to release");
     }
 }
 
-JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) {
+JSONValue ControlVerbs::kickstartLocalJob(const JobEntry& entry, bool kill, bool runNow) {
+    Daemon& d = daemon_;
     checkLocalStart(entry);
     const std::string label = entry.def.label;
     if (entry.stoppedByOwner) {
-        if (auto it = jobs_.find(label); it != jobs_.end()) {
-            it->second.stoppedByOwner = false;
+        if (JobEntry* found = d.jobs().find(label)) {
+            found->stoppedByOwner = false;
         }
-        saveState(label);
+        d.saveState(label);
     }
-    const auto phaseOf = [this, &label]() -> const SupervisorPhase* {
-        const auto it = jobs_.find(label);
-        return it == jobs_.end() ? nullptr : &it->second.sup.phase;
+    const auto phaseOf = [&d, &label]() -> const SupervisorPhase* {
+        const JobEntry* found = d.jobs().find(label);
+        return found == nullptr ? nullptr : &found->sup.phase;
     };
-    const auto setHint = [this, &label] {
-        if (auto it = jobs_.find(label); it != jobs_.end()) {
-            it->second.triggerHint = "manual";
+    const auto setHint = [&d, &label] {
+        if (JobEntry* found = d.jobs().find(label)) {
+            found->trigger = RunTrigger::manual;
         }
     };
     const SupervisorPhase* phase = phaseOf();
@@ -340,11 +357,11 @@ JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) 
             throw IPCError(IPCErrorCode::invalidState, "job is already " + std::string(phase->name()));
         }
         if (kill) {
-            jobs_.at(label).restartAfterStop = true;
-            send(label, SupervisorEvent::stopRequested());
+            d.jobs().find(label)->restartAfterStop = true;
+            d.send(label, SupervisorEvent::stopRequested());
             action = "restarting";
         } else {
-            send(label, SupervisorEvent::startRequested());
+            d.send(label, SupervisorEvent::startRequested());
             action = "alreadyRunning";
         }
     } else if (phase->is<SupervisorPhase::Queued>()) {
@@ -352,19 +369,19 @@ JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) 
             throw IPCError(IPCErrorCode::invalidState, "job is already queued");
         }
         if (kill) {
-            send(label, SupervisorEvent::stopRequested());
+            d.send(label, SupervisorEvent::stopRequested());
             setHint();
-            send(label, SupervisorEvent::startRequested());
+            d.send(label, SupervisorEvent::startRequested());
             action = "restarting";
         } else {
-            send(label, SupervisorEvent::startRequested());
+            d.send(label, SupervisorEvent::startRequested());
             action = "queued";
         }
     } else if (phase->is<SupervisorPhase::Backoff>()) {
         action = "pending";
     } else {  // crashLoop or idle
         setHint();
-        send(label, SupervisorEvent::startRequested());
+        d.send(label, SupervisorEvent::startRequested());
         const SupervisorPhase* after = phaseOf();
         if (after != nullptr && after->is<SupervisorPhase::Backoff>()) {
             action = "pending";
@@ -377,24 +394,25 @@ JSONValue Daemon::kickstartLocalJob(const Entry& entry, bool kill, bool runNow) 
     return kickstartResult(label, action);
 }
 
-asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool kill, bool runNow) {
+asio::awaitable<JSONValue> ControlVerbs::kickstartRootJob(JobEntry entry, bool kill, bool runNow) {
+    Daemon& d = daemon_;
     // The helper decides by its own approvals whether the job may run; the
     // daemon checks neither enabled, held nor phase here.
     const std::string label = entry.def.label;
     const std::optional<std::string> keepNative = entry.def.policy.keepNative;
     if (entry.stoppedByOwner) {
-        if (auto it = jobs_.find(label); it != jobs_.end()) {
-            it->second.stoppedByOwner = false;
+        if (JobEntry* found = d.jobs().find(label)) {
+            found->stoppedByOwner = false;
         }
-        saveState(label);
+        d.saveState(label);
     }
     if (kill) {
         // Its answer does not matter: the run request below tells whether
         // the old process is gone.
-        auto stopping = sendRootHelperRequest(HelperVerb::stop, label, keepNative);
+        auto stopping = d.rootJobs().request(HelperVerb::stop, label, keepNative);
         co_await std::move(stopping);
     }
-    auto running = sendRootHelperRequest(HelperVerb::run, label, keepNative);
+    auto running = d.rootJobs().request(HelperVerb::run, label, keepNative);
     HelperResponse response = co_await std::move(running);
     // After a kill the old process may take a moment to exit: the helper
     // answers invalidState until it has. Seven run requests in all.
@@ -402,13 +420,13 @@ asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool kill, bool
         return r.error && r.error->code == HelperErrorCode::invalidState;
     };
     for (int retry = 0; kill && retry < 6 && stillRunning(response); ++retry) {
-        auto pausing = pauseFor(0.5);
+        auto pausing = pauseFor(d, 0.5);
         co_await std::move(pausing);
-        auto again = sendRootHelperRequest(HelperVerb::run, label, keepNative);
+        auto again = d.rootJobs().request(HelperVerb::run, label, keepNative);
         response = co_await std::move(again);
     }
     if (!response.error) {
-        log_.info("root.job.started", {{"label", label}});
+        d.log().info("root.job.started", {{"label", label}});
         JSONValue::Object result{{"label", JSONValue(label)},
                                  {"action", JSONValue(kill ? "restarting" : "started")},
                                  {"phase", JSONValue("helper")}};
@@ -427,14 +445,13 @@ asio::awaitable<JSONValue> Daemon::kickstartRootJob(Entry entry, bool kill, bool
     throw IPCError(controlCode(response.error->code), response.error->message);
 }
 
-JSONValue Daemon::kickstartResult(const std::string& label, const std::string& action) const {
-    const auto it = jobs_.find(label);
+JSONValue ControlVerbs::kickstartResult(const std::string& label, const std::string& action) const {
+    const JobEntry* found = daemon_.jobs().find(label);
     JSONValue::Object result{
         {"label", JSONValue(label)},
         {"action", JSONValue(action)},
-        {"phase",
-         JSONValue(it == jobs_.end() ? std::string("gone") : std::string(it->second.sup.phase.name()))}};
-    if (it != jobs_.end() && !it->second.invalidReasons.empty()) {
+        {"phase", JSONValue(found == nullptr ? std::string("gone") : std::string(found->sup.phase.name()))}};
+    if (found != nullptr && !found->invalidReasons.empty()) {
         result["invalid"] = JSONValue(true);
         result["warning"] = JSONValue("the job file is invalid; this ran the last good definition");
     }

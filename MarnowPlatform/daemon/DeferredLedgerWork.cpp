@@ -1,19 +1,5 @@
-// Deferred ledger changes: a ledger removal or marker change that found
-// ledger.lock held by another program waits in memory and in
-// <supportDir>/ledger.pending, and is applied by a retry, by the next
-// start-up or by the last flush at stop.
-//
-// While a file of deferred changes could be neither applied nor reconciled
-// (reconcile required), later writes go to ledger.pending.next (or .next2
-// when .next exists but cannot be read), never over the unapplied file, and
-// the job scan approves no job file at all.
-//
-// File form, all three files: {"markers":{"<label>":{"forcedEnable":b,
-// "stoppedByOwner":b}},"removals":["<label>",...]}: compact, sorted keys,
-// slashes plain, no final newline. A file is readable only when it is a
-// regular file (not a link) under 1 MiB whose bytes decode to exactly that
-// shape; anything else is set aside as <file>.corrupt-<seconds> after the
-// ledger has been reconciled with the job files.
+#include "MarnowPlatform/daemon/DeferredLedgerWork.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +10,6 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
-#include "MarnowPlatform/daemon/DaemonOffload.hpp"
 #include "core/json/JSON.hpp"
 
 namespace marnow {
@@ -152,42 +137,96 @@ void applyWork(HashLedger& ledger, const PendingWork& work) {
 
 }  // namespace
 
+// ---- Changes that may have to wait ----
+
+void DeferredLedgerWork::removeLabel(const std::string& label) {
+    Daemon& d = daemon_;
+    const LedgerFile ledgerFile(d.config().supportDir, d.deps().ledgerSigner);
+    try {
+        if (!ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.remove(label); })) {
+            removals_.insert(label);
+            markers_.erase(label);
+            persist();
+            scheduleRetry();
+        }
+    } catch (const std::exception& e) {
+        d.log().error("ledger.remove.failed", {{"label", label}, {"error", e.what()}});
+    }
+    d.verdicts().cachedMarkers.erase(label);
+    if (!removals_.contains(label) && markers_.erase(label) > 0) {
+        persist();
+    }
+}
+
+void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
+    Daemon& d = daemon_;
+    auto& cachedMarkers = d.verdicts().cachedMarkers;
+    const auto cached = cachedMarkers.find(label);
+    const bool unchanged = cached != cachedMarkers.end() ? cached->second == m : m.isEmpty();
+    if (unchanged) {
+        if (markers_.erase(label) > 0) {
+            persist();
+        }
+        return;
+    }
+    const LedgerFile ledgerFile(d.config().supportDir, d.deps().ledgerSigner);
+    try {
+        if (ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.setMarkers(label, m); })) {
+            if (m.isEmpty()) {
+                cachedMarkers.erase(label);
+            } else {
+                cachedMarkers[label] = m;
+            }
+            if (markers_.erase(label) > 0) {
+                persist();
+            }
+        } else {
+            markers_[label] = m;
+            persist();
+            scheduleRetry();
+        }
+    } catch (const std::exception& e) {
+        d.log().error("ledger.marker.failed", {{"label", label}, {"error", e.what()}});
+    }
+}
+
 // ---- Writing the pending state ----
 
-bool Daemon::persistPendingLedgerWork() {
-    const std::string base = config_.supportDir + "/ledger.pending";
+bool DeferredLedgerWork::persist() {
+    const std::string base = daemon_.layout().ledgerPending();
     std::string target = base;
-    if (ledgerReconcileRequired_) {
-        const std::string next = base + ".next";
-        const std::string next2 = base + ".next2";
+    if (reconcileRequired_) {
+        const std::string next = daemon_.layout().ledgerPendingNext();
+        const std::string next2 = daemon_.layout().ledgerPendingNext2();
         if (readPendingFile(next).state != PendingFile::State::unreadable) {
             target = next;
         } else if (readPendingFile(next2).state != PendingFile::State::unreadable) {
             target = next2;
         } else {
-            log_.error("ledger.pending.write.refused", {});
-            const auto* last = mostRecentNotice(
-                notices_.list(), [](const AbsorbedNotice& n) { return n.kind == "ledgerPendingMemoryOnly"; });
+            daemon_.log().error("ledger.pending.write.refused", {});
+            const auto* last = mostRecentNotice(daemon_.notices().list(), [](const AbsorbedNotice& n) {
+                return n.kind == "ledgerPendingMemoryOnly";
+            });
             if (last == nullptr || last->detail != std::string(kMemoryOnlyText)) {
-                notices_.append(AbsorbedNotice{std::string(kPendingLabel), "ledgerPendingMemoryOnly",
-                                               deps_.now().wholeSecondsSince1970(), next, false, false,
-                                               std::string(kMemoryOnlyText), std::nullopt});
+                daemon_.notices().append(AbsorbedNotice{std::string(kPendingLabel), "ledgerPendingMemoryOnly",
+                                                        daemon_.now().wholeSecondsSince1970(), next, false,
+                                                        false, std::string(kMemoryOnlyText), std::nullopt});
             }
             return false;
         }
     }
-    if (pendingLedgerRemovals_.empty() && pendingMarkers_.empty()) {
+    if (removals_.empty() && markers_.empty()) {
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-            log_.error("ledger.pending.write.failed",
-                       {{"error", "unlink " + target + ": " + std::strerror(errno)}});
+            daemon_.log().error("ledger.pending.write.failed",
+                                {{"error", "unlink " + target + ": " + std::strerror(errno)}});
             return false;
         }
         return true;
     }
     try {
-        daemonAtomicWrite(encodePendingWork(pendingLedgerRemovals_, pendingMarkers_), target);
+        daemonAtomicWrite(encodePendingWork(removals_, markers_), target);
     } catch (const std::exception& e) {
-        log_.error("ledger.pending.write.failed", {{"error", e.what()}});
+        daemon_.log().error("ledger.pending.write.failed", {{"error", e.what()}});
         return false;
     }
     return true;
@@ -214,18 +253,19 @@ void mergeWork(const PendingWork& work, std::set<std::string>& removals,
 
 }  // namespace
 
-void Daemon::applyPendingLedgerWork(double wait) {
-    const std::string base = config_.supportDir + "/ledger.pending";
-    const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
+void DeferredLedgerWork::apply(double wait) {
+    const std::string base = daemon_.layout().ledgerPending();
+    const LedgerFile ledgerFile(daemon_.config().supportDir, daemon_.deps().ledgerSigner);
     {
         std::optional<HashLedger::LoadResult> ledger;
-        for (const std::string& path : {base + ".next", base + ".next2"}) {
+        for (const std::string& path :
+             {daemon_.layout().ledgerPendingNext(), daemon_.layout().ledgerPendingNext2()}) {
             const auto file = readPendingFile(path);
             if (file.state == PendingFile::State::readable) {
                 if (!ledger) {
                     ledger = ledgerFile.read();
                 }
-                mergeWork(file.work, pendingLedgerRemovals_, pendingMarkers_, *ledger);
+                mergeWork(file.work, removals_, markers_, *ledger);
             }
         }
     }
@@ -233,11 +273,11 @@ void Daemon::applyPendingLedgerWork(double wait) {
     const auto file = readPendingFile(base);
     switch (file.state) {
         case PendingFile::State::missing:
-            ledgerReconcileRequired_ = false;
+            reconcileRequired_ = false;
             foldFollowUpFiles();
             return;
         case PendingFile::State::unreadable:
-            reconcileUnreadablePendingFile(base, wait);
+            reconcileUnreadable(base, wait);
             return;
         case PendingFile::State::readable:
             break;
@@ -245,86 +285,87 @@ void Daemon::applyPendingLedgerWork(double wait) {
     try {
         ledgerFile.update(wait, [&](HashLedger& ledger) { applyWork(ledger, file.work); });
     } catch (const std::exception& e) {
-        ledgerReconcileRequired_ = true;
-        log_.error("ledger.pending.apply.failed", {{"error", e.what()}});
-        raisePendingCorruptNotice("the deferred ledger changes of an earlier run (" +
-                                  std::to_string(file.work.removals.size()) + " removal(s), " +
-                                  std::to_string(file.work.markers.size()) +
-                                  " marker change(s)) could not be applied: " + e.what());
+        reconcileRequired_ = true;
+        daemon_.log().error("ledger.pending.apply.failed", {{"error", e.what()}});
+        raiseCorruptNotice("the deferred ledger changes of an earlier run (" +
+                           std::to_string(file.work.removals.size()) + " removal(s), " +
+                           std::to_string(file.work.markers.size()) +
+                           " marker change(s)) could not be applied: " + e.what());
         return;
     }
     ::unlink(base.c_str());
-    ledgerReconcileRequired_ = false;
-    log_.info("ledger.pending.applied", {{"removals", std::to_string(file.work.removals.size())},
-                                         {"markers", std::to_string(file.work.markers.size())}});
+    reconcileRequired_ = false;
+    daemon_.log().info("ledger.pending.applied", {{"removals", std::to_string(file.work.removals.size())},
+                                                  {"markers", std::to_string(file.work.markers.size())}});
     foldFollowUpFiles();
 }
 
-void Daemon::foldFollowUpFiles() {
-    const std::string base = config_.supportDir + "/ledger.pending";
+void DeferredLedgerWork::foldFollowUpFiles() {
     std::vector<std::string> merged;
     std::optional<HashLedger::LoadResult> ledger;
-    for (const std::string& path : {base + ".next", base + ".next2"}) {
+    for (const std::string& path :
+         {daemon_.layout().ledgerPendingNext(), daemon_.layout().ledgerPendingNext2()}) {
         const auto file = readPendingFile(path);
         if (file.state == PendingFile::State::missing) {
             continue;
         }
         if (file.state == PendingFile::State::readable) {
             if (!ledger) {
-                ledger = LedgerFile(config_.supportDir, deps_.ledgerSigner).read();
+                ledger = LedgerFile(daemon_.config().supportDir, daemon_.deps().ledgerSigner).read();
             }
-            mergeWork(file.work, pendingLedgerRemovals_, pendingMarkers_, *ledger);
+            mergeWork(file.work, removals_, markers_, *ledger);
             merged.push_back(path);
             continue;
         }
-        reconcileUnreadablePendingFile(path, 0);
-        if (ledgerReconcileRequired_) {
+        reconcileUnreadable(path, 0);
+        if (reconcileRequired_) {
             return;
         }
     }
-    if (!merged.empty() && persistPendingLedgerWork()) {
+    if (!merged.empty() && persist()) {
         for (const auto& path : merged) {
             ::unlink(path.c_str());
         }
     }
-    if (!pendingLedgerRemovals_.empty() || !pendingMarkers_.empty()) {
-        scheduleLedgerRetry();
+    if (!removals_.empty() || !markers_.empty()) {
+        scheduleRetry();
     }
 }
 
-void Daemon::reconcileUnreadablePendingFile(const std::string& path, double wait) {
-    const std::string jobsDir = config_.supportDir + "/jobs/";
+void DeferredLedgerWork::reconcileUnreadable(const std::string& path, double wait) {
     const auto hasJobFile = [&](const std::string& label) {
         struct stat st {};
-        return ::lstat((jobsDir + label + ".json").c_str(), &st) == 0;
+        return ::lstat(daemon_.layout().jobFile(label).c_str(), &st) == 0;
     };
     std::int64_t dropped = 0;
     try {
-        LedgerFile(config_.supportDir, deps_.ledgerSigner).update(wait, [&](HashLedger& ledger) {
-            dropped = 0;
-            std::erase_if(ledger.jobs, [&](const auto& item) {
-                const bool drop = !hasJobFile(item.first);
-                dropped += drop ? 1 : 0;
-                return drop;
+        LedgerFile(daemon_.config().supportDir, daemon_.deps().ledgerSigner)
+            .update(wait, [&](HashLedger& ledger) {
+                dropped = 0;
+                std::erase_if(ledger.jobs, [&](const auto& item) {
+                    const bool drop = !hasJobFile(item.first);
+                    dropped += drop ? 1 : 0;
+                    return drop;
+                });
+                std::erase_if(ledger.markers, [&](const auto& item) { return !hasJobFile(item.first); });
             });
-            std::erase_if(ledger.markers, [&](const auto& item) { return !hasJobFile(item.first); });
-        });
     } catch (const std::exception& e) {
-        ledgerReconcileRequired_ = true;
-        log_.error("ledger.pending.reconcile.failed", {{"error", e.what()}});
-        raisePendingCorruptNotice(
+        reconcileRequired_ = true;
+        daemon_.log().error("ledger.pending.reconcile.failed", {{"error", e.what()}});
+        raiseCorruptNotice(
             std::string(
                 "the file of deferred ledger changes (ledger.pending) could not be read and the ledger could "
                 "NOT be reconciled with the job files: ") +
             e.what() + ". The file was left in place");
         return;
     }
-    const std::string aside = path + ".corrupt-" + std::to_string(deps_.now().wholeSecondsSince1970());
+    const std::string aside = path + ".corrupt-" + std::to_string(daemon_.now().wholeSecondsSince1970());
     const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
-    ledgerReconcileRequired_ = false;
-    log_.error("ledger.pending.unreadable", {{"path", path}, {"movedAside", moved ? "true" : "false"}});
-    notices_.append(AbsorbedNotice{
-        std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(),
+    reconcileRequired_ = false;
+    daemon_.log().error("ledger.pending.unreadable",
+                        {{"path", path}, {"movedAside", moved ? "true" : "false"}});
+    daemon_.notices().append(AbsorbedNotice{
+        std::string(kPendingLabel), "ledgerPendingCorrupt", daemon_.now().wholeSecondsSince1970(),
         moved ? aside : path, false, false,
         "the file of deferred ledger changes could not be read; " +
             (moved ? "it was moved aside to " + aside : std::string("it could NOT be moved aside")) +
@@ -333,74 +374,70 @@ void Daemon::reconcileUnreadablePendingFile(const std::string& path, double wait
         std::nullopt});
 }
 
-void Daemon::raisePendingCorruptNotice(const std::string& text) {
+void DeferredLedgerWork::raiseCorruptNotice(const std::string& text) {
     const std::string detail = text + ". Until it succeeds NO job file is treated as approved";
-    const auto* last =
-        mostRecentNotice(notices_.list(), [](const AbsorbedNotice& n) { return n.label == kPendingLabel; });
+    const auto* last = mostRecentNotice(daemon_.notices().list(),
+                                        [](const AbsorbedNotice& n) { return n.label == kPendingLabel; });
     if (last != nullptr && last->detail == detail) {
         return;
     }
-    notices_.append(AbsorbedNotice{
-        std::string(kPendingLabel), "ledgerPendingCorrupt", deps_.now().wholeSecondsSince1970(),
-        config_.supportDir + "/ledger.pending", false, false, detail, std::nullopt});
-    scheduleLedgerRetry();
+    daemon_.notices().append(AbsorbedNotice{
+        std::string(kPendingLabel), "ledgerPendingCorrupt", daemon_.now().wholeSecondsSince1970(),
+        daemon_.layout().ledgerPending(), false, false, detail, std::nullopt});
+    scheduleRetry();
 }
 
 // ---- Retries ----
 
-void Daemon::scheduleLedgerRetry() {
-    if (ledgerRetryTask_ || stopped_) {
+void DeferredLedgerWork::scheduleRetry() {
+    if (retryTask_ || daemon_.stopped()) {
         return;
     }
-    const double delay = ledgerReconcileRequired_ ? reconcileRetryDelay_ : 0.25;
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    ledgerRetryTask_ = clock_->after(io_, DaemonClock::truncatedMilliseconds(delay, 0), [weak] {
-        if (auto self = weak.lock()) {
-            self->retryPendingLedgerWork();
-        }
-    });
+    const double delay = reconcileRequired_ ? reconcileRetryDelay_ : 0.25;
+    retryTask_ = daemon_.after(DaemonClock::truncatedMilliseconds(delay, 0),
+                               [](Daemon& d) { d.ledgerWork().retry(); });
 }
 
-void Daemon::retryPendingLedgerWork() {
-    ledgerRetryTask_.reset();
-    if (stopped_) {
+void DeferredLedgerWork::retry() {
+    retryTask_.reset();
+    if (daemon_.stopped()) {
         return;
     }
-    if (ledgerReconcileRequired_) {
-        applyPendingLedgerWork(0);
-        if (ledgerReconcileRequired_) {
+    if (reconcileRequired_) {
+        apply(0);
+        if (reconcileRequired_) {
             reconcileRetryDelay_ = std::min(2 * reconcileRetryDelay_, 5.0);
-            scheduleLedgerRetry();
+            scheduleRetry();
             return;
         }
         reconcileRetryDelay_ = 0.25;
-        if (ready_) {
-            reloadJobs(false);
+        if (daemon_.ready()) {
+            daemon_.jobs().reload(false);
         }
-        if (!pendingMarkers_.empty() || !pendingLedgerRemovals_.empty()) {
-            scheduleLedgerRetry();
+        if (!markers_.empty() || !removals_.empty()) {
+            scheduleRetry();
         }
         return;
     }
 
     std::vector<std::string> markerLabels;
-    for (const auto& [label, m] : pendingMarkers_) {
+    for (const auto& [label, m] : markers_) {
         markerLabels.push_back(label);
     }
     for (const auto& label : markerLabels) {
-        if (const auto it = jobs_.find(label); it != jobs_.end()) {
-            recordMarkers(label, it->second);
+        if (daemon_.jobs().contains(label)) {
+            daemon_.jobs().recordMarkers(label);
         } else {
-            pendingMarkers_.erase(label);
-            persistPendingLedgerWork();
+            markers_.erase(label);
+            persist();
         }
     }
 
-    const LedgerFile ledgerFile(config_.supportDir, deps_.ledgerSigner);
+    const LedgerFile ledgerFile(daemon_.config().supportDir, daemon_.deps().ledgerSigner);
     bool dropped = false;
-    const std::vector<std::string> removals(pendingLedgerRemovals_.begin(), pendingLedgerRemovals_.end());
+    const std::vector<std::string> removals(removals_.begin(), removals_.end());
     for (const auto& label : removals) {
-        if (!jobs_.contains(label)) {
+        if (!daemon_.jobs().contains(label)) {
             try {
                 if (!ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.remove(label); })) {
                     continue;
@@ -409,46 +446,48 @@ void Daemon::retryPendingLedgerWork() {
                 continue;
             }
         }
-        pendingLedgerRemovals_.erase(label);
+        removals_.erase(label);
         dropped = true;
     }
     if (dropped) {
-        persistPendingLedgerWork();
+        persist();
     }
-    if (!pendingMarkers_.empty() || !pendingLedgerRemovals_.empty()) {
-        scheduleLedgerRetry();
+    if (!markers_.empty() || !removals_.empty()) {
+        scheduleRetry();
     }
 }
 
 // ---- The last flush at stop ----
 
-asio::awaitable<void> Daemon::flushPendingLedgerWork() {
-    if (pendingLedgerRemovals_.empty() && pendingMarkers_.empty()) {
+asio::awaitable<void> DeferredLedgerWork::flush() {
+    if (removals_.empty() && markers_.empty()) {
         co_return;
     }
-    const std::string supportDir = config_.supportDir;
-    auto signer = deps_.ledgerSigner;
-    const std::set<std::string> removals = pendingLedgerRemovals_;
-    const std::map<std::string, Markers> markers = pendingMarkers_;
-    const bool flushed = co_await offloadAwait<bool>(probePool_, [supportDir, signer, removals, markers] {
-        try {
-            LedgerFile(supportDir, signer).update(2.0, [&](HashLedger& ledger) {
-                for (const auto& label : removals) {
-                    ledger.remove(label);
-                }
-                for (const auto& [label, m] : markers) {
-                    ledger.setMarkers(label, m);
-                }
-            });
-            return true;
-        } catch (...) {
-            return false;
-        }
-    });
+    const std::string supportDir = daemon_.config().supportDir;
+    auto signer = daemon_.deps().ledgerSigner;
+    const std::set<std::string> removals = removals_;
+    const std::map<std::string, Markers> markers = markers_;
+    auto flushing =
+        daemon_.pools().run<bool>(daemon_.pools().probe(), [supportDir, signer, removals, markers] {
+            try {
+                LedgerFile(supportDir, signer).update(2.0, [&](HashLedger& ledger) {
+                    for (const auto& label : removals) {
+                        ledger.remove(label);
+                    }
+                    for (const auto& [label, m] : markers) {
+                        ledger.setMarkers(label, m);
+                    }
+                });
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+    const bool flushed = co_await std::move(flushing);
     if (flushed) {
-        pendingLedgerRemovals_.clear();
-        pendingMarkers_.clear();
-        persistPendingLedgerWork();
+        removals_.clear();
+        markers_.clear();
+        persist();
     }
 }
 

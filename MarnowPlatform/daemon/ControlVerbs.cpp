@@ -1,0 +1,134 @@
+#include "MarnowPlatform/daemon/ControlVerbs.hpp"
+
+#include <algorithm>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/daemon/LogTailReader.hpp"
+
+namespace marnow {
+
+asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
+    Daemon& d = daemon_;
+    if (d.stopped()) {
+        co_return IPCResponse::failure(request.id,
+                                       IPCError(IPCErrorCode::invalidState, "the daemon is stopping"));
+    }
+    if (!d.ready()) {
+        co_return IPCResponse::failure(request.id,
+                                       IPCError(IPCErrorCode::invalidState, "the daemon is starting"));
+    }
+    const JobEntry* entry = nullptr;
+    if (ipcVerbNeedsLabel(request.verb)) {
+        entry = request.label ? d.jobs().find(*request.label) : nullptr;
+        if (entry == nullptr || entry->removing) {
+            co_return IPCResponse::failure(request.id,
+                                           IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+        }
+    }
+    try {
+        switch (request.verb) {
+            case IPCVerb::list: {
+                JSONValue::Array rows;
+                for (const auto& [label, e] : d.jobs().entries()) {  // ascending label order
+                    rows.push_back(listRow(rowView(e)));
+                }
+                co_return IPCResponse::success(request.id, JSONValue(std::move(rows)));
+            }
+            case IPCVerb::status:
+                co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
+            case IPCVerb::tail:
+                co_return IPCResponse::success(request.id, tail(*entry, request.stream, request.lines));
+            case IPCVerb::health:
+                co_return IPCResponse::success(request.id, d.health().result());
+            case IPCVerb::absorbed:
+                co_return IPCResponse::success(request.id, d.health().absorbed());
+            default: {
+                // The job verbs take a copy of the entry: they may wait, and
+                // look the job up again afterwards.
+                std::optional<JobEntry> copy;
+                if (entry != nullptr) {
+                    copy.emplace(*entry);
+                }
+                auto verb = jobVerb(request, std::move(copy));
+                auto result = co_await std::move(verb);
+                co_return IPCResponse::success(request.id, std::move(result));
+            }
+        }
+    } catch (const IPCError& e) {
+        co_return IPCResponse::failure(request.id, e);
+    } catch (const std::exception& e) {
+        d.log().error("control.handler.failed",
+                      {{"verb", std::string(rawValue(request.verb))}, {"error", e.what()}});
+    }
+    co_return IPCResponse::failure(request.id, IPCError(IPCErrorCode::internal, "internal error"));
+}
+
+JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
+    JobRowView v;
+    const auto& def = entry.def;
+    v.label = def.label;
+    v.enabled = def.enabled;
+    v.runnable = daemon_.jobs().eligible(entry);
+    v.phase = std::string(entry.sup.phase.name());
+    if (const auto* running = entry.sup.phase.as<SupervisorPhase::Running>()) {
+        v.pid = running->pid;
+    } else if (const auto* stopping = entry.sup.phase.as<SupervisorPhase::Stopping>()) {
+        v.pid = stopping->pid;
+    }
+    v.nextDue = entry.schedule.nextDue;
+    v.lastStart = entry.book.lastStart;
+    v.scheduleAnchor = entry.schedule.anchor;
+    v.hasSchedule = (def.triggers.interval && *def.triggers.interval > 0) || !def.triggers.calendar.empty();
+    if (const auto& last = entry.book.lastExit) {
+        v.lastExit =
+            JobRowExit{std::string(rawValue(last->exitKind)),
+                       last->code ? std::optional<std::int64_t>(*last->code) : std::nullopt, last->at};
+    }
+    v.keepNative = def.policy.keepNative;
+    v.invalidReasons = entry.invalidReasons;
+    if (entry.gate) {
+        v.gate = std::string(rawValue(*entry.gate));
+    }
+    v.program = def.argv.empty() ? std::string() : def.argv.front();
+    v.stdoutPath = def.stdoutPath;
+    v.stderrPath = def.stderrPath;
+    v.interval = def.triggers.interval;
+    v.calendarEntries = static_cast<std::int64_t>(def.triggers.calendar.size());
+    v.keepAlive = std::string(rawValue(def.triggers.keepAlive.mode));
+    v.runsAtLoad = def.triggers.runsAtLoad();
+    if (entry.book.run) {
+        v.startedAt = entry.book.run->startedAt;
+    }
+    v.held = entry.sup.held;
+    v.crashLoopLevel = entry.sup.crashLoopLevel;
+    if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
+        v.deferred = queued->deferred;
+        if (queued->deferred) {
+            const Daemon& d = daemon_;
+            if (const auto reason = d.governor().waitReason(def.label, d.monotonicNow(), d.deps().load())) {
+                v.deferKind = std::string(rawValue(reason->kind));
+                v.deferReason = reason->message;
+            }
+        }
+    }
+    v.lastSkip = entry.book.lastSkip;
+    v.skipCount = entry.book.skipCount;
+    v.restartPending = entry.restartAfterStop;
+    return v;
+}
+
+JSONValue ControlVerbs::tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const {
+    const auto& path = stream == IPCLogStream::stdErr ? entry.def.stderrPath : entry.def.stdoutPath;
+    LogTail tail;
+    if (path) {
+        tail = readLogTail(*path, static_cast<std::size_t>(std::max<std::int64_t>(lines, 0)));
+    }
+    JSONValue::Array out;
+    for (auto& line : tail.lines) {
+        out.emplace_back(std::move(line));
+    }
+    return JSONValue::object(
+        {{"lines", JSONValue(std::move(out))}, {"truncated", JSONValue(tail.truncated)}});
+}
+
+}  // namespace marnow

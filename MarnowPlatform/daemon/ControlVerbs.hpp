@@ -1,0 +1,68 @@
+// ControlVerbs: the daemon's answers to control requests.
+//
+// answer() refuses every request while the daemon starts or stops
+// (invalidState), and a request that names a job the daemon does not know
+// (unknownLabel). list, status and tail read the job set; health and
+// absorbed come from HealthReport. The job verbs change something:
+//   enable/disable  rewrite `enabled` in the approved job file, ledger first
+//                   (JobSet::writeJobFile); enabling an imported job asks
+//                   launchd first unless forced; a job held at its gate is
+//                   released by enabling it again
+//   stop            holds the job (stoppedByOwner) and stops its run; a root
+//                   job's through the privileged helper
+//   reload          settings.json and the jobs folder again, at most once
+//                   every reloadMinInterval (raw uptime)
+//   kickstart/runNow  start the job now (with kill: restart a running one);
+//                   a root job through the helper
+// The verbs that wait (the launchd check, the helper) take a copy of the
+// entry and look the job up again afterwards. A verb refuses with an
+// IPCError; any other failure is answered `internal` "internal error" and
+// logged as "control.handler.failed".
+//
+// On the daemon's executor only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "MarnowPlatform/daemon/JobEntry.hpp"
+#include "core/daemon/JobRow.hpp"
+#include "core/ipc/IPCRequest.hpp"
+#include "core/ipc/IPCResponse.hpp"
+#include "core/json/JSONValue.hpp"
+
+namespace marnow {
+
+class Daemon;
+
+class ControlVerbs {
+  public:
+    explicit ControlVerbs(Daemon& daemon) : daemon_(daemon) {}
+
+    asio::awaitable<IPCResponse> answer(IPCRequest request);
+    // What list and status say about the job.
+    JobRowView rowView(const JobEntry& entry) const;
+
+  private:
+    JSONValue tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const;
+    asio::awaitable<JSONValue> jobVerb(const IPCRequest& request, std::optional<JobEntry> entry);
+    asio::awaitable<JSONValue> setEnabled(JobEntry entry, bool enable, bool force);
+    JSONValue writeEnabled(const std::string& label, bool enable, bool force);
+    JSONValue stopLocalJob(const JobEntry& entry);
+    asio::awaitable<JSONValue> stopViaHelper(JobEntry entry);
+    void checkReloadRate();
+    JSONValue reload();
+    void checkLocalStart(const JobEntry& entry) const;
+    JSONValue kickstartLocalJob(const JobEntry& entry, bool kill, bool runNow);
+    asio::awaitable<JSONValue> kickstartRootJob(JobEntry entry, bool kill, bool runNow);
+    JSONValue kickstartResult(const std::string& label, const std::string& action) const;
+
+    Daemon& daemon_;
+    // Raw uptime (nanoseconds) of the last accepted reload.
+    std::optional<std::uint64_t> lastReload_;
+};
+
+}  // namespace marnow

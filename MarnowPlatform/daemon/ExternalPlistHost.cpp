@@ -1,0 +1,98 @@
+#include "MarnowPlatform/daemon/ExternalPlistHost.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
+#include "MarnowPlatform/fs/LockFile.hpp"
+#include "MarnowPlatform/store/JobStore.hpp"
+#include "core/ledger/LedgerError.hpp"
+
+namespace marnow {
+
+namespace {
+
+class DaemonPlistHost final : public ExternalPlists::Host {
+  public:
+    explicit DaemonPlistHost(Daemon& daemon) : daemon_(daemon) {}
+
+    bool acceptsPlists() const override { return daemon_.ready() && !daemon_.stopped(); }
+    bool isStopped() const override { return daemon_.stopped(); }
+    const JobDefinition* jobDefinition(const std::string& label) const override {
+        const JobEntry* entry = std::as_const(daemon_).jobs().find(label);
+        return entry == nullptr ? nullptr : &entry->def;
+    }
+    bool hasInvalidFile(const std::string& label) const override {
+        return daemon_.jobs().invalidFiles().contains(label);
+    }
+    void forEachJob(const std::function<void(const JobDefinition&, bool)>& visit) const override {
+        for (const auto& [label, entry] : std::as_const(daemon_).jobs().entries()) {
+            visit(entry.def, entry.removing);
+        }
+    }
+    std::function<OwnedLabelState(const std::string&)> migrationStates() const override {
+        return [snapshot = daemon_.launchd().migrationSnapshot()](const std::string& label) {
+            return snapshot.stateOf(label);
+        };
+    }
+    const std::vector<AbsorbedNotice>& notices() const override { return daemon_.notices().list(); }
+    void raiseNotice(AbsorbedNotice notice) override { daemon_.notices().append(std::move(notice)); }
+    asio::awaitable<ExternalPlists::LoadedLabels> loadedLabels() override {
+        std::function<std::optional<std::set<std::string>>()> query = daemon_.deps().loadedLabels;
+        auto asking = daemon_.pools().run<ExternalPlists::LoadedLabels>(
+            daemon_.pools().probe(), [query]() -> ExternalPlists::LoadedLabels {
+                // No query: a system without launchd, where nothing is loaded.
+                return query ? query() : ExternalPlists::LoadedLabels(std::set<std::string>{});
+            });
+        co_return co_await std::move(asking);
+    }
+    // Under ledger.lock (one attempt: busy when another writer holds it),
+    // with no ledger record, so the job waits for the owner's approval.
+    void writeNewJobFile(const JobDefinition& job) override {
+        LockFile lock = [&] {
+            try {
+                return LockFile::acquire(daemon_.layout().ledgerLock(), 0);
+            } catch (const LedgerError& error) {
+                if (error.kind() == LedgerError::Kind::lockTimeout) {
+                    throw DaemonLedgerError::busy();
+                }
+                throw DaemonLedgerError::unusable(error.what());
+            }
+        }();
+        JobStore::configured(daemon_.config().supportDir).writeNew(job);
+    }
+    void reloadJobs() override { daemon_.jobs().reload(false); }
+    void spawn(std::function<asio::awaitable<void>()> work) override {
+        std::weak_ptr<Daemon> weak = daemon_.weak_from_this();
+        asio::co_spawn(
+            daemon_.io(),
+            [weak, work = std::move(work)]() -> asio::awaitable<void> {
+                const std::shared_ptr<Daemon> self = weak.lock();
+                if (!self) {
+                    co_return;
+                }
+                auto running = work();
+                co_await std::move(running);
+            },
+            asio::detached);
+    }
+    void after(DaemonClock::Duration delay, std::function<void()> fire) override {
+        daemon_.after(delay, [fire = std::move(fire)](Daemon&) { fire(); });
+    }
+    Date now() const override { return daemon_.now(); }
+    void atomicWrite(const std::string& bytes, const std::string& path) override {
+        daemonAtomicWrite(bytes, path);
+    }
+
+  private:
+    Daemon& daemon_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExternalPlists::Host> makeExternalPlistHost(Daemon& daemon) {
+    return std::make_unique<DaemonPlistHost>(daemon);
+}
+
+}  // namespace marnow

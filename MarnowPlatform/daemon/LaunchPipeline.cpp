@@ -1,0 +1,515 @@
+#include "MarnowPlatform/daemon/LaunchPipeline.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/daemon/KeychainRead.hpp"
+#include "MarnowPlatform/launch/SpawnRecordFile.hpp"
+
+namespace marnow {
+namespace {
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string octal(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", mode);
+    return text;
+}
+
+// What the gates found, on the probe pool.
+struct GateCheck {
+    bool sentinelPresent = false;
+    std::optional<std::string> missingPath;
+};
+
+bool aborted(const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+// ---- Launches ----
+
+void LaunchPipeline::begin(const std::string& label) {
+    JobLaunch& job = jobs_[label];
+    if (job.cancel) {
+        job.cancel->emit(asio::cancellation_type::terminal);  // an older launch of the job ends
+    }
+    job.cancel = std::make_shared<asio::cancellation_signal>();
+    // The function object, with the signal its slot belongs to, lives as
+    // long as the coroutine.
+    auto self = daemon_.shared_from_this();
+    asio::co_spawn(
+        daemon_.io(),
+        [self, label, signal = job.cancel]() -> asio::awaitable<void> {
+            auto launch = self->launches().run(label);
+            co_await std::move(launch);
+        },
+        asio::bind_cancellation_slot(job.cancel->slot(), asio::detached));
+}
+
+void LaunchPipeline::forget(const std::string& label) {
+    if (auto found = jobs_.find(label); found != jobs_.end()) {
+        cancelTimer(found->second.readinessRetry);
+        if (found->second.cancel) {
+            found->second.cancel->emit(asio::cancellation_type::terminal);
+        }
+        jobs_.erase(found);
+    }
+    if (auto spawn = spawns_.find(label); spawn != spawns_.end()) {
+        spawn->second.attached = false;
+    }
+}
+
+void LaunchPipeline::stop() {
+    for (auto& [label, spawn] : spawns_) {
+        cancelTimer(spawn.deadline);
+    }
+    for (auto& [label, job] : jobs_) {
+        cancelTimer(job.readinessRetry);
+        if (job.cancel) {
+            job.cancel->emit(asio::cancellation_type::terminal);
+        }
+    }
+}
+
+std::vector<LaunchPipeline::InFlight> LaunchPipeline::inFlight() const {
+    std::vector<InFlight> out;
+    for (const auto& [label, spawn] : spawns_) {
+        out.push_back(InFlight{label, spawn.since, spawn.stalled});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const InFlight& a, const InFlight& b) { return a.since < b.since; });
+    return out;
+}
+
+bool LaunchPipeline::starting(const std::string& label) const {
+    const JobEntry* entry = daemon_.jobs().find(label);
+    return entry != nullptr && entry->sup.phase.is<SupervisorPhase::Starting>();
+}
+
+asio::awaitable<void> LaunchPipeline::run(std::string label) {
+    try {
+        auto gates = passGates(label);
+        if (!co_await std::move(gates)) {
+            co_return;
+        }
+        auto tcp = passTCP(label);
+        if (!co_await std::move(tcp)) {
+            co_return;
+        }
+        auto reading = resolveSecrets(label);
+        auto secrets = co_await std::move(reading);
+        if (!secrets) {
+            co_return;
+        }
+        auto spawning = spawn(label, std::move(*secrets));
+        co_await std::move(spawning);
+    } catch (const std::system_error& e) {
+        if (!aborted(e)) {
+            daemon_.log().error("launch.failed", {{"label", label}, {"error", e.what()}});
+        }
+    }
+}
+
+// ---- 1. Gates ----
+
+asio::awaitable<bool> LaunchPipeline::passGates(const std::string& label) {
+    Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        co_return false;
+    }
+    const JobDefinition& def = entry->def;
+    if (def.policy.runAs == RunAs::root) {
+        skip(label, "root job must run through the privileged helper", false);
+        co_return false;
+    }
+    if (!def.policy.quitSentinel && def.policy.requiresPaths.empty()) {
+        co_return true;
+    }
+    auto checking = d.pools().run<GateCheck>(
+        d.pools().probe(), [sentinel = def.policy.quitSentinel, paths = def.policy.requiresPaths] {
+            GateCheck check;
+            if (sentinel && pathExists(*sentinel)) {
+                check.sentinelPresent = true;
+                return check;
+            }
+            for (const auto& path : paths) {
+                if (!pathExists(path)) {
+                    check.missingPath = path;
+                    break;
+                }
+            }
+            return check;
+        });
+    const GateCheck check = co_await std::move(checking);
+    entry = d.jobs().find(label);
+    if (entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
+        co_return false;
+    }
+    if (check.sentinelPresent) {
+        skip(label, "quit sentinel present", false, {{"sentinel", *entry->def.policy.quitSentinel}});
+        co_return false;
+    }
+    if (check.missingPath) {
+        readinessMissed(label, "waiting for required path " + *check.missingPath,
+                        {{"path", *check.missingPath}});
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---- 2. TCP ----
+
+asio::awaitable<bool> LaunchPipeline::passTCP(const std::string& label) {
+    Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        co_return false;
+    }
+    std::vector<TCPEndpoint> endpoints;
+    for (const auto& text : entry->def.policy.requiresTCP) {
+        if (auto endpoint = TCPEndpoint::parse(text)) {
+            endpoints.push_back(*endpoint);
+        }
+    }
+    if (endpoints.empty()) {
+        jobs_[label].readinessMisses = 0;
+        co_return true;
+    }
+    auto probing = d.pools().run<std::optional<TCPEndpoint>>(
+        d.pools().probe(), [endpoints, reachable = d.deps().tcpReachable]() -> std::optional<TCPEndpoint> {
+            for (const auto& endpoint : endpoints) {
+                if (!reachable(endpoint)) {
+                    return endpoint;
+                }
+            }
+            return std::nullopt;
+        });
+    const std::optional<TCPEndpoint> unreachable = co_await std::move(probing);
+    if (d.stopped() || !starting(label)) {
+        co_return false;
+    }
+    if (unreachable) {
+        const std::string description = unreachable->description();
+        readinessMissed(label, "waiting for required host " + description, {{"tcp", description}});
+        co_return false;
+    }
+    jobs_[label].readinessMisses = 0;
+    co_return true;
+}
+
+void LaunchPipeline::readinessMissed(const std::string& label, const std::string& reason, LogFields fields) {
+    JobLaunch& job = jobs_[label];
+    const std::int64_t misses = job.readinessMisses;
+    job.readinessMisses = misses + 1;
+    skip(label, reason, true, std::move(fields));
+    cancelTimer(jobs_[label].readinessRetry);
+    const Daemon& d = daemon_;
+    const double delay = DaemonRules::readinessRetryDelay(misses, d.config().readinessRetryInterval,
+                                                          d.config().readinessRetryCap);
+    auto handle = daemon_.after(DaemonClock::roundedUpMilliseconds(delay),
+                                [label](Daemon& self) { self.launches().retryReadiness(label); });
+    if (auto found = jobs_.find(label); found != jobs_.end()) {
+        found->second.readinessRetry = std::move(handle);
+    }
+}
+
+void LaunchPipeline::retryReadiness(const std::string& label) {
+    Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (d.stopped() || entry == nullptr) {
+        return;
+    }
+    if (!d.jobs().eligible(*entry) || entry->stoppedByOwner ||
+        !entry->sup.phase.is<SupervisorPhase::Idle>()) {
+        return;
+    }
+    jobs_[label].readinessRetry.reset();
+    d.send(label, SupervisorEvent::startRequested());
+}
+
+// ---- 3. Keychain ----
+
+asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipeline::resolveSecrets(
+    const std::string& label) {
+    Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        co_return std::nullopt;
+    }
+    bool anyReference = false;
+    for (const auto& [name, value] : entry->def.env.values) {
+        anyReference = anyReference || value.isKeychain();
+    }
+    if (!anyReference) {
+        co_return std::map<std::string, std::string>{};
+    }
+    if (jobs_[label].keychainBusy) {
+        skip(label, "previous Keychain read is still blocked", true);
+        co_return std::nullopt;
+    }
+    jobs_[label].keychainBusy = true;
+
+    std::weak_ptr<Daemon> weak = d.weak_from_this();
+    auto reading = readKeychain(d, entry->def.env, [weak, label] {
+        if (auto self = weak.lock()) {
+            if (auto found = self->launches().jobs_.find(label); found != self->launches().jobs_.end()) {
+                found->second.keychainBusy = false;
+            }
+        }
+    });
+    KeychainRead read = co_await std::move(reading);
+    // An answer (or its time-out) that comes after stop changes nothing.
+    if (d.stopped() || !starting(label)) {
+        co_return std::nullopt;
+    }
+    if (read.timedOut) {
+        skip(label,
+             "Keychain read timed out after " + DaemonRules::secondsText(d.config().keychainTimeout) + " s",
+             true);
+        co_return std::nullopt;
+    }
+    if (!read.lookup.failed.empty()) {
+        std::string names;
+        for (const auto& name : read.lookup.failed) {  // a std::set: ascending
+            names += (names.empty() ? "" : ",") + name;
+        }
+        skip(label, "Keychain reference could not be resolved: " + names, true);
+        co_return std::nullopt;
+    }
+    co_return std::move(read.lookup.values);
+}
+
+// ---- 4. Spawn ----
+
+asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
+                                            std::map<std::string, std::string> secrets) {
+    Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (d.stopped() || entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
+        co_return;
+    }
+    const JobDefinition def = entry->def;
+    LaunchRequest request;
+    request.label = label;
+    request.argv = def.argv;
+    request.environment = LaunchRequest::effectiveEnvironment(d.deps().runnerEnvironment, def,
+                                                              Environment(secrets.begin(), secrets.end()),
+                                                              d.settings().injectDefaultPath);
+    request.workingDirectory =
+        def.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
+    request.stdoutPath = def.stdoutPath.value_or("/dev/null");
+    request.stderrPath = def.stderrPath.value_or("/dev/null");
+    request.knobs = Governor::knobs(def.limits, d.governor().settings);
+    request.stateRoot = d.config().supportDir;
+
+    if (spawns_.contains(label)) {
+        skip(label, "launchStalled: an earlier launch of this job has not returned", true);
+        co_return;
+    }
+    Spawn& record = spawns_[label];
+    record.since = d.now();
+    record.deadline = d.after(DaemonClock::roundedUpMilliseconds(d.config().launchDeadline),
+                              [label](Daemon& self) { self.launches().deadlinePassed(label); });
+
+    const std::string program = def.argv.empty() ? "?" : def.argv.front();
+    auto launching = d.pools().run<LaunchOutcome>(
+        d.pools().launch(),
+        [abandoned = record.abandoned, launcher = d.deps().launcher, permissions = d.deps().launchPermissions,
+         request, def, home = d.config().home]() -> LaunchOutcome {
+            try {
+                if (abandoned->load()) {
+                    throw LaunchError::invalidRequest("launch abandoned before it began");
+                }
+                if (permissions) {
+                    if (auto refusal = permissions(def, home, request.environment)) {
+                        throw LaunchError::unsafePermissions(*refusal);
+                    }
+                }
+                return launcher->launch(request);
+            } catch (...) {
+                return std::current_exception();
+            }
+        },
+        [this, label](LaunchOutcome result) { lateResult(label, result); });
+    LaunchOutcome result;
+    try {
+        result = co_await std::move(launching);
+    } catch (const std::system_error& e) {
+        if (auto found = spawns_.find(label); found != spawns_.end()) {
+            found->second.attached = false;
+        }
+        throw;
+    }
+    spawnResult(label, program, result);
+}
+
+void LaunchPipeline::deadlinePassed(const std::string& label) {
+    Daemon& d = daemon_;
+    auto found = spawns_.find(label);
+    if (d.stopped() || found == spawns_.end() || found->second.stalled) {
+        return;
+    }
+    Spawn& record = found->second;
+    record.stalled = true;
+    record.abandoned->store(true);
+    if (record.attached && starting(label)) {
+        record.attached = false;
+        if (auto job = jobs_.find(label); job != jobs_.end() && job->second.cancel) {
+            job->second.cancel->emit(asio::cancellation_type::terminal);
+        }
+        skip(label,
+             "launchStalled: no result after " + DaemonRules::secondsText(d.config().launchDeadline) + " s",
+             true);
+    }
+}
+
+void LaunchPipeline::spawnResult(const std::string& label, const std::string& program,
+                                 const LaunchOutcome& result) {
+    Daemon& d = daemon_;
+    bool stalled = false;
+    if (auto found = spawns_.find(label); found != spawns_.end()) {
+        stalled = found->second.stalled;
+        cancelTimer(found->second.deadline);
+        spawns_.erase(found);
+    }
+    JobEntry* entry = d.jobs().find(label);
+    if (entry != nullptr && !d.stopped() && entry->sup.phase.is<SupervisorPhase::Starting>()) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&result)) {
+            try {
+                std::rethrow_exception(*error);
+            } catch (const LaunchError& e) {
+                if (e.kind() == LaunchError::Kind::unsafePermissions && e.permission()) {
+                    const auto& p = *e.permission();
+                    skip(label, p.message(), true, {{"path", p.path}, {"mode", octal(p.mode)}});
+                } else if (e.kind() == LaunchError::Kind::spawnFailed) {
+                    d.log().error("spawn.failed", {{"label", label},
+                                                   {"program", program},
+                                                   {"errno", std::to_string(e.code())},
+                                                   {"detail", e.text()}});
+                    d.send(label, SupervisorEvent::spawnFailed(e.code()));
+                } else {
+                    d.log().error("spawn.failed",
+                                  {{"label", label}, {"program", program}, {"error", e.what()}});
+                    d.send(label, SupervisorEvent::spawnFailed(EINVAL));
+                }
+            } catch (const std::exception& e) {
+                d.log().error("spawn.failed", {{"label", label}, {"program", program}, {"error", e.what()}});
+                d.send(label, SupervisorEvent::spawnFailed(EINVAL));
+            } catch (...) {
+                d.log().error("spawn.failed",
+                              {{"label", label}, {"program", program}, {"error", "unknown error"}});
+                d.send(label, SupervisorEvent::spawnFailed(EINVAL));
+            }
+            return;
+        }
+        const auto& process = std::get<LaunchedProcess>(result);
+        d.children().own(process.pid, label);
+        entry->book.lastSkip.reset();
+        const Date startedAt =
+            process.startTime && d.deps().startDate ? d.deps().startDate(*process.startTime) : d.now();
+        entry->book.run =
+            RunInProgress{entry->trigger, startedAt, process.pid, entry->queuedMs, std::nullopt};
+        d.send(label, SupervisorEvent::spawned(process.pid, process.startTime.value_or(ProcessStartTime{})));
+        return;
+    }
+    unclaimed(label, result, stalled);
+}
+
+void LaunchPipeline::lateResult(const std::string& label, const LaunchOutcome& result) {
+    bool stalled = false;
+    if (auto found = spawns_.find(label); found != spawns_.end()) {
+        stalled = found->second.stalled;
+        cancelTimer(found->second.deadline);
+        spawns_.erase(found);
+    }
+    unclaimed(label, result, stalled);
+}
+
+void LaunchPipeline::unclaimed(const std::string& label, const LaunchOutcome& result, bool stalled) {
+    Daemon& d = daemon_;
+    const auto* process = std::get_if<LaunchedProcess>(&result);
+    if (process == nullptr) {
+        return;
+    }
+    if (d.stopped() && !stalled) {
+        d.log().info(
+            "spawn.after.stop",
+            {{"label", label}, {"pid", std::to_string(process->pid)}, {"action", "left for adoption"}});
+        return;
+    }
+    d.log().warning("spawn.orphaned", {{"label", label}, {"pid", std::to_string(process->pid)}});
+    killOrphan(process->pid, label);
+}
+
+void LaunchPipeline::killOrphan(std::int32_t pid, const std::string& label) {
+    Daemon& d = daemon_;
+    try {
+        d.deps().launcher->signal(pid, SupervisorSignal::kill);
+    } catch (const std::exception&) {
+    }
+    d.pools().offload(
+        d.pools().probe(),
+        [pid, wait = d.deps().waitChild]() {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                if (wait(pid).state != ChildWait::State::running) {
+                    break;
+                }
+                ::usleep(50'000);
+            }
+            return 0;
+        },
+        [&d, pid, label](int) {
+            try {
+                StateStore::validate(label);
+                const std::string path = d.layout().spawnRecord(label);
+                const auto record = SpawnRecordFile::read(path);
+                if (record && record->pid == pid) {
+                    d.files().remove(path);
+                }
+            } catch (const std::exception&) {
+            }
+        });
+}
+
+// ---- Skipped starts ----
+
+void LaunchPipeline::skip(const std::string& label, const std::string& reason, bool record,
+                          LogFields fields) {
+    Daemon& d = daemon_;
+    fields["label"] = label;
+    fields["reason"] = reason;
+    d.log().error("spawn.skipped", fields);
+    JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        return;
+    }
+    bool mayRecord = record;
+    if (const auto* starting = entry->sup.phase.as<SupervisorPhase::Starting>()) {
+        mayRecord = record && !starting->stopPending;
+    }
+    const Date now = d.now();
+    if (entry->book.skipped(reason, mayRecord, now, d.config().skipRecordInterval)) {
+        d.appendRun(RunRecord(label, entry->trigger, now, std::nullopt, entry->queuedMs, false, std::nullopt,
+                              reason, entry->book.skipSuppressed()));
+        entry->book.skipRecorded(reason, now);
+    }
+    d.send(label, SupervisorEvent::startSkipped(reason));
+}
+
+}  // namespace marnow

@@ -1,0 +1,43 @@
+// RootJobs: jobs that run as root. The daemon keeps their schedules and
+// triggers but never spawns them: it asks the privileged helper to run or
+// stop them by label (the helper decides by its own approvals) and logs the
+// answer. Every exchange runs on the probe pool, so a slow helper never holds
+// the executor; a scheduled start's answer changes no state (the next
+// trigger simply asks again).
+//
+// On the daemon's executor only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/helper/HelperMessages.hpp"
+#include "core/state/RunRecord.hpp"
+
+namespace marnow {
+
+class Daemon;
+
+class RootJobs {
+  public:
+    explicit RootJobs(Daemon& daemon) : daemon_(daemon) {}
+
+    // One request for a control verb (run or stop). Throws IPCError
+    // `unsupported` for a job kept by launchd, when no helper client is
+    // configured and when the helper cannot be reached; returns the helper's
+    // response whether or not it carries an error.
+    asio::awaitable<HelperResponse> request(HelperVerb verb, std::string label,
+                                            std::optional<std::string> keepNative);
+    // A trigger fired for an eligible root job: its gates are checked here
+    // (quit sentinel, required paths), then the helper is asked to run it.
+    void requestStart(const std::string& label, RunTrigger trigger);
+    // Asks the helper to stop the job (its file went away, or it was disabled).
+    void stop(const std::string& label);
+
+  private:
+    Daemon& daemon_;
+};
+
+}  // namespace marnow

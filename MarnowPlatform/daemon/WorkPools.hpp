@@ -1,0 +1,142 @@
+// WorkPools: where the daemon runs what may block, and the way back to its
+// executor. Three pools: Keychain reads (at most config.keychainMaxConcurrent
+// at once), launches (config.launchMaxConcurrent) and probes (TCP, network,
+// launchd, the privileged helper, waits for an orphan to go). Their threads
+// exist only while there is work (BlockingPool).
+//
+// offload() runs work on a pool and its continuation on the executor, unless
+// the daemon is gone by then. run() is the same as an awaitable for the
+// daemon's coroutines; it honours the awaiting coroutine's cancellation: a
+// cancelled wait ends at once with operation_aborted, the work goes on alone,
+// and its late result goes to `late` (when given) on the executor.
+//
+// pending() counts work handed to a pool whose result has not come back to
+// the executor, so a test can wait until the daemon is idle.
+//
+// Used on the daemon's executor only; pending() from any thread.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "MarnowPlatform/util/BlockingPool.hpp"
+
+namespace marnow {
+
+class WorkPools {
+  public:
+    WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_t launchWidth);
+
+    // The daemon; continuations run only while it lives.
+    void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    BlockingPool& keychain() noexcept { return keychain_; }
+    BlockingPool& launch() noexcept { return launch_; }
+    BlockingPool& probe() noexcept { return probe_; }
+
+    int pending() const noexcept { return pending_->load(); }
+    // Counts work the caller hands over itself (a read raced against a
+    // time-out); each begin() needs one end() on the executor.
+    void begin() noexcept { pending_->fetch_add(1); }
+    void end() noexcept { pending_->fetch_sub(1); }
+
+    template <class Work, class Then>
+    void offload(BlockingPool& pool, Work work, Then then);
+
+    template <class R, class Work>
+    asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {});
+
+  private:
+    asio::io_context& io_;
+    std::weak_ptr<void> owner_;
+    std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+    BlockingPool keychain_;
+    BlockingPool launch_;
+    BlockingPool probe_;
+};
+
+template <class Work, class Then>
+void WorkPools::offload(BlockingPool& pool, Work work, Then then) {
+    pending_->fetch_add(1);
+    pool.post([owner = owner_, pending = pending_, &io = io_, work = std::move(work),
+               then = std::move(then)]() mutable {
+        auto result = work();
+        asio::post(io, [owner, pending, then = std::move(then), result = std::move(result)]() mutable {
+            pending->fetch_sub(1);
+            if (auto alive = owner.lock()) {
+                then(std::move(result));
+            }
+        });
+    });
+}
+
+template <class R, class Work>
+asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<void(R)> late) {
+    // Not a coroutine of its own: the operation is made here and awaited by
+    // the caller, so no temporary of the work lives inside a co_await
+    // expression (g++ 12 destroys such temporaries twice).
+    pending_->fetch_add(1);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
+        [&pool, owner = owner_, pending = pending_, work = std::move(work),
+         late = std::move(late)](auto handler) mutable {
+            using Handler = decltype(handler);
+            struct Wait {
+                std::mutex mutex;
+                std::optional<Handler> handler;
+            };
+            auto wait = std::make_shared<Wait>();
+            auto executor = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            wait->handler.emplace(std::move(handler));
+            // Takes the handler once: whoever comes first completes the wait.
+            auto take = [wait]() -> std::optional<Handler> {
+                const std::lock_guard lock(wait->mutex);
+                std::optional<Handler> taken;
+                if (wait->handler) {
+                    taken.emplace(std::move(*wait->handler));
+                    wait->handler.reset();
+                }
+                return taken;
+            };
+            if (slot.is_connected()) {
+                slot.assign([take, executor](asio::cancellation_type) mutable {
+                    if (auto h = take()) {
+                        asio::post(executor, [h = std::move(*h)]() mutable {
+                            std::move(h)(asio::error::operation_aborted, R{});
+                        });
+                    }
+                });
+            }
+            pool.post(
+                [take, executor, owner, pending, work = std::move(work), late = std::move(late)]() mutable {
+                    R value = work();
+                    auto h = take();
+                    asio::post(executor, [h = std::move(h), value = std::move(value), owner, pending,
+                                          late = std::move(late)]() mutable {
+                        pending->fetch_sub(1);
+                        if (h) {
+                            std::move (*h)(std::error_code(), std::move(value));
+                        } else if (late && owner.lock()) {
+                            late(std::move(value));
+                        }
+                    });
+                });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace marnow
