@@ -19,6 +19,8 @@ packages=(
   xvfb xauth fonts-dejavu-core x11-apps imagemagick
   # The app's tests build a locale with a decimal comma from its sources.
   locales
+  # The real app's screenshots wait for its window with xwininfo.
+  x11-utils
 )
 
 # Node and npm run the MCP client test (the official MCP SDK, Node 18 or

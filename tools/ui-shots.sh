@@ -7,8 +7,10 @@
 # Scenes with a live preparation (tools/marnow-ui-shot/live_scenes.py) are
 # shown over a real marnowd of the build, run by the end-to-end harness; that
 # needs root, and without it they are drawn from the tool's fixtures instead.
-# Every other scene is drawn from its fixtures. Look at the pictures: the
-# tool only checks their size and that they are not of one colour.
+# Every other scene is drawn from its fixtures. Then the real app is shot
+# whole (tools/marnow-ui-shot/app_shots.py: app-first-start, app-live), in the
+# same harness, when it is built. Look at the pictures: the tools only check
+# their size and that they are not of one colour.
 # Status 77 when the tool or xvfb-run is missing.
 set -euo pipefail
 
@@ -66,4 +68,14 @@ done
 for scene in "${fixtures[@]}"; do
   "$tool" --scene "$scene" --out "$out/$scene.png" || status=1
 done
+
+set +e
+python3 "$here/marnow-ui-shot/app_shots.py" "$programs" "$out"
+app_status=$?
+set -e
+if [ "$app_status" -eq 77 ]; then
+  echo "ui-shots: the real app's pictures need the end-to-end harness (root) and the built app; skipped"
+elif [ "$app_status" -ne 0 ]; then
+  status=1
+fi
 exit "$status"

@@ -7,6 +7,7 @@
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
+#include "MarnowUI/sessions/AppUpdater.hpp"
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
 #include "MarnowUI/sessions/ImportWizardSession.hpp"
@@ -111,6 +112,13 @@ struct ApprovalStateForeign {
     Q_GADGET
     QML_FOREIGN(marnow::ui::ApprovalState)
     QML_NAMED_ELEMENT(ApprovalState)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct AppUpdaterForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::AppUpdater)
+    QML_NAMED_ELEMENT(AppUpdater)
     QML_UNCREATABLE("made by the app")
 };
 

@@ -44,19 +44,22 @@ QFuture<std::optional<std::string>> AppUpdater::check() {
         return promise.future();
     }
     setCanCheck(false);
-    return detached(*tasks_, [settings = *settings_] { return SoftwareUpdate::check(settings); })
-        .then(this, [this](QFuture<std::string> done) -> std::optional<std::string> {
-            std::string line;
-            try {
-                line = done.result();
-            } catch (const std::exception& error) {
-                line = std::string("Could not check for updates: ") + error.what();
-            }
-            outcome_ = QString::fromStdString(line);
-            setCanCheck(true);
-            Q_EMIT finished(outcome_);
-            return line;
-        });
+    QFuture<std::string> checking =
+        detached(*tasks_, [settings = *settings_] { return SoftwareUpdate::check(settings); });
+    // Queued: a check that is over before this is attached still reports
+    // after check() has returned, with canCheckForUpdates false until then.
+    return queuedThen(checking, this, [this](QFuture<std::string> done) -> std::optional<std::string> {
+        std::string line;
+        try {
+            line = done.result();
+        } catch (const std::exception& error) {
+            line = std::string("Could not check for updates: ") + error.what();
+        }
+        outcome_ = QString::fromStdString(line);
+        setCanCheck(true);
+        Q_EMIT finished(outcome_);
+        return line;
+    });
 }
 
 void AppUpdater::checkForUpdates() {

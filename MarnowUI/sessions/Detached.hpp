@@ -78,23 +78,35 @@ auto detached(TaskRunner& runner, Work work) -> QFuture<std::invoke_result_t<Wor
 
 namespace detail {
 
+// Whether a continuation takes the finished future itself (and so sees its
+// exception) rather than its value.
 template <typename T, typename Continuation>
+inline constexpr bool takesFuture = std::is_invocable_v<Continuation&, QFuture<T>>;
+
+template <typename T, typename Continuation, bool = takesFuture<T, Continuation>>
 struct ContinuationResult {
+    using type = std::invoke_result_t<Continuation&, QFuture<T>>;
+};
+
+template <typename T, typename Continuation>
+struct ContinuationResult<T, Continuation, false> {
     using type = std::invoke_result_t<Continuation&, T>;
 };
 
 template <typename Continuation>
-struct ContinuationResult<void, Continuation> {
+struct ContinuationResult<void, Continuation, false> {
     using type = std::invoke_result_t<Continuation&>;
 };
 
 }  // namespace detail
 
-// Calls `continuation` with `future`'s value (nothing for a void future) on
-// `context`'s thread, from its event loop, never before this returns. The
-// result is the continuation's; an exception of `future` or of the
-// continuation passes to it. Once `context` is gone, or when `future` is
-// canceled, the continuation is not called and the result is canceled.
+// Calls `continuation` with `future`'s value (nothing for a void future), or
+// with the finished future itself when it takes one, on `context`'s thread,
+// from its event loop, never before this returns. The result is the
+// continuation's; an exception of `future` (unless the continuation takes
+// the future and so sees it) or of the continuation passes to it. Once
+// `context` is gone, or when `future` is canceled without an exception, the
+// continuation is not called and the result is canceled.
 template <typename T, typename Continuation>
 auto queuedThen(QFuture<T> future, QObject* context, Continuation continuation) {
     using Result = typename detail::ContinuationResult<T, Continuation>::type;
@@ -103,25 +115,45 @@ auto queuedThen(QFuture<T> future, QObject* context, Continuation continuation) 
     promise->start();
     auto deliver = [promise, continuation = std::move(continuation)](QFuture<T> done) mutable {
         try {
-            // Throws what the work threw; a future canceled without one
-            // has no value to pass on.
-            done.waitForFinished();
-            if (done.isCanceled()) {
-                promise->future().cancel();
-                promise->finish();
-                return;
-            }
-            if constexpr (std::is_void_v<T>) {
+            if constexpr (detail::takesFuture<T, Continuation>) {
+                // The continuation reads the exception from the future.
+                bool failed = false;
+                try {
+                    done.waitForFinished();
+                } catch (...) {
+                    failed = true;
+                }
+                if (!failed && done.isCanceled()) {
+                    promise->future().cancel();
+                    promise->finish();
+                    return;
+                }
                 if constexpr (std::is_void_v<Result>) {
-                    continuation();
+                    continuation(done);
                 } else {
-                    promise->addResult(continuation());
+                    promise->addResult(continuation(done));
                 }
             } else {
-                if constexpr (std::is_void_v<Result>) {
-                    continuation(done.result());
+                // Throws what the work threw; a future canceled without one
+                // has no value to pass on.
+                done.waitForFinished();
+                if (done.isCanceled()) {
+                    promise->future().cancel();
+                    promise->finish();
+                    return;
+                }
+                if constexpr (std::is_void_v<T>) {
+                    if constexpr (std::is_void_v<Result>) {
+                        continuation();
+                    } else {
+                        promise->addResult(continuation());
+                    }
                 } else {
-                    promise->addResult(continuation(done.result()));
+                    if constexpr (std::is_void_v<Result>) {
+                        continuation(done.result());
+                    } else {
+                        promise->addResult(continuation(done.result()));
+                    }
                 }
             }
         } catch (...) {

@@ -448,8 +448,9 @@ QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::strin
 
 QFuture<void> JobListModel::finishEdit(const std::string& label) {
     bumpRevision(label);
-    // A refresh that never finishes normally still ends the edit.
-    return refresh().onCanceled(this, [] {}).then(this, [this, label] { setBusy(label, false); });
+    // A refresh that never finishes normally still ends the edit; one that
+    // is over before this is attached ends it after the action returned.
+    return queuedThen(refresh().onCanceled(this, [] {}), this, [this, label] { setBusy(label, false); });
 }
 
 void JobListModel::bumpRevision(const std::string& label) {
@@ -561,7 +562,10 @@ void RefreshLoop::round(std::uint64_t run) {
         if (run != run_ || model.isNull() || cancel.isCancelled()) {
             return;
         }
-        model->sleeper().after(model->refreshInterval(), cancel).then(this, [this, run, cancel] {
+        // Queued: a wait that ends at once (0 s) must not start the next
+        // round inside this one; with a refresh that also finished at once
+        // the loop would never return to the event loop.
+        queuedThen(model->sleeper().after(model->refreshInterval(), cancel), this, [this, run, cancel] {
             if (!cancel.isCancelled()) {
                 round(run);
             }

@@ -161,20 +161,21 @@ QFuture<void> OnboardingSession::initializeLedgerStep() {
         return readyVoid();
     }
     setBusy(true);
-    return detached(*operations_.tasks, operations_.initializeLedger)
-        .then(this,
-              [this](QFuture<void> done) {
-                  try {
-                      done.waitForFinished();
-                      setLedgerReady(true);
-                      setMessage("Hash ledger and signing key initialized.");
-                  } catch (...) {
-                      setMessage(DisplayText::plain(
-                          "Could not initialize ledger: " + describe(std::current_exception()),
-                          kMessageLength));
-                  }
-                  return finishStep();
-              })
+    // Queued: a set-up that is over before this is attached still ends the
+    // step after it has returned.
+    return queuedThen(detached(*operations_.tasks, operations_.initializeLedger), this,
+                      [this](QFuture<void> done) {
+                          try {
+                              done.waitForFinished();
+                              setLedgerReady(true);
+                              setMessage("Hash ledger and signing key initialized.");
+                          } catch (...) {
+                              setMessage(DisplayText::plain(
+                                  "Could not initialize ledger: " + describe(std::current_exception()),
+                                  kMessageLength));
+                          }
+                          return finishStep();
+                      })
         .unwrap();
 }
 
@@ -184,42 +185,44 @@ QFuture<void> OnboardingSession::enableAgentStep() {
         return readyVoid();
     }
     setBusy(true);
-    return operations_.registerAgent()
-        .then(this,
-              [this](QFuture<RegistrationOutcome> done) {
-                  std::string text;
-                  bool openLoginItems = false;
-                  try {
-                      const RegistrationOutcome outcome = done.result();
-                      if (const std::string* failure = outcome.failure()) {
-                          text = "Could not register scheduler: " + *failure;
-                      } else {
-                          switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
-                              case RegistrationOutcome::Success::registered:
-                                  text = "Background scheduler registered.";
-                                  break;
-                              case RegistrationOutcome::Success::alreadyEnabled:
-                                  text = "Background scheduler is already active.";
-                                  break;
-                              case RegistrationOutcome::Success::requiresApproval:
-                                  text = "Approve the background item in System Settings > Login Items.";
-                                  openLoginItems = true;
-                                  break;
-                              case RegistrationOutcome::Success::unregistered:
-                              case RegistrationOutcome::Success::wasNotRegistered:
-                                  text = "Could not register scheduler: scheduler was unregistered";
-                                  break;
+    // Queued: a registration answered before this is attached still ends
+    // the step after it has returned.
+    return queuedThen(operations_.registerAgent(), this,
+                      [this](QFuture<RegistrationOutcome> done) {
+                          std::string text;
+                          bool openLoginItems = false;
+                          try {
+                              const RegistrationOutcome outcome = done.result();
+                              if (const std::string* failure = outcome.failure()) {
+                                  text = "Could not register scheduler: " + *failure;
+                              } else {
+                                  switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
+                                      case RegistrationOutcome::Success::registered:
+                                          text = "Background scheduler registered.";
+                                          break;
+                                      case RegistrationOutcome::Success::alreadyEnabled:
+                                          text = "Background scheduler is already active.";
+                                          break;
+                                      case RegistrationOutcome::Success::requiresApproval:
+                                          text =
+                                              "Approve the background item in System Settings > Login Items.";
+                                          openLoginItems = true;
+                                          break;
+                                      case RegistrationOutcome::Success::unregistered:
+                                      case RegistrationOutcome::Success::wasNotRegistered:
+                                          text = "Could not register scheduler: scheduler was unregistered";
+                                          break;
+                                  }
+                              }
+                          } catch (...) {
+                              text = "Could not register scheduler: " + describe(std::current_exception());
                           }
-                      }
-                  } catch (...) {
-                      text = "Could not register scheduler: " + describe(std::current_exception());
-                  }
-                  setMessage(DisplayText::plain(text, kMessageLength));
-                  if (openLoginItems && operations_.openLoginItems) {
-                      operations_.openLoginItems();
-                  }
-                  return finishStep();
-              })
+                          setMessage(DisplayText::plain(text, kMessageLength));
+                          if (openLoginItems && operations_.openLoginItems) {
+                              operations_.openLoginItems();
+                          }
+                          return finishStep();
+                      })
         .unwrap();
 }
 

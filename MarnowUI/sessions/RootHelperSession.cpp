@@ -104,15 +104,18 @@ RootHelperSession::~RootHelperSession() = default;
 std::unique_ptr<RootHelperSession> RootHelperSession::open(
     const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
     std::function<void()> openLoginItems) {
-    const std::optional<std::string> bundle = RootHelperRegistration::runningBundle();
-    const auto bundleProblem = [bundle] {
-        return RootHelperBundle::registrationProblem(bundle, AdminParentDirectory::macOSApplications());
+    // The enclosing bundle is looked up afresh by every check: the app may
+    // have been moved since it started.
+    const auto bundleProblem = [] {
+        return RootHelperBundle::registrationProblem(RootHelperRegistration::runningBundle(),
+                                                     AdminParentDirectory::macOSApplications());
     };
     RootHelperSessionDependencies deps{
         std::make_shared<RootHelperRegistration>(
-            SMAppServiceHelper::make(HelperRegistrarSettings::production(bundle)),
-            [bundle] { return RootHelperRegistration::checkBundle(bundle); }, std::move(openLoginItems),
-            bundleProblem),
+            SMAppServiceHelper::make(
+                HelperRegistrarSettings::production(RootHelperRegistration::runningBundle())),
+            [] { return RootHelperRegistration::checkBundle(RootHelperRegistration::runningBundle()); },
+            std::move(openLoginItems), bundleProblem),
         std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
         JobStore::configured(supportDir),
         std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
@@ -120,7 +123,7 @@ std::unique_ptr<RootHelperSession> RootHelperSession::open(
             const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
             return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
         }),
-        [bundle] { return bundle; },
+        [] { return RootHelperRegistration::runningBundle(); },
         bundleProblem};
     return std::make_unique<RootHelperSession>(std::move(deps));
 }
@@ -188,7 +191,9 @@ QFuture<void> RootHelperSession::registerHelper() {
     if (outcome == HelperRegistrationOutcome::requiresApproval()) {
         deps_.registration->openLoginItemsSettings();
     }
-    return refresh().then(this, [this] { setBusy(false); });
+    // Queued: a refresh that is over before this is attached still ends
+    // the registration after it has returned.
+    return queuedThen(refresh(), this, [this] { setBusy(false); });
 }
 
 QFuture<void> RootHelperSession::enableRootJobs() {
@@ -212,16 +217,17 @@ QFuture<void> RootHelperSession::enableRootJobs() {
     setBusy(true);
     auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
         deps_.provisioner->provision(*bundle));
-    return detached(*seams_.tasks, [provisioning] { return provisioning->get(); })
-        .then(this,
-              [this](std::optional<RootProvisionError> failure) {
-                  setBusy(false);
-                  if (failure) {
-                      setMessage(RootHelperTexts::provisioningMessage(*failure));
-                      return refresh();
-                  }
-                  return registerHelper();
-              })
+    // Queued: a provisioning that is over before this is attached still
+    // goes on after the call has returned.
+    return queuedThen(detached(*seams_.tasks, [provisioning] { return provisioning->get(); }), this,
+                      [this](std::optional<RootProvisionError> failure) {
+                          setBusy(false);
+                          if (failure) {
+                              setMessage(RootHelperTexts::provisioningMessage(*failure));
+                              return refresh();
+                          }
+                          return registerHelper();
+                      })
         .unwrap();
 }
 
@@ -402,26 +408,28 @@ QFuture<HelperExchangeResult> RootHelperSession::send(HelperRequest request) {
 
 QFuture<std::optional<std::string>> RootHelperSession::askNonce(HelperRequest request,
                                                                 std::string_view prefix) {
-    return send(std::move(request))
-        .then(this, [this, prefix](HelperExchangeResult answered) -> std::optional<std::string> {
-            if (answered.transportError() != nullptr) {
-                setMessage(std::string(RootHelperTexts::beginUnanswered));
-                return std::nullopt;
-            }
-            const HelperResponse& response = *answered.response();
-            if (response.error) {
-                setMessage(RootHelperTexts::helperRefusal(prefix, response.error->message));
-                return std::nullopt;
-            }
-            if (response.result && response.result->ifObject() != nullptr) {
-                const JSONValue* nonce = response.result->find("nonce");
-                if (nonce != nullptr && nonce->isString()) {
-                    return nonce->asString();
-                }
-            }
-            setMessage(RootHelperTexts::noNonce(prefix));
-            return std::nullopt;
-        });
+    // Queued: an answer that is in before this is attached still goes on
+    // after the approval or revocation has returned.
+    return queuedThen(send(std::move(request)), this,
+                      [this, prefix](HelperExchangeResult answered) -> std::optional<std::string> {
+                          if (answered.transportError() != nullptr) {
+                              setMessage(std::string(RootHelperTexts::beginUnanswered));
+                              return std::nullopt;
+                          }
+                          const HelperResponse& response = *answered.response();
+                          if (response.error) {
+                              setMessage(RootHelperTexts::helperRefusal(prefix, response.error->message));
+                              return std::nullopt;
+                          }
+                          if (response.result && response.result->ifObject() != nullptr) {
+                              const JSONValue* nonce = response.result->find("nonce");
+                              if (nonce != nullptr && nonce->isString()) {
+                                  return nonce->asString();
+                              }
+                          }
+                          setMessage(RootHelperTexts::noNonce(prefix));
+                          return std::nullopt;
+                      });
 }
 
 QFuture<std::optional<std::string>> RootHelperSession::authorize(std::string reason) {

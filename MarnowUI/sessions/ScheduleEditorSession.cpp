@@ -10,6 +10,7 @@
 #include "MarnowUI/model/FrequencySteps.hpp"
 #include "MarnowUI/model/ScheduleEditorTexts.hpp"
 #include "MarnowUI/model/ScheduleFindings.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "core/job/JobDefinition.hpp"
@@ -666,7 +667,10 @@ QFuture<bool> ScheduleEditorSession::save() {
         setSaving(false);
         return finishSave(false);
     }
-    return applying.then(this, [this, written = std::move(written)](const EditResult& result) {
+    // Queued: an answer the editor had at once (a conflict, a reload
+    // answered before this is attached) still ends the save after save()
+    // has returned.
+    return queuedThen(applying, this, [this, written = std::move(written)](const EditResult& result) {
         saveEnded(written, result);
         const bool saved = std::holds_alternative<AppliedEdit>(result);
         Q_EMIT saveFinished(saved);

@@ -227,40 +227,38 @@ QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Sour
     }
     auto work = [files = parts_.files, saved, path = file.path, expecting = *fileBaseline_,
                  interpreter = file.interpreter] { return files.save(saved, path, expecting, interpreter); };
-    return detached(*parts_.tasks, std::move(work))
-        .then(this,
-              [this, saved, path = file.path](QFuture<ScriptFile::SaveResult> done) -> QFuture<bool> {
-                  try {
-                      const ScriptFile::SaveResult result = done.result();
-                      fileBaseline_ = result.identity;
-                      setOriginal(saved);
-                      std::vector<std::string> warnings;
-                      for (const ScriptWarning& warning : parts_.policy.warnings(path)) {
-                          warnings.push_back(DisplayText::plain(warning.message(), 400));
-                      }
-                      if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
-                          warnings.push_back(std::move(*hidden));
-                      }
-                      setWarnings(std::move(warnings));
-                      setMessage(
-                          DisplayText::plain("Saved; " + ScriptEditorTexts::checkText(result.check), 400));
-                      return finishSave(true);
-                  } catch (const ScriptFile::Failure& failure) {
-                      if (failure.as<ScriptFile::Failure::Changed>() != nullptr) {
-                          setConflict(DisplayText::plain(path + " changed since you opened it; nothing was "
-                                                                "written. Reload to see the current "
-                                                                "file (your edits are discarded), or Cancel.",
-                                                         500));
-                      } else {
-                          setMessage(DisplayText::plain(
-                              "Not saved: " + ScriptEditorTexts::failureText(failure), 500));
-                      }
-                  } catch (...) {
-                      setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
-                  }
-                  return finishSave(false);
-              })
-        .unwrap();
+    auto written = [this, saved, path = file.path](QFuture<ScriptFile::SaveResult> done) -> QFuture<bool> {
+        try {
+            const ScriptFile::SaveResult result = done.result();
+            fileBaseline_ = result.identity;
+            setOriginal(saved);
+            std::vector<std::string> warnings;
+            for (const ScriptWarning& warning : parts_.policy.warnings(path)) {
+                warnings.push_back(DisplayText::plain(warning.message(), 400));
+            }
+            if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
+                warnings.push_back(std::move(*hidden));
+            }
+            setWarnings(std::move(warnings));
+            setMessage(DisplayText::plain("Saved; " + ScriptEditorTexts::checkText(result.check), 400));
+            return finishSave(true);
+        } catch (const ScriptFile::Failure& failure) {
+            if (failure.as<ScriptFile::Failure::Changed>() != nullptr) {
+                setConflict(DisplayText::plain(path + " changed since you opened it; nothing was "
+                                                      "written. Reload to see the current "
+                                                      "file (your edits are discarded), or Cancel.",
+                                               500));
+            } else {
+                setMessage(DisplayText::plain("Not saved: " + ScriptEditorTexts::failureText(failure), 500));
+            }
+        } catch (...) {
+            setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
+        }
+        return finishSave(false);
+    };
+    // Queued: a write that is over before this is attached still ends the
+    // save after save() has returned.
+    return queuedThen(detached(*parts_.tasks, std::move(work)), this, std::move(written)).unwrap();
 }
 
 QFuture<bool> ScriptEditorSession::saveInline(const std::string& saved, const Source::Inline& code) {
@@ -268,24 +266,23 @@ QFuture<bool> ScriptEditorSession::saveInline(const std::string& saved, const So
                  displayPath = label_ + " " + code.fieldPath] {
         return files.checkSyntax(saved, interpreter, displayPath);
     };
-    return detached(*parts_.tasks, std::move(work))
-        .then(this,
-              [this, saved, code](QFuture<ScriptFile::CheckResult> done) -> QFuture<bool> {
-                  std::optional<ScriptFile::CheckResult> check;
-                  try {
-                      check = done.result();
-                  } catch (const ScriptFile::Failure& failure) {
-                      setMessage(
-                          DisplayText::plain("Not saved: " + ScriptEditorTexts::failureText(failure), 500));
-                  } catch (...) {
-                      setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
-                  }
-                  if (!check) {
-                      return finishSave(false);
-                  }
-                  return writeInline(saved, code, *check);
-              })
-        .unwrap();
+    auto checked = [this, saved, code](QFuture<ScriptFile::CheckResult> done) -> QFuture<bool> {
+        std::optional<ScriptFile::CheckResult> check;
+        try {
+            check = done.result();
+        } catch (const ScriptFile::Failure& failure) {
+            setMessage(DisplayText::plain("Not saved: " + ScriptEditorTexts::failureText(failure), 500));
+        } catch (...) {
+            setMessage(DisplayText::plain("Not saved: " + describe(std::current_exception()), 300));
+        }
+        if (!check) {
+            return finishSave(false);
+        }
+        return writeInline(saved, code, *check);
+    };
+    // Queued: a check that is over before this is attached still goes on
+    // (and ends the save) after save() has returned.
+    return queuedThen(detached(*parts_.tasks, std::move(work)), this, std::move(checked)).unwrap();
 }
 
 QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const Source::Inline& code,

@@ -39,9 +39,10 @@
 // the message says so instead of calling the job reloaded. The text saved
 // is the text when save() started; edits made meanwhile stay modified.
 //
-// Results of the pool arrive through future.then(session, …): a session
-// closed meanwhile drops them, and nothing is cancelled when the sheet
-// closes.
+// Results of the pool arrive through the session's event loop (a save's
+// through queuedThen, Detached.hpp, so that save() always returns first): a
+// session closed meanwhile drops them, and nothing is cancelled when the
+// sheet closes.
 //
 // Published to QML: label, displayLabel, sourceKind ("file", "inline",
 // "none"), text (writable), original, readOnlyReason, warnings, repoLine,

@@ -1,12 +1,16 @@
 // SettingsPaneOpener: what stands in for opening a System Settings pane
 // (Login Items, Full Disk Access), which Linux does not have. open() logs
 // "settings.pane.open pane=loginItems" (or pane=fullDiskAccess) and emits
-// opened(); the app answers with a notice saying what to do on this system.
+// opened(); the app answers with noticeText(pane): what to do on this
+// system instead. For Login Items that depends on whether systemd is the
+// service manager (systemdRuns(): /run/systemd/system is a folder), as the
+// agent's registration does.
 //
 // GUI thread only.
 #pragma once
 
 #include <QObject>
+#include <string>
 #include <string_view>
 
 namespace marnow::ui {
@@ -22,6 +26,9 @@ class SettingsPaneOpener : public QObject {
     Q_INVOKABLE void open(marnow::ui::SettingsPaneOpener::Pane pane);
 
     static std::string_view paneName(Pane pane) noexcept;
+    // The notice the app shows when the pane is asked for.
+    static std::string noticeText(Pane pane, bool systemdRuns);
+    static bool systemdRuns(const std::string& runtimeDirectory = "/run/systemd/system");
 
   Q_SIGNALS:
     void opened(marnow::ui::SettingsPaneOpener::Pane pane);

@@ -6,6 +6,7 @@
 
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/SettingsTexts.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 
 namespace marnow::ui {
@@ -153,7 +154,10 @@ QFuture<bool> SettingsSession::save() {
         Q_EMIT loadProblemChanged();
     }
     Q_EMIT changed();
-    return editor_->requestReload().then(this, [this](ReloadOutcome outcome) {
+    // Queued: a reload answered before this is attached (a daemon that is
+    // not running is known at once) still ends the save after save() has
+    // returned.
+    return queuedThen(editor_->requestReload(), this, [this](ReloadOutcome outcome) {
         needsApply_ = SettingsTexts::needsApply(outcome);
         Q_EMIT needsApplyChanged();
         Q_EMIT changed();

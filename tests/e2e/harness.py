@@ -12,7 +12,9 @@ is skipped (status 77) with the reason.
 The programs come from the build's program folder (Marnow.app/Contents/
 MacOS in the build tree), the folder the build's ledger key trusts: marnowd,
 marnowctl, marnow-exec, and marnowctl-e2e in the app's place (Marnow), which
-approves without asking for the owner's password.
+approves without asking for the owner's password: the world binds it over
+the app's Marnow inside its mount namespace (app_in_place() undoes that for
+a scenario that runs the real app).
 """
 
 import hashlib
@@ -94,7 +96,7 @@ class World:
 
     def __init__(self, programs):
         self.programs = programs
-        for name in ("marnowd", "marnowctl", "marnow-exec", "Marnow"):
+        for name in ("marnowd", "marnowctl", "marnow-exec", "Marnow", "marnowctl-e2e"):
             if not os.access(os.path.join(programs, name), os.X_OK):
                 skip("%s is not built in %s (configure with the default MARNOW_INSTALLED_EXECUTABLES_DIR "
                      "and MARNOW_TESTS=ON)" % (name, programs))
@@ -132,6 +134,16 @@ class World:
         subprocess.run(["mount", "--bind", passwd, "/etc/passwd"], check=True)
         if os.path.isdir("/Library"):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/Library"], check=True)
+        # The approving control tool in the app's place.
+        subprocess.run(["mount", "--bind", self.program("marnowctl-e2e"), self.program("Marnow")], check=True)
+        self.e2e_in_place = True
+
+    def app_in_place(self):
+        """The real app at Marnow again (the control tool no longer stands in
+        for it): for a scenario that runs the app itself."""
+        if self.e2e_in_place:
+            subprocess.run(["umount", self.program("Marnow")], check=True)
+            self.e2e_in_place = False
 
     def private_run(self):
         """An empty tmpfs over /run (where /var/run points), inside this

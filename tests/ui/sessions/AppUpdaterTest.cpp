@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <QSignalSpy>
 #include <memory>
 
 #include "core/crypto/Base64.hpp"
@@ -156,6 +157,26 @@ TEST_F(AppUpdaterTest, TheSameVersionIsUpToDateAndBadFeedsSayWhy) {
         const std::string line = runCheck(updater);
         EXPECT_EQ(line.rfind(start, 0), 0u) << line;
     }
+}
+
+TEST_F(AppUpdaterTest, ACheckDoneBeforeCheckReturnsIsStillReportedAfterwards) {
+    // The pool may finish the check before check() has attached what
+    // reports it; a runner that does the work at once shows that case.
+    AppUpdater updater(settings(feed("1.2.0", "x", "x")), std::make_shared<ui::test::AtOnceTasks>());
+    QSignalSpy finished(&updater, &AppUpdater::finished);
+    QSignalSpy canCheck(&updater, &AppUpdater::canCheckForUpdatesChanged);
+    const auto future = updater.check();
+    EXPECT_FALSE(future.isFinished());
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(canCheck.count(), 1);
+    const auto second = updater.check();
+    ASSERT_TRUE(second.isFinished());
+    EXPECT_EQ(second.result(), std::nullopt) << "no second check until the first is reported";
+    EXPECT_EQ(ui::test::awaitFuture(future), "Marnow 1.2.0 is up to date.");
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toString(), "Marnow 1.2.0 is up to date.");
+    EXPECT_TRUE(updater.canCheckForUpdates());
+    EXPECT_EQ(canCheck.count(), 2);
 }
 
 }  // namespace

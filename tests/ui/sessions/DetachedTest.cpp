@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -46,6 +47,45 @@ TEST(DetachedTest, QueuedThenPassesExceptionsOn) {
     EXPECT_FALSE(called);
     EXPECT_THROW(failedWork.result(), std::runtime_error);
     EXPECT_THROW(failedContinuation.result(), std::runtime_error);
+}
+
+TEST(DetachedTest, QueuedThenGivesAContinuationThatTakesTheFutureTheFailureToo) {
+    QObject context;
+    test::HeldTasks tasks;
+    std::string seen;
+    bool finishedSeen = false;
+    QFuture<int> failed =
+        queuedThen(detached(tasks, []() -> int { throw std::runtime_error("work failed"); }), &context,
+                   [&](QFuture<int> done) {
+                       try {
+                           return done.result();
+                       } catch (const std::runtime_error& error) {
+                           seen = error.what();
+                           return -1;
+                       }
+                   });
+    QFuture<void> passed = queuedThen(QtFuture::makeReadyFuture(), &context,
+                                      [&](QFuture<void> done) { finishedSeen = done.isFinished(); });
+    EXPECT_FALSE(failed.isFinished());
+    EXPECT_FALSE(passed.isFinished());
+    EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(finishedSeen);
+    tasks.runAll();
+    EXPECT_EQ(test::awaitFuture(failed), -1);
+    test::awaitFuture(passed);
+    EXPECT_EQ(seen, "work failed");
+    EXPECT_TRUE(finishedSeen);
+
+    // Canceled without an exception: not called.
+    QPromise<int> dropped;
+    dropped.start();
+    QFuture<int> canceled =
+        queuedThen(dropped.future(), &context, [&](QFuture<int>) { return seen = "called", 0; });
+    dropped.future().cancel();
+    dropped.finish();
+    test::awaitCondition([&] { return canceled.isFinished(); }, "the canceled chain");
+    EXPECT_TRUE(canceled.isCanceled());
+    EXPECT_EQ(seen, "work failed");
 }
 
 TEST(DetachedTest, QueuedThenForAContextThatIsGoneIsCanceled) {

@@ -139,7 +139,8 @@ class FakeDetected final : public DetectedPlistNoticeSource {
 };
 
 // A sleep the test ends: each wait is held until finish() or its
-// cancellation.
+// cancellation; the first `endAtOnce` waits end before after() returns, as
+// a wait of 0 s does.
 class HeldSleep final : public Sleep {
   public:
     QFuture<void> after(double seconds, const Cancellation& cancel) override {
@@ -147,7 +148,8 @@ class HeldSleep final : public Sleep {
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
         QObject::connect(cancel.signal(), &CancellationSignal::triggered, [promise] { end(*promise); });
-        if (cancel.isCancelled()) {
+        if (cancel.isCancelled() || endAtOnce > 0) {
+            endAtOnce = endAtOnce > 0 ? endAtOnce - 1 : 0;
             end(*promise);
         }
         waits.push_back(promise);
@@ -162,6 +164,7 @@ class HeldSleep final : public Sleep {
     }
     std::vector<double> requested;
     std::vector<std::shared_ptr<QPromise<void>>> waits;
+    std::size_t endAtOnce = 0;
 };
 
 std::string jobJSON(const std::string& label, const std::string& triggers, bool enabled = true) {
@@ -187,6 +190,7 @@ class JobListModelTest : public ::testing::Test {
         seams.sleep = sleep;
         seams.detectedPlists = detected;
         seams.store = JobStoreSeams{nullptr, fixture.signer()};
+        seams.tasks = tasks;
         return std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
     }
 
@@ -209,6 +213,8 @@ class JobListModelTest : public ::testing::Test {
     std::shared_ptr<FakeFullDiskAccess> fullDiskAccess = std::make_shared<FakeFullDiskAccess>();
     std::shared_ptr<FakeDetected> detected = std::make_shared<FakeDetected>();
     std::shared_ptr<HeldSleep> sleep = std::make_shared<HeldSleep>();
+    // The app's pool when null.
+    std::shared_ptr<TaskRunner> tasks;
     Date clock = Date(1'750'000'000);
     int openedSettings = 0;
 };
@@ -367,6 +373,29 @@ TEST_F(JobListModelTest, RowActionsWhoseConditionsFailDoNothing) {
     daemon->release();
     await(first);
     EXPECT_FALSE(m->isBusy("hourly"));
+    EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
+}
+
+TEST_F(JobListModelTest, AnEditOverBeforeTheActionReturnsStillEndsAfterwards) {
+    // The write, the daemon's answers and the refresh after them may all be
+    // over before the action has attached what ends it; so may a read that
+    // fails at once.
+    job("hourly");
+    job("gone");
+    tasks = std::make_shared<test::AtOnceTasks>();
+    auto m = model();
+    await(m->refresh());
+    ::unlink((fixture.supportDir() + "/jobs/gone.json").c_str());
+    for (const char* label : {"gone", "hourly"}) {
+        QSignalSpy busy(m.get(), &JobListModel::busyChanged);
+        QFuture<void> edited = m->setStep(QString::fromUtf8(label), 2);
+        EXPECT_TRUE(m->isBusy(label)) << label;
+        EXPECT_FALSE(edited.isFinished()) << label;
+        await(edited);
+        EXPECT_FALSE(m->isBusy(label)) << label;
+        EXPECT_EQ(busy.count(), 2) << label;
+        EXPECT_TRUE(m->message()) << label;
+    }
     EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
 }
 
@@ -569,6 +598,34 @@ TEST_F(JobListModelTest, TheRefreshLoopWaitsFromTheEndOfEachRefreshAndStops) {
     EXPECT_TRUE(sleep->waits.back()->future().isFinished());
     EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 2u);
     EXPECT_EQ(loop.rounds(), 2);
+}
+
+TEST_F(JobListModelTest, EachRoundOfTheRefreshLoopStartsFromTheEventLoop) {
+    // Every answer is in before the loop attaches what follows it, and the
+    // first waits end at once: the next round still waits for the event
+    // loop instead of running inside the one before (with waits of 0 s that
+    // would never return).
+    tasks = std::make_shared<test::AtOnceTasks>();
+    sleep->endAtOnce = 3;
+    auto m = model();
+    RefreshLoop loop;
+    loop.setModel(m.get());
+    loop.setActive(true);
+    EXPECT_EQ(loop.rounds(), 1);
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 1u);
+    test::awaitCondition([&] { return sleep->requested.size() == 4; }, "the first held wait");
+    EXPECT_EQ(loop.rounds(), 4);
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 4u);
+
+    // Stopped after a wait that ended at once, before the event loop ran:
+    // nothing more starts.
+    loop.setActive(false);
+    sleep->endAtOnce = 1;
+    loop.setActive(true);
+    loop.setActive(false);
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(loop.rounds(), 5);
+    EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 5u);
 }
 
 // ---- Approval state ----

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QPromise>
+#include <QSignalSpy>
 #include <memory>
 
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
@@ -35,6 +36,8 @@ struct Fakes {
     int fdaOpened = 0;
     int ledgerCalls = 0;
     std::shared_ptr<test::HeldTasks> tasks = std::make_shared<test::HeldTasks>();
+    // Used instead of `tasks` when set.
+    std::shared_ptr<TaskRunner> runner;
 };
 
 class OnboardingSessionTest : public ::testing::Test {
@@ -53,7 +56,7 @@ class OnboardingSessionTest : public ::testing::Test {
             ++fakes_.ledgerCalls;
             fakes_.ledger();
         };
-        operations.tasks = fakes_.tasks;
+        operations.tasks = fakes_.runner ? fakes_.runner : fakes_.tasks;
         operations.signer = signer_;
         return std::make_unique<OnboardingSession>(supportDir, std::move(operations));
     }
@@ -246,6 +249,30 @@ TEST_F(OnboardingSessionTest, TheAgentStepSaysWhatRegistrationDid) {
         EXPECT_EQ(fakes_.registerCalls, 1) << c.message;
         EXPECT_FALSE(session->busy());
     }
+}
+
+TEST_F(OnboardingSessionTest, AStepDoneBeforeItReturnsStillEndsAfterwards) {
+    // The ledger set-up may be over, and the registration answered, before
+    // the step has attached what reports it.
+    fakes_.runner = std::make_shared<test::AtOnceTasks>();
+    fakes_.ledger = [this] { writeLedger(); };
+    auto session = make(support());
+    QSignalSpy busy(session.get(), &OnboardingSession::busyChanged);
+    const std::pair<bool, const char*> steps[] = {{true, "Hash ledger and signing key initialized."},
+                                                  {false, "Background scheduler registered."}};
+    std::optional<std::string> before;
+    for (const auto& [ledger, message] : steps) {
+        QFuture<void> step = ledger ? session->initializeLedgerStep() : session->enableAgentStep();
+        EXPECT_TRUE(session->busy()) << message;
+        EXPECT_FALSE(step.isFinished()) << message;
+        EXPECT_EQ(session->messageText(), before) << message;
+        test::awaitFuture(step);
+        EXPECT_FALSE(session->busy()) << message;
+        EXPECT_EQ(session->messageText(), message);
+        before = message;
+    }
+    EXPECT_EQ(busy.count(), 4);
+    EXPECT_TRUE(session->ledgerReady());
 }
 
 TEST_F(OnboardingSessionTest, TheFullDiskAccessStepOnlyOpensTheSettings) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <functional>
 #include <regex>
 
 #include "MarnowUI/model/RootHelperTexts.hpp"
@@ -27,7 +28,8 @@ class RootHelperSessionTest : public ::testing::Test {
   protected:
     RootHelperSessionTest() { store.ensureJobsDir(); }
 
-    std::unique_ptr<RootHelperSession> make(bool withProvisioner = false) {
+    std::unique_ptr<RootHelperSession> make(bool withProvisioner = false,
+                                            std::shared_ptr<TaskRunner> tasks = nullptr) {
         RootHelperSessionDependencies deps{test::scriptedRegistration(registrar, opened),
                                            helper,
                                            store,
@@ -38,7 +40,7 @@ class RootHelperSessionTest : public ::testing::Test {
                                                ++prepChecks;
                                                return prepProblem;
                                            }};
-        return std::make_unique<RootHelperSession>(std::move(deps));
+        return std::make_unique<RootHelperSession>(std::move(deps), RootHelperSessionSeams{tasks, nullptr});
     }
     void writeJob(const std::string& label, const std::string& bytes) const {
         marnow::test::writeFile(store.path(label), bytes, 0600);
@@ -491,6 +493,37 @@ TEST_F(RootHelperSessionTest, EnablingRootJobsProvisionsTheBundleOnlyWhenItNeeds
     const auto session = make(true);
     refresh(*session);
     EXPECT_FALSE(session->needsPrivilegeUpgrade());
+}
+
+TEST_F(RootHelperSessionTest, AnActionDoneBeforeItReturnsStillEndsAfterwards) {
+    // The helper's answers, the provisioning and the authorization may all
+    // be in before the action has attached what follows them.
+    writeJob("a", test::rootJobFile("a"));
+    writeJob("b", test::rootJobFile("b"));
+    helper->listJobs(parsed(R"([{"label":"a","sha256":")" + hashOf("a") + R"(","approved":true}])"));
+    prepProblem = "not root's";
+    using Action = std::function<QFuture<void>(RootHelperSession&)>;
+    const std::pair<const char*, Action> actions[] = {
+        {"register", [](RootHelperSession& s) { return s.registerHelper(); }},
+        {"enable root jobs", [](RootHelperSession& s) { return s.enableRootJobs(); }},
+        {"revoke", [](RootHelperSession& s) { return s.revoke("a"); }},
+        {"approve",
+         [](RootHelperSession& s) {
+             s.beginApproval(std::string("b"));
+             return s.confirmApproval();
+         }},
+    };
+    for (const auto& [name, action] : actions) {
+        registrar = std::make_shared<test::ScriptedRegistrar>();
+        const auto session = make(true, std::make_shared<test::AtOnceTasks>());
+        refresh(*session);
+        QFuture<void> done = action(*session);
+        EXPECT_TRUE(session->busy()) << name;
+        EXPECT_FALSE(done.isFinished()) << name;
+        test::awaitFuture(done);
+        EXPECT_FALSE(session->busy()) << name;
+        EXPECT_TRUE(session->messageText().has_value()) << name;
+    }
 }
 
 TEST_F(RootHelperSessionTest, ActionsStartedWhileBusyDoNothing) {

@@ -430,6 +430,34 @@ TEST_F(ScheduleEditorSessionTest, ASecondSaveWhileOneRunsIsRefused) {
     EXPECT_EQ(session->messageText(), approvalPhrase());
 }
 
+TEST_F(ScheduleEditorSessionTest, ASaveTheEditorAnswersAtOnceStillEndsAfterSaveReturns) {
+    // The editor's answer may be in before save() attaches what publishes
+    // it: a reload answered at once, and a conflict found before any
+    // exchange. save() returns saving either way; the outcome follows.
+    for (const bool conflict : {false, true}) {
+        job(R"({"interval":600})");
+        auto session = ScheduleEditorSession::open(
+            kLabel,
+            std::make_unique<JobEditor>(fixture.store(), std::make_shared<test::AnsweredAtOnce>(), sleep),
+            clock, std::nullopt);
+        session->setIntervalNumber(20);
+        if (conflict) {
+            writeOutside(R"({"interval":900})");
+        }
+        QSignalSpy finished(session.get(), &ScheduleEditorSession::saveFinished);
+        QFuture<bool> saving = session->save();
+        EXPECT_TRUE(session->saving()) << conflict;
+        EXPECT_FALSE(saving.isFinished()) << conflict;
+        EXPECT_EQ(finished.count(), 0) << conflict;
+        EXPECT_EQ(test::awaitFuture(saving), !conflict);
+        EXPECT_FALSE(session->saving());
+        ASSERT_EQ(finished.count(), 1) << conflict;
+        EXPECT_EQ(finished.at(0).at(0).toBool(), !conflict);
+        EXPECT_EQ(session->conflictText().has_value(), conflict);
+        EXPECT_EQ(onDisk().interval, conflict ? 900 : 1200);
+    }
+}
+
 TEST_F(ScheduleEditorSessionTest, AnOutsideEditIsAConflictUntilReloaded) {
     ScriptedControlServer server(socket);
     auto session = openWith(R"({"interval":600})");

@@ -70,6 +70,8 @@ struct Options {
     std::shared_ptr<TaskRunner> tasks = nullptr;
     std::optional<ScriptResolver> resolver = std::nullopt;
     std::map<ScriptKind, std::vector<std::string>> checkers = TrustedChecker::candidates();
+    // The daemon at the fixture's socket when absent.
+    std::shared_ptr<const JobControlClient> client = nullptr;
 };
 
 // A resolver that takes every path as existing, as it would have a moment
@@ -102,8 +104,9 @@ class ScriptEditorSessionTest : public ::testing::Test {
     }
 
     std::unique_ptr<ScriptEditorSession> session(Options options = {}) {
-        auto editor = std::make_unique<JobEditor>(fixture.store(),
-                                                  std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+        auto editor = std::make_unique<JobEditor>(
+            fixture.store(),
+            options.client ? options.client : std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
         return ScriptEditorSession::make(
             kLabel,
             ScriptEditorParts{std::move(editor), files(options.checkers),
@@ -527,6 +530,32 @@ TEST_F(ScriptEditorSessionTest, ASecondSaveDuringOneReturnsFalse) {
     EXPECT_TRUE(test::awaitFuture(first));
     EXPECT_FALSE(s->saving());
     EXPECT_EQ(SupportFixture::readFile(path), "echo b\n");
+}
+
+TEST_F(ScriptEditorSessionTest, ASaveDoneBeforeSaveReturnsStillEndsAfterwards) {
+    // The check and the write may be over, and the reload answered, before
+    // save() has attached what publishes them.
+    const std::string path = writeScript("scripts/a.sh", "echo a\n");
+    std::string jobPath;
+    for (const bool inlineCode : {false, true}) {
+        ::unlink(jobPath.c_str());
+        jobPath = inlineCode ? writeJob({"/bin/bash", "-c", "echo old"}) : writeJob({"/bin/bash", path});
+        auto s = session({.tasks = std::make_shared<test::AtOnceTasks>(),
+                          .client = std::make_shared<test::AnsweredAtOnce>()});
+        s->setText(QStringLiteral("echo b\n"));
+        QSignalSpy finished(s.get(), &ScriptEditorSession::saveFinished);
+        QFuture<bool> saving = s->save();
+        EXPECT_TRUE(s->saving()) << inlineCode;
+        EXPECT_FALSE(saving.isFinished()) << inlineCode;
+        EXPECT_EQ(finished.count(), 0) << inlineCode;
+        EXPECT_TRUE(test::awaitFuture(saving)) << inlineCode;
+        EXPECT_FALSE(s->saving());
+        ASSERT_EQ(finished.count(), 1) << inlineCode;
+        EXPECT_TRUE(finished.at(0).at(0).toBool());
+        EXPECT_FALSE(s->isModified());
+    }
+    EXPECT_EQ(SupportFixture::readFile(path), "echo b\n");
+    EXPECT_EQ(job().argv[2], "echo b\n");
 }
 
 TEST_F(ScriptEditorSessionTest, InlineCodeWithTheDaemonDownIsWrittenAndAwaitsApproval) {

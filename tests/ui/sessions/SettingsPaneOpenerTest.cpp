@@ -22,5 +22,24 @@ TEST(SettingsPaneOpenerTest, LogsAndSignalsThePane) {
     EXPECT_EQ(opened.at(1).at(0).value<SettingsPaneOpener::Pane>(), SettingsPaneOpener::Pane::fullDiskAccess);
 }
 
+TEST(SettingsPaneOpenerTest, NoticesSayWhatToDoOnThisSystem) {
+    using Pane = SettingsPaneOpener::Pane;
+    EXPECT_EQ(SettingsPaneOpener::noticeText(Pane::loginItems, true),
+              "On this system the background scheduler is the systemd user service "
+              "com.tandry.quillon.agent.service. Turn it on with: systemctl --user enable --now "
+              "com.tandry.quillon.agent.service");
+    EXPECT_EQ(
+        SettingsPaneOpener::noticeText(Pane::loginItems, false),
+        "This system has no service manager that Marnow can use; start marnowd at login yourself (see the "
+        "README).");
+    for (const bool systemd : {true, false}) {
+        EXPECT_EQ(
+            SettingsPaneOpener::noticeText(Pane::fullDiskAccess, systemd),
+            "This system has no Full Disk Access setting: jobs can read what your user account can read.");
+    }
+    EXPECT_FALSE(SettingsPaneOpener::systemdRuns("/nonexistent/systemd/system"));
+    EXPECT_TRUE(SettingsPaneOpener::systemdRuns("/"));
+}
+
 }  // namespace
 }  // namespace marnow::ui

@@ -191,6 +191,21 @@ TEST_F(SettingsSessionTest, ProblemsBlockSavingAndTheThresholdIsStoredRounded) {
     EXPECT_EQ(session->thresholdText().toStdString(), "2.5");
 }
 
+TEST_F(SettingsSessionTest, AReloadAnsweredAtOnceStillEndsTheSaveAfterSaveReturns) {
+    auto session = SettingsSession::open(support, std::make_shared<test::AnsweredAtOnce>(), sleep);
+    session->setLoadGateEnabled(true);
+    QSignalSpy finished(session.get(), &SettingsSession::saveFinished);
+    QFuture<bool> saved = session->save();
+    EXPECT_TRUE(session->saving());
+    EXPECT_FALSE(saved.isFinished());
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_TRUE(test::awaitFuture(saved));
+    EXPECT_FALSE(session->saving());
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_TRUE(finished.at(0).at(0).toBool());
+    EXPECT_EQ(session->messageText(), "saved, the daemon applied the settings");
+}
+
 TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
     using Step = ScriptedControlServer::Step;
     struct Case {
@@ -255,12 +270,10 @@ TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
         session->setLoadGateEnabled(true);
         QSignalSpy saving(session.get(), &SettingsSession::savingChanged);
         QFuture<bool> saved = session->save();
-        // Without a daemon the answer may already be in.
-        if (c.serve) {
-            EXPECT_TRUE(session->saving()) << c.name;
-            EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
-            EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
-        }
+        // Without a daemon too, however quick its answer.
+        EXPECT_TRUE(session->saving()) << c.name;
+        EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
+        EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
         EXPECT_TRUE(RunnerSettings::decode(settingsFile()).loadGateEnabled)
             << "written before the daemon answers";
         // An edit made while the reload is out stays a modification.

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include "MarnowUI/sessions/ReadyFuture.hpp"
+
 namespace marnow::ui::test {
 
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -54,6 +56,10 @@ void HeldTasks::runAll() {
     while (size() > 0) {
         run(0);
     }
+}
+
+QFuture<CtlSendResult> AnsweredAtOnce::send(const IPCRequest& request) const {
+    return readyFuture<CtlSendResult>(IPCResponse::success(request.id, JSONValue::object()));
 }
 
 }  // namespace marnow::ui::test

@@ -7,6 +7,11 @@
 //   awaitCondition(fn)    the same for a condition
 //   HeldTasks             a TaskRunner whose tasks wait until the test runs
 //                         them, in any order (the work is the product's)
+//   AtOnceTasks           a TaskRunner that does each task inside start():
+//                         work the pool finished before the caller attached
+//                         what follows it
+//   AnsweredAtOnce        a control client whose answer (success, an empty
+//                         object) is in before the future is handed back
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/JobControlClient.hpp"
 
 namespace marnow::ui::test {
 
@@ -71,6 +77,16 @@ class HeldTasks final : public TaskRunner {
   private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
+};
+
+class AtOnceTasks final : public TaskRunner {
+  public:
+    void start(std::function<void()> job) override { job(); }
+};
+
+class AnsweredAtOnce final : public JobControlClient {
+  public:
+    QFuture<CtlSendResult> send(const IPCRequest& request) const override;
 };
 
 }  // namespace marnow::ui::test

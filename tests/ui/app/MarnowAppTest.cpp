@@ -1,0 +1,317 @@
+// MarnowApp over a temporary home and a small app bundle of the test's own,
+// with its real windows (offscreen): the production factories (wrapped to
+// count their calls) and sessions, a fake service manager behind the agent
+// registration.
+#include "programs/Marnow/MarnowApp.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "MarnowUI/qml/QmlSupport.hpp"
+#include "core/crypto/Base64.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
+
+namespace marnow::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::test::awaitCondition;
+using ui::test::awaitFuture;
+
+class FakeAgentService final : public AgentService {
+  public:
+    std::int64_t status() const override { return value.load(); }
+    void registerService() override { value = 1; }
+    void unregisterService() override { value = 0; }
+
+    std::atomic<std::int64_t> value{0};
+};
+
+const char* const kBundledNotes = R"({
+  "com.example.backup": {"displayName": "Backup", "summary": "bundled", "recommendedMode": "calendar",
+                         "calendar": "02:00", "reason": "quiet hours"}
+})";
+const char* const kUserNotes = R"({
+  "com.example.backup": {"summary": "mine", "recommendedMode": "manual", "reason": "I run it myself"}
+})";
+
+std::vector<std::string> entriesUnder(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path().string());
+    }
+    return entries;
+}
+
+class MarnowAppTest : public ::testing::Test {
+  protected:
+    MarnowAppTest() {
+        ::mkdir(dir_.file("home").c_str(), 0700);
+        installMarnowUi(engine_);
+    }
+
+    // A bundle with job notes and an Info.plist, which names an update feed
+    // when `feed` is given.
+    std::string bundle(const std::string& feed = {}) const {
+        const std::string path = dir_.file("Marnow.app");
+        fs::create_directories(path + "/Contents/Resources");
+        marnow::test::writeFile(path + "/Contents/Resources/job-notes.json", kBundledNotes, 0644);
+        std::string entries;
+        if (!feed.empty()) {
+            entries = "<key>MRNUpdateFeed</key><string>" + feed +
+                      "</string><key>MRNUpdatePublicKey</key><string>" +
+                      base64::encode(std::string(32, 'k')) + "</string>";
+        }
+        marnow::test::writeFile(path + "/Contents/Info.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>CFBundleShortVersionString</key><string>0.1.0</string>" +
+                                    entries + "</dict></plist>\n",
+                                0644);
+        return path;
+    }
+
+    MarnowAppEnvironment environment(std::optional<std::string> bundlePath) {
+        MarnowAppEnvironment environment;
+        environment.home = dir_.file("home");
+        environment.bundle = std::move(bundlePath);
+        environment.registration = std::make_shared<AgentRegistration>(
+            service_, [this] { ++loginItems_; }, [] { return std::nullopt; });
+        environment.systemdRuns = false;
+        return environment;
+    }
+
+    // Wraps each factory so that its calls are counted in made_.
+    void countFactories(MarnowApp& app) {
+        auto& f = app.factories();
+        f.makeModel = counted("model", f.makeModel);
+        f.makeApproval = counted("approval", f.makeApproval);
+        f.makeSettings = counted("settings", f.makeSettings);
+        f.makeRootHelper = counted("rootHelper", f.makeRootHelper);
+        f.makeOnboarding = counted("onboarding", f.makeOnboarding);
+        f.makeUpdater = counted("updater", f.makeUpdater);
+    }
+
+    template <typename Make>
+    Make counted(const std::string& name, Make make) {
+        return [this, name, make] {
+            ++made_[name];
+            return make();
+        };
+    }
+
+    static QObject* child(QObject* window, const char* name) {
+        if (window == nullptr) {
+            return nullptr;
+        }
+        if (QObject* found = window->findChild<QObject*>(QString::fromLatin1(name))) {
+            return found;
+        }
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        return quick != nullptr ? quick->contentItem()->findChild<QObject*>(QString::fromLatin1(name))
+                                : nullptr;
+    }
+
+    marnow::test::TempDir dir_{"marnow-app"};
+    std::shared_ptr<FakeAgentService> service_ = std::make_shared<FakeAgentService>();
+    int loginItems_ = 0;
+    std::map<std::string, int> made_;
+    QQmlEngine engine_;
+};
+
+TEST_F(MarnowAppTest, EachSessionIsMadeOnceAndTheSettingsWindowReopensOnTheSameSessions) {
+    MarnowApp app(environment(bundle()));
+    countFactories(app);
+    EXPECT_TRUE(made_.empty()) << "making the app makes no session";
+
+    ASSERT_TRUE(app.start(engine_));
+    awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
+    EXPECT_EQ(made_,
+              (std::map<std::string, int>{{"model", 1}, {"approval", 1}, {"onboarding", 1}, {"updater", 1}}));
+
+    app.showSettings();
+    QPointer<QQuickWindow> first = app.settingsWindow();
+    ASSERT_TRUE(first);
+    QObject* view = child(first, "settingsView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->property("session").value<QObject*>(), app.settings());
+    EXPECT_EQ(view->property("rootHelper").value<QObject*>(), app.rootHelper());
+
+    first->close();
+    awaitCondition([&] { return first.isNull(); }, "the closed settings window to go");
+    EXPECT_EQ(app.settingsWindow(), nullptr);
+    QObject* settingsAction = child(app.mainWindow(), "settingsAction");
+    ASSERT_NE(settingsAction, nullptr);
+    QMetaObject::invokeMethod(settingsAction, "trigger");
+    QQuickWindow* second = app.settingsWindow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->isVisible());
+    view = child(second, "settingsView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->property("session").value<QObject*>(), app.settings());
+    EXPECT_EQ(view->property("rootHelper").value<QObject*>(), app.rootHelper());
+
+    app.becameActive();
+    app.becameActive();
+    ui::test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(made_, (std::map<std::string, int>{{"model", 1},
+                                                 {"approval", 1},
+                                                 {"onboarding", 1},
+                                                 {"updater", 1},
+                                                 {"settings", 1},
+                                                 {"rootHelper", 1}}));
+}
+
+TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
+    const std::string bundlePath = bundle();
+    const std::vector<std::string> bundleBefore = entriesUnder(bundlePath);
+    MarnowApp app(environment(bundlePath));
+    ASSERT_TRUE(app.start(engine_));
+    awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
+    // The first refresh of the job list has read the (missing) jobs folder.
+    awaitCondition([&] { return app.model()->busy().empty() && app.model()->counter() >= 1; },
+                   "the first refresh");
+    app.showSettings();
+    ui::test::processEventsFor(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(entriesUnder(dir_.file("home")), std::vector<std::string>{});
+    EXPECT_EQ(entriesUnder(bundlePath), bundleBefore);
+}
+
+TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAtOnceAndOnboardingAfter) {
+    MarnowApp app(environment(std::nullopt));
+    ApprovalState* approval = app.approval();
+    OnboardingSession* onboarding = app.onboarding();
+    awaitFuture(onboarding->refresh());
+    ASSERT_EQ(approval->status(), RegistrationStatus::notRegistered);
+
+    service_->value = 2;  // the owner switched the agent off in Login Items
+    app.becameActive();
+    EXPECT_EQ(approval->status(), RegistrationStatus::requiresApproval);
+    EXPECT_EQ(onboarding->agentStatus(), AgentStatus::notRegistered)
+        << "onboarding refreshes in a later task";
+    awaitCondition([&] { return onboarding->agentStatus() == AgentStatus::requiresApproval; },
+                   "onboarding's refresh");
+    EXPECT_TRUE(approval->needsApproval());
+}
+
+TEST_F(MarnowAppTest, JobNotesAreTheBundlesOverriddenByTheUsersReadable) {
+    const std::string supportDir = MarnowApp::supportDirFor(dir_.file("home"));
+    fs::create_directories(supportDir);
+    const std::string bundlePath = bundle();
+    const JobNotes bundled = JobNotes::decode(kBundledNotes);
+    const JobNotes mine = JobNotes::decode(kUserNotes);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> user;
+        std::optional<std::string> bundle;
+        JobNotes expected;
+    };
+    const Case cases[] = {
+        {"no user file", std::nullopt, bundlePath, bundled},
+        {"user file not JSON", "{\"com.example.backup\": ", bundlePath, bundled},
+        {"user file not notes", "[1, 2]", bundlePath, bundled},
+        {"user file good", kUserNotes, bundlePath, bundled.overriddenBy(mine)},
+        {"outside a bundle", kUserNotes, std::nullopt, mine},
+    };
+    for (const Case& c : cases) {
+        ::unlink((supportDir + "/job-notes.json").c_str());
+        if (c.user) {
+            marnow::test::writeFile(supportDir + "/job-notes.json", *c.user);
+        }
+        EXPECT_EQ(MarnowApp::loadJobNotes(c.bundle, supportDir), c.expected) << c.name;
+    }
+    EXPECT_EQ(bundled.find("com.example.backup")->summary, "bundled");
+}
+
+TEST_F(MarnowAppTest, PaneRequestsShowThisSystemsNotice) {
+    MarnowApp app(environment(std::nullopt));
+    EXPECT_EQ(app.notice(), QString());
+    app.model()->openFullDiskAccessSettings();
+    EXPECT_EQ(app.notice().toStdString(),
+              SettingsPaneOpener::noticeText(SettingsPaneOpener::Pane::fullDiskAccess, false));
+    app.dismissNotice();
+    EXPECT_EQ(app.notice(), QString());
+    app.onboarding()->openFullDiskAccessSettings();
+    EXPECT_EQ(app.notice().toStdString(),
+              SettingsPaneOpener::noticeText(SettingsPaneOpener::Pane::fullDiskAccess, false));
+
+    // The production registration sends Login Items to the same notice.
+    MarnowAppEnvironment production = environment(std::nullopt);
+    production.registration = nullptr;
+    production.systemdRuns = true;
+    MarnowApp real(production);
+    real.approval()->openSettings();
+    EXPECT_EQ(real.notice().toStdString(),
+              SettingsPaneOpener::noticeText(SettingsPaneOpener::Pane::loginItems, true));
+}
+
+TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning) {
+    {
+        MarnowApp app(environment(std::nullopt));
+        ASSERT_TRUE(app.start(engine_));
+        QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
+        ASSERT_NE(action, nullptr);
+        EXPECT_FALSE(action->property("enabled").toBool()) << "outside a bundle there is no updater";
+    }
+    {
+        MarnowApp app(environment(bundle()));
+        ASSERT_TRUE(app.start(engine_));
+        QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
+        ASSERT_NE(action, nullptr);
+        EXPECT_FALSE(action->property("enabled").toBool()) << "a bundle without a feed";
+    }
+    // The feed is a named pipe: the check waits on it until the test writes.
+    const std::string feed = dir_.file("feed.json");
+    ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    MarnowApp app(environment(bundle("file://" + feed)));
+    ASSERT_TRUE(app.start(engine_));
+    QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
+    QObject* dialog = child(app.mainWindow(), "updateDialog");
+    ASSERT_NE(action, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(action->property("enabled").toBool());
+    QMetaObject::invokeMethod(action, "trigger");
+    EXPECT_FALSE(action->property("enabled").toBool()) << "disabled while the check runs";
+    ui::test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(action->property("enabled").toBool()) << "disabled while the check runs";
+    marnow::test::writeFile(feed, "not a feed");
+    awaitCondition([&] { return dialog->property("visible").toBool(); }, "the check's outcome");
+    EXPECT_TRUE(
+        dialog->property("text").toString().startsWith(QStringLiteral("Could not check for updates: ")))
+        << dialog->property("text").toString().toStdString();
+    EXPECT_TRUE(action->property("enabled").toBool());
+}
+
+TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
+    MarnowApp app(environment(std::nullopt));
+    ASSERT_TRUE(app.start(engine_));
+    awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
+    app.onboarding()->dismiss();
+    ASSERT_FALSE(app.onboarding()->isPresented());
+    awaitFuture(app.onboarding()->presentIfNeeded());
+    ASSERT_FALSE(app.onboarding()->isPresented()) << "dismissed: not presented by itself";
+
+    app.showSettings();
+    QObject* view = child(app.settingsWindow(), "settingsView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->property("setupGuideAvailable").toBool());
+    QMetaObject::invokeMethod(view, "showOnboarding");
+    awaitCondition([&] { return app.onboarding()->isPresented(); }, "onboarding presented again");
+    QObject* sheet = child(app.mainWindow(), "onboardingSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->property("visible").toBool());
+}
+
+}  // namespace
+}  // namespace marnow::ui
