@@ -17,6 +17,8 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest libqt6svg6
   xvfb xauth fonts-dejavu-core x11-apps imagemagick
+  # The app's desktop entry is checked against the freedesktop format.
+  desktop-file-utils
   # The app's tests build a locale with a decimal comma from its sources.
   locales
   # The real app's screenshots wait for its window with xwininfo.

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Installs Marnow on this machine where its programs and texts expect it:
 #
-#   /Applications/Marnow.app/Contents/MacOS/   marnowd, marnowctl, marnow-exec,
-#                                              marnow-keychain (root-owned, 0755)
+#   /Applications/Marnow.app/Contents/         the app bundle (root-owned):
+#     MacOS/                                   Marnow (the desktop app, when it is
+#                                              built), marnowd, marnowctl,
+#                                              marnow-exec, marnow-keychain (0755)
+#     Info.plist, Resources/job-notes.json,    the bundle's information, its job
+#     Library/LaunchAgents/                    notes and the agent's property list
+#       com.tandry.quillon.agent.plist         (0644)
+#   /usr/local/share/applications/             the desktop entry that starts the
+#     com.tandry.quillon.desktop               app (only when the app is built)
 #   /usr/local/bin/                            links to marnowd, marnowctl and
 #                                              marnow-keychain
 #   /etc/pam.d/marnowctl                       the owner-presence PAM service
 #
 # With --root-owned also marnow-helper in the same folder (see below).
 #
-# The programs are built in build-install/ (as the user who runs this) with
-# the installed trusted location (the development build in build/ trusts its
-# own build tree); only the copying runs as root, through sudo when needed.
+# The bundle is built in build-install/ (as the user who runs this) with the
+# installed trusted location (the development build in build/ trusts its own
+# build tree) and staged there by `cmake --install`; only the copying runs as
+# root, through sudo when needed. Given --programs, the rest of the bundle is
+# taken from the folder that holds it when it is a bundle's Contents/MacOS (as
+# in a build tree); otherwise only the programs are installed.
 #
 # A ledger key pin is written only when asked for: pinning is optional
 # hardening. Each user has a pin of her own,
@@ -27,7 +37,9 @@
 #                        sudo user), replacing her pin if there is one
 #   --pin-for USER F     pin F for USER, replacing her pin if there is one
 #   --destdir DIR        install under DIR instead of / (for tests and packaging)
-#   --programs DIR       take the programs from DIR instead of building them
+#   --programs DIR       take the programs from DIR (and the bundle's other files
+#                        from DIR/.. when DIR/../Info.plist exists) instead of
+#                        building them
 #   --root-owned         also install the privileged helper: marnow-helper in the
 #                        bundle with its property list, the bundle and the helper's
 #                        data folder made root's alone (the app's provisioning
@@ -76,20 +88,16 @@ if [ -n "$pin_user" ]; then
   pin_uid="$(id -u -- "$pin_user" 2>/dev/null)" || fail "there is no user $pin_user; nothing was installed"
 fi
 
-# ---- the programs, built as the user who runs this ----
-built=(marnowd marnowctl marnow-exec marnow-keychain)
-[ "$root_owned" -eq 0 ] || built+=(marnow-helper)
+# ---- the bundle, built and staged as the user who runs this ----
 if [ -z "$programs" ]; then
   build="$source_dir/build-install"
   cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMARNOW_INSTALLED_EXECUTABLES_DIR="/Applications/Marnow.app/Contents/MacOS" \
     -DMARNOW_LAUNCHCTL_PATH=/bin/launchctl -DMARNOW_TESTS=OFF -DMARNOW_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${built[@]}"
-  programs="$build/bundle"
-  mkdir -p "$programs"
-  for name in "${built[@]}"; do
-    cp -f "$build/programs/$name/$name" "$programs/$name"
-  done
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+  rm -rf "$build/stage"
+  DESTDIR="$build/stage" cmake --install "$build" --component app >/dev/null
+  programs="$build/stage/Applications/Marnow.app/Contents/MacOS"
 fi
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
   [ -x "$programs/$name" ] || fail "$programs/$name is not built; nothing was installed"
@@ -133,6 +141,52 @@ for name in marnowd marnowctl marnow-keychain; do
 done
 echo "$me: installed marnowd, marnowctl, marnow-exec and marnow-keychain in $bundle" \
      "(marnowd, marnowctl and marnow-keychain are on PATH in /usr/local/bin)"
+
+# ---- the rest of the bundle and the desktop entry ----
+# The bundle's own files come from the Contents folder that holds the
+# programs (Info.plist carries the build's version); the fixed ones, when a
+# Contents folder lacks them, from packaging/bundle in the sources.
+app="$destdir/Applications/Marnow.app"
+contents=""
+if [ -f "$programs/../Info.plist" ]; then
+  contents="$(cd "$programs/.." && pwd)"
+fi
+bundle_file() {
+  if [ -n "$contents" ] && [ -f "$contents/$1" ]; then
+    printf '%s\n' "$contents/$1"
+  else
+    printf '%s\n' "$source_dir/packaging/bundle/$1"
+  fi
+}
+# A copy beside the target, then a rename, so that no reader sees half a file.
+install_file() {
+  local mode="$1" from="$2" to="$3"
+  install -m "$mode" "$from" "$(dirname "$to")/.$(basename "$to").new"
+  mv -f "$(dirname "$to")/.$(basename "$to").new" "$to"
+}
+if [ -n "$contents" ]; then
+  for dir in "$app/Contents/Resources" "$app/Contents/Library" "$app/Contents/Library/LaunchAgents"; do
+    make_root_dir "$dir"
+  done
+  install_file 0644 "$contents/Info.plist" "$app/Contents/Info.plist"
+  for file in Resources/job-notes.json Library/LaunchAgents/com.tandry.quillon.agent.plist; do
+    install_file 0644 "$(bundle_file "$file")" "$app/Contents/$file"
+  done
+  echo "$me: installed Info.plist, the job notes and the agent's property list in $app"
+else
+  echo "$me: no Info.plist beside $programs: only the programs were installed, not the rest of the app bundle"
+fi
+if [ -x "$programs/Marnow" ]; then
+  install -m 0755 "$programs/Marnow" "$bundle/.Marnow.new"
+  mv -f "$bundle/.Marnow.new" "$bundle/Marnow"
+  applications="$destdir/usr/local/share/applications"
+  make_root_dir "$destdir/usr/local/share"
+  make_root_dir "$applications"
+  install_file 0644 "$source_dir/packaging/com.tandry.quillon.desktop" "$applications/com.tandry.quillon.desktop"
+  echo "$me: installed the app $bundle/Marnow and its desktop entry $applications/com.tandry.quillon.desktop"
+else
+  echo "$me: no app (Marnow) in $programs (it needs Qt 6): no app and no desktop entry installed"
+fi
 
 if [ -f "$source_dir/packaging/pam.d/marnowctl" ]; then
   make_root_dir "$destdir/etc"
@@ -184,27 +238,14 @@ if [ "$root_owned" -eq 1 ]; then
     fi
   fi
   [ -x "$helper_source" ] || fail "$helper_source is not built; the helper was not installed"
-  app="$destdir/Applications/Marnow.app"
   install -m 0755 "$helper_source" "$app/Contents/MacOS/.marnow-helper.new"
   mv -f "$app/Contents/MacOS/.marnow-helper.new" "$app/Contents/MacOS/marnow-helper"
 
   daemons="$app/Contents/Library/LaunchDaemons"
   make_root_dir "$app/Contents/Library"
   make_root_dir "$daemons"
-  cat > "$daemons/.com.tandry.quillon.helper.plist.new" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>Label</key>
-	<string>com.tandry.quillon.helper</string>
-	<key>BundleProgram</key>
-	<string>Contents/MacOS/marnow-helper</string>
-</dict>
-</plist>
-PLIST
-  chmod 0644 "$daemons/.com.tandry.quillon.helper.plist.new"
-  mv -f "$daemons/.com.tandry.quillon.helper.plist.new" "$daemons/com.tandry.quillon.helper.plist"
+  install_file 0644 "$(bundle_file Library/LaunchDaemons/com.tandry.quillon.helper.plist)" \
+    "$daemons/com.tandry.quillon.helper.plist"
   echo "$me: installed marnow-helper and its property list in $app"
 
   # The provisioning command: every path in the shell's single-quote form,

@@ -405,6 +405,40 @@ def install_local_in_a_scratch_root(w):
     if os.path.exists(pam):
         check(w.read(dest + "/etc/pam.d/marnowctl") == w.read(pam), "the PAM service is installed")
 
+    # The rest of the bundle comes from the Contents folder around the
+    # programs; the helper's list only with --root-owned.
+    contents = os.path.dirname(os.path.realpath(w.programs))
+    app = dest + "/Applications/Marnow.app/Contents"
+    for name in ("Info.plist", "Resources/job-notes.json", "Library/LaunchAgents/com.tandry.quillon.agent.plist"):
+        check(w.read(app + "/" + name) == w.read(contents + "/" + name), name + " is the build's")
+        info = os.lstat(app + "/" + name)
+        check(info.st_uid == 0 and info.st_mode & 0o7777 == 0o644, "%s: %o" % (name, info.st_mode))
+    check(not os.path.exists(app + "/Library/LaunchDaemons"), "no helper list without --root-owned")
+    desktop = dest + "/usr/local/share/applications/com.tandry.quillon.desktop"
+    if os.access(os.path.join(w.programs, "Marnow"), os.X_OK):
+        check(os.lstat(bundle + "/Marnow").st_mode & 0o7777 == 0o755, "the app is installed")
+        check(w.read(desktop) == w.read(os.path.join(SOURCE, "packaging", "com.tandry.quillon.desktop")),
+              "the desktop entry is installed")
+        check(os.stat(desktop).st_mode & 0o7777 == 0o644, "the desktop entry's mode")
+        check("Exec=/Applications/Marnow.app/Contents/MacOS/Marnow\n" in w.read(desktop), w.read(desktop))
+        validate = shutil.which("desktop-file-validate")
+        if validate:
+            done = subprocess.run([validate, desktop], capture_output=True, text=True, timeout=30)
+            check(done.returncode == 0 and not done.stdout.strip(), "desktop-file-validate: " + done.stdout)
+    else:
+        check(not os.path.exists(desktop) and "no app and no desktop entry" in done.stdout, done.stdout)
+
+    # Programs from a folder that is no bundle: only the programs.
+    loose = os.path.join(w.root, "loose")
+    os.mkdir(loose)
+    for name in ("marnowd", "marnowctl", "marnow-exec", "marnow-keychain"):
+        shutil.copy2(os.path.join(w.programs, name), os.path.join(loose, name))
+    done = subprocess.run(["bash", script, "--destdir", w.root + "/dest-loose", "--programs", loose],
+                          capture_output=True, text=True, timeout=60)
+    check(done.returncode == 0 and "only the programs were installed" in done.stdout, done.stdout + done.stderr)
+    check(not os.path.exists(w.root + "/dest-loose/Applications/Marnow.app/Contents/Info.plist"), "no Info.plist")
+    check(os.path.exists(w.root + "/dest-loose/Applications/Marnow.app/Contents/MacOS/marnowd"), "the programs")
+
     # --replace-pin pins for the user who runs it (root here), --pin-for for the user named.
     done = install("--replace-pin", pin)
     check(done.returncode == 0, "install: %s %s" % (done.stdout, done.stderr))

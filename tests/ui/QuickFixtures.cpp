@@ -273,6 +273,17 @@ ImportWizardSession* QuickFixtures::importWizard(const QString& scene) {
     return session.release();
 }
 
+AppUpdater* QuickFixtures::updater(const QString& scene) {
+    const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
+    ::mkdir(root.c_str(), 0700);
+    auto updater = makeUpdateScene(scene.toStdString(), root, "1.2.0");
+    if (!updater) {
+        return nullptr;
+    }
+    updater->setParent(this);
+    return updater.release();
+}
+
 int QuickFixtures::onboardingCalls(const QString& what) const {
     const auto found = onboardingCalls_->counts.find(what.toStdString());
     return found == onboardingCalls_->counts.end() ? 0 : found->second;

@@ -38,6 +38,10 @@
 //                                     "loginItems", "fullDiskAccess"
 //   fixtures.importWizard(scene)      an ImportWizardSession
 //                                     (support/ImportWizardScenes.hpp)
+//   fixtures.updater(scene)           an AppUpdater of version 1.2.0 over a
+//                                     file:// feed (support/UpdateScenes.hpp:
+//                                     "available", "current", "tampered"); its
+//                                     check has not run
 //   fixtures.useCommaNumbers(on)      LC_NUMERIC with a decimal comma (false
 //                                     when it cannot be built here)
 //   fixtures.credentialsPrompt()      a CredentialsPrompt offering "owner"
@@ -95,6 +99,7 @@
 #include "tests/ui/support/OnboardingScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
+#include "tests/ui/support/UpdateScenes.hpp"
 
 namespace marnow::ui::test {
 
@@ -124,6 +129,7 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE marnow::ui::OnboardingSession* onboarding(const QString& scene);
     Q_INVOKABLE marnow::ui::ImportWizardSession* importWizard(const QString& scene);
     Q_INVOKABLE int onboardingCalls(const QString& what) const;
+    Q_INVOKABLE marnow::ui::AppUpdater* updater(const QString& scene);
     Q_INVOKABLE bool useCommaNumbers(bool on);
     Q_INVOKABLE marnow::ui::CredentialsPrompt* credentialsPrompt();
     Q_INVOKABLE void askCredentials(const QString& reason);

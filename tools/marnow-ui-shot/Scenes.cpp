@@ -12,19 +12,28 @@
 #include <stdexcept>
 #include <thread>
 
+#include "MarnowPlatform/daemon/FullDiskAccess.hpp"
+#include "MarnowPlatform/helper/SMAppServiceAgent.hpp"
+#include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
+#include "MarnowPlatform/ledger/LedgerFile.hpp"
+#include "MarnowPlatform/notes/JobNotesFile.hpp"
 #include "MarnowPlatform/time/SystemClock.hpp"
+#include "MarnowUI/model/AgentRegistration.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "MarnowUI/sessions/CredentialsPrompt.hpp"
+#include "MarnowUI/sessions/ImportWizardSession.hpp"
 #include "MarnowUI/sessions/JobListModel.hpp"
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
+#include "MarnowUI/sessions/OnboardingSession.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
+#include "tests/ui/support/UpdateScenes.hpp"
 
 namespace marnow::ui::shot {
 namespace {
@@ -581,6 +590,147 @@ Built credentialsPrompt(QObject* owner) {
                  [] { return true; }};
 }
 
+// ---- onboarding, import wizard and software update ----
+
+// These scenes write what their sessions do (a ledger, job files, a
+// service registry) into their own fixture folder: never into a live one.
+void fixturesOnly(bool live, const char* scene) {
+    if (live) {
+        throw std::runtime_error(std::string("the ") + scene + " scene draws its own fixtures only");
+    }
+}
+
+// The folder beside the fixtures' support folder.
+std::string fixtureRoot(const std::string& supportDir) {
+    return supportDir.substr(0, supportDir.rfind('/'));
+}
+
+template <typename T>
+QFuture<T> readyFuture(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+// Onboarding after the owner pressed steps 1 and 2: the ledger set up (signed
+// with the fixtures' key), the agent registered through the service registry
+// from the build tree's app bundle (its agent property list passes the bundle
+// check), Full Disk Access as the probe finds it in the fixtures' home.
+Built onboardingDone(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "onboarding-done");
+    const std::string root = fixtureRoot(supportDir);
+    const std::string registry = root + "/service-management";
+    const std::string home = root + "/home";
+    ::mkdir(registry.c_str(), 0700);
+    ::mkdir(home.c_str(), 0700);
+    const std::string bundle = MARNOW_BUILD_BUNDLE;
+    AgentServiceSettings settings;
+    settings.bundle = bundle;
+    settings.registryDirectory = registry;
+    settings.registryRequested = true;
+    auto registration = std::make_shared<AgentRegistration>(
+        std::make_shared<RegistryFileAgentService>(settings), [] {},
+        [bundle] { return AgentRegistration::checkBundle(bundle); });
+    auto signer = test::SupportFixture(root).signer();
+
+    OnboardingSession::Operations operations;
+    operations.readAgentStatus = [registration] { return registration->status(); };
+    operations.registerAgent = [registration] { return readyFuture(registration->registerAgent()); };
+    operations.openLoginItems = [] {};
+    operations.openFullDiskAccess = [] {};
+    operations.fdaStatus = [home] { return readyFuture(FullDiskAccess::probe(home)); };
+    operations.initializeLedger = [supportDir, signer] {
+        ::mkdir(supportDir.c_str(), 0700);
+        (void)LedgerFile(supportDir, signer).update([](HashLedger&) {});
+    };
+    operations.signer = signer;
+    auto* session = new OnboardingSession(supportDir, std::move(operations), owner);
+    QFuture<void> ledger = session->initializeLedgerStep();
+    settle([ledger] { return ledger.isFinished(); }, "the ledger step");
+    QFuture<void> agent = session->enableAgentStep();
+    settle([agent] { return agent.isFinished(); }, "the scheduler step");
+    if (!session->ledgerReady() || session->agentStatus() != AgentStatus::enabled) {
+        throw std::runtime_error("onboarding is not done: " + session->message().toStdString());
+    }
+    return Built{QStringLiteral("OnboardingView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [session] { return !session->busy() && session->isSetupComplete(); }};
+}
+
+// Launchd property lists of other people (tests/fixtures/launchd-plists) as
+// they would lie in the owner's LaunchAgents folder: the restic backup twice
+// (loaded in launchd, and a copy in Downloads with the same label), two that
+// stay native, two that are not the owner's and one without a label. The
+// notes are the app bundle's (the build tree's Contents/Resources).
+ImportWizardSession* importWizard(QObject* owner, const std::string& supportDir) {
+    const std::string fixtures = MARNOW_SOURCE_DIR "/tests/fixtures/launchd-plists/";
+    const std::string home = "/Users/owner";
+    const std::pair<const char*, std::string> lists[] = {
+        {"erikw__restic-automatic-backup-scheduler__com.github.erikw.restic-backup.plist",
+         home + "/Library/LaunchAgents/com.github.erikw.restic-backup.plist"},
+        {"erikw__restic-automatic-backup-scheduler__com.github.erikw.restic-backup.plist",
+         home + "/Downloads/com.github.erikw.restic-backup.plist"},
+        {"benpbolton__slack-autostatus__slack-autostatus.plist",
+         home + "/Library/LaunchAgents/slack-autostatus.plist"},
+        {"prometheus__node_exporter__io.prometheus.node_exporter.plist",
+         home + "/Library/LaunchAgents/io.prometheus.node_exporter.plist"},
+        {"gkze__config__com.openssh.ssh-add.plist", home + "/Library/LaunchAgents/com.openssh.ssh-add.plist"},
+        {"tungd__dotfiles__com.github.yabai.plist", home + "/Library/LaunchAgents/com.github.yabai.plist"},
+        {"Schoonology__on-air__launchd.plist", home + "/Library/LaunchAgents/on-air.plist"},
+    };
+    std::vector<ImportCandidate> candidates;
+    for (const auto& [file, path] : lists) {
+        candidates.push_back({path, test::SupportFixture::readFile(fixtures + file), PlistDomain::userAgent});
+    }
+    const JobNotes notes =
+        JobNotesFile::merged(std::string(MARNOW_BUILD_BUNDLE "/Contents/Resources/job-notes.json"),
+                             JobNotesFile::overridePath(supportDir));
+    ImportWizardModel model(candidates, {"com.github.erikw.restic-backup"}, {}, notes, home,
+                            [](const std::string&) { return true; });
+    ::mkdir(supportDir.c_str(), 0700);
+    return new ImportWizardSession(std::move(model), supportDir, ImportWizardSettings{}, owner);
+}
+
+// "import": the checklist with both restic lists ticked by the owner (their
+// risks keep them from being ticked by default); "import-done": after
+// "Import", one line imported and one skipped for the same label.
+Built importScene(QObject* owner, const std::string& supportDir, bool live, bool commit) {
+    fixturesOnly(live, commit ? "import-done" : "import");
+    ImportWizardSession* session = importWizard(owner, supportDir);
+    for (const char* folder : {"/Library/LaunchAgents/", "/Downloads/"}) {
+        session->setSelected(std::string("/Users/owner") + folder + "com.github.erikw.restic-backup.plist",
+                             true);
+    }
+    if (session->selectedCount() != 2) {
+        throw std::runtime_error("the restic lists cannot be ticked");
+    }
+    if (commit) {
+        session->commit();
+    }
+    return Built{QStringLiteral("ImportWizardView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [] { return true; }};
+}
+
+// "Check for Updates…" over a file:// feed offering the next version, signed
+// with a key made for the scene; the check has run.
+Built updateAvailable(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "update-available");
+    AppUpdater* updater =
+        test::makeUpdateScene("available", fixtureRoot(supportDir), MARNOW_PROJECT_VERSION).release();
+    updater->setParent(owner);
+    QFuture<std::optional<std::string>> check = updater->check();
+    settle([check] { return check.isFinished(); }, "the update check");
+    if (updater->outcome().isEmpty()) {
+        throw std::runtime_error("the update check gave no line");
+    }
+    return Built{QStringLiteral("UpdateCheckView"),
+                 {{QStringLiteral("updater"), QVariant::fromValue(static_cast<QObject*>(updater))}},
+                 [] { return true; }};
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -665,6 +815,23 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string&, bool) { return approvalSheet(o, d); }},
         {"credentials-prompt", QSize(520, 215), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string&, const std::string&, bool) { return credentialsPrompt(o); }},
+        // Onboarding, the import wizard and the software update.
+        {"onboarding-done", QSize(560, 440), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return onboardingDone(o, d, live);
+         }},
+        {"import", QSize(720, 520), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return importScene(o, d, live, false);
+         }},
+        {"import-done", QSize(720, 520), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return importScene(o, d, live, true);
+         }},
+        {"update-available", QSize(460, 160), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return updateAvailable(o, d, live);
+         }},
     };
     return all;
 }
