@@ -14,7 +14,18 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(marnow_asio INTERFACE)
 target_include_directories(marnow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(marnow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc/free or operator new/delete for its recycled
+# memory by whether libstdc++'s configuration is already included, so files
+# that include Asio first and files that do not would pair one's allocation
+# with the other's release; ASIO_HAS_STD_ALIGNED_ALLOC fixes the choice for
+# every file (glibc has aligned_alloc).
+target_compile_definitions(marnow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# Asio 1.22 turns on co_await for clang only with the coroutines TS header of
+# libc++; clang 14 with libstdc++'s <coroutine> (what the sanitizer build of
+# scripts/test.sh uses) supports the C++20 form that Asio uses under g++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(marnow_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 target_link_libraries(marnow_asio INTERFACE Threads::Threads)
 
 # PAM (libpam0g-dev): the owner-presence check asks for the user's password

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Marnow and runs every test (unit, end-to-end, benchmark smoke runs and
-# a short run of each fuzz target). Installs what it needs first.
+# Builds Marnow and runs every test (unit, end-to-end, benchmark smoke runs, the
+# unit tests again under the sanitizers and a short run of each fuzz target).
+# Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,21 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARNOW_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang 14; the first finding fails the test), in a second build folder.
+# Only the unit-test programs and the programs they run: the end-to-end
+# scenarios, the app and its tests, the benchmarks and the fuzz targets are
+# left out (the scenarios run the installed programs; the app's tests would
+# add the app's libraries and Qt's generated code to this build's time).
+# MARNOW_SANITIZER_TESTS=0 skips this step.
+if [ "${MARNOW_SANITIZER_TESTS:-1}" != "0" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMARNOW_WERROR=ON -DMARNOW_SANITIZE=ON -DMARNOW_BENCH=OFF >/dev/null
+  cmake --build build-sanitize -j "$jobs" --target marnow-unit-tests
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" \
+    --timeout 600
+fi
 
 # A brief run of every fuzz target (set MARNOW_FUZZ_SECONDS=0 to skip).
 fuzz_seconds="${MARNOW_FUZZ_SECONDS:-5}"

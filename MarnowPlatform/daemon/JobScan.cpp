@@ -190,7 +190,7 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
     }
 
     for (const auto& [label, file] : scan.unapproved) {
-        const auto* last = mostRecentNotice(notices.list(), [&label](const AbsorbedNotice& n) {
+        const auto* last = mostRecentNotice(notices.list(), [&label = label](const AbsorbedNotice& n) {
             return n.label == label && n.kind == "unapproved";
         });
         if (last != nullptr && last->sha256 == file.sha256) {

@@ -144,11 +144,12 @@ bool KeychainLedgerKey::aclTrustsOnly(const KeychainItemRef& item, const std::se
 }
 
 KeychainLedgerKey::Lookup KeychainLedgerKey::lookup(const std::vector<std::string>& trusted,
-                                                    const KeychainRef& keychain, std::string_view service) {
+                                                    const KeychainRef& keychain,
+                                                    std::string_view itemService) {
     return LegacyKeychainCalls::withUserInteractionDisallowed([&]() -> Lookup {
         const auto calls = legacyKeychain();
         std::optional<KeychainItemRef> item;
-        const OSStatus status = calls->copyItem(keychain, service, account, item);
+        const OSStatus status = calls->copyItem(keychain, itemService, account, item);
         if (status == KeychainStatus::itemNotFound) {
             return Lookup::absent();
         }
@@ -179,12 +180,12 @@ KeychainLedgerKey::Lookup KeychainLedgerKey::lookup(const std::vector<std::strin
 
 std::optional<std::string> KeychainLedgerKey::load(const std::vector<std::string>& trusted,
                                                    const std::optional<KeychainRef>& keychain,
-                                                   std::string_view service) {
+                                                   std::string_view itemService) {
     const auto chosen = chooseKeychain(keychain, false);
     if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
         return std::nullopt;
     }
-    Lookup found = lookup(trusted, *chosen, service);
+    Lookup found = lookup(trusted, *chosen, itemService);
     if (found.kind() != Lookup::Kind::ours) {
         return std::nullopt;
     }
@@ -192,7 +193,7 @@ std::optional<std::string> KeychainLedgerKey::load(const std::vector<std::string
 }
 
 bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted,
-                                 const std::optional<KeychainRef>& keychain, std::string_view service) {
+                                 const std::optional<KeychainRef>& keychain, std::string_view itemService) {
     if (!keychain && loginKeychainIsMissing()) {
         return true;  // a fresh account: the first provision makes the keychain and the key
     }
@@ -200,14 +201,14 @@ bool KeychainLedgerKey::isAbsent(const std::vector<std::string>& trusted,
     if (!chosen || !legacyKeychain()->isUnlocked(*chosen)) {
         return false;
     }
-    return lookup(trusted, *chosen, service).kind() == Lookup::Kind::absent;
+    return lookup(trusted, *chosen, itemService).kind() == Lookup::Kind::absent;
 }
 
 std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted,
                                          const std::optional<KeychainRef>& keychain,
-                                         std::string_view service) {
+                                         std::string_view itemService) {
     const KeychainRef chosen = usableForWriting(keychain);
-    const Lookup found = lookup(trusted, chosen, service);
+    const Lookup found = lookup(trusted, chosen, itemService);
     switch (found.kind()) {
         case Lookup::Kind::unreadable:
             throw LedgerKeyError::keychain(found.status());
@@ -223,7 +224,7 @@ std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted
         throw LedgerKeyError::malformed();
     }
     try {
-        store(key, trusted, chosen, service);
+        store(key, trusted, chosen, itemService);
     } catch (...) {
         OPENSSL_cleanse(key.data(), key.size());
         throw;
@@ -232,19 +233,19 @@ std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted
 }
 
 void KeychainLedgerKey::rekey(std::string_view newKey, const std::vector<std::string>& trusted,
-                              const std::optional<KeychainRef>& keychain, std::string_view service) {
+                              const std::optional<KeychainRef>& keychain, std::string_view itemService) {
     if (newKey.size() != kKeySize) {
         throw LedgerKeyError::malformed();
     }
     const KeychainRef chosen = usableForWriting(keychain);
-    const Lookup found = lookup(trusted, chosen, service);
+    const Lookup found = lookup(trusted, chosen, itemService);
     switch (found.kind()) {
         case Lookup::Kind::unreadable:
             throw LedgerKeyError::keychain(found.status());
         case Lookup::Kind::foreign:
             throw LedgerKeyError::notOurs();
         case Lookup::Kind::ours: {
-            const OSStatus status = legacyKeychain()->deleteItem(chosen, service, account);
+            const OSStatus status = legacyKeychain()->deleteItem(chosen, itemService, account);
             if (status != KeychainStatus::success) {
                 throw LedgerKeyError::keychain(status);
             }
@@ -253,15 +254,15 @@ void KeychainLedgerKey::rekey(std::string_view newKey, const std::vector<std::st
         case Lookup::Kind::absent:
             break;
     }
-    store(newKey, trusted, chosen, service);
+    store(newKey, trusted, chosen, itemService);
 }
 
-bool KeychainLedgerKey::deleteItem(const std::optional<KeychainRef>& keychain, std::string_view service) {
+bool KeychainLedgerKey::deleteItem(const std::optional<KeychainRef>& keychain, std::string_view itemService) {
     const auto chosen = chooseKeychain(keychain, false);
     if (!chosen) {
         return false;
     }
-    return legacyKeychain()->deleteItem(*chosen, service, account) == KeychainStatus::success;
+    return legacyKeychain()->deleteItem(*chosen, itemService, account) == KeychainStatus::success;
 }
 
 }  // namespace marnow

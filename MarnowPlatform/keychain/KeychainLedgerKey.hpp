@@ -117,24 +117,24 @@ struct KeychainLedgerKey {
 
     static std::optional<std::string> load(const std::vector<std::string>& trusted,
                                            const std::optional<KeychainRef>& keychain = std::nullopt,
-                                           std::string_view service = KeychainLedgerKey::service);
+                                           std::string_view itemService = KeychainLedgerKey::service);
     static bool isAbsent(const std::vector<std::string>& trusted,
                          const std::optional<KeychainRef>& keychain = std::nullopt,
-                         std::string_view service = KeychainLedgerKey::service);
+                         std::string_view itemService = KeychainLedgerKey::service);
     static std::string provision(const std::vector<std::string>& trusted,
                                  const std::optional<KeychainRef>& keychain = std::nullopt,
-                                 std::string_view service = KeychainLedgerKey::service);
+                                 std::string_view itemService = KeychainLedgerKey::service);
     static void rekey(std::string_view newKey, const std::vector<std::string>& trusted,
                       const std::optional<KeychainRef>& keychain = std::nullopt,
-                      std::string_view service = KeychainLedgerKey::service);
+                      std::string_view itemService = KeychainLedgerKey::service);
     // Deletes the item without checking the lock or proving it ours; true
     // when it was deleted.
     static bool deleteItem(const std::optional<KeychainRef>& keychain = std::nullopt,
-                           std::string_view service = KeychainLedgerKey::service);
+                           std::string_view itemService = KeychainLedgerKey::service);
 
     // The classification of the item in an already chosen keychain.
     static Lookup lookup(const std::vector<std::string>& trusted, const KeychainRef& keychain,
-                         std::string_view service);
+                         std::string_view itemService);
 
     // The identities of the applications at these paths; nothing when any
     // one has none. An empty list gives an empty set.

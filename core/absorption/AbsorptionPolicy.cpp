@@ -25,9 +25,9 @@ bool labelHasForeignCharacter(std::string_view label) noexcept {
 }
 
 bool AbsorptionPolicy::isOwned(std::string_view label, bool system, std::span<const std::string> userPrefixes,
-                               std::span<const std::string> daemonPrefixes) {
+                               std::span<const std::string> systemPrefixes) {
     if (system) {
-        return beginsWithAny(label, daemonPrefixes);
+        return beginsWithAny(label, systemPrefixes);
     }
     return beginsWithAny(label, userPrefixes) ||
            std::find(ownedLabels.begin(), ownedLabels.end(), label) != ownedLabels.end();

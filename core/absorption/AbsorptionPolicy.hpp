@@ -43,11 +43,11 @@ struct AbsorptionPolicy {
     static constexpr std::array<std::string_view, 1> ownedLabels = {"com.anthropic.claude-symlink-updater"};
 
     // Whether a launchd label is the owner's. A system-domain daemon (`system`
-    // true) is when its label begins with one of `daemonPrefixes`; a user
+    // true) is when its label begins with one of `systemPrefixes`; a user
     // agent when it begins with one of `userPrefixes` or is one of
     // ownedLabels. Case-sensitive prefix tests.
     static bool isOwned(std::string_view label, bool system, std::span<const std::string> userPrefixes,
-                        std::span<const std::string> daemonPrefixes);
+                        std::span<const std::string> systemPrefixes);
     // The same with the two built-in lists.
     static bool isOwned(std::string_view label, bool system);
 

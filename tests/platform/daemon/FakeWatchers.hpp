@@ -36,7 +36,7 @@ class FakeWatchers {
             paths_.push_back(PathWatch{{paths.begin(), paths.end()}, debounce, feed});
             auto stopped = paths_.back().stopped;
             return DaemonWatch<PathObservation>{stream,
-                                                [feed, stopped] {
+                                                [feed = feed, stopped] {
                                                     *stopped = true;
                                                     feed.finish();
                                                 },
@@ -50,7 +50,7 @@ class FakeWatchers {
             }
             auto [stream, feed] = makeStream<JobsReloadEvent>();
             folders_.push_back(FolderWatch{folder, extension, feed});
-            return DaemonWatch<JobsReloadEvent>{stream, [feed] { feed.finish(); }, nullptr};
+            return DaemonWatch<JobsReloadEvent>{stream, [feed = feed] { feed.finish(); }, nullptr};
         };
     }
 

@@ -106,11 +106,13 @@ class MigrationExecutorTest : public ::testing::Test {
     }
     JSONValue launchdState() const { return json::parse(test::readFile(standInState)).value(); }
     bool launchdLoaded() const {
-        const JSONValue* loaded = launchdState().find("loaded");
+        const JSONValue state = launchdState();
+        const JSONValue* loaded = state.find("loaded");
         return loaded != nullptr && loaded->find(kLabel) != nullptr;
     }
     bool launchdDisabled() const {
-        const JSONValue* disabled = launchdState().find("disabled");
+        const JSONValue state = launchdState();
+        const JSONValue* disabled = state.find("disabled");
         const JSONValue* flag = disabled != nullptr ? disabled->find(kLabel) : nullptr;
         return flag != nullptr && flag->isBool() && flag->asBool();
     }
