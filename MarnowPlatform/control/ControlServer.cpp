@@ -830,17 +830,21 @@ asio::awaitable<std::optional<IPCResponse>> ControlServer::Core::awaitAnswer(
         bool alive = true;
         bool answered = false;
     };
+    // Only this frame owns the wait: a callback that outlives it (a late
+    // answer's post, dropped when the io_context shuts down) must not be the
+    // one to destroy its timer after the timer service is gone.
     auto wait = std::make_shared<Wait>(io_);
-    box->whenAnswered([this, wait] {
-        asio::post(io_, [wait] {
-            if (wait->alive) {
+    const std::weak_ptr<Wait> weakWait = wait;
+    box->whenAnswered([this, weakWait] {
+        asio::post(io_, [weakWait] {
+            if (const auto wait = weakWait.lock(); wait && wait->alive) {
                 wait->answered = true;
                 wait->wake.cancel();
             }
         });
     });
-    auto timer = clock_->at(io_, deadline, [wait] {
-        if (wait->alive) {
+    auto timer = clock_->at(io_, deadline, [weakWait] {
+        if (const auto wait = weakWait.lock(); wait && wait->alive) {
             wait->wake.cancel();
         }
     });
