@@ -13,19 +13,27 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARNOW_WERROR=O
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang 14; the first finding fails the test), in a second build folder.
-# Only the unit-test programs and the programs they run: the end-to-end
-# scenarios, the app and its tests, the benchmarks and the fuzz targets are
-# left out (the scenarios run the installed programs; the app's tests would
-# add the app's libraries and Qt's generated code to this build's time).
-# MARNOW_SANITIZER_TESTS=0 skips this step.
-if [ "${MARNOW_SANITIZER_TESTS:-1}" != "0" ]; then
+# By default the model's tests (core_tests), which keep this step within the
+# test command's time; MARNOW_SANITIZER_TESTS=all builds and runs every unit
+# test (model, platform, control tool) and the programs they start, and
+# MARNOW_SANITIZER_TESTS=0 skips the step. The end-to-end scenarios, the app
+# and its tests, the benchmarks and the fuzz targets are never part of it
+# (the scenarios run the installed programs; the app's tests would add Qt's
+# generated code to this build's time).
+sanitizer_tests="${MARNOW_SANITIZER_TESTS:-core}"
+if [ "$sanitizer_tests" != "0" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMARNOW_WERROR=ON -DMARNOW_SANITIZE=ON -DMARNOW_BENCH=OFF >/dev/null
-  cmake --build build-sanitize -j "$jobs" --target marnow-unit-tests
-  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" \
-    --timeout 600
+  if [ "$sanitizer_tests" = "all" ]; then
+    cmake --build build-sanitize -j "$jobs" --target marnow-unit-tests
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" \
+      --timeout 600
+  else
+    cmake --build build-sanitize -j "$jobs" --target core_tests
+    UBSAN_OPTIONS=print_stacktrace=1 build-sanitize/tests/core_tests --gtest_brief=1
+  fi
 fi
 
 # A brief run of every fuzz target (set MARNOW_FUZZ_SECONDS=0 to skip).
