@@ -837,15 +837,15 @@ asio::awaitable<std::optional<IPCResponse>> ControlServer::Core::awaitAnswer(
     const std::weak_ptr<Wait> weakWait = wait;
     box->whenAnswered([this, weakWait] {
         asio::post(io_, [weakWait] {
-            if (const auto wait = weakWait.lock(); wait && wait->alive) {
-                wait->answered = true;
-                wait->wake.cancel();
+            if (const auto live = weakWait.lock(); live && live->alive) {
+                live->answered = true;
+                live->wake.cancel();
             }
         });
     });
     auto timer = clock_->at(io_, deadline, [weakWait] {
-        if (const auto wait = weakWait.lock(); wait && wait->alive) {
-            wait->wake.cancel();
+        if (const auto live = weakWait.lock(); live && live->alive) {
+            live->wake.cancel();
         }
     });
     // However this wait ends (the connection's coroutine may be destroyed

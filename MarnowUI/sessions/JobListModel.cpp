@@ -10,19 +10,11 @@
 #include "MarnowUI/model/FrequencySteps.hpp"
 #include "MarnowUI/model/JobListTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "core/scheduling/ScheduleEditorModel.hpp"
 
 namespace marnow::ui {
 namespace {
-
-template <typename T>
-QFuture<T> readyFuture(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
 
 QFuture<void> doneFuture() {
     QPromise<void> promise;

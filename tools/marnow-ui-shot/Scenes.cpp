@@ -27,6 +27,7 @@
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
@@ -603,15 +604,6 @@ void fixturesOnly(bool live, const char* scene) {
 // The folder beside the fixtures' support folder.
 std::string fixtureRoot(const std::string& supportDir) {
     return supportDir.substr(0, supportDir.rfind('/'));
-}
-
-template <typename T>
-QFuture<T> readyFuture(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
 }
 
 // Onboarding after the owner pressed steps 1 and 2: the ledger set up (signed

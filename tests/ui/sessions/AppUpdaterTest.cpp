@@ -3,7 +3,6 @@
 #include "MarnowUI/sessions/AppUpdater.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <QSignalSpy>
@@ -11,39 +10,11 @@
 
 #include "core/crypto/Base64.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/SigningKey.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui {
 namespace {
-
-struct Ed25519 {
-    Ed25519() {
-        const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
-        EVP_PKEY* made = nullptr;
-        if (context && EVP_PKEY_keygen_init(context.get()) == 1) {
-            EVP_PKEY_keygen(context.get(), &made);
-        }
-        key.reset(made);
-    }
-    std::string publicKey() const {
-        std::string raw(32, '\0');
-        std::size_t size = raw.size();
-        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size);
-        return raw;
-    }
-    std::string sign(std::string_view data) const {
-        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                              &EVP_MD_CTX_free);
-        std::string signature(64, '\0');
-        std::size_t size = signature.size();
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        return signature;
-    }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
-};
 
 std::string infoPlist(const std::string& entries) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -89,7 +60,7 @@ class AppUpdaterTest : public ::testing::Test {
 
     marnow::test::TempDir dir_;
     int bundles_ = 0;
-    Ed25519 signer_;
+    test::SigningKey signer_;
 };
 
 TEST_F(AppUpdaterTest, NoFeedOrKeyMeansNoUpdaterAndADisabledCommand) {

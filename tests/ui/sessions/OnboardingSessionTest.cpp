@@ -10,20 +10,12 @@
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui {
 namespace {
-
-template <typename T>
-QFuture<T> readyFuture(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
 
 // Fakes behind every closure, counting their calls.
 struct Fakes {

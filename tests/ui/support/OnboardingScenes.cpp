@@ -7,21 +7,11 @@
 
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 
 namespace marnow::ui::test {
 
-namespace {
-
-template <typename T>
-QFuture<T> readyFuture(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<OnboardingSession> makeOnboardingScene(const std::string& scene, const std::string& root,
                                                        std::shared_ptr<TaskRunner> held,
