@@ -253,5 +253,23 @@ TEST_F(MarnowProgramTest, UnregisterRemovesTheRegistration) {
     EXPECT_FALSE(test::exists(registryFile()));
 }
 
+// A newcomer's first tries at a terminal: the usage needs no display, and
+// the window without a graphical session is a clear refusal, not Qt's abort.
+// Neither writes anything.
+TEST_F(MarnowProgramTest, HelpAndNoGraphicalSessionAnswerWithoutADisplay) {
+    const auto before = snapshot();
+    for (const std::string flag : {"--help", "-h"}) {
+        const ProgramRun help = marnow({flag});
+        EXPECT_EQ(help.status, 0) << flag << ": " << help.err;
+        EXPECT_NE(help.out.find("usage: Marnow [--agent-status"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--register-agent"), std::string::npos) << help.out;
+    }
+    const ProgramRun window = marnow({});
+    EXPECT_EQ(window.status, 1) << window.err;
+    EXPECT_EQ(window.out, "");
+    EXPECT_NE(window.err.find("Marnow: no graphical session"), std::string::npos) << window.err;
+    EXPECT_EQ(changes(before), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace marnow::ui
