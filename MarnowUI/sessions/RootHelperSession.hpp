@@ -68,7 +68,7 @@ namespace marnow::ui {
 struct PendingApproval {
     // The label, notApproved, the root job's review lines, no problem.
     RootJobRow row;
-    // The spec built from the job file when the sheet opened.
+    // The root job definition built from the job file when the sheet opened.
     RootJobSpec spec;
     // LedgerHash::sha256Hex of spec.canonicalData(): what the approval names.
     std::string sha256;

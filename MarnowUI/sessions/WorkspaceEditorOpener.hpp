@@ -8,8 +8,8 @@
 // identifier names an XDG desktop entry: "<id>.desktop" in
 // $XDG_DATA_HOME/applications (default ~/.local/share), then in each
 // $XDG_DATA_DIRS/applications (default /usr/local/share:/usr/share); relative
-// folders in those variables are ignored, as the base-directory
-// specification asks. The first file found decides; one marked Hidden=true
+// folders in those variables are ignored, as the XDG base-directory
+// rules ask. The first file found decides; one marked Hidden=true
 // counts as deleted. An identifier that is empty, holds "/" or begins with
 // "." is never looked up. No entry: "Application <id> is not installed." (so
 // the default "com.apple.TextEdit" says exactly that; reverse-DNS desktop

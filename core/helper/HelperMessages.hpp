@@ -134,7 +134,7 @@ struct HelperRequest {
     std::optional<RootJobSpec> spec;   // begin of an approval
     // The 32-byte external form of an administrator authorization.
     std::optional<std::string> authorization;
-    std::optional<std::string> specSha256;  // approve: the spec's canonical-bytes hash
+    std::optional<std::string> specSha256;  // approve: the root job definition's canonical-bytes hash
     std::optional<std::string> nonce;       // approve, revoke: from the preceding begin
 
     friend bool operator==(const HelperRequest&, const HelperRequest&) = default;

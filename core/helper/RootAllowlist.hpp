@@ -67,7 +67,7 @@ struct RootAllowlist {
     static RootAllowlistParseResult parse(std::string_view data);
     // The file bytes, final line feed included.
     std::string encoded() const;
-    // Adds or replaces the spec of its label. Throws RootJobSpecError (its
+    // Adds or replaces the root job definition of its label. Throws RootJobSpecError (its
     // validation, or "the allowlist is full (64 jobs)" for a new label when
     // 64 are listed) and then leaves the list unchanged.
     void approve(const RootJobSpec& spec);

@@ -83,12 +83,12 @@ struct RootJobSpec {
     // Throws RootJobSpecError::invalid at the first rule that fails.
     void validate() const;
 
-    // The spec of a job that runs as root, validated. Throws
+    // The definition of a job that runs as root, validated. Throws
     // RootJobSpecError::invalid: not a root job, a Keychain-referenced
     // variable, or a rule of validate().
     static RootJobSpec fromJob(const JobDefinition& job);
 
-    // The canonical bytes; their SHA-256 is the spec's identity.
+    // The canonical bytes; their SHA-256 is the definition's identity.
     std::string canonicalData() const;
     // The lines shown to the owner before approving, in order.
     std::vector<std::string> review() const;

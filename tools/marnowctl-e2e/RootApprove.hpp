@@ -3,7 +3,7 @@
 //
 //   Marnow root-approve LABEL
 //
-// sends the privileged helper `begin` with the spec of the job file LABEL
+// sends the privileged helper `begin` with the root job definition of the job file LABEL
 // (in $HOME's support folder), obtains an administrator authorization from
 // the helper's authority for the user named by MARNOW_E2E_ADMIN with the
 // password read from standard input (where a person would type it into the

@@ -131,7 +131,7 @@ TEST(RootAllowlist, ApproveValidatesAndStopsAtSixtyFourLabels) {
     EXPECT_EQ(refusal(specOf("com.x.job3", "relative")),
               "a root job needs an absolute program path without '..'");
     EXPECT_EQ(list, before);
-    // Replacing the spec of a listed label is allowed when full.
+    // Replacing the definition of a listed label is allowed when full.
     EXPECT_EQ(refusal(specOf("com.x.job3", "/usr/bin/changed")), "approved");
     EXPECT_EQ(list.jobs.at("com.x.job3").argv.front(), "/usr/bin/changed");
     list.revoke("com.x.job3");

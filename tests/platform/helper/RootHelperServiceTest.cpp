@@ -314,7 +314,7 @@ TEST_F(RootHelperServiceTest, RunStartsAnApprovedJobThroughTheShimAsRoot) {
     EXPECT_EQ(launched.stateRoot, paths_.dataDir);
     EXPECT_EQ(launched.rootLogOwnerUid, std::optional<std::uint32_t>(0));
     EXPECT_EQ(launched.knobs, Governor::knobs(Limits{}, GovernorSettings{.maxPriorityWait = 900}));
-    // The spec's HOME wins over root's; PATH is always the root PATH.
+    // The job definition's HOME wins over root's; PATH is always the root PATH.
     const Environment expected{{"HOME", "/srv/home"},
                                {"LANG", "C"},
                                {"LOGNAME", "root"},
@@ -325,7 +325,7 @@ TEST_F(RootHelperServiceTest, RunStartsAnApprovedJobThroughTheShimAsRoot) {
     EXPECT_EQ(shimChecked_, "/helper/bin/marnow-exec");
     EXPECT_TRUE(logged("helper.run.started label=com.x.job pid=4100"));
 
-    // Root's own HOME when the spec sets none.
+    // Root's own HOME when the job definition sets none.
     EXPECT_EQ(RootHelperService::rootEnvironment().at("HOME"), RootHelperService::rootHome());
     EXPECT_EQ(RootHelperService::rootHome(), "/root");
 
