@@ -59,9 +59,18 @@ DaemonTimerHandle SystemDaemonClock::after(asio::io_context& io, Duration delay,
         }
         auto timer = std::make_shared<BootTimer>(io, delay);
         timer->async_wait([timer, fire = std::move(fire), handle](const std::error_code&) {
+            handle->clearOnCancel();
             if (!handle->cancelled()) {
                 fire();
             }
+        });
+        // A cancel (from any thread) stops the asio timer on the executor.
+        handle->setOnCancel([&io, weak = std::weak_ptr<BootTimer>(timer)] {
+            asio::post(io, [weak] {
+                if (auto armed = weak.lock()) {
+                    armed->cancel();
+                }
+            });
         });
     });
     return handle;

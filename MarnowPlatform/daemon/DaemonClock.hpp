@@ -32,13 +32,47 @@
 
 namespace marnow {
 
+// A timer's cancellation. cancel() also runs the hook its clock set, once:
+// the system clock's hook stops the armed asio timer, so a cancelled timer
+// never wakes the executor at its old deadline.
 class DaemonTimer {
   public:
-    void cancel() noexcept { cancelled_.store(true); }
+    void cancel() noexcept {
+        if (cancelled_.exchange(true)) {
+            return;
+        }
+        std::function<void()> hook;
+        {
+            const MutexLock lock(mutex_);
+            hook = std::move(onCancel_);
+        }
+        if (hook) {
+            hook();
+        }
+    }
     bool cancelled() const noexcept { return cancelled_.load(); }
+
+    // Sets what cancel() runs; at once when the timer is already cancelled.
+    void setOnCancel(std::function<void()> hook) {
+        {
+            const MutexLock lock(mutex_);
+            if (!cancelled_.load()) {
+                onCancel_ = std::move(hook);
+                return;
+            }
+        }
+        hook();
+    }
+    // Drops the hook (the timer ran out: nothing is left to stop).
+    void clearOnCancel() {
+        const MutexLock lock(mutex_);
+        onCancel_ = nullptr;
+    }
 
   private:
     std::atomic<bool> cancelled_{false};
+    Mutex mutex_;
+    std::function<void()> onCancel_ GUARDED_BY(mutex_);
 };
 
 using DaemonTimerHandle = std::shared_ptr<DaemonTimer>;

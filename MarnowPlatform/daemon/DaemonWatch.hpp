@@ -13,7 +13,8 @@
 // order, and hands each to `deliver`, which must only post the element to the
 // executor (it must not block, and it must not hold the daemon strongly, so a
 // pump never keeps a stopped daemon alive). It has no thread of its own: the
-// watcher's thread that offers an element hands it on through the stream's
+// thread that offers an element (the executor's, for the production
+// watchers; a test's, for the fakes) hands it on through the stream's
 // ready hook. cancel() (and the destructor) ends the pump: it waits for a
 // delivery in progress, delivers nothing after, and terminates the stream.
 // Not copyable; cancel() from any thread except from inside `deliver`.
