@@ -8,4 +8,17 @@ WorkPools::WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_
       launch_("marnow.launch", launchWidth),
       probe_("marnow.probe", 4) {}
 
+WorkPools::~WorkPools() {
+    std::map<std::uint64_t, std::function<void()>> waits;
+    {
+        const MutexLock lock(gate_->mutex);
+        gate_->open = false;
+        waits.swap(gate_->waits);
+    }
+    // Outside the lock: each hands its coroutine to the io_context unresumed.
+    for (auto& [id, letGo] : waits) {
+        letGo();
+    }
+}
+
 }  // namespace marnow

@@ -13,6 +13,13 @@
 // pending() counts work handed to a pool whose result has not come back to
 // the executor, so a test can wait until the daemon is idle.
 //
+// The pools' threads are detached and may outlive the daemon and its
+// io_context. Destroying WorkPools (on the executor's thread, while the
+// io_context still exists) closes the way back: work that finishes later
+// posts nothing, and each coroutine still waiting for a result is handed to
+// the io_context unresumed, to be dropped with the others it holds, so no
+// late thread touches a destroyed io_context or frame.
+//
 // Used on the daemon's executor only; pending() from any thread.
 #pragma once
 
@@ -26,7 +33,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +43,16 @@
 #include <utility>
 
 #include "MarnowPlatform/util/BlockingPool.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
 class WorkPools {
   public:
     WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_t launchWidth);
+    ~WorkPools();
+    WorkPools(const WorkPools&) = delete;
+    WorkPools& operator=(const WorkPools&) = delete;
 
     // The daemon; continuations run only while it lives.
     void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -61,7 +74,17 @@ class WorkPools {
     asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {});
 
   private:
+    // The way back to the executor, shared with the pools' threads.
+    struct Gate {
+        Mutex mutex;
+        bool open GUARDED_BY(mutex) = true;
+        std::uint64_t nextWait GUARDED_BY(mutex) = 0;
+        // Lets go of a coroutine still waiting for a result, by wait number.
+        std::map<std::uint64_t, std::function<void()>> waits GUARDED_BY(mutex);
+    };
+
     asio::io_context& io_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::weak_ptr<void> owner_;
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     BlockingPool keychain_;
@@ -72,9 +95,13 @@ class WorkPools {
 template <class Work, class Then>
 void WorkPools::offload(BlockingPool& pool, Work work, Then then) {
     pending_->fetch_add(1);
-    pool.post([owner = owner_, pending = pending_, &io = io_, work = std::move(work),
+    pool.post([owner = owner_, pending = pending_, gate = gate_, &io = io_, work = std::move(work),
                then = std::move(then)]() mutable {
         auto result = work();
+        const MutexLock lock(gate->mutex);
+        if (!gate->open) {
+            return;
+        }
         asio::post(io, [owner, pending, then = std::move(then), result = std::move(result)]() mutable {
             pending->fetch_sub(1);
             if (auto alive = owner.lock()) {
@@ -91,7 +118,7 @@ asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<v
     // expression (g++ 12 destroys such temporaries twice).
     pending_->fetch_add(1);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
-        [&pool, owner = owner_, pending = pending_, work = std::move(work),
+        [&pool, owner = owner_, pending = pending_, gate = gate_, work = std::move(work),
          late = std::move(late)](auto handler) mutable {
             using Handler = decltype(handler);
             struct Wait {
@@ -121,20 +148,37 @@ asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<v
                     }
                 });
             }
-            pool.post(
-                [take, executor, owner, pending, work = std::move(work), late = std::move(late)]() mutable {
-                    R value = work();
-                    auto h = take();
-                    asio::post(executor, [h = std::move(h), value = std::move(value), owner, pending,
-                                          late = std::move(late)]() mutable {
-                        pending->fetch_sub(1);
-                        if (h) {
-                            std::move (*h)(std::error_code(), std::move(value));
-                        } else if (late && owner.lock()) {
-                            late(std::move(value));
-                        }
-                    });
+            std::uint64_t id = 0;
+            {
+                const MutexLock lock(gate->mutex);
+                id = gate->nextWait++;
+                // Handed to the executor unrun: the io_context drops it with
+                // the other coroutines it still holds, after the daemon.
+                gate->waits.emplace(id, [take, executor] {
+                    if (auto h = take()) {
+                        asio::post(executor, [h = std::move(*h)]() mutable {});
+                    }
                 });
+            }
+            pool.post([take, executor, owner, pending, gate, id, work = std::move(work),
+                       late = std::move(late)]() mutable {
+                R value = work();
+                const MutexLock lock(gate->mutex);
+                if (!gate->open) {
+                    return;
+                }
+                gate->waits.erase(id);
+                auto h = take();
+                asio::post(executor, [h = std::move(h), value = std::move(value), owner, pending,
+                                      late = std::move(late)]() mutable {
+                    pending->fetch_sub(1);
+                    if (h) {
+                        std::move (*h)(std::error_code(), std::move(value));
+                    } else if (late && owner.lock()) {
+                        late(std::move(value));
+                    }
+                });
+            });
         },
         asio::use_awaitable);
 }

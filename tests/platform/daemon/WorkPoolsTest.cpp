@@ -1,0 +1,159 @@
+#include "MarnowPlatform/daemon/WorkPools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+
+namespace marnow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A result that says when the pool thread lets go of it.
+struct Result {
+    explicit Result(std::shared_ptr<std::promise<void>> signal) : gone(std::move(signal)) {}
+    ~Result() { gone->set_value(); }
+    std::shared_ptr<std::promise<void>> gone;
+};
+using ResultPtr = std::shared_ptr<Result>;
+
+// Marks when the awaiting coroutine's frame is destroyed.
+struct FrameProbe {
+    bool* destroyed;
+    ~FrameProbe() { *destroyed = true; }
+};
+
+void runUntil(asio::io_context& io, const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) {
+        io.restart();
+        io.run_for(1ms);
+    }
+}
+
+TEST(WorkPoolsTest, ResultsComeBackOnTheExecutorAndACancelledWaitHandsTheLateResultOn) {
+    asio::io_context io;
+    auto owner = std::make_shared<int>(0);
+    WorkPools pools(io, 1, 1);
+    pools.setOwner(owner);
+
+    std::optional<int> offloaded;
+    pools.offload(
+        pools.probe(), [] { return 7; }, [&](int v) { offloaded = v; });
+    std::optional<int> awaited;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            awaited = co_await pools.run<int>(pools.launch(), [] { return 8; });
+        },
+        asio::detached);
+    runUntil(io, [&] { return offloaded && awaited && pools.pending() == 0; });
+    EXPECT_EQ(offloaded, 7);
+    EXPECT_EQ(awaited, 8);
+
+    // Cancelled while the work blocks: the wait ends with operation_aborted,
+    // the result goes to `late` once the work is done.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    asio::cancellation_signal cancel;
+    std::optional<std::error_code> ended;
+    std::optional<int> late;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await pools.run<int>(
+                    pools.launch(),
+                    [released] {
+                        released.wait();
+                        return 9;
+                    },
+                    [&](int v) { late = v; });
+                ended = std::error_code();
+            } catch (const std::system_error& e) {
+                ended = e.code();
+            }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.restart();
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    runUntil(io, [&] { return ended.has_value(); });
+    EXPECT_EQ(ended, asio::error::operation_aborted);
+    EXPECT_FALSE(late);
+    release.set_value();
+    runUntil(io, [&] { return late.has_value(); });
+    EXPECT_EQ(late, 9);
+    EXPECT_EQ(pools.pending(), 0);
+}
+
+// The pools' threads outlive the daemon and its io_context: work that ends
+// after both are gone must post nothing, and a coroutine still waiting must
+// never be resumed (it is dropped with the io_context, like any other).
+TEST(WorkPoolsTest, WorkThatEndsAfterThePoolsAndTheIoContextAreGoneTouchesNeither) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto awaitedGone = std::make_shared<std::promise<void>>();
+    auto awaitedResultGone = awaitedGone->get_future();
+    auto offloadedGone = std::make_shared<std::promise<void>>();
+    auto offloadedResultGone = offloadedGone->get_future();
+    // Both works are running (not queued) before the pools go.
+    auto awaitedStarted = std::make_shared<std::promise<void>>();
+    auto offloadedStarted = std::make_shared<std::promise<void>>();
+    bool resumed = false;
+    bool frameDestroyed = false;
+    bool continued = false;
+    {
+        auto io = std::make_unique<asio::io_context>();
+        auto owner = std::make_shared<int>(0);
+        auto pools = std::make_unique<WorkPools>(*io, 1, 1);
+        pools->setOwner(owner);
+        asio::co_spawn(
+            *io,
+            [&, p = pools.get()]() -> asio::awaitable<void> {
+                FrameProbe probe{&frameDestroyed};
+                co_await p->run<ResultPtr>(p->launch(),
+                                           [released, gone = awaitedGone, started = awaitedStarted] {
+                                               started->set_value();
+                                               released.wait();
+                                               return std::make_shared<Result>(gone);
+                                           });
+                resumed = true;
+            },
+            asio::detached);
+        pools->offload(
+            pools->probe(),
+            [released, gone = offloadedGone, started = offloadedStarted] {
+                started->set_value();
+                released.wait();
+                return std::make_shared<Result>(gone);
+            },
+            [&](const ResultPtr&) { continued = true; });
+        io->poll();
+        awaitedStarted->get_future().wait();
+        offloadedStarted->get_future().wait();
+        EXPECT_FALSE(frameDestroyed);
+
+        pools.reset();
+        owner.reset();
+        EXPECT_FALSE(frameDestroyed);
+        io.reset();
+        EXPECT_TRUE(frameDestroyed);
+    }
+    release.set_value();
+    EXPECT_EQ(awaitedResultGone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(offloadedResultGone.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(continued);
+}
+
+}  // namespace
+}  // namespace marnow
