@@ -6,7 +6,6 @@
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "core/Product.hpp"
 #include "core/absorption/AbsorptionPolicy.hpp"
-#include "core/absorption/ImportChecklist.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
@@ -289,8 +288,7 @@ bool ExternalPlists::importOwned(const std::string& label, const std::string& by
         result = importer.importPlist(bytes, path, loaded,
                                       system ? PlistDomain::systemDaemon : PlistDomain::userAgent);
     } catch (const PlistImportError& error) {
-        log_.error("absorb.failed",
-                   {{"label", label}, {"plist", path}, {"error", ImportChecklist::errorText(error)}});
+        log_.error("absorb.failed", {{"label", label}, {"plist", path}, {"error", error.text()}});
         absorbRetries_.erase(path);
         return false;
     }

@@ -153,6 +153,12 @@ class SignalReader : public std::enable_shared_from_this<SignalReader> {
 int main(int argc, char** argv) {
     const TesselLog log = makeModuleLogger("main");
 
+    // One malloc arena for every thread: the engine runs on one executor and
+    // the pool threads do little, so arenas of their own would only keep
+    // freed memory resident beside the main heap (which the trim after
+    // start-up gives back).
+    ::mallopt(M_ARENA_MAX, 1);
+
     // Before any thread exists: every thread inherits this mask, so the
     // three signals reach the process only through signalfds.
     ::signal(SIGPIPE, SIG_IGN);
