@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
         if (!error) {
             // Start-up reads and checks every job file and the ledger; the
             // heap it freed stays mapped in glibc's arena unless given back
-            // here (with 1,000 jobs about 90 MiB of a 100 MiB resident
-            // size). The engine runs on by itself.
+            // here (with 1,000 jobs about 2.5 MiB of a 14 MiB peak). The
+            // engine runs on by itself.
             ::malloc_trim(0);
             return;
         }
