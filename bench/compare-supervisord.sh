@@ -14,5 +14,11 @@ command -v supervisord >/dev/null || { echo "compare-supervisord: install superv
 # program folder, so this one does too).
 build="${MARNOW_BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARNOW_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${MARNOW_BENCH_JOBS:-3}" --target marnow-dev-bundle
+# The program folder, and the app beside it when this build has one (the
+# end-to-end harness needs a Marnow in the folder).
+targets=(marnow-dev-bundle)
+if ninja -C "$build" -t query Marnow >/dev/null 2>&1; then
+    targets+=(Marnow)
+fi
+cmake --build "$build" -j "${MARNOW_BENCH_JOBS:-3}" --target "${targets[@]}"
 exec python3 bench/compare_supervisord.py "$build/Marnow.app/Contents/MacOS" "$@"

@@ -88,8 +88,8 @@ void Adoption::restoreAndAdopt() {
         const bool resaveFailures = entry->book.forgiveBenignExit(entry->def.policy);
         entry->book.lastStart = s.lastStart;
         if (s.forcedEnable.value_or(false)) {
-            const auto cached = daemon_.verdicts().cachedMarkers.find(label);
-            if (cached != daemon_.verdicts().cachedMarkers.end() && cached->second.forcedEnable) {
+            const auto cached = daemon_.jobs().verdicts().cachedMarkers.find(label);
+            if (cached != daemon_.jobs().verdicts().cachedMarkers.end() && cached->second.forcedEnable) {
                 entry->forcedEnable = true;
             } else {
                 daemon_.log().warning("state.force.ignored",

@@ -1,11 +1,65 @@
 #include "MarnowPlatform/daemon/ControlVerbs.hpp"
 
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <algorithm>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/LogTailReader.hpp"
 
 namespace marnow {
+
+// ---- The control server ----
+
+void ControlVerbs::openServer() {
+    Daemon& d = daemon_;
+    const auto& limits = d.config().control;
+    ControlServerConfig c(d.layout().controlSocket(), static_cast<std::uint32_t>(::getuid()));
+    c.maxConnections = static_cast<int>(limits.maxConnections);
+    c.reservedAppConnections = static_cast<int>(limits.reservedAppConnections);
+    c.bucketCapacity = limits.bucketCapacity;
+    c.bucketRefillPerSecond = limits.bucketRefillPerSecond;
+    c.floodCloseAfter = static_cast<int>(limits.floodCloseAfter);
+    c.idleTimeout = limits.idleTimeout;
+    c.maxConnectionAge = limits.maxConnectionAge;
+    c.lineTimeout = limits.lineTimeout;
+    c.handlerTimeout = limits.handlerTimeout;
+    std::weak_ptr<Daemon> weak = d.weak_from_this();
+    auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
+        if (auto self = weak.lock()) {
+            self->verbs().handle(std::move(request), std::move(reply));
+        }
+    });
+    auto server = std::make_unique<ControlServer>(d.io(), c, std::move(handler), d.deps().peerCheck,
+                                                  d.deps().appPeerCheck);
+    server->start();
+    server_ = std::move(server);
+}
+
+void ControlVerbs::closeServer() {
+    if (server_) {
+        server_->stop();
+    }
+}
+
+void ControlVerbs::handle(IPCRequest request, ControlReply reply) {
+    std::weak_ptr<Daemon> weak = daemon_.weak_from_this();
+    asio::co_spawn(
+        daemon_.io(),
+        [weak, request = std::move(request), reply]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;  // the dropped reply answers "internal error"
+            }
+            reply.send(co_await self->verbs().answer(request));
+        },
+        asio::detached);
+}
+
+// ---- Answers ----
 
 asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
     Daemon& d = daemon_;

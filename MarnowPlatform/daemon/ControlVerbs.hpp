@@ -1,4 +1,11 @@
-// ControlVerbs: the daemon's answers to control requests.
+// ControlVerbs: the daemon's control socket and its answers to control
+// requests.
+//
+// openServer() opens the control server on the support folder's socket with
+// the configured limits (config.control); it holds the daemon weakly, so a
+// request that outlives the daemon is answered "internal error" by its
+// dropped reply. handle() may be called from any thread; the answer runs on
+// the executor. closeServer() stops the server when the daemon stops.
 //
 // answer() refuses every request while the daemon starts or stops
 // (invalidState), and a request that names a job the daemon does not know
@@ -25,9 +32,12 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "MarnowPlatform/control/ControlHandler.hpp"
+#include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/JobEntry.hpp"
 #include "core/daemon/JobRow.hpp"
 #include "core/ipc/IPCRequest.hpp"
@@ -42,6 +52,11 @@ class ControlVerbs {
   public:
     explicit ControlVerbs(Daemon& daemon) : daemon_(daemon) {}
 
+    void openServer();
+    void closeServer();
+    // From any thread: answers on the executor.
+    void handle(IPCRequest request, ControlReply reply);
+    // On the executor.
     asio::awaitable<IPCResponse> answer(IPCRequest request);
     // What list and status say about the job.
     JobRowView rowView(const JobEntry& entry) const;
@@ -61,6 +76,7 @@ class ControlVerbs {
     JSONValue kickstartResult(const std::string& label, const std::string& action) const;
 
     Daemon& daemon_;
+    std::unique_ptr<ControlServer> server_;
     // Raw uptime (nanoseconds) of the last accepted reload.
     std::optional<std::uint64_t> lastReload_;
 };

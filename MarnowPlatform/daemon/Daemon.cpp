@@ -51,7 +51,6 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       store_(config_.supportDir, fs_, 5'000'000, 3),
       log_(makeModuleLogger("daemon")),
       governor_(DaemonSettings().governorSettings),
-      notices_(config_.supportDir, config_.maxAbsorbedNotices, log_),
       bootID_(config_.bootSessionID ? *config_.bootSessionID : bootSessionCurrent()),
       startedAt_(deps_.now()),
       monotonicBaseWall_(deps_.now()),
@@ -69,8 +68,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       rootJobs_(*this),
       verbs_(*this),
       health_(*this),
-      plistHost_(makeExternalPlistHost(*this)),
-      plists_(std::make_unique<ExternalPlists>(*plistHost_, config_, settings_, *fs_, log_)),
+      plists_(std::make_unique<ExternalPlists>(makeExternalPlistHost(*this), config_, settings_, *fs_, log_)),
       watchers_(*this) {}
 
 // Pool threads may still be blocked in a read that never returns; they hold
@@ -97,22 +95,6 @@ bool Daemon::loadSettings() {
     }
     governor_.settings = settings_.governorSettings;
     return true;
-}
-
-// ---- Control ----
-
-void Daemon::handle(IPCRequest request, ControlReply reply) {
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    asio::co_spawn(
-        io_,
-        [weak, request = std::move(request), reply]() -> asio::awaitable<void> {
-            auto self = weak.lock();
-            if (!self) {
-                co_return;  // the dropped reply answers "internal error"
-            }
-            reply.send(co_await self->answer(request));
-        },
-        asio::detached);
 }
 
 // ---- Events ----

@@ -27,14 +27,13 @@
 //   DaemonWatchers     the jobs and launchd folders and the watched paths
 //   NetworkWait        the wait for the network at start-up
 //   RootJobs           root jobs, run and stopped by the privileged helper
-//   ControlVerbs       the answers to control requests
+//   ControlVerbs       the control socket and the answers to its requests
 //   HealthReport       health, the notice list and the Full Disk Access probe
 //   ExternalPlists     launchd property lists: detection, absorption, owned labels
 //   WorkPools          where blocking work runs
 //
 // Deferred work (timers, retries, pool results) holds the daemon weakly and
-// does nothing once it is gone. handle() may be called from any thread; the
-// answer runs on the executor.
+// does nothing once it is gone.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,21 +45,17 @@
 #include <string>
 #include <utility>
 
-#include "MarnowPlatform/control/ControlHandler.hpp"
-#include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/Adoption.hpp"
 #include "MarnowPlatform/daemon/ChildReaper.hpp"
 #include "MarnowPlatform/daemon/ControlVerbs.hpp"
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
-#include "MarnowPlatform/daemon/DaemonNotices.hpp"
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
 #include "MarnowPlatform/daemon/DaemonWatchers.hpp"
 #include "MarnowPlatform/daemon/DeferredLedgerWork.hpp"
 #include "MarnowPlatform/daemon/ExternalPlists.hpp"
 #include "MarnowPlatform/daemon/HealthReport.hpp"
-#include "MarnowPlatform/daemon/JobScan.hpp"
 #include "MarnowPlatform/daemon/JobSet.hpp"
 #include "MarnowPlatform/daemon/LaunchPipeline.hpp"
 #include "MarnowPlatform/daemon/LaunchdGate.hpp"
@@ -73,20 +68,18 @@
 #include "MarnowPlatform/state/StateStore.hpp"
 #include "MarnowPlatform/watchdog/Watchdog.hpp"
 #include "core/SupportLayout.hpp"
-#include "core/ipc/IPCRequest.hpp"
-#include "core/ipc/IPCResponse.hpp"
 #include "core/scheduling/Governor.hpp"
 #include "core/state/RunRecord.hpp"
 #include "core/supervisor/Supervisor.hpp"
 
 namespace marnow {
 
-class Daemon final : public ControlHandler, public std::enable_shared_from_this<Daemon> {
+class Daemon final : public std::enable_shared_from_this<Daemon> {
   public:
     static std::shared_ptr<Daemon> create(
         asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
         std::shared_ptr<DaemonClock> clock = std::make_shared<SystemDaemonClock>());
-    ~Daemon() override;
+    ~Daemon();
 
     // ---- Start-up and stop ----
     asio::awaitable<void> start();
@@ -95,12 +88,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     // work; running jobs are left for the next daemon unless
     // `terminateChildren`, which kills their process groups.
     asio::awaitable<void> stop(bool terminateChildren);
-
-    // ---- Control ----
-    // From any thread: answers on the executor.
-    void handle(IPCRequest request, ControlReply reply) override;
-    // On the executor.
-    asio::awaitable<IPCResponse> answer(IPCRequest request) { return verbs_.answer(std::move(request)); }
 
     // ---- Events and what follows them ----
     void send(const std::string& label, SupervisorEvent event);
@@ -138,10 +125,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     const DaemonSettings& settings() const noexcept { return settings_; }
     // Reads settings.json again (DaemonSettings); false when it was refused.
     bool loadSettings();
-    LedgerVerdicts& verdicts() noexcept { return verdicts_; }
-    DaemonNotices& notices() noexcept { return notices_; }
-    // Work handed to a pool whose result has not come back yet.
-    int pendingOffloads() const noexcept { return pools_.pending(); }
 
     // ---- The owners ----
     JobSet& jobs() noexcept { return jobs_; }
@@ -174,7 +157,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     // when a restart waits.
     void runEnded(const std::string& label, std::optional<std::int32_t> pid, ExitKind kind,
                   std::optional<std::int32_t> spawnErrno);
-    void openControlServer();
     void dropWatchdog();
 
     asio::io_context& io_;
@@ -187,8 +169,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     TesselLog log_;
     Governor governor_;
     DaemonSettings settings_;
-    LedgerVerdicts verdicts_;
-    DaemonNotices notices_;
     std::string bootID_;
     Date startedAt_;
     Date monotonicBaseWall_;
@@ -198,7 +178,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     bool ready_ = false;
     bool stopped_ = false;
     std::unique_ptr<Watchdog> watchdog_;
-    std::unique_ptr<ControlServer> server_;
 
     WorkPools pools_;
     JobSet jobs_;
@@ -212,9 +191,6 @@ class Daemon final : public ControlHandler, public std::enable_shared_from_this<
     RootJobs rootJobs_;
     ControlVerbs verbs_;
     HealthReport health_;
-    // The property lists of the launchd folders, through a host on this
-    // daemon (ExternalPlistHost.hpp).
-    std::unique_ptr<ExternalPlists::Host> plistHost_;
     std::unique_ptr<ExternalPlists> plists_;
     // Last: its watchers are stopped before anything they report to goes.
     DaemonWatchers watchers_;

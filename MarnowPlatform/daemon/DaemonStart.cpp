@@ -1,6 +1,4 @@
 // The daemon's start-up and stop (Daemon.hpp).
-#include <unistd.h>
-
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
 namespace marnow {
@@ -16,7 +14,7 @@ asio::awaitable<void> Daemon::start() {
         fs_->createDirectory(config_.supportDir);
         fs_->createDirectory(layout_.jobsFolder());
         jobs_.checkStateFolders();
-        openControlServer();
+        verbs_.openServer();
     } catch (...) {
         dropWatchdog();
         throw;
@@ -28,7 +26,7 @@ asio::awaitable<void> Daemon::start() {
     network_.begin();
     adoption_.installExitWatcher();
     ticker_.readPreviousHeartbeat();
-    notices_.load();
+    health_.notices().load();
     ledgerWork_.apply(2.0);
     jobs_.reload(true);
     beatWatchdog();
@@ -69,32 +67,6 @@ asio::awaitable<void> Daemon::start() {
                {"boot", bootID_}});
 }
 
-void Daemon::openControlServer() {
-    const auto& limits = config_.control;
-    ControlServerConfig c(layout_.controlSocket(), static_cast<std::uint32_t>(::getuid()));
-    c.maxConnections = static_cast<int>(limits.maxConnections);
-    c.reservedAppConnections = static_cast<int>(limits.reservedAppConnections);
-    c.bucketCapacity = limits.bucketCapacity;
-    c.bucketRefillPerSecond = limits.bucketRefillPerSecond;
-    c.floodCloseAfter = static_cast<int>(limits.floodCloseAfter);
-    c.idleTimeout = limits.idleTimeout;
-    c.maxConnectionAge = limits.maxConnectionAge;
-    c.lineTimeout = limits.lineTimeout;
-    c.handlerTimeout = limits.handlerTimeout;
-    // The server holds the daemon weakly: a request that outlives the daemon
-    // is answered "internal error" by its dropped reply.
-    std::weak_ptr<Daemon> weak = weak_from_this();
-    auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
-        if (auto self = weak.lock()) {
-            self->handle(std::move(request), std::move(reply));
-        }
-    });
-    auto server =
-        std::make_unique<ControlServer>(io_, c, std::move(handler), deps_.peerCheck, deps_.appPeerCheck);
-    server->start();
-    server_ = std::move(server);
-}
-
 void Daemon::beatWatchdog() {
     if (watchdog_) {
         watchdog_->beat();
@@ -118,9 +90,7 @@ asio::awaitable<void> Daemon::stop(bool terminateChildren) {
     if (watchdog_) {
         watchdog_->stop();
     }
-    if (server_) {
-        server_->stop();
-    }
+    verbs_.closeServer();
     jobs_.stopRescan();
     network_.stop();
     children_.stop();

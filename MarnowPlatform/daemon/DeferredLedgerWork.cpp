@@ -131,7 +131,7 @@ void DeferredLedgerWork::removeLabel(const std::string& label) {
     } catch (const std::exception& e) {
         d.log().error("ledger.remove.failed", {{"label", label}, {"error", e.what()}});
     }
-    d.verdicts().cachedMarkers.erase(label);
+    d.jobs().verdicts().cachedMarkers.erase(label);
     if (!removals_.contains(label) && markers_.erase(label) > 0) {
         persist();
     }
@@ -139,7 +139,7 @@ void DeferredLedgerWork::removeLabel(const std::string& label) {
 
 void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
     Daemon& d = daemon_;
-    auto& cachedMarkers = d.verdicts().cachedMarkers;
+    auto& cachedMarkers = d.jobs().verdicts().cachedMarkers;
     const auto cached = cachedMarkers.find(label);
     const bool unchanged = cached != cachedMarkers.end() ? cached->second == m : m.isEmpty();
     if (unchanged) {
@@ -183,13 +183,14 @@ bool DeferredLedgerWork::persist() {
             target = next2;
         } else {
             daemon_.log().error("ledger.pending.write.refused", {});
-            const auto* last = mostRecentNotice(daemon_.notices().list(), [](const AbsorbedNotice& n) {
-                return n.kind == "ledgerPendingMemoryOnly";
-            });
+            const auto* last =
+                mostRecentNotice(daemon_.health().notices().list(),
+                                 [](const AbsorbedNotice& n) { return n.kind == "ledgerPendingMemoryOnly"; });
             if (last == nullptr || last->detail != std::string(kMemoryOnlyText)) {
-                daemon_.notices().append(AbsorbedNotice{std::string(kPendingLabel), "ledgerPendingMemoryOnly",
-                                                        daemon_.now().wholeSecondsSince1970(), next, false,
-                                                        false, std::string(kMemoryOnlyText), std::nullopt});
+                daemon_.health().notices().append(
+                    AbsorbedNotice{std::string(kPendingLabel), "ledgerPendingMemoryOnly",
+                                   daemon_.now().wholeSecondsSince1970(), next, false, false,
+                                   std::string(kMemoryOnlyText), std::nullopt});
             }
             return false;
         }
@@ -343,7 +344,7 @@ void DeferredLedgerWork::reconcileUnreadable(const std::string& path, double wai
     reconcileRequired_ = false;
     daemon_.log().error("ledger.pending.unreadable",
                         {{"path", path}, {"movedAside", moved ? "true" : "false"}});
-    daemon_.notices().append(AbsorbedNotice{
+    daemon_.health().notices().append(AbsorbedNotice{
         std::string(kPendingLabel), "ledgerPendingCorrupt", daemon_.now().wholeSecondsSince1970(),
         moved ? aside : path, false, false,
         "the file of deferred ledger changes could not be read; " +
@@ -355,12 +356,12 @@ void DeferredLedgerWork::reconcileUnreadable(const std::string& path, double wai
 
 void DeferredLedgerWork::raiseCorruptNotice(const std::string& text) {
     const std::string detail = text + ". Until it succeeds NO job file is treated as approved";
-    const auto* last = mostRecentNotice(daemon_.notices().list(),
+    const auto* last = mostRecentNotice(daemon_.health().notices().list(),
                                         [](const AbsorbedNotice& n) { return n.label == kPendingLabel; });
     if (last != nullptr && last->detail == detail) {
         return;
     }
-    daemon_.notices().append(AbsorbedNotice{
+    daemon_.health().notices().append(AbsorbedNotice{
         std::string(kPendingLabel), "ledgerPendingCorrupt", daemon_.now().wholeSecondsSince1970(),
         daemon_.layout().ledgerPending(), false, false, detail, std::nullopt});
     scheduleRetry();

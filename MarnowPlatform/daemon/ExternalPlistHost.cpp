@@ -36,8 +36,8 @@ class DaemonPlistHost final : public ExternalPlists::Host {
             return snapshot.stateOf(label);
         };
     }
-    const std::vector<AbsorbedNotice>& notices() const override { return daemon_.notices().list(); }
-    void raiseNotice(AbsorbedNotice notice) override { daemon_.notices().append(std::move(notice)); }
+    const std::vector<AbsorbedNotice>& notices() const override { return daemon_.health().notices().list(); }
+    void raiseNotice(AbsorbedNotice notice) override { daemon_.health().notices().append(std::move(notice)); }
     asio::awaitable<ExternalPlists::LoadedLabels> loadedLabels() override {
         std::function<std::optional<std::set<std::string>>()> query = daemon_.deps().loadedLabels;
         auto asking = daemon_.pools().run<ExternalPlists::LoadedLabels>(

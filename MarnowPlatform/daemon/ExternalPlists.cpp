@@ -6,7 +6,6 @@
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "core/Product.hpp"
 #include "core/absorption/AbsorptionPolicy.hpp"
-#include "core/absorption/ImportChecklist.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
@@ -54,9 +53,9 @@ std::optional<std::string> secretsSentence(const ImportReport& report) {
 
 }  // namespace
 
-ExternalPlists::ExternalPlists(Host& host, const DaemonConfig& config, const DaemonSettings& settings,
-                               StateFileSystem& files, TesselLog log)
-    : host_(host), config_(config), settings_(settings), files_(files), log_(std::move(log)) {
+ExternalPlists::ExternalPlists(std::unique_ptr<Host> host, const DaemonConfig& config,
+                               const DaemonSettings& settings, StateFileSystem& files, TesselLog log)
+    : host_(std::move(host)), config_(config), settings_(settings), files_(files), log_(std::move(log)) {
     if (config_.agentsDir) {
         folders_.push_back({*config_.agentsDir, false, true});
     }
@@ -122,7 +121,7 @@ void ExternalPlists::detect() {
             const std::string path = folder.path + "/" + name;
             const std::optional<LabelledPlist> plist = read(path);
             if (plist && isOwned(plist->label, folder.system) && !isProductLabel(plist->label) &&
-                host_.jobDefinition(plist->label) == nullptr) {
+                host_->jobDefinition(plist->label) == nullptr) {
                 pending.push_back({plist->label, path, folder.system});
             }
         }
@@ -135,8 +134,8 @@ void ExternalPlists::detect() {
 void ExternalPlists::notice(const std::string& label, const std::string& kind, const std::string& path,
                             bool system, bool wasLoaded, std::optional<std::string> detail,
                             std::optional<std::string> sha256) {
-    host_.raiseNotice(AbsorbedNotice{label, kind, host_.now().wholeSecondsSince1970(), path, system,
-                                     wasLoaded, std::move(detail), std::move(sha256)});
+    host_->raiseNotice(AbsorbedNotice{label, kind, host_->now().wholeSecondsSince1970(), path, system,
+                                      wasLoaded, std::move(detail), std::move(sha256)});
 }
 
 void ExternalPlists::noteDetected(const std::string& label, const std::string& path, bool system,
@@ -145,7 +144,7 @@ void ExternalPlists::noteDetected(const std::string& label, const std::string& p
     if (const auto known = baseline_.find(path); known != baseline_.end() && known->second == hash) {
         return;
     }
-    const AbsorbedNotice* last = mostRecentNotice(host_.notices(), [&path](const AbsorbedNotice& n) {
+    const AbsorbedNotice* last = mostRecentNotice(host_->notices(), [&path](const AbsorbedNotice& n) {
         return n.kind == "detectedPlist" && n.plist == path;
     });
     if (last != nullptr && last->sha256 == hash) {
@@ -162,7 +161,7 @@ void ExternalPlists::noteDetected(const std::string& label, const std::string& p
 void ExternalPlists::noteRecreated(const std::string& label, const std::string& path, bool system,
                                    const std::string& bytes) {
     const std::string hash = LedgerHash::sha256Hex(bytes);
-    const AbsorbedNotice* last = mostRecentNotice(host_.notices(), [&label](const AbsorbedNotice& n) {
+    const AbsorbedNotice* last = mostRecentNotice(host_->notices(), [&label](const AbsorbedNotice& n) {
         return n.kind == "recreated" && n.label == label;
     });
     if (last != nullptr && last->sha256 == hash) {
@@ -180,7 +179,7 @@ void ExternalPlists::enqueueBatch(std::size_t folder, std::vector<std::string> n
     }
     queued_[folder].push_back(std::move(names));
     if (draining_.insert(folder).second) {
-        host_.spawn([this, folder] { return drain(folder); });
+        host_->spawn([this, folder] { return drain(folder); });
     }
 }
 
@@ -196,7 +195,7 @@ asio::awaitable<void> ExternalPlists::drain(std::size_t folder) {
 
 asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std::string> names,
                                                   LoadedLabels loaded) {
-    if (!host_.acceptsPlists()) {
+    if (!host_->acceptsPlists()) {
         ++batchesHandled_;
         co_return;
     }
@@ -220,7 +219,7 @@ asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std
             continue;
         }
         if (folder.absorbable && isOwned(plist->label, folder.system)) {
-            if (const JobDefinition* job = host_.jobDefinition(plist->label)) {
+            if (const JobDefinition* job = host_->jobDefinition(plist->label)) {
                 if (job->policy.readoptOnRecreate) {
                     noteRecreated(plist->label, path, folder.system, plist->bytes);
                 }
@@ -255,20 +254,20 @@ bool ExternalPlists::jobFileMissing(const std::string& label) const {
 
 asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path, Folder folder,
                                              std::string name, LoadedLabels loaded) {
-    if (absorbing_.contains(label) || host_.hasInvalidFile(label) || !jobFileMissing(label)) {
+    if (absorbing_.contains(label) || host_->hasInvalidFile(label) || !jobFileMissing(label)) {
         co_return;
     }
     absorbing_.insert(label);
     if (!loaded) {
-        auto asking = host_.loadedLabels();
+        auto asking = host_->loadedLabels();
         loaded = co_await std::move(asking);
         if (!loaded) {
             loaded = std::set<std::string>{};
         }
     }
     absorbing_.erase(label);
-    if (!jobFileMissing(label) || host_.isStopped() || host_.jobDefinition(label) != nullptr ||
-        host_.hasInvalidFile(label)) {
+    if (!jobFileMissing(label) || host_->isStopped() || host_->jobDefinition(label) != nullptr ||
+        host_->hasInvalidFile(label)) {
         co_return;
     }
     const std::optional<LabelledPlist> again = read(path);
@@ -289,8 +288,7 @@ bool ExternalPlists::importOwned(const std::string& label, const std::string& by
         result = importer.importPlist(bytes, path, loaded,
                                       system ? PlistDomain::systemDaemon : PlistDomain::userAgent);
     } catch (const PlistImportError& error) {
-        log_.error("absorb.failed",
-                   {{"label", label}, {"plist", path}, {"error", ImportChecklist::errorText(error)}});
+        log_.error("absorb.failed", {{"label", label}, {"plist", path}, {"error", error.text()}});
         absorbRetries_.erase(path);
         return false;
     }
@@ -326,7 +324,7 @@ bool ExternalPlists::importOwned(const std::string& label, const std::string& by
         return false;
     }
     try {
-        host_.writeNewJobFile(job);
+        host_->writeNewJobFile(job);
     } catch (const DaemonLedgerError& error) {
         if (error.kind() == DaemonLedgerError::Kind::busy) {
             log_.warning("absorb.busy", {{"label", label}, {"plist", path}});
@@ -349,7 +347,7 @@ bool ExternalPlists::importOwned(const std::string& label, const std::string& by
         detail = detail ? *detail + "; " + *secrets : *secrets;
     }
     notice(label, kind, path, system, report.loaded, detail, std::nullopt);
-    host_.reloadJobs();
+    host_->reloadJobs();
     absorbRetries_.erase(path);
     return false;
 }
@@ -361,12 +359,12 @@ void ExternalPlists::scheduleRetry(const std::string& label, const Folder& folde
     const std::int64_t count = known == absorbRetries_.end() ? 0 : known->second;
     if (count + 1 <= config_.absorbRetryLimit) {
         absorbRetries_[path] = count + 1;
-        host_.after(DaemonClock::truncatedMilliseconds(config_.absorbRetryInterval, 1),
-                    [this, folder, name, loaded] {
-                        host_.spawn([this, folder, name, loaded] {
-                            return absorbPlist(folder, std::vector<std::string>{name}, loaded);
-                        });
-                    });
+        host_->after(DaemonClock::truncatedMilliseconds(config_.absorbRetryInterval, 1),
+                     [this, folder, name, loaded] {
+                         host_->spawn([this, folder, name, loaded] {
+                             return absorbPlist(folder, std::vector<std::string>{name}, loaded);
+                         });
+                     });
         return;
     }
     absorbRetries_.erase(path);
@@ -381,9 +379,9 @@ void ExternalPlists::scheduleRetry(const std::string& label, const Folder& folde
 // ---- owned-labels.json ----
 
 std::vector<OwnedLabelEntry> ExternalPlists::ownedLabelEntries() const {
-    const std::function<OwnedLabelState(const std::string&)> stateOf = host_.migrationStates();
+    const std::function<OwnedLabelState(const std::string&)> stateOf = host_->migrationStates();
     std::vector<OwnedLabelEntry> entries;
-    host_.forEachJob([&](const JobDefinition& def, bool removing) {
+    host_->forEachJob([&](const JobDefinition& def, bool removing) {
         if (removing || def.policy.keepNative || def.policy.runAs != RunAs::user || !def.origin ||
             !def.origin->importedFrom || !def.origin->importedFrom->starts_with('/')) {
             return;
@@ -408,8 +406,8 @@ void ExternalPlists::writeOwnedLabels() {
         return;
     }
     try {
-        const OwnedLabelsFile file(std::string(Product::bundleId), host_.now(), entries);
-        host_.atomicWrite(file.encoded(), path);
+        const OwnedLabelsFile file(std::string(Product::bundleId), host_->now(), entries);
+        host_->atomicWrite(file.encoded(), path);
         log_.info("owned.labels.written", {{"count", std::to_string(entries.size())}});
     } catch (const std::exception& error) {
         log_.error("owned.labels.write.failed", {{"error", error.what()}});

@@ -33,6 +33,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,7 +105,8 @@ class ExternalPlists {
         virtual void atomicWrite(const std::string& bytes, const std::string& path) = 0;
     };
 
-    ExternalPlists(Host& host, const DaemonConfig& config, const DaemonSettings& settings,
+    // Keeps the host (for the daemon, ExternalPlistHost.hpp).
+    ExternalPlists(std::unique_ptr<Host> host, const DaemonConfig& config, const DaemonSettings& settings,
                    StateFileSystem& files, TesselLog log);
 
     // The configured folders: agents (user, absorbable), system agents
@@ -146,7 +148,7 @@ class ExternalPlists {
                        const LoadedLabels& loaded);
     asio::awaitable<void> drain(std::size_t folder);
 
-    Host& host_;
+    std::unique_ptr<Host> host_;
     const DaemonConfig& config_;
     const DaemonSettings& settings_;
     StateFileSystem& files_;

@@ -44,7 +44,9 @@ std::string exitText(const std::optional<RecordedExit>& recorded) {
 HealthReport::HealthReport(Daemon& daemon)
     // A probe stuck on a hung volume keeps its thread; it never holds up the
     // daemon (BlockingPool threads are never waited for).
-    : daemon_(daemon), queue_(std::make_unique<BlockingPool>("marnow.fdaprobe", 1)) {}
+    : daemon_(daemon),
+      notices_(daemon.config().supportDir, daemon.config().maxAbsorbedNotices, daemon.log()),
+      queue_(std::make_unique<BlockingPool>("marnow.fdaprobe", 1)) {}
 
 // ---- Full Disk Access ----
 
@@ -92,13 +94,15 @@ void HealthReport::probeTimedOut(const std::shared_ptr<Probe>& probe) {
     d.log().error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
     const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " +
                              seconds + " s; health.fullDiskAccess reports unknown";
-    const auto* last = mostRecentNotice(
-        d.notices().list(), [](const AbsorbedNotice& n) { return n.kind == "fullDiskAccessProbeStuck"; });
+    const auto* last = mostRecentNotice(d.health().notices().list(), [](const AbsorbedNotice& n) {
+        return n.kind == "fullDiskAccessProbeStuck";
+    });
     if (last != nullptr && last->detail == text) {
         return;
     }
-    d.notices().append(AbsorbedNotice{"health", "fullDiskAccessProbeStuck", d.now().wholeSecondsSince1970(),
-                                      d.config().home + "/Library/Mail", false, false, text, std::nullopt});
+    d.health().notices().append(
+        AbsorbedNotice{"health", "fullDiskAccessProbeStuck", d.now().wholeSecondsSince1970(),
+                       d.config().home + "/Library/Mail", false, false, text, std::nullopt});
 }
 
 // ---- health ----
@@ -135,7 +139,7 @@ JSONValue HealthReport::result() {
     }
 
     JSONValue::Array dropped;
-    for (const auto& label : d.verdicts().droppedForcedEnableLabels) {
+    for (const auto& label : d.jobs().verdicts().droppedForcedEnableLabels) {
         dropped.emplace_back(label);
     }
     JSONValue::Array alertItems;
@@ -162,10 +166,10 @@ JSONValue HealthReport::result() {
          JSONValue(std::string(rawValue(cache_ ? cache_->status : FullDiskAccessStatus::unknown)))},
         {"fullDiskAccessAgeSeconds",
          cache_ ? JSONValue(wholeSeconds(std::max(0.0, now - cache_->at))) : JSONValue::null()},
-        {"ledger", JSONValue(d.verdicts().ledgerStatus)},
-        {"unapproved", JSONValue(static_cast<std::int64_t>(d.verdicts().unapprovedFiles.size()))},
+        {"ledger", JSONValue(d.jobs().verdicts().ledgerStatus)},
+        {"unapproved", JSONValue(static_cast<std::int64_t>(d.jobs().verdicts().unapprovedFiles.size()))},
         {"unsignedLedgerEntries",
-         JSONValue(static_cast<std::int64_t>(d.verdicts().unsignedLedgerLabels.size()))},
+         JSONValue(static_cast<std::int64_t>(d.jobs().verdicts().unsignedLedgerLabels.size()))},
         {"droppedForcedEnable", JSONValue(std::move(dropped))},
         {"ledgerKeyPin", JSONValue(std::string(rawValue(ledgerKeyPinState())))},
         {"launches", JSONValue::object(
@@ -221,9 +225,9 @@ std::vector<std::string> HealthReport::alerts() const {
                          "+ times in a row - " + joined(failing, "; "));
     }
 
-    if (!d.verdicts().droppedForcedEnableLabels.empty()) {
+    if (!d.jobs().verdicts().droppedForcedEnableLabels.empty()) {
         alerts.push_back(
-            "forcedEnable dropped for " + joined(d.verdicts().droppedForcedEnableLabels, ", ") +
+            "forcedEnable dropped for " + joined(d.jobs().verdicts().droppedForcedEnableLabels, ", ") +
             ": the ledger file was not sealed, so a force-enable in it is not trusted; re-apply it if "
             "still wanted");
     }
@@ -259,7 +263,7 @@ std::vector<std::string> HealthReport::alerts() const {
 
 JSONValue HealthReport::absorbed() const {
     JSONValue::Array absorbed;
-    for (const auto& notice : daemon_.notices().list()) {
+    for (const auto& notice : daemon_.health().notices().list()) {
         absorbed.push_back(
             JSONValue::object({{"label", JSONValue(notice.label)},
                                {"kind", JSONValue(notice.kind)},
@@ -276,7 +280,7 @@ JSONValue HealthReport::absorbed() const {
                                              {"system", JSONValue(plist.system)}}));
     }
     JSONValue::Array unapproved;
-    for (const auto& [label, file] : daemon_.verdicts().unapprovedFiles) {  // ascending label order
+    for (const auto& [label, file] : daemon_.jobs().verdicts().unapprovedFiles) {  // ascending label order
         unapproved.push_back(JSONValue::object({{"label", JSONValue(label)},
                                                 {"sha256", JSONValue(file.sha256)},
                                                 {"reason", JSONValue(file.reason)}}));

@@ -1,6 +1,6 @@
 // HealthReport: what the daemon says about itself (health), the owner's
-// notice list (absorbed), and the cached Full Disk Access status that health
-// reports.
+// notice list (DaemonNotices, kept here and answered by absorbed), and the
+// cached Full Disk Access status that health reports.
 //
 // The Full Disk Access probe may block, so it runs on a queue of its own
 // (one probe at a time) with a time-out of fullDiskAccessProbeTimeout;
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/daemon/DaemonNotices.hpp"
 #include "MarnowPlatform/util/BlockingPool.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
 #include "core/json/JSONValue.hpp"
@@ -41,6 +42,7 @@ class HealthReport {
     std::vector<std::string> alerts() const;
     JSONValue absorbed() const;
     LedgerKeyPinState ledgerKeyPinState() const;
+    DaemonNotices& notices() noexcept { return notices_; }
 
     // Starts a probe unless the cache is fresh or one runs.
     void refreshFullDiskAccess(Date now);
@@ -54,6 +56,7 @@ class HealthReport {
     void probeTimedOut(const std::shared_ptr<Probe>& probe);
 
     Daemon& daemon_;
+    DaemonNotices notices_;
     std::optional<FullDiskAccessCache> cache_;
     std::shared_ptr<Probe> current_;
     std::unique_ptr<BlockingPool> queue_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 #include "core/launch/InitialObservations.hpp"
 
 namespace marnow {
@@ -90,7 +91,7 @@ void JobSet::reload(bool initial) {
                                                              : std::optional<bool>(entry->forcedEnable);
                                  },
                                  ledgerFile.signer(), d.now().wholeSecondsSince1970()};
-    applyLedgerVerdicts(d.verdicts(), *scan, context, d.notices(), d.log());
+    applyLedgerVerdicts(verdicts_, *scan, context, d.health().notices(), d.log());
 
     for (const auto& [label, file] : scan->invalid) {
         const auto logged = loggedInvalid_.find(label);
@@ -224,10 +225,17 @@ void JobSet::remove(const std::string& label) {
     d.externalPlists().writeOwnedLabels();
 }
 
-void JobSet::removeSpawnRecord(const std::string& label) {
+void JobSet::removeSpawnRecord(const std::string& label, std::optional<std::int32_t> pid) {
     try {
         StateStore::validate(label);
-        daemon_.files().remove(daemon_.layout().spawnRecord(label));
+        const std::string path = daemon_.layout().spawnRecord(label);
+        if (pid) {
+            const auto record = SpawnRecordFile::read(path);
+            if (!record || record->pid != *pid) {
+                return;
+            }
+        }
+        daemon_.files().remove(path);
     } catch (const std::exception&) {
     }
 }

@@ -3,11 +3,10 @@
 // jobs folder and the ledger.
 //
 // reload() looks at the folder against the ledger once (scanJobFiles),
-// records the ledger's verdicts, makes entries for new approved files and
-// applies changed ones. A file that disappeared is confirmed by a second scan
-// at least removalConfirmInterval later; then the job is stopped and its
-// entry goes once it is idle (remove(): its ledger entry, state file and
-// spawn record go with it).
+// records the ledger's verdicts (kept here for health and the ledger work),
+// makes entries for new approved files and applies changed ones. A file that disappeared is confirmed by a
+// second scan at least removalConfirmInterval later; then the job is stopped and its entry goes once it is
+// idle (remove(): its ledger entry, state file and spawn record go with it).
 //
 // A changed definition runs through applyDefinitionChange(): an imported job
 // that launchd may still run is held at its gate until the launchd check
@@ -28,6 +27,7 @@
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/JobEntry.hpp"
 #include "MarnowPlatform/daemon/JobFileRewrite.hpp"
+#include "MarnowPlatform/daemon/JobScan.hpp"
 
 namespace marnow {
 
@@ -55,6 +55,8 @@ class JobSet {
     }
     // Files that are invalid now, with or without an entry.
     std::int64_t invalidCount() const;
+    // What the last scan said about the ledger and the unapproved files.
+    LedgerVerdicts& verdicts() noexcept { return verdicts_; }
 
     bool isRunnable(const JobDefinition& def) const;
     bool eligible(const JobEntry& entry) const;
@@ -75,8 +77,9 @@ class JobSet {
     void recordMarkers(const std::string& label);
     // rewriteApprovedJobFile for this daemon's support folder.
     std::string writeJobFile(const JobDefinition& def);
-    // Removes the spawn record of the job, if any.
-    void removeSpawnRecord(const std::string& label);
+    // Removes the spawn record of the job, if any; with `pid`, only a record
+    // of that process.
+    void removeSpawnRecord(const std::string& label, std::optional<std::int32_t> pid = std::nullopt);
     // The support and jobs folders are real folders of this user; throws
     // ControlServerError::notOurs.
     void checkStateFolders() const;
@@ -88,6 +91,7 @@ class JobSet {
     Daemon& daemon_;
     std::map<std::string, JobEntry> entries_;
     std::map<std::string, std::vector<std::string>> invalidFiles_;
+    LedgerVerdicts verdicts_;
     std::map<std::string, std::string> loggedInvalid_;
     std::map<std::string, Date> firstMissAt_;
     DaemonTimerHandle rescanTask_;

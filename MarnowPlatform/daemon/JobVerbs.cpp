@@ -179,7 +179,7 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
         if (force) {
             fresh.forcedEnable = true;
             d.saveState(label);
-            std::erase(d.verdicts().droppedForcedEnableLabels, label);
+            std::erase(d.jobs().verdicts().droppedForcedEnableLabels, label);
         }
         return enabledResult(label, true, false);
     }

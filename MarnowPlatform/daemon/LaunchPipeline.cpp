@@ -13,7 +13,6 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/KeychainRead.hpp"
-#include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 
 namespace marnow {
 namespace {
@@ -304,24 +303,15 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
     if (d.stopped() || entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
         co_return;
     }
-    const JobDefinition def = entry->def;
-    LaunchRequest request;
-    request.label = label;
-    request.argv = def.argv;
-    request.environment = LaunchRequest::effectiveEnvironment(d.deps().runnerEnvironment, def,
-                                                              Environment(secrets.begin(), secrets.end()),
-                                                              d.settings().injectDefaultPath);
-    request.workingDirectory =
-        def.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
-    request.stdoutPath = def.stdoutPath.value_or("/dev/null");
-    request.stderrPath = def.stderrPath.value_or("/dev/null");
-    request.knobs = Governor::knobs(def.limits, d.governor().settings);
-    request.stateRoot = d.config().supportDir;
-
     if (spawns_.contains(label)) {
         skip(label, "launchStalled: an earlier launch of this job has not returned", true);
         co_return;
     }
+    const JobDefinition& def = entry->def;
+    LaunchRequest request =
+        LaunchRequest::forJob(def, d.deps().runnerEnvironment, Environment(secrets.begin(), secrets.end()),
+                              d.settings().injectDefaultPath,
+                              Governor::knobs(def.limits, d.governor().settings), d.config().supportDir);
     Spawn& record = spawns_[label];
     record.since = d.now();
     record.deadline = d.after(DaemonClock::roundedUpMilliseconds(d.config().launchDeadline),
@@ -331,7 +321,7 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
     auto launching = d.pools().run<LaunchOutcome>(
         d.pools().launch(),
         [abandoned = record.abandoned, launcher = d.deps().launcher, permissions = d.deps().launchPermissions,
-         request, def, home = d.config().home]() -> LaunchOutcome {
+         request = std::move(request), def, home = d.config().home]() -> LaunchOutcome {
             try {
                 if (abandoned->load()) {
                     throw LaunchError::invalidRequest("launch abandoned before it began");
@@ -474,17 +464,7 @@ void LaunchPipeline::killOrphan(std::int32_t pid, const std::string& label) {
             }
             return 0;
         },
-        [&d, pid, label](int) {
-            try {
-                StateStore::validate(label);
-                const std::string path = d.layout().spawnRecord(label);
-                const auto record = SpawnRecordFile::read(path);
-                if (record && record->pid == pid) {
-                    d.files().remove(path);
-                }
-            } catch (const std::exception&) {
-            }
-        });
+        [&d, pid, label](int) { d.jobs().removeSpawnRecord(label, pid); });
 }
 
 // ---- Skipped starts ----
@@ -504,10 +484,9 @@ void LaunchPipeline::skip(const std::string& label, const std::string& reason, b
         mayRecord = record && !starting->stopPending;
     }
     const Date now = d.now();
-    if (entry->book.skipped(reason, mayRecord, now, d.config().skipRecordInterval)) {
-        d.appendRun(RunRecord(label, entry->trigger, now, std::nullopt, entry->queuedMs, false, std::nullopt,
-                              reason, entry->book.skipSuppressed()));
-        entry->book.skipRecorded(reason, now);
+    if (auto run = entry->book.skippedStart(label, entry->trigger, entry->queuedMs, reason, mayRecord, now,
+                                            d.config().skipRecordInterval)) {
+        d.appendRun(*run);
     }
     d.send(label, SupervisorEvent::startSkipped(reason));
 }

@@ -142,8 +142,8 @@ void LaunchdGate::hold(const std::string& label, JobGate gate, const std::string
     daemon_.log().error("job.held",
                         {{"label", label}, {"gate", std::string(rawValue(gate))}, {"message", message}});
     const std::string kind = heldKind(gate);
-    const auto* last =
-        mostRecentNotice(daemon_.notices().list(), [&](const AbsorbedNotice& n) { return n.label == label; });
+    const auto* last = mostRecentNotice(daemon_.health().notices().list(),
+                                        [&](const AbsorbedNotice& n) { return n.label == label; });
     if (last == nullptr || last->kind != kind) {
         AbsorbedNotice notice;
         notice.label = label;
@@ -154,7 +154,7 @@ void LaunchdGate::hold(const std::string& label, JobGate gate, const std::string
         notice.system = false;
         notice.wasLoaded = gate == JobGate::nativeLoaded;
         notice.detail = message;
-        daemon_.notices().append(std::move(notice));
+        daemon_.health().notices().append(std::move(notice));
     }
     daemon_.saveState(label);
     if (gate == JobGate::launchdUnobserved) {

@@ -97,7 +97,7 @@ void ScheduleTicker::pruneTrashProofs(bool force) {
 
 void ScheduleTicker::retryLedgerKey() {
     Daemon& d = daemon_;
-    if (!d.verdicts().ledgerKeyUnreadable || !d.ready() || d.stopped()) {
+    if (!d.jobs().verdicts().ledgerKeyUnreadable || !d.ready() || d.stopped()) {
         return;
     }
     const Date now = d.now();
@@ -108,7 +108,7 @@ void ScheduleTicker::retryLedgerKey() {
     const auto signer = LedgerFile(d.config().supportDir, d.deps().ledgerSigner).signer();
     if (signer && signer->sign("").has_value()) {
         d.log().info("ledger.key.readable",
-                     {{"held", std::to_string(d.verdicts().unsignedLedgerLabels.size())}});
+                     {{"held", std::to_string(d.jobs().verdicts().unsignedLedgerLabels.size())}});
         d.jobs().reload(false);
     }
 }

@@ -89,20 +89,6 @@ ImportChecklistRow::Display ImportChecklistRow::display() const {
     return out;
 }
 
-std::string ImportChecklist::errorText(const PlistImportError& error) {
-    switch (error.kind()) {
-        case PlistImportError::Kind::tooLarge:
-            return "the plist is " + std::to_string(error.bytes()) + " bytes, too large to import";
-        case PlistImportError::Kind::notAPropertyList:
-            return "not a property list";
-        case PlistImportError::Kind::notADictionary:
-            return "the property list is not a dictionary";
-        case PlistImportError::Kind::missingLabel:
-            return "no Label key";
-    }
-    return "not a property list";
-}
-
 std::vector<ImportChecklistRow> ImportChecklist::build(
     const std::vector<ImportCandidate>& candidates, const std::set<std::string>& loadedLabels,
     const std::set<std::string>& importedLabels, const JobNotes& notes, const std::string& home,
@@ -124,7 +110,7 @@ std::vector<ImportChecklistRow> ImportChecklist::build(
             result = importer.importPlist(candidate.data, candidate.path, loadedLabels, candidate.domain);
         } catch (const PlistImportError& error) {
             row.label = nameWithoutExtension(candidate.path);
-            row.kind.value = ImportChecklistRow::Kind::Unreadable{errorText(error)};
+            row.kind.value = ImportChecklistRow::Kind::Unreadable{error.text()};
         } catch (const std::exception& error) {
             row.label = nameWithoutExtension(candidate.path);
             row.kind.value = ImportChecklistRow::Kind::Unreadable{error.what()};

@@ -142,11 +142,6 @@ struct ImportChecklist {
                                                  const std::set<std::string>& importedLabels,
                                                  const JobNotes& notes, const std::string& home,
                                                  const std::function<bool(const std::string&)>& fileExists);
-
-    // The text of an import error in a row: "the plist is N bytes, too large
-    // to import", "not a property list", "the property list is not a
-    // dictionary", "no Label key".
-    static std::string errorText(const PlistImportError& error);
 };
 
 }  // namespace marnow

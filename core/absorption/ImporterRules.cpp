@@ -1,11 +1,7 @@
 #include "core/absorption/ImporterRules.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "core/job/SecretName.hpp"
 
@@ -21,57 +17,181 @@ constexpr std::array<VendorRow, 2> kVendorManaged{{
     {"io.vexp.", "vendor-managed (vexp tool rewrites its own plist)"},
 }};
 
-// The token forms, written from the public descriptions of each format.
-// "Not preceded by a letter or digit" is the look-behind (?<![A-Za-z0-9]).
-struct PatternRow {
-    std::string_view kind;
-    std::string_view expression;
-};
-constexpr std::array<PatternRow, 7> kSecretPatterns{{
-    // A secret API key: "sk-" and at least 16 key characters.
-    {"sk- style API key", R"((?<![A-Za-z0-9])sk-[A-Za-z0-9_\-]{16,})"},
-    // GitHub: classic tokens ghp_/gho_/ghu_/ghs_/ghr_ and fine-grained
-    // personal access tokens github_pat_.
-    {"GitHub token", R"((?<![A-Za-z0-9])(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"},
-    // Slack: xoxa-, xoxb-, xoxp-, xoxr-, xoxs-.
-    {"Slack token", R"((?<![A-Za-z0-9])xox[abprs]-[A-Za-z0-9\-]{10,})"},
-    // AWS access key id: AKIA and 16 upper-case letters or digits.
-    {"AWS access key id", R"((?<![A-Za-z0-9])AKIA[A-Z0-9]{16})"},
-    // A compact JSON Web Token: every encoded JSON header begins "eyJ".
-    {"JWT", R"(eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.)"},
-    // The header line of a PEM private-key block of any key type.
-    {"private key block", R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)"},
-    {"bearer credential", R"((?i:bearer)\s+[A-Za-z0-9._~+/=\-]{20,})"},
-}};
-
-struct CompiledPattern {
-    std::string_view kind;
-    std::unique_ptr<icu::RegexPattern> pattern;
-};
-
-// Compiled once for the process; a pattern that does not compile is left out.
-const std::vector<CompiledPattern>& compiledPatterns() {
-    static const std::vector<CompiledPattern> patterns = [] {
-        std::vector<CompiledPattern> out;
-        for (const PatternRow& row : kSecretPatterns) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where{};
-            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-                icu::UnicodeString::fromUTF8(
-                    icu::StringPiece(row.expression.data(), static_cast<int32_t>(row.expression.size()))),
-                0, where, status));
-            if (U_SUCCESS(status) && compiled) {
-                out.push_back({row.kind, std::move(compiled)});
-            }
-        }
-        return out;
-    }();
-    return patterns;
-}
-
 bool isAsciiLetterOrDigit(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+// The token forms, written from the public descriptions of each format, in
+// the order they are tried; the first form found anywhere in the text names
+// it. Each form is a prefix and runs of character classes, so one pass per
+// form decides it without a regular-expression engine (which would load a
+// library of its own into every program that checks a value). "Not preceded
+// by a letter or digit" means the byte before is no ASCII letter or digit
+// (the text is UTF-8: the last byte of any other character never is).
+
+bool isUpperOrDigit(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool isKeyCharacter(char c) noexcept {  // [A-Za-z0-9_-]
+    return isAsciiLetterOrDigit(c) || c == '_' || c == '-';
+}
+bool isSlackCharacter(char c) noexcept {  // [A-Za-z0-9-]
+    return isAsciiLetterOrDigit(c) || c == '-';
+}
+bool isPatCharacter(char c) noexcept {  // [A-Za-z0-9_]
+    return isAsciiLetterOrDigit(c) || c == '_';
+}
+bool isBearerCharacter(char c) noexcept {  // [A-Za-z0-9._~+/=-]
+    return isAsciiLetterOrDigit(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' ||
+           c == '-';
+}
+bool isKeyHeaderCharacter(char c) noexcept {  // [A-Z ]
+    return (c >= 'A' && c <= 'Z') || c == ' ';
+}
+
+// The length of the run of `in` characters at `from`.
+template <class In>
+std::size_t run(std::string_view text, std::size_t from, In in) noexcept {
+    std::size_t end = from;
+    while (end < text.size() && in(text[end])) {
+        ++end;
+    }
+    return end - from;
+}
+
+bool notAfterLetterOrDigit(std::string_view text, std::size_t at) noexcept {
+    return at == 0 || !isAsciiLetterOrDigit(text[at - 1]);
+}
+
+// True when some occurrence of `prefix` satisfies `rest` (given the position
+// just after the prefix and the prefix's own position).
+template <class Rest>
+bool anyAfter(std::string_view text, std::string_view prefix, Rest rest) {
+    for (std::size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+        if (rest(at + prefix.size(), at)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "sk-" and at least 16 key characters: a secret API key.
+bool hasSkKey(std::string_view text) {
+    return anyAfter(text, "sk-", [text](std::size_t after, std::size_t at) {
+        return notAfterLetterOrDigit(text, at) && run(text, after, isKeyCharacter) >= 16;
+    });
+}
+
+// GitHub: classic tokens ghp_/gho_/ghu_/ghs_/ghr_ and fine-grained personal
+// access tokens github_pat_.
+bool hasGitHubToken(std::string_view text) {
+    const bool classic = anyAfter(text, "gh", [text](std::size_t after, std::size_t at) {
+        return notAfterLetterOrDigit(text, at) && after + 1 < text.size() &&
+               std::string_view("pousr").find(text[after]) != std::string_view::npos &&
+               text[after + 1] == '_' && run(text, after + 2, isAsciiLetterOrDigit) >= 20;
+    });
+    return classic || anyAfter(text, "github_pat_", [text](std::size_t after, std::size_t at) {
+               return notAfterLetterOrDigit(text, at) && run(text, after, isPatCharacter) >= 20;
+           });
+}
+
+// Slack: xoxa-, xoxb-, xoxp-, xoxr-, xoxs-.
+bool hasSlackToken(std::string_view text) {
+    return anyAfter(text, "xox", [text](std::size_t after, std::size_t at) {
+        return notAfterLetterOrDigit(text, at) && after + 1 < text.size() &&
+               std::string_view("abprs").find(text[after]) != std::string_view::npos &&
+               text[after + 1] == '-' && run(text, after + 2, isSlackCharacter) >= 10;
+    });
+}
+
+// AWS access key id: AKIA and 16 upper-case letters or digits.
+bool hasAwsKeyId(std::string_view text) {
+    return anyAfter(text, "AKIA", [text](std::size_t after, std::size_t at) {
+        return notAfterLetterOrDigit(text, at) && run(text, after, isUpperOrDigit) >= 16;
+    });
+}
+
+// A compact JSON Web Token: every encoded JSON header begins "eyJ"; two
+// segments of at least 10 base64url characters, each ended by a dot.
+bool hasJwt(std::string_view text) {
+    return anyAfter(text, "eyJ", [text](std::size_t after, std::size_t) {
+        const std::size_t header = run(text, after, isKeyCharacter);
+        const std::size_t dot = after + header;
+        if (header < 10 || dot >= text.size() || text[dot] != '.') {
+            return false;
+        }
+        const std::size_t payload = run(text, dot + 1, isKeyCharacter);
+        const std::size_t end = dot + 1 + payload;
+        return payload >= 10 && end < text.size() && text[end] == '.';
+    });
+}
+
+// The header line of a PEM private-key block of any key type: "-----BEGIN ",
+// capitals and spaces ending in "PRIVATE KEY", then "-----".
+bool hasPrivateKeyBlock(std::string_view text) {
+    return anyAfter(text, "-----BEGIN ", [text](std::size_t after, std::size_t) {
+        const std::string_view header = text.substr(after, run(text, after, isKeyHeaderCharacter));
+        return header.ends_with("PRIVATE KEY") && text.substr(after + header.size()).starts_with("-----");
+    });
+}
+
+// The length of the white-space character (Unicode White_Space) at `at`,
+// 0 when there is none.
+std::size_t whiteSpaceAt(std::string_view text, std::size_t at) noexcept {
+    const char c = text[at];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        return 1;
+    }
+    static constexpr std::array<std::string_view, 19> kWide{
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    const std::string_view rest = text.substr(at);
+    for (const std::string_view space : kWide) {
+        if (rest.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return 0;
+}
+
+// "bearer" in any case, white space, and at least 20 token characters.
+bool hasBearerCredential(std::string_view text) {
+    for (std::size_t at = 0; at + 6 <= text.size(); ++at) {
+        bool word = true;
+        for (std::size_t i = 0; i < 6 && word; ++i) {
+            const char c = text[at + i];
+            word = (c | 0x20) == "bearer"[i];
+        }
+        if (!word) {
+            continue;
+        }
+        std::size_t next = at + 6;
+        std::size_t space = 0;
+        while (next < text.size() && (space = whiteSpaceAt(text, next)) > 0) {
+            next += space;
+        }
+        if (next > at + 6 && run(text, next, isBearerCharacter) >= 20) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct TokenForm {
+    std::string_view kind;
+    bool (*found)(std::string_view text);
+};
+constexpr std::array<TokenForm, 7> kTokenForms{{
+    {"sk- style API key", hasSkKey},
+    {"GitHub token", hasGitHubToken},
+    {"Slack token", hasSlackToken},
+    {"AWS access key id", hasAwsKeyId},
+    {"JWT", hasJwt},
+    {"private key block", hasPrivateKeyBlock},
+    {"bearer credential", hasBearerCredential},
+}};
 
 bool isHexDigit(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -198,17 +318,9 @@ std::optional<std::string> secretReason(std::string_view name, std::string_view 
 }
 
 std::optional<std::string> secretLiteralKind(std::string_view text) {
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    for (const CompiledPattern& row : compiledPatterns()) {
-        UErrorCode status = U_ZERO_ERROR;
-        const std::unique_ptr<icu::RegexMatcher> matcher(row.pattern->matcher(unicode, status));
-        if (U_FAILURE(status) || !matcher) {
-            continue;
-        }
-        const bool found = matcher->find(0, status);
-        if (U_SUCCESS(status) && found) {
-            return std::string(row.kind);
+    for (const TokenForm& form : kTokenForms) {
+        if (form.found(text)) {
+            return std::string(form.kind);
         }
     }
     if (looksLikeOpaqueToken(text)) {

@@ -9,8 +9,8 @@
 //   secretReason       whether an environment value is a credential (by the
 //                      variable's name, then by secretLiteralKind)
 //   secretLiteralKind  whether any text looks like a credential: seven token
-//                      forms (ICU regular expressions, compiled once per
-//                      process) and an opaque-token shape
+//                      forms (each a prefix and runs of character classes,
+//                      matched in one pass) and an opaque-token shape
 //   scriptInfo         the script or program file behind an argument vector,
 //                      and whether it runs an inline command ("-c")
 //

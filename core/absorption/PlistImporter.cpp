@@ -24,6 +24,20 @@ std::string_view PlistImportError::name() const noexcept {
     return "notAPropertyList";
 }
 
+std::string PlistImportError::text() const {
+    switch (kind_) {
+        case Kind::tooLarge:
+            return "the plist is " + std::to_string(bytes_) + " bytes, too large to import";
+        case Kind::notAPropertyList:
+            return "not a property list";
+        case Kind::notADictionary:
+            return "the property list is not a dictionary";
+        case Kind::missingLabel:
+            return "no Label key";
+    }
+    return "not a property list";
+}
+
 std::string_view ImportWarning::codeName(Code code) noexcept {
     return code == Code::scriptMissing ? "scriptMissing" : "worktreeScript";
 }

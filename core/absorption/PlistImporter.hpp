@@ -33,8 +33,8 @@ namespace marnow {
 // Where a property list came from.
 enum class PlistDomain { userAgent, systemDaemon };
 
-// Why the bytes could not be imported at all. The error has no message of its
-// own; callers render it by kind.
+// Why the bytes could not be imported at all: its case by name, and text()
+// for the rows and logs that report it.
 class PlistImportError : public std::exception {
   public:
     enum class Kind { tooLarge, notAPropertyList, notADictionary, missingLabel };
@@ -51,6 +51,10 @@ class PlistImportError : public std::exception {
     // "missingLabel".
     std::string_view name() const noexcept;
     const char* what() const noexcept override { return name().data(); }
+    // How a report row says it: "the plist is N bytes, too large to import",
+    // "not a property list", "the property list is not a dictionary", "no
+    // Label key".
+    std::string text() const;
 
     friend bool operator==(const PlistImportError& a, const PlistImportError& b) noexcept {
         return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;

@@ -62,4 +62,16 @@ std::optional<std::int64_t> JobBookkeeping::skipSuppressed() const {
     return skipRecord.suppressed >= 1 ? std::optional<std::int64_t>(skipRecord.suppressed) : std::nullopt;
 }
 
+std::optional<RunRecord> JobBookkeeping::skippedStart(const std::string& label, RunTrigger trigger,
+                                                      std::int64_t queuedMs, const std::string& reason,
+                                                      bool mayRecord, Date now, double interval) {
+    if (!skipped(reason, mayRecord, now, interval)) {
+        return std::nullopt;
+    }
+    RunRecord record(label, trigger, now, std::nullopt, queuedMs, false, std::nullopt, reason,
+                     skipSuppressed());
+    skipRecorded(reason, now);
+    return record;
+}
+
 }  // namespace marnow

@@ -84,6 +84,11 @@ struct JobBookkeeping {
     // nothing when there were none.
     std::optional<std::int64_t> skipSuppressed() const;
     void skipRecorded(const std::string& reason, Date now) { skipRecord.recorded(reason, now); }
+    // skipped() for the job `label`, and the run record of the skip when one
+    // is due (a run of `trigger` that never began), counted as written.
+    std::optional<RunRecord> skippedStart(const std::string& label, RunTrigger trigger, std::int64_t queuedMs,
+                                          const std::string& reason, bool mayRecord, Date now,
+                                          double interval);
 };
 
 }  // namespace marnow

@@ -92,6 +92,22 @@ Environment LaunchRequest::baselineEnvironment(const Environment& runner, bool i
     return environment;
 }
 
+LaunchRequest LaunchRequest::forJob(const JobDefinition& job, const Environment& runner,
+                                    const Environment& secrets, bool injectDefaultPath, ExecKnobs knobs,
+                                    std::string stateRoot) {
+    LaunchRequest request;
+    request.label = job.label;
+    request.argv = job.argv;
+    request.environment = effectiveEnvironment(runner, job, secrets, injectDefaultPath);
+    request.workingDirectory =
+        job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
+    request.stdoutPath = job.stdoutPath.value_or("/dev/null");
+    request.stderrPath = job.stderrPath.value_or("/dev/null");
+    request.knobs = knobs;
+    request.stateRoot = std::move(stateRoot);
+    return request;
+}
+
 Environment LaunchRequest::effectiveEnvironment(const Environment& runner, const JobDefinition& job,
                                                 const Environment& secrets, bool injectDefaultPath) {
     Environment environment = baselineEnvironment(runner, injectDefaultPath);

@@ -58,6 +58,13 @@ struct LaunchRequest {
     // would refuse the list.
     std::vector<std::string> shimArguments() const;
 
+    // The request of a user job: its argv, the effective environment, its
+    // working directory (defaultWorkingDirectory when it names none) and its
+    // logs (/dev/null for a log it does not name).
+    static LaunchRequest forJob(const JobDefinition& job, const Environment& runner,
+                                const Environment& secrets, bool injectDefaultPath, ExecKnobs knobs,
+                                std::string stateRoot);
+
     static Environment baselineEnvironment(const Environment& runner, bool injectDefaultPath);
     // `secrets` are the resolved Keychain values of the job's environment.
     static Environment effectiveEnvironment(const Environment& runner, const JobDefinition& job,

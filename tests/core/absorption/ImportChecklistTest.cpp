@@ -118,11 +118,9 @@ TEST(ImportChecklist, DisplayEscapesWhatComesFromOutside) {
     EXPECT_EQ(rows[0].note, "line\none");
     EXPECT_EQ(rows[0].display().note, "line\\none");
     EXPECT_EQ(rows[0].display().program, "/Users/o/bin/a\\nb");
-    EXPECT_EQ(ImportChecklist::errorText(PlistImportError::tooLarge(2000000)),
-              "the plist is 2000000 bytes, too large to import");
-    EXPECT_EQ(ImportChecklist::errorText(PlistImportError::notADictionary()),
-              "the property list is not a dictionary");
-    EXPECT_EQ(ImportChecklist::errorText(PlistImportError::missingLabel()), "no Label key");
+    EXPECT_EQ(PlistImportError::tooLarge(2000000).text(), "the plist is 2000000 bytes, too large to import");
+    EXPECT_EQ(PlistImportError::notADictionary().text(), "the property list is not a dictionary");
+    EXPECT_EQ(PlistImportError::missingLabel().text(), "no Label key");
 }
 
 TEST(ImportWizardModel, SelectionAndPlan) {

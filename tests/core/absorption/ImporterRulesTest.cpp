@@ -1,8 +1,12 @@
 #include "core/absorption/ImporterRules.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,117 @@ TEST(ImporterRules, SecretLiteralKinds) {
     for (const auto& c : cases) {
         EXPECT_EQ(secretLiteralKind(c.value), c.kind) << c.value;
     }
+}
+
+// The seven token forms as the regular expressions they were first written
+// as, searched with ICU: texts put together from the forms' own pieces, the
+// characters around their edges and multi-byte white space (valid and cut
+// short) get the same kind from both.
+TEST(ImporterRules, TokenFormsAgreeWithTheirRegularExpressions) {
+    const std::pair<std::string, std::string> forms[] = {
+        {"sk- style API key", R"((?<![A-Za-z0-9])sk-[A-Za-z0-9_\-]{16,})"},
+        {"GitHub token", R"((?<![A-Za-z0-9])(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))"},
+        {"Slack token", R"((?<![A-Za-z0-9])xox[abprs]-[A-Za-z0-9\-]{10,})"},
+        {"AWS access key id", R"((?<![A-Za-z0-9])AKIA[A-Z0-9]{16})"},
+        {"JWT", R"(eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.)"},
+        {"private key block", R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)"},
+        {"bearer credential", R"((?i:bearer)\s+[A-Za-z0-9._~+/=\-]{20,})"},
+    };
+    std::vector<std::pair<std::string, std::unique_ptr<icu::RegexPattern>>> compiled;
+    for (const auto& [kind, expression] : forms) {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError where{};
+        compiled.emplace_back(kind, std::unique_ptr<icu::RegexPattern>(icu::RegexPattern::compile(
+                                        icu::UnicodeString::fromUTF8(expression), 0, where, status)));
+        ASSERT_TRUE(U_SUCCESS(status)) << expression;
+    }
+    const auto byRegex = [&](const std::string& text) -> std::optional<std::string> {
+        const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+        for (const auto& [kind, pattern] : compiled) {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(unicode, status));
+            if (matcher && matcher->find(0, status) && U_SUCCESS(status)) {
+                return kind;
+            }
+        }
+        return std::nullopt;
+    };
+    const std::vector<std::string> pieces{"sk-",
+                                          "gh",
+                                          "p",
+                                          "o",
+                                          "u",
+                                          "s",
+                                          "r",
+                                          "x",
+                                          "_",
+                                          "github_pat_",
+                                          "xox",
+                                          "b-",
+                                          "a-",
+                                          "AKIA",
+                                          "eyJ",
+                                          ".",
+                                          "-----BEGIN ",
+                                          "RSA ",
+                                          "PRIVATE KEY",
+                                          "PRIVATE",
+                                          " KEY",
+                                          "-----",
+                                          "-",
+                                          "bearer",
+                                          "BeArEr",
+                                          "BEARER",
+                                          " ",
+                                          "\t",
+                                          "\v",
+                                          "\n",
+                                          "\xC2\x85",
+                                          "\xC2\xA0",
+                                          "\xE2\x80\x80",
+                                          "\xE2\x80\x8A",
+                                          "\xE2\x80\xAF",
+                                          "\xE3\x80\x80",
+                                          "\xE2\x80",
+                                          "\xC2",
+                                          "\xE2\x80\x8B",
+                                          "\xC3\xA9",
+                                          "a",
+                                          "Z",
+                                          "0",
+                                          "9",
+                                          "~",
+                                          "+",
+                                          "/",
+                                          "=",
+                                          "Q",
+                                          "k",
+                                          "aB3xY7",
+                                          "ABCDEF0123",
+                                          "abc0123456",
+                                          "zz_zz-zz"};
+    std::mt19937 random(19);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    std::size_t found = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) {
+            text += pieces[piece(random)];
+            if (random() % 4 == 0) {
+                text += std::string(random() % 24, "aZ0_-.~"[random() % 7]);
+            }
+        }
+        const auto expected = byRegex(text);
+        const auto kind = secretLiteralKind(text);
+        if (expected) {
+            ++found;
+            EXPECT_EQ(kind, expected) << text;
+        } else {
+            EXPECT_TRUE(!kind || *kind == "opaque token-shaped value") << text << " gave " << *kind;
+        }
+    }
+    EXPECT_GT(found, 2000u);  // the texts reach every form often enough to mean something
 }
 
 TEST(ImporterRules, SecretReasons) {

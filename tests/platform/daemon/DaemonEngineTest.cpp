@@ -235,7 +235,7 @@ TEST(DaemonEngineTest, AfterARestartAnUnapprovedFileHasNoEntryAndANoticeOnce) {
     EXPECT_FALSE(again.daemon().jobs().contains("com.t.x"));
     EXPECT_EQ(again.launcher().launches(), 0u);
     std::size_t unapproved = 0;
-    for (const auto& n : again.daemon().notices().list()) {
+    for (const auto& n : again.daemon().health().notices().list()) {
         unapproved += n.kind == "unapproved" ? 1 : 0;
     }
     EXPECT_EQ(unapproved, 1u);

@@ -65,7 +65,7 @@ class ExternalPlistsTest : public ::testing::Test {
     std::size_t handled() { return h.daemon().externalPlists().batchesHandled(); }
     std::vector<AbsorbedNotice> notices(const std::string& kind) {
         std::vector<AbsorbedNotice> out;
-        for (const auto& n : h.daemon().notices().list()) {
+        for (const auto& n : h.daemon().health().notices().list()) {
             if (n.kind == kind) {
                 out.push_back(n);
             }

@@ -239,7 +239,7 @@ class DaemonHarness {
 
     IPCResponse ask(IPCRequest request) {
         std::optional<IPCResponse> response;
-        asio::co_spawn(io_, daemon_->answer(std::move(request)),
+        asio::co_spawn(io_, daemon_->verbs().answer(std::move(request)),
                        [&](std::exception_ptr, IPCResponse r) { response = r; });
         settle();
         EXPECT_TRUE(response.has_value());
@@ -261,7 +261,7 @@ class DaemonHarness {
         for (int spins = 0; spins < 5000; ++spins) {
             io_.restart();
             const auto ran = io_.poll();
-            if (ran == 0 && (!daemon_ || daemon_->pendingOffloads() <= parked_.load())) {
+            if (ran == 0 && (!daemon_ || daemon_->pools().pending() <= parked_.load())) {
                 return;
             }
             if (ran == 0) {

@@ -131,7 +131,7 @@ TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
     h.writeJob("com.t.b", R"("enabled":true,"triggers":{"manual":true})", false);
     h.writeJob("com.t.a", R"("enabled":true,"triggers":{"manual":true})", false);
     h.daemon().jobs().reload(false);
-    h.daemon().notices().append(
+    h.daemon().health().notices().append(
         AbsorbedNotice{"com.t.x", "custom", 5, "/p", true, true, std::nullopt, "abc"});
 
     const auto absorbed = resultOverSocket(h, "absorbed");
@@ -316,7 +316,7 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
     h.daemon().health().result();
     h.advance(6);
     int stuckNotices = 0;
-    for (const auto& n : h.daemon().notices().list()) {
+    for (const auto& n : h.daemon().health().notices().list()) {
         if (n.kind == "fullDiskAccessProbeStuck") {
             ++stuckNotices;
             EXPECT_EQ(n.detail,

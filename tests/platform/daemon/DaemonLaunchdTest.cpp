@@ -100,8 +100,8 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
         "to override)";
     EXPECT_TRUE(
         h.log().contains("job.held gate=nativeLoaded label=com.l.loaded message=\"" + heldMessage + "\""));
-    ASSERT_EQ(h.daemon().notices().list().size(), 1u);
-    const auto& notice = h.daemon().notices().list().front();
+    ASSERT_EQ(h.daemon().health().notices().list().size(), 1u);
+    const auto& notice = h.daemon().health().notices().list().front();
     EXPECT_EQ(notice.kind, "heldNativeLoaded");
     EXPECT_EQ(notice.plist, "/Users/o/Library/LaunchAgents/com.l.loaded.plist");
     EXPECT_TRUE(notice.wasLoaded);
@@ -126,7 +126,7 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
         "override)");
     h.advance(600);
     EXPECT_EQ(launchedLabels(h).size(), 3u);
-    EXPECT_EQ(h.daemon().notices().list().size(), 1u);
+    EXPECT_EQ(h.daemon().health().notices().list().size(), 1u);
 
     // With force: released without asking launchd, and started at load.
     const int asked = launchd.queries();
@@ -179,9 +179,9 @@ TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay)
     EXPECT_EQ(entry.gate, std::optional<JobGate>(JobGate::launchdUnobserved));
     EXPECT_TRUE(h.log().contains(
         "message=\"could not read launchd state at start; enable with force to run it anyway\""));
-    ASSERT_EQ(h.daemon().notices().list().size(), 1u);
-    EXPECT_EQ(h.daemon().notices().list().front().kind, "heldLaunchdUnobserved");
-    EXPECT_FALSE(h.daemon().notices().list().front().wasLoaded);
+    ASSERT_EQ(h.daemon().health().notices().list().size(), 1u);
+    EXPECT_EQ(h.daemon().health().notices().list().front().kind, "heldLaunchdUnobserved");
+    EXPECT_FALSE(h.daemon().health().notices().list().front().wasLoaded);
     EXPECT_EQ(launchd.queries(), 1);
 
     // Retries after 30 s, then 60 s, while launchd stays unreadable.
@@ -195,7 +195,7 @@ TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay)
     h.advance(1);
     EXPECT_EQ(launchd.queries(), 3);
     EXPECT_EQ(h.launcher().launches(), 0u);
-    EXPECT_EQ(h.daemon().notices().list().size(), 1u);
+    EXPECT_EQ(h.daemon().health().notices().list().size(), 1u);
 
     // Readable and without the label: released and started once, at load.
     launchd.setUser(std::set<std::string>{});

@@ -30,7 +30,7 @@ HashLedger ledgerOf(DaemonHarness& h) {
 
 std::vector<AbsorbedNotice> noticesOf(DaemonHarness& h, const std::string& kind) {
     std::vector<AbsorbedNotice> out;
-    for (const auto& n : h.daemon().notices().list()) {
+    for (const auto& n : h.daemon().health().notices().list()) {
         if (n.kind == kind) {
             out.push_back(n);
         }

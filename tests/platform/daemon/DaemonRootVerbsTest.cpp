@@ -344,7 +344,7 @@ TEST(DaemonRootVerbsTest, KillRetriesTheRunWhileTheOldProcessExits) {
         request.label = "com.t.root";
         request.kill = true;
         std::optional<IPCResponse> response;
-        asio::co_spawn(h.io(), h.daemon().answer(request),
+        asio::co_spawn(h.io(), h.daemon().verbs().answer(request),
                        [&](std::exception_ptr, IPCResponse r) { response = r; });
         h.settle();
         double waited = 0;

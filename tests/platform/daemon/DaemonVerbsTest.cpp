@@ -112,8 +112,8 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     EXPECT_TRUE(h.log().contains("job.enabled.changed enabled=false label=com.e.stop"));
     // A rescan finds every rewritten file approved.
     h.daemon().jobs().reload(false);
-    EXPECT_TRUE(h.daemon().verdicts().unapprovedFiles.size() == 1 &&
-                h.daemon().verdicts().unapprovedFiles.contains("com.e.bad"));
+    EXPECT_TRUE(h.daemon().jobs().verdicts().unapprovedFiles.size() == 1 &&
+                h.daemon().jobs().verdicts().unapprovedFiles.contains("com.e.bad"));
 }
 
 // Holds ledger.lock from another process until destroyed.
@@ -188,7 +188,7 @@ TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.edited"), notApproved);
     EXPECT_EQ(jobFile(h, "com.f.edited"), edited);
     // The rescan before the answer marked the edit unapproved.
-    EXPECT_TRUE(h.daemon().verdicts().unapprovedFiles.contains("com.f.edited"));
+    EXPECT_TRUE(h.daemon().jobs().verdicts().unapprovedFiles.contains("com.f.edited"));
     EXPECT_FALSE(h.daemon().jobs().at("com.f.edited").invalidReasons.empty());
     // A missing file is not created by a rewrite.
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.gone"), notApproved);
