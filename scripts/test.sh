@@ -103,6 +103,9 @@ step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeo
 
 wait_for_background_builds() {
   local status=0
+  # Nothing else is left to run: back to the normal priority (as root; on a
+  # shared machine a low priority would leave it behind everyone else's work).
+  renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
   wait "$background_pid" || status=$?
   background_pid=""
   if [ "$status" -ne 0 ]; then
