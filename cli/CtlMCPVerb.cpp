@@ -1,8 +1,8 @@
 // Where the MCP server meets the command library: the `mcp` verb, and the
 // in-process run of one verb for a tool call.
 #include <memory>
-#include <mutex>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "cli/CtlMCPServer.hpp"
 #include "cli/CtlMain.hpp"
 #include "cli/CtlRunner.hpp"
@@ -14,9 +14,9 @@ namespace {
 // What one tool call's verb writes. The verb may write from any thread it
 // uses, so every append and the final read hold the lock.
 struct Buffers {
-    std::mutex mutex;
-    std::string out;
-    std::string err;
+    Mutex mutex;
+    std::string out GUARDED_BY(mutex);
+    std::string err GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -27,11 +27,11 @@ CtlMCPServer::VerbRun CtlMCPServer::runVerb(const std::vector<std::string>& argv
     captured.isInteractive = false;
     captured.readLine = [] { return std::optional<std::string>(); };
     captured.out = [buffers](const std::string& text) {
-        const std::lock_guard<std::mutex> lock(buffers->mutex);
+        const MutexLock lock(buffers->mutex);
         buffers->out += text;
     };
     captured.err = [buffers](const std::string& text) {
-        const std::lock_guard<std::mutex> lock(buffers->mutex);
+        const MutexLock lock(buffers->mutex);
         buffers->err += text;
     };
     // The owner is never asked during a tool call: the password prompt would
@@ -43,7 +43,7 @@ CtlMCPServer::VerbRun CtlMCPServer::runVerb(const std::vector<std::string>& argv
     full.insert(full.end(), argv.begin(), argv.end());
     VerbRun run;
     run.status = ctlMain(full, captured);
-    const std::lock_guard<std::mutex> lock(buffers->mutex);
+    const MutexLock lock(buffers->mutex);
     run.out = std::move(buffers->out);
     run.err = std::move(buffers->err);
     return run;

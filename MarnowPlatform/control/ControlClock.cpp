@@ -43,7 +43,7 @@ std::shared_ptr<ControlClock> SystemControlClock::shared() {
 }
 
 double ManualControlClock::now() const noexcept {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return now_;
 }
 
@@ -51,7 +51,7 @@ ControlTimerHandle ManualControlClock::at(asio::io_context& io, double deadline,
     auto handle = std::make_shared<ControlTimer>();
     bool due = false;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         due = deadline <= now_;
         if (!due) {
             timers_.emplace(deadline, Pending{&io, std::move(fire), std::weak_ptr<ControlTimer>(handle)});
@@ -70,7 +70,7 @@ ControlTimerHandle ManualControlClock::at(asio::io_context& io, double deadline,
 void ManualControlClock::advance(double seconds) {
     std::vector<Pending> due;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         now_ += seconds;
         while (!timers_.empty() && timers_.begin()->first <= now_) {
             due.push_back(std::move(timers_.begin()->second));

@@ -19,8 +19,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
@@ -65,10 +66,11 @@ class SystemControlClock final : public ControlClock {
 class ManualControlClock final : public ControlClock {
   public:
     explicit ManualControlClock(double start = 1000.0) : now_(start) {}
-    double now() const noexcept override;
-    ControlTimerHandle at(asio::io_context& io, double deadline, std::function<void()> fire) override;
+    double now() const noexcept override EXCLUDES(mutex_);
+    ControlTimerHandle at(asio::io_context& io, double deadline, std::function<void()> fire) override
+        EXCLUDES(mutex_);
     // Moves the time forward, then hands every timer now due to its io_context.
-    void advance(double seconds);
+    void advance(double seconds) EXCLUDES(mutex_);
 
   private:
     struct Pending {
@@ -76,9 +78,9 @@ class ManualControlClock final : public ControlClock {
         std::function<void()> fire;
         std::weak_ptr<ControlTimer> handle;
     };
-    mutable std::mutex mutex_;
-    double now_;
-    std::multimap<double, Pending> timers_;
+    mutable Mutex mutex_;
+    double now_ GUARDED_BY(mutex_);
+    std::multimap<double, Pending> timers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

@@ -13,7 +13,7 @@ ControlReplyBox::ControlReplyBox(std::string requestId, std::function<void()> on
 
 bool ControlReplyBox::deliver(IPCResponse response) {
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (delivered_) {
             return false;
         }
@@ -26,7 +26,7 @@ bool ControlReplyBox::deliver(IPCResponse response) {
     }
     std::function<void()> onAnswer;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         finished_ = true;
         onAnswer = std::exchange(onAnswer_, nullptr);
     }
@@ -50,7 +50,7 @@ void ControlReplyBox::abandon() noexcept {
 
 void ControlReplyBox::whenAnswered(std::function<void()> onAnswer) {
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (!finished_) {
             onAnswer_ = std::move(onAnswer);
             return;
@@ -60,23 +60,23 @@ void ControlReplyBox::whenAnswered(std::function<void()> onAnswer) {
 }
 
 void ControlReplyBox::stopWaiting() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     onAnswer_ = nullptr;
 }
 
 std::optional<IPCResponse> ControlReplyBox::answer() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return finished_ ? response_ : std::nullopt;
 }
 
 void ControlReplyBox::cancel() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     cancelled_ = true;
     onAnswer_ = nullptr;
 }
 
 bool ControlReplyBox::cancelled() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return cancelled_;
 }
 

@@ -31,14 +31,13 @@
 // from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "MarnowPlatform/control/ControlClock.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/ipc/IPCRequest.hpp"
 #include "core/ipc/IPCResponse.hpp"
 
@@ -56,31 +55,31 @@ class ControlReplyBox {
 
     // Stores the answer, runs onFinished, then the waiter's `onAnswer`; true
     // for the first delivery, false (and nothing done) for any later one.
-    bool deliver(IPCResponse response);
+    bool deliver(IPCResponse response) EXCLUDES(mutex_);
     // Delivers `internal` "internal error" unless an answer came already.
-    void abandon() noexcept;
+    void abandon() noexcept EXCLUDES(mutex_);
 
     // `onAnswer` runs once the answer is there: at once when it came already,
     // else on the delivering thread.
-    void whenAnswered(std::function<void()> onAnswer);
+    void whenAnswered(std::function<void()> onAnswer) EXCLUDES(mutex_);
     // Forgets the waiter's `onAnswer`.
-    void stopWaiting();
+    void stopWaiting() EXCLUDES(mutex_);
     // The answer, once delivered.
-    std::optional<IPCResponse> answer() const;
+    std::optional<IPCResponse> answer() const EXCLUDES(mutex_);
     // The server stopped waiting (its time-out passed).
-    void cancel();
-    bool cancelled() const;
+    void cancel() EXCLUDES(mutex_);
+    bool cancelled() const EXCLUDES(mutex_);
 
   private:
     const std::string requestId_;
     std::function<void()> onFinished_;
     std::function<void()> onAbandoned_;
-    mutable std::mutex mutex_;
-    bool delivered_ = false;
-    bool finished_ = false;
-    bool cancelled_ = false;
-    std::optional<IPCResponse> response_;
-    std::function<void()> onAnswer_;
+    mutable Mutex mutex_;
+    bool delivered_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    std::optional<IPCResponse> response_ GUARDED_BY(mutex_);
+    std::function<void()> onAnswer_ GUARDED_BY(mutex_);
 };
 
 // The handle through which a handler answers one request.

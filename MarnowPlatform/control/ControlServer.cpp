@@ -27,6 +27,7 @@
 #include <system_error>
 #include <utility>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
@@ -159,12 +160,6 @@ bool changesState(IPCVerb verb) noexcept {
     }
 }
 
-void closeQuietly(int fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 // Resumes after `seconds` of real time (the pause after a failed accept).
 asio::awaitable<void> pause(double seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -242,7 +237,7 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
 
     void checkDirectory(const std::string& directory);
     void clearStaleSocket();
-    int bindAndListen(FileIdentity& identity);
+    UniqueFd bindAndListen(FileIdentity& identity);
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> admit(Socket socket);
@@ -274,7 +269,7 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     // The io_context's alone.
     bool stopped_ = true;
     std::optional<asio::local::stream_protocol::acceptor> acceptor_;
-    int lockFd_ = -1;
+    UniqueFd lockFd_;
     std::optional<FileIdentity> boundIdentity_;
     std::list<std::weak_ptr<Connection>> open_;
     TokenBucket globalBucket_;
@@ -326,16 +321,16 @@ void ControlServer::Core::clearStaleSocket() {
     }
     // A non-blocking probe, so a live server with a full backlog cannot hold
     // the start-up (it answers EAGAIN, which means someone is listening).
-    const int probe = unixsocket::makeStreamSocket(true);
-    if (probe < 0) {
+    UniqueFd probe(unixsocket::makeStreamSocket(true));
+    if (probe.get() < 0) {
         throw ControlServerError::system("socket", errno);
     }
     sockaddr_un address{};
     socklen_t length = 0;
     unixsocket::makeAddress(path, address, length);
-    const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length);
+    const int result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length);
     const int error = result == 0 ? 0 : errno;
-    ::close(probe);
+    probe.reset();
     if (result == 0 || error == EAGAIN || error == EINPROGRESS) {
         throw ControlServerError::alreadyRunning(path);
     }
@@ -349,36 +344,34 @@ void ControlServer::Core::clearStaleSocket() {
     throw ControlServerError::system("probe " + path, error);
 }
 
-int ControlServer::Core::bindAndListen(FileIdentity& identity) {
+UniqueFd ControlServer::Core::bindAndListen(FileIdentity& identity) {
     const std::string& path = config_.socketPath;
-    const int fd = unixsocket::makeStreamSocket(true);
-    if (fd < 0) {
+    UniqueFd listening(unixsocket::makeStreamSocket(true));
+    if (listening.get() < 0) {
         throw ControlServerError::system("socket", errno);
     }
     sockaddr_un address{};
     socklen_t length = 0;
     unixsocket::makeAddress(path, address, length);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw ControlServerError::system("bind", error);
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        throw ControlServerError::system("bind", errno);
     }
     ::chmod(path.c_str(), 0600);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600 ||
         st.st_uid != ::getuid()) {
-        ::close(fd);
+        listening.reset();
         ::unlink(path.c_str());
         throw ControlServerError::notOurs("socket " + path + " is not mode 0600 owned by this user");
     }
-    if (::listen(fd, 16) != 0) {
+    if (::listen(listening.get(), 16) != 0) {
         const int error = errno;
-        ::close(fd);
+        listening.reset();
         ::unlink(path.c_str());
         throw ControlServerError::system("listen", error);
     }
     identity = FileIdentity{st.st_dev, st.st_ino};
-    return fd;
+    return listening;
 }
 
 // ---------------------------------------------------------------------------
@@ -393,13 +386,13 @@ void ControlServer::Core::start() {
     checkDirectory(directory);
 
     const std::string lockPath = (directory == "/" ? std::string() : directory) + "/control.lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
+    UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lockFd.get() < 0) {
         throw ControlServerError::system("open " + lockPath, errno);
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(lockFd);
+        lockFd.reset();
         if (error == EWOULDBLOCK) {
             throw ControlServerError::alreadyRunning(path);
         }
@@ -407,24 +400,18 @@ void ControlServer::Core::start() {
     }
 
     FileIdentity identity;
-    int listenFd = -1;
+    clearStaleSocket();
+    UniqueFd listening = bindAndListen(identity);
     try {
-        clearStaleSocket();
-        listenFd = bindAndListen(identity);
-    } catch (...) {
-        ::close(lockFd);
-        throw;
-    }
-    try {
-        acceptor_.emplace(io_, asio::local::stream_protocol(), listenFd);
+        acceptor_.emplace(io_, asio::local::stream_protocol(), listening.get());
+        listening.release();  // the acceptor's now
     } catch (const std::system_error& error) {
-        ::close(listenFd);
+        listening.reset();
         ::unlink(path.c_str());
-        ::close(lockFd);
         throw ControlServerError::system("acceptor", error.code().value());
     }
     stopped_ = false;
-    lockFd_ = lockFd;
+    lockFd_ = std::move(lockFd);
     boundIdentity_ = identity;
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     log_.info("control.listening", {{"socket", path}});
@@ -438,7 +425,7 @@ void ControlServer::Core::stop() noexcept {
         return;
     }
     stopped_ = true;
-    const int lockFd = std::exchange(lockFd_, -1);
+    UniqueFd lockFd = std::move(lockFd_);  // released last, after the socket's removal
     const std::optional<FileIdentity> identity = std::exchange(boundIdentity_, std::nullopt);
     const bool wasListening = acceptor_.has_value();
     if (acceptor_) {
@@ -463,7 +450,7 @@ void ControlServer::Core::stop() noexcept {
             ::unlink(config_.socketPath.c_str());
         }
     }
-    closeQuietly(lockFd);
+    lockFd.reset();
     log_.info("control.stopped");
 }
 
@@ -484,8 +471,9 @@ asio::awaitable<void> ControlServer::Core::acceptLoop() {
         }
         // accept4 itself, so the descriptor is close-on-exec from its first
         // moment (a spawn on another thread must never inherit it).
-        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd accepted(
+            ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.get() < 0) {
             if (const double wait = ControlServer::acceptBackoff(errno); wait > 0) {
                 co_await pause(wait);
             }
@@ -493,11 +481,11 @@ asio::awaitable<void> ControlServer::Core::acceptLoop() {
         }
         Socket socket(io_);
         std::error_code assigned;
-        socket.assign(asio::local::stream_protocol(), fd, assigned);
+        socket.assign(asio::local::stream_protocol(), accepted.get(), assigned);
         if (assigned) {
-            ::close(fd);
             continue;
         }
+        accepted.release();  // the socket's now
         asio::co_spawn(io_, admit(std::move(socket)), asio::detached);
     }
 }

@@ -244,8 +244,8 @@ void Adoption::installExitWatcher() {
     }
     std::weak_ptr<Daemon> weak = daemon_.weak_from_this();
     try {
-        exitWatcher_ =
-            daemon_.deps().makeExitWatcher([weak, &io = daemon_.io()](std::int32_t pid, ExitKind kind) {
+        exitWatcher_ = daemon_.deps().makeExitWatcher(
+            daemon_.io(), [weak, &io = daemon_.io()](std::int32_t pid, ExitKind kind) {
                 asio::post(io, [weak, pid, kind] {
                     if (auto self = weak.lock()) {
                         self->adoption().watchedChildExited(pid, kind);

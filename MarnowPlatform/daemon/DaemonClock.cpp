@@ -5,6 +5,7 @@
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/post.hpp>
 #include <cmath>
+#include <thread>
 
 namespace marnow {
 namespace {
@@ -58,34 +59,43 @@ DaemonTimerHandle SystemDaemonClock::after(asio::io_context& io, Duration delay,
         }
         auto timer = std::make_shared<BootTimer>(io, delay);
         timer->async_wait([timer, fire = std::move(fire), handle](const std::error_code&) {
+            handle->clearOnCancel();
             if (!handle->cancelled()) {
                 fire();
             }
+        });
+        // A cancel (from any thread) stops the asio timer on the executor.
+        handle->setOnCancel([&io, weak = std::weak_ptr<BootTimer>(timer)] {
+            asio::post(io, [weak] {
+                if (auto armed = weak.lock()) {
+                    armed->cancel();
+                }
+            });
         });
     });
     return handle;
 }
 
 std::uint64_t ManualDaemonClock::uptimeNanos() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return static_cast<std::uint64_t>(now_.count());
 }
 
 DaemonTimerHandle ManualDaemonClock::after(asio::io_context& io, Duration delay, std::function<void()> fire) {
     auto handle = std::make_shared<DaemonTimer>();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     timers_.emplace(std::pair{now_ + std::max(delay, Duration(0)), sequence_++},
                     Pending{&io, std::move(fire), handle});
     return handle;
 }
 
 DaemonClock::Duration ManualDaemonClock::now() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return now_;
 }
 
 std::optional<DaemonClock::Duration> ManualDaemonClock::nextDeadline() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (const auto& [key, pending] : timers_) {
         if (!pending.handle->cancelled()) {
             return key.first;
@@ -95,7 +105,7 @@ std::optional<DaemonClock::Duration> ManualDaemonClock::nextDeadline() const {
 }
 
 std::size_t ManualDaemonClock::pending() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::size_t count = 0;
     for (const auto& [key, pending] : timers_) {
         count += pending.handle->cancelled() ? 0 : 1;
@@ -106,7 +116,7 @@ std::size_t ManualDaemonClock::pending() const {
 void ManualDaemonClock::advance(Duration by, const std::function<void()>& settle) {
     Duration target;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         target = now_ + by;
     }
     if (settle) {
@@ -115,7 +125,7 @@ void ManualDaemonClock::advance(Duration by, const std::function<void()>& settle
     for (;;) {
         std::optional<Pending> due;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             while (!timers_.empty() && timers_.begin()->second.handle->cancelled()) {
                 timers_.erase(timers_.begin());
             }
@@ -139,6 +149,46 @@ void ManualDaemonClock::advance(Duration by, const std::function<void()>& settle
     if (settle) {
         settle();
     }
+}
+
+}  // namespace marnow
+
+namespace marnow {
+
+bool ManualDaemonClock::waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ready) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool ManualDaemonClock::waitForDeadline(Duration deadline, std::chrono::milliseconds limit) const {
+    return waitUntil(limit, [&] {
+        const MutexLock lock(mutex_);
+        for (const auto& [key, pending] : timers_) {
+            if (key.first == deadline && !pending.handle->cancelled()) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool ManualDaemonClock::waitForTimers(std::size_t count, std::chrono::milliseconds limit) const {
+    return waitUntil(limit, [&] {
+        const MutexLock lock(mutex_);
+        std::size_t live = 0;
+        for (const auto& [key, pending] : timers_) {
+            live += key.first > now_ && !pending.handle->cancelled() ? 1 : 0;
+        }
+        return live >= count;
+    });
 }
 
 }  // namespace marnow

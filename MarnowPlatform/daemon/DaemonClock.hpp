@@ -11,7 +11,10 @@
 // from CLOCK_MONOTONIC). ManualDaemonClock is virtual time for tests: nothing
 // fires until the test moves the time, and then the timers fire one deadline
 // at a time, in order, with the caller's `settle` run after each so that work
-// a timer causes (and timers it arms) happens before the next one.
+// a timer causes (and timers it arms) happens before the next one. A test
+// whose io_context runs on a thread of its own moves the time without
+// `settle` and waits for the timers it expects (waitForDeadline,
+// waitForTimers) before it moves it again.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -25,15 +28,51 @@
 #include <mutex>
 #include <optional>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
+
 namespace marnow {
 
+// A timer's cancellation. cancel() also runs the hook its clock set, once:
+// the system clock's hook stops the armed asio timer, so a cancelled timer
+// never wakes the executor at its old deadline.
 class DaemonTimer {
   public:
-    void cancel() noexcept { cancelled_.store(true); }
+    void cancel() noexcept {
+        if (cancelled_.exchange(true)) {
+            return;
+        }
+        std::function<void()> hook;
+        {
+            const MutexLock lock(mutex_);
+            hook = std::move(onCancel_);
+        }
+        if (hook) {
+            hook();
+        }
+    }
     bool cancelled() const noexcept { return cancelled_.load(); }
+
+    // Sets what cancel() runs; at once when the timer is already cancelled.
+    void setOnCancel(std::function<void()> hook) {
+        {
+            const MutexLock lock(mutex_);
+            if (!cancelled_.load()) {
+                onCancel_ = std::move(hook);
+                return;
+            }
+        }
+        hook();
+    }
+    // Drops the hook (the timer ran out: nothing is left to stop).
+    void clearOnCancel() {
+        const MutexLock lock(mutex_);
+        onCancel_ = nullptr;
+    }
 
   private:
     std::atomic<bool> cancelled_{false};
+    Mutex mutex_;
+    std::function<void()> onCancel_ GUARDED_BY(mutex_);
 };
 
 using DaemonTimerHandle = std::shared_ptr<DaemonTimer>;
@@ -81,10 +120,18 @@ class ManualDaemonClock final : public DaemonClock {
     // deadline order (timers of one deadline in the order they were armed);
     // `settle` runs after each firing and once at the end.
     void advance(Duration by, const std::function<void()>& settle);
+    // As above, for an io_context that runs on a thread of its own.
+    void advance(Duration by) { advance(by, nullptr); }
     // The deadline of the earliest pending timer.
     std::optional<Duration> nextDeadline() const;
     // Timers armed and neither fired nor cancelled.
     std::size_t pending() const;
+    // Waits (in real time, at most `limit`) until a live timer is due at
+    // exactly `deadline`; false on time-out.
+    bool waitForDeadline(Duration deadline, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits (in real time, at most `limit`) until at least `count` live
+    // timers are due after now; false on time-out.
+    bool waitForTimers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
     struct Pending {
@@ -92,10 +139,14 @@ class ManualDaemonClock final : public DaemonClock {
         std::function<void()> fire;
         DaemonTimerHandle handle;
     };
-    mutable std::mutex mutex_;
-    Duration now_{0};
-    std::uint64_t sequence_ = 0;
-    std::multimap<std::pair<Duration, std::uint64_t>, Pending> timers_;
+    // Waits until `ready` holds under the lock; a cancelled timer changes
+    // nothing the lock sees, so the wait looks again every millisecond.
+    bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ready) const;
+
+    mutable Mutex mutex_;
+    Duration now_ GUARDED_BY(mutex_){0};
+    std::uint64_t sequence_ GUARDED_BY(mutex_) = 0;
+    std::multimap<std::pair<Duration, std::uint64_t>, Pending> timers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

@@ -101,8 +101,8 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
                                    const Environment& environment) {
         return LaunchPermissionProbe::check(job, home, environment, uid);
     };
-    deps.makeExitWatcher = [](ProcessExitWatcher::ExitCallback onExit) {
-        return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
+    deps.makeExitWatcher = [](asio::io_context& io, ProcessExitWatcher::ExitCallback onExit) {
+        return std::make_unique<ProcessExitWatcher>(io, std::move(onExit), 50, 0.1);
     };
     // The app of the bundle this daemon runs from gets the control server's
     // reserved places.

@@ -94,10 +94,11 @@ struct DaemonDependencies {
                                                   const Environment&)>
         launchPermissions;
     // ---- Adopted children, root jobs and Full Disk Access ----
-    // Makes the watcher that reports the exits of adopted children (it calls
-    // back on its own thread). Empty, or throwing: no watcher, and adopted
+    // Makes the watcher that reports the exits of adopted children, on the
+    // daemon's io_context. Empty, or throwing: no watcher, and adopted
     // children are polled on every tick.
-    std::function<std::unique_ptr<ProcessExitWatcher>(ProcessExitWatcher::ExitCallback)> makeExitWatcher;
+    std::function<std::unique_ptr<ProcessExitWatcher>(asio::io_context&, ProcessExitWatcher::ExitCallback)>
+        makeExitWatcher;
     // The privileged helper's client; null: root jobs cannot run.
     std::shared_ptr<RootHelperClient> rootHelper;
     // One Full Disk Access probe of a home folder (blocking).

@@ -6,13 +6,15 @@
 // object that keeps the watcher alive. The daemon makes its watchers through
 // the factories of DaemonDependencies, so tests can hand in streams they feed
 // themselves; the production factories make a PathWatcher or a
-// JobsDirWatcher.
+// JobsDirWatcher on the daemon's executor (its io_context and clock), so
+// they have no threads of their own.
 //
 // DaemonStreamPump takes the elements of one stream, one at a time and in
 // order, and hands each to `deliver`, which must only post the element to the
 // executor (it must not block, and it must not hold the daemon strongly, so a
 // pump never keeps a stopped daemon alive). It has no thread of its own: the
-// watcher's thread that offers an element hands it on through the stream's
+// thread that offers an element (the executor's, for the production
+// watchers; a test's, for the fakes) hands it on through the stream's
 // ready hook. cancel() (and the destructor) ends the pump: it waits for a
 // delivery in progress, delivers nothing after, and terminates the stream.
 // Not copyable; cancel() from any thread except from inside `deliver`.
@@ -20,11 +22,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 #include "MarnowPlatform/watch/PathWatcher.hpp"
 #include "MarnowPlatform/watch/Stream.hpp"
@@ -38,15 +40,15 @@ struct DaemonWatch {
     std::shared_ptr<void> owner;
 };
 
-// Makes the watcher of a set of paths: paths, debounce, latency and poll
-// interval in seconds. Never throws.
-using PathWatchFactory =
-    std::function<DaemonWatch<PathObservation>(const std::vector<std::string>&, double, double, double)>;
+// Makes the watcher of a set of paths on the executor: paths, debounce,
+// latency and poll interval in seconds. Never throws.
+using PathWatchFactory = std::function<DaemonWatch<PathObservation>(
+    const WatchExecutor&, const std::vector<std::string>&, double, double, double)>;
 // Makes the watcher of one folder's files of one extension (without the
-// dot): folder, extension, debounce, latency, poll interval. Throws
-// WatcherError when the folder cannot be watched.
-using FolderWatchFactory = std::function<DaemonWatch<JobsReloadEvent>(const std::string&, const std::string&,
-                                                                      double, double, double)>;
+// dot) on the executor: folder, extension, debounce, latency, poll interval.
+// Throws WatcherError when the folder cannot be watched.
+using FolderWatchFactory = std::function<DaemonWatch<JobsReloadEvent>(
+    const WatchExecutor&, const std::string&, const std::string&, double, double, double)>;
 
 // The production factories: a real PathWatcher and a real JobsDirWatcher.
 PathWatchFactory systemPathWatchFactory();
@@ -68,7 +70,7 @@ class DaemonStreamPump {
     void cancel() {
         {
             // Waits for a delivery in progress on the producer's thread.
-            const std::lock_guard lock(core_->mutex);
+            const MutexLock lock(core_->mutex);
             if (core_->cancelled) {
                 return;
             }
@@ -80,14 +82,14 @@ class DaemonStreamPump {
   private:
     // What the producer's thread reaches through the stream's ready hook.
     struct Core {
-        std::mutex mutex;
-        bool cancelled = false;
+        Mutex mutex;
+        bool cancelled GUARDED_BY(mutex) = false;
         std::weak_ptr<Stream<T>> stream;
         std::function<void(T)> deliver;
 
         // Hands on what waits, in order, one producer at a time.
         void drain() {
-            const std::lock_guard lock(mutex);
+            const MutexLock lock(mutex);
             const auto source = stream.lock();
             while (!cancelled && source) {
                 std::optional<T> value;

@@ -12,16 +12,17 @@
 namespace marnow {
 
 PathWatchFactory systemPathWatchFactory() {
-    return [](const std::vector<std::string>& paths, double debounce, double latency, double poll) {
-        auto watcher = std::make_shared<PathWatcher>(paths, debounce, latency, poll);
+    return [](const WatchExecutor& executor, const std::vector<std::string>& paths, double debounce,
+              double latency, double poll) {
+        auto watcher = std::make_shared<PathWatcher>(executor, paths, debounce, latency, poll);
         return DaemonWatch<PathObservation>{watcher->observations(), [watcher] { watcher->stop(); }, watcher};
     };
 }
 
 FolderWatchFactory systemFolderWatchFactory() {
-    return [](const std::string& folder, const std::string& extension, double debounce, double latency,
-              double poll) {
-        auto watcher = std::make_shared<JobsDirWatcher>(folder, extension, debounce, latency, poll);
+    return [](const WatchExecutor& executor, const std::string& folder, const std::string& extension,
+              double debounce, double latency, double poll) {
+        auto watcher = std::make_shared<JobsDirWatcher>(executor, folder, extension, debounce, latency, poll);
         return DaemonWatch<JobsReloadEvent>{watcher->events(), [watcher] { watcher->stop(); }, watcher};
     };
 }
@@ -68,6 +69,10 @@ std::unique_ptr<DaemonStreamPump<T>> DaemonWatchers::pump(const DaemonWatch<T>& 
         });
 }
 
+WatchExecutor DaemonWatchers::executor() const {
+    return WatchExecutor{&daemon_.io(), daemon_.sharedClock()};
+}
+
 void DaemonWatchers::deliverStartupObservations() {
     Daemon& d = daemon_;
     std::vector<std::pair<std::string, SupervisorEvent>> events;
@@ -91,7 +96,8 @@ void DaemonWatchers::start() {
     Daemon& d = daemon_;
     const std::string jobsDir = d.layout().jobsFolder();
     try {
-        jobsWatcher_ = d.deps().makeFolderWatcher(jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
+        jobsWatcher_ =
+            d.deps().makeFolderWatcher(executor(), jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
         folderPumps_.push_back(pump(*jobsWatcher_, [](Daemon& self, const JobsReloadEvent& event) {
             self.watchers().jobsFolderChanged(event);
         }));
@@ -108,8 +114,8 @@ void DaemonWatchers::start() {
             continue;
         }
         try {
-            auto watch =
-                d.deps().makeFolderWatcher(folder, "plist", kFolderDebounce, kLatency, kPollInterval);
+            auto watch = d.deps().makeFolderWatcher(executor(), folder, "plist", kFolderDebounce, kLatency,
+                                                    kPollInterval);
             folderPumps_.push_back(pump(watch, [i](Daemon& self, const JobsReloadEvent& event) {
                 self.externalPlists().enqueueBatch(i, event.files);
             }));
@@ -148,7 +154,7 @@ void DaemonWatchers::refreshPaths() {
         stopWatch(pathStateWatcher_);
         pathStatePump_.reset();
         if (!statePaths.empty()) {
-            pathStateWatcher_ = d.deps().makePathWatcher({statePaths.begin(), statePaths.end()},
+            pathStateWatcher_ = d.deps().makePathWatcher(executor(), {statePaths.begin(), statePaths.end()},
                                                          kPathStateDebounce, kLatency, kPollInterval);
             pathStatePump_ = pump(*pathStateWatcher_, [](Daemon& self, const PathObservation& observation) {
                 self.watchers().pathStateObserved(observation);
@@ -161,8 +167,8 @@ void DaemonWatchers::refreshPaths() {
         watchPathPump_.reset();
         if (!watchPaths.empty()) {
             watchPathWatcher_ =
-                d.deps().makePathWatcher({watchPaths.begin(), watchPaths.end()}, d.config().watchPathDebounce,
-                                         kLatency, kPollInterval);
+                d.deps().makePathWatcher(executor(), {watchPaths.begin(), watchPaths.end()},
+                                         d.config().watchPathDebounce, kLatency, kPollInterval);
             watchPathPump_ = pump(*watchPathWatcher_, [](Daemon& self, const PathObservation& observation) {
                 self.watchers().watchPathObserved(observation);
             });

@@ -7,8 +7,10 @@
 // jobs name changes.
 //
 // Each watcher is made through DaemonDependencies' factories (tests hand in
-// their own), and its stream is carried onto the executor by a pump of its
-// own (DaemonWatch.hpp), one element at a time and in order.
+// their own) on the daemon's executor: its descriptor, poll and debounce are
+// the io_context's and the daemon clock's, with no thread of its own. Its
+// stream is carried to the daemon by a pump of its own (DaemonWatch.hpp), one
+// element at a time and in order.
 //
 // On the daemon's executor only.
 #pragma once
@@ -43,6 +45,7 @@ class DaemonWatchers {
     const std::set<std::string>& watchedPaths() const noexcept { return watchedPaths_; }
 
   private:
+    WatchExecutor executor() const;
     void jobsFolderChanged(const JobsReloadEvent& event);
     void pathStateObserved(const PathObservation& observation);
     void watchPathObserved(const PathObservation& observation);

@@ -6,16 +6,17 @@
 
 #include <cerrno>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+
 namespace marnow {
 
 LogTail readLogTail(const std::string& path, std::size_t n) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
         return {};
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return {};
     }
     const std::int64_t size = st.st_size;
@@ -23,7 +24,7 @@ LogTail readLogTail(const std::string& path, std::size_t n) {
     std::string buffer(static_cast<std::size_t>(size - start), '\0');
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t got = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+        const ssize_t got = ::pread(fd.get(), buffer.data() + filled, buffer.size() - filled,
                                     static_cast<off_t>(start + static_cast<std::int64_t>(filled)));
         if (got < 0 && errno == EINTR) {
             continue;
@@ -34,7 +35,6 @@ LogTail readLogTail(const std::string& path, std::size_t n) {
         filled += static_cast<std::size_t>(got);
     }
     buffer.resize(filled);
-    ::close(fd);
     return LogTail::lastLines(buffer, start > 0, n);
 }
 

@@ -332,7 +332,7 @@ std::optional<std::string> SecurityAdminAuthorizationProvider::obtain(const std:
     if (!response || !response->ok || !response->auth) {
         return std::nullopt;
     }
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     live_[*response->auth] = true;
     return response->auth;
 }
@@ -345,7 +345,7 @@ std::future<std::optional<std::string>> SecurityAdminAuthorizationProvider::exte
 
 void SecurityAdminAuthorizationProvider::release(const std::string& externalForm) {
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (live_.erase(externalForm) == 0) {
             return;
         }

@@ -38,11 +38,11 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/json/JSONValue.hpp"
 
 namespace marnow {
@@ -225,17 +225,17 @@ class SecurityAdminAuthorizationProvider final
     std::future<std::optional<std::string>> externalForm(std::string reason, std::string right) override;
     // Hands a form this provider obtained back to the authority (which
     // destroys it); a form it does not hold does nothing.
-    void release(const std::string& externalForm) override;
+    void release(const std::string& externalForm) override EXCLUDES(mutex_);
 
     // The blocking exchange behind externalForm().
-    std::optional<std::string> obtain(const std::string& reason, const std::string& right);
+    std::optional<std::string> obtain(const std::string& reason, const std::string& right) EXCLUDES(mutex_);
 
   private:
     CredentialPrompt prompt_;
     std::string socketPath_;
     double timeoutSeconds_;
-    std::mutex mutex_;
-    std::map<std::string, bool> live_;  // guarded by mutex_
+    Mutex mutex_;
+    std::map<std::string, bool> live_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

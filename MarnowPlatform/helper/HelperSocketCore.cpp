@@ -32,12 +32,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-void closeQuietly(int fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 void wipeBytes(char* data, std::size_t size) noexcept {
     volatile char* bytes = data;
     for (std::size_t i = 0; i < size; ++i) {
@@ -102,13 +96,13 @@ void HelperSocketCore::start() {
         throw RootHelperServerError::pathTooLong(static_cast<std::int64_t>(path.size()));
     }
     const std::string lockPath = path + ".lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockFd < 0) {
+    UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lockFd.get() < 0) {
         throw RootHelperServerError::system("lock", errno);
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(lockFd);
+        lockFd.reset();
         if (error == EWOULDBLOCK) {
             throw RootHelperServerError::alreadyRunning(path);
         }
@@ -118,72 +112,67 @@ void HelperSocketCore::start() {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid()) {
-            ::close(lockFd);
             throw RootHelperServerError::notOurs(path + " exists and is not a socket of this account");
         }
         ::unlink(path.c_str());
     }
 
-    const int fd = unixsocket::makeStreamSocket(false);
-    if (fd < 0) {
-        const int error = errno;
-        ::close(lockFd);
-        throw RootHelperServerError::system("socket", error);
+    UniqueFd listening(unixsocket::makeStreamSocket(false));
+    if (listening.get() < 0) {
+        throw RootHelperServerError::system("socket", errno);
     }
     sockaddr_un address{};
     socklen_t length = 0;
     unixsocket::makeAddress(path, address, length);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::close(lockFd);
-        throw RootHelperServerError::system("bind", error);
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        throw RootHelperServerError::system("bind", errno);
     }
     struct stat bound {};
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0 ||
+    if (::chmod(path.c_str(), 0666) != 0 || ::listen(listening.get(), kBacklog) != 0 ||
         ::lstat(path.c_str(), &bound) != 0) {
         const int error = errno;
-        ::close(fd);
+        listening.reset();
         ::unlink(path.c_str());
-        ::close(lockFd);
         throw RootHelperServerError::system("listen", error);
     }
     {
-        const std::lock_guard lock(mutex_);
-        listenFd_ = fd;
-        lockFd_ = lockFd;
+        const MutexLock lock(mutex_);
+        listening_ = true;
+        lockFd_ = std::move(lockFd);
         bound_ = std::make_pair(bound.st_dev, bound.st_ino);
         stopped_ = false;
     }
     try {
-        std::thread([self = shared_from_this(), fd] { self->acceptLoop(fd); }).detach();
+        std::thread([self = shared_from_this(), fd = listening.get()] {
+            self->acceptLoop(UniqueFd(fd));
+        }).detach();
+        listening.release();  // the accept thread's now
     } catch (const std::system_error& error) {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             stopped_ = true;
-            listenFd_ = -1;
-            lockFd_ = -1;
+            listening_ = false;
+            lockFd = std::move(lockFd_);
             bound_.reset();
         }
-        ::close(fd);
+        listening.reset();
         ::unlink(path.c_str());
-        ::close(lockFd);
         throw RootHelperServerError::system("thread", error.code().value());
     }
 }
 
 bool HelperSocketCore::stop() noexcept {
-    int listenFd = -1;
-    int lockFd = -1;
+    bool listening = false;
+    UniqueFd lockFd;  // released last, after the socket's removal
     std::optional<std::pair<dev_t, ino_t>> bound;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         stopped_ = true;
-        listenFd = std::exchange(listenFd_, -1);
-        lockFd = std::exchange(lockFd_, -1);
+        listening = std::exchange(listening_, false);
+        lockFd = std::move(lockFd_);
         bound = std::exchange(bound_, std::nullopt);
     }
-    if (listenFd < 0) {
+    if (!listening) {
         return false;
     }
     struct stat now {};
@@ -191,32 +180,31 @@ bool HelperSocketCore::stop() noexcept {
         now.st_ino == bound->second) {
         ::unlink(limits_.socketPath.c_str());
     }
-    closeQuietly(lockFd);
     return true;
 }
 
 bool HelperSocketCore::stopped() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return stopped_;
 }
 
 std::map<std::string, std::int64_t, std::less<>> HelperSocketCore::refusals() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return refused_;
 }
 
 std::int64_t HelperSocketCore::served() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return served_;
 }
 
 int HelperSocketCore::connections() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return connections_;
 }
 
 void HelperSocketCore::count(std::string_view reason) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     auto found = refused_.find(reason);
     if (found == refused_.end()) {
         refused_.emplace(std::string(reason), 1);
@@ -228,16 +216,16 @@ void HelperSocketCore::count(std::string_view reason) {
 // ---------------------------------------------------------------------------
 // Accepting
 
-void HelperSocketCore::acceptLoop(int listenFd) {
+void HelperSocketCore::acceptLoop(UniqueFd listening) {
     nameCurrentThread(limits_.acceptThreadName);
     while (!stopped()) {
-        pollfd entry{listenFd, POLLIN, 0};
+        pollfd entry{listening.get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, kAcceptPollMs);
         if (ready <= 0) {
             continue;
         }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.get() < 0) {
             const int error = errno;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -246,7 +234,7 @@ void HelperSocketCore::acceptLoop(int listenFd) {
         }
         bool admitted = false;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (connections_ < limits_.maxConnections) {
                 ++connections_;
                 admitted = true;
@@ -254,30 +242,32 @@ void HelperSocketCore::acceptLoop(int listenFd) {
         }
         if (!admitted) {
             count("too many connections");
-            ::close(fd);
             continue;
         }
         try {
-            std::thread([self = shared_from_this(), fd] { self->serve(fd); }).detach();
+            std::thread([self = shared_from_this(), fd = accepted.get()] {
+                self->serve(UniqueFd(fd));
+            }).detach();
+            accepted.release();  // the connection thread's now
         } catch (const std::system_error&) {
-            ::close(fd);
-            const std::lock_guard lock(mutex_);
+            accepted.reset();
+            const MutexLock lock(mutex_);
             --connections_;
         }
     }
-    ::close(listenFd);
 }
 
-void HelperSocketCore::serve(int fd) {
+void HelperSocketCore::serve(UniqueFd descriptor) {
     nameCurrentThread(limits_.connectionThreadName);
-    Connection connection(*this, fd);
+    Connection connection(*this, descriptor.get());
     try {
         handler_(connection);
     } catch (...) {
         // One connection's failure ends that connection only.
     }
-    ::close(fd);
-    const std::lock_guard lock(mutex_);
+    // The peer sees the end before the place is given back.
+    descriptor.reset();
+    const MutexLock lock(mutex_);
     --connections_;
 }
 
@@ -286,7 +276,7 @@ void HelperSocketCore::serve(int fd) {
 
 bool HelperSocketCore::Connection::takeToken() {
     const double now = core_.clock_->now();
-    const std::lock_guard lock(core_.mutex_);
+    const MutexLock lock(core_.mutex_);
     return core_.bucket_.take(now);
 }
 
@@ -295,7 +285,7 @@ void HelperSocketCore::Connection::countRefusal(std::string_view reason) {
 }
 
 void HelperSocketCore::Connection::countServed() {
-    const std::lock_guard lock(core_.mutex_);
+    const MutexLock lock(core_.mutex_);
     ++core_.served_;
 }
 

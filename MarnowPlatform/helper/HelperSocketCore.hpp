@@ -47,12 +47,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "MarnowPlatform/control/ControlClock.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/ipc/TokenBucket.hpp"
 
 namespace marnow {
@@ -133,33 +134,36 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
     const HelperSocketLimits& limits() const noexcept { return limits_; }
 
     // Throws RootHelperServerError; a failed start leaves nothing behind.
-    void start();
+    void start() EXCLUDES(mutex_);
     // True when this call stopped a running core.
-    bool stop() noexcept;
-    bool stopped() const;
+    bool stop() noexcept EXCLUDES(mutex_);
+    bool stopped() const EXCLUDES(mutex_);
 
-    std::map<std::string, std::int64_t, std::less<>> refusals() const;
-    std::int64_t served() const;
-    int connections() const;
+    std::map<std::string, std::int64_t, std::less<>> refusals() const EXCLUDES(mutex_);
+    std::int64_t served() const EXCLUDES(mutex_);
+    int connections() const EXCLUDES(mutex_);
 
   private:
-    void acceptLoop(int listenFd);
-    void serve(int fd);
-    void count(std::string_view reason);
+    // Each closes the descriptor it was given when it ends.
+    void acceptLoop(UniqueFd listening) EXCLUDES(mutex_);
+    void serve(UniqueFd connection) EXCLUDES(mutex_);
+    void count(std::string_view reason) EXCLUDES(mutex_);
 
     const HelperSocketLimits limits_;
     const Handler handler_;
     const std::shared_ptr<ControlClock> clock_;
 
-    mutable std::mutex mutex_;
-    bool stopped_ = false;                                      // guarded by mutex_
-    int listenFd_ = -1;                                         // guarded by mutex_
-    int lockFd_ = -1;                                           // guarded by mutex_
-    std::optional<std::pair<dev_t, ino_t>> bound_;              // guarded by mutex_
-    int connections_ = 0;                                       // guarded by mutex_
-    TokenBucket bucket_;                                        // guarded by mutex_
-    std::map<std::string, std::int64_t, std::less<>> refused_;  // guarded by mutex_
-    std::int64_t served_ = 0;                                   // guarded by mutex_
+    mutable Mutex mutex_;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    // Started and not stopped yet (the accept thread owns the listening
+    // descriptor and closes it).
+    bool listening_ GUARDED_BY(mutex_) = false;
+    UniqueFd lockFd_ GUARDED_BY(mutex_);
+    std::optional<std::pair<dev_t, ino_t>> bound_ GUARDED_BY(mutex_);
+    int connections_ GUARDED_BY(mutex_) = 0;
+    TokenBucket bucket_ GUARDED_BY(mutex_);
+    std::map<std::string, std::int64_t, std::less<>> refused_ GUARDED_BY(mutex_);
+    std::int64_t served_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace marnow

@@ -44,7 +44,7 @@ bool UsedAuthorizations::record(const std::string& key) {
 }
 
 std::size_t RootHelperService::pendingCount() const {
-    const std::lock_guard gate(mutationGate_);
+    const MutexLock gate(mutationGate_);
     return mutation_.pending.size();
 }
 
@@ -68,7 +68,7 @@ HelperResponse RootHelperService::begin(const HelperRequest& request,
 
     std::string nonce;
     {
-        const std::lock_guard gate(mutationGate_);
+        const MutexLock gate(mutationGate_);
         const Date t = now_();
         std::erase_if(mutation_.pending, [t](const auto& entry) { return !(entry.second.expires > t); });
         if (mutation_.pending.size() >= MutationState::maxPending) {
@@ -91,7 +91,7 @@ HelperResponse RootHelperService::mutate(const HelperRequest& request,
                                          const std::optional<std::string>& peerToken) {
     const std::string verb(rawValue(request.verb));
     const std::string required = "administrator authorization required to " + verb + " a root job";
-    const std::lock_guard gate(mutationGate_);
+    const MutexLock gate(mutationGate_);
 
     // 1. Presence.
     if (!request.authorization || !request.nonce) {

@@ -29,7 +29,7 @@ namespace marnow {
 class RootHelperService::Table {
   public:
     std::optional<Running> find(const std::string& label) const {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         const auto found = entries_.find(label);
         if (found == entries_.end()) {
             return std::nullopt;
@@ -38,38 +38,38 @@ class RootHelperService::Table {
     }
     // Removes the label's entry only when it is still `entry`.
     void removeIf(const std::string& label, const Running& entry) {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         const auto found = entries_.find(label);
         if (found != entries_.end() && found->second == entry) {
             entries_.erase(found);
         }
     }
     void set(const std::string& label, Running entry) {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         entries_[label] = entry;
     }
     void addChild(std::int32_t pid) {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         children_.insert(pid);
     }
     void reaped(std::int32_t pid) {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         children_.erase(pid);
     }
     bool isChild(std::int32_t pid) const {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         return children_.count(pid) != 0;
     }
     std::map<std::string, Running> copy() const {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         return entries_;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::map<std::string, Running> entries_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    std::map<std::string, Running> entries_ GUARDED_BY(mutex_);
     // Pids this helper started and has not reaped yet.
-    std::set<std::int32_t> children_;  // guarded by mutex_
+    std::set<std::int32_t> children_ GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -303,7 +303,7 @@ HelperResponse RootHelperService::run(const HelperRequest& request) {
         return refuse(request, HelperErrorCode::badRequest, "run needs a label");
     }
     const std::string& label = *request.label;
-    const std::lock_guard gate(launchGate_);
+    const MutexLock gate(launchGate_);
 
     const RootRunDecision decision = store_.decide(label);
     if (const RootRefusal* refusal = decision.ifRefused()) {

@@ -49,7 +49,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +58,7 @@
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/helper/HelperMessages.hpp"
 #include "core/helper/RootJobSpec.hpp"
 #include "core/safety/CommandWrappers.hpp"
@@ -161,10 +161,12 @@ class RootHelperService {
     }
 
     HelperResponse list(const HelperRequest& request);
-    HelperResponse run(const HelperRequest& request);
+    HelperResponse run(const HelperRequest& request) EXCLUDES(launchGate_);
     HelperResponse stop(const HelperRequest& request);
-    HelperResponse begin(const HelperRequest& request, const std::optional<std::string>& peerToken);
-    HelperResponse mutate(const HelperRequest& request, const std::optional<std::string>& peerToken);
+    HelperResponse begin(const HelperRequest& request, const std::optional<std::string>& peerToken)
+        EXCLUDES(mutationGate_);
+    HelperResponse mutate(const HelperRequest& request, const std::optional<std::string>& peerToken)
+        EXCLUDES(mutationGate_);
 
     void adoptSurvivors();
 
@@ -173,14 +175,16 @@ class RootHelperService {
     // A copy of the running table (for diagnostics and tests).
     std::map<std::string, Running> runningTable() const;
     // The number of changes waiting for their approve or revoke.
-    std::size_t pendingCount() const;
+    std::size_t pendingCount() const EXCLUDES(mutationGate_);
 
     class Table;
 
   private:
     EnvironmentMap environmentFor(const RootJobSpec& spec) const;
-    HelperResponse applyApprove(const HelperRequest& request, const RootJobSpec& spec);
-    HelperResponse applyRevoke(const HelperRequest& request, const std::string& label);
+    HelperResponse applyApprove(const HelperRequest& request, const RootJobSpec& spec)
+        REQUIRES(mutationGate_);
+    HelperResponse applyRevoke(const HelperRequest& request, const std::string& label)
+        REQUIRES(mutationGate_);
 
     RootAllowlistStore store_;
     std::shared_ptr<ProcessLauncher> launcher_;
@@ -192,9 +196,9 @@ class RootHelperService {
     WaitForExit waitForExit_;
     std::shared_ptr<const AdminAuthorizer> authorizer_;
     std::shared_ptr<Table> running_;
-    std::mutex launchGate_;
-    mutable std::mutex mutationGate_;
-    MutationState mutation_;  // guarded by mutationGate_
+    Mutex launchGate_;
+    mutable Mutex mutationGate_;
+    MutationState mutation_ GUARDED_BY(mutationGate_);
     std::shared_ptr<const AdminRightGuard> rightGuard_;
     Now now_;
     MakeNonce makeNonce_;

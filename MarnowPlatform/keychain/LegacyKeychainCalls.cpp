@@ -13,6 +13,7 @@
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/helper/CodeIdentity.hpp"
 
 namespace marnow {
@@ -209,31 +210,33 @@ OSStatus LegacyKeychain::deleteItem(const KeychainRef& keychain, std::string_vie
 
 namespace {
 
-std::mutex& callsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The process's implementation; made at its first use.
+struct CallsSlot {
+    Mutex mutex;
+    std::shared_ptr<LegacyKeychainCalls> calls GUARDED_BY(mutex);
+};
 
-std::shared_ptr<LegacyKeychainCalls>& callsSlot() {
-    static std::shared_ptr<LegacyKeychainCalls> slot;
+CallsSlot& callsSlot() {
+    static CallsSlot slot;
     return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<LegacyKeychainCalls> legacyKeychain() {
-    const std::lock_guard lock(callsMutex());
-    auto& slot = callsSlot();
-    if (!slot) {
-        slot = std::make_shared<LegacyKeychain>();
+    CallsSlot& slot = callsSlot();
+    const MutexLock lock(slot.mutex);
+    if (!slot.calls) {
+        slot.calls = std::make_shared<LegacyKeychain>();
     }
-    return slot;
+    return slot.calls;
 }
 
 std::shared_ptr<LegacyKeychainCalls> replaceLegacyKeychain(std::shared_ptr<LegacyKeychainCalls> calls) {
-    const std::lock_guard lock(callsMutex());
-    auto previous = std::move(callsSlot());
-    callsSlot() = calls ? std::move(calls) : std::make_shared<LegacyKeychain>();
+    CallsSlot& slot = callsSlot();
+    const MutexLock lock(slot.mutex);
+    auto previous = std::move(slot.calls);
+    slot.calls = calls ? std::move(calls) : std::make_shared<LegacyKeychain>();
     return previous;
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> KeychainLedgerSigner::currentExecutable() {
 }
 
 std::optional<KeychainLedgerSigner::Loaded> KeychainLedgerSigner::loaded() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (cached_) {
         return cached_;
     }

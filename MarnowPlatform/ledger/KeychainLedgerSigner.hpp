@@ -32,7 +32,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +40,7 @@
 
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/keychain/LedgerKeyPinState.hpp"
 #include "core/ledger/LedgerSigner.hpp"
 
@@ -68,10 +68,10 @@ class KeychainLedgerSigner final : public LedgerSigner {
         LedgerKeyPinState pin;
         std::string fingerprint;
     };
-    std::optional<Loaded> loaded() const;
+    std::optional<Loaded> loaded() const EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    mutable std::optional<Loaded> cached_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    mutable std::optional<Loaded> cached_ GUARDED_BY(mutex_);
     LoadFunction load_;
     LedgerKeyPin pin_;
 };

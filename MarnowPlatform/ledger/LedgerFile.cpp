@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <new>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
@@ -13,6 +12,7 @@
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/SupportLayout.hpp"
 
 namespace marnow {
@@ -22,20 +22,20 @@ namespace {
 // itself. Entries only grow; never written to disk.
 class GenerationTable {
   public:
-    std::int64_t get(const std::string& path) {
-        const std::lock_guard lock(mutex_);
+    std::int64_t get(const std::string& path) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         const auto it = highest_.find(path);
         return it == highest_.end() ? 0 : it->second;
     }
-    void raise(const std::string& path, std::int64_t generation) {
-        const std::lock_guard lock(mutex_);
+    void raise(const std::string& path, std::int64_t generation) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         auto& value = highest_[path];
         value = std::max(value, generation);
     }
 
   private:
-    std::mutex mutex_;
-    std::map<std::string, std::int64_t, std::less<>> highest_;
+    Mutex mutex_;
+    std::map<std::string, std::int64_t, std::less<>> highest_ GUARDED_BY(mutex_);
 };
 
 GenerationTable& generationTable() {

@@ -14,17 +14,17 @@ void LedgerSignerRegistry::install(std::shared_ptr<const LedgerSigner> signer) {
     if (!signer) {
         return;
     }
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     configured_ = std::move(signer);
 }
 
 void LedgerSignerRegistry::installTestHarness() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     testHarness_ = true;
 }
 
 std::shared_ptr<const LedgerSigner> LedgerSignerRegistry::current() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (configured_) {
         return configured_;
     }

@@ -21,8 +21,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/ledger/LedgerSigner.hpp"
 
 namespace marnow {
@@ -30,15 +30,15 @@ namespace marnow {
 class LedgerSignerRegistry {
   public:
     // Makes `signer` the configured one; a null signer is ignored.
-    void install(std::shared_ptr<const LedgerSigner> signer);
-    std::shared_ptr<const LedgerSigner> current();
-    void installTestHarness();
+    void install(std::shared_ptr<const LedgerSigner> signer) EXCLUDES(mutex_);
+    std::shared_ptr<const LedgerSigner> current() EXCLUDES(mutex_);
+    void installTestHarness() EXCLUDES(mutex_);
 
   private:
-    std::mutex mutex_;
-    std::shared_ptr<const LedgerSigner> configured_;  // guarded by mutex_
-    bool testHarness_ = false;                        // guarded by mutex_
-    std::shared_ptr<const LedgerSigner> test_;        // guarded by mutex_
+    Mutex mutex_;
+    std::shared_ptr<const LedgerSigner> configured_ GUARDED_BY(mutex_);
+    bool testHarness_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<const LedgerSigner> test_ GUARDED_BY(mutex_);
 };
 
 struct LedgerSigners {

@@ -30,6 +30,7 @@ std::string octalMode(mode_t mode) {
 
 std::shared_ptr<RootOwnedLedgerSigner> RootOwnedLedgerSigner::withKey(std::string_view key) {
     auto signer = std::make_shared<RootOwnedLedgerSigner>(std::string());
+    const MutexLock lock(signer->mutex_);
     signer->signer_ = std::make_shared<const HMACLedgerSigner>(key);
     return signer;
 }
@@ -138,7 +139,7 @@ bool RootOwnedLedgerSigner::createKeyFile(const std::string& path) {
 }
 
 std::shared_ptr<const HMACLedgerSigner> RootOwnedLedgerSigner::loaded(std::string* problem) const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (signer_) {
         return signer_;
     }

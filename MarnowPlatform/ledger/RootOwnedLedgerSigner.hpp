@@ -19,12 +19,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/ledger/LedgerSigner.hpp"
 
 namespace marnow {
@@ -65,11 +65,11 @@ class RootOwnedLedgerSigner final : public LedgerSigner {
     static bool createKeyFile(const std::string& path);
 
   private:
-    std::shared_ptr<const HMACLedgerSigner> loaded(std::string* problem) const;
+    std::shared_ptr<const HMACLedgerSigner> loaded(std::string* problem) const EXCLUDES(mutex_);
 
     std::string keyPath_;
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const HMACLedgerSigner> signer_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    mutable std::shared_ptr<const HMACLedgerSigner> signer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

@@ -1,23 +1,22 @@
 #include "MarnowPlatform/linux/Inotify.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <unordered_set>
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 namespace {
@@ -25,13 +24,11 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::chrono::steady_clock::duration secondsToDuration(double seconds) {
+DaemonClock::Duration secondsToDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) {
-        return std::chrono::steady_clock::duration::zero();
+        return DaemonClock::Duration::zero();
     }
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    return std::chrono::duration_cast<DaemonClock::Duration>(
         std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
@@ -46,61 +43,209 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-// The reader behind one batch stream.
-class InotifyReader {
+// The reader behind one batch stream. Its descriptor is waited on by the
+// executor; every handler runs there. stop() may come from any thread: the
+// state the handlers share with it is under the mutex.
+class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
   public:
-    InotifyReader(std::vector<std::string> folders, double latency, InotifyBatchOptions options,
-                  StreamContinuation<Batch> output)
-        : folders_(std::move(folders)),
+    InotifyReader(const WatchExecutor& executor, std::vector<std::string> folders, double latency,
+                  InotifyBatchOptions options, StreamContinuation<Batch> output)
+        : io_(*executor.io),
+          clock_(executor.clock),
+          folders_(std::move(folders)),
           latency_(secondsToDuration(latency)),
-          rewatchInterval_(secondsToDuration(options.rewatchInterval)),
+          rewatchInterval_(std::max(secondsToDuration(options.rewatchInterval),
+                                    DaemonClock::Duration(std::chrono::milliseconds(1)))),
           beforeRead_(std::move(options.beforeRead)),
           output_(std::move(output)),
+          descriptor_(io_),
           watched_(folders_.size(), false),
           log_(makeModuleLogger("watcher.inotify")) {}
 
     ~InotifyReader() {
-        stop();
-        if (stopFd_ >= 0) {
-            ::close(stopFd_);
+        // The descriptor belongs to inotify_, which closes it.
+        if (descriptor_.is_open()) {
+            descriptor_.release();
         }
     }
 
     InotifyReader(const InotifyReader&) = delete;
     InotifyReader& operator=(const InotifyReader&) = delete;
 
+    // Right after construction, before anybody else sees the reader.
     bool start() {
         if (!inotify_.isValid()) {
             log_.error("inotify.failed", {{"error", errnoText(inotify_.error())}});
             return false;
         }
-        for (std::size_t i = 0; i < folders_.size(); ++i) {
-            const int result = watch(i);
-            if (result < 0 && result != -ENOENT && result != -ENOTDIR) {
-                log_.error("inotify.failed", {{"path", folders_[i]}, {"error", errnoText(-result)}});
-                return false;
+        {
+            const MutexLock lock(mutex_);
+            for (std::size_t i = 0; i < folders_.size(); ++i) {
+                const int result = watch(i);
+                if (result < 0 && result != -ENOENT && result != -ENOTDIR) {
+                    log_.error("inotify.failed", {{"path", folders_[i]}, {"error", errnoText(-result)}});
+                    return false;
+                }
+            }
+            if (anyUnwatched()) {
+                armRewatch();
             }
         }
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stopFd_ < 0) {
-            log_.error("inotify.failed", {{"error", errnoText(errno)}});
+        std::error_code error;
+        descriptor_.assign(inotify_.fd(), error);
+        if (error) {
+            log_.error("inotify.failed", {{"error", error.message()}});
             return false;
         }
-        thread_ = std::thread([this] { run(); });
+        waitReadable();
         return true;
     }
 
+    // Ends the watch: no batch after it; the descriptor is let go on the
+    // executor.
     void stop() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
-            thread_.join();
+        {
+            const MutexLock lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            stopped_ = true;
+            cancelTimer(flushTimer_);
+            cancelTimer(rewatchTimer_);
         }
+        asio::post(io_, [self = shared_from_this()] {
+            if (self->descriptor_.is_open()) {
+                self->descriptor_.release();  // cancels the wait
+            }
+        });
     }
 
   private:
+    void waitReadable() {
+        descriptor_.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [self = shared_from_this()](const std::error_code& error) { self->readable(error); });
+    }
+
+    void readable(const std::error_code& error) {
+        if (error == asio::error::operation_aborted) {
+            return;
+        }
+        {
+            const MutexLock lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+        }
+        if (error) {
+            log_.error("inotify.failed", {{"error", error.message()}});
+            return;
+        }
+        if (beforeRead_) {
+            beforeRead_();
+        }
+        std::optional<Batch> ready;
+        {
+            const MutexLock lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            events_.clear();
+            const int failure = inotify_.readQueued(events_);
+            bool overflowed = false;
+            for (const auto& event : events_) {
+                translate(event, overflowed);
+            }
+            if (overflowed) {
+                log_.error("inotify.overflow", {{"paths", join(folders_)}});
+            }
+            if (failure != 0) {
+                log_.error("inotify.failed", {{"error", errnoText(failure)}});
+                return;
+            }
+            if (anyUnwatched() && !rewatchTimer_) {
+                armRewatch();
+            }
+            ready = takeOrArmFlush();
+        }
+        if (ready) {
+            output_.yield(std::move(*ready));
+        }
+        waitReadable();
+    }
+
+    // What waits, when the latency is zero; otherwise the flush is armed.
+    std::optional<Batch> takeOrArmFlush() REQUIRES(mutex_) {
+        if (pending_.empty()) {
+            return std::nullopt;
+        }
+        if (latency_ > DaemonClock::Duration::zero()) {
+            if (!flushTimer_) {
+                flushTimer_ = clock_->after(io_, latency_, [weak = weak_from_this()] {
+                    if (auto self = weak.lock()) {
+                        self->flush();
+                    }
+                });
+            }
+            return std::nullopt;
+        }
+        return takePending();
+    }
+
+    Batch takePending() REQUIRES(mutex_) {
+        Batch batch = std::move(pending_);
+        pending_.clear();
+        seen_.clear();
+        return batch;
+    }
+
+    void flush() {
+        Batch batch;
+        {
+            const MutexLock lock(mutex_);
+            flushTimer_.reset();
+            if (stopped_ || pending_.empty()) {
+                return;
+            }
+            batch = takePending();
+        }
+        output_.yield(std::move(batch));
+    }
+
+    // Every rewatchInterval while a folder is not watched.
+    void armRewatch() REQUIRES(mutex_) {
+        rewatchTimer_ = clock_->after(io_, rewatchInterval_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->rewatchDue();
+            }
+        });
+    }
+
+    void rewatchDue() {
+        std::optional<Batch> ready;
+        {
+            const MutexLock lock(mutex_);
+            rewatchTimer_.reset();
+            if (stopped_) {
+                return;
+            }
+            for (std::size_t i = 0; i < folders_.size(); ++i) {
+                if (!watched_[i] && watch(i) >= 0) {
+                    add(folders_[i]);
+                }
+            }
+            if (anyUnwatched()) {
+                armRewatch();
+            }
+            ready = takeOrArmFlush();
+        }
+        if (ready) {
+            output_.yield(std::move(*ready));
+        }
+    }
+
     // Watches folder i by its path; its watch descriptor, or -errno.
-    int watch(std::size_t index) {
+    int watch(std::size_t index) REQUIRES(mutex_) {
         const int wd = inotify_.addWatch(folders_[index], kWatchMask);
         if (wd >= 0) {
             auto& indexes = byWatch_[wd];
@@ -112,27 +257,28 @@ class InotifyReader {
         return wd;
     }
 
-    bool anyUnwatched() const { return std::find(watched_.begin(), watched_.end(), false) != watched_.end(); }
+    bool anyUnwatched() const REQUIRES(mutex_) {
+        return std::find(watched_.begin(), watched_.end(), false) != watched_.end();
+    }
 
-    void add(Batch& batch, std::unordered_set<std::string>& seen, std::string path) {
-        if (seen.insert(path).second) {
-            batch.push_back(std::move(path));
+    void add(std::string path) REQUIRES(mutex_) {
+        if (seen_.insert(path).second) {
+            pending_.push_back(std::move(path));
         }
     }
 
-    std::string childPath(const std::string& folder, const std::string& name) const {
+    static std::string childPath(const std::string& folder, const std::string& name) {
         if (!folder.empty() && folder.back() == '/') {
             return folder + name;
         }
         return folder + "/" + name;
     }
 
-    void translate(const InotifyEvent& event, Batch& batch, std::unordered_set<std::string>& seen,
-                   bool& overflowed) {
+    void translate(const InotifyEvent& event, bool& overflowed) REQUIRES(mutex_) {
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
             overflowed = true;
             for (const auto& folder : folders_) {
-                add(batch, seen, folder);
+                add(folder);
             }
             return;
         }
@@ -143,9 +289,9 @@ class InotifyReader {
         const std::vector<std::size_t> indexes = found->second;
         for (const std::size_t index : indexes) {
             if (event.name.empty()) {
-                add(batch, seen, folders_[index]);
+                add(folders_[index]);
             } else {
-                add(batch, seen, childPath(folders_[index], event.name));
+                add(childPath(folders_[index], event.name));
             }
         }
         if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
@@ -157,103 +303,32 @@ class InotifyReader {
             byWatch_.erase(event.wd);
             for (const std::size_t index : indexes) {
                 watched_[index] = false;
-                add(batch, seen, folders_[index]);
+                add(folders_[index]);
             }
         }
     }
 
-    void rewatch(Batch& batch, std::unordered_set<std::string>& seen) {
-        for (std::size_t i = 0; i < folders_.size(); ++i) {
-            if (!watched_[i] && watch(i) >= 0) {
-                add(batch, seen, folders_[i]);
-            }
-        }
-    }
-
-    static int millisUntil(SteadyTime deadline, SteadyTime now) {
-        if (deadline <= now) {
-            return 0;
-        }
-        const auto millis = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        return static_cast<int>(std::min<std::int64_t>(millis, INT_MAX));
-    }
-
-    void run() {
-        ::pthread_setname_np(::pthread_self(), "marnow.fsevents");
-        Batch pending;
-        std::unordered_set<std::string> seen;
-        bool flushArmed = false;
-        SteadyTime flushAt{};
-        SteadyTime nextRewatch = std::chrono::steady_clock::now() + rewatchInterval_;
-        std::vector<InotifyEvent> events;
-        for (;;) {
-            const SteadyTime now = std::chrono::steady_clock::now();
-            int timeout = -1;
-            if (flushArmed) {
-                timeout = millisUntil(flushAt, now);
-            }
-            if (anyUnwatched()) {
-                const int untilRewatch = millisUntil(nextRewatch, now);
-                timeout = timeout < 0 ? untilRewatch : std::min(timeout, untilRewatch);
-            }
-            pollfd fds[2] = {{inotify_.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeout);
-            if (ready < 0 && errno != EINTR) {
-                log_.error("inotify.failed", {{"error", errnoText(errno)}});
-                return;
-            }
-            if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-                if (beforeRead_) {
-                    beforeRead_();
-                }
-                events.clear();
-                const int failure = inotify_.readQueued(events);
-                bool overflowed = false;
-                for (const auto& event : events) {
-                    translate(event, pending, seen, overflowed);
-                }
-                if (overflowed) {
-                    log_.error("inotify.overflow", {{"paths", join(folders_)}});
-                }
-                if (failure != 0) {
-                    log_.error("inotify.failed", {{"error", errnoText(failure)}});
-                    return;
-                }
-            }
-            const SteadyTime after = std::chrono::steady_clock::now();
-            if (anyUnwatched() && after >= nextRewatch) {
-                rewatch(pending, seen);
-                nextRewatch = after + rewatchInterval_;
-            }
-            if (!pending.empty()) {
-                if (!flushArmed) {
-                    flushArmed = true;
-                    flushAt = after + latency_;
-                }
-                if (after >= flushAt) {
-                    output_.yield(std::move(pending));
-                    pending.clear();
-                    seen.clear();
-                    flushArmed = false;
-                }
-            }
-        }
-    }
-
-    std::vector<std::string> folders_;
-    std::chrono::steady_clock::duration latency_;
-    std::chrono::steady_clock::duration rewatchInterval_;
-    std::function<void()> beforeRead_;
-    StreamContinuation<Batch> output_;
+    asio::io_context& io_;
+    const std::shared_ptr<DaemonClock> clock_;
+    const std::vector<std::string> folders_;
+    const DaemonClock::Duration latency_;
+    const DaemonClock::Duration rewatchInterval_;
+    const std::function<void()> beforeRead_;
+    const StreamContinuation<Batch> output_;
     Inotify inotify_;
-    int stopFd_ = -1;
-    std::map<int, std::vector<std::size_t>> byWatch_;
-    std::vector<bool> watched_;
-    TesselLog log_;
-    std::thread thread_;
+    // The executor's alone.
+    asio::posix::stream_descriptor descriptor_;
+
+    Mutex mutex_;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    std::vector<InotifyEvent> events_ GUARDED_BY(mutex_);
+    Batch pending_ GUARDED_BY(mutex_);
+    std::unordered_set<std::string> seen_ GUARDED_BY(mutex_);
+    DaemonTimerHandle flushTimer_ GUARDED_BY(mutex_);
+    DaemonTimerHandle rewatchTimer_ GUARDED_BY(mutex_);
+    std::map<int, std::vector<std::size_t>> byWatch_ GUARDED_BY(mutex_);
+    std::vector<bool> watched_ GUARDED_BY(mutex_);
+    const TesselLog log_;
 };
 
 }  // namespace
@@ -310,10 +385,11 @@ int Inotify::readQueued(std::vector<InotifyEvent>& out) {
     }
 }
 
-std::shared_ptr<BatchStream> inotifyBatches(const std::vector<std::string>& folders, double latency,
+std::shared_ptr<BatchStream> inotifyBatches(const WatchExecutor& executor,
+                                            const std::vector<std::string>& folders, double latency,
                                             const InotifyBatchOptions& options) {
     auto [stream, continuation] = makeStream<Batch>(StreamBuffering::unbounded);
-    auto reader = std::make_shared<InotifyReader>(folders, latency, options, continuation);
+    auto reader = std::make_shared<InotifyReader>(executor, folders, latency, options, continuation);
     if (!reader->start()) {
         return nullptr;
     }

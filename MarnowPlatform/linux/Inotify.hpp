@@ -11,9 +11,11 @@
 // exists there again (retried every `rewatchInterval`).
 //
 // Only the paths of events are delivered, never their kinds: consumers compare
-// file facts themselves. Descriptors are close-on-exec and non-blocking; one
-// reader thread ("marnow.fsevents") per stream, stopped and joined when the
-// stream terminates. Thread-safe as the Stream it returns.
+// file facts themselves. The descriptor is close-on-exec and non-blocking and
+// is waited on by the executor's io_context (no thread of its own); batches
+// are offered on the executor's thread, the latency and the re-watch retry
+// count on its clock. Terminating the stream ends the watch and closes the
+// descriptor. Thread-safe as the Stream it returns.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "MarnowPlatform/watch/Stream.hpp"
+#include "MarnowPlatform/watch/WatchExecutor.hpp"
 
 namespace marnow {
 
@@ -67,15 +70,16 @@ class Inotify {
 struct InotifyBatchOptions {
     // Seconds between attempts to watch again a folder that disappeared.
     double rewatchInterval = 1.0;
-    // Called on the reader thread each time it is about to read queued
-    // events; tests hold it to let the kernel queue overflow.
+    // Called on the executor's thread each time the reader is about to read
+    // queued events; tests hold it to let the kernel queue overflow.
     std::function<void()> beforeRead;
 };
 
 // Starts watching `folders`. Absent when inotify cannot be set up or a folder
 // cannot be watched for a reason other than not existing (then the reason is
 // logged as "inotify.failed").
-std::shared_ptr<BatchStream> inotifyBatches(const std::vector<std::string>& folders, double latency,
+std::shared_ptr<BatchStream> inotifyBatches(const WatchExecutor& executor,
+                                            const std::vector<std::string>& folders, double latency,
                                             const InotifyBatchOptions& options = {});
 
 }  // namespace marnow

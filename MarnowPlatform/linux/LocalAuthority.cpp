@@ -119,7 +119,7 @@ void AuthorityGrants::dropExpiredLocked(double now) {
 std::string AuthorityGrants::grant(std::string right, double seconds) {
     std::string form = randomForm();
     const double t = now();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     dropExpiredLocked(t);
     if (grants_.size() >= maxGrants) {
         auto first = std::min_element(grants_.begin(), grants_.end(), [](const auto& a, const auto& b) {
@@ -136,7 +136,7 @@ std::optional<AuthorizationRef> AuthorityGrants::ref(std::string_view externalFo
         return std::nullopt;
     }
     const double t = now();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     dropExpiredLocked(t);
     for (const auto& [reference, grant] : grants_) {
         if (grant.form == externalForm) {
@@ -148,18 +148,18 @@ std::optional<AuthorizationRef> AuthorityGrants::ref(std::string_view externalFo
 
 bool AuthorityGrants::holds(AuthorizationRef reference, std::string_view right) {
     const double t = now();
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto found = grants_.find(reference);
     return found != grants_.end() && found->second.expires > t && found->second.right == right;
 }
 
 void AuthorityGrants::erase(AuthorizationRef reference) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     grants_.erase(reference);
 }
 
 bool AuthorityGrants::release(std::string_view externalForm) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (auto it = grants_.begin(); it != grants_.end(); ++it) {
         if (it->second.form == externalForm) {
             grants_.erase(it);
@@ -170,7 +170,7 @@ bool AuthorityGrants::release(std::string_view externalForm) {
 }
 
 std::size_t AuthorityGrants::size() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return grants_.size();
 }
 
@@ -208,7 +208,7 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
                                                                  std::uint32_t requesterUid) {
     std::optional<double> wait;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         const auto found = refusedAt_.find(requesterUid);
         if (found != refusedAt_.end()) {
             const double remaining = found->second + failurePenaltySeconds - seams_.clock();
@@ -221,7 +221,7 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
         seams_.sleep(*wait);
     }
     std::optional<Granted> granted = decide(right, user, password);
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (granted) {
         refusedAt_.erase(requesterUid);
     } else {

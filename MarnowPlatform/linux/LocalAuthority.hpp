@@ -36,12 +36,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "MarnowPlatform/helper/AdminAuthorization.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
@@ -59,17 +59,17 @@ class AuthorityGrants {
     static std::shared_ptr<AuthorityGrants> process();
 
     // A fresh random form that holds `right` for `seconds`.
-    std::string grant(std::string right, double seconds);
+    std::string grant(std::string right, double seconds) EXCLUDES(mutex_);
     // The form's reference; nothing for a form of another size, an unknown
     // form, or one whose time is over (which is erased).
-    std::optional<AuthorizationRef> ref(std::string_view externalForm);
+    std::optional<AuthorizationRef> ref(std::string_view externalForm) EXCLUDES(mutex_);
     // Whether the reference's grant holds `right` and is still in time.
-    bool holds(AuthorizationRef ref, std::string_view right);
+    bool holds(AuthorizationRef ref, std::string_view right) EXCLUDES(mutex_);
     // Erases the grant of the reference; nothing when there is none.
-    void erase(AuthorizationRef ref);
+    void erase(AuthorizationRef ref) EXCLUDES(mutex_);
     // Erases the grant of a form; true when there was one.
-    bool release(std::string_view externalForm);
-    std::size_t size() const;
+    bool release(std::string_view externalForm) EXCLUDES(mutex_);
+    std::size_t size() const EXCLUDES(mutex_);
 
   private:
     struct Grant {
@@ -78,12 +78,12 @@ class AuthorityGrants {
         double expires = 0;
     };
     double now() const;
-    void dropExpiredLocked(double now);
+    void dropExpiredLocked(double now) REQUIRES(mutex_);
 
     Clock clock_;
-    mutable std::mutex mutex_;
-    std::map<AuthorizationRef, Grant> grants_;  // guarded by mutex_
-    AuthorizationRef next_ = 1;                 // guarded by mutex_
+    mutable Mutex mutex_;
+    std::map<AuthorizationRef, Grant> grants_ GUARDED_BY(mutex_);
+    AuthorizationRef next_ GUARDED_BY(mutex_) = 1;
 };
 
 class LocalAuthority {
@@ -121,7 +121,8 @@ class LocalAuthority {
     };
     // The form, or nothing when refused.
     std::optional<Granted> authorize(const std::string& right, const std::string& user,
-                                     const std::string& password, std::uint32_t requesterUid);
+                                     const std::string& password, std::uint32_t requesterUid)
+        EXCLUDES(mutex_);
     // Erases a form handed out earlier; true when it was there.
     bool release(std::string_view externalForm);
 
@@ -133,8 +134,8 @@ class LocalAuthority {
 
     Seams seams_;
     std::shared_ptr<AuthorityGrants> grants_;
-    std::mutex mutex_;
-    std::map<std::uint32_t, double> refusedAt_;  // guarded by mutex_
+    Mutex mutex_;
+    std::map<std::uint32_t, double> refusedAt_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

@@ -70,19 +70,19 @@ void FileDescriptorLogSink::write(std::string_view subsystem, std::string_view c
 void MemoryLogSink::write(std::string_view subsystem, std::string_view category, LogLevel level,
                           std::string_view message) noexcept {
     try {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         entries_.push_back(Entry{std::string(subsystem), std::string(category), level, std::string(message)});
     } catch (...) {
     }
 }
 
 std::vector<MemoryLogSink::Entry> MemoryLogSink::entries() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return entries_;
 }
 
 std::vector<std::string> MemoryLogSink::messages() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::vector<std::string> out;
     out.reserve(entries_.size());
     for (const auto& e : entries_) {
@@ -92,7 +92,7 @@ std::vector<std::string> MemoryLogSink::messages() const {
 }
 
 bool MemoryLogSink::contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (const auto& e : entries_) {
         if (e.message.find(text) != std::string::npos) {
             return true;
@@ -102,7 +102,7 @@ bool MemoryLogSink::contains(std::string_view text) const {
 }
 
 void MemoryLogSink::clear() {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     entries_.clear();
 }
 

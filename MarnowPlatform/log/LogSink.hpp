@@ -8,10 +8,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
@@ -57,17 +58,17 @@ class MemoryLogSink final : public LogSink {
 
     bool enabled(LogLevel) const noexcept override { return true; }
     void write(std::string_view subsystem, std::string_view category, LogLevel level,
-               std::string_view message) noexcept override;
+               std::string_view message) noexcept override EXCLUDES(mutex_);
 
-    std::vector<Entry> entries() const;
-    std::vector<std::string> messages() const;
+    std::vector<Entry> entries() const EXCLUDES(mutex_);
+    std::vector<std::string> messages() const EXCLUDES(mutex_);
     // True when some message contains `text`.
-    bool contains(std::string_view text) const;
-    void clear();
+    bool contains(std::string_view text) const EXCLUDES(mutex_);
+    void clear() EXCLUDES(mutex_);
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+    mutable Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 namespace LogSinks {

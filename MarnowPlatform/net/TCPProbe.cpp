@@ -3,34 +3,47 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/net/SocketConnect.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 namespace {
 
 // The one-shot answer: whoever comes first decides.
-struct AnswerSlot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<bool> answer;
-
-    void offer(bool value) {
+class AnswerSlot {
+  public:
+    void offer(bool value) EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex);
-            if (answer) {
+            const MutexLock lock(mutex_);
+            if (answer_) {
                 return;
             }
-            answer = value;
+            answer_ = value;
         }
-        ready.notify_all();
+        ready_.notifyAll();
     }
+
+    // The answer offered by `deadline`; false when none came by then (and
+    // later offers are ignored).
+    bool await(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
+        while (!answer_) {
+            if (ready_.waitUntil(mutex_, deadline) == std::cv_status::timeout && !answer_) {
+                answer_ = false;
+            }
+        }
+        return *answer_;
+    }
+
+  private:
+    Mutex mutex_;
+    CondVar ready_;
+    std::optional<bool> answer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -52,11 +65,7 @@ bool TCPProbe::boundedReachable(double timeout, std::function<bool(double)> body
     } catch (const std::system_error&) {
         return false;  // no thread to run the probe on
     }
-    std::unique_lock lock(slot->mutex);
-    if (!slot->ready.wait_until(lock, deadline, [&] { return slot->answer.has_value(); })) {
-        slot->answer = false;
-    }
-    return *slot->answer;
+    return slot->await(deadline);
 }
 
 bool TCPProbe::attempt(const std::string& host, std::uint16_t port, double timeout) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
-#include "MarnowPlatform/util/UUID.hpp"
 #include "core/SupportLayout.hpp"
 
 namespace marnow {
@@ -31,24 +30,10 @@ RunnerSettings RunnerSettingsStore::load() const {
 void RunnerSettingsStore::save(const RunnerSettings& settings) const {
     const std::string bytes = settings.encoded();
 
-    const std::size_t slash = path_.find_last_of('/');
-    const std::string folder = path_.substr(0, slash);
-    const std::string name = path_.substr(slash + 1);
-    std::string temporary;
     try {
-        temporary = folder + "/." + name + "." + UUID::random().string() + ".tmp";
-        fs_->createDirectory(folder);
-        fs_->write(bytes, temporary);
-        fs_->rename(temporary, path_);
+        fs_->createDirectory(path_.substr(0, path_.find_last_of('/')));
+        fs_->replace(bytes, path_);
     } catch (const std::exception& error) {
-        if (!temporary.empty()) {
-            try {
-                fs_->remove(temporary);
-            } catch (const std::exception&) {
-                // The write already failed; a temporary file that cannot be
-                // removed either changes nothing for the caller.
-            }
-        }
         throw RunnerSettingsStoreError::io("cannot write " + path_ + ": " + error.what());
     }
 }

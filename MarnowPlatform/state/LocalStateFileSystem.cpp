@@ -12,6 +12,7 @@
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/fs/WriteAll.hpp"
 
@@ -54,18 +55,17 @@ std::optional<std::string> LocalStateFileSystem::readAtMost(const std::string& p
     fail(std::string(fileCallName(error.call)).c_str(), path, error.error);
 }
 
-void LocalStateFileSystem::write(std::string_view data, const std::string& path) {
-    const UniqueFd fd(
-        files_, openRetrying(files_, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        fail("open", path, errno);
+void LocalStateFileSystem::replace(std::string_view data, const std::string& path) {
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;
+    options.closeMustSucceed = false;
+    const Replaced replaced = replaceFile(data, path, options, files_);
+    if (!replaced.error) {
+        return;
     }
-    if (const int error = writeAll(files_, fd.get(), data); error != 0) {
-        fail("write", path, error);
-    }
-    if (files_.fsync(fd.get()) != 0) {
-        fail("fsync", path, errno);
-    }
+    const FileError& error = *replaced.error;
+    const std::string_view call = error.call == FileCall::create ? "open" : fileCallName(error.call);
+    fail(std::string(call).c_str(), replaced.temporary, error.error);
 }
 
 void LocalStateFileSystem::rename(const std::string& from, const std::string& to) {

@@ -7,9 +7,12 @@
 //                    file; no size limit.
 //   readAtMost       as read, but stops after maxBytes + 1 bytes, whatever
 //                    the file's size claims.
-//   write            open(O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW, 0600), so a
-//                    symbolic link as the last component is refused; every
-//                    byte written; fsync; close.
+//   replace          replaceFile (MarnowPlatform/fs/ReplaceFile.hpp) with a
+//                    hidden temporary name: open(O_WRONLY|O_CREAT|O_EXCL|
+//                    O_NOFOLLOW, 0600); every byte written; fsync; close
+//                    (its failure ignored); rename over the target; fsync of
+//                    the folder. A failure of the open, write, fsync or
+//                    rename names the temporary file.
 //   rename           rename(2), then fsync of the target's folder (a failure
 //                    of that folder sync is ignored).
 //   append           open(O_WRONLY|O_APPEND|O_CREAT, 0600); every byte
@@ -31,7 +34,7 @@
 // "unlink", "stat", "opendir", "readdir", "mkdir"), the path (the source path
 // for rename, the component that failed for mkdir) and strerror of errno.
 //
-// Reads, writes and appends reach the disk through a FileEnv (the real one
+// Reads, replacements and appends reach the disk through a FileEnv (the real one
 // unless a test gives its own). Stateless; safe to use from any number of
 // threads.
 #pragma once
@@ -47,7 +50,7 @@ class LocalStateFileSystem final : public StateFileSystem {
 
     std::optional<std::string> read(const std::string& path) override;
     std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override;
-    void write(std::string_view data, const std::string& path) override;
+    void replace(std::string_view data, const std::string& path) override;
     void rename(const std::string& from, const std::string& to) override;
     void append(std::string_view data, const std::string& path) override;
     std::optional<std::int64_t> size(const std::string& path) override;

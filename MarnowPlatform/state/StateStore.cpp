@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "MarnowPlatform/util/UUID.hpp"
 #include "core/job/JobDecodingError.hpp"
 #include "core/json/JSON.hpp"
 
@@ -35,29 +34,11 @@ StateStore::StateStore(std::string root, std::shared_ptr<StateFileSystem> fileSy
       rotatedRunsKept_(rotatedRunsKept >= 2 ? rotatedRunsKept : 1),
       fs_(std::move(fileSystem)) {}
 
-void StateStore::writeAtomically(std::string_view data, const std::string& path) const {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-    const std::string temporary = folder + "/." + name + "." + UUID::random().string() + ".tmp";
-    try {
-        fs_->write(data, temporary);
-        fs_->rename(temporary, path);
-    } catch (...) {
-        // Leave nothing behind that the next start would have to clean up.
-        try {
-            fs_->remove(temporary);
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
 void StateStore::save(const JobRuntimeState& state) const {
     validate(state.label);
     fs_->createDirectory(layout_.stateFolder());
     const std::string bytes = json::write(state.toJSON(), json::kStateFileStyle);
-    writeAtomically(bytes, statePath(state.label));
+    fs_->replace(bytes, statePath(state.label));
 }
 
 QuarantinedState StateStore::quarantine(const std::string& fileName, std::string reason, Date now) const {
@@ -183,7 +164,7 @@ RunsReadResult StateStore::readRuns() const {
 
 void StateStore::writeHeartbeat(const Heartbeat& heartbeat) const {
     fs_->createDirectory(layout_.runFolder());
-    writeAtomically(json::write(heartbeat.toJSON(), json::kStateFileStyle), heartbeatPath());
+    fs_->replace(json::write(heartbeat.toJSON(), json::kStateFileStyle), heartbeatPath());
 }
 
 std::optional<Heartbeat> StateStore::readHeartbeat() const noexcept {

@@ -1,17 +1,22 @@
 // StateStore: the daemon's runtime memory in files under one root folder
 // (the support directory):
 //
-//   state/<label>.json              one JobRuntimeState per job (pretty JSON, sorted keys, "\/", final
-//   newline) state/.<label>.json.<UUID>.tmp  a save in progress; removed by the next loadAll when left behind
-//   state/quarantine/<name>.<secs>  a state file that could not be used, moved aside at loading
-//   runs.jsonl, runs.jsonl.1…K      one RunRecord per line; rotated above maxRunsBytes, K kept
-//   run/heartbeat.json              the daemon's Heartbeat
+//   state/<label>.json               one JobRuntimeState per job (pretty JSON,
+//                                    sorted keys, "\/", final newline)
+//   state/.<label>.json.<UUID>.tmp   a save in progress; removed by the next
+//                                    loadAll when left behind
+//   state/quarantine/<name>.<secs>   a state file that could not be used,
+//                                    moved aside at loading
+//   runs.jsonl, runs.jsonl.1…K       one RunRecord per line; rotated above
+//                                    maxRunsBytes, K kept
+//   run/heartbeat.json               the daemon's Heartbeat
 //
 // Every effect goes through the injected StateFileSystem, so the store runs
 // unchanged against a fault-injecting fake. State and heartbeat files are
-// replaced by a rename of a fully written, synced temporary file, so a reader
-// (or a daemon that died mid-write) sees the old or the new content, never a
-// part; a failed write or rename removes its temporary file. Run records are
+// replaced whole (StateFileSystem::replace: a rename of a fully written,
+// synced temporary file), so a reader (or a daemon that died mid-write) sees
+// the old or the new content, never a part; a failed write or rename removes
+// its temporary file. Run records are
 // appended with O_APPEND, one call per line.
 //
 // Failures: every throwing call throws a std::exception whose what() is a
@@ -97,7 +102,6 @@ class StateStore {
     std::string heartbeatPath() const { return layout_.heartbeatFile(); }
 
   private:
-    void writeAtomically(std::string_view data, const std::string& path) const;
     QuarantinedState quarantine(const std::string& fileName, std::string reason, Date now) const;
     void rotateRuns() const;
 

@@ -119,7 +119,7 @@ TimeZone SystemClock::resolve(const Key& key) const {
 
 TimeZone SystemClock::timeZone() const {
     const Key key = currentKey();
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!cachedKey_ || !(*cachedKey_ == key)) {
         cachedZone_ = resolve(key);
         cachedKey_ = key;

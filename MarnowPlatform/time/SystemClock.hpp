@@ -16,10 +16,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/scheduling/ScheduleClock.hpp"
 
 namespace marnow {
@@ -38,7 +38,7 @@ class SystemClock final : public ScheduleClock {
     explicit SystemClock(Sources sources);
 
     Date now() const override;
-    TimeZone timeZone() const override;
+    TimeZone timeZone() const override EXCLUDES(mutex_);
 
     // The zone a TZ value names (step 1 above), or absent.
     static std::optional<TimeZone> zoneForTZ(const std::string& value);
@@ -58,9 +58,9 @@ class SystemClock final : public ScheduleClock {
     TimeZone resolve(const Key& key) const;
 
     Sources sources_;
-    mutable std::mutex mutex_;
-    mutable std::optional<Key> cachedKey_;
-    mutable TimeZone cachedZone_;
+    mutable Mutex mutex_;
+    mutable std::optional<Key> cachedKey_ GUARDED_BY(mutex_);
+    mutable TimeZone cachedZone_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

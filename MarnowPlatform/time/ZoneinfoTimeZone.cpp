@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "core/scheduling/PosixTimeZoneRule.hpp"
 
 namespace marnow {
@@ -79,11 +79,15 @@ std::optional<TimeZone> ZoneinfoTimeZone::named(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
         return std::nullopt;
     }
-    static std::mutex mutex;
-    static std::unordered_map<std::string, TimeZone> built;
+    // Every zone built so far, by name.
+    struct Built {
+        Mutex mutex;
+        std::unordered_map<std::string, TimeZone> zones GUARDED_BY(mutex);
+    };
+    static Built built;
     const std::string key(name);
-    std::lock_guard lock(mutex);
-    if (auto found = built.find(key); found != built.end()) {
+    const MutexLock lock(built.mutex);
+    if (auto found = built.zones.find(key); found != built.zones.end()) {
         return found->second;
     }
     const date::time_zone* zone = nullptr;
@@ -93,7 +97,7 @@ std::optional<TimeZone> ZoneinfoTimeZone::named(std::string_view name) {
         return std::nullopt;
     }
     TimeZone result(std::make_shared<ZoneinfoRules>(zone, footerRule(databaseFolder() + "/" + key)));
-    built.emplace(key, result);
+    built.zones.emplace(key, result);
     return result;
 }
 

@@ -1,12 +1,11 @@
 #include "MarnowPlatform/util/BlockingPool.hpp"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "MarnowPlatform/linux/ThreadName.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
@@ -14,12 +13,12 @@ struct BlockingPool::State {
     std::string name;
     std::size_t width;
     std::chrono::milliseconds idleExit;
-    mutable std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> queue;
-    std::size_t threads = 0;
-    std::size_t idle = 0;
-    bool closed = false;
+    mutable Mutex mutex;
+    CondVar ready;
+    std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+    std::size_t threads GUARDED_BY(mutex) = 0;
+    std::size_t idle GUARDED_BY(mutex) = 0;
+    bool closed GUARDED_BY(mutex) = false;
 };
 
 BlockingPool::BlockingPool(std::string threadName, std::size_t width, std::chrono::milliseconds idleExit)
@@ -31,65 +30,69 @@ BlockingPool::BlockingPool(std::string threadName, std::size_t width, std::chron
 
 BlockingPool::~BlockingPool() {
     {
-        const std::lock_guard lock(state_->mutex);
+        const MutexLock lock(state_->mutex);
         state_->closed = true;
         state_->queue.clear();
     }
-    state_->ready.notify_all();
+    state_->ready.notifyAll();
 }
 
 void BlockingPool::post(std::function<void()> work) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->closed) {
+    State& state = *state_;
+    UniqueMutexLock lock(state.mutex);
+    if (state.closed) {
         return;
     }
-    state_->queue.push_back(std::move(work));
-    if (state_->idle > 0) {
+    state.queue.push_back(std::move(work));
+    if (state.idle > 0) {
         lock.unlock();
-        state_->ready.notify_one();
+        state.ready.notifyOne();
         return;
     }
-    if (state_->threads >= state_->width) {
+    if (state.threads >= state.width) {
         return;  // a busy thread takes it next
     }
-    ++state_->threads;
+    ++state.threads;
     lock.unlock();
     try {
-        std::thread([state = state_] { serve(state); }).detach();
+        std::thread([shared = state_] { serve(shared); }).detach();
     } catch (const std::system_error&) {
         // No new thread: the work waits for one that runs already; with none
         // at all it is dropped rather than left waiting for ever.
         lock.lock();
-        --state_->threads;
-        if (state_->threads == 0) {
-            state_->queue.clear();
+        --state.threads;
+        if (state.threads == 0) {
+            state.queue.clear();
         }
     }
 }
 
 std::size_t BlockingPool::threads() const {
-    const std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     return state_->threads;
 }
 
-void BlockingPool::serve(const std::shared_ptr<State>& state) {
-    nameCurrentThread(state->name);
-    std::unique_lock lock(state->mutex);
+void BlockingPool::serve(const std::shared_ptr<State>& shared) {
+    State& state = *shared;
+    nameCurrentThread(state.name);
+    UniqueMutexLock lock(state.mutex);
     for (;;) {
-        if (state->queue.empty() && !state->closed) {
-            ++state->idle;
-            const bool woken = state->ready.wait_for(lock, state->idleExit,
-                                                     [&] { return !state->queue.empty() || state->closed; });
-            --state->idle;
-            if (!woken) {
+        if (state.queue.empty() && !state.closed) {
+            ++state.idle;
+            const auto until = std::chrono::steady_clock::now() + state.idleExit;
+            while (state.queue.empty() && !state.closed &&
+                   state.ready.waitUntil(state.mutex, until) == std::cv_status::no_timeout) {
+            }
+            --state.idle;
+            if (state.queue.empty() && !state.closed) {
                 break;  // idle for idleExit
             }
         }
-        if (state->queue.empty()) {
+        if (state.queue.empty()) {
             break;  // closed
         }
-        std::function<void()> work = std::move(state->queue.front());
-        state->queue.pop_front();
+        std::function<void()> work = std::move(state.queue.front());
+        state.queue.pop_front();
         lock.unlock();
         try {
             work();
@@ -98,7 +101,7 @@ void BlockingPool::serve(const std::shared_ptr<State>& state) {
         work = nullptr;
         lock.lock();
     }
-    --state->threads;
+    --state.threads;
 }
 
 }  // namespace marnow

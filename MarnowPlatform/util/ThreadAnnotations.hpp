@@ -5,8 +5,13 @@
 //
 // std::mutex carries no annotations in libstdc++, so annotated state uses
 // Mutex and MutexLock below: the same lock, known to the analysis.
+// UniqueMutexLock is the lock that can be let go and taken again within its
+// scope, and CondVar waits with a Mutex held. A waiting loop tests its
+// condition in the function that holds the lock (a predicate lambda is a
+// function of its own to the analysis, which holds nothing there).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -49,6 +54,56 @@ class SCOPED_CAPABILITY MutexLock {
 
   private:
     Mutex& mutex_;
+};
+
+class SCOPED_CAPABILITY UniqueMutexLock {
+  public:
+    explicit UniqueMutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~UniqueMutexLock() RELEASE() {
+        if (held_) {
+            mutex_.unlock();
+        }
+    }
+    UniqueMutexLock(const UniqueMutexLock&) = delete;
+    UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+    void lock() ACQUIRE() {
+        mutex_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+
+  private:
+    Mutex& mutex_;
+    bool held_ = true;
+};
+
+// A condition variable for a Mutex. Each wait lets go of `mutex` while it
+// waits and holds it again when it returns, as std::condition_variable's do;
+// a wait may return without a notify.
+class CondVar {
+  public:
+    void wait(Mutex& mutex) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+        cv_.wait(lock);
+        lock.release();
+    }
+    template <typename Clock, typename Duration>
+    std::cv_status waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+        REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+        const std::cv_status status = cv_.wait_until(lock, deadline);
+        lock.release();
+        return status;
+    }
+    void notifyOne() noexcept { cv_.notify_one(); }
+    void notifyAll() noexcept { cv_.notify_all(); }
+
+  private:
+    std::condition_variable cv_;
 };
 
 }  // namespace marnow

@@ -1,12 +1,13 @@
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "MarnowPlatform/watch/WaitClock.hpp"
 
 namespace marnow {
 namespace {
@@ -84,143 +85,101 @@ bool isRelevantBatch(const Batch& batch, const std::string& directory, const std
     return false;
 }
 
-ReloadDebouncer::ReloadDebouncer(WaitClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
-                                 std::shared_ptr<WaitClock> clock)
-    : delay_(delay), emit_(std::move(emit)), clock_(std::move(clock)) {}
+struct ReloadDebouncer::State : std::enable_shared_from_this<ReloadDebouncer::State> {
+    State(DaemonClock::Duration wait, std::function<void(JobsReloadEvent)> emitter, WatchExecutor on)
+        : delay(wait), emit(std::move(emitter)), executor(std::move(on)) {}
+
+    void flushLocked() REQUIRES(mutex) {
+        if (pending.empty()) {
+            return;
+        }
+        JobsReloadEvent event{std::vector<std::string>(pending.begin(), pending.end())};
+        pending.clear();
+        emit(std::move(event));
+    }
+
+    const DaemonClock::Duration delay;
+    const std::function<void(JobsReloadEvent)> emit;
+    const WatchExecutor executor;
+
+    Mutex mutex;
+    std::set<std::string> pending GUARDED_BY(mutex);
+    std::uint64_t generation GUARDED_BY(mutex) = 0;
+    DaemonTimerHandle timer GUARDED_BY(mutex);
+};
+
+ReloadDebouncer::ReloadDebouncer(DaemonClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
+                                 WatchExecutor executor)
+    : state_(std::make_shared<State>(delay, std::move(emit), std::move(executor))) {}
 
 ReloadDebouncer::~ReloadDebouncer() {
     cancel();
 }
 
 void ReloadDebouncer::schedule(const std::vector<std::string>& names) {
-    std::jthread replaced;
-    {
-        std::lock_guard lock(mutex_);
-        pending_.insert(names.begin(), names.end());
-        const std::uint64_t generation = ++generation_;
-        replaced = std::move(timer_);
-        timer_ = std::jthread([this, generation](const std::stop_token& stop) {
-            ::pthread_setname_np(::pthread_self(), "marnow.debounce");
-            if (!clock_->sleepFor(delay_, stop)) {
-                return;
-            }
-            std::lock_guard timerLock(mutex_);
-            if (generation_ == generation) {
-                flushLocked();
-            }
-        });
-    }
-    // The replaced timer is stopped and joined outside the lock, which it may
-    // be waiting for; it then sees the newer generation and does nothing.
+    const MutexLock lock(state_->mutex);
+    state_->pending.insert(names.begin(), names.end());
+    const std::uint64_t generation = ++state_->generation;
+    cancelTimer(state_->timer);
+    state_->timer = state_->executor.clock->after(*state_->executor.io, state_->delay,
+                                                  [weak = state_->weak_from_this(), generation] {
+                                                      if (auto state = weak.lock()) {
+                                                          const MutexLock timerLock(state->mutex);
+                                                          if (state->generation == generation) {
+                                                              state->timer.reset();
+                                                              state->flushLocked();
+                                                          }
+                                                      }
+                                                  });
 }
 
 void ReloadDebouncer::flush() {
-    std::lock_guard lock(mutex_);
-    flushLocked();
-}
-
-void ReloadDebouncer::flushLocked() {
-    if (pending_.empty()) {
-        return;
-    }
-    JobsReloadEvent event{std::vector<std::string>(pending_.begin(), pending_.end())};
-    pending_.clear();
-    emit_(std::move(event));
+    const MutexLock lock(state_->mutex);
+    state_->flushLocked();
 }
 
 void ReloadDebouncer::cancel() {
-    std::jthread replaced;
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        pending_.clear();
-        replaced = std::move(timer_);
-    }
+    const MutexLock lock(state_->mutex);
+    ++state_->generation;
+    state_->pending.clear();
+    cancelTimer(state_->timer);
 }
 
-JobsDirWatcher::JobsDirWatcher(const std::string& directory, std::string fileExtension, double debounce,
-                               double latency, double pollInterval, const Seams& seams)
-    : directory_(resolved(directory)),
-      fileExtension_(std::move(fileExtension)),
-      diag_(std::make_shared<Diagnostics>()),
-      fsPending_(std::make_shared<WakePending>()),
-      log_(makeModuleLogger("watcher.jobs")) {
-    struct stat st {};
-    if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw WatcherError(WatcherError::Kind::directoryMissing, directory_);
-    }
-    const BatchStreamFactory makeBatches =
-        seams.makeStream ? seams.makeStream : BatchStreamFactory(fsEventBatches);
-    std::shared_ptr<BatchStream> batches = makeBatches({directory_}, latency);
-    if (!batches) {
-        throw WatcherError(WatcherError::Kind::streamFailed, directory_);
-    }
-    // Taken after the watch runs: a change made in between is either in the
-    // snapshot or reported by the watch.
-    DirectorySnapshot initial = directorySnapshot(directory_, fileExtension_);
+// The watcher's state on the executor. The wake-ups arrive on the
+// executor's thread; stop() may come from any other, hence the lock.
+struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core> {
+    Core(std::string folder, std::string extension, std::shared_ptr<Diagnostics> diagnostics,
+         DirectorySnapshot initial, StreamContinuation<JobsReloadEvent> output)
+        : directory(std::move(folder)),
+          fileExtension(std::move(extension)),
+          diag(std::move(diagnostics)),
+          continuation(std::move(output)),
+          log(makeModuleLogger("watcher.jobs")),
+          old(std::move(initial)) {}
 
-    auto made = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
-    events_ = std::move(made.first);
-    const StreamContinuation<JobsReloadEvent> continuation = made.second;
-    continuation_ = continuation;
-    std::shared_ptr<WaitClock> clock = seams.clock ? seams.clock : std::make_shared<ContinuousClock>();
-    debouncer_ = std::make_unique<ReloadDebouncer>(
-        wholeMilliseconds(debounce),
-        [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); }, clock);
-
-    WakeSource source;
-    source.events = std::move(batches);
-    source.pollInterval = pollInterval;
-    source.fsPending = fsPending_;
-    source.clock = clock;
-    source.accept = [directory = directory_, extension = fileExtension_, diag = diag_](const Batch& batch) {
-        const bool relevant = isRelevantBatch(batch, directory, extension);
-        std::lock_guard lock(diag->mutex);
-        WatcherDiagnostics& d = diag->values;
-        ++d.batches;
-        if (relevant) {
-            ++d.accepted;
-        } else {
-            ++d.rejected;
-            if (d.rejectedSamples.size() <= 4) {
-                d.rejectedSamples.emplace_back(batch.begin(),
-                                               batch.begin() + std::min<std::size_t>(batch.size(), 4));
+    // Every wake-up that waits, in order.
+    void drainWakes() {
+        for (;;) {
+            std::optional<Wake> wake;
+            if (wakes->wakes()->tryNext(wake) != Stream<Wake>::Wait::value) {
+                return;
             }
+            woke(*wake);
         }
-        return relevant;
-    };
-    wakes_ = source.makeIterator();
-    task_ = std::thread([this, initial = std::move(initial)]() mutable { run(std::move(initial)); });
-}
-
-JobsDirWatcher::~JobsDirWatcher() {
-    stop();
-}
-
-WatcherDiagnostics JobsDirWatcher::diagnostics() const {
-    std::lock_guard lock(diag_->mutex);
-    return diag_->values;
-}
-
-void JobsDirWatcher::stop() {
-    std::lock_guard lock(stopMutex_);
-    wakes_->cancel();
-    if (task_.joinable()) {
-        task_.join();
     }
-    continuation_.finish();
-}
 
-void JobsDirWatcher::run(DirectorySnapshot old) {
-    ::pthread_setname_np(::pthread_self(), "marnow.jobsdir");
-    while (const std::optional<Wake> wake = wakes_->next()) {
-        const bool pending = fsPending_->take();
-        if (*wake == Wake::poll && !pending) {
-            std::lock_guard lock(diag_->mutex);
-            ++diag_->values.pollWakes;
+    void woke(Wake wake) {
+        const MutexLock lock(mutex);
+        if (stopped) {
+            return;
         }
-        const bool byFileSystemEvents = *wake == Wake::fsEvents || pending;
-        DirectorySnapshot current = directorySnapshot(directory_, fileExtension_);
+        const bool pending = fsPending->take();
+        if (wake == Wake::poll && !pending) {
+            const MutexLock diagLock(diag->mutex);
+            ++diag->values.pollWakes;
+        }
+        const bool byFileSystemEvents = wake == Wake::fsEvents || pending;
+        DirectorySnapshot current = directorySnapshot(directory, fileExtension);
         std::vector<std::string> changed;
         auto a = old.begin();
         auto b = current.begin();
@@ -241,18 +200,114 @@ void JobsDirWatcher::run(DirectorySnapshot old) {
         }
         old = std::move(current);
         if (changed.empty()) {
-            continue;
+            return;
         }
         {
-            std::lock_guard lock(diag_->mutex);
-            ++(byFileSystemEvents ? diag_->values.changesFoundAfterFSEvents
-                                  : diag_->values.changesFoundAfterPoll);
+            const MutexLock diagLock(diag->mutex);
+            ++(byFileSystemEvents ? diag->values.changesFoundAfterFSEvents
+                                  : diag->values.changesFoundAfterPoll);
         }
-        log_.debug("jobs.changed", {{"files", joinNames(changed)}});
-        debouncer_->schedule(changed);
+        log.debug("jobs.changed", {{"files", joinNames(changed)}});
+        debouncer->schedule(changed);
     }
-    debouncer_->cancel();
-    continuation_.finish();
+
+    void stop() {
+        {
+            const MutexLock lock(mutex);
+            if (stopped) {
+                return;
+            }
+            stopped = true;
+        }
+        wakes->cancel();
+        debouncer->cancel();
+        continuation.finish();
+    }
+
+    const std::string directory;
+    const std::string fileExtension;
+    const std::shared_ptr<Diagnostics> diag;
+    const StreamContinuation<JobsReloadEvent> continuation;
+    const TesselLog log;
+    std::shared_ptr<WakePending> fsPending = std::make_shared<WakePending>();
+    // Set once, before any wake-up.
+    std::unique_ptr<WakeIterator> wakes;
+    std::unique_ptr<ReloadDebouncer> debouncer;
+
+    Mutex mutex;
+    bool stopped GUARDED_BY(mutex) = false;
+    DirectorySnapshot old GUARDED_BY(mutex);
+};
+
+JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, const std::string& directory,
+                               std::string fileExtension, double debounce, double latency,
+                               double pollInterval, BatchStreamFactory makeBatches)
+    : directory_(resolved(directory)),
+      fileExtension_(std::move(fileExtension)),
+      diag_(std::make_shared<Diagnostics>()) {
+    struct stat st {};
+    if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw WatcherError(WatcherError::Kind::directoryMissing, directory_);
+    }
+    if (!makeBatches) {
+        makeBatches = fsEventBatches;
+    }
+    std::shared_ptr<BatchStream> batches = makeBatches(executor, {directory_}, latency);
+    if (!batches) {
+        throw WatcherError(WatcherError::Kind::streamFailed, directory_);
+    }
+    // Taken after the watch runs: a change made in between is either in the
+    // snapshot or reported by the watch.
+    DirectorySnapshot initial = directorySnapshot(directory_, fileExtension_);
+
+    auto made = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
+    events_ = std::move(made.first);
+    const StreamContinuation<JobsReloadEvent> continuation = made.second;
+    core_ = std::make_shared<Core>(directory_, fileExtension_, diag_, std::move(initial), continuation);
+    core_->debouncer = std::make_unique<ReloadDebouncer>(
+        wholeMilliseconds(debounce),
+        [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); }, executor);
+
+    WakeSource source;
+    source.events = std::move(batches);
+    source.pollInterval = pollInterval;
+    source.fsPending = core_->fsPending;
+    source.executor = executor;
+    source.accept = [directory = directory_, extension = fileExtension_, diag = diag_](const Batch& batch) {
+        const bool relevant = isRelevantBatch(batch, directory, extension);
+        const MutexLock lock(diag->mutex);
+        WatcherDiagnostics& d = diag->values;
+        ++d.batches;
+        if (relevant) {
+            ++d.accepted;
+        } else {
+            ++d.rejected;
+            if (d.rejectedSamples.size() <= 4) {
+                d.rejectedSamples.emplace_back(batch.begin(),
+                                               batch.begin() + std::min<std::size_t>(batch.size(), 4));
+            }
+        }
+        return relevant;
+    };
+    core_->wakes = source.makeIterator();
+    core_->wakes->wakes()->setOnReady([weak = std::weak_ptr<Core>(core_)] {
+        if (auto core = weak.lock()) {
+            core->drainWakes();
+        }
+    });
+}
+
+JobsDirWatcher::~JobsDirWatcher() {
+    stop();
+}
+
+WatcherDiagnostics JobsDirWatcher::diagnostics() const {
+    const MutexLock lock(diag_->mutex);
+    return diag_->values;
+}
+
+void JobsDirWatcher::stop() {
+    core_->stop();
 }
 
 }  // namespace marnow

@@ -12,9 +12,11 @@
 // kernel queue overflow the watch names the folder itself, which wakes the
 // watcher for a full re-list.
 //
-// Threads: one watch thread ("marnow.jobsdir"), the wake source's two threads,
-// the inotify reader, and a debounce timer while one runs. events() has one
-// consumer; diagnostics() and stop() may be called from any thread.
+// Runs on its executor (WatchExecutor.hpp), without threads of its own: the
+// folder watch's descriptor, the poll and the debounce are the executor's,
+// and every re-list runs on its thread. events() has one consumer (offered on
+// the executor's thread); diagnostics() and stop() may be called from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +24,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "MarnowPlatform/watch/Stream.hpp"
-#include "MarnowPlatform/watch/WaitClock.hpp"
 #include "MarnowPlatform/watch/WakeSource.hpp"
+#include "MarnowPlatform/watch/WatchExecutor.hpp"
 
 namespace marnow {
 
@@ -85,13 +86,14 @@ DirectorySnapshot directorySnapshot(const std::string& directory, const std::str
 bool isRelevantBatch(const Batch& batch, const std::string& directory, const std::string& fileExtension);
 
 // A trailing debounce without a maximum wait. schedule() adds names and
-// restarts the timer; when it runs out the names go to `emit` sorted, as one
-// event. A timer that a later schedule() or cancel() replaced never flushes.
-// Thread-safe; `emit` is called with the debouncer's lock held.
+// restarts the timer (on the executor's clock); when it runs out the names go
+// to `emit` sorted, as one event, on the executor's thread. A timer that a
+// later schedule() or cancel() replaced never flushes. Thread-safe; `emit` is
+// called with the debouncer's lock held.
 class ReloadDebouncer {
   public:
-    ReloadDebouncer(WaitClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
-                    std::shared_ptr<WaitClock> clock);
+    ReloadDebouncer(DaemonClock::Duration delay, std::function<void(JobsReloadEvent)> emit,
+                    WatchExecutor executor);
     ~ReloadDebouncer();
     ReloadDebouncer(const ReloadDebouncer&) = delete;
     ReloadDebouncer& operator=(const ReloadDebouncer&) = delete;
@@ -101,30 +103,17 @@ class ReloadDebouncer {
     void cancel();
 
   private:
-    void flushLocked();
-
-    std::mutex mutex_;
-    std::set<std::string> pending_;
-    std::uint64_t generation_ = 0;
-    std::jthread timer_;
-    const WaitClock::Duration delay_;
-    const std::function<void(JobsReloadEvent)> emit_;
-    const std::shared_ptr<WaitClock> clock_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 class JobsDirWatcher {
   public:
-    // Replaceable parts, for tests: the clock of the poll and the debounce,
-    // and the source of folder-watch batches.
-    struct Seams {
-        std::shared_ptr<WaitClock> clock;
-        BatchStreamFactory makeStream;
-    };
-
-    // Starts watching. debounce, latency and pollInterval are seconds.
-    // Throws WatcherError.
-    JobsDirWatcher(const std::string& directory, std::string fileExtension, double debounce, double latency,
-                   double pollInterval, const Seams& seams = {});
+    // Starts watching on `executor`. debounce, latency and pollInterval are
+    // seconds; `makeStream` (for tests) makes the folder watch's batches,
+    // fsEventBatches when empty. Throws WatcherError.
+    JobsDirWatcher(const WatchExecutor& executor, const std::string& directory, std::string fileExtension,
+                   double debounce, double latency, double pollInterval, BatchStreamFactory makeStream = {});
     ~JobsDirWatcher();
     JobsDirWatcher(const JobsDirWatcher&) = delete;
     JobsDirWatcher& operator=(const JobsDirWatcher&) = delete;
@@ -139,23 +128,16 @@ class JobsDirWatcher {
 
   private:
     struct Diagnostics {
-        mutable std::mutex mutex;
-        WatcherDiagnostics values;
+        mutable Mutex mutex;
+        WatcherDiagnostics values GUARDED_BY(mutex);
     };
-
-    void run(DirectorySnapshot old);
+    struct Core;
 
     std::string directory_;
     std::string fileExtension_;
     std::shared_ptr<Diagnostics> diag_;
     std::shared_ptr<Stream<JobsReloadEvent>> events_;
-    StreamContinuation<JobsReloadEvent> continuation_;
-    std::shared_ptr<WakePending> fsPending_;
-    std::unique_ptr<WakeIterator> wakes_;
-    std::unique_ptr<ReloadDebouncer> debouncer_;
-    TesselLog log_;
-    std::mutex stopMutex_;
-    std::thread task_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace marnow

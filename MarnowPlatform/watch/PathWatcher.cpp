@@ -1,12 +1,17 @@
 #include "MarnowPlatform/watch/PathWatcher.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
+
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "MarnowPlatform/log/TesselLog.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
+#include "MarnowPlatform/watch/WaitClock.hpp"
 
 namespace marnow {
 
@@ -59,42 +64,23 @@ std::vector<std::string> PathWatcher::watchRoots(const std::vector<std::string>&
     return {roots.begin(), roots.end()};
 }
 
-PathWatcher::PathWatcher(const std::vector<std::string>& paths, double debounce, double latency,
-                         double pollInterval, const Seams& seams)
-    : debounce_(wholeMilliseconds(debounce)),
-      latency_(latency),
-      pollInterval_(pollInterval),
-      clock_(seams.clock ? seams.clock : std::make_shared<ContinuousClock>()),
-      makeStream_(seams.makeStream ? seams.makeStream : BatchStreamFactory(fsEventBatches)),
-      log_(makeModuleLogger("watcher.paths")) {
-    const std::set<std::string> unique(paths.begin(), paths.end());
-    paths_.assign(unique.begin(), unique.end());
-    auto made = makeStream<PathObservation>(StreamBuffering::unbounded);
-    observations_ = std::move(made.first);
-    continuation_ = made.second;
-    task_ = std::jthread([this](const std::stop_token& stop) {
-        run(stop);
-        continuation_.finish();
-    });
-}
+// The watcher's state. Checks run on the executor's thread (the first at
+// construction, on the caller's); stop() may come from any thread, hence the
+// lock.
+struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
+    Core(WatchExecutor on, std::vector<std::string> watched, double debounceSeconds, double latencySeconds,
+         double pollSeconds, BatchStreamFactory streams, StreamContinuation<PathObservation> output)
+        : executor(std::move(on)),
+          paths(std::move(watched)),
+          debounce(wholeMilliseconds(debounceSeconds)),
+          latency(latencySeconds),
+          pollInterval(pollSeconds),
+          makeStream(std::move(streams)),
+          continuation(std::move(output)),
+          log(makeModuleLogger("watcher.paths")) {}
 
-PathWatcher::~PathWatcher() {
-    stop();
-}
-
-void PathWatcher::stop() {
-    task_.request_stop();
-    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) {
-        task_.join();
-    }
-    continuation_.finish();
-}
-
-void PathWatcher::run(const std::stop_token& stop) {
-    ::pthread_setname_np(::pthread_self(), "marnow.paths");
-    std::map<std::string, PathSignature> signatures;
-    const auto checkPaths = [&] {
-        for (const auto& path : paths_) {
+    void checkPaths() REQUIRES(mutex) {
+        for (const auto& path : paths) {
             const PathSignature signature = PathSignature::read(path);
             const auto previous = signatures.find(path);
             if (previous != signatures.end() && previous->second == signature) {
@@ -110,68 +96,144 @@ void PathWatcher::run(const std::stop_token& stop) {
             } else {
                 signatures.emplace(path, signature);
             }
-            continuation_.yield(std::move(observation));
+            continuation.yield(std::move(observation));
         }
-    };
+    }
 
-    std::vector<std::string> roots;
-    std::unique_ptr<WakeIterator> wakes;
-    const auto startWatching = [&](bool first) {
-        roots = watchRoots(paths_);
+    void startWatching(bool first) REQUIRES(mutex) {
+        roots = watchRoots(paths);
         checkPaths();
         std::shared_ptr<BatchStream> batches;
         if (!roots.empty()) {
             // inotify does not look into subfolders: watched folders that
             // exist are watched themselves too.
             std::set<std::string> folders(roots.begin(), roots.end());
-            for (const auto& path : paths_) {
+            for (const auto& path : paths) {
                 if (isDirectory(path)) {
                     folders.insert(path);
                 }
             }
-            batches = makeStream_({folders.begin(), folders.end()}, latency_);
+            batches = makeStream(executor, {folders.begin(), folders.end()}, latency);
         }
         checkPaths();
         if (first) {
-            log_.info("paths.watching", {{"count", std::to_string(paths_.size())}});
+            log.info("paths.watching", {{"count", std::to_string(paths.size())}});
         }
-        if (!paths_.empty() && !batches) {
-            log_.error("paths.fsevents.unavailable", {{"roots", joined(roots)}});
+        if (!paths.empty() && !batches) {
+            log.error("paths.fsevents.unavailable", {{"roots", joined(roots)}});
         }
         WakeSource source;
         source.events = std::move(batches);
-        source.pollInterval = pollInterval_;
-        source.clock = clock_;
+        source.pollInterval = pollInterval;
+        source.executor = executor;
         wakes = source.makeIterator();
-    };
-
-    if (stop.stop_requested()) {
-        return;
+        // Answered on the executor, never inside the offer (which may come
+        // while this lock is held).
+        wakes->wakes()->setOnReady([weak = weak_from_this(), &io = *executor.io] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock()) {
+                    self->drainWakes();
+                }
+            });
+        });
     }
-    startWatching(true);
-    for (;;) {
-        const std::optional<Wake> wake = wakes->wakes()->next(stop);
-        if (!wake) {
-            wakes.reset();
-            if (stop.stop_requested()) {
+
+    void drainWakes() {
+        const MutexLock lock(mutex);
+        while (!stopped && wakes) {
+            std::optional<Wake> wake;
+            if (wakes->wakes()->tryNext(wake) != Stream<Wake>::Wait::value) {
                 return;
             }
-            startWatching(false);
-            continue;
+            woke();
         }
-        if (!clock_->sleepFor(debounce_, stop)) {
-            return;
-        }
-        checkPaths();
-        if (watchRoots(paths_) == roots) {
-            continue;
-        }
-        wakes.reset();
-        if (stop.stop_requested()) {
-            return;
-        }
-        startWatching(false);
     }
+
+    void woke() REQUIRES(mutex) {
+        if (debounceTimer) {
+            another = true;  // at most one waits
+            return;
+        }
+        if (debounce <= DaemonClock::Duration::zero()) {
+            check();
+            return;
+        }
+        debounceTimer = executor.clock->after(*executor.io, debounce, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                const MutexLock lock(self->mutex);
+                self->debounceTimer.reset();
+                if (!self->stopped) {
+                    self->check();
+                }
+            }
+        });
+    }
+
+    void check() REQUIRES(mutex) {
+        checkPaths();
+        if (watchRoots(paths) != roots) {
+            // The watch moves to the new roots; a wake-up of the old one
+            // that still waits goes with it.
+            another = false;
+            wakes.reset();
+            startWatching(false);
+            return;
+        }
+        if (another) {
+            another = false;
+            woke();
+        }
+    }
+
+    void stop() {
+        std::unique_ptr<WakeIterator> ending;
+        {
+            const MutexLock lock(mutex);
+            stopped = true;
+            cancelTimer(debounceTimer);
+            ending = std::move(wakes);
+        }
+        ending.reset();
+        continuation.finish();
+    }
+
+    const WatchExecutor executor;
+    const std::vector<std::string> paths;
+    const DaemonClock::Duration debounce;
+    const double latency;
+    const double pollInterval;
+    const BatchStreamFactory makeStream;
+    const StreamContinuation<PathObservation> continuation;
+    const TesselLog log;
+
+    Mutex mutex;
+    bool stopped GUARDED_BY(mutex) = false;
+    std::map<std::string, PathSignature> signatures GUARDED_BY(mutex);
+    std::vector<std::string> roots GUARDED_BY(mutex);
+    std::unique_ptr<WakeIterator> wakes GUARDED_BY(mutex);
+    DaemonTimerHandle debounceTimer GUARDED_BY(mutex);
+    bool another GUARDED_BY(mutex) = false;
+};
+
+PathWatcher::PathWatcher(const WatchExecutor& executor, const std::vector<std::string>& paths,
+                         double debounce, double latency, double pollInterval,
+                         BatchStreamFactory makeStream) {
+    const std::set<std::string> unique(paths.begin(), paths.end());
+    auto made = marnow::makeStream<PathObservation>(StreamBuffering::unbounded);
+    observations_ = std::move(made.first);
+    core_ = std::make_shared<Core>(
+        executor, std::vector<std::string>(unique.begin(), unique.end()), debounce, latency, pollInterval,
+        makeStream ? std::move(makeStream) : BatchStreamFactory(fsEventBatches), made.second);
+    const MutexLock lock(core_->mutex);
+    core_->startWatching(true);
+}
+
+PathWatcher::~PathWatcher() {
+    stop();
+}
+
+void PathWatcher::stop() {
+    core_->stop();
 }
 
 }  // namespace marnow

@@ -12,30 +12,29 @@
 // queue overflow the watch names every folder, which wakes a full check.
 //
 // Each wake-up is answered after `debounce` (whole milliseconds, on the
-// watcher's clock) by one check: every watched path, in ascending order, is
+// executor's clock) by one check: every watched path, in ascending order, is
 // stat'ed (links followed) and compared with its previous signature; a
 // difference is offered as an observation. The first check offers `initial`
-// for every path. Wake-ups during the sleep are not drained one by one: at
-// most one waits, giving one more sleep and check.
+// for every path. Wake-ups during the debounce are not answered one by one:
+// at most one waits, giving one more debounce and check.
 //
 // Logs (category "watcher.paths"): "paths.watching" {count} at the start;
 // "paths.fsevents.unavailable" {roots} when no folder watch could be made for
 // a non-empty list (polling alone then).
 //
-// Threads: one watch thread ("marnow.paths"), the wake source's two threads
-// and the inotify reader. observations() has one consumer; stop() may be
-// called from any thread. Destruction stops.
+// Runs on its executor (WatchExecutor.hpp), without threads of its own: the
+// first check and the folder watch are made at construction, every later
+// check runs on the executor's thread. observations() has one consumer;
+// stop() may be called from any thread. Destruction stops.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/watch/Stream.hpp"
-#include "MarnowPlatform/watch/WaitClock.hpp"
 #include "MarnowPlatform/watch/WakeSource.hpp"
+#include "MarnowPlatform/watch/WatchExecutor.hpp"
 
 namespace marnow {
 
@@ -55,17 +54,12 @@ struct PathObservation {
 
 class PathWatcher {
   public:
-    // Replaceable parts, for tests: the clock of the poll and the debounce,
-    // and the source of folder-watch batches (absent: fsEventBatches).
-    struct Seams {
-        std::shared_ptr<WaitClock> clock;
-        BatchStreamFactory makeStream;
-    };
-
-    // Starts watching; never throws for a watch that cannot be made (it
-    // polls). debounce, latency and pollInterval are seconds.
-    PathWatcher(const std::vector<std::string>& paths, double debounce, double latency, double pollInterval,
-                const Seams& seams = {});
+    // Starts watching on `executor`; never throws for a watch that cannot be
+    // made (it polls). debounce, latency and pollInterval are seconds;
+    // `makeStream` (for tests) makes the folder watch's batches,
+    // fsEventBatches when empty.
+    PathWatcher(const WatchExecutor& executor, const std::vector<std::string>& paths, double debounce,
+                double latency, double pollInterval, BatchStreamFactory makeStream = {});
     ~PathWatcher();
     PathWatcher(const PathWatcher&) = delete;
     PathWatcher& operator=(const PathWatcher&) = delete;
@@ -83,18 +77,10 @@ class PathWatcher {
     static std::vector<std::string> watchRoots(const std::vector<std::string>& paths);
 
   private:
-    void run(const std::stop_token& stop);
+    struct Core;
 
-    std::vector<std::string> paths_;
-    WaitClock::Duration debounce_;
-    double latency_;
-    double pollInterval_;
-    std::shared_ptr<WaitClock> clock_;
-    BatchStreamFactory makeStream_;
     std::shared_ptr<Stream<PathObservation>> observations_;
-    StreamContinuation<PathObservation> continuation_;
-    TesselLog log_;
-    std::jthread task_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace marnow

@@ -21,10 +21,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 
@@ -43,7 +44,7 @@ class StreamState {
     bool offer(T value) {
         std::function<void()> ready;
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (finished_ || terminated_) {
                 return false;
             }
@@ -63,7 +64,7 @@ class StreamState {
     void finish() {
         std::function<void()> handler;
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (finished_ || terminated_) {
                 return;
             }
@@ -81,7 +82,7 @@ class StreamState {
     // is offered, and once at once; dropped when the stream ends.
     void setOnReady(std::function<void()> handler) {
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (finished_ || terminated_) {
                 return;
             }
@@ -95,7 +96,7 @@ class StreamState {
     // A waiting value without waiting: value, ended, or timedOut for none yet.
     enum class Wait { value, ended, timedOut };
     Wait tryNext(std::optional<T>& out) {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         if (!buffer_.empty()) {
             out = std::move(buffer_.front());
             buffer_.pop_front();
@@ -108,7 +109,7 @@ class StreamState {
         std::function<void()> handler;
         bool alreadyEnded = false;
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             alreadyEnded = finished_ || terminated_;
             terminated_ = true;
             buffer_.clear();
@@ -123,7 +124,7 @@ class StreamState {
 
     void setOnTermination(std::function<void()> handler) {
         {
-            std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (!finished_ && !terminated_) {
                 onTermination_ = std::move(handler);
                 return;
@@ -136,15 +137,19 @@ class StreamState {
 
     // Waits for a value or the end; a stop request terminates the stream.
     std::optional<T> next(std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, stop, [&] { return !buffer_.empty() || finished_ || terminated_; });
-        if (!buffer_.empty()) {
-            T value = std::move(buffer_.front());
-            buffer_.pop_front();
-            return value;
+        bool cancelled = false;
+        {
+            const MutexLock lock(mutex_);
+            ready_.wait(mutex_, stop,
+                        [&]() REQUIRES(mutex_) { return !buffer_.empty() || finished_ || terminated_; });
+            if (!buffer_.empty()) {
+                T value = std::move(buffer_.front());
+                buffer_.pop_front();
+                return value;
+            }
+            cancelled = !finished_ && !terminated_ && stop.stop_requested();
         }
-        if (!finished_ && !terminated_ && stop.stop_requested()) {
-            lock.unlock();
+        if (cancelled) {
             terminate();
         }
         return std::nullopt;
@@ -152,9 +157,9 @@ class StreamState {
 
     // Waits at most `limit`; never terminates the stream.
     Wait nextFor(std::chrono::steady_clock::duration limit, std::optional<T>& out) {
-        std::unique_lock lock(mutex_);
-        const bool woke =
-            ready_.wait_for(lock, limit, [&] { return !buffer_.empty() || finished_ || terminated_; });
+        const MutexLock lock(mutex_);
+        const bool woke = ready_.wait_for(
+            mutex_, limit, [&]() REQUIRES(mutex_) { return !buffer_.empty() || finished_ || terminated_; });
         if (!buffer_.empty()) {
             out = std::move(buffer_.front());
             buffer_.pop_front();
@@ -164,19 +169,19 @@ class StreamState {
     }
 
     bool ended() const {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         return (finished_ && buffer_.empty()) || terminated_;
     }
 
   private:
     const StreamBuffering buffering_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable_any ready_;
-    std::deque<T> buffer_;
-    bool finished_ = false;
-    bool terminated_ = false;
-    std::function<void()> onTermination_;
-    std::function<void()> onReady_;
+    std::deque<T> buffer_ GUARDED_BY(mutex_);
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool terminated_ GUARDED_BY(mutex_) = false;
+    std::function<void()> onTermination_ GUARDED_BY(mutex_);
+    std::function<void()> onReady_ GUARDED_BY(mutex_);
 };
 
 }  // namespace detail

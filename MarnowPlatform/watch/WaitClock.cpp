@@ -130,12 +130,12 @@ bool UptimeClock::sleepFor(Duration duration, std::stop_token stop) {
 }
 
 WaitClock::Duration ManualClock::now() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return now_;
 }
 
 bool ManualClock::sleepFor(Duration duration, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    const MutexLock lock(mutex_);
     if (stop.stop_requested()) {
         return false;
     }
@@ -145,7 +145,7 @@ bool ManualClock::sleepFor(Duration duration, std::stop_token stop) {
     const Duration deadline = now_ + duration;
     const auto entry = deadlines_.insert(deadline);
     changed_.notify_all();
-    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    const bool reached = changed_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return now_ >= deadline; });
     deadlines_.erase(entry);
     changed_.notify_all();
     return reached;
@@ -153,7 +153,7 @@ bool ManualClock::sleepFor(Duration duration, std::stop_token stop) {
 
 void ManualClock::advance(Duration by) {
     {
-        std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         now_ += by;
     }
     changed_.notify_all();
@@ -164,18 +164,19 @@ std::size_t ManualClock::pendingLocked() const {
 }
 
 std::size_t ManualClock::sleepers() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return pendingLocked();
 }
 
 bool ManualClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pendingLocked() >= count; });
+    const MutexLock lock(mutex_);
+    return changed_.wait_for(mutex_, limit, [&]() REQUIRES(mutex_) { return pendingLocked() >= count; });
 }
 
 bool ManualClock::waitForDeadline(Duration deadline, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return deadlines_.count(deadline) != 0; });
+    const MutexLock lock(mutex_);
+    return changed_.wait_for(mutex_, limit,
+                             [&]() REQUIRES(mutex_) { return deadlines_.count(deadline) != 0; });
 }
 
 }  // namespace marnow

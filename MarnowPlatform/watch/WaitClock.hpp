@@ -19,6 +19,8 @@
 #include <set>
 #include <stop_token>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
+
 namespace marnow {
 
 class WaitClock {
@@ -68,12 +70,12 @@ class ManualClock final : public WaitClock {
     bool waitForDeadline(Duration deadline, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable std::condition_variable_any changed_;
-    std::size_t pendingLocked() const;
+    std::size_t pendingLocked() const REQUIRES(mutex_);
 
-    Duration now_{0};
-    std::multiset<Duration> deadlines_;
+    Duration now_ GUARDED_BY(mutex_){0};
+    std::multiset<Duration> deadlines_ GUARDED_BY(mutex_);
 };
 
 // Converts seconds to whole milliseconds, truncated toward zero (negative and

@@ -1,8 +1,10 @@
 #include "MarnowPlatform/watch/WakeSource.hpp"
 
-#include <pthread.h>
+#include <asio/post.hpp>
 
 #include <algorithm>
+
+#include "MarnowPlatform/watch/WaitClock.hpp"
 
 namespace marnow {
 
@@ -24,68 +26,132 @@ PathSignature PathSignature::read(const std::string& path) noexcept {
     return of(st);
 }
 
-std::shared_ptr<BatchStream> fsEventBatches(const std::vector<std::string>& folders, double latency) {
-    return inotifyBatches(folders, latency);
+std::shared_ptr<BatchStream> fsEventBatches(const WatchExecutor& executor,
+                                            const std::vector<std::string>& folders, double latency) {
+    return inotifyBatches(executor, folders, latency);
 }
 
 void WakePending::set() noexcept {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     value_ = true;
 }
 
 bool WakePending::take() noexcept {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const bool value = value_;
     value_ = false;
     return value;
 }
 
+// What the executor's handlers reach: the batch stream, the poll timer and
+// the wake stream's producing end.
+struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
+    Core(const WakeSource& source, StreamContinuation<Wake> output)
+        : io(*source.executor.io),
+          clock(source.executor.clock),
+          // A zero interval would spin; the shortest poll is one millisecond.
+          interval(std::max<DaemonClock::Duration>(wholeMilliseconds(source.pollInterval),
+                                                   std::chrono::milliseconds(1))),
+          events(source.events),
+          accept(source.accept),
+          pending(source.fsPending),
+          wake(std::move(output)) {}
+
+    void armPoll() REQUIRES(mutex) {
+        pollTimer = clock->after(io, interval, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->polled();
+            }
+        });
+    }
+
+    void polled() {
+        {
+            const MutexLock lock(mutex);
+            if (cancelled) {
+                return;
+            }
+        }
+        wake.yield(Wake::poll);
+        const MutexLock lock(mutex);
+        if (!cancelled) {
+            armPoll();
+        }
+    }
+
+    // On the executor: every batch that waits, in order.
+    void takeBatches() {
+        for (;;) {
+            {
+                const MutexLock lock(mutex);
+                if (cancelled) {
+                    return;
+                }
+            }
+            std::optional<Batch> batch;
+            if (events->tryNext(batch) != BatchStream::Wait::value) {
+                return;
+            }
+            if (accept(*batch)) {
+                pending->set();
+                wake.yield(Wake::fsEvents);
+            }
+        }
+    }
+
+    void cancel() {
+        {
+            const MutexLock lock(mutex);
+            if (cancelled) {
+                return;
+            }
+            cancelled = true;
+            cancelTimer(pollTimer);
+        }
+        if (events) {
+            events->terminate();  // ends its folder watch
+        }
+    }
+
+    asio::io_context& io;
+    const std::shared_ptr<DaemonClock> clock;
+    const DaemonClock::Duration interval;
+    const std::shared_ptr<BatchStream> events;
+    const std::function<bool(const Batch&)> accept;
+    const std::shared_ptr<WakePending> pending;
+    const StreamContinuation<Wake> wake;
+
+    Mutex mutex;
+    bool cancelled GUARDED_BY(mutex) = false;
+    DaemonTimerHandle pollTimer GUARDED_BY(mutex);
+};
+
 std::unique_ptr<WakeIterator> WakeSource::makeIterator() const {
     std::unique_ptr<WakeIterator> iterator(new WakeIterator());
     auto made = makeStream<Wake>(StreamBuffering::newestOne);
     iterator->wakes_ = std::move(made.first);
-    const StreamContinuation<Wake> wake = made.second;
-
-    iterator->forward_ = std::jthread(
-        [events = events, accept = accept, pending = fsPending, wake](const std::stop_token& stop) {
-            ::pthread_setname_np(::pthread_self(), "marnow.wakefwd");
-            if (!events) {
-                return;
-            }
-            // A stop request while waiting terminates the batch stream, which
-            // stops its reader.
-            while (auto batch = events->next(stop)) {
-                if (accept(*batch)) {
-                    pending->set();
-                    wake.yield(Wake::fsEvents);
+    auto core = std::make_shared<WakeIterator::Core>(*this, made.second);
+    iterator->core_ = core;
+    iterator->wakes_->setOnTermination([core] { core->cancel(); });
+    {
+        const MutexLock lock(core->mutex);
+        core->armPoll();
+    }
+    if (events) {
+        // Taken on the executor, whichever thread offered them.
+        events->setOnReady([weak = std::weak_ptr<WakeIterator::Core>(core), &io = core->io] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock()) {
+                    self->takeBatches();
                 }
-            }
-            if (stop.stop_requested()) {
-                events->terminate();
-            }
+            });
         });
-
-    // A zero interval would spin; the shortest poll is one millisecond.
-    const auto interval =
-        std::max<WaitClock::Duration>(wholeMilliseconds(pollInterval), std::chrono::milliseconds(1));
-    iterator->poll_ = std::jthread([clock = clock, interval, wake](const std::stop_token& stop) {
-        ::pthread_setname_np(::pthread_self(), "marnow.wakepoll");
-        while (clock->sleepFor(interval, stop)) {
-            wake.yield(Wake::poll);
-        }
-    });
-
-    iterator->wakes_->setOnTermination(
-        [forward = iterator->forward_.get_stop_source(), poll = iterator->poll_.get_stop_source()]() mutable {
-            forward.request_stop();
-            poll.request_stop();
-        });
+    }
     return iterator;
 }
 
 WakeIterator::~WakeIterator() {
     cancel();
-    // The jthreads join here.
 }
 
 std::optional<Wake> WakeIterator::next() {

@@ -12,14 +12,17 @@
 //   - a poll timer, the safety net for whatever the folder watch misses
 //     (subfolders, lost events), offering Wake::poll every pollInterval.
 //
-// Making the iterator starts a forwarding thread and a poll thread; cancelling
-// or destroying the iterator stops both, and stopping the forwarding thread
-// terminates the batch stream, which stops its inotify reader. If the batch
-// stream ends by itself, polling goes on alone.
+// Both run on the executor (WatchExecutor.hpp), without threads of their own:
+// batches are taken on the executor's thread whichever thread offered them,
+// and the poll is a timer on the executor's clock. Cancelling or destroying
+// the iterator stops the poll and terminates the batch stream, which ends
+// its inotify watch. If the batch stream ends by itself, polling goes on
+// alone.
 //
 // Thread-safety: a WakeSource is a copyable record; `accept` runs on the
-// forwarding thread and must take its own locks. A WakeIterator has one
-// consumer; cancel() may be called from any thread.
+// executor's thread. A WakeIterator has one consumer (next(), or a ready hook
+// on wakes(), which then runs on the executor's thread); cancel() may be
+// called from any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,15 +30,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/linux/Inotify.hpp"
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "MarnowPlatform/watch/Stream.hpp"
-#include "MarnowPlatform/watch/WaitClock.hpp"
+#include "MarnowPlatform/watch/WatchExecutor.hpp"
 
 namespace marnow {
 
@@ -57,16 +59,17 @@ struct PathSignature {
 // Builds a batch stream for folders and a latency in seconds; absent when
 // none can be made. The jobs-folder watcher and the path watcher take one of
 // these so that tests can supply their own batches.
-using BatchStreamFactory =
-    std::function<std::shared_ptr<BatchStream>(const std::vector<std::string>& folders, double latency)>;
+using BatchStreamFactory = std::function<std::shared_ptr<BatchStream>(
+    const WatchExecutor& executor, const std::vector<std::string>& folders, double latency)>;
 
-// The batch stream over `folders`, coalesced over `latency` seconds; absent
-// when the watch cannot be set up.
-std::shared_ptr<BatchStream> fsEventBatches(const std::vector<std::string>& folders, double latency);
+// The batch stream over `folders`, coalesced over `latency` seconds, on the
+// executor; absent when the watch cannot be set up.
+std::shared_ptr<BatchStream> fsEventBatches(const WatchExecutor& executor,
+                                            const std::vector<std::string>& folders, double latency);
 
 enum class Wake { fsEvents, poll };
 
-// "An accepted batch came in", set by the forwarding thread and read and
+// "An accepted batch came in", set when a batch is accepted and read and
 // cleared by the one consumer.
 class WakePending {
   public:
@@ -75,8 +78,8 @@ class WakePending {
     bool take() noexcept;
 
   private:
-    std::mutex mutex_;
-    bool value_ = false;
+    Mutex mutex_;
+    bool value_ GUARDED_BY(mutex_) = false;
 };
 
 class WakeIterator;
@@ -86,13 +89,13 @@ struct WakeSource {
     std::shared_ptr<BatchStream> events;
     // Seconds between poll wake-ups (truncated to whole milliseconds).
     double pollInterval = 2.0;
-    // Whether a batch wakes the consumer; called on the forwarding thread.
+    // Whether a batch wakes the consumer; called on the executor's thread.
     std::function<bool(const Batch&)> accept = [](const Batch&) { return true; };
     std::shared_ptr<WakePending> fsPending = std::make_shared<WakePending>();
-    // The clock the poll timer sleeps on.
-    std::shared_ptr<WaitClock> clock = std::make_shared<ContinuousClock>();
+    // Where batches are taken and the poll timer runs.
+    WatchExecutor executor;
 
-    // Starts the forwarding and poll threads and gives the wake-ups.
+    // Starts taking batches and the poll, and gives the wake-ups.
     std::unique_ptr<WakeIterator> makeIterator() const;
 };
 
@@ -102,9 +105,11 @@ class WakeIterator {
     WakeIterator(const WakeIterator&) = delete;
     WakeIterator& operator=(const WakeIterator&) = delete;
 
-    // The next wake-up; nothing once cancelled. Blocks.
+    // The next wake-up; nothing once cancelled. Blocks (not on the
+    // executor's thread).
     std::optional<Wake> next();
-    // Ends the wake-ups: next() gives nothing, both threads stop.
+    // Ends the wake-ups: next() gives nothing, the poll stops and the batch
+    // stream is terminated.
     void cancel();
 
     // The wake stream itself, for consumers that wait with a bound.
@@ -112,11 +117,11 @@ class WakeIterator {
 
   private:
     friend struct WakeSource;
+    struct Core;
     WakeIterator() = default;
 
     std::shared_ptr<Stream<Wake>> wakes_;
-    std::jthread forward_;
-    std::jthread poll_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace marnow

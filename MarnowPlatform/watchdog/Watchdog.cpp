@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
 namespace marnow {
 namespace {
@@ -32,11 +33,11 @@ struct Watchdog::State {
     const std::shared_ptr<WaitClock> clock;
     const TesselLog log;
 
-    mutable std::mutex mutex;
-    WaitClock::Duration lastBeat;
-    bool stopped = false;
-    bool fired = false;
-    bool started = false;
+    mutable Mutex mutex;
+    WaitClock::Duration lastBeat GUARDED_BY(mutex);
+    bool stopped GUARDED_BY(mutex) = false;
+    bool fired GUARDED_BY(mutex) = false;
+    bool started GUARDED_BY(mutex) = false;
 };
 
 Watchdog::Watchdog(double limit, StuckHandler onStuck, std::shared_ptr<WaitClock> clock)
@@ -66,7 +67,7 @@ void Watchdog::start() {
         return;
     }
     {
-        std::lock_guard lock(state_->mutex);
+        const MutexLock lock(state_->mutex);
         if (state_->started) {
             return;
         }
@@ -80,12 +81,12 @@ void Watchdog::start() {
 
 void Watchdog::beat() noexcept {
     const WaitClock::Duration now = state_->clock->now();
-    std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     state_->lastBeat = now;
 }
 
 void Watchdog::stop() noexcept {
-    std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     state_->stopped = true;
 }
 
@@ -94,7 +95,7 @@ double Watchdog::limit() const noexcept {
 }
 
 bool Watchdog::hasFired() const noexcept {
-    std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     return state_->fired;
 }
 
@@ -104,7 +105,7 @@ void Watchdog::watch(const std::shared_ptr<State>& state, WaitClock::Duration in
     while (state->clock->sleepFor(interval, stop)) {
         WaitClock::Duration silence{};
         {
-            std::lock_guard lock(state->mutex);
+            const MutexLock lock(state->mutex);
             if (state->stopped) {
                 return;
             }
@@ -115,7 +116,7 @@ void Watchdog::watch(const std::shared_ptr<State>& state, WaitClock::Duration in
             continue;
         }
         {
-            std::lock_guard lock(state->mutex);
+            const MutexLock lock(state->mutex);
             if (state->fired) {
                 continue;
             }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <vector>
 
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 
 namespace marnow::ui {
@@ -22,10 +22,10 @@ struct CredentialsPrompt::State {
     };
 
     QThread* thread = nullptr;
-    std::mutex mutex;
-    bool closed = false;                            // guarded by mutex
-    std::deque<std::shared_ptr<Question>> waiting;  // guarded by mutex
-    std::shared_ptr<Question> current;              // GUI thread only
+    Mutex mutex;
+    bool closed GUARDED_BY(mutex) = false;
+    std::deque<std::shared_ptr<Question>> waiting GUARDED_BY(mutex);
+    std::shared_ptr<Question> current;  // GUI thread only
 };
 
 CredentialsPrompt::CredentialsPrompt(QObject* parent) : CredentialsPrompt(currentUserName(), parent) {}
@@ -39,7 +39,7 @@ CredentialsPrompt::CredentialsPrompt(QString defaultUser, QObject* parent)
 CredentialsPrompt::~CredentialsPrompt() {
     std::deque<std::shared_ptr<State::Question>> waiting;
     {
-        std::lock_guard lock(state_->mutex);
+        const MutexLock lock(state_->mutex);
         state_->closed = true;
         waiting.swap(state_->waiting);
     }
@@ -63,7 +63,7 @@ SecurityAdminAuthorizationProvider::CredentialPrompt CredentialsPrompt::seam() {
         question->reason = reason;
         std::future<std::optional<AdminCredentials>> answer = question->answer.get_future();
         {
-            std::lock_guard lock(state->mutex);
+            const MutexLock lock(state->mutex);
             if (state->closed) {
                 return std::nullopt;
             }
@@ -119,7 +119,7 @@ void CredentialsPrompt::showNext() {
         return;
     }
     {
-        std::lock_guard lock(state_->mutex);
+        const MutexLock lock(state_->mutex);
         if (state_->waiting.empty()) {
             return;
         }

@@ -63,8 +63,12 @@ class StateFileSystem {
     // As read, but reads at most maxBytes + 1 bytes, whatever size the file
     // claims: a result longer than maxBytes means the file is larger.
     virtual std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) = 0;
-    // Creates or truncates the file, writes every byte and makes them durable.
-    virtual void write(std::string_view data, const std::string& path) = 0;
+    // Replaces the file whole with `data`, made durable, through a hidden
+    // temporary file beside it ("<folder>/.<name>.<UUID>.tmp", mode 0600)
+    // renamed over it: a reader, also after a crash, finds the old bytes or
+    // the new ones. A failure leaves the file as it was and removes the
+    // temporary file.
+    virtual void replace(std::string_view data, const std::string& path) = 0;
     // Atomically renames `from` over `to`, then makes the rename durable.
     virtual void rename(const std::string& from, const std::string& to) = 0;
     // Appends every byte at the end, creating the file when it is missing.

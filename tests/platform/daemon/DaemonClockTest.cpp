@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace marnow {
@@ -55,6 +56,29 @@ TEST(DaemonClockTest, SystemTimerFiresOnTheIoContextUnlessCancelled) {
     cancelled->cancel();
     io.run();
     EXPECT_EQ(fired, 1);
+}
+
+TEST(DaemonClockTest, ACancelledSystemTimerLeavesNoWaitOnTheIoContext) {
+    // An armed timer keeps the io_context busy until its deadline; once
+    // cancelled, from any thread, it lets go at once, so an idle daemon is
+    // never woken for a timer nobody wants.
+    for (const bool fromAnotherThread : {false, true}) {
+        SCOPED_TRACE(fromAnotherThread ? "cancelled from another thread" : "cancelled on the executor");
+        asio::io_context io;
+        SystemDaemonClock clock;
+        bool fired = false;
+        auto handle = clock.after(io, std::chrono::hours(1), [&] { fired = true; });
+        io.poll();  // the timer is armed
+        EXPECT_FALSE(io.stopped()) << "the armed timer is work";
+        if (fromAnotherThread) {
+            std::thread([&] { handle->cancel(); }).join();
+        } else {
+            handle->cancel();
+        }
+        io.poll();
+        EXPECT_TRUE(io.stopped()) << "nothing is left to wait for";
+        EXPECT_FALSE(fired);
+    }
 }
 
 }  // namespace

@@ -15,11 +15,14 @@ TEST(DaemonJobsWatcherTest, NewApprovedFileIsLoadedAndAnEditIsSeenWithoutAReques
     test::DaemonHarness h;
     h.deps().makeFolderWatcher = systemFolderWatchFactory();
     h.start();
+    // The watcher's latency and debounce count on the daemon's virtual
+    // clock: each round lets real inotify events arrive, then moves the time.
     const auto waitFor = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             h.settle();
+            h.advance(0.1);
         }
         return done();
     };
@@ -41,12 +44,13 @@ TEST(DaemonJobsWatcherTest, AMissingLaunchdFolderIsNoErrorAndAFailingWatchOfOneT
     h.config().agentsDir = missing;
     h.config().daemonsDir = present;
     const auto folderWatch = systemFolderWatchFactory();
-    h.deps().makeFolderWatcher = [&](const std::string& folder, const std::string& extension, double debounce,
-                                     double latency, double poll) {
+    h.deps().makeFolderWatcher = [&](const WatchExecutor& executor, const std::string& folder,
+                                     const std::string& extension, double debounce, double latency,
+                                     double poll) {
         if (folder == present) {
             throw std::runtime_error("no inotify here");
         }
-        return folderWatch(folder, extension, debounce, latency, poll);
+        return folderWatch(executor, folder, extension, debounce, latency, poll);
     };
     h.start();
     EXPECT_FALSE(h.log().contains("watcher.plists.unavailable dir=" + missing));

@@ -134,8 +134,8 @@ TEST(DaemonRestartTest, KilledDaemonsRunningJobIsAdoptedByTheNextAndItsEndRecord
     const std::int32_t pid = saved.pid.value();
     ASSERT_EQ(::kill(pid, 0), 0) << "the job process outlived its daemon";
 
-    h.deps().makeExitWatcher = [](ProcessExitWatcher::ExitCallback onExit) {
-        return std::make_unique<ProcessExitWatcher>(std::move(onExit), 50, 0.1);
+    h.deps().makeExitWatcher = [](asio::io_context& io, ProcessExitWatcher::ExitCallback onExit) {
+        return std::make_unique<ProcessExitWatcher>(io, std::move(onExit), 50, 0.1);
     };
     h.start();
     EXPECT_EQ(phaseOf(h, "com.t.survivor"), "running");

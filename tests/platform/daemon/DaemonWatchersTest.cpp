@@ -149,9 +149,14 @@ TEST(DaemonWatchersTest, ARealFileChangeUnderARealWatcherStartsTheJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     h.settle();
     test::writeFile(file, "two, longer");
+    // The latency and the debounce count on the daemon's virtual clock:
+    // each round lets the real inotify event arrive, then moves the time.
     bool started = false;
-    for (int i = 0; i < 5 && !started; ++i) {
-        started = h.settleUntil([&] { return h.launcher().launches() >= 1; });
+    for (int i = 0; i < 500 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        h.settle();
+        h.advance(0.05);
+        started = h.launcher().launches() >= 1;
     }
     ASSERT_TRUE(started);
     EXPECT_EQ(h.launcher().requests().front().label, "com.real.job");

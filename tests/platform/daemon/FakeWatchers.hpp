@@ -29,8 +29,8 @@ class FakeWatchers {
     };
 
     void install(DaemonDependencies& deps) {
-        deps.makePathWatcher = [this](const std::vector<std::string>& paths, double debounce, double,
-                                      double) {
+        deps.makePathWatcher = [this](const WatchExecutor&, const std::vector<std::string>& paths,
+                                      double debounce, double, double) {
             auto [stream, feed] = makeStream<PathObservation>();
             const std::lock_guard lock(mutex_);
             paths_.push_back(PathWatch{{paths.begin(), paths.end()}, debounce, feed});
@@ -42,8 +42,8 @@ class FakeWatchers {
                                                 },
                                                 nullptr};
         };
-        deps.makeFolderWatcher = [this](const std::string& folder, const std::string& extension, double,
-                                        double, double) {
+        deps.makeFolderWatcher = [this](const WatchExecutor&, const std::string& folder,
+                                        const std::string& extension, double, double, double) {
             const std::lock_guard lock(mutex_);
             if (unwatchable_.contains(folder)) {
                 throw WatcherError(WatcherError::Kind::directoryMissing, folder);

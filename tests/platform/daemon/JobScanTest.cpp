@@ -130,7 +130,7 @@ TEST_F(JobScanTest, AFileLargerThanItsSizeSaidIsReadOnlyUpToTheLimit) {
         std::optional<std::int64_t> size(const std::string& path) override {
             return local.size(path) ? std::optional<std::int64_t>(10) : std::nullopt;
         }
-        void write(std::string_view, const std::string&) override {}
+        void replace(std::string_view, const std::string&) override {}
         void rename(const std::string&, const std::string&) override {}
         void append(std::string_view, const std::string&) override {}
         void remove(const std::string&) override {}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -45,7 +46,8 @@ void drain(BatchStream& stream) {
 
 TEST(InotifyBatches, NameChangedEntriesAndTheFolderItself) {
     test::TempDir dir;
-    auto stream = inotifyBatches({dir.path()}, 0.0);
+    test::TestExecutor executor;
+    auto stream = inotifyBatches(executor.executor(), {dir.path()}, 0.0);
     ASSERT_NE(stream, nullptr);
     test::writeFile(dir.file("a.json"), "{}", 0600);
     EXPECT_TRUE(awaitPath(*stream, dir.file("a.json")));
@@ -57,7 +59,8 @@ TEST(InotifyBatches, NameChangedEntriesAndTheFolderItself) {
 
 TEST(InotifyBatches, CoalesceChangesWithinTheLatency) {
     test::TempDir dir;
-    auto stream = inotifyBatches({dir.path()}, 0.2);
+    test::TestExecutor executor;
+    auto stream = inotifyBatches(executor.executor(), {dir.path()}, 0.2);
     ASSERT_NE(stream, nullptr);
     for (const char* name : {"a.json", "b.json", "c.json"}) {
         test::writeFile(dir.file(name), "{}", 0600);
@@ -73,7 +76,8 @@ TEST(InotifyBatches, FollowTheFolderPathAcrossRemovalAndCreation) {
     const std::string folder = dir.file("jobs");
     InotifyBatchOptions options;
     options.rewatchInterval = 0.01;
-    auto stream = inotifyBatches({folder}, 0.0, options);
+    test::TestExecutor executor;
+    auto stream = inotifyBatches(executor.executor(), {folder}, 0.0, options);
     ASSERT_NE(stream, nullptr) << "a folder that does not exist yet is watched once it does";
 
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -104,13 +108,15 @@ TEST(InotifyBatches, AreAbsentWhenAFolderCannotBeWatched) {
     auto sink = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped(sink);
     const std::string tooLong = "/" + std::string(5000, 'x');
-    EXPECT_EQ(inotifyBatches({tooLong}, 0.0), nullptr);
+    test::TestExecutor executor;
+    EXPECT_EQ(inotifyBatches(executor.executor(), {tooLong}, 0.0), nullptr);
     EXPECT_TRUE(sink->contains("inotify.failed"));
 }
 
 TEST(InotifyBatches, KeepTheirDescriptorsFromChildren) {
     test::TempDir dir;
-    auto stream = inotifyBatches({dir.path()}, 0.0);
+    test::TestExecutor executor;
+    auto stream = inotifyBatches(executor.executor(), {dir.path()}, 0.0);
     ASSERT_NE(stream, nullptr);
     int found = 0;
     DIR* fds = ::opendir("/proc/self/fd");

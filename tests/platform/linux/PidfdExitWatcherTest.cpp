@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -82,7 +84,8 @@ using test::eventually;
 
 TEST(ProcessExitWatcher, ReportsStatusAndSignalOfOwnChildrenOnceWithoutReapingThem) {
     Exits exits;
-    ProcessExitWatcher watcher(exits.callback(), 50, 0.1);
+    test::TestExecutor executor;
+    ProcessExitWatcher watcher(executor.io(), exits.callback(), 50, 0.1);
     struct Case {
         void (*then)();
         ExitKind expected;
@@ -139,7 +142,8 @@ TEST(ProcessExitWatcher, ReportsUnknownForAProcessThatIsNotItsChild) {
     ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
 
     Exits exits;
-    ProcessExitWatcher watcher(exits.callback(), 50, 0.1);
+    test::TestExecutor executor;
+    ProcessExitWatcher watcher(executor.io(), exits.callback(), 50, 0.1);
     ASSERT_EQ(watcher.watch(grandchild), ExitWatchResult::watching);
     ::close(hold[1]);  // the grandchild's read ends: it exits with 7, unseen by us
     const auto exit = exits.next();
@@ -152,7 +156,8 @@ TEST(ProcessExitWatcher, AnswersGoneForPidsThatCannotBeWatched) {
     auto sink = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped(sink);
     Exits exits;
-    ProcessExitWatcher watcher(exits.callback(), 50, 0.1);
+    test::TestExecutor executor;
+    ProcessExitWatcher watcher(executor.io(), exits.callback(), 50, 0.1);
     const pid_t reaped = ::fork();
     if (reaped == 0) {
         ::_exit(0);
@@ -170,7 +175,8 @@ TEST(ProcessExitWatcher, AnswersGoneForPidsThatCannotBeWatched) {
 
 TEST(ProcessExitWatcher, StopEndsTheWaitAtOnce) {
     Exits exits;
-    ProcessExitWatcher watcher(exits.callback(), 50, 0.1);
+    test::TestExecutor executor;
+    ProcessExitWatcher watcher(executor.io(), exits.callback(), 50, 0.1);
     ASSERT_TRUE(watcher.isHealthy());
     const auto asked = std::chrono::steady_clock::now();
     watcher.stop();
@@ -181,18 +187,31 @@ TEST(ProcessExitWatcher, StopEndsTheWaitAtOnce) {
 }
 
 // A scripted wait: each call takes the next outcome (a count, or -errno);
-// after the script it answers 0 after a short pause.
+// after the script it answers 0 after a short pause. A success in the script
+// is followed by another event on the epoll descriptor (a readable eventfd),
+// so the watcher takes again, as it would for the next exit.
 class ScriptedWait {
   public:
     explicit ScriptedWait(std::vector<int> script) : script_(std::move(script)) {}
+    ~ScriptedWait() {
+        for (const int fd : wakers_) {
+            ::close(fd);
+        }
+    }
     ProcessExitWatcher::WaitFunction function() {
-        return [this](int, epoll_event*, int, int) {
+        return [this](int epollFd, epoll_event*, int, int) {
             const std::size_t call = calls_.fetch_add(1);
             if (call < script_.size()) {
                 if (script_[call] < 0) {
                     errno = -script_[call];
                     return -1;
                 }
+                const int waker = ::eventfd(1, EFD_CLOEXEC);
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = waker;
+                ::epoll_ctl(epollFd, EPOLL_CTL_ADD, waker, &event);
+                wakers_.push_back(waker);
                 return script_[call];
             }
             std::this_thread::sleep_for(1ms);
@@ -203,6 +222,7 @@ class ScriptedWait {
 
   private:
     std::vector<int> script_;
+    std::vector<int> wakers_;  // the executor's thread's alone
     std::atomic<std::size_t> calls_{0};
 };
 
@@ -231,7 +251,8 @@ TEST(ProcessExitWatcher, GivesUpOnlyAfterTheConsecutiveFailureLimit) {
         SCOPED_TRACE(c.what);
         ScriptedWait wait(c.script);
         Exits exits;
-        ProcessExitWatcher watcher(exits.callback(), c.limit, 0.0, wait.function());
+        test::TestExecutor executor;
+        ProcessExitWatcher watcher(executor.io(), exits.callback(), c.limit, 0.0, wait.function());
         if (c.healthy) {
             ASSERT_TRUE(eventually([&] { return wait.consumed(); }));
             EXPECT_TRUE(watcher.isHealthy());

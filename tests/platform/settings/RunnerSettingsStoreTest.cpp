@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,8 +37,10 @@ RunnerSettings customSettings() {
     return s;
 }
 
-// The local file system with one operation made to fail, recording the calls
-// it sees. A failing write leaves half the bytes behind, as a full disk would.
+// The local file system with one operation made to fail, recording the files
+// a replacement creates and removes. "write" and "rename" fail the system
+// calls under the replacement; a failing write leaves half the bytes behind,
+// as a full disk would.
 class FaultyFileSystem : public StateFileSystem {
   public:
     std::string failing;  // "read", "createDirectory", "write" or "rename"
@@ -61,29 +64,11 @@ class FaultyFileSystem : public StateFileSystem {
         }
         return local_.readAtMost(path, maxBytes);
     }
-    void write(std::string_view data, const std::string& path) override {
-        writes.push_back(path);
-        if (failing == "write") {
-            local_.write(data.substr(0, data.size() / 2), path);
-            throw error("write", path, ENOSPC);
-        }
-        local_.write(data, path);
-    }
-    void rename(const std::string& from, const std::string& to) override {
-        if (failing == "rename") {
-            throw error("rename", from, EXDEV);
-        }
-        local_.rename(from, to);
-    }
+    void replace(std::string_view data, const std::string& path) override { local_.replace(data, path); }
+    void rename(const std::string& from, const std::string& to) override { local_.rename(from, to); }
     void append(std::string_view data, const std::string& path) override { local_.append(data, path); }
     std::optional<std::int64_t> size(const std::string& path) override { return local_.size(path); }
-    void remove(const std::string& path) override {
-        removes.push_back(path);
-        if (removeFails) {
-            throw error("unlink", path, EBUSY);
-        }
-        local_.remove(path);
-    }
+    void remove(const std::string& path) override { local_.remove(path); }
     std::vector<std::string> list(const std::string& directory) override { return local_.list(directory); }
     void createDirectory(const std::string& path) override {
         if (failing == "createDirectory") {
@@ -93,7 +78,44 @@ class FaultyFileSystem : public StateFileSystem {
     }
 
   private:
-    LocalStateFileSystem local_;
+    class Calls final : public FileEnv {
+      public:
+        explicit Calls(FaultyFileSystem& owner) : owner_(owner) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            if ((flags & O_CREAT) != 0) {
+                owner_.writes.emplace_back(path);
+            }
+            return FileEnv::open(path, flags, mode);
+        }
+        ssize_t write(int fd, const void* buffer, std::size_t size) override {
+            if (owner_.failing == "write") {
+                (void)FileEnv::write(fd, buffer, size / 2);
+                errno = ENOSPC;
+                return -1;
+            }
+            return FileEnv::write(fd, buffer, size);
+        }
+        int rename(const char* from, const char* to) override {
+            if (owner_.failing == "rename") {
+                errno = EXDEV;
+                return -1;
+            }
+            return FileEnv::rename(from, to);
+        }
+        int unlink(const char* path) override {
+            owner_.removes.emplace_back(path);
+            if (owner_.removeFails) {
+                errno = EBUSY;
+                return -1;
+            }
+            return FileEnv::unlink(path);
+        }
+
+      private:
+        FaultyFileSystem& owner_;
+    };
+    Calls calls_{*this};
+    LocalStateFileSystem local_{calls_};
 };
 
 TEST(RunnerSettingsStore, PathIsSettingsJsonInTheSupportDirectory) {
@@ -246,12 +268,17 @@ TEST(RunnerSettingsStore, FailedSaveKeepsTheOldFileAndRemovesTheTemporaryOne) {
             message = e.message();
         }
 
-        ASSERT_EQ(fs->removes.size(), 1u);
-        const std::string temporary = fs->removes.front();
-        const std::string head = dir.path() + "/.settings.json.";
-        ASSERT_EQ(temporary.rfind(head, 0), 0u) << temporary;
-        EXPECT_TRUE(std::regex_match(temporary.substr(head.size()), kUUIDThenTmp)) << temporary;
-        if (std::string(c.failing) != "createDirectory") {
+        std::string temporary;
+        if (std::string(c.failing) == "createDirectory") {
+            // Nothing was written, so there is nothing to remove.
+            EXPECT_EQ(fs->writes, std::vector<std::string>{});
+            EXPECT_EQ(fs->removes, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(fs->removes.size(), 1u);
+            temporary = fs->removes.front();
+            const std::string head = dir.path() + "/.settings.json.";
+            ASSERT_EQ(temporary.rfind(head, 0), 0u) << temporary;
+            EXPECT_TRUE(std::regex_match(temporary.substr(head.size()), kUUIDThenTmp)) << temporary;
             EXPECT_EQ(fs->writes, std::vector<std::string>{temporary});
         }
         std::string reason = c.reason;
@@ -260,7 +287,10 @@ TEST(RunnerSettingsStore, FailedSaveKeepsTheOldFileAndRemovesTheTemporaryOne) {
         EXPECT_EQ(message, "cannot write " + store.path() + ": " + reason);
 
         EXPECT_EQ(test::readFile(store.path()), "old");
-        EXPECT_EQ(test::exists(temporary), c.removeFails && std::string(c.failing) != "createDirectory");
+        EXPECT_EQ(LocalStateFileSystem().list(dir.path()).size(), c.removeFails ? 2u : 1u);
+        if (!temporary.empty()) {
+            EXPECT_EQ(test::exists(temporary), c.removeFails);
+        }
     }
 }
 

@@ -111,19 +111,24 @@ TEST(LocalStateFileSystem, OnlyRegularFilesAreReadAndNeverBeyondTheLimit) {
     EXPECT_LT(head->capacity(), 2u << 20);
 }
 
-TEST(LocalStateFileSystem, WriteReplacesTheContentWithAPrivateFile) {
+TEST(LocalStateFileSystem, ReplaceLeavesTheNewContentInAPrivateFileAndNoTemporaryFile) {
     TempDir dir;
     LocalStateFileSystem fs;
     const std::string path = dir.file("state.json");
-    fs.write("a longer first content", path);
+    fs.replace("a longer first content", path);
     EXPECT_EQ(modeOf(path), 0600u);
-    fs.write("short", path);
+    fs.replace("short", path);
     EXPECT_EQ(test::readFile(path), "short");
-    fs.write("", path);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    fs.replace("", path);
     EXPECT_EQ(test::readFile(path), "");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(fs.list(dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(LocalStateFileSystem, WriteRefusesASymbolicLinkAsTheLastComponent) {
+// The new file takes the place of a symbolic link: nothing is written
+// through it.
+TEST(LocalStateFileSystem, ReplaceNeverWritesThroughASymbolicLink) {
     TempDir dir;
     LocalStateFileSystem fs;
     test::writeFile(dir.file("target"), "keep");
@@ -132,38 +137,65 @@ TEST(LocalStateFileSystem, WriteRefusesASymbolicLinkAsTheLastComponent) {
 
     for (const char* name : {"link", "dangling"}) {
         const std::string path = dir.file(name);
-        try {
-            fs.write("new", path);
-            ADD_FAILURE() << name << " was written through";
-        } catch (const StateFileSystemError& e) {
-            EXPECT_EQ(e.code(), ELOOP);
-            EXPECT_EQ(e.description(), errorText("open", path, ELOOP));
-        }
+        fs.replace("new", path);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(test::readFile(path), "new") << name;
     }
     EXPECT_EQ(test::readFile(dir.file("target")), "keep");
     EXPECT_FALSE(test::exists(dir.file("victim")));
 }
 
-// A pipe accepts the bytes but cannot be synced, which shows that write()
-// syncs after writing everything and reports the failed sync.
-TEST(LocalStateFileSystem, WriteSyncsAfterWritingEveryByte) {
+// Each step of a replacement that fails names the temporary file, leaves
+// the old content and removes the temporary file.
+TEST(LocalStateFileSystem, AFailedReplacementNamesItsTemporaryFileAndKeepsTheOldContent) {
+    const struct {
+        const char* name;
+        test::FileOp op;
+        const char* call;
+        int error;
+    } cases[] = {
+        {"create", test::FileOp::open, "open", EACCES},
+        {"write", test::FileOp::write, "write", ENOSPC},
+        {"sync", test::FileOp::fsync, "fsync", EIO},
+        {"rename", test::FileOp::rename, "rename", EXDEV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::FaultInjectingFileEnv files;
+        LocalStateFileSystem fs(files);
+        const std::string path = dir.file("state.json");
+        fs.replace("old", path);
+        files.failNext(c.op, c.error);
+        try {
+            fs.replace("new", path);
+            ADD_FAILURE() << "replaced";
+        } catch (const StateFileSystemError& e) {
+            EXPECT_EQ(e.code(), c.error);
+            const std::string head = std::string(c.call) + " " + dir.path() + "/.state.json.";
+            const std::string tail = std::string(".tmp: ") + std::strerror(c.error);
+            const std::string& text = e.description();
+            EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+            ASSERT_EQ(text.size(), head.size() + 36 + tail.size()) << text;
+            EXPECT_EQ(text.substr(head.size() + 36), tail) << text;
+        }
+        EXPECT_EQ(test::readFile(path), "old");
+        EXPECT_EQ(fs.list(dir.path()), std::vector<std::string>{"state.json"});
+    }
+
+    // A folder that is not there: nothing is made.
     TempDir dir;
     LocalStateFileSystem fs;
-    const std::string fifo = dir.file("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
     try {
-        fs.write("all of it", fifo);
-        ADD_FAILURE() << "a pipe was synced";
+        fs.replace("x", dir.file("none/x"));
+        ADD_FAILURE() << "replaced";
     } catch (const StateFileSystemError& e) {
-        EXPECT_EQ(e.code(), EINVAL);
-        EXPECT_EQ(e.description(), errorText("fsync", fifo, EINVAL));
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(e.description().rfind("open " + dir.file("none/.x."), 0), 0u) << e.description();
     }
-    char buffer[64] = {};
-    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 9);
-    EXPECT_STREQ(buffer, "all of it");
-    ::close(reader);
+    EXPECT_FALSE(test::exists(dir.file("none")));
 }
 
 TEST(LocalStateFileSystem, RenameReplacesTheTarget) {
@@ -340,9 +372,6 @@ TEST(LocalStateFileSystem, FailuresNameTheCallThePathAndTheSystemError) {
     } cases[] = {
         {"read of a folder", [&] { (void)fs.read(folder); }, "read", folder, EISDIR},
         {"read below a file", [&] { (void)fs.read(file + "/x"); }, "open", file + "/x", ENOTDIR},
-        {"write into a missing folder", [&] { fs.write("x", dir.file("none/x")); }, "open",
-         dir.file("none/x"), ENOENT},
-        {"write to a full device", [&] { fs.write("x", "/dev/full"); }, "write", "/dev/full", ENOSPC},
         {"rename of a missing file", [&] { fs.rename(dir.file("gone"), file); }, "rename", dir.file("gone"),
          ENOENT},
         {"rename into a missing folder", [&] { fs.rename(file, dir.file("none/x")); }, "rename", file,

@@ -27,6 +27,9 @@ namespace {
 using test::TempDir;
 
 // The real file system, with one operation made to fail on its n-th call.
+// Within a replacement the system calls under it fail: "write" (the
+// temporary file's bytes) and "rename" (the temporary file over the target);
+// elsewhere the file system's own operations ("rename", "list", …) do.
 class FaultyFileSystem final : public StateFileSystem {
   public:
     // Fails the `nth` (1-based) call of `op` ("write", "rename", …) with `error`.
@@ -41,9 +44,16 @@ class FaultyFileSystem final : public StateFileSystem {
         check("read", path);
         return local_.readAtMost(path, maxBytes);
     }
-    void write(std::string_view data, const std::string& path) override {
-        check("write", path);
-        local_.write(data, path);
+    void replace(std::string_view data, const std::string& path) override {
+        calls.push_back("replace");
+        replacing_ = true;
+        try {
+            local_.replace(data, path);
+        } catch (...) {
+            replacing_ = false;
+            throw;
+        }
+        replacing_ = false;
     }
     void rename(const std::string& from, const std::string& to) override {
         check("rename", from);
@@ -71,15 +81,47 @@ class FaultyFileSystem final : public StateFileSystem {
     }
 
   private:
-    void check(const std::string& op, const std::string& path) {
+    // The system calls of a replacement.
+    class Calls final : public FileEnv {
+      public:
+        explicit Calls(FaultyFileSystem& owner) : owner_(owner) {}
+        ssize_t write(int fd, const void* buffer, std::size_t size) override {
+            if (const int error = owner_.replacementFault("write")) {
+                errno = error;
+                return -1;
+            }
+            return FileEnv::write(fd, buffer, size);
+        }
+        int rename(const char* from, const char* to) override {
+            if (const int error = owner_.replacementFault("rename")) {
+                errno = error;
+                return -1;
+            }
+            return FileEnv::rename(from, to);
+        }
+
+      private:
+        FaultyFileSystem& owner_;
+    };
+
+    // The errno the call fails with; 0 when it does not fail.
+    int fault(const std::string& op) {
         calls.push_back(op);
         auto it = faults_.find(op);
         if (it != faults_.end() && --it->second.first == 0) {
-            throw StateFileSystemError(it->second.second,
-                                       op + " " + path + ": " + std::strerror(it->second.second));
+            return it->second.second;
+        }
+        return 0;
+    }
+    int replacementFault(const std::string& op) { return replacing_ ? fault(op) : 0; }
+    void check(const std::string& op, const std::string& path) {
+        if (const int error = fault(op)) {
+            throw StateFileSystemError(error, op + " " + path + ": " + std::strerror(error));
         }
     }
-    LocalStateFileSystem local_;
+    Calls calls_{*this};
+    LocalStateFileSystem local_{calls_};
+    bool replacing_ = false;
     std::map<std::string, std::pair<int, int>> faults_;
 };
 
@@ -274,18 +316,8 @@ class KillingFileSystem final : public StateFileSystem {
     std::optional<std::string> readAtMost(const std::string& path, std::size_t maxBytes) override {
         return local_.readAtMost(path, maxBytes);
     }
-    void write(std::string_view data, const std::string& path) override {
-        if (op_ == "write" && when_ == When::midway) {
-            // Half the bytes reach the temporary file, unsynced.
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            (void)!::write(fd, data.data(), data.size() / 2);
-            ::raise(SIGKILL);
-        }
-        around("write", [&] { local_.write(data, path); });
-    }
-    void rename(const std::string& from, const std::string& to) override {
-        around("rename", [&] { local_.rename(from, to); });
-    }
+    void replace(std::string_view data, const std::string& path) override { local_.replace(data, path); }
+    void rename(const std::string& from, const std::string& to) override { local_.rename(from, to); }
     void append(std::string_view data, const std::string& path) override { local_.append(data, path); }
     std::optional<std::int64_t> size(const std::string& path) override { return local_.size(path); }
     void remove(const std::string& path) override { local_.remove(path); }
@@ -295,6 +327,31 @@ class KillingFileSystem final : public StateFileSystem {
     }
 
   private:
+    // The system calls of a replacement: its write of the temporary file and
+    // its rename over the target.
+    class Calls final : public FileEnv {
+      public:
+        explicit Calls(KillingFileSystem& owner) : owner_(owner) {}
+        ssize_t write(int fd, const void* buffer, std::size_t size) override {
+            if (owner_.op_ == "write" && owner_.when_ == When::midway) {
+                // Half the bytes reach the temporary file, unsynced.
+                (void)!FileEnv::write(fd, buffer, size / 2);
+                ::raise(SIGKILL);
+            }
+            ssize_t written = 0;
+            owner_.around("write", [&] { written = FileEnv::write(fd, buffer, size); });
+            return written;
+        }
+        int rename(const char* from, const char* to) override {
+            int result = 0;
+            owner_.around("rename", [&] { result = FileEnv::rename(from, to); });
+            return result;
+        }
+
+      private:
+        KillingFileSystem& owner_;
+    };
+
     void around(const std::string& op, const std::function<void()>& call) {
         if (op == op_ && when_ == When::before)
             ::raise(SIGKILL);
@@ -302,9 +359,10 @@ class KillingFileSystem final : public StateFileSystem {
         if (op == op_ && when_ == When::after)
             ::raise(SIGKILL);
     }
-    LocalStateFileSystem local_;
     std::string op_;
     When when_;
+    Calls calls_{*this};
+    LocalStateFileSystem local_{calls_};
 };
 
 TEST(StateStore, AWriterKilledAtEveryStepLeavesTheOldOrTheNewStateWhole) {

@@ -20,6 +20,7 @@
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
+#include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -78,7 +79,8 @@ TEST(JobsDirFilter, AcceptsBatchesNamingTheFolderOrACountedFile) {
 }
 
 TEST(ReloadDebouncer, EmitsOneSortedEventAfterTheBurstAndNeverFromAReplacedTimer) {
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor(clock);
     std::mutex mutex;
     std::vector<JobsReloadEvent> emitted;
     auto count = [&] {
@@ -91,7 +93,7 @@ TEST(ReloadDebouncer, EmitsOneSortedEventAfterTheBurstAndNeverFromAReplacedTimer
             std::lock_guard lock(mutex);
             emitted.push_back(std::move(event));
         },
-        clock);
+        executor.executor());
 
     debouncer.schedule({"b.json"});
     ASSERT_TRUE(clock->waitForDeadline(300ms));
@@ -121,15 +123,15 @@ TEST(ReloadDebouncer, EmitsOneSortedEventAfterTheBurstAndNeverFromAReplacedTimer
 class JobsDirWatcherTest : public ::testing::Test {
   protected:
     void start(double pollInterval = 1000.0) {
-        JobsDirWatcher::Seams seams;
-        seams.clock = clock_;
-        seams.makeStream = [this](const std::vector<std::string>& folders, double) {
+        const BatchStreamFactory batches = [this](const WatchExecutor&,
+                                                  const std::vector<std::string>& folders, double) {
             folders_ = folders;
             auto [stream, continuation] = makeStream<Batch>();
             producer_ = continuation;
             return stream;
         };
-        watcher_ = std::make_unique<JobsDirWatcher>(dir_.path(), "json", 0.3, 0.05, pollInterval, seams);
+        watcher_ = std::make_unique<JobsDirWatcher>(executor_.executor(), dir_.path(), "json", 0.3, 0.05,
+                                                    pollInterval, batches);
     }
 
     std::string file(const std::string& name) const { return watcher_->directory() + "/" + name; }
@@ -155,7 +157,8 @@ class JobsDirWatcherTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor_{clock_};
     StreamContinuation<Batch> producer_;
     std::vector<std::string> folders_;
     std::unique_ptr<JobsDirWatcher> watcher_;
@@ -169,7 +172,7 @@ TEST_F(JobsDirWatcherTest, RefusesWhatItCannotWatch) {
     };
     for (const auto& [path, expected] : cases) {
         try {
-            JobsDirWatcher watcher(path, "json", 0.3, 0.05, 2.0, {clock_, nullptr});
+            JobsDirWatcher watcher(executor_.executor(), path, "json", 0.3, 0.05, 2.0);
             ADD_FAILURE() << path << " was accepted";
         } catch (const WatcherError& error) {
             EXPECT_EQ(error, expected);
@@ -178,15 +181,16 @@ TEST_F(JobsDirWatcherTest, RefusesWhatItCannotWatch) {
     ASSERT_EQ(::mkdir(dir_.file("real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir_.file("real").c_str(), dir_.file("alias").c_str()), 0);
     const std::string resolvedReal =
-        JobsDirWatcher(dir_.file("real"), "json", 0.3, 0.05, 2.0, {clock_, nullptr}).directory();
+        JobsDirWatcher(executor_.executor(), dir_.file("real"), "json", 0.3, 0.05, 2.0).directory();
     try {
-        JobsDirWatcher watcher(dir_.file("alias"), "json", 0.3, 0.05, 2.0,
-                               {clock_, [](const std::vector<std::string>&, double) { return nullptr; }});
+        JobsDirWatcher watcher(
+            executor_.executor(), dir_.file("alias"), "json", 0.3, 0.05, 2.0,
+            [](const WatchExecutor&, const std::vector<std::string>&, double) { return nullptr; });
         ADD_FAILURE() << "a watcher without its folder watch was made";
     } catch (const WatcherError& error) {
         EXPECT_EQ(error, WatcherError(WatcherError::Kind::streamFailed, resolvedReal));
     }
-    JobsDirWatcher viaLink(dir_.file("alias"), "json", 0.3, 0.05, 2.0, {clock_, nullptr});
+    JobsDirWatcher viaLink(executor_.executor(), dir_.file("alias"), "json", 0.3, 0.05, 2.0);
     EXPECT_EQ(viaLink.directory(), resolvedReal);
 }
 
@@ -264,7 +268,7 @@ TEST_F(JobsDirWatcherTest, IgnoresBatchesOutsideItsFilesAndKeepsSamples) {
 TEST_F(JobsDirWatcherTest, ThePollFindsWhatTheFolderWatchMissed) {
     start(2.0);
     test::writeFile(file("a.json"), "{}", 0600);
-    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_TRUE(clock_->waitForTimers(1));
     clock_->advance(2s);
     ASSERT_TRUE(clock_->waitForDeadline(2300ms));
     EXPECT_EQ(collect(), (Names{"a.json"}));
@@ -317,7 +321,8 @@ TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
     }
     test::TempDir dir;
     // Real time, but short: the debounce is all a step waits for.
-    JobsDirWatcher watcher(dir.path(), "json", 0.1, 0.0, 1000.0);
+    test::TestExecutor executor;
+    JobsDirWatcher watcher(executor.executor(), dir.path(), "json", 0.1, 0.0, 1000.0);
     test::InotifyWait reference(watcher.directory());
     ASSERT_TRUE(reference.established());
     const std::string folder = watcher.directory();
@@ -397,7 +402,8 @@ TEST(JobsDirWatcherInotify, RescansAfterTheKernelQueueOverflows) {
     auto sink = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped(sink);
     test::TempDir dir;
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor(clock);
 
     // The reader is held at its first read while the queue fills.
     std::promise<void> entered;
@@ -411,12 +417,9 @@ TEST(JobsDirWatcherInotify, RescansAfterTheKernelQueueOverflows) {
             released.wait();
         }
     };
-    JobsDirWatcher::Seams seams;
-    seams.clock = clock;
-    seams.makeStream = [&](const std::vector<std::string>& folders, double latency) {
-        return inotifyBatches(folders, latency, options);
-    };
-    JobsDirWatcher watcher(dir.path(), "json", 0.3, 0.0, 1000.0, seams);
+    JobsDirWatcher watcher(executor.executor(), dir.path(), "json", 0.3, 0.0, 1000.0,
+                           [&](const WatchExecutor& on, const std::vector<std::string>& folders,
+                               double latency) { return inotifyBatches(on, folders, latency, options); });
     const std::string folder = watcher.directory();
 
     // Two hidden files touched in turn: each touch queues an event that the

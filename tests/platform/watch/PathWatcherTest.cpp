@@ -20,6 +20,7 @@
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
+#include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -41,7 +42,7 @@ using Observations = std::vector<PathObservation>;
 class ManualBatches {
   public:
     BatchStreamFactory factory(bool available = true) {
-        return [this, available](const std::vector<std::string>& folders,
+        return [this, available](const WatchExecutor&, const std::vector<std::string>& folders,
                                  double) -> std::shared_ptr<BatchStream> {
             std::lock_guard lock(mutex_);
             calls_.push_back(folders);
@@ -95,10 +96,8 @@ class PathWatcherVirtualTime : public ::testing::Test {
         clock_->advance(500ms);
     }
     std::unique_ptr<PathWatcher> start(const std::vector<std::string>& paths, bool available = true) {
-        PathWatcher::Seams seams;
-        seams.clock = clock_;
-        seams.makeStream = batches_.factory(available);
-        auto watcher = std::make_unique<PathWatcher>(paths, 0.5, 0.05, 1000.0, seams);
+        auto watcher = std::make_unique<PathWatcher>(executor_.executor(), paths, 0.5, 0.05, 1000.0,
+                                                     batches_.factory(available));
         if (!paths.empty()) {
             waitForStreams(1);
         }
@@ -113,7 +112,8 @@ class PathWatcherVirtualTime : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor_{clock_};
     ManualBatches batches_;
 };
 
@@ -181,7 +181,7 @@ TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {
     auto sink = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped(sink);
     auto watcher = start({});
-    ASSERT_TRUE(clock_->waitForSleepers(1)) << "the poll runs";
+    ASSERT_TRUE(clock_->waitForTimers(1)) << "the poll runs";
     EXPECT_TRUE(sink->contains("paths.watching count=0"));
     EXPECT_FALSE(sink->contains("paths.fsevents.unavailable"));
     EXPECT_TRUE(batches_.calls().empty());
@@ -225,16 +225,17 @@ class RealFolderWatch {
     explicit RealFolderWatch(InotifyBatchOptions options = {}) : options_(std::move(options)) {}
 
     BatchStreamFactory factory() {
-        return [this](const std::vector<std::string>& folders, double latency) {
-            auto batches = inotifyBatches(folders, latency, options_);
-            {
-                std::lock_guard lock(mutex_);
-                made_ = true;
-                watching_ = watching_ || batches != nullptr;
-            }
-            changed_.notify_all();
-            return batches;
-        };
+        return
+            [this](const WatchExecutor& executor, const std::vector<std::string>& folders, double latency) {
+                auto batches = inotifyBatches(executor, folders, latency, options_);
+                {
+                    std::lock_guard lock(mutex_);
+                    made_ = true;
+                    watching_ = watching_ || batches != nullptr;
+                }
+                changed_.notify_all();
+                return batches;
+            };
     }
     // True once the watcher has asked for the folder watch and got one
     // (inotify may be out of instances when many tests run at once).
@@ -268,12 +269,11 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
     // sleeps through that wake-up's debounce, the check before it is over.
     // The test only changes files then, so no check still running (the last
     // observation taken is not always the check's last path) sees half a step.
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor(clock);
     RealFolderWatch folderWatch;
-    PathWatcher::Seams seams;
-    seams.clock = clock;
-    seams.makeStream = folderWatch.factory();
-    PathWatcher watcher({path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0, seams);
+    PathWatcher watcher(executor.executor(), {path("a"), path("b"), path("c")}, 0.1, 0.0, 1000.0,
+                        folderWatch.factory());
     ASSERT_EQ(take(watcher, 3).size(), 3u);
     ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";
     const auto mark = [&](const std::string& marker) {
@@ -339,7 +339,8 @@ TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
     ScopedLogSink scoped(sink);
     test::TempDir dir;
     const std::string folder = PathWatcher::nearestExistingDirectory(dir.file("x"));
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor(clock);
     // The reader is held at its first read while the queue fills.
     std::promise<void> entered;
     std::promise<void> release;
@@ -353,11 +354,8 @@ TEST(PathWatcherInotify, RechecksEveryPathAfterTheKernelQueueOverflows) {
         }
     };
     RealFolderWatch folderWatch(options);
-    PathWatcher::Seams seams;
-    seams.clock = clock;
-    seams.makeStream = folderWatch.factory();
     const std::string watched = folder + "/job.flag";
-    PathWatcher watcher({watched}, 0.3, 0.0, 1000.0, seams);
+    PathWatcher watcher(executor.executor(), {watched}, 0.3, 0.0, 1000.0, folderWatch.factory());
     ASSERT_EQ(take(watcher, 1).size(), 1u);
     // Only a watch in place sees the first fill file and enters the hold.
     ASSERT_TRUE(folderWatch.waitUntilMade()) << "no folder watch";

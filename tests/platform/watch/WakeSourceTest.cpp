@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -27,8 +28,8 @@ void setMtime(const std::string& path, std::int64_t seconds, long nanos) {
 
 using test::eventually;
 
-// Threads of this process with the given name.
-int threadsNamed(const std::string& name) {
+// Threads of this process.
+int threadCount() {
     int count = 0;
     DIR* dir = ::opendir("/proc/self/task");
     while (dir != nullptr) {
@@ -36,9 +37,27 @@ int threadsNamed(const std::string& name) {
         if (entry == nullptr) {
             break;
         }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Open inotify descriptors of this process.
+int inotifyDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify") {
             ++count;
         }
     }
@@ -93,14 +112,15 @@ class WakeSourceTest : public ::testing::Test {
         producer_ = continuation;
         source_.events = batches_;
         source_.pollInterval = 2.0;
-        source_.clock = clock_;
+        source_.executor = executor_.executor();
         source_.accept = [this](const Batch& batch) {
             ++seen_;
             return !batch.empty() && batch.front() != "reject";
         };
     }
 
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor_{clock_};
     std::shared_ptr<BatchStream> batches_;
     StreamContinuation<Batch> producer_;
     std::atomic<int> seen_{0};
@@ -118,9 +138,9 @@ TEST_F(WakeSourceTest, KeepsOnlyTheNewestWakeUpAndRemembersAcceptedBatches) {
     ASSERT_TRUE(eventually([&] { return seen_ == 11; }));
 
     // A poll replaces the buffered fsEvents wake-up; the flag still tells.
-    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_TRUE(clock_->waitForTimers(1));
     clock_->advance(2s);
-    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_TRUE(clock_->waitForTimers(1));
     EXPECT_EQ(wakes->next(), Wake::poll);
     std::optional<Wake> extra;
     EXPECT_EQ(wakes->wakes()->nextFor(20ms, extra), Stream<Wake>::Wait::timedOut);
@@ -144,7 +164,7 @@ TEST_F(WakeSourceTest, PollsAloneWithoutBatchesAndAfterTheirEnd) {
     pollOnly.events = nullptr;
     auto wakes = pollOnly.makeIterator();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(clock_->waitForSleepers(1));
+        ASSERT_TRUE(clock_->waitForTimers(1));
         clock_->advance(2s);
         EXPECT_EQ(wakes->next(), Wake::poll);
     }
@@ -154,7 +174,7 @@ TEST_F(WakeSourceTest, PollsAloneWithoutBatchesAndAfterTheirEnd) {
     auto fed = source_.makeIterator();
     producer_.finish();
     ASSERT_TRUE(eventually([&] { return batches_->ended(); }));
-    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_TRUE(clock_->waitForTimers(1));
     clock_->advance(2s);
     EXPECT_EQ(fed->next(), Wake::poll);
 }
@@ -163,29 +183,32 @@ TEST_F(WakeSourceTest, CancellingStopsThePollAndTerminatesTheBatchStream) {
     std::atomic<bool> terminated{false};
     batches_->setOnTermination([&] { terminated = true; });
     auto wakes = source_.makeIterator();
-    ASSERT_TRUE(clock_->waitForSleepers(1));
+    ASSERT_TRUE(clock_->waitForTimers(1));
     std::thread consumer([&] { EXPECT_EQ(wakes->next(), std::nullopt); });
     wakes->cancel();
     consumer.join();
     EXPECT_TRUE(eventually([&] { return terminated.load(); }));
-    EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
     EXPECT_FALSE(producer_.yield({"/jobs/a.json"}));
 }
 
-TEST(WakeSourceInotify, CancellingStopsTheFolderWatchThread) {
+TEST(WakeSourceInotify, WakesOnTheExecutorAndCancellingClosesTheFolderWatch) {
     test::TempDir dir;
-    const int before = threadsNamed("marnow.fsevents");
+    test::TestExecutor executor(std::make_shared<ManualDaemonClock>());
+    const int threadsBefore = threadCount();
+    const int before = inotifyDescriptors();
     WakeSource source;
-    source.events = fsEventBatches({dir.path()}, 0.0);
+    source.executor = executor.executor();
+    source.events = fsEventBatches(source.executor, {dir.path()}, 0.0);
     ASSERT_NE(source.events, nullptr);
-    source.clock = std::make_shared<ManualClock>();
     auto wakes = source.makeIterator();
     test::writeFile(dir.file("a.json"), "{}", 0600);
     EXPECT_EQ(wakes->next(), Wake::fsEvents);
-    EXPECT_EQ(threadsNamed("marnow.fsevents"), before + 1);
+    EXPECT_EQ(inotifyDescriptors(), before + 1);
+    EXPECT_EQ(threadCount(), threadsBefore) << "the watch has no thread of its own";
     wakes.reset();
     source.events.reset();
-    EXPECT_TRUE(eventually([&] { return threadsNamed("marnow.fsevents") == before; }));
+    EXPECT_TRUE(eventually([&] { return inotifyDescriptors() == before; }));
 }
 
 }  // namespace

@@ -582,7 +582,7 @@ TEST_F(ScriptEditorSessionTest, AnotherWriterDuringTheReloadKeepsTheOldBaseline)
     const std::string jobPath = writeJob({"/bin/bash", "-c", "echo old"});
     ScriptedControlServer server(socket);
     // While the daemon is asked to reload, another writer changes argv[2].
-    server.then(ScriptedControlServer::reply([this, jobPath](const IPCRequest& request) {
+    server.then(ScriptedControlServer::reply([jobPath](const IPCRequest& request) {
         JobDefinition changed = JobDefinition::decode(SupportFixture::readFile(jobPath));
         changed.argv[2] = "echo theirs";
         SupportFixture::writeFile(jobPath, changed.encoded());

@@ -1,0 +1,109 @@
+#include "MarnowPlatform/util/BlockingPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace marnow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work that waits for the gate and records its number when it runs.
+class Gate {
+  public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void pass(int number) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+        ran_.push_back(number);
+        changed_.notify_all();
+    }
+    // Waits (at most ten seconds) until `waiting` work items wait at the gate
+    // and `ran` have passed it; false when that did not happen.
+    bool reach(int waiting, std::size_t ran) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_ == waiting && ran_.size() == ran; });
+    }
+    std::vector<int> ran() {
+        const std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+    std::vector<int> ran_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(BlockingPool, RunsEveryWorkItemOnAtMostItsWidthOfThreads) {
+    BlockingPool pool("test.pool", 2);
+    Gate gate;
+    for (int i = 1; i <= 6; ++i) {
+        pool.post([&gate, i] { gate.pass(i); });
+    }
+    ASSERT_TRUE(gate.reach(2, 0));
+    EXPECT_EQ(pool.threads(), 2u);
+
+    gate.open();
+    ASSERT_TRUE(gate.reach(0, 6));
+    std::vector<int> ran = gate.ran();
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    // Idle threads stay for their idle time (a minute by default).
+    EXPECT_EQ(pool.threads(), 2u);
+}
+
+TEST(BlockingPool, WorkBeyondTheWidthWaitsItsTurnInOrder) {
+    BlockingPool pool("test.pool", 1);
+    Gate gate;
+    for (int i = 1; i <= 4; ++i) {
+        pool.post([&gate, i] { gate.pass(i); });
+    }
+    ASSERT_TRUE(gate.reach(1, 0));
+    gate.open();
+    ASSERT_TRUE(gate.reach(0, 4));
+    EXPECT_EQ(gate.ran(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(BlockingPool, AThreadWithNothingToDoEndsAfterItsIdleTime) {
+    BlockingPool pool("test.pool", 3, 0ms);
+    Gate gate;
+    gate.open();
+    pool.post([&gate] { gate.pass(1); });
+    ASSERT_TRUE(gate.reach(0, 1));
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+
+    // Work that comes later gets a new thread.
+    pool.post([&gate] { gate.pass(2); });
+    ASSERT_TRUE(gate.reach(0, 2));
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+}
+
+}  // namespace
+}  // namespace marnow
