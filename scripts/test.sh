@@ -1,43 +1,129 @@
 #!/usr/bin/env bash
-# Builds Marnow and runs every test (unit, end-to-end, benchmark smoke runs, the
-# unit tests again under the sanitizers and a short run of each fuzz target).
-# Installs what it needs first.
+# Builds Marnow and runs every test: unit, end-to-end, benchmark smoke runs,
+# every unit test again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and a short run of each fuzz target. Installs what it needs first, and ends
+# with the time each step took (also when a step fails).
+#
+#   MARNOW_SANITIZER_TESTS=0   skips the sanitizer build and its tests
+#   MARNOW_FUZZ_SECONDS=N      seconds per fuzz target (default 5; 0 skips)
+#
+# Where ccache is installed, every build goes through it, with CCACHE_BASEDIR
+# at this checkout so that checkouts in other folders share its entries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# ---- Each step's wall time and the CPU time of what it ran ----
+step_report=()
+step_times="$(mktemp)"
+background_pid=""
+cleanup() {
+  if [ -n "$background_pid" ]; then
+    kill -- "-$background_pid" 2>/dev/null || true
+  fi
+  if [ "${#step_report[@]}" -ne 0 ]; then
+    echo "test.sh: time by step, $(nproc) cores, load average now $(cut -d ' ' -f 1-3 /proc/loadavg)"
+    printf '  %s\n' "${step_report[@]}"
+    printf '  %-34s %5d s wall\n' "in all" "$SECONDS"
+  fi
+  rm -f "$step_times"
+}
+trap cleanup EXIT
+# The CPU seconds (user + system) of the children waited for so far: the
+# second line of `times`, which counts only in this shell, not in a subshell.
+children_cpu() {
+  awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.0f", n }' \
+    "$step_times"
+}
+step() {
+  local name="$1" wall_start=$SECONDS cpu_start
+  shift
+  times >"$step_times"
+  cpu_start="$(children_cpu)"
+  "$@"
+  times >"$step_times"
+  step_report+=("$(printf '%-34s %5d s wall %6d s CPU' "$name" $((SECONDS - wall_start)) \
+    $(($(children_cpu) - cpu_start)))")
+}
+
 scripts/install-deps.sh
-bash scripts/check-tree.sh
+step "tree checks" bash scripts/check-tree.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARNOW_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
-
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang 14; the first finding fails the test), in a second build folder.
-# By default the model's tests (core_tests), which keep this step within the
-# test command's time; MARNOW_SANITIZER_TESTS=all builds and runs every unit
-# test (model, platform, control tool) and the programs they start, and
-# MARNOW_SANITIZER_TESTS=0 skips the step. The end-to-end scenarios, the app
-# and its tests, the benchmarks and the fuzz targets are never part of it
-# (the scenarios run the installed programs; the app's tests would add Qt's
-# generated code to this build's time).
-sanitizer_tests="${MARNOW_SANITIZER_TESTS:-core}"
-if [ "$sanitizer_tests" != "0" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMARNOW_WERROR=ON -DMARNOW_SANITIZE=ON -DMARNOW_BENCH=OFF >/dev/null
-  if [ "$sanitizer_tests" = "all" ]; then
-    cmake --build build-sanitize -j "$jobs" --target marnow-unit-tests
-    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" \
-      --timeout 600
-  else
-    cmake --build build-sanitize -j "$jobs" --target core_tests
-    UBSAN_OPTIONS=print_stacktrace=1 build-sanitize/tests/core_tests --gtest_brief=1
-  fi
+if command -v ccache >/dev/null 2>&1; then
+  # Read by CMake when it first configures a build folder.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 fi
 
-# A brief run of every fuzz target (set MARNOW_FUZZ_SECONDS=0 to skip).
+# -g1: line tables and function names for backtraces, without the full debug
+# information that no test reads and that takes a fifth of the compile time.
+step "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DMARNOW_WERROR=ON
+step "build (g++)" cmake --build build -j "$jobs"
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang 14; the first finding fails the test), in a second build folder:
+# every unit-test program (model, platform, control tool, the daemon's
+# options; label unit) and the programs they start. The end-to-end scenarios,
+# the app and its tests, the benchmarks and the fuzz targets are not part of
+# it (the scenarios run the installed programs; the fuzz targets have their
+# own build). -O1 with line tables only: the reports keep their file and line,
+# and the build takes far less time than at -O2 with full debug information.
+sanitizer_tests="${MARNOW_SANITIZER_TESTS:-1}"
 fuzz_seconds="${MARNOW_FUZZ_SECONDS:-5}"
-if [ "$fuzz_seconds" != "0" ]; then
-  fuzz/run.sh "$fuzz_seconds"
+if [ "$sanitizer_tests" != "0" ]; then
+  sanitize_flags="-O1 -gline-tables-only -DNDEBUG"
+  step "configure (sanitizers)" env CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitize_flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitize_flags" -DMARNOW_WERROR=ON -DMARNOW_SANITIZE=ON \
+    -DMARNOW_BENCH=OFF
 fi
+
+# The sanitizer build and the fuzz targets' build run while the tests of the
+# first build do, at the lowest priority (nice 19): they take only the
+# processor time those tests leave idle and barely slow them.
+mkdir -p build/logs
+background_log="build/logs/background-builds.log"
+build_in_background() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  if [ "$sanitizer_tests" != "0" ]; then
+    cmake --build build-sanitize -j "$jobs" --target marnow-unit-tests || return 1
+  fi
+  if [ "$fuzz_seconds" != "0" ]; then
+    fuzz/run.sh --build-only || return 1
+  fi
+}
+set -m
+build_in_background >"$background_log" 2>&1 &
+background_pid=$!
+set +m
+
+step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+wait_for_background_builds() {
+  local status=0
+  # Nothing else is left to run: back to the normal priority (as root; on a
+  # shared machine a low priority would leave it behind everyone else's work).
+  renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
+  wait "$background_pid" || status=$?
+  background_pid=""
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$background_log" >&2
+    echo "test.sh: the sanitizer or fuzz build failed; see $background_log" >&2
+    return 1
+  fi
+}
+# The wall time is what is left after the tests; the CPU time is all of it.
+step "builds (sanitizers, fuzz) after tests" wait_for_background_builds
+
+if [ "$sanitizer_tests" != "0" ]; then
+  step "tests (sanitizers)" env UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" --timeout 600
+fi
+
+# A brief run of every fuzz target, side by side.
+if [ "$fuzz_seconds" != "0" ]; then
+  step "fuzz targets (${fuzz_seconds} s each)" fuzz/run.sh "$fuzz_seconds"
+fi
+# The time by step follows (printed on the way out, also after a failure).

@@ -140,7 +140,11 @@ class DaemonHarness {
         config_.bootSessionID = "test-boot";
         ::mkdir(config_.supportDir.c_str(), 0700);
         ::mkdir((config_.supportDir + "/jobs").c_str(), 0700);
-        launcher_ = std::make_shared<FakeLauncher>([this] { return now(); }, parked_);
+        // The launcher runs on the daemon's pool threads, which may still be
+        // inside a launch when the harness is gone: its clock shares the
+        // clock and the wall offset instead of pointing into the harness.
+        launcher_ = std::make_shared<FakeLauncher>(
+            [clock = clock_, offset = wallOffset_] { return wallNow(*clock, *offset); }, parked_);
         deps_.launcher = launcher_;
         deps_.waitChild = [launcher = launcher_](std::int32_t pid) { return launcher->wait(pid); };
         deps_.resolveKeychain = [this](const JobEnvironment& env) { return resolve(env); };
@@ -167,7 +171,10 @@ class DaemonHarness {
         daemon_.reset();
     }
 
-    Date now() const { return Date(kBaseWall + wallOffset_ + clock_->nowSeconds()); }
+    Date now() const { return wallNow(*clock_, *wallOffset_); }
+    static Date wallNow(const ManualDaemonClock& clock, const std::atomic<double>& offset) {
+        return Date(kBaseWall + offset.load() + clock.nowSeconds());
+    }
     const DaemonConfig& config() const { return config_; }
     DaemonConfig& config() { return config_; }
     DaemonDependencies& deps() { return deps_; }
@@ -290,7 +297,7 @@ class DaemonHarness {
             [this] { settle(); });
     }
     // Moves the wall clock alone (a clock step, or time the machine slept).
-    void stepWall(double seconds) { wallOffset_ += seconds; }
+    void stepWall(double seconds) { wallOffset_->store(wallOffset_->load() + seconds); }
 
     // The runs.jsonl lines as JSON values.
     std::vector<JSONValue> runs() const {
@@ -385,7 +392,7 @@ class DaemonHarness {
     DaemonDependencies deps_;
     std::shared_ptr<FakeLauncher> launcher_;
     std::shared_ptr<Daemon> daemon_;
-    double wallOffset_ = 0;
+    std::shared_ptr<std::atomic<double>> wallOffset_ = std::make_shared<std::atomic<double>>(0);
     std::atomic<bool> network_{true};
     std::atomic<int> parked_{0};
     std::mutex mutex_;

@@ -2,6 +2,7 @@
 // argument lists (from the stand-in's call log), its failure messages and
 // its readers' unknown answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,27 @@ const std::string kStandIn = MARNOW_BINARY_DIR "/tools/launchctl-standin/launchc
 BoundedRunClock jumpingClock() {
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
     return [now] { return std::chrono::nanoseconds(now->fetch_add(1'000'000'000)); };
+}
+
+// A clock that never moves: a run that finishes is never cut short, however
+// long a loaded machine takes to start and answer it.
+BoundedRunClock standingClock() {
+    return [] { return std::chrono::nanoseconds{0}; };
+}
+
+// A clock that stands still until the stand-in has logged one more call than
+// `calls` holds now (it logs before it answers or hangs), then jumps an hour
+// ahead: the run times out only once the stand-in is known to have been
+// reached.
+BoundedRunClock jumpingOnceCalled(const std::string& calls) {
+    const auto logged = [calls] {
+        struct stat info {};
+        return ::stat(calls.c_str(), &info) == 0 ? info.st_size : off_t{0};
+    };
+    return [logged, before = logged()] {
+        return logged() > before ? std::chrono::nanoseconds{std::chrono::hours{1}}
+                                 : std::chrono::nanoseconds{0};
+    };
 }
 
 std::string thrown(const std::function<void()>& body) {
@@ -132,7 +154,7 @@ TEST_F(SystemLaunchctlTest, FailureMessages) {
 }
 
 TEST_F(SystemLaunchctlTest, ReadersAnswerNothingWhenTheStateIsUnknown) {
-    SystemLaunchctl launchctl(uid_, kStandIn, 20, jumpingClock());
+    SystemLaunchctl launchctl(uid_, kStandIn, 20, standingClock());
     // print-disabled without its block: unknown, not empty.
     writeState(
         R"({"faults": {"exit": {"print-disabled": {"status": 0, "stdout": "login item associations = {\n}\n"}}}})");
@@ -142,9 +164,18 @@ TEST_F(SystemLaunchctlTest, ReadersAnswerNothingWhenTheStateIsUnknown) {
     EXPECT_EQ(launchctl.loadedLabels(), std::nullopt);
     writeState(R"({"faults": {"listNoHeader": true}, "loaded": {"com.a": {}}})");
     EXPECT_EQ(launchctl.loadedLabels(), std::nullopt);
+    // A reader that hangs: the run times out once the stand-in has it.
     writeState(R"({"faults": {"hang": ["list", "print-disabled"]}})");
-    EXPECT_EQ(launchctl.loadedLabels(), std::nullopt);
-    EXPECT_EQ(launchctl.disabledLabels(), std::nullopt);
+    EXPECT_EQ(SystemLaunchctl(uid_, kStandIn, 20, jumpingOnceCalled(state_ + ".calls")).loadedLabels(),
+              std::nullopt);
+    EXPECT_EQ(SystemLaunchctl(uid_, kStandIn, 20, jumpingOnceCalled(state_ + ".calls")).disabledLabels(),
+              std::nullopt);
+    const std::string hung =
+        "{\"argv\":[\"list\"]}\n{\"argv\":[\"print-disabled\",\"gui/" + std::to_string(uid_) + "\"]}\n";
+    ASSERT_GE(calls().size(), hung.size());
+    EXPECT_EQ(calls().substr(calls().size() - hung.size()), hung);
+    int status = 0;
+    EXPECT_LT(::waitpid(-1, &status, WNOHANG), 0) << "a launchctl child was left";
     writeState(R"({"loaded": {"com.a": {"pid": 4}}, "disabled": {"com.b": true, "com.c": false}})");
     EXPECT_EQ(launchctl.loadedLabels(), Labels{"com.a"});
     EXPECT_EQ(launchctl.disabledLabels(), Labels{"com.b"});
