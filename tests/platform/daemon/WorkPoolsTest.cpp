@@ -6,9 +6,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,8 +34,12 @@ struct FrameProbe {
     ~FrameProbe() { *destroyed = true; }
 };
 
+// Runs the io_context until `done`, at most ten seconds; results come from
+// pool threads, so it waits for work even while the io_context has none.
 void runUntil(asio::io_context& io, const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) {
+    const auto guard = asio::make_work_guard(io);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         io.restart();
         io.run_for(1ms);
     }
@@ -52,7 +58,10 @@ TEST(WorkPoolsTest, ResultsComeBackOnTheExecutorAndACancelledWaitHandsTheLateRes
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            awaited = co_await pools.run<int>(pools.launch(), [] { return 8; });
+            // The operation is made before the co_await, as the daemon does
+            // (g++ 12 destroys temporaries inside a co_await expression twice).
+            auto wait = pools.run<int>(pools.launch(), [] { return 8; });
+            awaited = co_await std::move(wait);
         },
         asio::detached);
     runUntil(io, [&] { return offloaded && awaited && pools.pending() == 0; });
@@ -70,13 +79,14 @@ TEST(WorkPoolsTest, ResultsComeBackOnTheExecutorAndACancelledWaitHandsTheLateRes
         io,
         [&]() -> asio::awaitable<void> {
             try {
-                co_await pools.run<int>(
+                auto wait = pools.run<int>(
                     pools.launch(),
                     [released] {
                         released.wait();
                         return 9;
                     },
                     [&](int v) { late = v; });
+                co_await std::move(wait);
                 ended = std::error_code();
             } catch (const std::system_error& e) {
                 ended = e.code();
@@ -120,12 +130,13 @@ TEST(WorkPoolsTest, WorkThatEndsAfterThePoolsAndTheIoContextAreGoneTouchesNeithe
             *io,
             [&, p = pools.get()]() -> asio::awaitable<void> {
                 FrameProbe probe{&frameDestroyed};
-                co_await p->run<ResultPtr>(p->launch(),
-                                           [released, gone = awaitedGone, started = awaitedStarted] {
-                                               started->set_value();
-                                               released.wait();
-                                               return std::make_shared<Result>(gone);
-                                           });
+                auto wait =
+                    p->run<ResultPtr>(p->launch(), [released, gone = awaitedGone, started = awaitedStarted] {
+                        started->set_value();
+                        released.wait();
+                        return std::make_shared<Result>(gone);
+                    });
+                co_await std::move(wait);
                 resumed = true;
             },
             asio::detached);
