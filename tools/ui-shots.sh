@@ -29,7 +29,9 @@ if [ "${MARNOW_UI_SHOTS_DISPLAY:-}" != "1" ]; then
     echo "SKIP: xvfb-run is not installed (scripts/install-deps.sh installs it)"
     exit 77
   fi
-  MARNOW_UI_SHOTS_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
+  # -noreset: an X server resets when its last client goes, and a scene whose
+  # app connects during that reset finds no display.
+  MARNOW_UI_SHOTS_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" \
     bash "$0" "$build"
 fi
 
