@@ -35,17 +35,21 @@ BoundedRunClock standingClock() {
 }
 
 // A clock that stands still until the stand-in has logged one more call than
-// `calls` holds now (it logs before it answers or hangs), then jumps an hour
-// ahead: the run times out only once the stand-in is known to have been
-// reached.
+// `calls` holds now (it logs before it answers or hangs), then moves an hour
+// on every reading: the run times out only once the stand-in is known to have
+// been reached, and it does even when the call was logged before the run
+// read its start time.
 BoundedRunClock jumpingOnceCalled(const std::string& calls) {
     const auto logged = [calls] {
         struct stat info {};
         return ::stat(calls.c_str(), &info) == 0 ? info.st_size : off_t{0};
     };
-    return [logged, before = logged()] {
-        return logged() > before ? std::chrono::nanoseconds{std::chrono::hours{1}}
-                                 : std::chrono::nanoseconds{0};
+    auto hours = std::make_shared<std::atomic<std::int64_t>>(0);
+    return [logged, before = logged(), hours] {
+        if (logged() <= before) {
+            return std::chrono::nanoseconds{0};
+        }
+        return std::chrono::nanoseconds{std::chrono::hours{hours->fetch_add(1) + 1}};
     };
 }
 
