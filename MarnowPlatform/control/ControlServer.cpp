@@ -253,6 +253,16 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     // Sends a refusal (within kRefusalBudget) and closes the socket.
     asio::awaitable<void> refuse(Socket socket, IPCResponse response);
 
+    // Takes one connection place when fewer than `limit` are open.
+    bool takeConnection(int limit) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
+        if (connections_ >= limit) {
+            return false;
+        }
+        ++connections_;
+        return true;
+    }
+
     void countRefusal(std::string_view reason) EXCLUDES(mutex_) {
         const MutexLock lock(mutex_);
         ++stats_.refused[std::string(reason)];
@@ -514,15 +524,14 @@ asio::awaitable<void> ControlServer::Core::admit(Socket socket) {
                         IPCResponse::failure(std::nullopt, IPCError(IPCErrorCode::forbidden, "wrong uid")));
         co_return;
     }
-    const bool app = appPeerCheck_ && appPeerCheck_(fd);
-    const int limit = config_.maxConnections + (app ? config_.reservedAppConnections : 0);
-    bool admitted = false;
-    {
-        const MutexLock lock(mutex_);
-        if (connections_ < limit) {
-            ++connections_;
-            admitted = true;
-        }
+    // Whether the peer is the app (which may take the reserved places) is
+    // asked only of a connection beyond the ordinary limit: the check reads
+    // the peer's process, and every other connection is admitted without it.
+    int limit = config_.maxConnections;
+    bool admitted = takeConnection(limit);
+    if (!admitted && appPeerCheck_ && appPeerCheck_(fd)) {
+        limit += config_.reservedAppConnections;
+        admitted = takeConnection(limit);
     }
     if (!admitted) {
         countRefusal("too many connections");

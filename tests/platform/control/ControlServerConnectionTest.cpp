@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -124,14 +125,16 @@ TEST_F(ControlServerConnection, ConnectionLimitWithTheAppsReserve) {
     struct Case {
         bool app;
         int admitted;
+        int appChecks;  // only connections beyond the ordinary 16 ask who the peer is
     };
-    for (const Case c : {Case{false, 16}, Case{true, 18}}) {
+    for (const Case c : {Case{false, 16, 1}, Case{true, 18, 3}}) {
         SCOPED_TRACE(c.app ? "app" : "other peer");
         removeTree(dir.file("run"));
-        ControlServer::AppPeerCheck appCheck;
-        if (c.app) {
-            appCheck = [](int) { return true; };
-        }
+        auto checks = std::make_shared<std::atomic<int>>(0);
+        const ControlServer::AppPeerCheck appCheck = [checks, app = c.app](int) {
+            ++*checks;
+            return app;
+        };
         ControlServer& server =
             startServer(config(), echoHandler(), ControlServer::systemPeerCheck, appCheck);
         std::vector<std::unique_ptr<RawClient>> clients;
@@ -142,6 +145,7 @@ TEST_F(ControlServerConnection, ConnectionLimitWithTheAppsReserve) {
         RawClient refused(socketPath);
         EXPECT_EQ(refused.readLine(), failureLine(std::nullopt, IPCErrorCode::busy, "too many connections"));
         EXPECT_TRUE(refused.closedByServer());
+        EXPECT_EQ(checks->load(), c.appChecks);
         EXPECT_EQ(countLines("control.refused limit=" + std::to_string(c.admitted) +
                              " reason=\"too many connections\""),
                   1);
