@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +146,17 @@ int runInChild(const std::function<int()>& body) {
         ::_exit(code);
     }
     return waitStatus(pid);
+}
+
+int runOnSmallTmpfs(const std::string& mountPoint, const std::function<int()>& body) {
+    return runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            return kNoPrivateMount;
+        }
+        return body();
+    });
 }
 
 void writeFile(const std::string& path, std::string_view bytes, unsigned mode) {

@@ -64,6 +64,14 @@ int runAsUnprivileged(const std::function<int()>& body, uid_t uid = kNobodyUid, 
 // Runs `body` in a forked child as the current user; same status convention.
 int runInChild(const std::function<int()>& body);
 
+// The status runOnSmallTmpfs gives when no private mount can be made here.
+inline constexpr int kNoPrivateMount = 77;
+
+// Runs `body` in a forked child (same status convention) that has, in a
+// private mount namespace, a 1 MiB tmpfs of mode 0700 mounted on
+// `mountPoint` (an existing empty folder): a real file system that fills up.
+int runOnSmallTmpfs(const std::string& mountPoint, const std::function<int()>& body);
+
 // Holds an exclusive flock on `path` (created if missing) through an open
 // file description of its own, as another process would; release() or the
 // end of the object lets it go.

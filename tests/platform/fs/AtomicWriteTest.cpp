@@ -345,12 +345,7 @@ TEST(ReplaceFile, AReadOnlyFolderOrAFullDiskLeavesTheOldFile) {
     test::TempDir dir;
     const std::string mountPoint = dir.file("disk");
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
-    const int status = test::runInChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-            return 77;
-        }
+    const int status = test::runOnSmallTmpfs(mountPoint, [&] {
         const std::string target = mountPoint + "/state.json";
         const std::string old(600 * 1024, 'o');
         if (!replaceFile(old, target)) {
@@ -377,7 +372,7 @@ TEST(ReplaceFile, AReadOnlyFolderOrAFullDiskLeavesTheOldFile) {
         }
         return 0;
     });
-    if (status == 77) {
+    if (status == test::kNoPrivateMount) {
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_EQ(status, 0);

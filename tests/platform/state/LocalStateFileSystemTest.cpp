@@ -260,12 +260,7 @@ TEST(LocalStateFileSystem, AppendsToAFullFileSystemLeaveOnlyWholeLines) {
     TempDir dir;
     const std::string mountPoint = dir.file("disk");
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
-    const int status = test::runInChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-            return 77;
-        }
+    const int status = test::runOnSmallTmpfs(mountPoint, [&] {
         LocalStateFileSystem fs;
         const std::string path = mountPoint + "/runs.jsonl";
         const std::string line = "{\"label\":\"com.example.full\",\"n\":" + std::string(150, '7') + "}\n";
@@ -287,7 +282,7 @@ TEST(LocalStateFileSystem, AppendsToAFullFileSystemLeaveOnlyWholeLines) {
         }
         return 0;
     });
-    if (status == 77) {
+    if (status == test::kNoPrivateMount) {
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_EQ(status, 0);
