@@ -152,8 +152,9 @@ HelperResponse RootHelperService::mutate(const HelperRequest& request,
         if (const auto* approve = std::get_if<PendingChange::Approve>(&change.kind)) {
             if (!request.specSha256 || *request.specSha256 != approve->sha256) {
                 log_.error("helper.approve.hash", {{"label", approve->spec.label}});
-                return refuse(request, HelperErrorCode::refused,
-                              "not approved: the request's hash does not match the spec being approved");
+                return refuse(
+                    request, HelperErrorCode::refused,
+                    "not approved: the request's hash does not match the job definition being approved");
             }
             return applyApprove(request, approve->spec);
         }

@@ -154,7 +154,7 @@ HelperParseResult parse(std::string_view line) {
         }
         request.specSha256 = sha256->asString();
     } else if (*verb == HelperVerb::approve) {
-        return bad("approve needs the sha256 of the spec");
+        return bad("approve needs the sha256 of the job definition");
     }
 
     if (const JSONValue* auth = object.find("auth"); auth != nullptr) {

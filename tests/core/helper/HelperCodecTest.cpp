@@ -110,7 +110,7 @@ TEST(HelperCodecParse, RefusalsFollowTheOrderOfChecks) {
         {request("approve", R"("nonce":")" + std::string(31, 'a') + "\""), nonceRule},
         {request("approve", R"("nonce":")" + std::string(33, 'a') + "\""), nonceRule},
         // 10. sha256
-        {request("approve", nonce), "approve needs the sha256 of the spec"},
+        {request("approve", nonce), "approve needs the sha256 of the job definition"},
         {request("revoke", R"("label":"com.x",)" + nonce + "," + sha), "verb revoke takes no sha256"},
         {request("approve", nonce + R"(,"sha256":false)"), "sha256 must be a string"},
         {request("approve", nonce + R"(,"sha256":")" + std::string(63, 'b') + "\""),

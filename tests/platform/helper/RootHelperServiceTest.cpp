@@ -587,7 +587,7 @@ TEST_F(RootHelperServiceTest, ApproveAndRevokeCheckInAFixedOrder) {
         {"expired", [&](HelperRequest&, auto&) { now_ = now_ + 120.0; },
          "forbidden: this approval's nonce expired; begin again", "helper.nonce.expired verb=approve", false},
         {"other hash", [](HelperRequest& r, auto&) { r.specSha256 = std::string(64, '0'); },
-         "refused: not approved: the request's hash does not match the spec being approved",
+         "refused: not approved: the request's hash does not match the job definition being approved",
          "helper.approve.hash label=com.x.job", false},
         {"revoke with an approval's nonce",
          [](HelperRequest& r, auto&) {
