@@ -147,6 +147,10 @@ void LocalStateFileSystem::createDirectory(const std::string& path) {
     if (path.empty()) {
         fail("mkdir", path, ENOENT);
     }
+    // Every save asks for its folder: one stat answers when it is there.
+    if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return;
+    }
     // Walk the components from the top, creating each one that is missing.
     std::string prefix = path.front() == '/' ? "/" : "";
     std::size_t start = 0;
