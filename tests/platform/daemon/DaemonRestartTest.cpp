@@ -10,6 +10,8 @@
 
 #include <asio/detached.hpp>
 
+#include <cerrno>
+
 #include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "core/json/JSON.hpp"
@@ -69,7 +71,11 @@ std::vector<JSONValue> runsOf(DaemonHarness& h, const std::string& label) {
 }
 
 // Starts the job's program as a grandchild in a session of its own, so it
-// outlives the daemon that launched it and is no child of any daemon.
+// outlives the daemon that launched it and is no child of any daemon. The
+// launch returns once the program is executed: until then the grandchild
+// holds copies of the daemon's descriptors, its control lock among them.
+// The program's standard descriptors are /dev/null, so a job left behind by a
+// failed test does not keep the test's output open.
 class DetachingLauncher final : public ProcessLauncher {
   public:
     LaunchedProcess launch(const LaunchRequest& request) override {
@@ -79,11 +85,23 @@ class DetachingLauncher final : public ProcessLauncher {
         }
         const pid_t middle = ::fork();
         if (middle == 0) {
+            int executed[2];
+            if (::pipe2(executed, O_CLOEXEC) != 0) {
+                ::_exit(127);
+            }
             const pid_t job = ::fork();
             if (job == 0) {
                 ::setsid();
+                const int null = ::open("/dev/null", O_RDWR);
+                for (int fd = 0; fd <= 2; ++fd) {
+                    ::dup2(null, fd);
+                }
                 ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
                 ::_exit(127);
+            }
+            ::close(executed[1]);
+            char byte = 0;
+            while (::read(executed[0], &byte, 1) < 0 && errno == EINTR) {
             }
             (void)!::write(fds[1], &job, sizeof job);
             ::_exit(0);
@@ -133,6 +151,11 @@ TEST(DaemonRestartTest, KilledDaemonsRunningJobIsAdoptedByTheNextAndItsEndRecord
     ASSERT_EQ(saved.phase, "running");
     const std::int32_t pid = saved.pid.value();
     ASSERT_EQ(::kill(pid, 0), 0) << "the job process outlived its daemon";
+    // However the test ends, the job process ends with it.
+    struct KillJob {
+        std::int32_t pid;
+        ~KillJob() { ::kill(pid, SIGKILL); }
+    } killJob{pid};
 
     h.deps().makeExitWatcher = [](asio::io_context& io, ProcessExitWatcher::ExitCallback onExit) {
         return std::make_unique<ProcessExitWatcher>(io, std::move(onExit), 50, 0.1);
