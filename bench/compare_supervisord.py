@@ -233,8 +233,13 @@ def measure(world, starts, idle_seconds):
     results = {}
 
     # Start latency: 20 jobs used round-robin, so that a job's one-second
-    # throttle has passed before it is asked again.
+    # throttle has passed before it is asked again. Every start, of either
+    # daemon and of the floors below, follows the same pause: on a virtual
+    # machine a start after 60 ms of quiet can take a millisecond longer than
+    # one right after the last, so runs paced differently would not measure
+    # the same thing.
     jobs = 20
+    pause = 0.06
 
     def argv_of(i):
         return [stamp, os.path.join(stamps, "j%04d" % i)]
@@ -258,7 +263,7 @@ def measure(world, starts, idle_seconds):
             got = harness.wait_until(lambda: (lambda s: s if s and s != before else None)(last_stamp(path)), 10,
                                      "the job's stamp")
             marnow_starts.append(got - t0)
-            time.sleep(0.06)
+            time.sleep(pause)
     proxy = sup.proxy()
     sup_starts = []
     for n in range(starts):
@@ -272,11 +277,13 @@ def measure(world, starts, idle_seconds):
         got = harness.wait_until(lambda: (lambda s: s if s and s != before else None)(last_stamp(path)), 10,
                                  "the job's stamp")
         sup_starts.append(got - t0)
+        time.sleep(pause)
     results["start"] = (marnow_starts, sup_starts)
 
     # What neither daemon controls on this machine: the job program spawned
     # directly, and spawned through marnow-exec with its spawn record (two
-    # executions and an fsync), both from this process with no daemon.
+    # executions and an fsync), both from this process with no daemon, each
+    # run after the same pause as marnowd's starts.
     shim = world.program("marnow-exec")
     record = os.path.join(world.support, "state", "spawn", "com.bench.floor.json")
     floors = {"direct": [], "shim": []}
@@ -294,6 +301,7 @@ def measure(world, starts, idle_seconds):
             if got is None or got == before:
                 raise AssertionError("the %s floor run wrote no stamp" % kind)
             floors[kind].append(got - t0)
+            time.sleep(pause)
     results["floor"] = floors
     marnow.stop()
     sup.stop()
