@@ -5,8 +5,10 @@
 // waits on each of them without blocking (deps.waitChild, ascending pid
 // order) and sends an exited event with the decoded wait status, or an
 // unknown exit when the child is no longer ours. It runs whenever SIGCHLD
-// arrives (a signalfd on the executor, ChildSignalSource) and on every tick,
-// the safety net for a signal that was missed.
+// arrives (a signalfd on the executor, ChildSignalSource), once after each
+// spawn is recorded (a child that ended first had its SIGCHLD handled before
+// it was ours), and on every tick, the safety net for a signal that was
+// missed.
 //
 // On the daemon's executor only.
 #pragma once

@@ -43,6 +43,23 @@ TEST(DaemonEngineTest, IntervalJobRunsOnTimeAndRecordsItsExit) {
     EXPECT_EQ(h.launcher().launches(), 2u);
 }
 
+// A job that ends before the daemon has recorded its pid sent its SIGCHLD
+// when no reap could find it; its exit must not wait for the next tick
+// (up to ten seconds later), nor its next start with it.
+TEST(DaemonEngineTest, ChildThatEndedBeforeItsPidWasRecordedIsReapedAtOnce) {
+    DaemonHarness h;
+    h.writeJob("com.t.quick", R"("enabled":true,"triggers":{"atStart":true})");
+    h.launcher().endNextAtLaunch(3);
+    h.start();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(phaseOf(h, "com.t.quick"), "idle");
+    EXPECT_TRUE(h.daemon().children().children().empty());
+    const auto runs = h.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].find("pid")->asInt(), h.launcher().lastPid());
+    EXPECT_EQ(runs[0].find("exit")->find("code")->asInt(), 3);
+}
+
 TEST(DaemonEngineTest, CalendarJobFiresAtItsMinute) {
     DaemonHarness h;  // starts at 22:13:20 UTC; the entry matches minute 30 of every hour
     h.writeJob("com.t.cal", R"("enabled":true,"triggers":{"calendar":[{"minute":30}]})");

@@ -57,6 +57,10 @@ class FakeLauncher final : public ProcessLauncher {
         const std::int32_t pid = nextPid_++;
         requests_.push_back(request);
         children_[pid] = ChildWait{};
+        if (endNextAtLaunch_) {
+            children_[pid] = ChildWait{ChildWait::State::exited, (*endNextAtLaunch_ & 0xff) << 8};
+            endNextAtLaunch_.reset();
+        }
         return LaunchedProcess{pid, ProcessStartTime::fromSeconds(now_().secondsSince1970()),
                                request.stateRoot + "/state/spawn/" + request.label + ".json"};
     }
@@ -90,6 +94,13 @@ class FakeLauncher final : public ProcessLauncher {
         for (int i = 0; i < 10000 && parked_.load() > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+    }
+    // The next child has already ended, with this exit status, when its
+    // launch returns (a job so short that it is gone before the daemon
+    // records its pid).
+    void endNextAtLaunch(int code) {
+        const std::lock_guard lock(mutex_);
+        endNextAtLaunch_ = code;
     }
     void failNext(LaunchError error) {
         const std::lock_guard lock(mutex_);
@@ -125,6 +136,7 @@ class FakeLauncher final : public ProcessLauncher {
     std::vector<LaunchRequest> requests_;
     std::vector<Signal> signals_;
     std::optional<LaunchError> failNext_;
+    std::optional<int> endNextAtLaunch_;
 };
 
 class DaemonHarness {
