@@ -26,15 +26,24 @@ void ChildReaper::stop() {
 void ChildReaper::reap() {
     const auto children = children_;  // ascending pid order
     for (const auto& [pid, label] : children) {
-        const ChildWait wait = daemon_.deps().waitChild(pid);
-        if (wait.state == ChildWait::State::exited) {
-            children_.erase(pid);
-            daemon_.send(label, SupervisorEvent::exited(pid, ExitKind::fromWaitStatus(wait.status)));
-        } else if (wait.state == ChildWait::State::noChild) {
-            children_.erase(pid);
-            daemon_.send(label, SupervisorEvent::exited(pid, ExitKind::unknown()));
-        }
+        reap(pid);
     }
+}
+
+void ChildReaper::reap(std::int32_t pid) {
+    const auto found = children_.find(pid);
+    if (found == children_.end()) {
+        return;
+    }
+    const ChildWait wait = daemon_.deps().waitChild(pid);
+    if (wait.state == ChildWait::State::running) {
+        return;
+    }
+    const std::string label = found->second;
+    children_.erase(found);
+    daemon_.send(label, SupervisorEvent::exited(pid, wait.state == ChildWait::State::exited
+                                                         ? ExitKind::fromWaitStatus(wait.status)
+                                                         : ExitKind::unknown()));
 }
 
 }  // namespace marnow

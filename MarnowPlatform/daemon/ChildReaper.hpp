@@ -5,10 +5,10 @@
 // waits on each of them without blocking (deps.waitChild, ascending pid
 // order) and sends an exited event with the decoded wait status, or an
 // unknown exit when the child is no longer ours. It runs whenever SIGCHLD
-// arrives (a signalfd on the executor, ChildSignalSource), once after each
-// spawn is recorded (a child that ended first had its SIGCHLD handled before
-// it was ours), and on every tick, the safety net for a signal that was
-// missed.
+// arrives (a signalfd on the executor, ChildSignalSource) and on every tick,
+// the safety net for a signal that was missed; reap(pid) waits on a new child
+// alone once its spawn is recorded (a child that ended first had its SIGCHLD
+// handled before it was ours).
 //
 // On the daemon's executor only.
 #pragma once
@@ -36,6 +36,8 @@ class ChildReaper {
     void own(std::int32_t pid, const std::string& label) { children_[pid] = label; }
     void forget(std::int32_t pid) { children_.erase(pid); }
     void reap();
+    // Waits on the one child, as reap() does for each.
+    void reap(std::int32_t pid);
 
     // Ascending pid order.
     const std::map<std::int32_t, std::string>& children() const noexcept { return children_; }

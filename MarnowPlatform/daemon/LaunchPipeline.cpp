@@ -418,7 +418,7 @@ void LaunchPipeline::spawnResult(const std::string& label, const std::string& pr
         d.send(label, SupervisorEvent::spawned(process.pid, process.startTime.value_or(ProcessStartTime{})));
         // A job may end before its pid was ours to wait for, and its SIGCHLD
         // then found nothing to reap: look once now, not at the next tick.
-        d.children().reap();
+        d.children().reap(process.pid);
         return;
     }
     unclaimed(label, result, stalled);
