@@ -47,6 +47,11 @@ Pane {
 
     Connections {
         target: root.session
+        function onReloaded() {
+            root.thresholdText = root.session.thresholdText()
+            root.prefixesText = root.session.syncedPrefixesText("")
+            prefixesEditor.text = root.prefixesText
+        }
         function onOwnedPrefixesChanged() {
             const synced = root.session.syncedPrefixesText(root.prefixesText)
             if (synced !== root.prefixesText) {
@@ -90,11 +95,44 @@ Pane {
                         Label {
                             objectName: "loadProblem"
                             Layout.fillWidth: true
-                            text: "settings.json could not be read, so defaults are shown and Save replaces it: " + root.session.loadProblem
+                            text: root.session.loadProblemLine
                             font: Theme.callout
                             color: Theme.orange
                             wrapMode: Text.Wrap
                             textFormat: Text.PlainText
+                        }
+                    }
+                }
+
+                // The file changed on disk since it was read: nothing is
+                // saved over it; Reload reads it again.
+                SettingsSection {
+                    objectName: "conflictSection"
+                    visible: root.session.conflict.length > 0
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        SymbolIcon {
+                            Layout.alignment: Qt.AlignTop
+                            name: "exclamationmark.triangle.fill"
+                            color: Theme.orange
+                        }
+                        Label {
+                            objectName: "conflictText"
+                            Layout.fillWidth: true
+                            text: root.session.conflict
+                            font: Theme.callout
+                            color: Theme.orange
+                            wrapMode: Text.Wrap
+                            textFormat: Text.PlainText
+                        }
+                        Button {
+                            objectName: "reloadButton"
+                            Layout.alignment: Qt.AlignTop
+                            text: "Reload"
+                            enabled: !root.session.saving
+                            Accessible.name: "Read settings.json again and discard the changes"
+                            onClicked: root.session.reload()
                         }
                     }
                 }

@@ -18,14 +18,25 @@ std::string failureText(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const RunnerSettingsError& error) {
         return error.message();
-    } catch (const RunnerSettingsStoreError& error) {
-        return error.message();
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
         return "unknown error";
     }
 }
+
+// What the window says when settings.json cannot be used as it is.
+constexpr std::string_view kUnusableFileLine =
+    "settings.json could not be read, so defaults are shown and Save replaces it: ";
+constexpr std::string_view kLeftValueLine =
+    "settings.json holds a value that cannot be used; its default is shown, and the file keeps the "
+    "value until you change it here: ";
+constexpr std::string_view kLeftValuesLine =
+    "settings.json holds values that cannot be used; their defaults are shown, and the file keeps each "
+    "value until you change it here: ";
+constexpr std::string_view kConflictText =
+    "settings.json changed on disk since this window read it; nothing was saved. Reload to see what it "
+    "holds now (the changes made here are discarded).";
 
 QFuture<bool> readyBool(bool value) {
     QPromise<bool> promise;
@@ -45,21 +56,16 @@ QStringList qList(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-SettingsSession::SettingsSession(RunnerSettingsStore store, std::unique_ptr<JobEditor> editor,
-                                 QObject* parent)
-    : QObject(parent), store_(std::move(store)), editor_(std::move(editor)) {
+SettingsSession::SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent)
+    : QObject(parent), file_(std::move(file)), editor_(std::move(editor)) {
     requireMainThread("SettingsSession::SettingsSession");
-    RunnerSettings loaded;
-    try {
-        loaded = store_.load();
-    } catch (...) {
-        loaded = RunnerSettings::defaults();
-        loadProblem_ = SettingsTexts::displayed(failureText(std::current_exception()));
-    }
-    settings_ = loaded;
-    original_ = loaded;
-    if (loaded.maxConcurrentRuns) {
-        lastCap_ = *loaded.maxConcurrentRuns;
+    baseline_ = file_.read();
+    const SettingsFileLoad loaded = SettingsFile::load(*baseline_);
+    settings_ = loaded.settings;
+    original_ = loaded.settings;
+    setLoadProblem(loaded);
+    if (loaded.settings.maxConcurrentRuns) {
+        lastCap_ = *loaded.settings.maxConcurrentRuns;
     }
 }
 
@@ -71,7 +77,7 @@ std::unique_ptr<SettingsSession> SettingsSession::open(const std::string& suppor
     }
     auto editor =
         std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
-    return std::make_unique<SettingsSession>(RunnerSettingsStore(supportDir), std::move(editor));
+    return std::make_unique<SettingsSession>(SettingsFile(supportDir), std::move(editor));
 }
 
 SettingsSession::~SettingsSession() = default;
@@ -103,6 +109,10 @@ const std::optional<std::string>& SettingsSession::loadProblemText() const {
 
 const std::optional<std::string>& SettingsSession::messageText() const {
     return message_;
+}
+
+const std::optional<std::string>& SettingsSession::conflictText() const {
+    return conflict_;
 }
 
 std::vector<std::string> SettingsSession::problemTexts() const {
@@ -138,21 +148,34 @@ QFuture<bool> SettingsSession::save() {
     }
     setSaving(true);
     const RunnerSettings written = settings_;
-    try {
-        store_.save(written);
-    } catch (...) {
-        setMessage(SettingsTexts::displayed(std::string(SettingsTexts::notSavedPrefix) +
-                                            failureText(std::current_exception())));
-        setSaving(false);
-        Q_EMIT saveFinished(false);
-        return readyBool(false);
+    // The file as it is now: the window's changes go over it, and only while
+    // it is still the file the window read.
+    const SettingsFileRead current = file_.read();
+    if (!baseline_ || !current.sameAs(*baseline_)) {
+        return refuseSave(std::nullopt);
     }
+    std::string bytes;
+    try {
+        bytes = SettingsFile::merged(current, original_, written);
+    } catch (...) {
+        return refuseSave(SettingsTexts::displayed(std::string(SettingsTexts::notSavedPrefix) +
+                                                   failureText(std::current_exception())));
+    }
+    SettingsFile::Written done = file_.write(bytes, current);
+    if (done.result == SettingsFile::WriteResult::changed) {
+        return refuseSave(std::nullopt);
+    }
+    if (done.result == SettingsFile::WriteResult::failed) {
+        return refuseSave(
+            SettingsTexts::displayed(std::string(SettingsTexts::notSavedPrefix) + done.problem));
+    }
+    baseline_ = std::move(done.now);
     original_ = written;
     Q_EMIT originalChanged();
-    if (loadProblem_) {
-        loadProblem_.reset();
-        Q_EMIT loadProblemChanged();
-    }
+    SettingsFileRead wrote;
+    wrote.state = SettingsFileRead::State::present;
+    wrote.bytes = bytes;
+    setLoadProblem(SettingsFile::load(wrote));
     Q_EMIT changed();
     // Queued: a reload answered before this is attached (a daemon that is
     // not running is known at once) still ends the save after save() has
@@ -168,6 +191,17 @@ QFuture<bool> SettingsSession::save() {
     });
 }
 
+QFuture<bool> SettingsSession::refuseSave(std::optional<std::string> message) {
+    if (message) {
+        setMessage(std::move(message));
+    } else {
+        setConflict(std::string(kConflictText));
+    }
+    setSaving(false);
+    Q_EMIT saveFinished(false);
+    return readyBool(false);
+}
+
 void SettingsSession::revert() {
     requireMainThread("SettingsSession::revert");
     if (original_.maxConcurrentRuns) {
@@ -175,6 +209,25 @@ void SettingsSession::revert() {
     }
     setSettings(original_);
     setMessage(std::nullopt);
+}
+
+void SettingsSession::reload() {
+    requireMainThread("SettingsSession::reload");
+    if (saving_) {
+        return;
+    }
+    baseline_ = file_.read();
+    const SettingsFileLoad loaded = SettingsFile::load(*baseline_);
+    original_ = loaded.settings;
+    Q_EMIT originalChanged();
+    if (original_.maxConcurrentRuns) {
+        lastCap_ = *original_.maxConcurrentRuns;
+    }
+    setLoadProblem(loaded);
+    setConflict(std::nullopt);
+    setSettings(original_);
+    setMessage(std::nullopt);
+    Q_EMIT reloaded();
 }
 
 // ---- the QML face ----
@@ -223,6 +276,14 @@ QString SettingsSession::syncedPrefixesText(const QString& typed) const {
 
 QString SettingsSession::loadProblem() const {
     return loadProblem_ ? QString::fromStdString(*loadProblem_) : QString();
+}
+
+QString SettingsSession::loadProblemLine() const {
+    return loadProblemLine_ ? QString::fromStdString(*loadProblemLine_) : QString();
+}
+
+QString SettingsSession::conflict() const {
+    return conflict_ ? QString::fromStdString(*conflict_) : QString();
 }
 
 QString SettingsSession::message() const {
@@ -353,8 +414,8 @@ QStringList SettingsSession::problems() const {
 }
 
 bool SettingsSession::canSave() const {
-    return (isModified() || loadProblem_.has_value() || needsApply_) && settings_.problems().empty() &&
-           !saving_;
+    return (isModified() || fileUnusable_ || needsApply_) && settings_.problems().empty() && !saving_ &&
+           !conflict_;
 }
 
 // ---- published state ----
@@ -362,6 +423,38 @@ bool SettingsSession::canSave() const {
 void SettingsSession::setMessage(std::optional<std::string> text) {
     message_ = std::move(text);
     Q_EMIT messageChanged();
+}
+
+void SettingsSession::setConflict(std::optional<std::string> text) {
+    if (conflict_ == text) {
+        return;
+    }
+    conflict_ = std::move(text);
+    Q_EMIT conflictChanged();
+    Q_EMIT changed();
+}
+
+void SettingsSession::setLoadProblem(const SettingsFileLoad& loaded) {
+    std::optional<std::string> problem;
+    std::optional<std::string> line;
+    if (loaded.fileProblem) {
+        problem = SettingsTexts::displayed(*loaded.fileProblem);
+        line = std::string(kUnusableFileLine) + *problem;
+    } else if (!loaded.valueProblems.empty()) {
+        std::string joined;
+        for (const std::string& text : loaded.valueProblems) {
+            joined += (joined.empty() ? "" : "; ") + text;
+        }
+        problem = SettingsTexts::displayed(joined);
+        line = std::string(loaded.valueProblems.size() == 1 ? kLeftValueLine : kLeftValuesLine) + *problem;
+    }
+    fileUnusable_ = loaded.fileProblem.has_value();
+    if (problem == loadProblem_ && line == loadProblemLine_) {
+        return;
+    }
+    loadProblem_ = std::move(problem);
+    loadProblemLine_ = std::move(line);
+    Q_EMIT loadProblemChanged();
 }
 
 void SettingsSession::setSaving(bool on) {

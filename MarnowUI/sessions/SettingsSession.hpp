@@ -1,30 +1,42 @@
-// SettingsSession: the model behind the settings window. It loads
-// settings.json once when it is made, keeps the values being edited
-// (`settings`) beside the values last loaded or written (`original`),
-// checks them, writes them on the owner's command and then asks the daemon
-// to apply them.
+// SettingsSession: the model behind the settings window. It reads
+// settings.json when it is made (and again on reload()), keeps the values
+// being edited (`settings`) beside the values last loaded or written
+// (`original`), checks them, writes the owner's changes on command and then
+// asks the daemon to apply them.
 //
-// Loading: a missing or blank file gives the defaults and no problem; a
-// file that cannot be read or is not settings gives the defaults too, and
-// `loadProblem` says why (the RunnerSettingsError's message, or the store's
-// own text), so that Save can replace it without any edit.
+// The owner may also edit the file by hand, and the daemon reads it too
+// (SettingsFile.hpp has the reading and writing):
+//   - a missing or blank file gives the defaults and no problem;
+//   - a file that cannot be read or is not a JSON object gives the
+//     defaults, and `loadProblem` says why; Save replaces the whole file
+//     with the values shown, without any edit;
+//   - a value the daemon would refuse is left out: its field shows the
+//     default, `loadProblem` lists it, and it stays in the file as it
+//     stands until the owner changes that field here.
+// Save writes only the values that differ from `original`, over the file
+// as it is on disk now; every other key, known or not, stays as it stands.
+// When the file is not the one the window read (its identity or bytes
+// changed: a hand edit, another program), nothing is written and
+// `conflict` says so; saving stays blocked until reload() reads the file
+// again (the edits here are discarded).
 //
 // Derived on every read: isModified (settings ≠ original), problems (one
-// text per broken rule, in field order), canSave (modified, or a load
-// problem, or needsApply; no problems; not saving), the nice-floor choices,
-// noLimit and cap (the "No limit" switch remembers the last cap, which a cap
-// written while there is no limit changes without setting one),
-// detectExternalPlists (absent reads as on; a write makes it present) and
-// ownedPrefixesText.
+// text per broken rule, in field order), canSave (modified, or a file that
+// cannot be used, or needsApply; no problems; not saving; no conflict), the
+// nice-floor choices, noLimit and cap (the "No limit" switch remembers the
+// last cap, which a cap written while there is no limit changes without
+// setting one), detectExternalPlists (absent reads as on; a write makes it
+// present) and ownedPrefixesText.
 //
-// save(): false at once when canSave is false. Otherwise the settings are
-// written through the store on the GUI thread (a failure: "not saved: " and
-// why, and nothing else changes); then original becomes what was written,
-// loadProblem goes, and the daemon is asked to reload through the JobEditor:
+// save(): false at once when canSave is false. Otherwise the file is read
+// again, merged and written on the GUI thread (a failure: "not saved: " and
+// why, and nothing else changes; a changed file: the conflict); then
+// original becomes what was written, loadProblem lists what is still left
+// in the file, and the daemon is asked to reload through the JobEditor:
 // needsApply and the message follow its answer (SettingsTexts.hpp). True
 // once the file is written, whatever the daemon did. Edits made while the
 // reload is out stay modifications. revert() restores original and clears
-// the message; a load problem stays.
+// the message; a load problem and a conflict stay.
 //
 // Every published text passes the display rule (one escaped line, at most
 // 300 characters).
@@ -32,7 +44,8 @@
 // The QML face: the fields as properties with setters (each copies the
 // settings, changes one field and assigns them back), enterThreshold(text),
 // the nice-floor choices by index, enterPrefixesText(text) and
-// syncedPrefixesText(typed), revert() and requestSave().
+// syncedPrefixesText(typed), revert(), requestSave() and reload();
+// loadProblemLine (the sentence the window shows) and conflict.
 //
 // GUI thread only; the only suspension is save()'s reload request.
 #pragma once
@@ -48,7 +61,7 @@
 #include <string>
 #include <vector>
 
-#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "MarnowUI/model/SettingsFile.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobEditor.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
@@ -59,6 +72,8 @@ namespace marnow::ui {
 class SettingsSession : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString loadProblem READ loadProblem NOTIFY loadProblemChanged)
+    Q_PROPERTY(QString loadProblemLine READ loadProblemLine NOTIFY loadProblemChanged)
+    Q_PROPERTY(QString conflict READ conflict NOTIFY conflictChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
     Q_PROPERTY(bool needsApply READ needsApply NOTIFY needsApplyChanged)
@@ -92,7 +107,7 @@ class SettingsSession : public QObject {
     static constexpr int retentionMaximum = 3650;
 
     // Loads the settings; never throws.
-    SettingsSession(RunnerSettingsStore store, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr);
+    SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr);
     // The app's session: the store of supportDir/settings.json and a job
     // editor over the support folder's job store with `client` and `sleep`.
     static std::unique_ptr<SettingsSession> open(const std::string& supportDir,
@@ -106,6 +121,7 @@ class SettingsSession : public QObject {
     const RunnerSettings& original() const;
     const std::optional<std::string>& loadProblemText() const;
     const std::optional<std::string>& messageText() const;
+    const std::optional<std::string>& conflictText() const;
     std::vector<std::string> problemTexts() const;
     std::vector<std::optional<std::int64_t>> niceFloorChoices() const;
     std::int64_t lastCap() const;
@@ -115,6 +131,8 @@ class SettingsSession : public QObject {
     // Writes and asks the daemon to apply; true once written.
     QFuture<bool> save();
     Q_INVOKABLE void revert();
+    // Reads the file again: the edits, the message and a conflict go.
+    Q_INVOKABLE void reload();
 
     // ---- the QML face ----
     Q_INVOKABLE void requestSave();
@@ -132,6 +150,8 @@ class SettingsSession : public QObject {
     Q_INVOKABLE QString syncedPrefixesText(const QString& typed) const;
 
     QString loadProblem() const;
+    QString loadProblemLine() const;
+    QString conflict() const;
     QString message() const;
     bool saving() const;
     bool needsApply() const;
@@ -162,6 +182,9 @@ class SettingsSession : public QObject {
   Q_SIGNALS:
     void loadProblemChanged();
     void messageChanged();
+    void conflictChanged();
+    // reload() read the file again (the window resets its typed texts).
+    void reloaded();
     void savingChanged();
     void needsApplyChanged();
     void settingsChanged();
@@ -174,14 +197,25 @@ class SettingsSession : public QObject {
 
   private:
     void setMessage(std::optional<std::string> text);
+    void setConflict(std::optional<std::string> text);
     void setSaving(bool on);
+    // The load problem of what the file holds.
+    void setLoadProblem(const SettingsFileLoad& loaded);
+    QFuture<bool> refuseSave(std::optional<std::string> message);
 
-    RunnerSettingsStore store_;
+    SettingsFile file_;
     std::unique_ptr<JobEditor> editor_;
+    // The file as the window last read or wrote it; none when what is on
+    // disk after a write is not known (the next save is then a conflict).
+    std::optional<SettingsFileRead> baseline_;
     RunnerSettings settings_;
     RunnerSettings original_;
     std::optional<std::string> loadProblem_;
+    std::optional<std::string> loadProblemLine_;
+    // The whole file cannot be used: Save may replace it without an edit.
+    bool fileUnusable_ = false;
     std::optional<std::string> message_;
+    std::optional<std::string> conflict_;
     bool saving_ = false;
     bool needsApply_ = false;
     std::int64_t lastCap_ = defaultCapWhenLimited;

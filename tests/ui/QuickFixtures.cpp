@@ -307,7 +307,12 @@ SettingsSession* QuickFixtures::settings(const QString& scene) {
         std::make_shared<LiveJobControlClient>(fixture.supportDir() + "/run/control.sock", 2.0),
         std::make_shared<ImmediateSleep>());
     session->setParent(this);
+    settingsPath_ = fixture.supportDir() + "/settings.json";
     return session.release();
+}
+
+void QuickFixtures::writeSettings(const QString& bytes) {
+    SupportFixture::writeFile(settingsPath_, bytes.toStdString());
 }
 
 bool QuickFixtures::useCommaNumbers(bool on) {

@@ -31,6 +31,8 @@
 //                                     file), "unreadable" (not JSON),
 //                                     "capped" (maxConcurrentRuns 3,
 //                                     niceFloor 3)
+//   fixtures.writeSettings(bytes)     rewrites the settings.json of the last
+//                                     settings scene, as a hand edit would
 //   fixtures.onboarding(scene)        an OnboardingSession over fakes
 //                                     (support/OnboardingScenes.hpp);
 //                                     "held" waits for runHeldTasks()
@@ -126,6 +128,7 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE QStringList helperVerbs() const;
     Q_INVOKABLE QStringList authorizationReasons() const;
     Q_INVOKABLE marnow::ui::SettingsSession* settings(const QString& scene);
+    Q_INVOKABLE void writeSettings(const QString& bytes);
     Q_INVOKABLE marnow::ui::OnboardingSession* onboarding(const QString& scene);
     Q_INVOKABLE marnow::ui::ImportWizardSession* importWizard(const QString& scene);
     Q_INVOKABLE int onboardingCalls(const QString& what) const;
@@ -142,6 +145,7 @@ class QuickFixtures : public QObject {
     std::shared_ptr<HeldTasks> held_;
     int scenes_ = 0;
     std::string scriptPath_;
+    std::string settingsPath_;
     std::shared_ptr<JobControlClient> heldClient_;
     std::shared_ptr<ListlessControlClient> listless_;
     std::vector<RootHelperScene> rootScenes_;

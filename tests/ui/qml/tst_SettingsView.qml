@@ -191,6 +191,46 @@ Item {
             compare(picker.currentIndex, 1)
         }
 
+        function test_aFileChangedOnDiskOffersReloadInsteadOfSaving() {
+            const view = open("capped")
+            const session = view.session
+            verify(!findChild(view, "conflictSection").visible)
+            enableGate(view)
+            type(view, "thresholdField", "3.5")
+            session.cap = 5
+            // Meanwhile the owner edits the file by hand.
+            fixtures.writeSettings('{"maxConcurrentRuns": 7, "networkWaitEnabled": false}\n')
+            mouseClick(findChild(view, "saveButton"))
+            tryVerify(() => findChild(view, "conflictSection").visible, 5000, "the conflict")
+            compare(findChild(view, "conflictText").text,
+                    "settings.json changed on disk since this window read it; nothing was saved. Reload to "
+                    + "see what it holds now (the changes made here are discarded).")
+            verify(!findChild(view, "saveButton").enabled)
+            const reload = findChild(view, "reloadButton")
+            compare(reload.Accessible.name, "Read settings.json again and discard the changes")
+
+            waitForRendering(view)
+            mouseClick(reload)
+            tryVerify(() => !findChild(view, "conflictSection").visible, 5000, "the reload")
+            compare(session.cap, 7)
+            verify(!session.loadGateEnabled)
+            compare(findChild(view, "thresholdField").text, "2.5")
+            verify(!session.isModified)
+            verify(!findChild(view, "saveButton").enabled)
+        }
+
+        function test_aValueLeftInTheFileIsShownWithItsReason() {
+            const view = open("defaults")
+            fixtures.writeSettings('{"maxConcurrentRuns": "four", "niceFloor": 10}')
+            view.session.reload()
+            verify(findChild(view, "loadProblemSection").visible)
+            compare(findChild(view, "loadProblem").text,
+                    "settings.json holds a value that cannot be used; its default is shown, and the file "
+                    + "keeps the value until you change it here: maxConcurrentRuns: must be a whole number")
+            verify(!findChild(view, "saveButton").enabled)
+            compare(findChild(view, "niceFloorPicker").currentText, "Nice 10 or lower priority")
+        }
+
         function test_unreadableFileAndTwoProblems() {
             const view = open("unreadable")
             verify(findChild(view, "loadProblemSection").visible)

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <functional>
 #include <future>
 
 #include "MarnowUI/model/SettingsTexts.hpp"
+#include "core/json/JSON.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -69,13 +71,15 @@ TEST_F(SettingsSessionTest, AnUnreadableFileShowsTheDefaultsWithItsProblemAndSav
     const std::vector<Case> cases{
         {"[1,2]", "settings are not a JSON object (the top level is not an object)"},
         {"{not json", "settings are not a JSON object (not valid JSON)"},
-        {"{\"maxConcurrentRuns\":0}", "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0)"},
     };
     for (const Case& c : cases) {
         writeSettings(c.bytes);
         auto session = open();
         EXPECT_EQ(session->settings(), RunnerSettings::defaults()) << c.bytes;
         EXPECT_EQ(session->loadProblemText(), c.problem);
+        EXPECT_EQ(
+            session->loadProblemLine().toStdString(),
+            "settings.json could not be read, so defaults are shown and Save replaces it: " + c.problem);
         EXPECT_FALSE(session->isModified());
         EXPECT_TRUE(session->canSave()) << "the defaults may replace the file without an edit";
 
@@ -86,7 +90,8 @@ TEST_F(SettingsSessionTest, AnUnreadableFileShowsTheDefaultsWithItsProblemAndSav
 
         EXPECT_TRUE(test::awaitFuture(session->save()));
         EXPECT_EQ(session->loadProblemText(), std::nullopt);
-        EXPECT_EQ(RunnerSettings::decode(settingsFile()), RunnerSettings::defaults());
+        EXPECT_EQ(session->loadProblemLine(), QString());
+        EXPECT_EQ(settingsFile(), RunnerSettings::defaults().encoded()) << "replaced whole";
         EXPECT_EQ(session->messageText(),
                   "saved; the daemon is not running and applies the settings when it starts");
         EXPECT_FALSE(session->needsApply());
@@ -335,6 +340,183 @@ TEST_F(SettingsSessionTest, AFailedWriteSaysWhyAndChangesNothingElse) {
     ASSERT_TRUE(far->loadProblemText());
     EXPECT_EQ(far->loadProblemText()->size(), 299U + 3U);
     EXPECT_EQ(far->loadProblemText()->substr(299), "\u2026");
+}
+
+// ---- the owner's own edits of settings.json ----
+
+JSONValue::Object fileObject(const std::string& bytes) {
+    auto parsed = json::parse(bytes);
+    EXPECT_TRUE(parsed.ok() && parsed.value().ifObject() != nullptr) << bytes;
+    return parsed.ok() && parsed.value().ifObject() != nullptr ? *parsed.value().ifObject()
+                                                               : JSONValue::Object{};
+}
+
+TEST_F(SettingsSessionTest, SaveWritesOnlyWhatTheWindowChangedAndKeepsEveryOtherKey) {
+    // A hand-written file: a key this window does not show, a key of a later
+    // version, and keys left at values the window would write differently.
+    writeSettings(R"({"networkWaitEnabled": false, "networkWaitExempt": ["com.me.vpn"],
+                      "futureSetting": {"kept": [1, "two"]}, "maxConcurrentRuns": 4,
+                      "ownedPrefixes": ["com.me."]})");
+    auto session = open();
+    EXPECT_EQ(session->loadProblemText(), std::nullopt);
+    EXPECT_FALSE(session->settings().networkWaitEnabled);
+    session->setCap(6);
+    session->setTrashRetentionDays(9);
+    // The threshold typed while the gate stays off: the daemon reads a
+    // threshold that is there as a gate that is on, so the gate is written
+    // too.
+    ASSERT_TRUE(session->enterThreshold(QStringLiteral("3.5")));
+    ASSERT_FALSE(session->settings().loadGateEnabled);
+    EXPECT_TRUE(test::awaitFuture(session->save()));
+
+    const JSONValue::Object written = fileObject(settingsFile());
+    const JSONValue::Object expected{
+        {"networkWaitEnabled", JSONValue(false)},
+        {"networkWaitExempt", JSONValue(JSONValue::Array{JSONValue("com.me.vpn")})},
+        {"futureSetting",
+         JSONValue::object({{"kept", JSONValue(JSONValue::Array{JSONValue(1), JSONValue("two")})}})},
+        {"maxConcurrentRuns", JSONValue(std::int64_t{6})},
+        {"ownedPrefixes", JSONValue(JSONValue::Array{JSONValue("com.me.")})},
+        {"trashRetentionDays", JSONValue(std::int64_t{9})},
+        {"maxLoadPerCpu", JSONValue(3.5)},
+        {"loadGateEnabled", JSONValue(false)},
+    };
+    EXPECT_EQ(JSONValue(written), JSONValue(expected)) << settingsFile();
+    const RunnerSettings read = RunnerSettings::decode(settingsFile());
+    EXPECT_EQ(read, session->settings()) << "the daemon reads what the window shows";
+
+    // Values that become absent take their key out; the rest stays.
+    session->setNoLimit(true);
+    session->setOwnedPrefixesText(
+        QString::fromStdString(SettingsTexts::joinedPrefixes(RunnerSettings::builtInOwnedPrefixes())));
+    EXPECT_TRUE(test::awaitFuture(session->save())) << "the file written is the new baseline";
+    const JSONValue::Object again = fileObject(settingsFile());
+    EXPECT_EQ(again.count("maxConcurrentRuns"), 0U);
+    EXPECT_EQ(again.count("ownedPrefixes"), 0U);
+    EXPECT_EQ(again.count("futureSetting"), 1U);
+    EXPECT_EQ(RunnerSettings::decode(settingsFile()), session->settings());
+}
+
+TEST_F(SettingsSessionTest, AFileChangedOnDiskIsNotOverwrittenAndReloadShowsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases{
+        {"edited by hand",
+         [](const std::string& file) {
+             marnow::test::writeFile(file, R"({"maxConcurrentRuns": 3, "networkWaitEnabled": false})", 0600);
+         }},
+        // Written in place at once: the size may be the same and the
+        // modification time too; the bytes tell.
+        {"same size, same file",
+         [](const std::string& file) {
+             marnow::test::writeFile(file, R"({"maxConcurrentRuns": 7, "networkWaitEnabled": true })", 0600);
+         }},
+        {"removed", [](const std::string& file) { ::unlink(file.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        writeSettings(R"({"maxConcurrentRuns": 3, "networkWaitEnabled": true })");
+        auto session = open();
+        session->setCap(5);
+        c.change(path);
+        const bool existed = marnow::test::exists(path);
+        const std::string onDisk = existed ? settingsFile() : std::string();
+
+        QSignalSpy finished(session.get(), &SettingsSession::saveFinished);
+        EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
+        EXPECT_EQ(finished.count(), 1) << c.name;
+        EXPECT_EQ(marnow::test::exists(path), existed) << c.name;
+        if (existed) {
+            EXPECT_EQ(settingsFile(), onDisk) << c.name << ": nothing written";
+        }
+        ASSERT_TRUE(session->conflictText()) << c.name;
+        EXPECT_EQ(*session->conflictText(),
+                  "settings.json changed on disk since this window read it; nothing was saved. Reload to see "
+                  "what it holds now (the changes made here are discarded).");
+        EXPECT_FALSE(session->saving());
+        EXPECT_TRUE(session->isModified());
+        EXPECT_FALSE(session->canSave()) << c.name << ": blocked until a reload";
+        session->revert();
+        EXPECT_TRUE(session->conflictText()) << c.name << ": revert does not read the file";
+
+        QSignalSpy reloaded(session.get(), &SettingsSession::reloaded);
+        session->reload();
+        EXPECT_EQ(reloaded.count(), 1);
+        EXPECT_EQ(session->conflictText(), std::nullopt) << c.name;
+        const RunnerSettings now = existed ? RunnerSettings::decode(onDisk) : RunnerSettings::defaults();
+        EXPECT_EQ(session->settings(), now) << c.name;
+        EXPECT_EQ(session->original(), now) << c.name;
+        session->setInjectDefaultPath(true);
+        EXPECT_TRUE(test::awaitFuture(session->save())) << c.name;
+        RunnerSettings expected = now;
+        expected.injectDefaultPath = true;
+        EXPECT_EQ(RunnerSettings::decode(settingsFile()), expected) << c.name;
+    }
+}
+
+TEST_F(SettingsSessionTest, AValueTheDaemonRefusesIsReportedAndLeftInTheFile) {
+    struct Case {
+        const char* name;
+        std::string bad;  // one member, with a leading comma
+        std::string problem;
+        RunnerSettings shown;
+    };
+    RunnerSettings kept;
+    kept.niceFloor = 5;
+    kept.networkWaitEnabled = false;
+    RunnerSettings gateOn = kept;
+    gateOn.loadGateEnabled = true;
+    const std::vector<Case> cases{
+        {"out of range", R"(, "maxConcurrentRuns": 5000)",
+         "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 5000)", kept},
+        {"wrong kind", R"(, "trashRetentionDays": "four")", "trashRetentionDays: must be a whole number",
+         kept},
+        {"a threshold without the gate's key", R"(, "maxLoadPerCpu": 500)",
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got 500.0)", gateOn},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = R"({"niceFloor": 5, "networkWaitEnabled": false)" + c.bad + "}";
+        writeSettings(bytes);
+        auto session = open();
+        EXPECT_EQ(session->settings(), c.shown) << c.name << ": the other values are the file's";
+        EXPECT_EQ(session->loadProblemText(), c.problem) << c.name;
+        EXPECT_EQ(session->loadProblemLine().toStdString(),
+                  "settings.json holds a value that cannot be used; its default is shown, and the file keeps "
+                  "the value until you change it here: " +
+                      c.problem)
+            << c.name;
+        EXPECT_FALSE(session->canSave()) << c.name << ": nothing to save without an edit";
+
+        // Another edit: the bad value stays as it stands, and so does its report.
+        session->setLoadGateEnabled(!session->settings().loadGateEnabled);
+        EXPECT_TRUE(test::awaitFuture(session->save())) << c.name;
+        const JSONValue::Object written = fileObject(settingsFile());
+        const JSONValue::Object before = fileObject(bytes);
+        for (const auto& [key, value] : before) {
+            ASSERT_EQ(written.count(key), 1U) << c.name << " " << key;
+            EXPECT_EQ(written.at(key), value) << c.name << " " << key;
+        }
+        EXPECT_EQ(session->loadProblemText(), c.problem) << c.name;
+    }
+
+    // Two bad values are both listed; changing one of them writes it.
+    writeSettings(R"({"maxConcurrentRuns": 0, "niceFloor": 40, "networkWaitEnabled": false})");
+    auto session = open();
+    EXPECT_EQ(session->loadProblemText(),
+              "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0); niceFloor: must be 0 to "
+              "19, or absent for no floor (got 40)");
+    EXPECT_EQ(
+        session->loadProblemLine().toStdString().rfind("settings.json holds values that cannot be used; "
+                                                       "their defaults are shown",
+                                                       0),
+        0U);
+    session->setNoLimit(false);
+    EXPECT_TRUE(test::awaitFuture(session->save()));
+    const JSONValue::Object written = fileObject(settingsFile());
+    EXPECT_EQ(written.at("maxConcurrentRuns"), JSONValue(std::int64_t{2}));
+    EXPECT_EQ(written.at("niceFloor"), JSONValue(std::int64_t{40}));
+    EXPECT_EQ(session->loadProblemText(), "niceFloor: must be 0 to 19, or absent for no floor (got 40)");
 }
 
 }  // namespace
