@@ -314,11 +314,22 @@ std::optional<std::string> exchangeLine(const std::string& socketPath, const std
 
 }  // namespace
 
-std::optional<std::string> SecurityAdminAuthorizationProvider::obtain(const std::string& reason,
-                                                                      const std::string& right) {
+std::future<AdminAuthorizationAnswer> AdminAuthorizationProvider::answer(std::string reason,
+                                                                         std::string right) {
+    return std::async(
+        std::launch::deferred, [form = externalForm(std::move(reason), std::move(right))]() mutable {
+            std::optional<std::string> got = form.get();
+            return got ? AdminAuthorizationAnswer::granted(std::move(*got))
+                       : AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::cancelled);
+        });
+}
+
+AdminAuthorizationAnswer SecurityAdminAuthorizationProvider::obtainAnswer(const std::string& reason,
+                                                                          const std::string& right) {
+    using Kind = AdminAuthorizationAnswer::Kind;
     std::optional<AdminCredentials> credentials = prompt_ ? prompt_(reason) : std::nullopt;
     if (!credentials) {
-        return std::nullopt;
+        return AdminAuthorizationAnswer::refused(Kind::cancelled);
     }
     std::string line = AuthorityProtocol::encodeAuthorize(right, credentials->user, credentials->password);
     AuthorityProtocol::wipe(credentials->password);
@@ -326,21 +337,36 @@ std::optional<std::string> SecurityAdminAuthorizationProvider::obtain(const std:
     const std::optional<std::string> answer = exchangeLine(socketPath_, line, timeoutSeconds_);
     AuthorityProtocol::wipe(line);
     if (!answer) {
-        return std::nullopt;
+        return AdminAuthorizationAnswer::refused(Kind::unavailable);
     }
     const std::optional<AuthorityResponse> response = AuthorityProtocol::decodeResponse(*answer);
     if (!response || !response->ok || !response->auth) {
-        return std::nullopt;
+        const bool denied =
+            response && response->error && response->error->code == AuthorityProtocol::deniedCode;
+        return AdminAuthorizationAnswer::refused(denied ? Kind::denied : Kind::unavailable);
     }
     const MutexLock lock(mutex_);
     live_[*response->auth] = true;
-    return response->auth;
+    return AdminAuthorizationAnswer::granted(*response->auth);
+}
+
+std::optional<std::string> SecurityAdminAuthorizationProvider::obtain(const std::string& reason,
+                                                                      const std::string& right) {
+    return obtainAnswer(reason, right).externalForm;
 }
 
 std::future<std::optional<std::string>> SecurityAdminAuthorizationProvider::externalForm(std::string reason,
                                                                                          std::string right) {
     return std::async(std::launch::async, [self = shared_from_this(), reason = std::move(reason),
                                            right = std::move(right)] { return self->obtain(reason, right); });
+}
+
+std::future<AdminAuthorizationAnswer> SecurityAdminAuthorizationProvider::answer(std::string reason,
+                                                                                 std::string right) {
+    return std::async(std::launch::async,
+                      [self = shared_from_this(), reason = std::move(reason), right = std::move(right)] {
+                          return self->obtainAnswer(reason, right);
+                      });
 }
 
 void SecurityAdminAuthorizationProvider::release(const std::string& externalForm) {

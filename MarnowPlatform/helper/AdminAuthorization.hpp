@@ -179,6 +179,18 @@ class SecurityAdminRightGuard final : public AdminRightGuard {
     std::shared_ptr<const AuthorizationRightReader> reader_;
 };
 
+// What one request for an authorization came to: the external form, or why
+// there is none (the administrator cancelled the prompt; the name and
+// password were refused; no answer from the authority).
+struct AdminAuthorizationAnswer {
+    enum class Kind { granted, cancelled, denied, unavailable };
+    Kind kind = Kind::cancelled;
+    std::optional<std::string> externalForm;  // granted only
+
+    static AdminAuthorizationAnswer granted(std::string form) { return {Kind::granted, std::move(form)}; }
+    static AdminAuthorizationAnswer refused(Kind why) { return {why, std::nullopt}; }
+};
+
 class AdminAuthorizationProvider {
   public:
     virtual ~AdminAuthorizationProvider() = default;
@@ -186,6 +198,9 @@ class AdminAuthorizationProvider {
     // administrator cancelled or was refused. The work runs on a thread of
     // its own; the caller waits on the future when it needs the answer.
     virtual std::future<std::optional<std::string>> externalForm(std::string reason, std::string right) = 0;
+    // The same, saying why there is no form. By default a missing form
+    // reads as cancelled.
+    virtual std::future<AdminAuthorizationAnswer> answer(std::string reason, std::string right);
     virtual void release(const std::string& externalForm) { (void)externalForm; }
 };
 
@@ -223,12 +238,17 @@ class SecurityAdminAuthorizationProvider final
                                        double timeoutSeconds = 40);
 
     std::future<std::optional<std::string>> externalForm(std::string reason, std::string right) override;
+    // denied when the authority refused the name and password (its code
+    // "denied"), unavailable when it gave no usable answer.
+    std::future<AdminAuthorizationAnswer> answer(std::string reason, std::string right) override;
     // Hands a form this provider obtained back to the authority (which
     // destroys it); a form it does not hold does nothing.
     void release(const std::string& externalForm) override EXCLUDES(mutex_);
 
-    // The blocking exchange behind externalForm().
+    // The blocking exchange behind externalForm() and answer().
     std::optional<std::string> obtain(const std::string& reason, const std::string& right) EXCLUDES(mutex_);
+    AdminAuthorizationAnswer obtainAnswer(const std::string& reason, const std::string& right)
+        EXCLUDES(mutex_);
 
   private:
     CredentialPrompt prompt_;
