@@ -1,5 +1,7 @@
 #include "MarnowUI/model/RootHelperTexts.hpp"
 
+#include <cctype>
+
 #include "MarnowUI/model/DisplayText.hpp"
 #include "core/Product.hpp"
 
@@ -30,16 +32,21 @@ std::string RootHelperTexts::displayed(std::string_view text) {
     return DisplayText::plain(text, maxLength);
 }
 
-std::string RootHelperTexts::statusText(HelperStatus status, bool reachable) {
+std::string RootHelperTexts::statusText(HelperStatus status, bool reachable, bool refused) {
+    if (refused) {
+        return std::string(status == HelperStatus::enabled ? "Registered, but the helper" : "The helper") +
+               " does not accept this copy of " + std::string(Product::displayName) +
+               "; quit and start it again";
+    }
     switch (status) {
         case HelperStatus::notRegistered:
             return "Not registered: root jobs cannot run";
         case HelperStatus::enabled:
             return reachable ? "Registered and answering" : "Registered, but it does not answer yet";
         case HelperStatus::requiresApproval:
-            return "Waiting for your approval in System Settings > Login Items";
+            return "Turned off: an administrator disabled the helper's background service";
         case HelperStatus::notFound:
-            return "Service Management does not know the helper from this build";
+            return "The helper of this build cannot be set up as a background service";
         case HelperStatus::unknown:
             break;
     }
@@ -51,7 +58,7 @@ std::string RootHelperTexts::registerTitle(HelperStatus status) {
         return "Registered";
     }
     if (status == HelperStatus::requiresApproval) {
-        return "Open Login Items to approve";
+        return "Show how to turn it on";
     }
     return "Register the helper";
 }
@@ -66,9 +73,9 @@ std::string RootHelperTexts::registrationMessage(const HelperRegistrationOutcome
     if (outcome == HelperRegistrationOutcome::alreadyEnabled()) {
         return "The helper is already registered.";
     }
-    return "Approve the background item in System Settings > Login Items. Check that the agent and the "
-           "helper "
-           "show as ONE row.";
+    return "The helper's background service is turned off; an administrator turns it on with: sudo systemctl "
+           "enable --now " +
+           std::string(Product::helperLabel) + ".service";
 }
 
 std::string RootHelperTexts::provisioningMessage(const RootProvisionError& error) {
@@ -79,15 +86,44 @@ std::string RootHelperTexts::provisioningMessage(const RootProvisionError& error
 }
 
 std::string RootHelperTexts::helperRefusal(std::string_view prefix, std::string_view message) {
-    return displayed(std::string(prefix) + ": " + std::string(message));
+    // The helper's own refusals of a decision begin "not approved: " or
+    // "not revoked: ".
+    const std::string lead = std::string(prefix) + ": ";
+    if (message.size() >= lead.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < lead.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(message[i])) ==
+                   std::tolower(static_cast<unsigned char>(lead[i]));
+        }
+        if (same) {
+            message.remove_prefix(lead.size());
+        }
+    }
+    return displayed(lead + std::string(message));
 }
 
 std::string RootHelperTexts::noNonce(std::string_view prefix) {
     return std::string(prefix) + ": the helper did not answer with a nonce.";
 }
 
-std::string RootHelperTexts::authorizationRefused(std::string_view prefix) {
-    return std::string(prefix) + ": the administrator authorization was cancelled or refused.";
+std::string RootHelperTexts::authorizationRefused(std::string_view prefix,
+                                                  AdminAuthorizationAnswer::Kind why) {
+    switch (why) {
+        case AdminAuthorizationAnswer::Kind::denied:
+            return std::string(prefix) + ": the administrator name and password were not accepted.";
+        case AdminAuthorizationAnswer::Kind::unavailable:
+            return std::string(prefix) +
+                   ": the administrator authorization could not be checked (the helper's authority did not "
+                   "answer).";
+        case AdminAuthorizationAnswer::Kind::granted:
+        case AdminAuthorizationAnswer::Kind::cancelled:
+            break;
+    }
+    return std::string(prefix) + ": the administrator authorization was cancelled.";
+}
+
+std::string RootHelperTexts::logPathRefused(std::string_view problem) {
+    return displayed(std::string(approvalPrefix) + ": log path refused: " + std::string(problem));
 }
 
 std::string RootHelperTexts::approvalResult(const std::optional<JSONValue>& result) {

@@ -11,6 +11,11 @@
 // revocation names it escaped and cut at 200 characters. Both end with the
 // first 8 characters of the helper's nonce: " [ref: 1a2b3c4d]."
 //
+// The words are this system's: the helper runs as a background service of
+// the service manager, registering it needs an administrator at a terminal,
+// and the administrator's name and password are asked in Marnow's own
+// dialog.
+//
 // Pure; any thread.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "MarnowPlatform/helper/AdminAuthorization.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "core/helper/RootHelperProvisioningPlan.hpp"
 #include "core/json/JSONValue.hpp"
@@ -32,7 +38,9 @@ struct RootHelperTexts {
 
     static std::string displayed(std::string_view text);
 
-    static std::string statusText(HelperStatus status, bool reachable);
+    // `refused`: the helper answered, but does not accept this process
+    // (a copy of the app it does not know, as after a reinstall).
+    static std::string statusText(HelperStatus status, bool reachable, bool refused = false);
     static std::string registerTitle(HelperStatus status);
 
     // The outcome of registering the helper.
@@ -56,12 +64,20 @@ struct RootHelperTexts {
     static constexpr std::string_view approvalPrefix = "Not approved";
     static constexpr std::string_view revocationPrefix = "Not revoked";
 
-    // prefix + ": " + the helper's message (display rule).
+    // prefix + ": " + the helper's message (display rule). A message that
+    // begins with the prefix itself ("not approved: …") is not prefixed
+    // twice.
     static std::string helperRefusal(std::string_view prefix, std::string_view message);
     // prefix + ": the helper did not answer with a nonce."
     static std::string noNonce(std::string_view prefix);
-    // prefix + ": the administrator authorization was cancelled or refused."
-    static std::string authorizationRefused(std::string_view prefix);
+    // prefix + ": " + why no administrator authorization came: cancelled,
+    // the name and password not accepted, or no answer from the helper's
+    // authority.
+    static std::string authorizationRefused(
+        std::string_view prefix,
+        AdminAuthorizationAnswer::Kind why = AdminAuthorizationAnswer::Kind::cancelled);
+    // "Not approved: log path refused: " + the problem (display rule).
+    static std::string logPathRefused(std::string_view problem);
     // The message of an approve answer that carried no error: launchable
     // false with a launch problem, or approved.
     static std::string approvalResult(const std::optional<JSONValue>& result);

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "MarnowUI/model/DisplayText.hpp"
-#include "core/helper/RootJobSpec.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/text/SafeText.hpp"
 
@@ -96,12 +95,19 @@ std::vector<std::string> RootJobRows::escapedReview(const std::vector<std::strin
     return escaped;
 }
 
-RootJobRow RootJobRows::rowFor(const JobDefinition& job, const HelperJobEntry* entry) {
+RootJobSpec RootJobRows::specOf(const RootJobFile& file) {
+    if (file.job.label != file.label) {
+        throw RootJobSpecError::invalid("label '" + file.job.label + "' does not match the file name");
+    }
+    return RootJobSpec::fromJob(file.job);
+}
+
+RootJobRow RootJobRows::rowFor(const RootJobFile& file, const HelperJobEntry* entry) {
     RootJobRow row;
-    row.label = job.label;
+    row.label = file.label;
     RootJobSpec spec;
     try {
-        spec = RootJobSpec::fromJob(job);
+        spec = specOf(file);
     } catch (const RootJobSpecError& error) {
         row.state = entry != nullptr ? RootJobRow::State::invalidWhileApproved : RootJobRow::State::invalid;
         row.problem = DisplayText::plain(error.message(), 300);
@@ -119,14 +125,14 @@ RootJobRow RootJobRows::rowFor(const JobDefinition& job, const HelperJobEntry* e
     return row;
 }
 
-std::vector<RootJobRow> RootJobRows::rows(const std::vector<JobDefinition>& rootJobs,
+std::vector<RootJobRow> RootJobRows::rows(const std::vector<RootJobFile>& rootJobs,
                                           const HelperJobEntries& entries) {
     std::vector<RootJobRow> rows;
     std::set<std::string> fileLabels;
-    for (const JobDefinition& job : rootJobs) {
-        const auto found = entries.find(job.label);
-        rows.push_back(rowFor(job, found != entries.end() ? &found->second : nullptr));
-        fileLabels.insert(job.label);
+    for (const RootJobFile& file : rootJobs) {
+        const auto found = entries.find(file.label);
+        rows.push_back(rowFor(file, found != entries.end() ? &found->second : nullptr));
+        fileLabels.insert(file.label);
     }
     for (const auto& [label, entry] : entries) {
         if (fileLabels.count(label) == 0) {

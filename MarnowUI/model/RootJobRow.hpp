@@ -8,10 +8,16 @@
 // other elements and any other shape add nothing; a later element of one
 // label replaces an earlier one.
 //
+// Rows are keyed by the job file: a row's label is the file's name without
+// ".json", which is the label the job store reads it by and the helper's
+// entry is looked up by. A file whose own label is another one cannot run
+// (the daemon refuses it too), so it is never offered for approval.
+//
 // The row rule for a job file and the helper's entry of its label:
-//   - no root spec (RootJobSpec::fromJob refuses): invalidWhileApproved when
-//     the helper lists the label (approved or not), else invalid; the
-//     refusal, escaped and cut at 300 characters, is the problem;
+//   - no root spec (the file's label differs from its name, or
+//     RootJobSpec::fromJob refuses): invalidWhileApproved when the helper
+//     lists the label (approved or not), else invalid; the refusal, escaped
+//     and cut at 300 characters, is the problem;
 //   - otherwise notApproved when the helper does not list it approved, else
 //     approved (with the running pid) when the hash of the root job's canonical
 //     bytes equals the helper's, changedSinceApproval when it differs.
@@ -29,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/helper/RootJobSpec.hpp"
 #include "core/job/JobDefinition.hpp"
 #include "core/json/JSONValue.hpp"
 
@@ -72,12 +79,23 @@ struct HelperJobEntry {
 
 using HelperJobEntries = std::map<std::string, HelperJobEntry>;
 
+// A job file as read: the label it is stored under (its file name without
+// ".json") and the job it holds.
+struct RootJobFile {
+    std::string label;
+    JobDefinition job;
+};
+
 struct RootJobRows {
     RootJobRows() = delete;
 
     static HelperJobEntries entriesOf(const JSONValue& result);
-    static RootJobRow rowFor(const JobDefinition& job, const HelperJobEntry* entry);
-    static std::vector<RootJobRow> rows(const std::vector<JobDefinition>& rootJobs,
+    // The root job a file defines; throws RootJobSpecError when it cannot
+    // run as root, "label '<inner>' does not match the file name" when the
+    // file's own label is another one.
+    static RootJobSpec specOf(const RootJobFile& file);
+    static RootJobRow rowFor(const RootJobFile& file, const HelperJobEntry* entry);
+    static std::vector<RootJobRow> rows(const std::vector<RootJobFile>& rootJobs,
                                         const HelperJobEntries& entries);
     // Each review line of a spec escaped to one line.
     static std::vector<std::string> escapedReview(const std::vector<std::string>& lines);

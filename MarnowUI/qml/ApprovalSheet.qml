@@ -40,7 +40,7 @@ Pane {
         }
         Label {
             Layout.fillWidth: true
-            text: "Root can change anything on this Mac. The helper will run exactly this, nothing the app or a job file says later. macOS will ask for your administrator password to confirm."
+            text: "Root can change anything on this computer. The helper will run exactly this, nothing the app or a job file says later. Marnow will ask for an administrator's name and password to confirm."
             font: Theme.callout
             color: Theme.secondary
             wrapMode: Text.Wrap

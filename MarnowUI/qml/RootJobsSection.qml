@@ -8,7 +8,8 @@ import Marnow.UI
 // application first), one row per root job with Approve… and Revoke, and the
 // message of the last action. It refreshes the session each time it comes
 // on screen, and presents the approval sheet while the session holds a
-// pending approval. It decides nothing: every control is enabled from the
+// pending approval; when the section goes (its window closed), a pending
+// approval is cancelled. It decides nothing: every control is enabled from the
 // session's or the row's flags and hands its action to the session.
 SettingsSection {
     id: root
@@ -16,10 +17,17 @@ SettingsSection {
     required property RootHelperSession session
 
     title: "Root jobs"
-    footer: "A root job runs only as shown in its approval, and only after you approve it here. Registering needs one administrator approval in System Settings > Login Items, where the agent and the helper should appear as one row."
+    footer: "A root job runs only as shown in its approval, and only after you approve it here. Registering sets the helper up as a background service and needs an administrator: run sudo marnowctl helper register."
 
-    Component.onCompleted: if (visible) root.session.requestRefresh()
+    Component.onCompleted: {
+        if (visible)
+            root.session.requestRefresh()
+        root.showSheet()
+    }
     onVisibleChanged: if (visible) root.session.requestRefresh()
+    // The window closing takes the sheet with it: the approval waiting in
+    // it goes too, so that "Approve…" opens it afresh next time.
+    Component.onDestruction: if (root.session) root.session.cancelApproval()
 
     RowLayout {
         Layout.fillWidth: true

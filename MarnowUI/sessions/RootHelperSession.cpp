@@ -1,7 +1,12 @@
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QPromise>
 #include <QUuid>
+#include <cerrno>
+#include <cstdlib>
 #include <future>
 
 #include "MarnowPlatform/helper/HelperRegistrars.hpp"
@@ -10,6 +15,7 @@
 #include "MarnowPlatform/helper/UnixHelperClient.hpp"
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowPlatform/launch/SecureLog.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/RootHelperTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
@@ -34,15 +40,15 @@ ValueListModel<RootJobRow>::Role role(const char* name, Member get) {
     return {name, [get](const RootJobRow& row) { return get(row); }};
 }
 
-// The root jobs of the jobs folder, in label order; files that cannot be
-// read are left out.
-std::vector<JobDefinition> rootJobs(const JobStore& store) {
-    std::vector<JobDefinition> jobs;
+// The root job files of the jobs folder, in label order, each under the
+// label it is stored by; files that cannot be read are left out.
+std::vector<RootJobFile> rootJobs(const JobStore& store) {
+    std::vector<RootJobFile> jobs;
     for (const std::string& label : store.labelsOnDisk()) {
         try {
             JobStore::ReadResult read = store.readWithIdentity(label);
             if (read.job.policy.runAs == RunAs::root) {
-                jobs.push_back(std::move(read.job));
+                jobs.push_back(RootJobFile{label, std::move(read.job)});
             }
         } catch (...) {
             // Unreadable: shown only as noJobFile when the helper lists it.
@@ -51,18 +57,30 @@ std::vector<JobDefinition> rootJobs(const JobStore& store) {
     return jobs;
 }
 
-// The root job of a job file as it stands and the hash of its canonical bytes;
-// nothing when the file cannot be read or cannot run as root.
+// The root job of the label's job file as it stands and the hash of its
+// canonical bytes; nothing when the file cannot be read or cannot run as
+// root.
 std::optional<std::pair<RootJobSpec, std::string>> currentSpec(const JobStore& store,
                                                                const std::string& label) {
     try {
         const JobStore::ReadResult read = store.readWithIdentity(label);
-        RootJobSpec spec = RootJobSpec::fromJob(read.job);
+        RootJobSpec spec = RootJobRows::specOf(RootJobFile{label, read.job});
         std::string sha256 = LedgerHash::sha256Hex(spec.canonicalData());
         return std::make_pair(std::move(spec), std::move(sha256));
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Why the helper would refuse a log path of the root job, for the first
+// path it would refuse.
+std::optional<std::string> logPathProblem(const RootJobSpec& spec) {
+    for (const std::string* path : {&spec.stdoutPath, &spec.stderrPath}) {
+        if (auto problem = RootHelperSession::logProblem(*path)) {
+            return problem;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +94,9 @@ RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies,
     }
     if (!seams_.newRequestId) {
         seams_.newRequestId = &RootHelperSession::newRequestId;
+    }
+    if (!seams_.logPathProblem) {
+        seams_.logPathProblem = &logPathProblem;
     }
     rows_ = std::make_unique<ValueListModel<RootJobRow>>(std::vector<ValueListModel<RootJobRow>::Role>{
         role("label", [](const RootJobRow& row) { return QVariant(QString::fromStdString(row.label)); }),
@@ -128,6 +149,44 @@ std::unique_ptr<RootHelperSession> RootHelperSession::open(
     return std::make_unique<RootHelperSession>(std::move(deps));
 }
 
+std::optional<std::string> RootHelperSession::logProblem(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        return SecureLog::problem(path, {0});
+    }
+    // The folders above `folder`'s last part and that folder itself.
+    const auto chain = [](const std::string& folder) {
+        std::vector<std::string> folders{"/"};
+        for (std::size_t at = 1; at <= folder.size(); ++at) {
+            if (at == folder.size() || folder[at] == '/') {
+                folders.push_back(folder.substr(0, at));
+            }
+        }
+        return folders;
+    };
+    // The helper's walk looks at each folder of the path as written and
+    // opens each of its resolved chain. Where this user may not, only the
+    // helper can tell.
+    const std::string parent = path.substr(0, path.rfind('/'));
+    for (const std::string& folder : chain(parent)) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 && errno == EACCES) {
+            return std::nullopt;
+        }
+    }
+    if (char* resolved = ::realpath(parent.empty() ? "/" : parent.c_str(), nullptr)) {
+        const std::string real(resolved);
+        std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc)
+        for (const std::string& folder : chain(real == "/" ? std::string() : real)) {
+            if (::access(folder.c_str(), R_OK | X_OK) != 0 && errno == EACCES) {
+                return std::nullopt;
+            }
+        }
+    } else if (errno == EACCES) {
+        return std::nullopt;
+    }
+    return SecureLog::problem(path, {0});
+}
+
 std::string RootHelperSession::newRequestId() {
     return "app-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
@@ -171,6 +230,8 @@ void RootHelperSession::publish(const HelperExchangeResult& listed) {
     HelperJobEntries entries;
     const HelperResponse* response = listed.response();
     reachable_ = response != nullptr && !response->error;
+    // A list is refused only to a process the helper does not accept.
+    refused_ = response != nullptr && response->error && response->error->code == HelperErrorCode::forbidden;
     if (response != nullptr && !response->error && response->result) {
         entries = RootJobRows::entriesOf(*response->result);
     }
@@ -284,6 +345,23 @@ QFuture<void> RootHelperSession::confirmApproval() {
         return refresh();
     }
     setBusy(true);
+    // The helper refuses a log path only once the administrator has said
+    // yes; the same walk here spares the owner a password for nothing.
+    auto logCheck = detached(*seams_.tasks,
+                             [check = seams_.logPathProblem, spec = approval.spec] { return check(spec); });
+    return queuedThen(std::move(logCheck), this,
+                      [this, approval](std::optional<std::string> logProblem) -> QFuture<void> {
+                          if (logProblem) {
+                              setMessage(RootHelperTexts::logPathRefused(*logProblem));
+                              setBusy(false);
+                              return ready();
+                          }
+                          return approve(approval);
+                      })
+        .unwrap();
+}
+
+QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
     HelperRequest begin(seams_.newRequestId(), HelperVerb::begin);
     begin.spec = approval.spec;
     return askNonce(std::move(begin), RootHelperTexts::approvalPrefix)
@@ -296,20 +374,21 @@ QFuture<void> RootHelperSession::confirmApproval() {
                   return authorize(RootHelperTexts::approvalReason(approval.spec.label, *nonce))
                       .then(
                           this,
-                          [this, approval, nonce = *nonce](std::optional<std::string> form) -> QFuture<void> {
-                              if (!form) {
-                                  setMessage(
-                                      RootHelperTexts::authorizationRefused(RootHelperTexts::approvalPrefix));
+                          [this, approval, nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
+                              if (!answer.externalForm) {
+                                  setMessage(RootHelperTexts::authorizationRefused(
+                                      RootHelperTexts::approvalPrefix, answer.kind));
                                   setBusy(false);
                                   return ready();
                               }
-                              HelperRequest approve(seams_.newRequestId(), HelperVerb::approve);
-                              approve.authorization = *form;
-                              approve.specSha256 = approval.sha256;
-                              approve.nonce = nonce;
-                              return send(std::move(approve))
+                              const std::string form = *answer.externalForm;
+                              HelperRequest request(seams_.newRequestId(), HelperVerb::approve);
+                              request.authorization = form;
+                              request.specSha256 = approval.sha256;
+                              request.nonce = nonce;
+                              return send(std::move(request))
                                   .then(this,
-                                        [this, form = *form](HelperExchangeResult answered) {
+                                        [this, form](HelperExchangeResult answered) {
                                             std::string text;
                                             if (answered.transportError() != nullptr) {
                                                 text = RootHelperTexts::approveUnanswered;
@@ -353,20 +432,21 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
                   }
                   return authorize(RootHelperTexts::revocationReason(label, *nonce))
                       .then(this,
-                            [this, label, nonce = *nonce](std::optional<std::string> form) -> QFuture<void> {
-                                if (!form) {
+                            [this, label, nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
+                                if (!answer.externalForm) {
                                     setMessage(RootHelperTexts::authorizationRefused(
-                                        RootHelperTexts::revocationPrefix));
+                                        RootHelperTexts::revocationPrefix, answer.kind));
                                     setBusy(false);
                                     return ready();
                                 }
+                                const std::string form = *answer.externalForm;
                                 HelperRequest request(seams_.newRequestId(), HelperVerb::revoke);
                                 request.label = label;
-                                request.authorization = *form;
+                                request.authorization = form;
                                 request.nonce = nonce;
                                 return send(std::move(request))
                                     .then(this,
-                                          [this, form = *form](HelperExchangeResult answered) {
+                                          [this, form](HelperExchangeResult answered) {
                                               std::string text;
                                               if (answered.transportError() != nullptr) {
                                                   text = RootHelperTexts::revokeUnanswered;
@@ -432,21 +512,25 @@ QFuture<std::optional<std::string>> RootHelperSession::askNonce(HelperRequest re
                       });
 }
 
-QFuture<std::optional<std::string>> RootHelperSession::authorize(std::string reason) {
+QFuture<AdminAuthorizationAnswer> RootHelperSession::authorize(std::string reason) {
     if (!deps_.authorization) {
-        QPromise<std::optional<std::string>> promise;
+        QPromise<AdminAuthorizationAnswer> promise;
         promise.start();
-        promise.addResult(std::nullopt);
+        promise.addResult(AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::cancelled));
         promise.finish();
         return promise.future();
     }
-    auto asked = std::make_shared<std::future<std::optional<std::string>>>(
-        deps_.authorization->externalForm(std::move(reason), std::string(RootJobAuthorization::right)));
-    return detached(*seams_.tasks, [asked]() -> std::optional<std::string> {
+    auto asked = std::make_shared<std::future<AdminAuthorizationAnswer>>(
+        deps_.authorization->answer(std::move(reason), std::string(RootJobAuthorization::right)));
+    return detached(*seams_.tasks, [asked]() -> AdminAuthorizationAnswer {
         try {
-            return asked->get();
+            AdminAuthorizationAnswer answer = asked->get();
+            if (answer.kind == AdminAuthorizationAnswer::Kind::granted && !answer.externalForm) {
+                answer.kind = AdminAuthorizationAnswer::Kind::cancelled;
+            }
+            return answer;
         } catch (...) {
-            return std::nullopt;
+            return AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::unavailable);
         }
     });
 }
@@ -495,7 +579,7 @@ QString RootHelperSession::statusWord() const {
 }
 
 QString RootHelperSession::statusText() const {
-    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_));
+    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_, refused_));
 }
 
 bool RootHelperSession::statusGood() const {

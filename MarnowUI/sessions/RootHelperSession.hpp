@@ -18,6 +18,12 @@
 // assignment. Never touches message, pending or busy. Refreshes may
 // overlap; the last to finish publishes.
 //
+// Rows are keyed by job file (RootJobRow.hpp): a file whose own label is
+// not its name is shown as a job that cannot run as root. A `list` the
+// helper refuses as forbidden means it does not accept this process (a
+// copy of the app it does not know, as after a reinstall); the status says
+// so instead of "does not answer".
+//
 // registerHelper(), enableRootJobs(), confirmApproval() and revoke() set
 // busy for their work and report their outcome in `message`
 // (RootHelperTexts.hpp); a call made while busy (or, for registerHelper,
@@ -25,8 +31,11 @@
 // beginApproval() opens the review sheet by setting `pending` for a row
 // that allows approval; confirmApproval() clears it first, re-checks the
 // job file against the hash the sheet showed (nothing is sent when it
-// changed), then begin, authorization, approve, refresh and release.
-// The authorization's external form is released exactly once, after the
+// changed), checks the job's log paths as the helper will (a refusal ends
+// it before any password is asked), then begin, authorization, approve,
+// refresh and release. An authorization that gives no form says why:
+// cancelled, the name and password not accepted, or no answer. The
+// authorization's external form is released exactly once, after the
 // approve or revoke exchange and its refresh.
 //
 // Requests to the helper carry "app-" and a new upper-case UUID.
@@ -97,6 +106,10 @@ struct RootHelperSessionSeams {
     std::shared_ptr<TaskRunner> tasks;
     // A new request id; "app-" and a new upper-case UUID when absent.
     std::function<std::string()> newRequestId;
+    // Why the helper would refuse a log path of the root job (the first it
+    // would refuse); RootHelperSession::logProblem of each when absent.
+    // Runs on `tasks`.
+    std::function<std::optional<std::string>(const RootJobSpec&)> logPathProblem;
 };
 
 class RootHelperSession : public QObject {
@@ -132,6 +145,11 @@ class RootHelperSession : public QObject {
 
     // "app-" and a new random UUID, upper-case, without braces.
     static std::string newRequestId();
+    // The helper's check of a root job's log path (SecureLog with root as
+    // the only owner), walked as this user: nothing when it passes, and
+    // nothing when a folder on the way is closed to this user, since only
+    // the helper can judge that one. Blocks on the file system.
+    static std::optional<std::string> logProblem(const std::string& path);
 
     // ---- the C++ face ----
     HelperStatus statusValue() const;
@@ -190,7 +208,10 @@ class RootHelperSession : public QObject {
     void publish(const HelperExchangeResult& listed);
     QFuture<HelperExchangeResult> send(HelperRequest request);
     QFuture<std::optional<std::string>> askNonce(HelperRequest request, std::string_view prefix);
-    QFuture<std::optional<std::string>> authorize(std::string reason);
+    QFuture<AdminAuthorizationAnswer> authorize(std::string reason);
+    // begin, authorization and approve for an approval whose file and log
+    // paths were checked; busy is set.
+    QFuture<void> approve(const PendingApproval& approval);
     // After the approve or revoke exchange: its message, a refresh, the
     // release of the form, busy false.
     QFuture<void> finishDecision(std::string message, std::string externalForm);
@@ -199,6 +220,7 @@ class RootHelperSession : public QObject {
     RootHelperSessionSeams seams_;
     HelperStatus status_ = HelperStatus::notRegistered;
     bool reachable_ = false;
+    bool refused_ = false;
     std::optional<std::string> privilegePrepProblem_;
     std::unique_ptr<ValueListModel<RootJobRow>> rows_;
     std::optional<std::string> message_;

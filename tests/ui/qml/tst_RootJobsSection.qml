@@ -126,7 +126,7 @@ Item {
 
             pane = open("requiresApproval")
             const register = findChild(pane, "registerButton")
-            compare(register.text, "Open Login Items to approve")
+            compare(register.text, "Show how to turn it on")
             verify(register.enabled)
             compare(register.Accessible.name, "Register the privileged helper")
         }
@@ -146,6 +146,33 @@ Item {
                 verify(!findChild(pane, "enableRootJobsButton").visible, scene)
                 verify(findChild(pane, "registerButton").visible, scene)
             }
+        }
+
+        function test_closingTheWindowTakesTheWaitingApprovalWithIt() {
+            const session = fixtures.rootHelper("approvals", false)
+            const published = createTemporaryObject(signalSpyComponent, top,
+                                                    { target: session, signalName: "rowsChanged" })
+            let pane = sectionComponent.createObject(top, { session: session })
+            tryCompare(published, "count", 1, 5000, "the first refresh")
+            compare(pane.section.footer,
+                    "A root job runs only as shown in its approval, and only after you approve it here. "
+                    + "Registering sets the helper up as a background service and needs an administrator: "
+                    + "run sudo marnowctl helper register.")
+            mouseClick(button(rows(pane)[1], "approveButton"))
+            tryVerify(() => findChild(pane, "approvalSheet").opened, 5000, "the sheet")
+
+            // The settings window closes with the sheet open: its content goes.
+            pane.destroy()
+            tryVerify(() => !session.hasPending, 5000, "the approval went with the window")
+
+            // Opened again, "Approve…" opens the sheet again.
+            pane = createTemporaryObject(sectionComponent, top, { session: session })
+            tryCompare(published, "count", 2, 5000, "the refresh on showing")
+            mouseClick(button(rows(pane)[1], "approveButton"))
+            verify(session.hasPending)
+            tryVerify(() => findChild(pane, "approvalSheet").opened, 5000, "the sheet again")
+            keyClick(Qt.Key_Escape)
+            verify(!session.hasPending)
         }
 
         function test_sheetEscapeCancelsReturnApproves() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -40,7 +41,8 @@ class RootHelperSessionTest : public ::testing::Test {
                                                ++prepChecks;
                                                return prepProblem;
                                            }};
-        return std::make_unique<RootHelperSession>(std::move(deps), RootHelperSessionSeams{tasks, nullptr});
+        return std::make_unique<RootHelperSession>(std::move(deps),
+                                                   RootHelperSessionSeams{tasks, nullptr, nullptr});
     }
     void writeJob(const std::string& label, const std::string& bytes) const {
         marnow::test::writeFile(store.path(label), bytes, 0600);
@@ -191,7 +193,7 @@ TEST_F(RootHelperSessionTest, ReviewLinesAreNeverCut) {
     writeJob("a", test::rootJobFile("a", "/usr/bin/printf", ""));
     JobDefinition job = store.read("a");
     job.argv.push_back(longArgument);
-    const RootJobRow row = RootJobRows::rowFor(job, nullptr);
+    const RootJobRow row = RootJobRows::rowFor(RootJobFile{"a", job}, nullptr);
     ASSERT_FALSE(row.review.empty());
     bool sawLong = false;
     for (const auto& line : row.review) {
@@ -300,6 +302,8 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         std::string revocationMessage;
         bool refreshes;
         bool released;
+        // Why the authorization gave no form (with `form` absent).
+        AdminAuthorizationAnswer::Kind refusal = AdminAuthorizationAnswer::Kind::cancelled;
     };
     const std::string cut = "Not approved: " + std::string(299 - 14, 'e') + "…";
     const std::vector<Case> cases{
@@ -314,8 +318,18 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
          "Not approved: the helper did not answer with a nonce.",
          "Not revoked: the helper did not answer with a nonce.", false, false},
         {"cancelled dialog", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
-         "Not approved: the administrator authorization was cancelled or refused.",
-         "Not revoked: the administrator authorization was cancelled or refused.", false, false},
+         "Not approved: the administrator authorization was cancelled.",
+         "Not revoked: the administrator authorization was cancelled.", false, false},
+        {"wrong password", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
+         "Not approved: the administrator name and password were not accepted.",
+         "Not revoked: the administrator name and password were not accepted.", false, false,
+         AdminAuthorizationAnswer::Kind::denied},
+        {"authority silent", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
+         "Not approved: the administrator authorization could not be checked (the helper's authority did not "
+         "answer).",
+         "Not revoked: the administrator authorization could not be checked (the helper's authority did not "
+         "answer).",
+         false, false, AdminAuthorizationAnswer::Kind::unavailable},
         {"decision unreachable", HelperVerb::approve, ScriptedHelper::unreachable(), "F",
          "The helper does not answer. Register it first, then approve.",
          "The helper does not answer; nothing was revoked.", true, true},
@@ -336,6 +350,7 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
             helper = std::make_shared<ScriptedHelper>();
             authorization = std::make_shared<test::ScriptedAuthorization>();
             authorization->setForm(c.form);
+            authorization->setRefusal(c.refusal);
             helper->listJobs(parsed(revoking ? R"([{"label":"a","sha256":"00","approved":true}])" : "[]"));
             HelperVerb failing = c.failing;
             if (revoking && failing == HelperVerb::approve) {
@@ -413,12 +428,14 @@ TEST_F(RootHelperSessionTest, RegisteringReportsItsOutcomeAndRefreshes) {
     test::awaitFuture(done);
     EXPECT_FALSE(session->busy());
     EXPECT_EQ(*opened, 1);
-    EXPECT_EQ(
-        session->messageText(),
-        std::optional<std::string>("Approve the background item in System Settings > Login Items. Check "
-                                   "that the agent and the helper show as ONE row."));
+    EXPECT_EQ(session->messageText(),
+              std::optional<std::string>("The helper's background service is turned off; an administrator "
+                                         "turns it on with: sudo systemctl enable --now "
+                                         "com.tandry.quillon.helper.service"));
     EXPECT_EQ(session->statusValue(), HelperStatus::requiresApproval);
-    EXPECT_EQ(session->registerTitle().toStdString(), "Open Login Items to approve");
+    EXPECT_EQ(session->statusText().toStdString(),
+              "Turned off: an administrator disabled the helper's background service");
+    EXPECT_EQ(session->registerTitle().toStdString(), "Show how to turn it on");
     EXPECT_TRUE(session->canRegister());
 
     // requiresApproval answers without registering again.
@@ -537,7 +554,7 @@ TEST_F(RootHelperSessionTest, ActionsStartedWhileBusyDoNothing) {
                                        provisioner,
                                        [] { return std::optional<std::string>("/x.app"); },
                                        [] { return std::optional<std::string>("not root's"); }};
-    RootHelperSession session(std::move(deps), RootHelperSessionSeams{held, nullptr});
+    RootHelperSession session(std::move(deps), RootHelperSessionSeams{held, nullptr, nullptr});
     QFuture<void> refreshing = session.refresh();
     held->runAll();
     test::awaitFuture(refreshing);
@@ -562,6 +579,145 @@ TEST_F(RootHelperSessionTest, ActionsStartedWhileBusyDoNothing) {
     EXPECT_FALSE(session.busy());
 }
 
+TEST_F(RootHelperSessionTest, RowsAreKeyedByJobFileNotByTheLabelWrittenInside) {
+    // a.json and b.json both say "b"; c.json says "d" and only the helper
+    // knows "c"; x.json says "y", a label with no file of its own.
+    writeJob("a", test::rootJobFile("b", "/usr/bin/false"));
+    writeJob("b", test::rootJobFile("b"));
+    writeJob("c", test::rootJobFile("d"));
+    writeJob("x", test::rootJobFile("y"));
+    helper->listJobs(parsed(R"([{"label":"b","sha256":")" + hashOf("b") + R"(","approved":true},
+                                {"label":"c","sha256":"00","approved":true}])"));
+    registrar->setStatus(HelperStatus::enabled);
+    const auto session = make();
+    refresh(*session);
+
+    struct Expected {
+        const char* label;
+        State state;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Expected> expected{
+        {"a", State::invalid, "label 'b' does not match the file name"},
+        {"b", State::approved, std::nullopt},
+        {"c", State::invalidWhileApproved, "label 'd' does not match the file name"},
+        {"x", State::invalid, "label 'y' does not match the file name"},
+    };
+    const auto& rows = session->rowValues();
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].label);
+        EXPECT_EQ(rows[i].label, expected[i].label);
+        EXPECT_EQ(word(rows[i].state), word(expected[i].state));
+        EXPECT_EQ(rows[i].problem, expected[i].problem);
+    }
+    // None of the mislabelled files can be put up for approval, by either label.
+    for (const char* label : {"a", "x", "y", "d"}) {
+        session->beginApproval(std::string(label));
+        EXPECT_FALSE(session->pending()) << label;
+    }
+
+    // A file renamed under an open sheet is the re-check's failure.
+    writeJob("e", test::rootJobFile("e"));
+    refresh(*session);
+    session->beginApproval(std::string("e"));
+    ASSERT_TRUE(session->pending());
+    writeJob("e", test::rootJobFile("f"));
+    test::awaitFuture(session->confirmApproval());
+    EXPECT_EQ(session->messageText(),
+              std::optional<std::string>(
+                  "The job file changed while the sheet was open; nothing was approved. Open it again."));
+    const std::vector<HelperVerb> verbs = helper->verbs();
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), HelperVerb::begin), 0);
+}
+
+TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
+    writeJob("a", test::rootJobFile("a"));
+    registrar->setStatus(HelperStatus::enabled);
+    const auto forbidden = [](std::string message) {
+        return HelperExchangeResult{
+            HelperResponse::failure("app-x", HelperError(HelperErrorCode::forbidden, std::move(message)))};
+    };
+    struct Case {
+        const char* name;
+        HelperStatus status;
+        HelperExchangeResult list;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"refused after a reinstall", HelperStatus::enabled, forbidden("this process may not use the helper"),
+         "Registered, but the helper does not accept this copy of Marnow; quit and start it again"},
+        {"refused while the status is unknown", HelperStatus::unknown, forbidden("the app may not send list"),
+         "The helper does not accept this copy of Marnow; quit and start it again"},
+        {"not answering", HelperStatus::enabled, ScriptedHelper::unreachable(),
+         "Registered, but it does not answer yet"},
+        {"another refusal", HelperStatus::enabled, ScriptedHelper::refusal("busy"),
+         "Registered, but it does not answer yet"},
+        {"answering", HelperStatus::enabled, ScriptedHelper::success(parsed(R"({"jobs":[]})")),
+         "Registered and answering"},
+    };
+    const auto session = make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        registrar->setStatus(c.status);
+        helper->answer(HelperVerb::list, c.list);
+        refresh(*session);
+        EXPECT_EQ(session->statusText().toStdString(), c.text);
+        EXPECT_EQ(session->rowValues().size(), 1U) << "the file rows stay";
+    }
+}
+
+TEST_F(RootHelperSessionTest, ALogPathTheHelperWouldRefuseEndsTheApprovalBeforeAnyPassword) {
+    writeJob("a", test::rootJobFile("a", "/usr/bin/true", R"(,"stdout":"/srv/shared/a.log")"));
+    helper->listJobs(parsed("[]"));
+    RootHelperSessionDependencies deps{test::scriptedRegistration(registrar, opened),
+                                       helper,
+                                       store,
+                                       authorization,
+                                       nullptr,
+                                       [] { return std::optional<std::string>(); },
+                                       [] { return std::optional<std::string>(); }};
+    std::vector<std::string> checked;
+    RootHelperSessionSeams seams;
+    seams.logPathProblem = [&checked](const RootJobSpec& spec) -> std::optional<std::string> {
+        checked.push_back(spec.stdoutPath);
+        return "/srv/shared is group- or other-writable (mode 0777)";
+    };
+    RootHelperSession session(std::move(deps), std::move(seams));
+    refresh(session);
+    session.beginApproval(std::string("a"));
+    ASSERT_TRUE(session.pending());
+    test::awaitFuture(session.confirmApproval());
+    EXPECT_EQ(checked, std::vector<std::string>{"/srv/shared/a.log"});
+    EXPECT_EQ(session.messageText(),
+              std::optional<std::string>(
+                  "Not approved: log path refused: /srv/shared is group- or other-writable (mode 0777)"));
+    EXPECT_FALSE(session.busy());
+    EXPECT_TRUE(authorization->reasons().empty()) << "no password asked";
+    EXPECT_EQ(helper->verbs(), std::vector<HelperVerb>{HelperVerb::list}) << "nothing begun";
+}
+
+TEST(RootHelperLogCheck, TheHelpersWalkRunsHereWhereThisUserCanSeeTheWay) {
+    marnow::test::TempDir dir("ui-root-log");
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    ::chmod(dir.path().c_str(), 0777);
+    const std::vector<Case> cases{
+        {"/dev/null", false},
+        {"relative.log", true},
+        {"/nonexistent-folder-of-marnow/a.log", true},
+        // Below a folder anyone may write to: another user could turn the
+        // log into a link to a file of root's.
+        {dir.path() + "/a.log", true},
+        {"/a-log-in-the-root-folder.log", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RootHelperSession::logProblem(c.path).has_value(), c.refused) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace marnow::ui
 
@@ -577,7 +733,7 @@ TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     test::awaitFuture(session->refresh(), std::chrono::seconds(15));
     EXPECT_EQ(session->statusValue(), HelperStatus::notFound);
     EXPECT_EQ(session->statusText().toStdString(),
-              "Service Management does not know the helper from this build");
+              "The helper of this build cannot be set up as a background service");
     ASSERT_TRUE(session->privilegePrepProblemText());
     EXPECT_TRUE(session->needsPrivilegeUpgrade());
     EXPECT_TRUE(session->rowValues().empty());

@@ -101,6 +101,19 @@ std::future<std::optional<std::string>> ScriptedAuthorization::externalForm(std:
     return readyFuture(form_);
 }
 
+std::future<AdminAuthorizationAnswer> ScriptedAuthorization::answer(std::string reason, std::string right) {
+    std::lock_guard lock(mutex_);
+    reasons_.push_back(std::move(reason));
+    rights_.push_back(std::move(right));
+    return readyFuture(form_ ? AdminAuthorizationAnswer::granted(*form_)
+                             : AdminAuthorizationAnswer::refused(refusal_));
+}
+
+void ScriptedAuthorization::setRefusal(AdminAuthorizationAnswer::Kind why) {
+    std::lock_guard lock(mutex_);
+    refusal_ = why;
+}
+
 void ScriptedAuthorization::release(const std::string& externalForm) {
     std::lock_guard lock(mutex_);
     released_.push_back(externalForm);
@@ -224,8 +237,8 @@ RootHelperScene rootHelperScene(const std::string& supportDir, const std::string
                                        scene.provisioner,
                                        [] { return std::optional<std::string>("/Applications/Marnow.app"); },
                                        [prepProblem] { return prepProblem; }};
-    scene.session = std::make_unique<RootHelperSession>(std::move(deps),
-                                                        RootHelperSessionSeams{std::move(tasks), nullptr});
+    scene.session = std::make_unique<RootHelperSession>(
+        std::move(deps), RootHelperSessionSeams{std::move(tasks), nullptr, nullptr});
     return scene;
 }
 

@@ -67,10 +67,13 @@ class ScriptedRegistrar final : public HelperRegistrar {
 class ScriptedAuthorization final : public AdminAuthorizationProvider {
   public:
     std::future<std::optional<std::string>> externalForm(std::string reason, std::string right) override;
+    std::future<AdminAuthorizationAnswer> answer(std::string reason, std::string right) override;
     void release(const std::string& externalForm) override;
 
-    // Nothing: the administrator cancels.
+    // Nothing: the administrator cancels (or the refusal set below).
     void setForm(std::optional<std::string> form);
+    // Why there is no form: cancelled unless set.
+    void setRefusal(AdminAuthorizationAnswer::Kind why);
     std::vector<std::string> reasons() const;
     std::vector<std::string> rights() const;
     std::vector<std::string> released() const;
@@ -78,6 +81,7 @@ class ScriptedAuthorization final : public AdminAuthorizationProvider {
   private:
     mutable std::mutex mutex_;
     std::optional<std::string> form_ = std::string(32, 'F');
+    AdminAuthorizationAnswer::Kind refusal_ = AdminAuthorizationAnswer::Kind::cancelled;
     std::vector<std::string> reasons_;
     std::vector<std::string> rights_;
     std::vector<std::string> released_;
