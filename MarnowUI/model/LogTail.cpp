@@ -69,6 +69,9 @@ std::string decodeLossy(std::string_view bytes) {
 
 LogTail LogTail::read(const std::string& path, std::size_t maxLines, std::int64_t maxBytes,
                       LogFileCalls& calls) {
+    if (path.empty() || path.front() != '/') {
+        return problemTail(relativeProblem, 0);
+    }
     struct stat info {};
     if (calls.stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return problemTail("the log path is not a regular file", 0);

@@ -3,6 +3,9 @@
 // whole.
 //
 // read(path, maxLines, maxBytes):
+//   0. a path that is not absolute is never opened: the job file's text
+//      would be taken relative to the app's own working folder and show an
+//      unrelated file as the job's log (the daemon never writes there);
 //   1. stat the path (following links): anything but a regular file is
 //      refused before it is opened, since opening a device node can have
 //      effects of its own (the path comes from a job file);
@@ -21,6 +24,7 @@
 //      with U+FFFD for each invalid sequence, keep the last maxLines lines.
 //
 // Problems (lines empty, omitted false):
+//   relativeProblem (below)                                 (fileSize 0)
 //   "the log file does not exist yet"                       (fileSize 0)
 //   "cannot open the log file: " + strerror                 (fileSize 0)
 //   "cannot read the log file's size"                       (fileSize 0)
@@ -64,6 +68,9 @@ struct LogTail {
     static constexpr std::size_t chunkBytes = 65536;
     static constexpr std::string_view changedProblem =
         "the log file changed while it was being read; refresh";
+    static constexpr std::string_view relativeProblem =
+        "the log path is not absolute, so it is not read (it would be taken relative to the app's working "
+        "folder)";
 
     // Decoded lines, oldest first, without line endings.
     std::vector<std::string> lines;

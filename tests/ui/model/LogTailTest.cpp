@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "tests/support/TestSupport.hpp"
 
@@ -215,6 +217,24 @@ TEST_F(LogTailTest, ProblemsAreTextsAndNothingIsOpenedThatIsNoRegularFile) {
     EXPECT_FALSE(tail.omitted);
     EXPECT_EQ(noRead.opens, 1);
     EXPECT_EQ(noRead.closes, 1);
+}
+
+TEST_F(LogTailTest, ARelativePathIsNeverOpened) {
+    // A file of that name in the working folder: reading it would show it
+    // as the job's log.
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    marnow::test::writeFile(dir.file("out.log"), "not this job's output\n");
+    const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
+    for (const std::string& path :
+         {std::string("out.log"), std::string("./out.log"), "../" + folder + "/out.log", std::string()}) {
+        CountingCalls calls;
+        const LogTail tail = LogTail::readWithRetry(path, kLines, kBytes, calls);
+        EXPECT_EQ(tail.problem, std::string(LogTail::relativeProblem)) << path;
+        EXPECT_TRUE(tail.lines.empty()) << path;
+        EXPECT_EQ(calls.opens, 0) << path;
+    }
+    std::filesystem::current_path(cwd);
 }
 
 TEST_F(LogTailTest, APermissionRefusalNamesTheSystemsText) {

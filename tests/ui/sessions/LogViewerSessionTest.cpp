@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <filesystem>
 
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -146,6 +147,20 @@ TEST_F(LogViewerSessionTest, AnUnreadableLogIsTheNote) {
     EXPECT_TRUE(session->tailLines().empty());
     EXPECT_EQ(session->logNote().toStdString(), log("never-written") + ": the log file does not exist yet");
     EXPECT_EQ(session->longestTailLine(), QString());
+}
+
+TEST_F(LogViewerSessionTest, ARelativeLogPathShowsWhyItIsNotRead) {
+    // An invalid job: "stdout": "out.log". The app's working folder holds
+    // a file of that name, which is not the job's log.
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    marnow::test::writeFile(log("out.log"), "someone else's file\n");
+    job("relative", "out.log", std::nullopt);
+    const auto session = open("relative");
+    test::awaitFuture(session->refresh());
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(session->tailLines().empty());
+    EXPECT_EQ(session->logNote().toStdString(), "out.log: " + std::string(LogTail::relativeProblem));
 }
 
 TEST_F(LogViewerSessionTest, OnlyTheNewestOfOverlappingRefreshesPublishes) {
