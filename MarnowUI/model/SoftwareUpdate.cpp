@@ -1,5 +1,6 @@
 #include "MarnowUI/model/SoftwareUpdate.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -141,6 +142,77 @@ std::string archiveName(const FeedItem& item) {
     return plain ? name : "Marnow-" + item.versionText + ".update";
 }
 
+// Puts the archive into the cache folder as `name` only once the bytes on
+// disk carry a good signature: they go to a new hidden file beside it,
+// are synced, read back and verified there, and only then renamed into
+// place. False (the temporary file removed, an archive already at `name`
+// untouched) when the signature does not verify; throws Failure when the
+// file cannot be written.
+bool keepVerified(const std::string& archive, const std::string& folder, const std::string& name,
+                  std::string_view key, std::string_view signature) {
+    const std::string temporary = folder + "/." + name + "." + randomUUIDText() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Failure("cannot create " + temporary + ": " + std::strerror(errno));
+    }
+    bool kept = false;
+    try {
+        std::size_t done = 0;
+        while (done < archive.size()) {
+            const ssize_t n = ::write(fd, archive.data() + done, archive.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw Failure("cannot write " + temporary + ": " + std::strerror(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) {
+            throw Failure("cannot write " + temporary + ": " + std::strerror(errno));
+        }
+        // What is verified is what lies on disk, read back through the
+        // descriptor that wrote it.
+        std::string written(archive.size() + 1, '\0');
+        std::size_t got = 0;
+        while (got < written.size()) {
+            const ssize_t n =
+                ::pread(fd, written.data() + got, written.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw Failure("cannot read " + temporary + ": " + std::strerror(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        written.resize(got);
+        if (SoftwareUpdate::verify(key, signature, written)) {
+            if (::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) {
+                throw Failure("cannot keep " + folder + "/" + name + ": " + std::strerror(errno));
+            }
+            kept = true;
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (!kept) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<unsigned long>> SoftwareUpdate::parseVersion(std::string_view text) {
@@ -258,10 +330,9 @@ std::string SoftwareUpdate::check(const UpdateSettings& settings) {
         if (const int error = createDirectories(settings.cacheDir, 0700); error != 0) {
             throw Failure("cannot create " + settings.cacheDir + ": " + std::strerror(error));
         }
-        const std::string path = settings.cacheDir + "/" + archiveName(*best);
-        atomicWrite(archive, path);
-        if (!verify(*key, best->signature, archive)) {
-            ::unlink(path.c_str());
+        const std::string file = archiveName(*best);
+        const std::string path = settings.cacheDir + "/" + file;
+        if (!keepVerified(archive, settings.cacheDir, file, *key, best->signature)) {
             return "The update archive failed its signature check and was deleted.";
         }
         return name + " " + best->versionText + " is available: " + path +

@@ -8,8 +8,11 @@
 //   {"schema":1,"items":[{"version":"1.3.0","url":"…","size":N,
 //                         "ed25519":"<base64 signature of the archive>"}]}
 // check() picks the highest dotted-numeric version above the running one,
-// downloads its archive (at most `size` bytes, at most 256 MiB) into the
-// cache folder, verifies it and gives one line for the owner:
+// downloads its archive (at most `size` bytes, at most 256 MiB), writes it
+// to a new hidden file in the cache folder, verifies the bytes written
+// there and only then renames the file into place (an archive that fails
+// is deleted, and an earlier verified archive of the same name stays), and
+// gives one line for the owner:
 //   "Marnow <v> is up to date."
 //   "Marnow <v> is available: <archive> (signature verified). Install it
 //    with its scripts/install-local.sh."

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <QSignalSpy>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/crypto/Base64.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -111,6 +113,26 @@ TEST_F(AppUpdaterTest, AnArchiveWithAFlippedByteIsRefusedAndDeleted) {
     EXPECT_EQ(runCheck(updater), "The update archive failed its signature check and was deleted.");
     struct stat info {};
     EXPECT_NE(::lstat(dir_.file("cache/updates/Marnow-1.3.0.tar.gz").c_str(), &info), 0);
+}
+
+TEST_F(AppUpdaterTest, AFailedCheckLeavesAnEarlierVerifiedArchiveOfTheSameNameAlone) {
+    const std::string good = "the archive bytes of 1.3.0";
+    AppUpdater first(settings(feed("1.3.0", good, good)));
+    const std::string kept = dir_.file("cache/updates/Marnow-1.3.0.tar.gz");
+    EXPECT_EQ(runCheck(first), "Marnow 1.3.0 is available: " + kept +
+                                   " (signature verified). Install it with its scripts/install-local.sh.");
+
+    // The same address now serves other bytes under the old signature.
+    std::string tampered = good;
+    tampered[4] ^= 0x01;
+    AppUpdater second(settings(feed("1.3.0", tampered, good)));
+    EXPECT_EQ(runCheck(second), "The update archive failed its signature check and was deleted.");
+    EXPECT_EQ(marnow::test::readFile(kept), good) << "the verified archive stays as it was";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("cache/updates"))) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Marnow-1.3.0.tar.gz"}) << "no temporary file is left";
 }
 
 TEST_F(AppUpdaterTest, TheSameVersionIsUpToDateAndBadFeedsSayWhy) {
