@@ -3,8 +3,9 @@
 // asks the service manager afresh (AgentRegistration::status, which never
 // throws); the registration's statuses map case for case.
 //
-// GUI thread only (ApprovalState reads it there); the read blocks while the
-// service manager answers, as the registration's status read does.
+// Any thread (ApprovalState reads it on its task runner): the registration
+// holds no mutable state. The read blocks while the service manager
+// answers, as the registration's status read does.
 #pragma once
 
 #include <memory>

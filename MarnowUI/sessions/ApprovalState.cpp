@@ -22,12 +22,14 @@ std::string_view statusName(RegistrationStatus status) noexcept {
 }
 
 ApprovalState::ApprovalState(std::unique_ptr<RegistrationStatusSource> source,
-                             std::function<void()> openSettings, QObject* parent)
+                             std::function<void()> openSettings, QObject* parent,
+                             std::shared_ptr<TaskRunner> tasks)
     : QObject(parent),
       source_(std::move(source)),
       openSettings_(std::move(openSettings)),
-      status_(source_->currentStatus()) {
+      tasks_(tasks ? std::move(tasks) : TaskRunner::pool()) {
     requireMainThread("ApprovalState::ApprovalState");
+    refresh();
 }
 
 ApprovalState::~ApprovalState() = default;
@@ -51,10 +53,21 @@ QString ApprovalState::bannerText() const {
     return QString::fromStdString(JobListTexts::approvalBannerText());
 }
 
-void ApprovalState::refresh() {
+QFuture<void> ApprovalState::refresh() {
     requireMainThread("ApprovalState::refresh");
-    status_ = source_->currentStatus();
-    Q_EMIT statusChanged();
+    const std::int64_t token = ++generation_;
+    return queuedThen(detached(*tasks_, [source = source_] { return source->currentStatus(); }), this,
+                      [this, token](RegistrationStatus status) {
+                          if (token != generation_) {
+                              return;
+                          }
+                          status_ = status;
+                          Q_EMIT statusChanged();
+                      });
+}
+
+void ApprovalState::requestRefresh() {
+    refresh();
 }
 
 void ApprovalState::openSettings() {

@@ -3,23 +3,32 @@
 // approval, no scheduled job runs, and the window shows a red banner with a
 // button that opens Login Items.
 //
-// The status is read once, synchronously, when the state is made, and again
-// by every refresh() (the app calls it whenever it becomes active), which
-// always assigns and notifies, even when nothing changed. The button calls
+// The status is read when the state is made, and again by every refresh()
+// (the app calls it whenever it becomes active). The read asks the service
+// manager, which may take seconds (systemctl waits for a user manager that
+// does not answer), so it runs on the state's TaskRunner and its answer is
+// published on the GUI thread: assigned and notified every time, even when
+// nothing changed. Until the first answer the status is unknown (no
+// banner); of overlapping reads only the newest publishes. The button calls
 // the `openSettings` action given; it does not refresh.
 //
 // RegistrationStatusSource is where the status comes from (the app's agent
 // registration, or a fake in tests); it cannot fail: a status this program
-// does not know arrives as unknown, which shows no banner.
+// does not know arrives as unknown, which shows no banner. It is read on a
+// thread of the TaskRunner, so it must be safe to call from any thread.
 //
 // GUI thread only.
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "MarnowUI/sessions/Detached.hpp"
 
 namespace marnow::ui {
 
@@ -41,8 +50,10 @@ class ApprovalState : public QObject {
     Q_PROPERTY(QString bannerText READ bannerText CONSTANT)
 
   public:
+    // Starts the first read. `tasks`: where reads run (the app's pool when
+    // absent).
     ApprovalState(std::unique_ptr<RegistrationStatusSource> source, std::function<void()> openSettings,
-                  QObject* parent = nullptr);
+                  QObject* parent = nullptr, std::shared_ptr<TaskRunner> tasks = nullptr);
     ~ApprovalState() override;
 
     RegistrationStatus status() const;
@@ -50,8 +61,10 @@ class ApprovalState : public QObject {
     QString statusText() const;
     QString bannerText() const;
 
-    // Reads the status again and notifies, changed or not.
-    Q_INVOKABLE void refresh();
+    // Reads the status again; the future finishes once this read has
+    // published (changed or not) or a newer one was started.
+    QFuture<void> refresh();
+    Q_INVOKABLE void requestRefresh();
     // The banner's button.
     Q_INVOKABLE void openSettings();
 
@@ -59,9 +72,11 @@ class ApprovalState : public QObject {
     void statusChanged();
 
   private:
-    std::unique_ptr<RegistrationStatusSource> source_;
+    std::shared_ptr<RegistrationStatusSource> source_;
     std::function<void()> openSettings_;
-    RegistrationStatus status_;
+    std::shared_ptr<TaskRunner> tasks_;
+    RegistrationStatus status_ = RegistrationStatus::unknown;
+    std::int64_t generation_ = 0;
 };
 
 }  // namespace marnow::ui

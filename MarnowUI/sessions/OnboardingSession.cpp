@@ -132,9 +132,15 @@ void OnboardingSession::setBusy(bool busy) {
 QFuture<void> OnboardingSession::refresh() {
     requireMainThread("OnboardingSession::refresh");
     setLedgerReady(LedgerSetup::isUsable(LedgerFile(supportDir_, operations_.signer).read()));
-    setAgentStatus(operations_.readAgentStatus());
-    return operations_.fdaStatus().then(this,
-                                        [this](FullDiskAccessStatus status) { setFullDiskAccess(status); });
+    QFuture<FullDiskAccessStatus> access = operations_.fdaStatus();
+    return operations_.readAgentStatus()
+        .then(this,
+              [this, access](OnboardingAgentStatus status) {
+                  setAgentStatus(status);
+                  QFuture<FullDiskAccessStatus> asked = access;
+                  return asked.then(this, [this](FullDiskAccessStatus found) { setFullDiskAccess(found); });
+              })
+        .unwrap();
 }
 
 QFuture<void> OnboardingSession::presentIfNeeded() {

@@ -7,7 +7,9 @@
 //
 // Every outside operation is a closure handed in by the app (fakes in the
 // tests):
-//   readAgentStatus    the agent's registration status, at once
+//   readAgentStatus    the agent's registration status, as a future (the
+//                      service manager may take seconds to answer, so the
+//                      app reads it on a detached task)
 //   registerAgent      registers the agent; the outcome arrives as a future
 //                      (the service manager may take a while, so the app
 //                      runs it on a detached task); never fails
@@ -20,9 +22,9 @@
 // refresh(): ledgerReady := the ledger reads as ok and its seal holds
 // (LedgerSetup::isUsable of LedgerFile::read() with the signer given, or the
 // process-wide one: a missing, damaged or foreign-sealed ledger is not
-// ready); agentStatus := readAgentStatus(); then fullDiskAccess := the
-// awaited fdaStatus(). Each is published when set. It leaves busy, message
-// and isPresented alone.
+// ready); agentStatus := the awaited readAgentStatus(); then
+// fullDiskAccess := the awaited fdaStatus() (both asked at once). Each is published when set. It leaves busy,
+// message and isPresented alone.
 //
 // initializeLedgerStep() and enableAgentStep() return at once while busy;
 // otherwise busy is set until the step's closing refresh is done. Messages:
@@ -78,7 +80,7 @@ class OnboardingSession : public QObject {
 
   public:
     struct Operations {
-        std::function<OnboardingAgentStatus()> readAgentStatus;
+        std::function<QFuture<OnboardingAgentStatus>()> readAgentStatus;
         std::function<QFuture<RegistrationOutcome>()> registerAgent;
         std::function<void()> openLoginItems;
         std::function<void()> openFullDiskAccess;

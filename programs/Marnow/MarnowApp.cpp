@@ -157,7 +157,10 @@ MarnowApp::Factories MarnowApp::productionFactories() {
     };
     factories.makeOnboarding = [supportDir, home, registration, openPane] {
         OnboardingSession::Operations operations;
-        operations.readAgentStatus = [registration] { return registration->status(); };
+        operations.readAgentStatus = [registration] {
+            // systemctl may wait seconds for a user manager that does not answer.
+            return detached(*TaskRunner::pool(), [registration] { return registration->status(); });
+        };
         operations.registerAgent = [registration] {
             // The service manager may take a while (systemctl runs).
             return detached(*TaskRunner::pool(),

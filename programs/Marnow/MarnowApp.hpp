@@ -27,8 +27,10 @@
 // updater. Outside a bundle there are no bundled notes and no updater.
 //
 // becameActive() is the app's answer to being brought to the front: the
-// approval state re-reads the agent's status at once, then onboarding
-// refreshes its checks in a new task on the GUI thread.
+// approval state re-reads the agent's status, then onboarding refreshes its
+// checks in a new task on the GUI thread. Both ask the service manager
+// (systemctl) on the work pool and publish its answer when it comes, so a
+// user manager that does not answer never holds up the window.
 //
 // The system-settings panes that the sessions ask for (Login Items, Full
 // Disk Access) do not exist here: the SettingsPaneOpener logs the request

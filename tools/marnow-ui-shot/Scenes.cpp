@@ -628,7 +628,7 @@ Built onboardingDone(QObject* owner, const std::string& supportDir, bool live) {
     auto signer = test::SupportFixture(root).signer();
 
     OnboardingSession::Operations operations;
-    operations.readAgentStatus = [registration] { return registration->status(); };
+    operations.readAgentStatus = [registration] { return readyFuture(registration->status()); };
     operations.registerAgent = [registration] { return readyFuture(registration->registerAgent()); };
     operations.openLoginItems = [] {};
     operations.openFullDiskAccess = [] {};

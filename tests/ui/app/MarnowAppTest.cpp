@@ -13,8 +13,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "MarnowUI/qml/QmlSupport.hpp"
 #include "core/crypto/Base64.hpp"
@@ -187,21 +189,77 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     EXPECT_EQ(entriesUnder(bundlePath), bundleBefore);
 }
 
-TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAtOnceAndOnboardingAfter) {
+TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAndThenOnboarding) {
     MarnowApp app(environment(std::nullopt));
     ApprovalState* approval = app.approval();
     OnboardingSession* onboarding = app.onboarding();
     awaitFuture(onboarding->refresh());
-    ASSERT_EQ(approval->status(), RegistrationStatus::notRegistered);
+    awaitCondition([&] { return approval->status() == RegistrationStatus::notRegistered; }, "the first read");
 
     service_->value = 2;  // the owner switched the agent off in Login Items
     app.becameActive();
-    EXPECT_EQ(approval->status(), RegistrationStatus::requiresApproval);
     EXPECT_EQ(onboarding->agentStatus(), AgentStatus::notRegistered)
         << "onboarding refreshes in a later task";
+    awaitCondition([&] { return approval->status() == RegistrationStatus::requiresApproval; },
+                   "the approval state's read");
     awaitCondition([&] { return onboarding->agentStatus() == AgentStatus::requiresApproval; },
                    "onboarding's refresh");
     EXPECT_TRUE(approval->needsApproval());
+}
+
+// A service manager that answers only when the test lets it (or after 5 s,
+// so that a read on the GUI thread ends the test instead of hanging it).
+class GatedAgentService final : public AgentService {
+  public:
+    std::int64_t status() const override {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+        return 2;
+    }
+    void registerService() override {}
+    void unregisterService() override {}
+
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    mutable int reads_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(MarnowAppTest, AServiceManagerThatDoesNotAnswerNeverHoldsTheWindow) {
+    auto gated = std::make_shared<GatedAgentService>();
+    MarnowAppEnvironment env = environment(std::nullopt);
+    env.registration = std::make_shared<AgentRegistration>(
+        gated, [] {}, [] { return std::nullopt; });
+    MarnowApp app(std::move(env));
+
+    // Making the sessions and becoming active return while the service
+    // manager has not answered: the reads wait on the work pool.
+    ApprovalState* approval = app.approval();
+    OnboardingSession* onboarding = app.onboarding();
+    app.becameActive();
+    ui::test::processEventsFor(std::chrono::milliseconds(50));
+    awaitCondition([&] { return gated->reads() >= 3; }, "the three reads started");
+    EXPECT_EQ(approval->status(), RegistrationStatus::unknown) << "no answer yet, no banner";
+    EXPECT_FALSE(approval->needsApproval());
+
+    gated->open();
+    awaitCondition([&] { return approval->needsApproval(); }, "the approval state's answer");
+    awaitCondition([&] { return onboarding->agentStatus() == AgentStatus::requiresApproval; },
+                   "onboarding's answer");
 }
 
 TEST_F(MarnowAppTest, JobNotesAreTheBundlesOverriddenByTheUsersReadable) {

@@ -12,6 +12,7 @@
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
+#include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "tests/platform/keychain/KeychainTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -100,7 +101,7 @@ TEST_F(LedgerSetupTest, ADamagedLedgerIsLeftByteIdenticalAndOnboardingSaysWhy) {
 
     // Onboarding runs the same set-up and shows the refusal; step 1 stays open.
     OnboardingSession::Operations operations;
-    operations.readAgentStatus = [] { return OnboardingAgentStatus::enabled; };
+    operations.readAgentStatus = [] { return readyFuture(OnboardingAgentStatus::enabled); };
     operations.fdaStatus = [] {
         QPromise<FullDiskAccessStatus> promise;
         promise.start();

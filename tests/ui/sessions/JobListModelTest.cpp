@@ -651,16 +651,17 @@ TEST(ApprovalStateTest, TheStatusIsReadOnceAndEachRefreshNotifies) {
                                                                   R::notFound, R::unknown});
     CountingSource* counted = source.get();
     int opened = 0;
-    ApprovalState state(std::move(source), [&] { ++opened; });
+    ApprovalState state(
+        std::move(source), [&] { ++opened; }, nullptr, std::make_shared<test::AtOnceTasks>());
     EXPECT_EQ(counted->calls, 1u);
-    EXPECT_TRUE(state.needsApproval());
+    test::awaitCondition([&] { return state.needsApproval(); }, "the first read");
     QSignalSpy changed(&state, &ApprovalState::statusChanged);
     const std::vector<std::pair<R, bool>> expected = {{R::enabled, false},         {R::enabled, false},
                                                       {R::requiresApproval, true}, {R::notRegistered, false},
                                                       {R::notFound, false},        {R::unknown, false}};
     int n = 0;
     for (const auto& [status, needs] : expected) {
-        state.refresh();
+        test::awaitFuture(state.refresh());
         ++n;
         EXPECT_EQ(state.status(), status);
         EXPECT_EQ(state.needsApproval(), needs);

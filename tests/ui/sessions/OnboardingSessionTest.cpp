@@ -36,7 +36,7 @@ class OnboardingSessionTest : public ::testing::Test {
   protected:
     std::unique_ptr<OnboardingSession> make(const std::string& supportDir) {
         OnboardingSession::Operations operations;
-        operations.readAgentStatus = [this] { return fakes_.status; };
+        operations.readAgentStatus = [this] { return readyFuture(fakes_.status); };
         operations.registerAgent = [this] {
             ++fakes_.registerCalls;
             return readyFuture(fakes_.outcome);
@@ -121,7 +121,7 @@ TEST_F(OnboardingSessionTest, ALedgerThatDoesNotVerifyIsNotReady) {
     // The same file under another key, and a file of nonsense.
     auto foreign = std::make_unique<OnboardingSession>(
         support(), OnboardingSession::Operations{
-                       [] { return OnboardingAgentStatus::enabled; }, nullptr, nullptr, nullptr,
+                       [] { return readyFuture(OnboardingAgentStatus::enabled); }, nullptr, nullptr, nullptr,
                        [] { return readyFuture(FullDiskAccessStatus::unknown); }, nullptr, fakes_.tasks,
                        std::make_shared<HMACLedgerSigner>(std::string(32, 'x'))});
     test::awaitFuture(foreign->refresh());

@@ -44,7 +44,7 @@ std::unique_ptr<OnboardingSession> makeOnboardingScene(const std::string& scene,
     }
 
     OnboardingSession::Operations operations;
-    operations.readAgentStatus = [status] { return status; };
+    operations.readAgentStatus = [status] { return readyFuture(status); };
     operations.registerAgent = [calls, outcome] {
         ++calls->counts["register"];
         return readyFuture(outcome);
