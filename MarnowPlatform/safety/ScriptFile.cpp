@@ -291,7 +291,7 @@ const std::vector<std::string>& ScriptFile::defaultGitCandidates() {
 
 ScriptFile::ScriptFile(ScriptPolicy policy, double checkTimeout, std::vector<std::string> gitCandidates,
                        std::map<ScriptKind, std::vector<std::string>> checkers, Trusts trusts,
-                       Hook beforeRename, Hook beforeOpen, Hook afterParentOpen)
+                       Hook beforeRename, Hook beforeOpen, Hook afterParentOpen, Hook afterRename)
     : policy_(std::move(policy)),
       checkTimeout_(checkTimeout),
       gitCandidates_(std::move(gitCandidates)),
@@ -300,6 +300,7 @@ ScriptFile::ScriptFile(ScriptPolicy policy, double checkTimeout, std::vector<std
       beforeRename_(std::move(beforeRename)),
       beforeOpen_(std::move(beforeOpen)),
       afterParentOpen_(std::move(afterParentOpen)),
+      afterRename_(std::move(afterRename)),
       log_(makeModuleLogger("scriptfile")) {}
 
 std::optional<std::string> ScriptFile::symlinkTarget(const std::string& path) const {
@@ -610,11 +611,17 @@ ScriptFile::SaveResult ScriptFile::save(const std::string& text, const std::stri
         throw;
     }
     ::fsync(folderFd.get());
-    struct stat after {};
-    if (::fstatat(folderFd.get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(Failure::IO{"cannot inspect " + path + " after the save"});
+    if (afterRename_) {
+        afterRename_();
     }
     log_.info("script.saved", {{"path", path}, {"bytes", std::to_string(bytes.size())}});
+    // The text is in place from here on; a file that cannot be examined now
+    // only leaves its identity unknown.
+    struct stat after {};
+    if (::fstatat(folderFd.get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_.error("script.saved.unexamined", {{"path", path}, {"error", errorText(errno)}});
+        return SaveResult{FileIdentity{}, std::move(check), false};
+    }
     return SaveResult{identityOf(after, bytes), std::move(check)};
 }
 

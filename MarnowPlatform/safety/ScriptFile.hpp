@@ -83,6 +83,9 @@ class ScriptFile {
     struct SaveResult {
         FileIdentity identity;
         CheckResult check;
+        // False when the file could not be examined after the rename: the
+        // text was written, but `identity` is empty and no baseline.
+        bool identityRead = true;
         bool operator==(const SaveResult&) const = default;
     };
 
@@ -185,7 +188,7 @@ class ScriptFile {
 
     ScriptFile(ScriptPolicy policy, double checkTimeout, std::vector<std::string> gitCandidates,
                std::map<ScriptKind, std::vector<std::string>> checkers, Trusts trusts, Hook beforeRename = {},
-               Hook beforeOpen = {}, Hook afterParentOpen = {});
+               Hook beforeOpen = {}, Hook afterParentOpen = {}, Hook afterRename = {});
 
     const ScriptPolicy& policy() const noexcept { return policy_; }
     double checkTimeout() const noexcept { return checkTimeout_; }
@@ -230,6 +233,7 @@ class ScriptFile {
     Hook beforeRename_;
     Hook beforeOpen_;
     Hook afterParentOpen_;
+    Hook afterRename_;
     TesselLog log_;
 };
 

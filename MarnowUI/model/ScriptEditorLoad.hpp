@@ -22,7 +22,11 @@
 //      opening it would resolve it against the app's working directory. A
 //      read failure becomes the reason; the warnings stay;
 //   4. the text, and the file's identity only when the path is no link;
-//   5. a save verdict of the policy that refuses makes the reason;
+//   5. a save verdict of the policy that refuses makes the reason; so does
+//      the folder, as the save would judge it: a folder that is itself a
+//      symbolic link (~/bin → dotfiles/bin), or one whose real path the
+//      policy refuses (a link further up leading outside the owner's
+//      folders); the reason names the real path to use instead;
 //   6. the hidden-character warning comes after the policy's warnings.
 // And, for this platform's text view, text holding a character that the view
 // would change (carriage returns, no-break spaces …) is read only with the

@@ -38,6 +38,14 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// A file written whose identity could not be read afterwards, and the
+// save that then finds no baseline.
+constexpr std::string_view kIdentityUnreadText =
+    "its identity could not be read after the save, so reload it before saving again";
+constexpr std::string_view kNoBaselineText =
+    "Not saved: the file's identity since the last save is not known; reload it first (your edits are "
+    "discarded).";
+
 // Columns a line takes, for the width of the read view: tabs count to the
 // next multiple of four (the read view's tab stops).
 std::size_t columns(const std::string& line) {
@@ -223,6 +231,7 @@ QFuture<bool> ScriptEditorSession::finishSave(bool saved) {
 
 QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Source::File& file) {
     if (!fileBaseline_) {
+        setMessage(std::string(kNoBaselineText));
         return finishSave(false);
     }
     auto work = [files = parts_.files, saved, path = file.path, expecting = *fileBaseline_,
@@ -230,7 +239,13 @@ QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Sour
     auto written = [this, saved, path = file.path](QFuture<ScriptFile::SaveResult> done) -> QFuture<bool> {
         try {
             const ScriptFile::SaveResult result = done.result();
-            fileBaseline_ = result.identity;
+            // Written either way; without the file's identity there is no
+            // baseline, and the next save asks for a reload first.
+            if (result.identityRead) {
+                fileBaseline_ = result.identity;
+            } else {
+                fileBaseline_.reset();
+            }
             setOriginal(saved);
             std::vector<std::string> warnings;
             for (const ScriptWarning& warning : parts_.policy.warnings(path)) {
@@ -240,7 +255,10 @@ QFuture<bool> ScriptEditorSession::saveFile(const std::string& saved, const Sour
                 warnings.push_back(std::move(*hidden));
             }
             setWarnings(std::move(warnings));
-            setMessage(DisplayText::plain("Saved; " + ScriptEditorTexts::checkText(result.check), 400));
+            setMessage(DisplayText::plain(
+                "Saved; " + ScriptEditorTexts::checkText(result.check) +
+                    (result.identityRead ? "" : std::string("; ") + std::string(kIdentityUnreadText)),
+                400));
             return finishSave(true);
         } catch (const ScriptFile::Failure& failure) {
             if (failure.as<ScriptFile::Failure::Changed>() != nullptr) {

@@ -29,7 +29,11 @@
 // message, or in the conflict text when the file or the job changed since
 // it was read (saving then stays blocked until a reload). A file script is
 // written by ScriptFile::save (save policy, trusted syntax check, identity
-// check) on the pool; inline code is syntax-checked on the pool, then
+// check) on the pool; when the file written cannot be examined afterwards,
+// the save still reports "Saved" and says its identity could not be read,
+// and the next save asks for a reload first (there is no baseline to
+// check against). A script whose folder the save would refuse (a folder
+// that is a symbolic link) is read only from the start. Inline code is syntax-checked on the pool, then
 // written into its argv element through the JobEditor, which asks the daemon
 // to reload. After an inline write the job is read again and its identity
 // becomes the baseline only when it still holds the text written in that

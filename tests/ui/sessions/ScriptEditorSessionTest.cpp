@@ -72,6 +72,8 @@ struct Options {
     std::map<ScriptKind, std::vector<std::string>> checkers = TrustedChecker::candidates();
     // The daemon at the fixture's socket when absent.
     std::shared_ptr<const JobControlClient> client = nullptr;
+    // Runs inside a file save, right after the rename.
+    ScriptFile::Hook afterRename = nullptr;
 };
 
 // A resolver that takes every path as existing, as it would have a moment
@@ -89,11 +91,12 @@ class ScriptEditorSessionTest : public ::testing::Test {
     }
 
     // The script file access of the app, with the given checker table.
-    ScriptFile files(
-        std::map<ScriptKind, std::vector<std::string>> checkers = TrustedChecker::candidates()) const {
+    ScriptFile files(std::map<ScriptKind, std::vector<std::string>> checkers = TrustedChecker::candidates(),
+                     ScriptFile::Hook afterRename = nullptr) const {
         return ScriptFile(
             policy(), 10.0, {"/usr/bin/git"}, std::move(checkers),
-            [](ScriptKind kind, const std::string& real) { return TrustedChecker::accepts(kind, real); });
+            [](ScriptKind kind, const std::string& real) { return TrustedChecker::accepts(kind, real); }, {},
+            {}, {}, std::move(afterRename));
     }
     ScriptPolicy policy() const { return ScriptPolicy(home, {fixture.supportDir()}); }
     ScriptResolver resolver() const {
@@ -109,7 +112,7 @@ class ScriptEditorSessionTest : public ::testing::Test {
             options.client ? options.client : std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
         return ScriptEditorSession::make(
             kLabel,
-            ScriptEditorParts{std::move(editor), files(options.checkers),
+            ScriptEditorParts{std::move(editor), files(options.checkers, options.afterRename),
                               options.resolver ? *options.resolver : resolver(), policy(),
                               editorBundleIDFromSettings(fixture.supportDir()), opener, options.tasks});
     }
@@ -225,6 +228,54 @@ TEST_F(ScriptEditorSessionTest, ADanglingRelativeSymlinkIsNeverReadFromTheWorkin
     EXPECT_EQ(s->fileBaseline(), std::nullopt);
     EXPECT_EQ(s->readOnlyReasonText(), "this file is a symlink to other.sh; open the target to edit it");
     EXPECT_TRUE(s->numberedLines().empty());
+}
+
+TEST_F(ScriptEditorSessionTest, AFolderTheSaveRefusesMakesTheScriptReadOnlyAtOnce) {
+    // ~/bin is a link into the owner's dotfiles; ~/links/tools leads outside
+    // the owner's folders; ~/deep/bin lies below a link that stays at home.
+    const std::string dotfiles = home + "/dotfiles";
+    ::mkdir(dotfiles.c_str(), 0700);
+    ::mkdir((dotfiles + "/bin").c_str(), 0700);
+    ::mkdir((dotfiles + "/deep").c_str(), 0700);
+    ::mkdir((dotfiles + "/deep/bin").c_str(), 0700);
+    const std::string outside = dir.path() + "/elsewhere";
+    ::mkdir(outside.c_str(), 0700);
+    ::mkdir((outside + "/tools").c_str(), 0700);
+    ASSERT_EQ(::symlink((dotfiles + "/bin").c_str(), (home + "/bin").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (home + "/links").c_str()), 0);
+    ASSERT_EQ(::symlink((dotfiles + "/deep").c_str(), (home + "/deep").c_str()), 0);
+    writeScript("dotfiles/bin/a.sh", "echo a\n");
+    SupportFixture::writeFile(outside + "/tools/b.sh", "echo b\n");
+    writeScript("dotfiles/deep/bin/c.sh", "echo c\n");
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases{
+        {home + "/bin/a.sh", "the folder " + home + "/bin is not safe to save in: is a symlink to " +
+                                 dotfiles + "/bin; name the script by its real path, " + dotfiles +
+                                 "/bin/a.sh, to edit it here"},
+        {home + "/links/tools/b.sh",
+         outside + "/tools/b.sh is outside your own folders or is a shell start-up file; the editor does not "
+                   "save it"},
+        {home + "/deep/bin/c.sh", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::unlink(fixture.store().path(kLabel).c_str());
+        writeJob({"/bin/sh", c.path});
+        auto s = session();
+        EXPECT_EQ(s->textValue(), SupportFixture::readFile(c.path)) << "shown as it is";
+        EXPECT_EQ(s->readOnlyReasonText(), c.reason);
+        EXPECT_EQ(s->canEdit(), !c.reason.has_value());
+        if (!c.reason) {
+            // What stays editable saves.
+            s->setText(QStringLiteral("echo edited\n"));
+            EXPECT_TRUE(test::awaitFuture(s->save())) << s->messageText().value_or("");
+            EXPECT_EQ(SupportFixture::readFile(c.path), "echo edited\n");
+        }
+    }
 }
 
 TEST_F(ScriptEditorSessionTest, UnreadableFilesAreReadOnlyWithTheirReason) {
@@ -463,6 +514,38 @@ TEST_F(ScriptEditorSessionTest, ACleanCheckSavesAndMovesTheBaseline) {
     const std::string message = *s->messageText();
     EXPECT_TRUE(test::awaitFuture(s->save()));
     EXPECT_EQ(s->messageText(), message);
+}
+
+TEST_F(ScriptEditorSessionTest, ASaveWhoseFileCannotBeExaminedAfterwardsStillSaysSaved) {
+    const std::string path = writeScript("scripts/job.sh", "echo a\n");
+    writeJob({"/bin/bash", path});
+    // Right after the rename the file is gone again, so it cannot be
+    // examined: the text was written all the same.
+    std::string seen;
+    auto s = session({.afterRename = [&seen, path] {
+        seen = SupportFixture::readFile(path);
+        ::unlink(path.c_str());
+    }});
+    s->setText(QStringLiteral("echo b\n"));
+    EXPECT_TRUE(test::awaitFuture(s->save()));
+    EXPECT_EQ(seen, "echo b\n");
+    ASSERT_TRUE(s->messageText());
+    EXPECT_TRUE(s->messageText()->starts_with("Saved; the syntax check passed (")) << *s->messageText();
+    EXPECT_TRUE(s->messageText()->ends_with(
+        "; its identity could not be read after the save, so reload it before saving again"))
+        << *s->messageText();
+    EXPECT_FALSE(s->isModified());
+    EXPECT_EQ(s->fileBaseline(), std::nullopt);
+    EXPECT_EQ(s->conflictText(), std::nullopt);
+
+    // Without a baseline the next save is refused with its reason.
+    SupportFixture::writeFile(path, "echo someone else\n");
+    s->setText(QStringLiteral("echo c\n"));
+    EXPECT_FALSE(test::awaitFuture(s->save()));
+    EXPECT_EQ(s->messageText(),
+              "Not saved: the file's identity since the last save is not known; reload it first (your edits "
+              "are discarded).");
+    EXPECT_EQ(SupportFixture::readFile(path), "echo someone else\n");
 }
 
 TEST_F(ScriptEditorSessionTest, AKindWithoutACheckerIsWrittenUnchecked) {
