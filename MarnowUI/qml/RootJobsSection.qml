@@ -42,11 +42,14 @@ SettingsSection {
         Label {
             objectName: "statusText"
             Layout.alignment: Qt.AlignVCenter
+            // A long status (a helper that refuses this copy) wraps rather
+            // than pushing the button out of the section.
+            Layout.fillWidth: true
             text: root.session.statusText
             font: Theme.body
             color: root.session.statusGood ? Theme.green : Theme.secondary
+            wrapMode: Text.Wrap
         }
-        Item { Layout.fillWidth: true }
         Button {
             objectName: "enableRootJobsButton"
             visible: root.session.needsPrivilegeUpgrade

@@ -723,6 +723,75 @@ Built updateAvailable(QObject* owner, const std::string& supportDir, bool live) 
                  [] { return true; }};
 }
 
+// ---- settings edited by hand, root jobs the helper refuses ----
+
+// The settings window after a Save that met a hand edit made while it was
+// open: the reload prompt at the top of the form.
+Built settingsConflict(QObject* owner, const std::string& supportDir) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    const std::string file = supportDir + "/settings.json";
+    test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3}\n");
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    session->setCap(5);
+    test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3, \"networkWaitEnabled\": false}\n");
+    QFuture<bool> saved = session->save();
+    settle([saved] { return saved.isFinished(); }, "the save");
+    if (!session->conflictText()) {
+        throw std::runtime_error("the save met no conflict");
+    }
+    return Built{QStringLiteral("SettingsView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [] { return true; }};
+}
+
+// The settings window's root jobs section, scrolled to its end: `refused`,
+// a helper that refuses this copy of the app; otherwise an approval whose
+// administrator password was not accepted.
+Built rootJobsSection(QObject* owner, const std::string& supportDir, bool refused) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    test::RootHelperScene scene = test::rootHelperScene(supportDir, "approvals");
+    if (refused) {
+        scene.helper->answer(
+            HelperVerb::list,
+            HelperExchangeResult{HelperResponse::failure(
+                "app-x", HelperError(HelperErrorCode::forbidden, "this process may not use the helper"))});
+    }
+    scene.authorization->setForm(std::nullopt);
+    scene.authorization->setRefusal(AdminAuthorizationAnswer::Kind::denied);
+    RootHelperSession* root = scene.session.release();
+    root->setParent(owner);
+    QFuture<void> refreshed = root->refresh();
+    settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
+    if (!refused) {
+        root->beginApproval(std::string("com.example.rotate-logs"));
+        QFuture<void> approved = root->confirmApproval();
+        settle([approved] { return approved.isFinished(); }, "the approval");
+    }
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    Built built{QStringLiteral("SettingsView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
+                 {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(root))}},
+                [] { return true; }};
+    built.arrange = [](QObject* view) {
+        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
+        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
+        if (flick != nullptr) {
+            const double end =
+                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+            flick->setProperty("contentY", std::max(0.0, end));
+        }
+    };
+    return built;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -823,6 +892,23 @@ const std::vector<Scene>& scenes() {
         {"update-available", QSize(460, 160), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool live) {
              return updateAvailable(o, d, live);
+         }},
+        // settings.json edited by hand while the window was open; root jobs
+        // of a helper that refuses this copy, and a refused password.
+        {"settings-conflict", QSize(520, 600), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             fixturesOnly(live, "settings-conflict");
+             return settingsConflict(o, d);
+         }},
+        {"root-jobs-refused", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             fixturesOnly(live, "root-jobs-refused");
+             return rootJobsSection(o, d, true);
+         }},
+        {"root-jobs-password", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             fixturesOnly(live, "root-jobs-password");
+             return rootJobsSection(o, d, false);
          }},
     };
     return all;
