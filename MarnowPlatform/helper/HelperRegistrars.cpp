@@ -174,6 +174,11 @@ std::optional<std::string> SMAppServiceHelper::unitText(const std::string& execu
            "ExecStart=" +
            *quoted +
            "\n"
+           // Only the helper is signalled when it stops or restarts: the root
+           // jobs it started run on in its control group, and the next
+           // helper adopts them.
+           "KillMode=process\n"
+           "Restart=on-failure\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -372,6 +372,11 @@ TEST_F(HelperRegistrarsTest, TheSystemdUnitIsWrittenReloadedAndEnabled) {
         << unit;
     EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
     EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+    // A stop, restart or crash of the helper signals the helper alone (its
+    // root jobs run on and the next helper adopts them), and a crash is
+    // followed by a new start.
+    EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
 
     EXPECT_EQ(registrar.status(), HelperStatus::enabled);
     EXPECT_EQ(
