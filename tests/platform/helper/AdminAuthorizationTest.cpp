@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -9,14 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
@@ -260,6 +265,82 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
     EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 8));
     EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 7));  // success cleared it
     EXPECT_EQ(world.sleeps.size(), 1U);
+}
+
+TEST(LocalAuthorityTest, AttemptsOfOneRequesterTakeTurnsAndEachRefusalCostsTwoSeconds) {
+    AuthorityWorld world;
+    world.users["carl"] = 1002;
+    world.passwords["carl"] = "c4rl";
+    world.members.insert({"carl", "sudo"});
+    LocalAuthority::Seams seams = world.seams();
+
+    // PAM keeps each of ada's conversations until the test lets it end, and
+    // takes 5 s of the clock doing so; carl's ends at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    double now = 50;
+    int inside = 0;
+    int mostInside = 0;
+    int entered = 0;
+    int released = 0;
+    std::vector<double> sleeps;
+    seams.pam = [&](const std::string&, const std::string& user, const std::string& password) {
+        if (user != "ada") {
+            return world.passwords[user] == password;
+        }
+        std::unique_lock lock(mutex);
+        mostInside = std::max(mostInside, ++inside);
+        const int ticket = ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= ticket; });
+        now += 5;
+        --inside;
+        changed.notify_all();
+        return false;
+    };
+    seams.clock = [&] {
+        const std::lock_guard lock(mutex);
+        return now;
+    };
+    seams.sleep = [&](double seconds) {
+        const std::lock_guard lock(mutex);
+        sleeps.push_back(seconds);
+        now += seconds;
+    };
+    LocalAuthority authority(seams, std::make_shared<AuthorityGrants>([] { return 0.0; }));
+
+    // Four connections of one requester guess at once.
+    std::vector<std::thread> guesses;
+    std::atomic<int> granted{0};
+    for (int i = 0; i < 4; ++i) {
+        guesses.emplace_back([&] {
+            if (authority.authorize(kRight, "ada", "guess", 7)) {
+                ++granted;
+            }
+        });
+    }
+    for (int turn = 1; turn <= 4; ++turn) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered == turn; }))
+            << "turn " << turn;
+        EXPECT_EQ(inside, 1) << "turn " << turn;
+        if (turn == 1) {
+            // Meanwhile another requester is not held up.
+            lock.unlock();
+            EXPECT_TRUE(authority.authorize(kRight, "carl", "c4rl", 8));
+            lock.lock();
+        }
+        ++released;
+        changed.notify_all();
+    }
+    for (std::thread& thread : guesses) {
+        thread.join();
+    }
+    EXPECT_EQ(granted.load(), 0);
+    EXPECT_EQ(mostInside, 1) << "one PAM conversation of a requester at a time";
+    // Each later guess waited the whole 2 s after the 5 s refusal before it,
+    // counted from the refusal's end.
+    EXPECT_EQ(sleeps, (std::vector<double>{2, 2, 2}));
 }
 
 // ---------------------------------------------------------------------------
