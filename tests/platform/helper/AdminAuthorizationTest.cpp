@@ -416,6 +416,82 @@ TEST(AuthorityServerTest, TheProviderTradesCredentialsForAFormAndHandsItBack) {
     EXPECT_FALSE(test::exists(socket));
 }
 
+// What a client reads back for `bytes` on the authority socket.
+std::string exchangeWith(const std::string& socket, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "peers of two accounts need root";
+    }
+    test::TempDir dir("ma");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    AuthorityWorld world;
+    const auto clock = std::make_shared<ManualControlClock>();
+    const std::string socket = dir.file("a.sock");
+    AuthorityServer server(
+        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), clock);
+    server.start();
+
+    // Eight silent connections of root, as many as the socket has places:
+    // two are kept (until their line is late), the rest closed at once.
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    const auto closedByServer = [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 2000) == 1 && ::read(fd, &byte, 1) == 0;
+    };
+    int closed = 0;
+    for (const int fd : silent) {
+        closed += closedByServer(fd) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 6);
+    EXPECT_EQ(server.refusals()["too many connections"], 6);
+
+    // The console user's approval still gets its answer.
+    const int status = test::runAsUnprivileged([&] {
+        const std::string answer =
+            exchangeWith(socket, AuthorityProtocol::encodeAuthorize(kRight, "ada", "s3cret") + "\n");
+        return answer.find("\"ok\":true") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+
+    // The two kept ones are let go once their 5 s are over.
+    ASSERT_TRUE(test::eventually([&] {
+        clock->advance(0.5);
+        return server.refusals()["no request line"] == 2;
+    }));
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    server.stop();
+}
+
 // ---------------------------------------------------------------------------
 // Real accounts and real PAM, in a private mount namespace
 
