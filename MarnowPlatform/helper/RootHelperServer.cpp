@@ -177,7 +177,8 @@ void RootHelperServer::Parts::serve(HelperSocketCore::Connection& connection) co
         connection.write(replyLine(parsed.error()));
         return;
     }
-    const HelperResponse response = service->handle(parsed.request(), *role, identity->auditToken);
+    const HelperResponse response = service->handle(parsed.request(), *role, identity->auditToken,
+                                                    [&connection] { return connection.peerConnected(); });
     connection.countServed();
     connection.write(HelperCodec::encode(response));
 }

@@ -28,8 +28,9 @@
 //      bytes");
 //   6. HelperCodec::parse; a fault: its error as the reply, "malformed",
 //      logged with the code;
-//   7. RootHelperService::handle with the role and the peer's token; its
-//      answer is written and counted as served.
+//   7. RootHelperService::handle with the role, the peer's token and a test
+//      of whether the peer is still connected; its answer is written and
+//      counted as served.
 // Replies before the service carry no id and no result.
 //
 // Log category "helper-socket": helper.listening (socket), helper.stopped,
