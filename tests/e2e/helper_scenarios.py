@@ -1,12 +1,14 @@
 """End-to-end scenarios of the privileged helper: the real marnow-helper of
 the build's program folder (a folder only root can change, which the build
-trusts) as root on its default socket in this scenario's private /run, with
+trusts; where a folder above it is not, the scenario makes it so in its own
+mount namespace) as root on its default socket in this scenario's private /run, with
 a scratch data folder under /var/lib/marnow-tests, and a throwaway
 administrator U who exists only inside the scenario's mount namespace
 (copies of /etc/passwd, /etc/shadow and /etc/group, and of /etc/pam.d with
 the approval right's PAM service, are mounted over the real ones).
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -39,20 +41,63 @@ def root_scratch(w, name):
     return path
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND = 4096
+MS_REC = 16384
+
+
+def root_alone(path):
+    info = os.lstat(path)
+    return info.st_uid == 0 and not info.st_mode & 0o022
+
+
+def shadow(w, folder):
+    """Inside this scenario's mount namespace only: an empty root-owned 0755
+    tmpfs over `folder`, with each entry the folder had bound back in place.
+    Every path below stays what it was, while `folder` itself becomes a
+    folder only root can change."""
+    original = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        names = os.listdir(original)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder], check=True)
+        w.cleanups.append(lambda: subprocess.run(["umount", "--lazy", folder], check=False))
+        for name in names:
+            # The folder as it was, through the descriptor opened before.
+            source = "/proc/self/fd/%d/%s" % (original, name)
+            target = os.path.join(folder, name)
+            if os.path.islink(source):
+                os.symlink(os.readlink(source), target)
+                continue
+            if os.path.isdir(source):
+                os.mkdir(target, 0o755)
+            else:
+                open(target, "w").close()
+            if _libc.mount(source.encode(), target.encode(), None, MS_BIND | MS_REC, None) != 0:
+                error = ctypes.get_errno()
+                print("not bound back in place: %s (%s)" % (target, os.strerror(error)), flush=True)
+    finally:
+        os.close(original)
+
+
 def trusted_programs(w):
-    """Skips unless the program folder is one only root can change (the
-    helper refuses to start from any other)."""
-    folder = os.path.realpath(w.programs)
-    while True:
-        info = os.lstat(folder)
-        if info.st_uid != 0 or info.st_mode & 0o022:
-            raise Skip("the program folder %s is not root's alone (%s), so the helper refuses it"
-                       % (w.programs, folder))
-        if folder == "/":
-            return
-        folder = os.path.dirname(folder)
+    """Makes the program folder one only root can change, which the helper
+    needs of its own folder and of its peers' programs: a checkout under the
+    sticky /tmp, say, has a folder above it that anyone may write. Each such
+    folder on the way down is shadowed (above) in this scenario's mount
+    namespace, so the programs keep their paths, which the build's ledger key
+    trusts. Without root the harness has skipped already."""
     if not os.access(w.program("marnow-helper"), os.X_OK):
         raise Skip("marnow-helper is not built in %s" % w.programs)
+    target = os.path.realpath(w.programs)
+    chain = ["/"]
+    for part in target.strip("/").split("/"):
+        chain.append(os.path.join(chain[-1], part))
+    for folder in chain:
+        if not root_alone(folder):
+            shadow(w, folder)
+        check(root_alone(folder), "the program folder's ancestor %s is still not root's alone" % folder)
+    check(os.access(w.program("marnow-helper"), os.X_OK) and os.path.isdir(w.root),
+          "the programs and the scenario's folder are where they were")
 
 
 # ---- throwaway accounts, inside the scenario's mount namespace only ----
