@@ -38,7 +38,7 @@ int connectTo(const std::string& path) {
 
 // Sends `line`, then everything the core writes until it closes (or 10 s
 // pass).
-std::string exchange(const std::string& path, const std::string& line) {
+std::string talk(const std::string& path, const std::string& line) {
     const UniqueFd fd(connectTo(path));
     if (fd.get() < 0) {
         return "<no connection>";
@@ -102,25 +102,25 @@ TEST_F(HelperSocketCoreTest, EachUserSpendsTokensOfItsOwnBucket) {
 
     // Root spends its three tokens as fast as it can; the clock stands still.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(exchange(socket_, "x\n"), "ok 0\n");
+        EXPECT_EQ(talk(socket_, "x\n"), "ok 0\n");
     }
-    EXPECT_EQ(exchange(socket_, "x\n"), "slow down\n");
+    EXPECT_EQ(talk(socket_, "x\n"), "slow down\n");
 
     // Another user still has all of its own.
     const int status = test::runAsUnprivileged([&] {
         for (int i = 0; i < 3; ++i) {
-            if (exchange(socket_, "x\n") != "ok " + std::to_string(test::kNobodyUid) + "\n") {
+            if (talk(socket_, "x\n") != "ok " + std::to_string(test::kNobodyUid) + "\n") {
                 return 1;
             }
         }
-        return exchange(socket_, "x\n") == "slow down\n" ? 0 : 2;
+        return talk(socket_, "x\n") == "slow down\n" ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
 
     // Refilled at the bucket's rate.
     clock_->advance(1);
-    EXPECT_EQ(exchange(socket_, "x\n"), "ok 0\n");
-    EXPECT_EQ(exchange(socket_, "x\n"), "slow down\n");
+    EXPECT_EQ(talk(socket_, "x\n"), "ok 0\n");
+    EXPECT_EQ(talk(socket_, "x\n"), "slow down\n");
 }
 
 TEST_F(HelperSocketCoreTest, TheGateDecidesOnTheUidBeforeAPlaceIsTaken) {
@@ -146,14 +146,14 @@ TEST_F(HelperSocketCoreTest, TheGateDecidesOnTheUidBeforeAPlaceIsTaken) {
     });
 
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(exchange(socket_, "x\n"), "go away\n");
+        EXPECT_EQ(talk(socket_, "x\n"), "go away\n");
     }
     EXPECT_EQ(served.load(), 0);
     EXPECT_EQ(refused("not you"), 5);
     EXPECT_EQ(refused("too many connections"), 0) << "a refused peer held no place";
 
     admit = true;
-    EXPECT_EQ(exchange(socket_, "x\n"), "hello\n");
+    EXPECT_EQ(talk(socket_, "x\n"), "hello\n");
     EXPECT_EQ(served.load(), 1);
     EXPECT_EQ(asked.load(), 6);
     EXPECT_EQ(askedUid.load(), static_cast<std::uint32_t>(::geteuid()));
