@@ -64,6 +64,8 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
 
     bool answers = false;
     std::optional<std::string> problem;
+    // The helper answered the ping with a refusal: it runs, but not for us.
+    bool refused = false;
     JSONValue::Array jobs;
     const auto ping = exchangeWithHelper(HelperRequest("ctl-helper-" + pid, HelperVerb::ping));
     if (!ping) {
@@ -72,6 +74,7 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         problem = "the helper does not answer: " + failure->description();
     } else if (const auto& error = ping->response()->error) {
         problem = std::string(rawValue(error->code)) + ": " + error->message;
+        refused = true;
     } else {
         answers = true;
     }
@@ -104,9 +107,14 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         print(JSONValue(std::move(result)), {});
         return;
     }
+    // A refusal is an answer: its reason stands on the answers row.
+    std::string answered = answers ? "yes" : "no";
+    if (refused && problem) {
+        answered = "refused (" + *problem + ")";
+    }
     CtlFormat::Pairs rows{{"registration", std::string(word(status)) + std::string(registrationHint(status))},
-                          {"answers", answers ? "yes" : "no"}};
-    if (problem) {
+                          {"answers", answered}};
+    if (problem && !refused) {
         rows.emplace_back("problem", *problem);
     }
     for (const auto& job : jobs) {
@@ -124,6 +132,12 @@ void CtlRunner::helperRegister(const RootHelperRegistration& registration) const
     const HelperRegistrationOutcome outcome = registration.registerHelper();
     const HelperStatus status = registration.status();
     if (const std::string* why = outcome.failure()) {
+        // Only root may write the service's registration; any other account
+        // is refused whatever else holds, so that is what it needs to hear.
+        if (::geteuid() != 0) {
+            throw CtlFailure(CtlExit::failure, "helperRegisterFailed", *why,
+                             {"Registering the helper needs root: run 'sudo marnowctl helper register'."});
+        }
         throw CtlFailure(
             CtlExit::failure, "helperRegisterFailed", *why,
             {"Register it from the app instead: a command-line tool that is not the app bundle's main "

@@ -32,6 +32,13 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
                                                       [helper, request] { return helper->send(request); });
     HelperExchangeResult answer = co_await std::move(asking);
     if (const auto* failure = answer.transportError()) {
+        if (failure->kind == HelperTransportError::Kind::timedOut) {
+            // The helper is there but busy: saying it is not installed would
+            // send the owner to install what already runs.
+            d.log().info("root.helper.timeout", {{"label", label}, {"why", failure->description()}});
+            throw IPCError(IPCErrorCode::timeout,
+                           "the privileged helper did not answer in time (" + failure->text + ")");
+        }
         d.log().info("root.helper.unreachable", {{"label", label}, {"why", failure->description()}});
         throw IPCError(IPCErrorCode::unsupported,
                        "root jobs need the privileged helper, which is not installed");

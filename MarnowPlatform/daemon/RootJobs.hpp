@@ -26,8 +26,10 @@ class RootJobs {
 
     // One request for a control verb (run or stop). Throws IPCError
     // `unsupported` for a job kept by launchd, when no helper client is
-    // configured and when the helper cannot be reached; returns the helper's
-    // response whether or not it carries an error.
+    // configured and when the helper cannot be reached, and `timeout` ("the
+    // privileged helper did not answer in time (<the client's text>)") when
+    // it took the request but did not answer within the client's time-out;
+    // returns the helper's response whether or not it carries an error.
     asio::awaitable<HelperResponse> request(HelperVerb verb, std::string label,
                                             std::optional<std::string> keepNative);
     // A trigger fired for an eligible root job: its gates are checked here

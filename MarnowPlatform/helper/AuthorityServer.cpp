@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "MarnowPlatform/linux/PeerCredentials.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
 
@@ -16,11 +15,7 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
                                                           "too many requests; slow down"));
         return;
     }
-    const std::optional<PeerCredential> peer = readPeerCredential(connection.fd());
-    if (!peer) {
-        connection.countRefusal("peer unidentified");
-        return;
-    }
+    const std::uint32_t requester = connection.peerUid();
     std::optional<std::string> line = connection.readLine();
     if (!line) {
         connection.countRefusal("no request line");
@@ -42,8 +37,8 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
         return;
     }
     const std::optional<LocalAuthority::Granted> granted =
-        authority.authorize(request.right, request.user, request.password, peer->uid);
-    const LogFields fields{{"user", request.user}, {"uid", std::to_string(peer->uid)}};
+        authority.authorize(request.right, request.user, request.password, requester);
+    const LogFields fields{{"user", request.user}, {"uid", std::to_string(requester)}};
     request.wipe();
     connection.countServed();
     if (!granted) {
@@ -65,6 +60,7 @@ AuthorityServer::AuthorityServer(std::string socketPath, std::shared_ptr<LocalAu
     HelperSocketLimits limits;
     limits.socketPath = std::move(socketPath);
     limits.maxLineBytes = maxLineBytes;
+    limits.maxConnectionsPerUid = maxConnectionsPerUid;
     limits.oversizedReply = AuthorityProtocol::encodeRefusal(
         AuthorityProtocol::tooLargeCode, "request exceeds " + std::to_string(maxLineBytes) + " bytes");
     limits.acceptThreadName = "authority.acc";

@@ -5,12 +5,16 @@
 // (core/helper/AuthorityProtocol.hpp has the lines).
 //
 // It has the helper socket's limits (HelperSocketCore.hpp: mode 0666, 8
-// connections, the token bucket, 5 s to send the line) with lines of at most
-// 4,096 bytes. Each connection: a token (else rateLimited "too many
-// requests; slow down"); the peer's uid from the kernel (else closed, "peer
-// unidentified"); one line; its request. An authorize is decided by the
-// authority with the peer's uid as the requester; a release erases the form
-// and succeeds whether or not it was still there. Every buffer that held the
+// connections, a token bucket per uid, 5 s to send the line, after which a
+// silent connection is dropped) with lines of at most 4,096 bytes, and at
+// most 2 connections of one uid at a time, so that any local user, silent
+// or busy, leaves places for the console user's approvals. The peer's uid
+// comes from the kernel before a place is taken (else closed, "peer
+// unidentified"). Each connection: a token (else rateLimited "too many
+// requests; slow down"); one line; its request. An authorize is decided by
+// the authority with the peer's uid as the requester (one attempt of a
+// requester at a time, LocalAuthority.hpp); a release erases the form and
+// succeeds whether or not it was still there. Every buffer that held the
 // line, and the request itself, is wiped after use; a password is never
 // logged. Log category "helper-authority": authority.granted (user, uid),
 // authority.refused (user, uid).
@@ -30,6 +34,7 @@ namespace marnow {
 class AuthorityServer {
   public:
     static constexpr std::size_t maxLineBytes = 4096;
+    static constexpr int maxConnectionsPerUid = 2;
 
     AuthorityServer(std::string socketPath, std::shared_ptr<LocalAuthority> authority,
                     std::shared_ptr<ControlClock> clock = {});

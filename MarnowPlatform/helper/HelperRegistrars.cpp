@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
+#include "MarnowPlatform/helper/RootHelperBundle.hpp"
 #include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
 #include "MarnowPlatform/helper/Systemctl.hpp"
 #include "core/Product.hpp"
@@ -38,20 +40,45 @@ Systemctl systemctlOf(const HelperRegistrarSettings& settings) {
         settings.systemctlPath, {}, Systemctl::baseEnvironment(), settings.systemctlTimeoutSeconds};
 }
 
-// The helper's executable in the bundle, from its property list.
-std::optional<std::string> bundleExecutable(const HelperRegistrarSettings& settings) {
-    if (!settings.bundle) {
+std::optional<std::string> resolved(const std::string& path) {
+    char* found = ::realpath(path.c_str(), nullptr);
+    if (found == nullptr) {
         return std::nullopt;
+    }
+    std::string out(found);
+    std::free(found);
+    return out;
+}
+
+// The program a registration starts: the bundle's helper executable, the
+// file the trust check judges, and only when the property list's
+// BundleProgram (read once, here) names that same file. A BundleProgram that
+// leads anywhere else would have the service manager start, as root, a file
+// no check has seen.
+std::string registeredExecutable(const HelperRegistrarSettings& settings) {
+    if (!settings.bundle) {
+        throw HelperRegistrarError::posix(ENOENT);
     }
     const auto plist = RootHelperRegistration::readHelperPlist(*settings.bundle);
     if (!plist || !plist->bundleProgram) {
-        return std::nullopt;
+        throw HelperRegistrarError::posix(ENOENT);
     }
-    std::string path = *settings.bundle;
-    if (path.empty() || path.back() != '/') {
-        path += "/";
+    const std::string& program = *plist->bundleProgram;
+    const std::string judged = RootHelperBundle::helperExecutable(*settings.bundle);
+    std::string named = *settings.bundle;
+    if (named.empty() || named.back() != '/') {
+        named += "/";
     }
-    return path + *plist->bundleProgram;
+    named += program;
+    const auto judgedFile = resolved(judged);
+    const auto namedFile = resolved(named);
+    if (!judgedFile || !namedFile || *judgedFile != *namedFile) {
+        throw HelperRegistrarError("BundleProgram " + program +
+                                       " is not the helper program that is checked before registering "
+                                       "(Contents/MacOS/marnow-helper); nothing was registered",
+                                   "posix", EINVAL);
+    }
+    return judged;
 }
 
 bool helperPlistReadable(const HelperRegistrarSettings& settings) {
@@ -98,11 +125,8 @@ HelperStatus SystemdHelperRegistrar::status() const {
 
 void SystemdHelperRegistrar::registerService() {
     requireRoot();
-    const auto executable = bundleExecutable(settings_);
-    if (!executable) {
-        throw HelperRegistrarError::posix(ENOENT);
-    }
-    const auto unit = SMAppServiceHelper::unitText(*executable);
+    const std::string executable = registeredExecutable(settings_);
+    const auto unit = SMAppServiceHelper::unitText(executable);
     if (!unit) {
         throw HelperRegistrarError::posix(EINVAL);
     }
@@ -131,6 +155,7 @@ HelperStatus RegistryFileHelperRegistrar::status() const {
 
 void RegistryFileHelperRegistrar::registerService() {
     requireRoot();
+    (void)registeredExecutable(settings_);
     makeFolders(settings_.registryDirectory, kFolderMode);
     writeFileAtomically(registryPath(), "{\"status\":1}\n", kPublicFileMode);
 }
@@ -174,6 +199,11 @@ std::optional<std::string> SMAppServiceHelper::unitText(const std::string& execu
            "ExecStart=" +
            *quoted +
            "\n"
+           // Only the helper is signalled when it stops or restarts: the root
+           // jobs it started run on in its control group, and the next
+           // helper adopts them.
+           "KillMode=process\n"
+           "Restart=on-failure\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

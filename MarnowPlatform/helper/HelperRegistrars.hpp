@@ -7,17 +7,27 @@
 //             requiresApproval when `systemctl is-enabled` answers "enabled"
 //             or "disabled"; unknown otherwise.
 //   register  writes the system unit com.tandry.quillon.helper.service
-//             (ExecStart = the bundle's path + its BundleProgram, quoted by
-//             systemd's rules) atomically into the unit folder, then runs
-//             `systemctl daemon-reload` and `systemctl enable --now`.
+//             (ExecStart = the bundle's Contents/MacOS/marnow-helper, quoted
+//             by systemd's rules; KillMode=process, so a stop, restart or
+//             crash of the helper leaves its root jobs running for the next
+//             helper to adopt; Restart=on-failure) atomically into the unit
+//             folder, then runs `systemctl daemon-reload` and `systemctl
+//             enable --now`.
 // Elsewhere, RegistryFileHelperRegistrar keeps {"status":n} (n as Service
 // Management numbers it: 1 enabled) in com.tandry.quillon.helper.plist.json
 // in a root-owned registry folder; registering writes status 1 and starts
 // nothing.
 //
 // Registering needs root: any other account gets "Permission denied [posix
-// 13]" and nothing is written. systemctl's failures read "<its first line of
-// standard error> [systemctl <exit status>]".
+// 13]" and nothing is written. Both registrars then read the bundle's
+// property list once and register only when its BundleProgram resolves to
+// the same file as Contents/MacOS/marnow-helper, the program the trust
+// check judges; otherwise "BundleProgram <value> is not the helper program
+// that is checked before registering (Contents/MacOS/marnow-helper); nothing
+// was registered [posix 22]" and nothing is written (a list that cannot be
+// read or names no BundleProgram: "No such file or directory [posix 2]").
+// systemctl's failures read "<its first line of standard error> [systemctl
+// <exit status>]".
 //
 // The systemctl path, the unit folder and the registry folder are build
 // settings (HelperRegistrarSettings::production); tests pass their own and a

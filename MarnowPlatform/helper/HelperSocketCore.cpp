@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "MarnowPlatform/linux/PeerCredentials.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
@@ -25,6 +26,8 @@ constexpr int kAcceptPollMs = 200;
 constexpr int kReadPollMs = 100;
 constexpr std::size_t kReadChunk = 2048;
 constexpr int kBacklog = 16;
+// Buckets kept before the full ones (which a new bucket equals) are let go.
+constexpr std::size_t kKeptBuckets = 256;
 
 std::string quoted(std::string_view text) {
     std::string out;
@@ -83,8 +86,7 @@ HelperSocketCore::HelperSocketCore(HelperSocketLimits limits, Handler handler,
                                    std::shared_ptr<ControlClock> clock)
     : limits_(std::move(limits)),
       handler_(std::move(handler)),
-      clock_(clock ? std::move(clock) : SystemControlClock::shared()),
-      bucket_(limits_.bucketCapacity, limits_.bucketRefillPerSecond) {}
+      clock_(clock ? std::move(clock) : SystemControlClock::shared()) {}
 
 HelperSocketCore::~HelperSocketCore() {
     stop();
@@ -232,34 +234,71 @@ void HelperSocketCore::acceptLoop(UniqueFd listening) {
             }
             continue;
         }
-        bool admitted = false;
-        {
-            const MutexLock lock(mutex_);
-            if (connections_ < limits_.maxConnections) {
-                ++connections_;
-                admitted = true;
+        const std::optional<PeerCredential> peer = readPeerCredential(accepted.get());
+        if (!peer) {
+            count("peer unidentified");
+            continue;
+        }
+        std::optional<PeerRefusal> refusal;
+        if (limits_.gate) {
+            try {
+                refusal = limits_.gate(peer->uid);
+            } catch (...) {
+                refusal = PeerRefusal{"peer refused", {}};
             }
         }
-        if (!admitted) {
+        if (refusal) {
+            count(refusal->reason);
+            if (!refusal->reply.empty()) {
+                // The socket is non-blocking and still empty: the short line
+                // goes at once or not at all.
+                const std::string line = refusal->reply + "\n";
+                (void)unixsocket::sendNoSignal(accepted.get(), line.data(), line.size());
+            }
+            continue;
+        }
+        if (!takePlace(peer->uid)) {
             count("too many connections");
             continue;
         }
         try {
-            std::thread([self = shared_from_this(), fd = accepted.get()] {
-                self->serve(UniqueFd(fd));
+            std::thread([self = shared_from_this(), fd = accepted.get(), uid = peer->uid] {
+                self->serve(UniqueFd(fd), uid);
             }).detach();
             accepted.release();  // the connection thread's now
         } catch (const std::system_error&) {
             accepted.reset();
-            const MutexLock lock(mutex_);
-            --connections_;
+            releasePlace(peer->uid);
         }
     }
 }
 
-void HelperSocketCore::serve(UniqueFd descriptor) {
+bool HelperSocketCore::takePlace(std::uint32_t uid) {
+    const MutexLock lock(mutex_);
+    int& mine = connectionsByUid_[uid];
+    if (connections_ >= limits_.maxConnections || mine >= limits_.maxConnectionsPerUid) {
+        if (mine == 0) {
+            connectionsByUid_.erase(uid);
+        }
+        return false;
+    }
+    ++connections_;
+    ++mine;
+    return true;
+}
+
+void HelperSocketCore::releasePlace(std::uint32_t uid) {
+    const MutexLock lock(mutex_);
+    --connections_;
+    const auto found = connectionsByUid_.find(uid);
+    if (found != connectionsByUid_.end() && --found->second <= 0) {
+        connectionsByUid_.erase(found);
+    }
+}
+
+void HelperSocketCore::serve(UniqueFd descriptor, std::uint32_t uid) {
     nameCurrentThread(limits_.connectionThreadName);
-    Connection connection(*this, descriptor.get());
+    Connection connection(*this, descriptor.get(), uid);
     try {
         handler_(connection);
     } catch (...) {
@@ -267,8 +306,7 @@ void HelperSocketCore::serve(UniqueFd descriptor) {
     }
     // The peer sees the end before the place is given back.
     descriptor.reset();
-    const MutexLock lock(mutex_);
-    --connections_;
+    releasePlace(uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,8 +314,31 @@ void HelperSocketCore::serve(UniqueFd descriptor) {
 
 bool HelperSocketCore::Connection::takeToken() {
     const double now = core_.clock_->now();
+    const HelperSocketLimits& limits = core_.limits_;
     const MutexLock lock(core_.mutex_);
-    return core_.bucket_.take(now);
+    auto& buckets = core_.buckets_;
+    auto found = buckets.find(uid_);
+    if (found == buckets.end()) {
+        if (buckets.size() >= kKeptBuckets) {
+            // A bucket that has filled up again is no different from a new one.
+            std::erase_if(buckets, [&](const auto& entry) {
+                const TokenBucket& bucket = entry.second;
+                const double earned =
+                    bucket.last() ? (now - *bucket.last()) * bucket.refillPerSecond() : bucket.capacity();
+                return bucket.tokens() + earned >= bucket.capacity();
+            });
+        }
+        found = buckets.emplace(uid_, TokenBucket(limits.bucketCapacity, limits.bucketRefillPerSecond)).first;
+    }
+    return found->second.take(now);
+}
+
+bool HelperSocketCore::Connection::peerConnected() const {
+    pollfd entry{fd_, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) < 0) {
+        return true;  // not known to be gone
+    }
+    return (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
 }
 
 void HelperSocketCore::Connection::countRefusal(std::string_view reason) {

@@ -16,10 +16,18 @@
 //   5. the accept thread (OS name `acceptThreadName`).
 // The accept thread polls every 200 ms; accept failures for lack of
 // descriptors or memory pause it 50 ms. An accepted descriptor is
-// close-on-exec and non-blocking; when `maxConnections` connection threads
-// are alive it is closed at once ("too many connections"), otherwise a
-// detached thread (OS name `connectionThreadName`) runs the handler with a
-// Connection and closes the descriptor after it.
+// close-on-exec and non-blocking. On the accept thread, before it takes a
+// place: the peer's uid from the kernel (SO_PEERCRED; none: closed,
+// "peer unidentified"); then the `gate`, when there is one, on that uid
+// alone: a refusal is counted under its reason, its reply line (if any) is
+// sent without waiting, and the connection is closed, so a peer the gate
+// turns away never holds a place. Places are counted per uid: when
+// `maxConnections` connection threads are alive, or `maxConnectionsPerUid`
+// of them serve the peer's uid, the connection is closed at once ("too many
+// connections"); otherwise a detached thread (OS name
+// `connectionThreadName`) runs the handler with a Connection and closes the
+// descriptor after it. One user's connections therefore cannot take the
+// places of another's.
 //
 // Connection::readLine reads up to the first line feed within `lineTimeout`
 // (100 ms polls; a stop ends it as a time-out, counted "line timeout"). A
@@ -29,7 +37,10 @@
 // is zeroed before it returns (the authority's lines carry passwords).
 // Connection::write sends one answer line within `writeTimeout` with
 // MSG_NOSIGNAL (a peer that went away is never a SIGPIPE, so "peer gone" is
-// never counted here).
+// never counted here). Connection::peerConnected tells, without waiting,
+// whether the peer still holds its end open. Connection::takeToken spends a
+// token of the peer uid's own bucket (`bucketCapacity` at once,
+// `bucketRefillPerSecond`), so one user's requests do not use up another's.
 //
 // stop() is idempotent and safe from any thread: it marks the core stopped,
 // removes the socket only if it is still the one bound here, and releases the
@@ -91,9 +102,20 @@ class RootHelperServerError : public std::exception {
     std::string description_;
 };
 
+// Why the gate turned a peer away: the reason it is counted under, and the
+// line written to it before it is closed (empty: closed without a reply).
+struct PeerRefusal {
+    std::string reason;
+    std::string reply;
+};
+
 struct HelperSocketLimits {
     std::string socketPath;
     int maxConnections = 8;
+    int maxConnectionsPerUid = 8;
+    // Decides from the peer's uid alone, before a place is taken; nothing
+    // admits the peer. Called on the accept thread: it must not wait.
+    std::function<std::optional<PeerRefusal>(std::uint32_t uid)> gate;
     double lineTimeout = 5;
     double writeTimeout = 5;
     double bucketCapacity = 30;
@@ -111,20 +133,25 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
     class Connection {
       public:
         int fd() const noexcept { return fd_; }
+        // The peer's uid as the kernel recorded it at connect time.
+        std::uint32_t peerUid() const noexcept { return uid_; }
         // One line without its line feed; nothing when none came in time.
         std::optional<std::string> readLine();
         // Writes `line` and a line feed; the outcome is not reported.
         void write(std::string_view line);
-        // Spends one token of the shared bucket; false when none is left.
+        // Whether the peer still holds its end of the connection open.
+        bool peerConnected() const;
+        // Spends one token of the peer uid's bucket; false when none is left.
         bool takeToken();
         void countRefusal(std::string_view reason);
         void countServed();
 
       private:
         friend class HelperSocketCore;
-        Connection(HelperSocketCore& core, int fd) : core_(core), fd_(fd) {}
+        Connection(HelperSocketCore& core, int fd, std::uint32_t uid) : core_(core), fd_(fd), uid_(uid) {}
         HelperSocketCore& core_;
         int fd_;
+        std::uint32_t uid_;
     };
     using Handler = std::function<void(Connection&)>;
 
@@ -146,7 +173,10 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
   private:
     // Each closes the descriptor it was given when it ends.
     void acceptLoop(UniqueFd listening) EXCLUDES(mutex_);
-    void serve(UniqueFd connection) EXCLUDES(mutex_);
+    void serve(UniqueFd connection, std::uint32_t uid) EXCLUDES(mutex_);
+    // Whether a connection of `uid` may take a place now; takes it if so.
+    bool takePlace(std::uint32_t uid) EXCLUDES(mutex_);
+    void releasePlace(std::uint32_t uid) EXCLUDES(mutex_);
     void count(std::string_view reason) EXCLUDES(mutex_);
 
     const HelperSocketLimits limits_;
@@ -161,7 +191,8 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
     UniqueFd lockFd_ GUARDED_BY(mutex_);
     std::optional<std::pair<dev_t, ino_t>> bound_ GUARDED_BY(mutex_);
     int connections_ GUARDED_BY(mutex_) = 0;
-    TokenBucket bucket_ GUARDED_BY(mutex_);
+    std::map<std::uint32_t, int> connectionsByUid_ GUARDED_BY(mutex_);
+    std::map<std::uint32_t, TokenBucket> buckets_ GUARDED_BY(mutex_);
     std::map<std::string, std::int64_t, std::less<>> refused_ GUARDED_BY(mutex_);
     std::int64_t served_ GUARDED_BY(mutex_) = 0;
 };

@@ -159,16 +159,20 @@ const std::optional<AdminParentDirectory>& AdminParentDirectory::macOSApplicatio
 
 // ---- RootHelperBundle ----
 
+std::string RootHelperBundle::helperExecutable(const std::string& bundle) {
+    std::string executable = bundle;
+    if (executable.empty() || executable.back() != '/') {
+        executable += "/";
+    }
+    return executable + "Contents/MacOS/marnow-helper";
+}
+
 std::optional<std::string> RootHelperBundle::registrationProblem(
     const std::optional<std::string>& bundle, const std::optional<AdminParentDirectory>& adminParent) {
     if (!bundle) {
         return "this program does not run from inside an app bundle";
     }
-    std::string executable = *bundle;
-    if (executable.empty() || executable.back() != '/') {
-        executable += "/";
-    }
-    executable += "Contents/MacOS/marnow-helper";
+    const std::string executable = helperExecutable(*bundle);
     HelperPeerPolicy policy;
     policy.teamId = std::string(Product::teamId);
     policy.bundleId = std::string(Product::bundleId);

@@ -68,9 +68,11 @@ using SignatureCheck = std::function<std::optional<std::string>(const std::strin
 struct RootHelperBundle {
     RootHelperBundle() = delete;
 
+    // The helper's program in a bundle: its Contents/MacOS/marnow-helper.
+    static std::string helperExecutable(const std::string& bundle);
+
     // The trust check of an app bundle before the helper is registered: its
-    // Contents/MacOS/marnow-helper judged for root with the helper's own
-    // requirement.
+    // helperExecutable judged for root with the helper's own requirement.
     static std::optional<std::string> registrationProblem(
         const std::optional<std::string>& bundle, const std::optional<AdminParentDirectory>& adminParent);
 

@@ -2,12 +2,22 @@
 // /var/run/com.tandry.quillon.helper.sock (HelperSocketCore.hpp has the
 // socket, its lock file, its limits and its threads).
 //
-// Each connection, in order (one request and one answer, then it closes):
+// With a console-user operation (the helper as root), the kernel's uid of
+// the peer is checked first, on the accept thread, before the connection
+// takes one of the places (HelperSocketCore.hpp): no console user: closed
+// without a reply, "no console user"; a uid other than the console user's:
+// forbidden "this process may not use the helper" and closed at once, "peer
+// refused". So no other user's connections can crowd out the console
+// user's programs, whose places are counted per uid.
+//
+// Each admitted connection, in order (one request and one answer, then it
+// closes):
 //   1. identify the peer (the peer verifier, PeerVerifier.hpp); none: closed without a
 //      reply, "peer unidentified", logged;
-//   2. with a console-user operation (the helper as root): no console user:
-//      closed without a reply, "no console user", logged; otherwise only
-//      processes of that user are admitted;
+//   2. with a console-user operation: the console user is asked again (it
+//      may have changed since the connection was admitted); none: closed
+//      without a reply, "no console user", logged; otherwise only processes
+//      of that user are admitted;
 //   3. the policy's role for the peer; none: forbidden "this process may not
 //      use the helper", "peer refused", logged with the policy's reason and
 //      the uid;
@@ -18,12 +28,16 @@
 //      bytes");
 //   6. HelperCodec::parse; a fault: its error as the reply, "malformed",
 //      logged with the code;
-//   7. RootHelperService::handle with the role and the peer's token; its
-//      answer is written and counted as served.
+//   7. RootHelperService::handle with the role, the peer's token and a test
+//      of whether the peer is still connected; its answer is written and
+//      counted as served.
 // Replies before the service carry no id and no result.
 //
 // Log category "helper-socket": helper.listening (socket), helper.stopped,
 // helper.refused (reason; uid for a refused peer, code for a malformed line).
+// A refused peer's line (peer unidentified, no console user, peer refused)
+// is written at most once every 10 s per reason; the next one carries
+// "suppressed", the number left out in between.
 //
 // start() throws RootHelperServerError; stop() is idempotent and safe from any
 // thread (helper.stopped is logged once). Thread-safe.
@@ -48,6 +62,7 @@ namespace marnow {
 struct RootHelperServerConfig {
     std::string socketPath;
     int maxConnections = 8;
+    int maxConnectionsPerUid = 8;
     double lineTimeout = 5;
     double writeTimeout = 5;
     double bucketCapacity = 30;
@@ -81,6 +96,7 @@ class RootHelperServer {
     // What the connection threads use; they hold it, so it lives as long as
     // the last of them.
     struct Parts;
+    class RefusalLog;
 
   private:
     RootHelperServerConfig config_;

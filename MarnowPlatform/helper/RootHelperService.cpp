@@ -203,7 +203,8 @@ RootHelperService::~RootHelperService() = default;
 // Dispatch
 
 HelperResponse RootHelperService::handle(const HelperRequest& request, HelperRole role,
-                                         const std::optional<std::string>& peerToken) {
+                                         const std::optional<std::string>& peerToken,
+                                         const PeerPresence& stillConnected) {
     if (!allowedRoles(request.verb).contains(role)) {
         log_.error("helper.forbidden",
                    {{"verb", std::string(rawValue(request.verb))}, {"role", std::string(rawValue(role))}});
@@ -218,7 +219,7 @@ HelperResponse RootHelperService::handle(const HelperRequest& request, HelperRol
         case HelperVerb::list:
             return list(request);
         case HelperVerb::run:
-            return run(request);
+            return run(request, stillConnected);
         case HelperVerb::stop:
             return stop(request);
         case HelperVerb::begin:
@@ -298,7 +299,7 @@ HelperResponse RootHelperService::list(const HelperRequest& request) {
 // ---------------------------------------------------------------------------
 // run
 
-HelperResponse RootHelperService::run(const HelperRequest& request) {
+HelperResponse RootHelperService::run(const HelperRequest& request, const PeerPresence& stillConnected) {
     if (!request.label) {
         return refuse(request, HelperErrorCode::badRequest, "run needs a label");
     }
@@ -337,6 +338,15 @@ HelperResponse RootHelperService::run(const HelperRequest& request) {
             unsafe->path + " is " + unsafe->why +
                 "; a root job's program and every directory above it must belong to root and be writable "
                 "by root alone");
+    }
+
+    // The checks above can take a while, and more so behind other runs
+    // waiting for the gate; a requester whose time-out ran out meanwhile
+    // has reported a failure, and a job started now would run unasked.
+    if (stillConnected && !stillConnected()) {
+        log_.error("helper.run.abandoned", {{"label", label}});
+        return refuse(request, HelperErrorCode::refused,
+                      "the requester went away before the job started; it was not started");
     }
 
     LaunchRequest launch;

@@ -11,8 +11,13 @@
 //   run       a job runs only when the allowlist lists it, the root ledger
 //             approves that spec's canonical bytes, it is not running, the
 //             helper's shim copy is trustworthy, its log paths are root's,
-//             and its program, working folder and every folder above them
-//             belong to root alone; it starts through the shim copy as root
+//             its program, working folder and every folder above them
+//             belong to root alone, and (checked last, right before the
+//             start) the peer that asked is still connected: a requester
+//             that gave up waiting has been told nothing started, so nothing
+//             does ("the requester went away before the job started; it was
+//             not started", logged helper.run.abandoned); it starts through
+//             the shim copy as root
 //             with the root environment (PATH /usr/bin:/bin:/usr/sbin:/sbin,
 //             HOME root's home, USER and LOGNAME root) under the root job's own
 //             variables, and a thread of its own waits for and reaps it;
@@ -154,14 +159,20 @@ class RootHelperService {
 
     const RootAllowlistStore& store() const noexcept { return store_; }
 
+    // Whether the peer that sent a request still waits for its answer.
+    using PeerPresence = std::function<bool()>;
+
+    // `stillConnected` empty: the peer counts as connected.
     HelperResponse handle(const HelperRequest& request, HelperRole role,
-                          const std::optional<std::string>& peerToken);
+                          const std::optional<std::string>& peerToken,
+                          const PeerPresence& stillConnected = {});
     HelperResponse handle(const HelperRequest& request, HelperRole role) {
         return handle(request, role, std::nullopt);
     }
 
     HelperResponse list(const HelperRequest& request);
-    HelperResponse run(const HelperRequest& request) EXCLUDES(launchGate_);
+    HelperResponse run(const HelperRequest& request, const PeerPresence& stillConnected = {})
+        EXCLUDES(launchGate_);
     HelperResponse stop(const HelperRequest& request);
     HelperResponse begin(const HelperRequest& request, const std::optional<std::string>& peerToken)
         EXCLUDES(mutationGate_);

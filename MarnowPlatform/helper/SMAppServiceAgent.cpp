@@ -193,7 +193,13 @@ std::optional<std::string> SMAppServiceAgent::unitText(const std::string& execut
            "[Service]\n"
            "Type=simple\n"
            "ExecStart=" +
-           *quoted + "\n" + (keepAlive ? "Restart=on-failure\n" : "") +
+           *quoted +
+           "\n"
+           // Only the scheduler is signalled when it stops or restarts: the
+           // jobs it started run on in its control group, and the next start
+           // adopts them, as after Ctrl-C in a terminal.
+           "KillMode=process\n" +
+           (keepAlive ? "Restart=on-failure\n" : "") +
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";

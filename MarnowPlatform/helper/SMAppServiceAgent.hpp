@@ -19,6 +19,8 @@
 //               user's manager;
 //   register    writes the user unit com.tandry.quillon.agent.service
 //               (ExecStart = the bundle's path + the list's BundleProgram,
+//               KillMode=process so that a stop, restart or crash of the
+//               daemon leaves its jobs running for the next start to adopt,
 //               Restart=on-failure when the list keeps it alive,
 //               WantedBy=default.target) atomically into
 //               $XDG_CONFIG_HOME/systemd/user (~/.config/systemd/user), then

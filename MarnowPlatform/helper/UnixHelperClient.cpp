@@ -62,6 +62,10 @@ HelperExchangeResult unreachable(std::string text) {
     return {HelperTransportError::unreachable(std::move(text))};
 }
 
+HelperExchangeResult timedOut(std::string text) {
+    return {HelperTransportError::timedOut(std::move(text))};
+}
+
 HelperExchangeResult protocolViolation(std::string text) {
     return {HelperTransportError::protocolViolation(std::move(text))};
 }
@@ -113,7 +117,7 @@ HelperExchangeResult UnixHelperClient::exchange(const HelperRequest& request, co
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return unreachable(noAnswerText(timeout));
+            return timedOut(noAnswerText(timeout));
         }
         return unreachable(systemText(error));
     }
@@ -147,14 +151,14 @@ HelperExchangeResult UnixHelperClient::exchange(const HelperRequest& request, co
         return unreachable("could not send the request: " + systemText(error));
     }
     if (sent < line.size() && !sendError) {
-        return unreachable("could not send the request in time");
+        return timedOut("could not send the request in time");
     }
 
     std::vector<char> buffer(kReadChunk);
     std::string answer;
     for (;;) {
         if (now() >= deadline) {
-            return unreachable(noAnswerText(timeout));
+            return timedOut(noAnswerText(timeout));
         }
         const int polled = unixsocket::waitFor(fd, POLLIN, kPollMillis);
         if (polled < 0) {

@@ -11,10 +11,12 @@
 // Results: a response (also one carrying the helper's error), or a
 // HelperTransportError: unreachable with why no answer came ("socket path is
 // longer than 103 bytes", the system's text for a failed connect, "could not
-// send the request: …", "could not send the request in time", "no answer
-// within 5 s", "poll(): …", "read(): …", "the helper closed the connection
-// without answering"), or protocolViolation for an answer that is not a
-// response line ("response too large", or the decoder's message). A helper
+// send the request: …", "poll(): …", "read(): …", "the helper closed the
+// connection without answering"); timedOut when the time-out ran out first
+// ("no answer within 5 s", also for a connect the helper's full queue kept
+// waiting, "could not send the request in time"); or protocolViolation for
+// an answer that is not a response line ("response too large", or the
+// decoder's message). A helper
 // that answers and closes before reading the whole request still gives its
 // answer. The client never retries.
 //

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -209,23 +210,47 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
     std::optional<double> wait;
     {
         const MutexLock lock(mutex_);
-        const auto found = refusedAt_.find(requesterUid);
-        if (found != refusedAt_.end()) {
-            const double remaining = found->second + failurePenaltySeconds - seams_.clock();
+        // The entry stays while anyone waits for it.
+        Requester* requester = &requesters_[requesterUid];
+        ++requester->waiting;
+        while (requester->busy) {
+            turn_.wait(mutex_);
+        }
+        --requester->waiting;
+        requester->busy = true;
+        if (requester->refusedAt) {
+            const double remaining = *requester->refusedAt + failurePenaltySeconds - seams_.clock();
             if (remaining > 0) {
                 wait = remaining;
             }
         }
     }
-    if (wait) {
-        seams_.sleep(*wait);
+    std::optional<Granted> granted;
+    std::exception_ptr failed;
+    try {
+        if (wait) {
+            seams_.sleep(*wait);
+        }
+        granted = decide(right, user, password);
+    } catch (...) {
+        failed = std::current_exception();  // counted as a refusal, then passed on
     }
-    std::optional<Granted> granted = decide(right, user, password);
-    const MutexLock lock(mutex_);
-    if (granted) {
-        refusedAt_.erase(requesterUid);
-    } else {
-        refusedAt_[requesterUid] = seams_.clock();
+    {
+        const MutexLock lock(mutex_);
+        Requester& requester = requesters_[requesterUid];
+        requester.busy = false;
+        if (granted) {
+            requester.refusedAt.reset();
+        } else {
+            requester.refusedAt = seams_.clock();
+        }
+        if (!requester.refusedAt && requester.waiting == 0) {
+            requesters_.erase(requesterUid);
+        }
+    }
+    turn_.notifyAll();
+    if (failed) {
+        std::rethrow_exception(failed);
     }
     return granted;
 }

@@ -8,10 +8,14 @@
 // when it is met. The table keeps at most maxGrants forms; a new grant
 // beyond that pushes out the one that expires first.
 //
-// LocalAuthority::authorize decides one request of the authority socket, the
-// checks in this order:
-//   1. penalty: when this requester (the uid of the connecting process) was
-//      refused less than 2 s ago, wait until those 2 s are over;
+// LocalAuthority::authorize decides one request of the authority socket.
+// The attempts of one requester (the uid of the connecting process) are taken
+// one at a time: a second attempt waits until the first has ended, however
+// many connections the requester opens. Each attempt, the checks in this
+// order:
+//   1. penalty: when this requester's last attempt was refused less than 2 s
+//      ago (counted from the end of that attempt), wait until those 2 s are
+//      over;
 //   2. the right's stored rule must be there and intact
 //      (SecurityAdminRight::matches);
 //   3. the user must exist; with "allow-root" false it must not be uid 0;
@@ -28,8 +32,13 @@
 // The seams (the rule reader, PAM, the user and group lookups, the clock and
 // the sleep) let tests drive it without a real account or real time.
 //
-// Thread-safe: the grants and the penalty table each sit behind a mutex that
-// is never held across PAM, a lookup or a sleep.
+// So one requester's wrong passwords reach PAM at most once per 2 s plus
+// the time PAM takes, and the PAM service can go without a delay of its own.
+// Other requesters are not held up.
+//
+// Thread-safe: the grants and the requesters' table each sit behind a mutex
+// that is never held across PAM, a lookup or a sleep (an attempt marks its
+// requester busy instead, and the next one waits on a condition variable).
 #pragma once
 
 #include <cstdint>
@@ -132,10 +141,20 @@ class LocalAuthority {
     std::optional<Granted> decide(const std::string& right, const std::string& user,
                                   const std::string& password);
 
+    struct Requester {
+        // An attempt of this requester is under way.
+        bool busy = false;
+        // Attempts waiting for it to end.
+        int waiting = 0;
+        // When its last refused attempt ended.
+        std::optional<double> refusedAt;
+    };
+
     Seams seams_;
     std::shared_ptr<AuthorityGrants> grants_;
     Mutex mutex_;
-    std::map<std::uint32_t, double> refusedAt_ GUARDED_BY(mutex_);
+    CondVar turn_;
+    std::map<std::uint32_t, Requester> requesters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

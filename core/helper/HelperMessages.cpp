@@ -21,7 +21,18 @@ HelperRoleSet allowedRoles(HelperVerb verb) noexcept {
 }
 
 std::string HelperTransportError::description() const {
-    std::string out = kind == Kind::unreachable ? "unreachable(" : "protocolViolation(";
+    std::string out;
+    switch (kind) {
+        case Kind::unreachable:
+            out = "unreachable(";
+            break;
+        case Kind::protocolViolation:
+            out = "protocolViolation(";
+            break;
+        case Kind::timedOut:
+            out = "timedOut(";
+            break;
+    }
     json::appendQuoted(out, text);
     out += ')';
     return out;

@@ -155,10 +155,12 @@ struct HelperResponse {
     friend bool operator==(const HelperResponse&, const HelperResponse&) = default;
 };
 
-// Why a client got no usable response: no answer at all (unreachable), or
-// an answer that is not a response line (protocolViolation).
+// Why a client got no usable response: no answer at all (unreachable), no
+// answer within the client's time-out from a helper that took the
+// connection or kept it waiting (timedOut), or an answer that is not a
+// response line (protocolViolation).
 struct HelperTransportError {
-    enum class Kind { unreachable, protocolViolation };
+    enum class Kind { unreachable, protocolViolation, timedOut };
     Kind kind = Kind::unreachable;
     std::string text;
 
@@ -166,8 +168,9 @@ struct HelperTransportError {
     static HelperTransportError protocolViolation(std::string text) {
         return {Kind::protocolViolation, std::move(text)};
     }
+    static HelperTransportError timedOut(std::string text) { return {Kind::timedOut, std::move(text)}; }
     // As logged: the case name and the text as a quoted string,
-    // unreachable("No such file or directory").
+    // unreachable("No such file or directory"), timedOut("no answer within 5 s").
     std::string description() const;
 
     friend bool operator==(const HelperTransportError&, const HelperTransportError&) = default;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "cli/CtlMain.hpp"
 #include "core/helper/HelperMessages.hpp"
@@ -121,16 +124,25 @@ TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
                                              "directory\")"}}));
 }
 
-TEST_F(CtlHelperTest, ARefusedPingIsTheProblemAndNothingIsListed) {
+TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
+    // The helper runs and answered: "no" would send the owner to start it.
     registrar_->statuses = {S::enabled};
     answers_ = {refusal(HelperErrorCode::forbidden, "uid 501 is not the console user")};
     EXPECT_EQ(run({"helper", "status"}), 0);
     EXPECT_EQ(captured_->out,
               "privileged helper\n"
               "  registration  enabled\n"
-              "  answers       no\n"
-              "  problem       forbidden: uid 501 is not the console user\n");
+              "  answers       refused (forbidden: uid 501 is not the console user)\n");
     EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
+
+    answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
+    EXPECT_EQ(run({"helper", "status"}, true), 0);
+    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
+                                            {"action", "helperStatus"},
+                                            {"registration", "enabled"},
+                                            {"reachable", false},
+                                            {"jobs", JSONValue::array()},
+                                            {"problem", "forbidden: this process may not use the helper"}}));
 }
 
 TEST_F(CtlHelperTest, ListedJobsAreShownByShape) {
@@ -222,9 +234,10 @@ TEST_F(CtlHelperTest, AFailedRegistrationExitsOneWithTheReasonAndTheAdvice) {
         "/x/Marnow.app is owned by uid 65534. Install the app root-owned first: install-local.sh "
         "--root-owned";
     const std::string advice =
-        "Register it from the app instead: a command-line tool that is not the app bundle's main program can "
-        "be "
-        "unknown to Service Management.";
+        ::geteuid() == 0 ? "Register it from the app instead: a command-line tool that is not the app "
+                           "bundle's main program "
+                           "can be unknown to Service Management."
+                         : "Registering the helper needs root: run 'sudo marnowctl helper register'.";
     EXPECT_EQ(run({"helper", "register"}), 1);
     EXPECT_EQ(captured_->out, "");
     EXPECT_EQ(captured_->err, "marnowctl: " + message + "\n  " + advice + "\n");
@@ -236,6 +249,28 @@ TEST_F(CtlHelperTest, AFailedRegistrationExitsOneWithTheReasonAndTheAdvice) {
                                  {"exitCode", 1},
                                  {"error", JSONValue::object({{"code", "helperRegisterFailed"},
                                                               {"message", message + "\n  " + advice}})}}));
+}
+
+TEST_F(CtlHelperTest, RegisteringWithoutRootSaysToRunItAsRoot) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "dropping to another account needs root";
+    }
+    // What the live registrars answer any account but root.
+    registrar_->statuses = {S::notRegistered};
+    registrar_->error = HelperRegistrarError::posix(EACCES);
+    const std::string expected =
+        "marnowctl: " + errnoText(EACCES) +
+        " [posix 13]\n"
+        "  Registering the helper needs root: run 'sudo marnowctl helper register'.\n";
+    const int status = test::runAsUnprivileged([&] {
+        const int exit = run({"helper", "register"});
+        if (exit != 1 || captured_->err != expected || !captured_->out.empty()) {
+            std::fprintf(stderr, "exit %d, err %s", exit, captured_->err.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 """End-to-end scenarios of the privileged helper: the real marnow-helper of
 the build's program folder (a folder only root can change, which the build
-trusts) as root on its default socket in this scenario's private /run, with
+trusts; where a folder above it is not, the scenario makes it so in its own
+mount namespace) as root on its default socket in this scenario's private /run, with
 a scratch data folder under /var/lib/marnow-tests, and a throwaway
 administrator U who exists only inside the scenario's mount namespace
 (copies of /etc/passwd, /etc/shadow and /etc/group, and of /etc/pam.d with
 the approval right's PAM service, are mounted over the real ones).
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -39,20 +41,63 @@ def root_scratch(w, name):
     return path
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND = 4096
+MS_REC = 16384
+
+
+def root_alone(path):
+    info = os.lstat(path)
+    return info.st_uid == 0 and not info.st_mode & 0o022
+
+
+def shadow(w, folder):
+    """Inside this scenario's mount namespace only: an empty root-owned 0755
+    tmpfs over `folder`, with each entry the folder had bound back in place.
+    Every path below stays what it was, while `folder` itself becomes a
+    folder only root can change."""
+    original = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        names = os.listdir(original)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder], check=True)
+        w.cleanups.append(lambda: subprocess.run(["umount", "--lazy", folder], check=False))
+        for name in names:
+            # The folder as it was, through the descriptor opened before.
+            source = "/proc/self/fd/%d/%s" % (original, name)
+            target = os.path.join(folder, name)
+            if os.path.islink(source):
+                os.symlink(os.readlink(source), target)
+                continue
+            if os.path.isdir(source):
+                os.mkdir(target, 0o755)
+            else:
+                open(target, "w").close()
+            if _libc.mount(source.encode(), target.encode(), None, MS_BIND | MS_REC, None) != 0:
+                error = ctypes.get_errno()
+                print("not bound back in place: %s (%s)" % (target, os.strerror(error)), flush=True)
+    finally:
+        os.close(original)
+
+
 def trusted_programs(w):
-    """Skips unless the program folder is one only root can change (the
-    helper refuses to start from any other)."""
-    folder = os.path.realpath(w.programs)
-    while True:
-        info = os.lstat(folder)
-        if info.st_uid != 0 or info.st_mode & 0o022:
-            raise Skip("the program folder %s is not root's alone (%s), so the helper refuses it"
-                       % (w.programs, folder))
-        if folder == "/":
-            return
-        folder = os.path.dirname(folder)
+    """Makes the program folder one only root can change, which the helper
+    needs of its own folder and of its peers' programs: a checkout under the
+    sticky /tmp, say, has a folder above it that anyone may write. Each such
+    folder on the way down is shadowed (above) in this scenario's mount
+    namespace, so the programs keep their paths, which the build's ledger key
+    trusts. Without root the harness has skipped already."""
     if not os.access(w.program("marnow-helper"), os.X_OK):
         raise Skip("marnow-helper is not built in %s" % w.programs)
+    target = os.path.realpath(w.programs)
+    chain = ["/"]
+    for part in target.strip("/").split("/"):
+        chain.append(os.path.join(chain[-1], part))
+    for folder in chain:
+        if not root_alone(folder):
+            shadow(w, folder)
+        check(root_alone(folder), "the program folder's ancestor %s is still not root's alone" % folder)
+    check(os.access(w.program("marnow-helper"), os.X_OK) and os.path.isdir(w.root),
+          "the programs and the scenario's folder are where they were")
 
 
 # ---- throwaway accounts, inside the scenario's mount namespace only ----
@@ -476,7 +521,108 @@ def install_local_root_owned(w):
     check(not os.path.exists(data + "/console-uid"), "no console-uid for root")
 
 
+AGENT_UNIT = "com.tandry.quillon.agent.service"
+
+
+def agent_unit_keeps_jobs(w):
+    """The scheduler's user unit as the app registers it, under a user
+    manager of this scenario's own: a restart of the unit and a crash of
+    marnowd each leave a running job alive, and the next marnowd adopts it."""
+    ensure_cleanups(w)
+    if not os.path.isdir("/run/systemd/system"):
+        raise Skip("systemd is not the service manager here (/run/systemd/system is absent), so no user "
+                   "manager can run the scheduler's unit")
+    manager = next((path for path in ("/lib/systemd/systemd", "/usr/lib/systemd/systemd")
+                    if os.access(path, os.X_OK)), None)
+    systemd_run = shutil.which("systemd-run")
+    systemctl = shutil.which("systemctl")
+    if manager is None or systemd_run is None or systemctl is None:
+        raise Skip("systemd's manager program, systemd-run or systemctl is not installed")
+
+    label = "com.e2e.unitkeeps"
+    w.write_job(label, ["/bin/sleep", "300"], {"atStart": True})
+    w.approve(label)
+    w.app_in_place()  # the real app registers the scheduler
+
+    # A user manager of this scenario's own: started inside this mount
+    # namespace (so it and what it starts see the scenario's home), in a
+    # scope whose control group is delegated to it, talking over a runtime
+    # folder of its own.
+    runtime = os.path.join(w.root, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = dict(w.env, XDG_RUNTIME_DIR=runtime, HOME=w.home)
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "MARNOW_SERVICE_REGISTRY", "XDG_CONFIG_HOME"):
+        env.pop(name, None)
+    log_path = os.path.join(w.root, "user-manager.log")
+    log = open(log_path, "w")
+    process = subprocess.Popen([systemd_run, "--scope", "--quiet", "--unit", "marnow-e2e-user-%d" % os.getpid(),
+                                "-p", "Delegate=yes", "--", manager, "--user"],
+                               env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    def stop_manager():
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    w.cleanups.append(stop_manager)
+
+    def user_systemctl(*args):
+        return subprocess.run([systemctl, "--user"] + list(args), env=env, capture_output=True, text=True,
+                              timeout=30)
+
+    def manager_up():
+        if process.poll() is not None:
+            raise Skip("no user manager of its own could be started here (exit %d): %s"
+                       % (process.returncode, w.read(log_path).strip()[-400:]))
+        return user_systemctl("is-system-running").stdout.strip() in ("running", "degraded")
+    wait_until(manager_up, 30, "the user manager")
+
+    done = subprocess.run([w.program("Marnow"), "--register-agent"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    check(done.returncode == 0, "--register-agent: %d %s %s" % (done.returncode, done.stdout, done.stderr))
+    unit = w.read(os.path.join(w.home, ".config", "systemd", "user", AGENT_UNIT))
+    check("\nKillMode=process\n" in unit and "\nRestart=on-failure\n" in unit, unit)
+
+    def main_pid():
+        text = user_systemctl("show", "--property=MainPID", "--value", AGENT_UNIT).stdout.strip()
+        return int(text) if text.isdigit() else 0
+
+    def answering():
+        code, parsed, out, err = w.ctl("status", label)
+        return parsed.get("result", parsed) if code == 0 and parsed else None
+
+    def adopted(pid):
+        status = answering()
+        return status is not None and status.get("pid") == pid and status.get("phase") == "running"
+
+    def running_pid():
+        status = answering()
+        return status.get("pid") if status else None
+    pid = wait_until(running_pid, 30, "the job to run")
+    check(pid_alive(pid), "the job runs as pid %r" % pid)
+
+    # A restart of the unit signals marnowd alone.
+    first = main_pid()
+    done = user_systemctl("restart", AGENT_UNIT)
+    check(done.returncode == 0, "restart: %s %s" % (done.stdout, done.stderr))
+    wait_until(lambda: main_pid() not in (0, first), 30, "a new marnowd after the restart")
+    check(pid_alive(pid), "the job outlives the restart of the unit")
+    wait_until(lambda: adopted(pid), 30, "the new marnowd to adopt the job")
+
+    # A crash of marnowd: the unit starts it again, and it adopts the job.
+    second = main_pid()
+    os.kill(second, signal.SIGKILL)
+    wait_until(lambda: main_pid() not in (0, second), 30, "marnowd to be started again after its crash")
+    check(pid_alive(pid), "the job outlives the crash")
+    wait_until(lambda: adopted(pid), 30, "the restarted marnowd to adopt the job")
+    user_systemctl("disable", "--now", AGENT_UNIT)
+
+
 SCENARIOS = {
+    "agent-unit-keeps-jobs": agent_unit_keeps_jobs,
     "install-local-root-owned": install_local_root_owned,
     "root-helper-entry": helper_entry,
     "root-helper-end-to-end": root_jobs_end_to_end,

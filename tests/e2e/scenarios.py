@@ -715,8 +715,8 @@ def helper_verb_in_a_root_owned_bundle(w):
         finally:
             helper.close()
         check(code == 0, "status, forbidden: %d %s %s" % (code, out, err))
-        check(rows_of(out).get("problem") == ["forbidden: uid 0 is not the console user"], out)
-        check(rows_of(out).get("answers") == ["no"], out)
+        check(rows_of(out).get("answers") == ["refused (forbidden: uid 0 is not the console user)"], out)
+        check("problem" not in rows_of(out), out)
         check([json.loads(l)["verb"] for l in helper.lines] == ["ping"], "%r" % helper.lines)
 
         # A helper that answers and lists a running job.

@@ -62,13 +62,16 @@ HelperExchangeResult failure(HelperErrorCode code, std::string message) {
 HelperExchangeResult unreachable() {
     return {HelperTransportError::unreachable("No such file or directory")};
 }
+HelperExchangeResult timedOut() {
+    return {HelperTransportError::timedOut("no answer within 5 s")};
+}
 
 std::string rootResult(const std::string& action, const std::string& pid = "") {
     return R"({"action":")" + action + R"(","label":"com.t.root","phase":"helper")" +
            (pid.empty() ? "" : R"(,"pid":)" + pid) + "}";
 }
 
-enum class Helper { answers, refuses, unreachable, notConfigured };
+enum class Helper { answers, refuses, unreachable, timesOut, notConfigured };
 
 std::shared_ptr<ScriptedHelper> helperFor(Helper mode) {
     switch (mode) {
@@ -83,6 +86,8 @@ std::shared_ptr<ScriptedHelper> helperFor(Helper mode) {
         case Helper::unreachable:
         case Helper::notConfigured:
             return std::make_shared<ScriptedHelper>(std::vector{unreachable()}, unreachable());
+        case Helper::timesOut:
+            return std::make_shared<ScriptedHelper>(std::vector{timedOut()}, timedOut());
     }
     return nullptr;
 }
@@ -100,6 +105,9 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
     };
     const std::string unreachableLog =
         "root.helper.unreachable label=com.t.root why=\"unreachable(\\\"No such file or directory\\\")\"";
+    const std::string kLate = "the privileged helper did not answer in time (no answer within 5 s)";
+    const std::string timeoutLog =
+        "root.helper.timeout label=com.t.root why=\"timedOut(\\\"no answer within 5 s\\\")\"";
     const std::vector<Row> rows{
         {"answers: kickstart",
          Helper::answers,
@@ -191,6 +199,41 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          "unsupported " + kNotInstalled,
          {"stop"},
          unreachableLog,
+         true},
+
+        // A helper that is there but busy past the client's time-out is
+        // reported as such, not as missing.
+        {"times out: kickstart",
+         Helper::timesOut,
+         IPCVerb::kickstart,
+         false,
+         "timeout " + kLate,
+         {"run"},
+         timeoutLog,
+         false},
+        {"times out: kickstart kill",
+         Helper::timesOut,
+         IPCVerb::kickstart,
+         true,
+         "timeout " + kLate,
+         {"stop"},
+         timeoutLog,
+         false},
+        {"times out: runNow",
+         Helper::timesOut,
+         IPCVerb::runNow,
+         false,
+         "timeout " + kLate,
+         {"run"},
+         timeoutLog,
+         false},
+        {"times out: stop",
+         Helper::timesOut,
+         IPCVerb::stop,
+         false,
+         "timeout " + kLate,
+         {"stop"},
+         timeoutLog,
          true},
 
         {"not configured: kickstart",

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -9,14 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
@@ -262,6 +267,87 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
     EXPECT_EQ(world.sleeps.size(), 1U);
 }
 
+TEST(LocalAuthorityTest, AttemptsOfOneRequesterTakeTurnsAndEachRefusalCostsTwoSeconds) {
+    AuthorityWorld world;
+    world.users["carl"] = 1002;
+    world.passwords["carl"] = "c4rl";
+    world.members.insert({"carl", "sudo"});
+    LocalAuthority::Seams seams = world.seams();
+
+    // PAM keeps each of ada's conversations until the test lets it end, and
+    // takes 5 s of the clock doing so; carl's ends at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+    double now = 50;
+    int inside = 0;
+    int mostInside = 0;
+    int entered = 0;
+    int released = 0;
+    std::vector<double> sleeps;
+    seams.pam = [&](const std::string&, const std::string& user, const std::string& password) {
+        if (user != "ada") {
+            return world.passwords[user] == password;
+        }
+        std::unique_lock lock(mutex);
+        mostInside = std::max(mostInside, ++inside);
+        const int ticket = ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= ticket; });
+        now += 5;
+        --inside;
+        changed.notify_all();
+        return false;
+    };
+    seams.clock = [&] {
+        const std::lock_guard lock(mutex);
+        return now;
+    };
+    seams.sleep = [&](double seconds) {
+        const std::lock_guard lock(mutex);
+        sleeps.push_back(seconds);
+        now += seconds;
+    };
+    LocalAuthority authority(seams, std::make_shared<AuthorityGrants>([] { return 0.0; }));
+
+    // Four connections of one requester guess at once.
+    std::vector<std::thread> guesses;
+    std::atomic<int> granted{0};
+    for (int i = 0; i < 4; ++i) {
+        guesses.emplace_back([&] {
+            if (authority.authorize(kRight, "ada", "guess", 7)) {
+                ++granted;
+            }
+        });
+    }
+    for (int turn = 1; turn <= 4; ++turn) {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= turn; }))
+            << "turn " << turn;
+        EXPECT_EQ(inside, 1) << "turn " << turn;
+        if (turn == 1) {
+            // Meanwhile another requester is not held up.
+            lock.unlock();
+            EXPECT_TRUE(authority.authorize(kRight, "carl", "c4rl", 8));
+            lock.lock();
+        }
+        ++released;
+        changed.notify_all();
+    }
+    {
+        const std::lock_guard lock(mutex);
+        released = 4;  // whatever happened above, no guess waits for ever
+        changed.notify_all();
+    }
+    for (std::thread& thread : guesses) {
+        thread.join();
+    }
+    EXPECT_EQ(granted.load(), 0);
+    EXPECT_EQ(mostInside, 1) << "one PAM conversation of a requester at a time";
+    // Each later guess waited the whole 2 s after the 5 s refusal before it,
+    // counted from the refusal's end.
+    EXPECT_EQ(sleeps, (std::vector<double>{2, 2, 2}));
+}
+
 // ---------------------------------------------------------------------------
 // The authority socket and the app's provider
 
@@ -333,6 +419,82 @@ TEST(AuthorityServerTest, TheProviderTradesCredentialsForAFormAndHandsItBack) {
               "\n");
     server.stop();
     EXPECT_FALSE(test::exists(socket));
+}
+
+// What a client reads back for `bytes` on the authority socket.
+std::string exchangeWith(const std::string& socket, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "peers of two accounts need root";
+    }
+    test::TempDir dir("ma");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    AuthorityWorld world;
+    const auto clock = std::make_shared<ManualControlClock>();
+    const std::string socket = dir.file("a.sock");
+    AuthorityServer server(
+        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), clock);
+    server.start();
+
+    // Eight silent connections of root, as many as the socket has places:
+    // two are kept (until their line is late), the rest closed at once.
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(test::eventually([&] { return server.refusals()["too many connections"] == 6; }));
+    const auto closedByServer = [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 200) == 1 && ::read(fd, &byte, 1) == 0;
+    };
+    int closed = 0;
+    for (const int fd : silent) {
+        closed += closedByServer(fd) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 6);
+
+    // The console user's approval still gets its answer.
+    const int status = test::runAsUnprivileged([&] {
+        const std::string answer =
+            exchangeWith(socket, AuthorityProtocol::encodeAuthorize(kRight, "ada", "s3cret") + "\n");
+        return answer.find("\"ok\":true") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+
+    // The two kept ones are let go once their 5 s are over.
+    ASSERT_TRUE(test::eventually([&] {
+        clock->advance(0.5);
+        return server.refusals()["no request line"] == 2;
+    }));
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    server.stop();
 }
 
 // ---------------------------------------------------------------------------

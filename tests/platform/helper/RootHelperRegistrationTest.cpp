@@ -372,6 +372,11 @@ TEST_F(HelperRegistrarsTest, TheSystemdUnitIsWrittenReloadedAndEnabled) {
         << unit;
     EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos);
     EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+    // A stop, restart or crash of the helper signals the helper alone (its
+    // root jobs run on and the next helper adopts them), and a crash is
+    // followed by a new start.
+    EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
 
     EXPECT_EQ(registrar.status(), HelperStatus::enabled);
     EXPECT_EQ(
@@ -385,6 +390,77 @@ TEST_F(HelperRegistrarsTest, TheSystemdUnitIsWrittenReloadedAndEnabled) {
     // Without the bundle's property list the service is not known.
     ASSERT_EQ(::unlink((bundle_ + "/Contents/Library/LaunchDaemons/" + kPlistName).c_str()), 0);
     EXPECT_EQ(registrar.status(), HelperStatus::notFound);
+}
+
+TEST_F(HelperRegistrarsTest, OnlyTheProgramTheTrustCheckJudgesIsRegistered) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "registering needs root";
+    }
+    // Another program in the bundle, and links to each program.
+    ASSERT_EQ(::mkdir((bundle_ + "/Contents/Resources").c_str(), 0755), 0);
+    test::writeFile(bundle_ + "/Contents/Resources/other", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::symlink("marnow-helper", (bundle_ + "/Contents/MacOS/alias").c_str()), 0);
+    ASSERT_EQ(::symlink("../Resources/other", (bundle_ + "/Contents/MacOS/elsewhere").c_str()), 0);
+    const std::string registry = settings_.registryDirectory + "/com.tandry.quillon.helper.plist.json";
+    struct Case {
+        std::string program;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"Contents/MacOS/marnow-helper", true}, {"Contents/MacOS/alias", true},
+        {"Contents/Resources/other", false},    {"Contents/MacOS/elsewhere", false},
+        {"Contents/MacOS/missing", false},
+    };
+    for (const Case& c : cases) {
+        writePlist(helperPlist("com.tandry.quillon.helper", c.program));
+        for (const bool systemd : {true, false}) {
+            ::unlink(unitFile().c_str());
+            ::unlink(registry.c_str());
+            ::unlink((standin_ + "/calls").c_str());
+            std::optional<std::string> error;
+            try {
+                if (systemd) {
+                    SystemdHelperRegistrar(settings_).registerService();
+                } else {
+                    RegistryFileHelperRegistrar(settings_).registerService();
+                }
+            } catch (const HelperRegistrarError& thrown) {
+                error = thrown.what();
+            }
+            const std::string name = c.program + (systemd ? " (systemd)" : " (registry)");
+            if (c.registers) {
+                EXPECT_EQ(error, std::nullopt) << name;
+                if (systemd) {
+                    // The file that was judged, whatever link the list names.
+                    EXPECT_NE(test::readFile(unitFile())
+                                  .find("\nExecStart=\"" + bundle_ + "/Contents/MacOS/marnow-helper\"\n"),
+                              std::string::npos)
+                        << name;
+                }
+                continue;
+            }
+            EXPECT_EQ(error, "BundleProgram " + c.program +
+                                 " is not the helper program that is checked before registering "
+                                 "(Contents/MacOS/marnow-helper); nothing was registered [posix 22]")
+                << name;
+            EXPECT_FALSE(test::exists(unitFile())) << name;
+            EXPECT_FALSE(test::exists(registry)) << name;
+            EXPECT_EQ(calls(), "") << name;
+        }
+    }
+
+    // What the owner reads: the registration's failure, nothing registered.
+    writePlist(helperPlist("com.tandry.quillon.helper", "Contents/Resources/other"));
+    const RootHelperRegistration registration(
+        std::make_shared<SystemdHelperRegistrar>(settings_),
+        [this] { return RootHelperRegistration::checkBundle(bundle_); }, [] {},
+        [] { return std::optional<std::string>(); });
+    EXPECT_EQ(
+        registration.registerHelper(),
+        Outcome::failed("BundleProgram Contents/Resources/other is not the helper program that is checked "
+                        "before registering (Contents/MacOS/marnow-helper); nothing was registered "
+                        "[posix 22]"));
+    EXPECT_FALSE(test::exists(unitFile()));
 }
 
 TEST_F(HelperRegistrarsTest, SystemctlFailuresAndNonRootRegistrationsAreErrors) {

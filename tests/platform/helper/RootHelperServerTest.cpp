@@ -123,6 +123,7 @@ class RootHelperServerTest : public ::testing::Test {
         policy_.ctlExecutableName = "marnowctl";
     }
     void TearDown() override {
+        identifyingHeld_ = false;
         if (server_) {
             server_->stop();
         }
@@ -140,6 +141,14 @@ class RootHelperServerTest : public ::testing::Test {
             std::move(c), policy_,
             std::make_shared<FunctionVerifier>([this](int fd) -> std::optional<HelperPeerIdentity> {
                 const std::optional<PeerCredential> peer = readPeerCredential(fd);
+                if (peer) {
+                    ++identified_[peer->uid == 0 ? 0 : 1];
+                }
+                // Identification reads /proc and the folders of the peer's
+                // program: slow, and held up here while the test says so.
+                while (identifyingHeld_ && peer && peer->uid == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 if (!peer || unidentified_) {
                     return std::nullopt;
                 }
@@ -175,6 +184,9 @@ class RootHelperServerTest : public ::testing::Test {
     std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped_{sink_};
     std::atomic<bool> unidentified_{false};
+    std::atomic<bool> identifyingHeld_{false};
+    // Identifications begun, of root's peers [0] and of others [1].
+    std::atomic<int> identified_[2] = {0, 0};
     std::string executable_ = "marnowd";
     std::unique_ptr<RootHelperServer> server_;
 };
@@ -247,6 +259,70 @@ TEST_F(RootHelperServerTest, PeersAreAdmittedByIdentityConsoleUserAndRole) {
     server_->stop();
     startServer(config(), [] { return std::optional<std::uint32_t>(::geteuid() + 1); });
     EXPECT_NE(exchange(ping).find("this process may not use the helper"), std::string::npos);
+}
+
+// One exchange from a child process of another account; 0 when `expected`
+// is found in the answer.
+int exchangeAs(const std::string& socket, const std::string& line, const std::string& expected) {
+    return test::runAsUnprivileged([&] {
+        const UniqueFd fd(connectTo(socket));
+        if (fd.get() < 0) {
+            return 2;
+        }
+        sendAll(fd.get(), line);
+        return readToEnd(fd.get()).find(expected) != std::string::npos ? 0 : 1;
+    });
+}
+
+TEST_F(RootHelperServerTest, OtherUsersAreTurnedAwayBeforeTheyTakeAPlace) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "peers of two accounts need root";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    // The console user is nobody; root's connections are a flood by a user
+    // who is not at the console, each of whose identifications would take
+    // long.
+    const std::uint32_t console = test::kNobodyUid;
+    startServer(config(), [console] { return std::optional<std::uint32_t>(console); });
+    identifyingHeld_ = true;
+    const std::string forbidden =
+        R"({"error":{"code":"forbidden","message":"this process may not use the helper"},"ok":false,"v":1})"
+        "\n";
+    std::vector<UniqueFd> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.emplace_back(connectTo(paths_.socketPath));
+    }
+    for (UniqueFd& fd : flood) {
+        EXPECT_EQ(readToEnd(fd.get()), forbidden) << "answered and closed at once, before any request";
+    }
+    EXPECT_EQ(identified_[0].load(), 0) << "nothing but the uid is read of such a peer";
+    EXPECT_EQ(server_->connections(), 0);
+    EXPECT_EQ(refused("peer refused"), 12);
+
+    // The console user's program is served, its places untouched.
+    EXPECT_EQ(exchangeAs(paths_.socketPath,
+                         R"({"id":"p","v":1,"verb":"ping"})"
+                         "\n",
+                         "\"pong\":true"),
+              0);
+    EXPECT_EQ(identified_[1].load(), 1);
+
+    // One log line for the flood, and the next one, 10 s on, says how many
+    // were left out.
+    const auto lines = [&] {
+        const std::vector<std::string> messages = sink_->messages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find("helper.refused reason=\"uid 0 is not the console user\"") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(lines(), 1);
+    clock_->advance(9.5);
+    EXPECT_EQ(readToEnd(UniqueFd(connectTo(paths_.socketPath)).get()), forbidden);
+    EXPECT_EQ(lines(), 1);
+    clock_->advance(0.5);
+    EXPECT_EQ(readToEnd(UniqueFd(connectTo(paths_.socketPath)).get()), forbidden);
+    EXPECT_EQ(lines(), 2);
+    EXPECT_TRUE(sink_->contains("suppressed=12")) << testing::PrintToString(sink_->messages());
 }
 
 TEST_F(RootHelperServerTest, LimitsCloseOrAnswerTheExcess) {

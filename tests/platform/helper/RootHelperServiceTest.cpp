@@ -395,6 +395,38 @@ TEST_F(RootHelperServiceTest, RunRefusesAtTheFirstCheckThatFails) {
               "again in the app");
 }
 
+TEST_F(RootHelperServiceTest, ARunIsNotStartedForARequesterThatWentAway) {
+    // The checks can outlast the requester's time-out; it has then reported
+    // a failure, and a job started after that would run unasked.
+    approveDirectly(specOf("com.x.job"));
+    int asked = 0;
+    bool there = false;
+    const auto run = [&] {
+        return service_->handle(HelperRequest("r", HelperVerb::run, "com.x.job"), HelperRole::agent,
+                                std::nullopt, [&] {
+                                    ++asked;
+                                    return there;
+                                });
+    };
+    EXPECT_EQ(errorOf(run()), "refused: the requester went away before the job started; it was not started");
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(launcher_->requests.empty());
+    EXPECT_TRUE(service_->runningTable().empty());
+    EXPECT_TRUE(logged("helper.run.abandoned label=com.x.job"));
+
+    // Asked last, right before the start: a check's refusal comes first.
+    shimProblem_ = "the exec shim /b is owned by uid 5";
+    EXPECT_EQ(errorOf(run()).rfind("unsafePermissions: the exec shim is not trustworthy", 0), 0U);
+    EXPECT_EQ(asked, 1);
+    shimProblem_.reset();
+
+    there = true;
+    EXPECT_EQ(errorOf(run()), R"(ok {"label":"com.x.job","pid":4100})");
+    startedPids_.push_back(4100);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(launcher_->requests.size(), 1U);
+}
+
 TEST_F(RootHelperServiceTest, AJobWithoutAStartTimeRunsWhileItIsAnUnreapedChild) {
     approveDirectly(specOf("com.x.job"));
     launcher_->startTime.reset();

@@ -83,6 +83,10 @@ HelperExchangeResult unreachable(const std::string& text) {
     return {HelperTransportError::unreachable(text)};
 }
 
+HelperExchangeResult timedOut(const std::string& text) {
+    return {HelperTransportError::timedOut(text)};
+}
+
 HelperExchangeResult violation(const std::string& text) {
     return {HelperTransportError::protocolViolation(text)};
 }
@@ -155,7 +159,7 @@ TEST_F(UnixHelperClientTest, ASilentHelperRunsIntoTheDeadline) {
         const auto start = std::chrono::steady_clock::now();
         const UnixHelperClient::SteadyNow clock = [&] { return start + looks++ * std::chrono::seconds(1); };
         EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 5, clock),
-                  unreachable("no answer within 5 s"));
+                  timedOut("no answer within 5 s"));
         release = true;
     }
     release = false;
@@ -163,7 +167,7 @@ TEST_F(UnixHelperClientTest, ASilentHelperRunsIntoTheDeadline) {
         // The real clock; whole seconds are shown, the fraction dropped.
         ScriptedHelper helper(socketPath() + "2", silent);
         EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath() + "2", 0.3),
-                  unreachable("no answer within 0 s"));
+                  timedOut("no answer within 0 s"));
         release = true;
     }
 }
@@ -183,7 +187,7 @@ TEST_F(UnixHelperClientTest, AConnectToAFullListenQueueIsBoundedToo) {
         full = result != 0 && errno == EAGAIN;
     }
     ASSERT_TRUE(full);
-    EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 0.3), unreachable("no answer within 0 s"));
+    EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 0.3), timedOut("no answer within 0 s"));
     for (const int fd : queued) {
         ::close(fd);
     }
@@ -292,6 +296,8 @@ TEST(HelperTransportError, DescriptionFollowsTheErrorTextConvention) {
               R"(unreachable("No such file or directory"))");
     EXPECT_EQ(HelperTransportError::protocolViolation("a \"quoted\"\nline").description(),
               R"(protocolViolation("a \"quoted\"\nline"))");
+    EXPECT_EQ(HelperTransportError::timedOut("no answer within 5 s").description(),
+              R"(timedOut("no answer within 5 s"))");
 }
 
 }  // namespace
