@@ -47,9 +47,10 @@ class Executor {
 class OwnerApprovalScenarioTest : public ::testing::Test {
   protected:
     OwnerApprovalScenarioTest() {
-        h.writeJob(kSync, R"("triggers":{"interval":3600})");
+        h.writeJob(kSync, R"("enabled":true,"triggers":{"interval":3600})");
         // Written by an agent: the daemon does not run it.
-        h.writeJobBytes(kAgent, DaemonHarness::jobBytes(kAgent, R"("triggers":{"interval":900})"), false);
+        h.writeJobBytes(
+            kAgent, DaemonHarness::jobBytes(kAgent, R"("enabled":true,"triggers":{"interval":900})"), false);
         h.start();
     }
 
@@ -127,7 +128,9 @@ TEST_F(OwnerApprovalScenarioTest, AScheduleEditRunsOnceItsOwnerApprovedIt) {
     // The daemon runs the new schedule: every ten minutes, not every hour.
     const std::size_t before = launches(kSync);
     h.advance(600);
-    EXPECT_EQ(launches(kSync), before + 1);
+    ASSERT_EQ(launches(kSync), before + 1);
+    h.launcher().exit(h.launcher().lastPid(), 0);
+    h.daemon().children().reap();
     h.advance(600);
     EXPECT_EQ(launches(kSync), before + 2);
 }
@@ -180,7 +183,14 @@ TEST_F(OwnerApprovalScenarioTest, OffThenOnKeepsTheApprovalAndAsksNobody) {
 }
 
 TEST_F(OwnerApprovalScenarioTest, AnAgentsJobRunsOnceReviewedAndApproved) {
-    EXPECT_TRUE(h.status(kAgent).find("invalid")->asBool());
+    // Unapproved since the daemon started: it has no entry for it.
+    IPCRequest request;
+    request.id = "t";
+    request.verb = IPCVerb::status;
+    request.label = kAgent;
+    const IPCResponse unknown = h.ask(request);
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->code(), IPCErrorCode::unknownLabel);
     {
         const Executor executor(h.io());
         auto model = list();
