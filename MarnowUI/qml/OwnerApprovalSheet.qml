@@ -18,6 +18,8 @@ Sheet {
     contentItem: Loader {
         objectName: "approvalLoader"
         active: root.asking
+        // The view reaches the sheet by id; it resolves at run time.
+        // qmllint disable unqualified
         sourceComponent: OwnerApprovalView {
             objectName: "approvalView"
             session: root.approvals.current
