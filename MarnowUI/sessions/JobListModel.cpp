@@ -66,6 +66,12 @@ std::vector<ValueListModel<JobRow>::Role> rowRoles() {
     };
 }
 
+// An edit the editor dropped because it is going (with the model): nothing
+// is left to report. Qt 6.4's onFailed reads the result of a future that was
+// cancelled without an exception, which it does not have; so the cancel ends
+// the action first, on any thread and whatever the model's state.
+const auto droppedEdit = [] { return doneFuture(); };
+
 // The mode change an edit asks for, when it can drop part of a schedule.
 std::optional<ScheduleEditorModel::ModeChange> modeChangeOf(const ScheduleEdit& edit) {
     if (std::holds_alternative<ScheduleEvery>(edit)) {
@@ -429,6 +435,7 @@ QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::strin
                   reportEdit(label, result);
                   return finishEdit(label);
               })
+        .onCanceled(droppedEdit)
         .onFailed(this,
                   [this, label](const std::exception& error) {
                       setMessage(JobListTexts::errorMessage(label, error.what()));
@@ -457,6 +464,7 @@ QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
                 }
                 return finishEdit(label);
             })
+        .onCanceled(droppedEdit)
         .onFailed(this,
                   [this, label](const std::exception& error) {
                       setMessage(JobListTexts::errorMessage(label, error.what()));

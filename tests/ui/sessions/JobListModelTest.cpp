@@ -482,6 +482,32 @@ TEST_F(JobListModelTest, WithTheApprovalSheetAnEditRunsOnceApproved) {
     EXPECT_EQ(r.frequencyText, "every 5m");
 }
 
+TEST_F(JobListModelTest, AWindowClosedWithItsSheetOpenEndsQuietly) {
+    // The app quits with the sheet open: the host goes first (the sheet
+    // answers "cancelled"), then the model with its editor, before the answer
+    // was handed on. Nothing is written and nothing is left running.
+    job("hourly");
+    job("agent");
+    for (const bool review : {false, true}) {
+        SCOPED_TRACE(review ? "Review and Approve" : "an edit");
+        if (review) {
+            fixture.writeRawJob("agent",
+                                JobDefinition::decode(jobJSON("agent", R"({"interval":60})")).encoded());
+        }
+        auto approvals = test::standInApprovals();
+        auto m = model({}, approvals.get());
+        await(m->refresh());
+        const std::string before = bytes(review ? "agent" : "hourly");
+        const QFuture<void> action = review ? m->reviewAndApprove("agent") : m->setStep("hourly", 2);
+        test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+        approvals.reset();
+        m.reset();
+        test::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_TRUE(action.isFinished());
+        EXPECT_EQ(bytes(review ? "agent" : "hourly"), before);
+    }
+}
+
 TEST_F(JobListModelTest, AFileThatWaitsIsReviewedAndApprovedFromItsRow) {
     job("hourly");
     fixture.writeJob(jobJSON("agent", R"({"interval":600})"));
