@@ -7,8 +7,8 @@ import Marnow.UI
 // open the schedule editor, the script editor and the runs and log (each
 // only when the window can open it; the same three in the context menu). A
 // row whose file waits for the owner's approval offers "Review and
-// Approve…" before its note (and in the context menu) when the window can
-// ask for approvals.
+// Approve…" in place of its frequency slider (and in the context menu) when
+// the window can ask for approvals.
 // The row decides nothing: its controls are enabled from the row's flags and
 // `busy`, and every action is a signal the window turns into a model
 // operation. The checkboxes only report a click: they show the new state
@@ -117,22 +117,10 @@ Item {
             objectName: "cell.note"
             width: Math.max(0, line.width - line.fixedWidth - line.spacing * (line.cellCount - 1))
             height: parent.height
-            Button {
-                id: approveButton
-                objectName: "reviewApproveButton"
-                anchors.verticalCenter: parent.verticalCenter
-                visible: root.offersApproval
-                text: "Review and Approve…"
-                font: Theme.callout
-                enabled: !root.busy
-                Accessible.name: "Review and approve " + root.title
-                onClicked: root.reviewAndApprove()
-            }
             Label {
                 objectName: "noteText"
                 anchors.verticalCenter: parent.verticalCenter
-                x: root.offersApproval ? approveButton.width + 8 : 0
-                width: parent.width - x
+                width: parent.width
                 font: Theme.callout
                 color: Theme.secondary
                 textFormat: Text.PlainText
@@ -149,9 +137,39 @@ Item {
             objectName: "cell.frequency"
             width: JobLayout.frequency
             height: parent.height
+            // A file that waits for approval does not run on any schedule
+            // yet: its cell offers the review instead of the slider.
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                spacing: 8
+                visible: root.offersApproval
+                Button {
+                    id: approveButton
+                    objectName: "reviewApproveButton"
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: root.offersApproval
+                    text: "Review and Approve…"
+                    font: Theme.callout
+                    enabled: !root.busy
+                    Accessible.name: "Review and approve " + root.title
+                    onClicked: root.reviewAndApprove()
+                }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.max(0, parent.width - approveButton.width - parent.spacing)
+                    font: Theme.monoCallout
+                    color: Theme.secondary
+                    textFormat: Text.PlainText
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    text: root.frequencyText
+                }
+            }
             FrequencyControl {
                 id: frequency
                 objectName: "frequencyControl"
+                visible: !root.offersApproval
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 label: root.label

@@ -29,8 +29,16 @@ Pane {
         passwordField.text = ""
     }
 
-    implicitWidth: 680
+    // Wide enough for the review's hashes on one line.
+    implicitWidth: 880
     padding: 16
+    // Framed: the sheet stands in front of the editor sheet that asked.
+    background: Rectangle {
+        color: root.palette.window
+        radius: 8
+        border.width: 1
+        border.color: Theme.tertiary
+    }
 
     Component.onCompleted: passwordField.forceActiveFocus()
     Component.onDestruction: passwordField.text = ""
@@ -89,7 +97,7 @@ Pane {
 
         Rectangle {
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(300, Math.max(140, review.implicitHeight + 16))
+            Layout.preferredHeight: Math.min(320, Math.max(140, review.implicitHeight + 16))
             radius: 6
             color: "transparent"
             border.width: 1

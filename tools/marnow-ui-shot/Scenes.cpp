@@ -742,7 +742,8 @@ void approvalFixture(const test::SupportFixture& fixture) {
         R"json("triggers":{"calendar":[{"hour":4,"minute":0}]}})json");
 }
 
-// scene: "approval-schedule" (the schedule editor's Save of a new interval
+// scene: "approval-row" (the job list with the row that waits, before its
+// "Review and Approve…"), "approval-schedule" (the schedule editor's Save of a new interval
 // for com.example.sync-photos, its approval sheet in front), "approval-agent"
 // ("Review and Approve…" of the job an agent wrote) or
 // "approval-wrong-password" (the same after a wrong password). Fixtures only:
@@ -768,6 +769,10 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
     std::function<bool()> published = [model, sheets, approvals, step, scene] {
         if (model->rows().empty()) {
             return false;
+        }
+        if (scene == "approval-row") {
+            const std::optional<JobRow> row = model->row(kAgentLabel);
+            return row && row->awaitsApproval;
         }
         if (*step == 0) {
             *step = 1;
@@ -880,6 +885,11 @@ const std::vector<Scene>& scenes() {
              return jobList(o, d, l, live, "joblist-banners");
          }},
         // The owner's approval sheet over the job list.
+        {"approval-row", QSize(1100, 400), kAgentLabel,
+         [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return approvalScene(o, d, live, "approval-row");
+         }},
         {"approval-schedule", QSize(1100, 760), kPhotosLabel,
          [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
          [](QObject* o, const std::string& d, const std::string&, bool live) {
