@@ -49,17 +49,6 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-std::optional<std::string> userName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_name);
-}
-
 // Catches the signals that cancel the question for as long as it lives, and
 // puts the caller's dispositions back afterwards, raising a caught signal
 // again.
@@ -211,13 +200,32 @@ class TerminalConversation final : public PresenceConversation {
 
 }  // namespace
 
+std::optional<std::string> realUserName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_name);
+}
+
+void wipeSecret(std::string& secret) noexcept {
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = 0;
+    }
+    secret.clear();
+}
+
 bool LocalAuthenticationPresence::confirm(const std::string& reason) {
     return ask(reason).confirmed;
 }
 
 PresenceAnswer LocalAuthenticationPresence::ask(const std::string& reason) {
     using Refusal = PresenceAnswer::Refusal;
-    const std::optional<std::string> user = seams_.user ? seams_.user : userName();
+    const std::optional<std::string> user = seams_.user ? seams_.user : realUserName();
     if (!user || user->empty()) {
         return PresenceAnswer::refused(Refusal::unavailable,
                                        "the owner's password cannot be asked: this user has no name");

@@ -66,6 +66,13 @@ struct PresenceAnswer {
     std::string text;
 };
 
+// The name of the real user id in the password database; nothing when it
+// has none.
+std::optional<std::string> realUserName();
+
+// Overwrites the bytes of `secret` with zeros, then empties it.
+void wipeSecret(std::string& secret) noexcept;
+
 class OwnerPresence {
   public:
     virtual ~OwnerPresence() = default;

@@ -217,7 +217,7 @@ bool JobStore::exists(std::string_view label) const {
     return files_->lstat(path(label).c_str(), &info) == 0;
 }
 
-JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
+JobStore::BytesRead JobStore::readBytesWithIdentity(std::string_view label) const {
     checkFolders();
     const std::string file = path(label);
     const std::string limitText = " is larger than " + std::to_string(kMaxJobFileBytes) + " bytes";
@@ -254,14 +254,17 @@ JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
         }
         throw JobStoreError::io("cannot read " + file + ": " + errorText(error.error));
     }
-    info = read.info;
-    const std::optional<std::string> data = std::move(read.bytes);
-    FileIdentity identity = identityOf(info, LedgerHash::sha256Hex(*data));
+    FileIdentity identity = identityOf(read.info, LedgerHash::sha256Hex(read.bytes));
+    return BytesRead{std::move(read.bytes), std::move(identity)};
+}
+
+JobStore::ReadResult JobStore::readWithIdentity(std::string_view label) const {
+    BytesRead read = readBytesWithIdentity(label);
     try {
-        return ReadResult{JobDefinition::decode(*data), std::move(identity)};
+        return ReadResult{JobDefinition::decode(read.bytes), std::move(read.identity)};
     } catch (const std::exception& e) {
         throw JobStoreError::invalid(
-            {file + " is not valid JSON for a job (" + firstCharacters(e.what(), 120) + ")"});
+            {path(label) + " is not valid JSON for a job (" + firstCharacters(e.what(), 120) + ")"});
     }
 }
 
@@ -287,6 +290,10 @@ std::string JobStore::encodeForWrite(const JobDefinition& job) const {
     } catch (const std::exception& e) {
         throw JobStoreError::io(std::string("cannot encode the job: ") + e.what());
     }
+}
+
+std::string JobStore::bytesFor(const JobDefinition& job) const {
+    return encodeForWrite(job);
 }
 
 std::string JobStore::writeTemporary(std::string_view label, std::string_view bytes) const {
@@ -458,6 +465,151 @@ void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) 
         throw JobStoreError::io("cannot replace " + target + ": " + errorText(error));
     }
     syncJobsDir();
+}
+
+// ---------------------------------------------------------------- approved by the owner
+
+void JobStore::requireIdentity(std::string_view label, const FileIdentity& expecting,
+                               std::string_view whileText, std::string_view nothingText) const {
+    const std::string target = path(label);
+    FileRead read = readRegularFile(target, kMaxJobFileBytes, Links::refuse, *files_);
+    if (read.error && read.error->missing()) {
+        throw JobStoreError::conflict(std::string(label) + " was removed " + std::string(whileText) + "; " +
+                                      std::string(nothingText));
+    }
+    if (read.error || !(identityOf(read.info, LedgerHash::sha256Hex(read.bytes)) == expecting)) {
+        throw JobStoreError::conflict(target + " changed " + std::string(whileText) +
+                                      " (the daemon or another command wrote it); " +
+                                      std::string(nothingText));
+    }
+}
+
+void JobStore::requireSigner(const HashLedger& ledger, std::string_view nothingText) const {
+    if (ledger.sealState == SealState::failed) {
+        throw LedgerError::corrupt(
+            "the ledger seal does not verify (an edit outside the runner, or no usable ledger key)");
+    }
+    const auto signer = ledger_.signer();
+    if (!signer || !signer->sign("").has_value()) {
+        throw JobStoreError::io(
+            "cannot record the approval: this process cannot sign ledger entries (no runner ledger key it is "
+            "trusted to read); " +
+            std::string(nothingText));
+    }
+}
+
+std::optional<std::string> JobStore::putBack(std::string_view label, const std::string& kept,
+                                             const FileIdentity& moved) const {
+    const std::string target = path(label);
+    struct stat info {};
+    if (files_->lstat(target.c_str(), &info) != 0) {
+        const int error = errno;
+        return "cannot inspect " + target + ": " + errorText(error);
+    }
+    if (widenedDevice(info.st_dev) != moved.device ||
+        static_cast<std::uint64_t>(info.st_ino) != moved.inode) {
+        return target + " was replaced by another writer meanwhile";
+    }
+    if (files_->rename(kept.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return "cannot move " + kept + " back: " + errorText(error);
+    }
+    syncJobsDir();
+    return std::nullopt;
+}
+
+void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& expecting,
+                               std::string_view approvedSha256) const {
+    checkFolders();
+    const std::string bytes = encodeForWrite(job);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string target = path(job.label);
+    if (newHash != approvedSha256) {
+        throw JobStoreError::conflict(target +
+                                      " would not hold the bytes that were approved; nothing was written");
+    }
+    const std::string temporary = writeTemporary(job.label, bytes);
+    // The old file stays reachable under this name until the ledger is
+    // written, so that a failed write can put it back as it was.
+    const std::string kept = temporary + ".old";
+    auto discard = [&] {
+        files_->unlink(temporary.c_str());
+        files_->unlink(kept.c_str());
+    };
+    struct stat written {};
+    if (files_->lstat(temporary.c_str(), &written) != 0) {
+        const int error = errno;
+        discard();
+        throw JobStoreError::io("cannot inspect " + temporary + ": " + errorText(error));
+    }
+    const FileIdentity moved = identityOf(written, newHash);
+
+    if (beforeRename_) {
+        beforeRename_();
+    }
+    bool inPlace = false;
+    // The ledger could not be written: before the move nothing was, after it
+    // the old file goes back.
+    auto ledgerFailed = [&](const std::string& why) {
+        if (!inPlace) {
+            discard();
+            throw JobStoreError::io(ledgerUnusable(why));
+        }
+        const std::optional<std::string> stuck = putBack(job.label, kept, moved);
+        if (stuck) {
+            // The old bytes stay where they were kept, for the owner.
+            log_.error("jobstore.putback.failed", {{"label", job.label}, {"error", *stuck}, {"kept", kept}});
+            throw JobStoreError::io(
+                "the hash ledger could not be written (" + why + ") and the old bytes of " + target +
+                " could not be put back (" + *stuck +
+                "); it holds the new bytes, which are not approved; the old bytes are in " + kept);
+        }
+        discard();
+        throw JobStoreError::io("the hash ledger could not be written (" + why +
+                                "); the job file was put back as it was; nothing was written");
+    };
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            requireSigner(ledger, "nothing was written");
+            requireIdentity(job.label, expecting, "while you edited it", "nothing was written");
+            if (files_->link(target.c_str(), kept.c_str()) != 0) {
+                const int error = errno;
+                throw JobStoreError::io("cannot keep the old bytes of " + target + ": " + errorText(error));
+            }
+            if (files_->rename(temporary.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                throw JobStoreError::io("cannot replace " + target + ": " + errorText(error));
+            }
+            inPlace = true;
+            ledger.recordSha256(job.label, newHash);
+        });
+    } catch (const JobStoreError&) {
+        discard();
+        throw;
+    } catch (const LedgerError& e) {
+        ledgerFailed(e.describe());
+    } catch (const std::exception& e) {
+        ledgerFailed(e.what());
+    }
+    files_->unlink(kept.c_str());
+    syncJobsDir();
+}
+
+void JobStore::approveAsRead(std::string_view label, const FileIdentity& expecting) const {
+    checkFolders();
+    try {
+        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+            requireSigner(ledger, "nothing was approved");
+            requireIdentity(label, expecting, "while you reviewed it", "nothing was approved");
+            ledger.recordSha256(label, expecting.sha256);
+        });
+    } catch (const JobStoreError&) {
+        throw;
+    } catch (const LedgerError& e) {
+        throw JobStoreError::io(ledgerUnusable(e.describe()));
+    } catch (const std::exception& e) {
+        throw JobStoreError::io(ledgerUnusable(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- trash

@@ -11,12 +11,16 @@
 // matches and has not outlived the retention. And it gives the review survey of the job files against a
 // ledger (core/store/JobReview.hpp).
 //
-// Approvals: the store never approves a new or changed job. writeNew leaves
-// the new bytes unapproved; replace needs the old bytes approved, carries the
-// approval over only when the new job equals the job on disk (the same job
-// written again), and otherwise leaves the new bytes unapproved. Ledger
-// changes go through LedgerFile (ledger.lock, at most 10 seconds of waiting)
-// with the process-wide signer unless a signer is given in Seams.
+// Approvals: the store never approves a new or changed job by itself.
+// writeNew leaves the new bytes unapproved; replace needs the old bytes
+// approved, carries the approval over only when the new job equals the job
+// on disk (the same job written again), and otherwise leaves the new bytes
+// unapproved. Only the owner approves, after reviewing the exact bytes and
+// proving their presence (the caller's part): replaceApproved then writes
+// those bytes and records them, approveAsRead records the bytes of a file
+// as it was reviewed, each in one step under the ledger lock. Ledger changes
+// go through LedgerFile (ledger.lock, at most 10 seconds of waiting) with
+// the process-wide signer unless a signer is given in Seams.
 //
 // Folder check: before reading or writing, the support directory and the
 // jobs folder must each, where they exist, be a real directory (not a
@@ -25,10 +29,12 @@
 //
 // Errors: every operation throws only JobStoreError, with the exact texts the
 // control tool and the app show; trashedCopies, labelsOnDisk, survey and
-// pruneExpiredTrashProofs never throw. After a failed writeNew or replace
-// the job file and the ledger are as they were and no temporary file
-// remains; a replace whose final rename fails undoes the approval it
-// recorded.
+// pruneExpiredTrashProofs never throw. After a failed writeNew, replace,
+// replaceApproved or approveAsRead the job file and the ledger are as they
+// were and no temporary file remains; a replace whose final rename fails
+// undoes the approval it recorded, and a replaceApproved whose ledger write
+// fails after the move puts the old file itself back (its identity
+// unchanged).
 //
 // Labels passed in must satisfy the label rule of validation; callers refuse
 // other labels first. Paths are built from them unchanged.
@@ -87,6 +93,12 @@ class JobStore {
     // A job read from disk with the identity of exactly the bytes decoded.
     struct ReadResult {
         JobDefinition job;
+        FileIdentity identity;
+    };
+
+    // The bytes of a job file as they stand, with their identity.
+    struct BytesRead {
+        std::string bytes;
         FileIdentity identity;
     };
 
@@ -153,7 +165,12 @@ class JobStore {
     // the descriptor read, opened without following links). Not validated;
     // no owner check on the file itself.
     ReadResult readWithIdentity(std::string_view label) const;
+    // The same read without decoding: the bytes and their identity.
+    BytesRead readBytesWithIdentity(std::string_view label) const;
     JobDefinition read(std::string_view label) const;
+    // The bytes writeNew and replace write for `job`: validated and encoded
+    // (throws invalid, or io when it cannot be encoded).
+    std::string bytesFor(const JobDefinition& job) const;
     // Creates the support directory (and its missing parents) and the jobs
     // folder, mode 0700, where missing.
     void ensureJobsDir() const;
@@ -162,6 +179,20 @@ class JobStore {
     // Replaces the job's file if it still has `expecting`'s device, inode,
     // size and modification time.
     void replace(const JobDefinition& job, const FileIdentity& expecting) const;
+    // The write of an edit the owner approved: under ledger.lock, checks that
+    // the file still has `expecting`'s identity (hash included), moves the
+    // job's bytes into place and records their hash for the label. The bytes
+    // must hash to `approvedSha256`, the hash the owner reviewed (conflict
+    // otherwise). The old bytes need not be approved: the owner approved the
+    // whole new file. Conflicts and an unusable ledger (a failed seal, a
+    // process that cannot sign, a busy lock) write nothing; a ledger write
+    // that fails after the move puts the old file back.
+    void replaceApproved(const JobDefinition& job, const FileIdentity& expecting,
+                         std::string_view approvedSha256) const;
+    // Records the label's file as approved, under ledger.lock, only while it
+    // still has `expecting`'s identity (hash included): the bytes the owner
+    // reviewed. Writes no job file.
+    void approveAsRead(std::string_view label, const FileIdentity& expecting) const;
     // The folder check; throws io.
     void checkFolders() const;
 
@@ -211,6 +242,18 @@ class JobStore {
                           const std::optional<std::string>& proofBytes) const;
     void forgetTrashProof(const std::string& fileName) const;
     std::string unapprovedMessage(std::string_view label) const;
+    // Inside a ledger change: the label's file must still have `expecting`'s
+    // identity and hash (conflict otherwise, worded with `while`, e.g.
+    // "while you edited it").
+    void requireIdentity(std::string_view label, const FileIdentity& expecting, std::string_view whileText,
+                         std::string_view nothingText) const;
+    // Inside a ledger change: the ledger can be sealed by this process.
+    void requireSigner(const HashLedger& ledger, std::string_view nothingText) const;
+    // After a failed ledger write: the file `kept` (the old bytes) back at the
+    // label's path while that path still holds the file `moved` put there;
+    // why not when it cannot.
+    std::optional<std::string> putBack(std::string_view label, const std::string& kept,
+                                       const FileIdentity& moved) const;
 
     std::string supportDir_;
     std::string jobsDir_;

@@ -94,6 +94,9 @@ struct JobRow {
     std::string nextRun = "-";
     bool isRunning = false;
     bool editable = false;
+    // The file reads and validates, but the ledger does not approve its
+    // bytes: the row offers "Review and Approve…".
+    bool awaitsApproval = false;
     std::optional<std::string> problem;
     bool offStep = false;
     std::int64_t revision = 0;

@@ -157,6 +157,7 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         }
         if (!problem && ledger != nullptr && !ledger->approvesSha256(label, read->identity.sha256)) {
             problem = approvalProblem(label);
+            row.awaitsApproval = true;
         }
     }
     if (!problem && daemon && daemon->invalid) {
@@ -180,7 +181,9 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         row.note = JobRowTexts::line(*note);
         row.noteDetail = JobRowTexts::detail(*note);
     } else {
-        if (problem) {
+        if (row.awaitsApproval) {
+            row.note = "This job file waits for your approval: review what it runs, then approve it.";
+        } else if (problem) {
             row.note = "The job file is not valid; hover the status for the reason.";
         } else if (read) {
             row.note = DisplayText::plain(read->job.notes, 300);

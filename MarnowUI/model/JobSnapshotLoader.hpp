@@ -20,7 +20,9 @@
 // The ledger is read once per load (no lock) for the approval check of
 // makeRow: a job file that reads and validates but whose bytes a readable
 // ledger does not approve has the problem "waiting for approval: run
-// 'marnowctl approve <label>'". A missing or unusable ledger skips it.
+// 'marnowctl approve <label>'" and is marked `awaitsApproval` (the row offers
+// "Review and Approve…"; its note, without a job note, says it waits). A
+// missing or unusable ledger skips it.
 //
 // makeRow(): reads the job file through the store; the first validation
 // error ("<path>: <message>"), or a store failure in the app's wording, is

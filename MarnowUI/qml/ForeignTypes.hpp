@@ -15,6 +15,7 @@
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
+#include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
@@ -120,6 +121,20 @@ struct AppUpdaterForeign {
     QML_FOREIGN(marnow::ui::AppUpdater)
     QML_NAMED_ELEMENT(AppUpdater)
     QML_UNCREATABLE("made by the app")
+};
+
+struct OwnerApprovalsForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::OwnerApprovals)
+    QML_NAMED_ELEMENT(OwnerApprovals)
+    QML_UNCREATABLE("made by the app")
+};
+
+struct OwnerApprovalSessionForeign {
+    Q_GADGET
+    QML_FOREIGN(marnow::ui::OwnerApprovalSession)
+    QML_NAMED_ELEMENT(OwnerApprovalSession)
+    QML_UNCREATABLE("made by its approval host")
 };
 
 // The job list window's refresh loop, made by the window itself.

@@ -10,7 +10,10 @@ import Marnow.UI
 // refreshes the model every refreshInterval after the previous refresh
 // ended. Rows open the schedule editor, the script editor and the runs and
 // log as sheets through `sheets`; a sheet that cannot be opened shows an
-// alert. Return cancels a pending change while nothing else is in front.
+// alert. An edit that changes a job, and "Review and Approve…" of a row
+// whose file waits for approval, open the approval sheet of `approvals` in
+// front of everything else. Return cancels a pending change while nothing
+// else is in front.
 //
 // With columnFramesHandler set, every header and row cell reports its frame
 // in this view's coordinates ({row, column, x, y, width, height}), the
@@ -22,6 +25,7 @@ Item {
     required property JobListModel model
     property ApprovalState approval
     property JobListSheets sheets
+    property OwnerApprovals approvals: null
     property var columnFramesHandler: null
     // Tests turn the window's own refreshing off.
     property bool refreshing: true
@@ -32,6 +36,7 @@ Item {
     readonly property bool hasLog: sheets !== null && sheets.hasLog
     readonly property bool sheetOpen: sheets !== null && sheets.activeKind.length > 0
     readonly property bool alertOpen: sheets !== null && sheets.alertShown
+    readonly property bool approvalOpen: approvals !== null && approvals.current !== null
 
     implicitWidth: 1100
     implicitHeight: 600
@@ -192,6 +197,7 @@ Item {
                 required property bool isContinuous
                 required property bool offEnabled
                 required property bool isOff
+                required property bool awaitsApproval
                 readonly property alias rowView: rowView
 
                 width: ListView.view.width
@@ -223,6 +229,8 @@ Item {
                     isContinuous: entry.isContinuous
                     offEnabled: entry.offEnabled
                     isOff: entry.isOff
+                    awaitsApproval: entry.awaitsApproval
+                    canApprove: root.approvals !== null
                     busy: root.model.busyLabels.indexOf(entry.label) >= 0
                     measure: root.measure
                     hasSchedule: root.hasSchedule
@@ -234,6 +242,7 @@ Item {
                     onEditSchedule: root.sheets.openSchedule(entry.label)
                     onOpenScript: root.sheets.openScript(entry.label)
                     onOpenLog: root.sheets.openLog(entry.label)
+                    onReviewAndApprove: root.model.reviewAndApprove(entry.label)
                 }
                 Divider { width: parent.width }
             }
@@ -297,7 +306,7 @@ Item {
     // Return (and Enter) cancel a pending change while it is in front.
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.model.hasPending && !root.sheetOpen && !root.alertOpen
+        enabled: root.model.hasPending && !root.sheetOpen && !root.alertOpen && !root.approvalOpen
         onActivated: root.model.cancelPending()
     }
 
@@ -341,6 +350,12 @@ Item {
             session: root.sheets.activeSession as LogViewerSession
             onClose: root.sheets.close(logView.session, false)
         }
+    }
+
+    // In front of the editor sheet that asked, opened after it.
+    OwnerApprovalSheet {
+        objectName: "approvalSheet"
+        approvals: root.approvals
     }
 
     Dialog {

@@ -5,7 +5,10 @@ import Marnow.UI
 // One job as a line of the job list: title and label, note, frequency
 // control, "Continuously" and "Off", next run, status, and the icons that
 // open the schedule editor, the script editor and the runs and log (each
-// only when the window can open it; the same three in the context menu).
+// only when the window can open it; the same three in the context menu). A
+// row whose file waits for the owner's approval offers "Review and
+// Approve…" in place of its frequency slider (and in the context menu) when
+// the window can ask for approvals.
 // The row decides nothing: its controls are enabled from the row's flags and
 // `busy`, and every action is a signal the window turns into a model
 // operation. The checkboxes only report a click: they show the new state
@@ -34,8 +37,11 @@ Item {
     required property bool isContinuous
     required property bool offEnabled
     required property bool isOff
+    required property bool awaitsApproval
 
     property bool busy: false
+    // Whether the window can show the approval sheet.
+    property bool canApprove: false
     property bool measure: false
     property bool hasSchedule: false
     property bool hasScript: false
@@ -47,8 +53,10 @@ Item {
     signal editSchedule()
     signal openScript()
     signal openLog()
+    signal reviewAndApprove()
 
     readonly property bool calendarLike: mode === "calendar" || mode === "conditional"
+    readonly property bool offersApproval: awaitsApproval && canApprove
     // The seven measured cells, in column order.
     readonly property var cells: [nameCell, noteCell, frequencyCell, continuouslyCell, offCell, nextRunCell,
                                   statusCell]
@@ -129,9 +137,39 @@ Item {
             objectName: "cell.frequency"
             width: JobLayout.frequency
             height: parent.height
+            // A file that waits for approval does not run on any schedule
+            // yet: its cell offers the review instead of the slider.
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                spacing: 8
+                visible: root.offersApproval
+                Button {
+                    id: approveButton
+                    objectName: "reviewApproveButton"
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: root.offersApproval
+                    text: "Review and Approve…"
+                    font: Theme.callout
+                    enabled: !root.busy
+                    Accessible.name: "Review and approve " + root.title
+                    onClicked: root.reviewAndApprove()
+                }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.max(0, parent.width - approveButton.width - parent.spacing)
+                    font: Theme.monoCallout
+                    color: Theme.secondary
+                    textFormat: Text.PlainText
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    text: root.frequencyText
+                }
+            }
             FrequencyControl {
                 id: frequency
                 objectName: "frequencyControl"
+                visible: !root.offersApproval
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 label: root.label
@@ -253,13 +291,21 @@ Item {
     TapHandler {
         acceptedButtons: Qt.RightButton
         onTapped: (eventPoint, button) => {
-            if (root.hasSchedule || root.hasScript || root.hasLog)
+            if (root.hasSchedule || root.hasScript || root.hasLog || root.offersApproval)
                 contextMenu.popup()
         }
     }
     Menu {
         id: contextMenu
         objectName: "rowMenu"
+        MenuItem {
+            objectName: "menuReviewApprove"
+            text: "Review and Approve…"
+            visible: root.offersApproval
+            height: visible ? implicitHeight : 0
+            enabled: !root.busy
+            onTriggered: root.reviewAndApprove()
+        }
         MenuItem {
             objectName: "menuSchedule"
             text: "Edit schedule…"

@@ -3,6 +3,7 @@
 #include <QPromise>
 
 #include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "cli/CtlSchedule.hpp"
@@ -65,16 +66,24 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
     JobDefinition edited = current.job;
     CtlSchedule::apply(edit, edited);
     const bool changed = !(edited == current.job);
-    if (!std::holds_alternative<ScheduleOff>(edit) || !current.job.enabled) {
-        return writeAndReload(edited, current.identity, changed);
+    if (std::holds_alternative<ScheduleOff>(edit) && current.job.enabled) {
+        // Switching an enabled job off: a running daemon does it and records it.
+        return switchThroughDaemon(IPCVerb::disable, label, edited, current.identity, changed);
     }
+    if (std::holds_alternative<ScheduleOn>(edit) && !current.job.enabled) {
+        // And on again, keeping the approval: nobody needs to be asked.
+        return switchThroughDaemon(IPCVerb::enable, label, edited, current.identity, changed);
+    }
+    return writeAndReload(edited, current.identity, changed);
+}
 
-    // Switching an enabled job off: a running daemon does it and records it.
+QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::string& label,
+                                                   const JobDefinition& edited, const FileIdentity& identity,
+                                                   bool changed) {
     const std::string path = store_.path(label);
-    return sendRequest(IPCVerb::disable, label)
+    return sendRequest(verb, label)
         .then(this,
-              [this, edited, identity = current.identity, changed,
-               path](CtlSendResult answer) -> QFuture<EditResult> {
+              [this, edited, identity, changed, path](CtlSendResult answer) -> QFuture<EditResult> {
                   if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
                       if (transport->kind == CtlTransportError::Kind::protocolViolation) {
                           return failed(DisplayText::plain(transport->text, 200));
@@ -83,7 +92,7 @@ QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string
                   }
                   const IPCResponse& response = std::get<IPCResponse>(answer);
                   if (!response.error) {
-                      return readyFuture<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false});
+                      return readyFuture<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false, false});
                   }
                   switch (response.error->code()) {
                       case IPCErrorCode::unknownLabel:
@@ -136,14 +145,91 @@ QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64
 
 QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const FileIdentity& expecting,
                                               bool changed) {
+    if (changed && approvals_) {
+        return writeApproved(job, expecting);
+    }
     try {
         store_.replace(job, expecting);
     } catch (const JobStoreError& error) {
         return readyFuture<EditResult>(jobEditFailure(error));
     }
     return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
-        return AppliedEdit{outcome, changed};
+        return AppliedEdit{outcome, changed, false};
     });
+}
+
+QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const FileIdentity& expecting) {
+    std::string bytes;
+    try {
+        bytes = store_.bytesFor(job);
+    } catch (const JobStoreError& error) {
+        return readyFuture<EditResult>(jobEditFailure(error));
+    }
+    QFuture<ApprovalAnswer> answer =
+        approvals_->ask(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
+    return queuedThen(answer, this,
+                      [this, job, expecting](const ApprovalAnswer& approval) -> QFuture<EditResult> {
+                          if (!approval.approved()) {
+                              return failed(approval.text);
+                          }
+                          try {
+                              store_.replaceApproved(job, expecting, approval.sha256);
+                          } catch (const JobStoreError& error) {
+                              return readyFuture<EditResult>(jobEditFailure(error));
+                          }
+                          return reloaded(true);
+                      })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
+    requireMainThread("JobEditor::approveAsRead");
+    if (!approvals_) {
+        return failed(
+            DisplayText::plain(label + ": there is no window to approve it in; nothing was approved", 300));
+    }
+    std::optional<JobStore::BytesRead> read;
+    try {
+        read = store_.readBytesWithIdentity(label);
+    } catch (const JobStoreError& error) {
+        return readyFuture<EditResult>(jobEditFailure(error));
+    }
+    QFuture<ApprovalAnswer> answer =
+        approvals_->ask(ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(read->bytes)});
+    return queuedThen(
+               answer, this,
+               [this, label,
+                identity = read->identity](const ApprovalAnswer& approval) -> QFuture<EditResult> {
+                   if (!approval.approved()) {
+                       return failed(approval.text);
+                   }
+                   if (approval.sha256 != identity.sha256) {
+                       return failed(DisplayText::plain(
+                           label + ": the bytes approved are not those read; nothing was approved", 300));
+                   }
+                   try {
+                       store_.approveAsRead(label, identity);
+                   } catch (const JobStoreError& error) {
+                       return readyFuture<EditResult>(jobEditFailure(error));
+                   }
+                   return reloaded(true);
+               })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::reloaded(bool approved) {
+    return requestReload().then(this, [approved](ReloadOutcome outcome) -> EditResult {
+        return AppliedEdit{outcome, false, approved};
+    });
+}
+
+void JobEditor::setApprovals(OwnerApprovals* approvals) {
+    requireMainThread("JobEditor::setApprovals");
+    approvals_ = approvals;
+}
+
+OwnerApprovals* JobEditor::approvals() const {
+    return approvals_.data();
 }
 
 QFuture<ReloadOutcome> JobEditor::requestReload() {

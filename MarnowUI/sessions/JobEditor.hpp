@@ -12,14 +12,18 @@
 //   2. with a baseline, compare it with the identity now: any difference is
 //      a conflict, "<label>: the job file changed since you were asked;
 //      review it and choose again; nothing was written";
-//   3. only for `off` on an enabled job: send `disable`, so that a running
-//      daemon turns the job off and records the change itself. A response
-//      without error ends the edit there (nothing written, `reloaded`); an
-//      unreachable daemon or `unknownLabel` goes on; a non-response fails
-//      with the transport text; `invalidState` fails with the daemon's
-//      message and " (file: <path>)"; any other error with the message;
+//   3. only for `off` on an enabled job, and `on` on a disabled one: send
+//      `disable` or `enable`, so that a running daemon switches the job and
+//      records the change itself (the approval is kept; nobody is asked). A
+//      response without error ends the edit there (nothing written,
+//      `reloaded`); an unreachable daemon or `unknownLabel` goes on; a
+//      non-response fails with the transport text; `invalidState` fails
+//      with the daemon's message and " (file: <path>)"; any other error
+//      with the message;
 //   4. apply the edit to the job read in step 1 and write it, expecting that
-//      identity (the store refuses when the file changed meanwhile);
+//      identity (the store refuses when the file changed meanwhile): a job
+//      that changed goes through the owner's approval (below), the same job
+//      is written again at once;
 //   5. ask the daemon to reload: `reload` once more after 1.2 s when it
 //      answers rateLimited, then rateLimited; unreachable daemonUnreachable;
 //      a non-response or another error failed; a result holding "settings":
@@ -28,11 +32,24 @@
 // triggers whole or one argv element (an index outside argv fails after the
 // baseline check), write and reload.
 //
-// Approvals: the job store carries an approval over only when the job
-// written equals the job on disk. A changed job's bytes therefore wait for
-// the owner's approval, and the daemon keeps the approved version until
-// then: every apply reports it (`awaitsApproval`) so that no screen calls
-// such an edit applied. A job written again unchanged stays approved.
+// Approvals: a changed job runs only once its owner approved its exact
+// bytes. With an approval host (setApprovals, the window's approval sheet)
+// nothing is written before the owner has seen the new bytes' review and
+// given their password: then the store writes the bytes and records their
+// hash in one step under the ledger lock (replaceApproved; a file changed
+// meanwhile is a conflict and nothing is written), and the daemon is asked
+// to reload (`approved`). A cancelled or refused sheet writes nothing and
+// fails with the sheet's words ("the password of alice was not accepted;
+// nothing was written"). Without a host the store writes the changed job
+// unapproved, as it does for every other writer: its bytes wait for
+// `marnowctl approve`, the daemon keeps the approved version until then, and
+// the apply says so (`awaitsApproval`) so that no screen calls it applied.
+// A job written again unchanged stays approved either way.
+//
+// approveAsRead(label): a job file that waits for approval on disk (written
+// by marnowctl add, by hand or by an agent), reviewed in the sheet over its
+// bytes as read and recorded only while the file still holds exactly them
+// (JobStore::approveAsRead); then the reload.
 //
 // The reload is never a failure of the edit. Failures carry ready-to-show
 // messages (JobEditTexts.hpp); nothing is ever half-written.
@@ -54,9 +71,12 @@
 #include <string>
 #include <variant>
 
+#include <QPointer>
+
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
 #include "cli/CtlCommand.hpp"
 #include "core/job/Triggers.hpp"
@@ -66,10 +86,14 @@ namespace marnow::ui {
 // A successful apply.
 struct AppliedEdit {
     ReloadOutcome reload = ReloadOutcome::reloaded;
-    // The job written differs from the job read, so its bytes wait for the
-    // owner's approval. False when nothing was written (the daemon switched
-    // the job off itself) and when the same job was written again.
+    // The job written differs from the job read and nobody approved it, so
+    // its bytes wait for the owner's approval. False when nothing was
+    // written (the daemon switched the job itself), when the same job was
+    // written again and when the owner approved the write.
     bool awaitsApproval = false;
+    // The owner approved the bytes written (or, for approveAsRead, those on
+    // disk) in the approval sheet.
+    bool approved = false;
 
     friend bool operator==(const AppliedEdit&, const AppliedEdit&) = default;
 };
@@ -95,7 +119,14 @@ class JobEditor final : public QObject {
                                       const FileIdentity& baseline);
     QFuture<EditResult> applyArgument(const std::string& text, std::int64_t index, const std::string& label,
                                       const FileIdentity& baseline);
+    // Approves the label's file as it is on disk, after the sheet; fails
+    // without an approval host.
+    QFuture<EditResult> approveAsRead(const std::string& label);
     QFuture<ReloadOutcome> requestReload();
+
+    // Where changed jobs are approved; none: they are written unapproved.
+    void setApprovals(OwnerApprovals* approvals);
+    OwnerApprovals* approvals() const;
 
     const JobStore& store() const;
     // Control requests sent so far.
@@ -106,6 +137,13 @@ class JobEditor final : public QObject {
     QFuture<CtlSendResult> sendRequest(IPCVerb verb, const std::optional<std::string>& label);
     QFuture<ReloadOutcome> reloadAttempt(bool retryAllowed);
     QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);
+    QFuture<EditResult> writeApproved(const JobDefinition& job, const FileIdentity& expecting);
+    QFuture<EditResult> reloaded(bool approved);
+    // Steps 3 for `off` and `on`: the daemon switches the job, or the file
+    // is written as `edited`.
+    QFuture<EditResult> switchThroughDaemon(IPCVerb verb, const std::string& label,
+                                            const JobDefinition& edited, const FileIdentity& identity,
+                                            bool changed);
     std::optional<JobEditFailure> baselineFailure(const std::string& label,
                                                   const std::optional<FileIdentity>& baseline,
                                                   const FileIdentity& now) const;
@@ -113,6 +151,7 @@ class JobEditor final : public QObject {
     JobStore store_;
     std::shared_ptr<const JobControlClient> client_;
     std::shared_ptr<Sleep> sleep_;
+    QPointer<OwnerApprovals> approvals_;
     std::int64_t counter_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "MarnowUI/model/ApprovalText.hpp"
 #include "MarnowUI/model/FrequencySteps.hpp"
 #include "MarnowUI/model/JobListTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
@@ -61,8 +62,15 @@ std::vector<ValueListModel<JobRow>::Role> rowRoles() {
         Role{"offEnabled", [](const JobRow& r) { return QVariant(r.offEnabled()); }},
         Role{"isOff", [](const JobRow& r) { return QVariant(r.isOff()); }},
         Role{"frequencyIdentity", [](const JobRow& r) { return QVariant(qs(r.frequencyIdentity())); }},
+        Role{"awaitsApproval", [](const JobRow& r) { return QVariant(r.awaitsApproval); }},
     };
 }
+
+// An edit the editor dropped because it is going (with the model): nothing
+// is left to report. Qt 6.4's onFailed reads the result of a future that was
+// cancelled without an exception, which it does not have; so the cancel ends
+// the action first, on any thread and whatever the model's state.
+const auto droppedEdit = [] { return doneFuture(); };
 
 // The mode change an edit asks for, when it can drop part of a schedule.
 std::optional<ScheduleEditorModel::ModeChange> modeChangeOf(const ScheduleEdit& edit) {
@@ -95,6 +103,7 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
     }
     editor_ = std::make_unique<JobEditor>(JobStore::configured(supportDir, {}, {}, seams_.store),
                                           seams_.client, sleep_);
+    editor_->setApprovals(seams_.approvals);
     rowsModel_ = new ValueListModel<JobRow>(rowRoles(), this);
 }
 
@@ -283,6 +292,7 @@ QFuture<void> JobListModel::refresh() {
             }
             rows_ = std::move(loaded.rows);
             publishRows();
+            dropStaleWaiting();
             if (loaded.pendingStale && pendingCopy && pending_ && *pendingCopy == *pending_) {
                 const std::string label = pending_->label;
                 setPending(std::nullopt);
@@ -420,22 +430,68 @@ QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::strin
 
     // 6. to 8. Write, report, then refresh.
     return editor_->apply(edit, label, baseline)
-        .then(
-            this,
-            [this, label](const EditResult& result) {
-                if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
-                    setMessage(JobListTexts::editedMessage(label, applied->reload, applied->awaitsApproval));
-                } else {
-                    setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
-                }
-                return finishEdit(label);
-            })
+        .then(this,
+              [this, label](const EditResult& result) {
+                  reportEdit(label, result);
+                  return finishEdit(label);
+              })
+        .onCanceled(droppedEdit)
         .onFailed(this,
                   [this, label](const std::exception& error) {
                       setMessage(JobListTexts::errorMessage(label, error.what()));
                       return finishEdit(label);
                   })
         .unwrap();
+}
+
+QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
+    requireMainThread("JobListModel::reviewAndApprove");
+    const std::string label = labelText.toStdString();
+    const std::optional<JobRow> r = row(label);
+    if (!r || !r->awaitsApproval || isBusy(label)) {
+        return doneFuture();
+    }
+    setBusy(label, true);
+    setMessage(std::nullopt);
+    return editor_->approveAsRead(label)
+        .then(
+            this,
+            [this, label](const EditResult& result) {
+                if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
+                    setMessage(ApprovalText::approvedMessage(label, applied->reload));
+                } else {
+                    setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
+                }
+                return finishEdit(label);
+            })
+        .onCanceled(droppedEdit)
+        .onFailed(this,
+                  [this, label](const std::exception& error) {
+                      setMessage(JobListTexts::errorMessage(label, error.what()));
+                      return finishEdit(label);
+                  })
+        .unwrap();
+}
+
+void JobListModel::reportEdit(const std::string& label, const EditResult& result) {
+    if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
+        setMessage(JobListTexts::editedMessage(label, applied->reload, applied->awaitsApproval));
+        if (applied->awaitsApproval) {
+            waiting_ = label;
+        }
+    } else {
+        setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
+    }
+}
+
+void JobListModel::dropStaleWaiting() {
+    if (!waiting_) {
+        return;
+    }
+    const std::optional<JobRow> r = row(*waiting_);
+    if (!r || (!r->awaitsApproval && !r->problem)) {
+        setMessage(std::nullopt);
+    }
 }
 
 QFuture<void> JobListModel::finishEdit(const std::string& label) {
@@ -479,6 +535,7 @@ void JobListModel::openFullDiskAccessSettings() {
 // ---- Publishing ----
 
 void JobListModel::setMessage(std::optional<std::string> message) {
+    waiting_.reset();
     message_ = std::move(message);
     Q_EMIT messageChanged();
 }

@@ -25,11 +25,22 @@
 // change, with its question and the identity of the file read, replacing
 // (and snapping back) any other; confirmPending() writes it against that
 // identity, cancelPending() drops it ("nothing changed"). Every reported
-// edit ends with the label's revision bumped and a refresh. Outcomes are one
-// line in `message`: "<label>: " and the reload phrase, or the approval
-// phrase for a write that changed the job (its bytes wait for `marnowctl
-// approve`); failures with the editor's message (400) or the error's own
-// description (300).
+// edit ends with the label's revision bumped and a refresh. With an approval
+// host (seams.approvals) an edit that changes the job opens the approval
+// sheet first and is written only once the owner approved it; "Off" and
+// "On" go through the daemon's disable and enable and ask nobody while the
+// daemon answers. Outcomes are one line in `message`: "<label>: " and the
+// reload phrase, or the approval phrase for a write that changed the job
+// unapproved (its bytes wait for `marnowctl approve`); failures (a
+// cancelled or refused sheet among them) with the editor's message (400) or
+// the error's own description (300). The approval phrase goes as soon as a
+// refresh shows the job no longer waiting (approved at a terminal, or
+// removed).
+//
+// reviewAndApprove(label): for a row whose file waits for approval
+// (`awaitsApproval`): the sheet over the bytes on disk, then the approval
+// recorded for exactly those bytes and a reload; "<label>: approved, the
+// daemon reloaded the job", or the failure. The label is busy meanwhile.
 //
 // Published to QML: rows (the visible rows by label: never reset, so the
 // row views and their sliders survive refreshes), search, daemonReachable,
@@ -89,6 +100,9 @@ struct JobListSeams {
     const date::time_zone* timeZone = nullptr;
     // The job store's hooks and signer (tests); none when absent.
     JobStore::Seams store;
+    // Where the owner approves changed jobs; none: they are written
+    // unapproved and wait for `marnowctl approve`.
+    OwnerApprovals* approvals = nullptr;
 };
 
 class JobListModel : public QObject {
@@ -152,6 +166,7 @@ class JobListModel : public QObject {
     Q_INVOKABLE QFuture<void> setStep(const QString& label, int index);
     Q_INVOKABLE QFuture<void> setContinuous(const QString& label, bool on);
     Q_INVOKABLE QFuture<void> setOff(const QString& label, bool off);
+    Q_INVOKABLE QFuture<void> reviewAndApprove(const QString& label);
     Q_INVOKABLE QFuture<void> confirmPending();
     Q_INVOKABLE void cancelPending();
     Q_INVOKABLE QFuture<void> dismissDetectedPlists();
@@ -178,6 +193,10 @@ class JobListModel : public QObject {
                             const std::optional<std::string>& description,
                             const std::optional<FileIdentity>& baseline);
     QFuture<void> finishEdit(const std::string& label);
+    void reportEdit(const std::string& label, const EditResult& result);
+    // Drops the approval phrase of `waiting_` once the rows show that job no
+    // longer waiting.
+    void dropStaleWaiting();
     void bumpRevision(const std::string& label);
     void updateFullDiskAccess(FullDiskAccessStatus status, Date now);
     void setMessage(std::optional<std::string> message);
@@ -195,6 +214,8 @@ class JobListModel : public QObject {
     QString search_;
     bool daemonReachable_ = false;
     std::optional<std::string> message_;
+    // The label whose approval phrase `message_` shows.
+    std::optional<std::string> waiting_;
     std::optional<PendingChange> pending_;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::vector<DetectedPlistItem> detectedPlists_;

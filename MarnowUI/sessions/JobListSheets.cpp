@@ -1,5 +1,7 @@
 #include "MarnowUI/sessions/JobListSheets.hpp"
 
+#include <QPointer>
+
 #include "MarnowPlatform/time/SystemClock.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
@@ -44,20 +46,26 @@ const JobListSheets::Factory& JobListSheets::factory(Sheet sheet) const {
 
 JobListSheets::Factory JobListSheets::scheduleEditor(std::string supportDir,
                                                      std::shared_ptr<const JobControlClient> client,
-                                                     std::shared_ptr<const ScheduleClock> clock) {
-    return [supportDir = std::move(supportDir), client = std::move(client), clock = std::move(clock)](
+                                                     std::shared_ptr<const ScheduleClock> clock,
+                                                     OwnerApprovals* approvals) {
+    return [supportDir = std::move(supportDir), client = std::move(client), clock = std::move(clock),
+            approvals = QPointer<OwnerApprovals>(approvals)](
                const std::string& label, std::optional<Date> anchor) -> std::unique_ptr<QObject> {
-        return ScheduleEditorSession::open(label, supportDir, client, clock, anchor);
+        return ScheduleEditorSession::open(label, supportDir, client, clock, anchor, nullptr,
+                                           approvals.data());
     };
 }
 
 JobListSheets::Factory JobListSheets::scriptEditor(std::string supportDir,
                                                    std::shared_ptr<const JobControlClient> client,
-                                                   std::string home) {
-    return [supportDir = std::move(supportDir), client = std::move(client), home = std::move(home)](
+                                                   std::string home, OwnerApprovals* approvals) {
+    return [supportDir = std::move(supportDir), client = std::move(client), home = std::move(home),
+            approvals = QPointer<OwnerApprovals>(approvals)](
                const std::string& label, std::optional<Date>) -> std::unique_ptr<QObject> {
-        return ScriptEditorSession::open(label, supportDir, client, home,
-                                         ScriptEditorSession::defaultSleep());
+        std::unique_ptr<ScriptEditorSession> session =
+            ScriptEditorSession::open(label, supportDir, client, home, ScriptEditorSession::defaultSleep());
+        session->editor().setApprovals(approvals.data());
+        return session;
     };
 }
 

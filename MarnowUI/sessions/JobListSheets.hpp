@@ -14,7 +14,8 @@
 //
 // The factories for the app's sheets: scheduleEditor, scriptEditor and
 // logViewer build the sessions over the support folder (a new job store and
-// editor for every opening).
+// editor for every opening); the editors ask the window's approval host, when
+// one is given, to approve what they write.
 //
 // GUI thread only.
 #pragma once
@@ -29,6 +30,7 @@
 #include "MarnowUI/model/JobListTexts.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobListModel.hpp"
+#include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "core/scheduling/ScheduleClock.hpp"
 #include "core/time/Date.hpp"
 
@@ -58,9 +60,10 @@ class JobListSheets : public QObject {
     void setFactory(Sheet sheet, Factory factory);
 
     static Factory scheduleEditor(std::string supportDir, std::shared_ptr<const JobControlClient> client,
-                                  std::shared_ptr<const ScheduleClock> clock);
+                                  std::shared_ptr<const ScheduleClock> clock,
+                                  OwnerApprovals* approvals = nullptr);
     static Factory scriptEditor(std::string supportDir, std::shared_ptr<const JobControlClient> client,
-                                std::string home);
+                                std::string home, OwnerApprovals* approvals = nullptr);
     static Factory logViewer(std::string supportDir);
 
     bool hasSchedule() const { return static_cast<bool>(schedule_); }

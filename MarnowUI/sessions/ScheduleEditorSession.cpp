@@ -181,12 +181,13 @@ std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::open(const std::st
 std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::open(
     const std::string& label, const std::string& supportDir, std::shared_ptr<const JobControlClient> client,
     std::shared_ptr<const ScheduleClock> clock, std::optional<Date> scheduleAnchor,
-    std::shared_ptr<Sleep> sleep) {
+    std::shared_ptr<Sleep> sleep, OwnerApprovals* approvals) {
     if (!sleep) {
         sleep = std::make_shared<BoottimeSleep>();
     }
     auto editor =
         std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
+    editor->setApprovals(approvals);
     return open(label, std::move(editor), std::move(clock), scheduleAnchor);
 }
 

@@ -30,9 +30,13 @@
 // save(): nothing to write answers true at once; errors, a save under way or
 // an open question answer false. Otherwise the triggers are written through
 // the JobEditor against `baseline` and the daemon is asked to reload; the
-// status line says what became of it (a changed job waits for the owner's
-// approval, and says so). A file changed by another writer sets only
-// `conflict`, which blocks saving until reloadOrReport() discards the edits.
+// status line says what became of it. With an approval host the editor
+// first opens the approval sheet over the new bytes: a cancelled or refused
+// sheet writes nothing, answers false and says which ("the password of alice
+// was not accepted; nothing was written"), the edits kept; without one a
+// changed job waits for the owner's approval, and says so. A file changed by
+// another writer sets only `conflict`, which blocks saving until
+// reloadOrReport() discards the edits.
 // After a write the file is read once more, and its identity becomes the
 // new baseline only when it still holds the triggers written: a change made
 // by someone else meanwhile makes the next save a conflict. The preview
@@ -137,13 +141,16 @@ class ScheduleEditorSession : public QObject {
                                                        std::shared_ptr<const ScheduleClock> clock,
                                                        std::optional<Date> scheduleAnchor);
     // With a JobEditor over the support folder's job store; `sleep` is the
-    // editor's pause before its one retry of a rate-limited reload.
+    // editor's pause before its one retry of a rate-limited reload;
+    // `approvals` where the owner approves the new triggers (none: they are
+    // written unapproved).
     static std::unique_ptr<ScheduleEditorSession> open(const std::string& label,
                                                        const std::string& supportDir,
                                                        std::shared_ptr<const JobControlClient> client,
                                                        std::shared_ptr<const ScheduleClock> clock,
                                                        std::optional<Date> scheduleAnchor,
-                                                       std::shared_ptr<Sleep> sleep = nullptr);
+                                                       std::shared_ptr<Sleep> sleep = nullptr,
+                                                       OwnerApprovals* approvals = nullptr);
     ~ScheduleEditorSession() override;
 
     // ---- the C++ face ----

@@ -39,9 +39,12 @@
 // becomes the baseline only when it still holds the text written in that
 // element; otherwise the old baseline stays, so the next save meets the
 // conflict check rather than overwriting another writer's change. An
-// inline write changes the job, so its bytes wait for the owner's approval:
-// the message says so instead of calling the job reloaded. The text saved
-// is the text when save() started; edits made meanwhile stay modified.
+// inline write changes the job: with an approval host on the editor the
+// owner approves the new bytes in the approval sheet before anything is
+// written (a cancelled or refused sheet writes nothing and says which, the
+// text kept); without one its bytes wait for the owner's approval and the
+// message says so instead of calling the job reloaded. The text saved is the
+// text when save() started; edits made meanwhile stay modified.
 //
 // Results of the pool arrive through the session's event loop (a save's
 // through queuedThen, Detached.hpp, so that save() always returns first): a

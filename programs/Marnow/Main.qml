@@ -63,6 +63,7 @@ ApplicationWindow {
         model: window.app.model
         approval: window.app.approval
         sheets: window.app.sheets
+        approvals: window.app.ownerApprovals
     }
 
     Sheet {

@@ -70,7 +70,8 @@ MarnowApp::MarnowApp(MarnowAppEnvironment environment, QObject* parent)
       controlSocket_(supportDir_ + "/run/control.sock"),
       client_(std::make_shared<LiveJobControlClient>(controlSocket_)),
       opener_(new SettingsPaneOpener(this)),
-      credentials_(new CredentialsPrompt(this)) {
+      credentials_(new CredentialsPrompt(this)),
+      ownerApprovals_(new OwnerApprovals(OwnerApprovals::production(), this)) {
     if (!environment_.registration) {
         environment_.registration =
             AgentRegistration::production([opener = QPointer<SettingsPaneOpener>(opener_)] {
@@ -142,6 +143,7 @@ MarnowApp::Factories MarnowApp::productionFactories() {
         seams.sleep = sleep;
         seams.detectedPlists = std::make_shared<AbsorbedDetectedPlistSource>(
             supportDir, std::make_shared<LiveJobControlClient>(socket));
+        seams.approvals = ownerApprovals_;
         return std::make_unique<JobListModel>(supportDir, std::move(seams));
     };
     factories.makeApproval = [registration] {
@@ -190,11 +192,12 @@ JobListSheets* MarnowApp::sheets() {
     requireMainThread("MarnowApp::sheets");
     if (!sheets_) {
         sheets_ = std::make_unique<JobListSheets>(model());
+        sheets_->setFactory(JobListSheets::Sheet::schedule,
+                            JobListSheets::scheduleEditor(supportDir_, client_,
+                                                          std::make_shared<SystemClock>(), ownerApprovals_));
         sheets_->setFactory(
-            JobListSheets::Sheet::schedule,
-            JobListSheets::scheduleEditor(supportDir_, client_, std::make_shared<SystemClock>()));
-        sheets_->setFactory(JobListSheets::Sheet::script,
-                            JobListSheets::scriptEditor(supportDir_, client_, environment_.home));
+            JobListSheets::Sheet::script,
+            JobListSheets::scriptEditor(supportDir_, client_, environment_.home, ownerApprovals_));
         sheets_->setFactory(JobListSheets::Sheet::log, JobListSheets::logViewer(supportDir_));
     }
     return sheets_.get();

@@ -10,6 +10,10 @@
 // sessions live as long as the app):
 //   model, sheets, approval, onboarding   when the main window's content is
 //                                         built
+//   ownerApprovals                        with the app: where the job list and
+//                                         its editors ask the owner to
+//                                         approve a job file (the approval
+//                                         sheet of the main window)
 //   updater                               when the menu is built (with the
 //                                         main window)
 //   settings, rootHelper                  when the settings window's content
@@ -56,6 +60,7 @@
 #include "MarnowUI/sessions/JobListModel.hpp"
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
+#include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/SettingsPaneOpener.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
@@ -99,6 +104,7 @@ class MarnowApp : public QObject {
     Q_PROPERTY(marnow::ui::SettingsSession* settings READ settings CONSTANT)
     Q_PROPERTY(marnow::ui::RootHelperSession* rootHelper READ rootHelper CONSTANT)
     Q_PROPERTY(marnow::ui::CredentialsPrompt* credentials READ credentials CONSTANT)
+    Q_PROPERTY(marnow::ui::OwnerApprovals* ownerApprovals READ ownerApprovals CONSTANT)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // Whether the notice shows in the settings window (in front when it was
     // asked for) rather than the main window.
@@ -149,6 +155,7 @@ class MarnowApp : public QObject {
     SettingsSession* settings();
     RootHelperSession* rootHelper();
     CredentialsPrompt* credentials() { return credentials_; }
+    OwnerApprovals* ownerApprovals() { return ownerApprovals_; }
     SettingsPaneOpener* paneOpener() { return opener_; }
 
     QString displayName() const;
@@ -186,6 +193,7 @@ class MarnowApp : public QObject {
     std::shared_ptr<const JobControlClient> client_;
     SettingsPaneOpener* opener_;
     CredentialsPrompt* credentials_;
+    OwnerApprovals* ownerApprovals_;
     Factories factories_;
 
     std::unique_ptr<JobListModel> model_;

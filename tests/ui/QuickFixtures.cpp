@@ -16,6 +16,7 @@
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/CommaLocale.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 
 namespace marnow::ui::test {
@@ -166,7 +167,15 @@ JobListModel* QuickFixtures::jobList(const QString& scene) {
         }
         seams.detectedPlists = std::make_shared<FixedDetectedPlists>(std::move(items));
     }
+    if (name == "approvals") {
+        ownerApprovals_ = standInApprovals(this).release();
+        seams.approvals = ownerApprovals_;
+    }
     return new JobListModel(fixture.supportDir(), std::move(seams), this);
+}
+
+QString QuickFixtures::ownerPassword() const {
+    return QString::fromUtf8(kOwnerPassword);
 }
 
 JobListSheets* QuickFixtures::jobListSheets(JobListModel* model, const QString& factories) {

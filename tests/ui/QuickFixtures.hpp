@@ -67,6 +67,11 @@
 //                                     other request waits for releaseControl()
 //   fixtures.jobList("banners")       as rows, with Full Disk Access missing
 //                                     and five detected property lists
+//   fixtures.jobList("approvals")     as rows, with an approval host:
+//                                     fixtures.ownerApprovals(), the owner's
+//                                     password fixtures.ownerPassword()
+//                                     (the product's check over a stand-in
+//                                     for PAM's modules)
 //   fixtures.jobListSheets(model, f)  the sheets: f "none", "all" (the app's
 //                                     schedule, script and log factories) or
 //                                     "throwing" (each throws a JobEditFailure
@@ -124,6 +129,8 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE marnow::ui::JobListSheets* jobListSheets(marnow::ui::JobListModel* model,
                                                          const QString& factories);
     Q_INVOKABLE marnow::ui::ApprovalState* approval(bool waiting);
+    Q_INVOKABLE marnow::ui::OwnerApprovals* ownerApprovals() const { return ownerApprovals_; }
+    Q_INVOKABLE QString ownerPassword() const;
     Q_INVOKABLE marnow::ui::RootHelperSession* rootHelper(const QString& scene, bool held);
     Q_INVOKABLE QStringList helperVerbs() const;
     Q_INVOKABLE QStringList authorizationReasons() const;
@@ -150,6 +157,7 @@ class QuickFixtures : public QObject {
     std::shared_ptr<ListlessControlClient> listless_;
     std::vector<RootHelperScene> rootScenes_;
     CredentialsPrompt* prompt_ = nullptr;
+    OwnerApprovals* ownerApprovals_ = nullptr;
     struct Answer;
     std::shared_ptr<Answer> answer_;
     std::vector<std::thread> askers_;

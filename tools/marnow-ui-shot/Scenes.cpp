@@ -27,6 +27,7 @@
 #include "MarnowUI/sessions/JobListSheets.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/OnboardingSession.hpp"
+#include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
@@ -34,6 +35,7 @@
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/UpdateScenes.hpp"
 
 namespace marnow::ui::shot {
@@ -792,6 +794,90 @@ Built rootJobsSection(QObject* owner, const std::string& supportDir, bool refuse
     return built;
 }
 
+// ---- the owner's approval sheet ----
+
+const char* const kAgentLabel = "com.example.tidy-downloads";
+const char* const kPhotosLabel = "com.example.sync-photos";
+
+// The job list's jobs, and one an agent wrote: it waits for approval.
+void approvalFixture(const test::SupportFixture& fixture) {
+    jobListFixture(fixture);
+    fixture.writeJob(
+        std::string(R"({"label":")") + kAgentLabel +
+        R"json(","argv":["/usr/bin/python3","-c",)json"
+        R"json("import pathlib, time\nfor f in pathlib.Path.home().joinpath('Downloads').iterdir():\n)json"
+        R"json(    if time.time() - f.stat().st_mtime > 30 * 86400: f.unlink()"],)json"
+        R"json("env":{"PYTHONDONTWRITEBYTECODE":"1"},"notes":"Deletes downloads older than 30 days",)json"
+        R"json("triggers":{"calendar":[{"hour":4,"minute":0}]}})json");
+}
+
+// scene: "approval-row" (the job list with the row that waits, before its
+// "Review and Approve…"), "approval-schedule" (the schedule editor's Save of a new interval
+// for com.example.sync-photos, its approval sheet in front), "approval-agent"
+// ("Review and Approve…" of the job an agent wrote) or
+// "approval-wrong-password" (the same after a wrong password). Fixtures only:
+// nothing is approved.
+Built approvalScene(QObject* owner, const std::string& supportDir, bool live, const std::string& scene) {
+    fixturesOnly(live, scene.c_str());
+    auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
+    // The product's password check over a stand-in for PAM's modules.
+    OwnerApprovals* approvals = test::standInApprovals(owner).release();
+    JobListSeams seams;
+    seams.client = client;
+    seams.now = [] { return Date(1'743'163'200); };
+    seams.store = JobStoreSeams{nullptr, test::SupportFixture(fixtureRoot(supportDir)).signer()};
+    seams.approvals = approvals;
+    auto* model = new JobListModel(supportDir, std::move(seams), owner);
+    auto* sheets = new JobListSheets(model, owner);
+    sheets->setFactory(
+        JobListSheets::Sheet::schedule,
+        JobListSheets::scheduleEditor(supportDir, client,
+                                      std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), approvals));
+
+    auto step = std::make_shared<int>(0);
+    std::function<bool()> published = [model, sheets, approvals, step, scene] {
+        if (model->rows().empty()) {
+            return false;
+        }
+        if (scene == "approval-row") {
+            const std::optional<JobRow> row = model->row(kAgentLabel);
+            return row && row->awaitsApproval;
+        }
+        if (*step == 0) {
+            *step = 1;
+            if (scene == "approval-schedule") {
+                sheets->openSchedule(QString::fromUtf8(kPhotosLabel));
+                auto* editor = qobject_cast<ScheduleEditorSession*>(sheets->activeSession());
+                if (editor != nullptr) {
+                    editor->setIntervalNumber(30);
+                    editor->requestSave();
+                }
+            } else {
+                model->reviewAndApprove(QString::fromUtf8(kAgentLabel));
+            }
+            return false;
+        }
+        OwnerApprovalSession* sheet = approvals->current();
+        if (sheet == nullptr) {
+            return false;
+        }
+        if (scene == "approval-wrong-password") {
+            if (*step == 1) {
+                *step = 2;
+                sheet->approve(QStringLiteral("not my password"));
+                return false;
+            }
+            return !sheet->checking() && !sheet->message().isEmpty();
+        }
+        return true;
+    };
+    return Built{QStringLiteral("JobListView"),
+                 {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
+                  {QStringLiteral("sheets"), QVariant::fromValue(static_cast<QObject*>(sheets))},
+                  {QStringLiteral("approvals"), QVariant::fromValue(static_cast<QObject*>(approvals))}},
+                 published};
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -866,6 +952,27 @@ const std::vector<Scene>& scenes() {
          [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
          [](QObject* o, const std::string& d, const std::string& l, bool live) {
              return jobList(o, d, l, live, "joblist-banners");
+         }},
+        // The owner's approval sheet over the job list.
+        {"approval-row", QSize(1100, 400), kAgentLabel,
+         [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return approvalScene(o, d, live, "approval-row");
+         }},
+        {"approval-schedule", QSize(1100, 760), kPhotosLabel,
+         [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return approvalScene(o, d, live, "approval-schedule");
+         }},
+        {"approval-agent", QSize(1100, 760), kAgentLabel,
+         [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return approvalScene(o, d, live, "approval-agent");
+         }},
+        {"approval-wrong-password", QSize(1100, 760), kAgentLabel,
+         [](const test::SupportFixture& f, const std::string&) { approvalFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return approvalScene(o, d, live, "approval-wrong-password");
          }},
         // The settings window and the root jobs (a scripted helper).
         {"settings", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},

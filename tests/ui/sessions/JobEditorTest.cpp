@@ -7,6 +7,7 @@
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -267,6 +268,144 @@ TEST_F(JobEditorTest, AnEditorGoneMidEditDropsTheRest) {
     server.release();
     test::awaitCondition([&] { return pending.isFinished(); }, "the edit to end");
     EXPECT_TRUE(pending.isCanceled());
+}
+
+// ---- with the window's approval sheet ----
+
+TEST_F(JobEditorTest, AChangeIsWrittenOnlyOnceItsOwnerApprovedIt) {
+    ScriptedControlServer server(socket);
+    auto approvals = test::standInApprovals();
+    auto ed = editor();
+    ed->setApprovals(approvals.get());
+    const std::string before = bytes();
+    const std::string wanted = [&] {
+        JobDefinition job = ed->read(kLabel).job;
+        job.triggers.interval = 600;
+        return job.encoded();
+    }();
+
+    // Cancelled, or the password refused three times: nothing is written and
+    // the daemon is not asked.
+    QFuture<EditResult> cancelled = ed->apply(ScheduleEvery{600}, kLabel, std::nullopt);
+    ASSERT_TRUE(test::cancelSheet(*approvals));
+    EXPECT_EQ(*failureOf(test::awaitFuture(cancelled)),
+              (JobEditFailure{"the approval was cancelled; nothing was written", false}));
+    QFuture<EditResult> refused = ed->apply(ScheduleEvery{600}, kLabel, std::nullopt);
+    for (int i = 0; i < OwnerApprovalSession::maxTries; ++i) {
+        ASSERT_TRUE(test::typeIntoSheet(*approvals, QStringLiteral("wrong")));
+    }
+    EXPECT_EQ(*failureOf(test::awaitFuture(refused)),
+              (JobEditFailure{"the password of alice was not accepted; nothing was written", false}));
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(approvedNow());
+    EXPECT_TRUE(server.requests().empty());
+
+    // Approved: the sheet showed exactly the bytes now on disk, which are
+    // approved, and the daemon is asked to reload.
+    QFuture<EditResult> approved = ed->apply(ScheduleEvery{600}, kLabel, std::nullopt);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    EXPECT_EQ(approvals->current()->request(),
+              (ApprovalRequest{ApprovalText::Subject::edit, kLabel, wanted}));
+    EXPECT_EQ(bytes(), before);
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    EXPECT_EQ(std::get<AppliedEdit>(test::awaitFuture(approved)),
+              (AppliedEdit{ReloadOutcome::reloaded, false, true}));
+    EXPECT_EQ(bytes(), wanted);
+    EXPECT_TRUE(approvedNow());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].verb, IPCVerb::reload);
+
+    // The same job written again needs nobody: its approval carries over.
+    const int asked = approvals->asked();
+    EXPECT_EQ(std::get<AppliedEdit>(test::awaitFuture(ed->apply(ScheduleEvery{600}, kLabel, std::nullopt))),
+              (AppliedEdit{ReloadOutcome::reloaded, false, false}));
+    EXPECT_EQ(approvals->asked(), asked);
+    EXPECT_TRUE(approvedNow());
+}
+
+TEST_F(JobEditorTest, AFileRewrittenWhileTheSheetIsOpenIsAConflict) {
+    ScriptedControlServer server(socket);
+    auto approvals = test::standInApprovals();
+    auto ed = editor();
+    ed->setApprovals(approvals.get());
+    QFuture<EditResult> edit = ed->applyArgument("echo changed", 2, kLabel, ed->read(kLabel).identity);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    rewriteOutside(true);
+    fixture.approve(kLabel);
+    const std::string outside = bytes();
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    const EditResult result = test::awaitFuture(edit);
+    ASSERT_TRUE(failureOf(result));
+    EXPECT_TRUE(failureOf(result)->isConflict);
+    EXPECT_EQ(
+        failureOf(result)->message,
+        path +
+            " changed while you edited it (the daemon or another command wrote it); nothing was written; "
+            "try again");
+    EXPECT_EQ(bytes(), outside);
+    EXPECT_TRUE(approvedNow());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(JobEditorTest, OnGoesThroughTheDaemonAndAsksNobody) {
+    SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(false)).encoded());
+    fixture.approve(kLabel);
+    const std::string before = bytes();
+    auto approvals = test::standInApprovals();
+    {
+        ScriptedControlServer server(socket);
+        auto ed = editor();
+        ed->setApprovals(approvals.get());
+        EXPECT_EQ(std::get<AppliedEdit>(test::awaitFuture(ed->apply(ScheduleOn{}, kLabel, std::nullopt))),
+                  (AppliedEdit{ReloadOutcome::reloaded, false, false}));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].verb, IPCVerb::enable);
+        EXPECT_EQ(server.requests()[0].label, kLabel);
+        EXPECT_EQ(bytes(), before);
+        EXPECT_EQ(approvals->asked(), 0);
+    }
+    // Without a daemon the file is written, once its owner approved it.
+    auto ed = editor();
+    ed->setApprovals(approvals.get());
+    QFuture<EditResult> on = ed->apply(ScheduleOn{}, kLabel, std::nullopt);
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    EXPECT_EQ(std::get<AppliedEdit>(test::awaitFuture(on)),
+              (AppliedEdit{ReloadOutcome::daemonUnreachable, false, true}));
+    EXPECT_TRUE(ed->read(kLabel).job.enabled);
+    EXPECT_TRUE(approvedNow());
+}
+
+TEST_F(JobEditorTest, AFileWaitingOnDiskIsApprovedAsItWasReviewed) {
+    ScriptedControlServer server(socket);
+    auto approvals = test::standInApprovals();
+    auto ed = editor();
+    rewriteOutside(true);  // an agent's edit: waits for approval
+    const std::string waiting = bytes();
+    ASSERT_FALSE(approvedNow());
+    EXPECT_FALSE(failureOf(test::awaitFuture(ed->approveAsRead(kLabel)))->isConflict);  // no sheet to ask in
+    ed->setApprovals(approvals.get());
+
+    QFuture<EditResult> approved = ed->approveAsRead(kLabel);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    EXPECT_EQ(approvals->current()->request(),
+              (ApprovalRequest{ApprovalText::Subject::onDisk, kLabel, waiting}));
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    EXPECT_EQ(std::get<AppliedEdit>(test::awaitFuture(approved)),
+              (AppliedEdit{ReloadOutcome::reloaded, false, true}));
+    EXPECT_EQ(bytes(), waiting);
+    EXPECT_TRUE(approvedNow());
+    EXPECT_EQ(server.requests().back().verb, IPCVerb::reload);
+
+    // Bytes changed under the sheet are not approved.
+    SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(false, 60)).encoded());
+    QFuture<EditResult> stale = ed->approveAsRead(kLabel);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    SupportFixture::writeFile(path, JobDefinition::decode(jobJSON(true, 60)).encoded());
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    const EditResult result = test::awaitFuture(stale);
+    ASSERT_TRUE(failureOf(result));
+    EXPECT_TRUE(failureOf(result)->isConflict);
+    EXPECT_FALSE(approvedNow());
 }
 
 }  // namespace

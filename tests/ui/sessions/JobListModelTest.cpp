@@ -11,6 +11,7 @@
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "core/json/JSON.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -180,8 +181,9 @@ class JobListModelTest : public ::testing::Test {
         fixture.approve(label);
     }
 
-    std::unique_ptr<JobListModel> model(JobNotes notes = {}) {
+    std::unique_ptr<JobListModel> model(JobNotes notes = {}, OwnerApprovals* approvals = nullptr) {
         JobListSeams seams;
+        seams.approvals = approvals;
         seams.client = daemon;
         seams.notes = std::move(notes);
         seams.fullDiskAccess = fullDiskAccess;
@@ -415,6 +417,130 @@ TEST_F(JobListModelTest, AWriteIsReportedAndTheRowShowsItWaitsForApproval) {
     EXPECT_FALSE(r.editable);
     const auto reloads = daemon->requests(IPCVerb::reload);
     ASSERT_EQ(reloads.size(), 1u);
+}
+
+TEST_F(JobListModelTest, TheWaitingLineGoesOnceTheJobIsApproved) {
+    job("hourly");
+    job("other");
+    job("third");
+    auto m = model();
+    await(m->refresh());
+    await(m->setStep("hourly", 2));
+    const std::string waiting =
+        "hourly: saved; waiting for your approval (marnowctl approve hourly); the daemon keeps the approved "
+        "version until then";
+    ASSERT_EQ(m->message(), waiting);
+    // Still waiting: the line stays through refreshes; another job's
+    // approval changes nothing.
+    fixture.approve("other");
+    await(m->refresh());
+    EXPECT_EQ(m->message(), waiting);
+    // Approved at a terminal: the next refresh drops it.
+    fixture.approve("hourly");
+    await(m->refresh());
+    EXPECT_FALSE(m->message());
+    EXPECT_FALSE(m->row("hourly")->problem);
+
+    // So does a job that went, but not another line that came after.
+    await(m->setStep("other", 3));
+    ASSERT_EQ(m->message().value_or("").rfind("other: saved; waiting", 0), 0u);
+    ::unlink((fixture.supportDir() + "/jobs/other.json").c_str());
+    await(m->refresh());
+    EXPECT_FALSE(m->message());
+    await(m->setStep("hourly", 3));
+    ASSERT_EQ(m->message().value_or("").rfind("hourly: saved; waiting", 0), 0u);
+    await(m->setOff("third", true));
+    fixture.approve("hourly");
+    await(m->refresh());
+    EXPECT_EQ(m->message(), "third: saved, the daemon reloaded the job");
+}
+
+TEST_F(JobListModelTest, WithTheApprovalSheetAnEditRunsOnceApproved) {
+    job("hourly");
+    auto approvals = test::standInApprovals();
+    auto m = model({}, approvals.get());
+    await(m->refresh());
+    const std::string before = bytes("hourly");
+
+    QFuture<void> cancelled = m->setStep("hourly", 2);
+    ASSERT_TRUE(test::cancelSheet(*approvals));
+    await(cancelled);
+    EXPECT_EQ(m->message(), "hourly: the approval was cancelled; nothing was written");
+    EXPECT_EQ(bytes("hourly"), before);
+    EXPECT_EQ(m->revision("hourly"), 1);  // the slider goes back
+
+    QFuture<void> approved = m->setStep("hourly", 2);
+    EXPECT_TRUE(m->isBusy("hourly"));
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    await(approved);
+    EXPECT_EQ(m->message(), "hourly: saved, the daemon reloaded the job");
+    EXPECT_EQ(onDisk("hourly").triggers.interval, 300);
+    const JobRow r = *m->row("hourly");
+    EXPECT_FALSE(r.problem);
+    EXPECT_FALSE(r.awaitsApproval);
+    EXPECT_TRUE(r.editable);
+    EXPECT_EQ(r.frequencyText, "every 5m");
+}
+
+TEST_F(JobListModelTest, AWindowClosedWithItsSheetOpenEndsQuietly) {
+    // The app quits with the sheet open: the host goes first (the sheet
+    // answers "cancelled"), then the model with its editor, before the answer
+    // was handed on. Nothing is written and nothing is left running.
+    job("hourly");
+    job("agent");
+    for (const bool review : {false, true}) {
+        SCOPED_TRACE(review ? "Review and Approve" : "an edit");
+        if (review) {
+            fixture.writeRawJob("agent",
+                                JobDefinition::decode(jobJSON("agent", R"({"interval":60})")).encoded());
+        }
+        auto approvals = test::standInApprovals();
+        auto m = model({}, approvals.get());
+        await(m->refresh());
+        const std::string before = bytes(review ? "agent" : "hourly");
+        const QFuture<void> action = review ? m->reviewAndApprove("agent") : m->setStep("hourly", 2);
+        test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+        approvals.reset();
+        m.reset();
+        test::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_TRUE(action.isFinished());
+        EXPECT_EQ(bytes(review ? "agent" : "hourly"), before);
+    }
+}
+
+TEST_F(JobListModelTest, AFileThatWaitsIsReviewedAndApprovedFromItsRow) {
+    job("hourly");
+    fixture.writeJob(jobJSON("agent", R"({"interval":600})"));
+    auto approvals = test::standInApprovals();
+    auto m = model({}, approvals.get());
+    await(m->refresh());
+    JobRow waiting = *m->row("agent");
+    EXPECT_TRUE(waiting.awaitsApproval);
+    EXPECT_EQ(waiting.status, "invalid");
+    EXPECT_EQ(waiting.note, "This job file waits for your approval: review what it runs, then approve it.");
+    EXPECT_FALSE(m->row("hourly")->awaitsApproval);
+
+    // Only a row that waits offers it.
+    await(m->reviewAndApprove("hourly"));
+    EXPECT_EQ(approvals->asked(), 0);
+
+    QFuture<void> cancelled = m->reviewAndApprove("agent");
+    ASSERT_TRUE(test::cancelSheet(*approvals));
+    await(cancelled);
+    EXPECT_EQ(m->message(), "agent: the approval was cancelled; nothing was approved");
+    EXPECT_TRUE(m->row("agent")->awaitsApproval);
+
+    QFuture<void> approved = m->reviewAndApprove("agent");
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    EXPECT_EQ(approvals->current()->request().bytes, bytes("agent"));
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    await(approved);
+    EXPECT_EQ(m->message(), "agent: approved, the daemon reloaded the job");
+    waiting = *m->row("agent");
+    EXPECT_FALSE(waiting.awaitsApproval);
+    EXPECT_FALSE(waiting.problem);
+    EXPECT_TRUE(waiting.editable);
+    EXPECT_EQ(daemon->requests(IPCVerb::reload).size(), 1u);
 }
 
 TEST_F(JobListModelTest, SwitchingOffThroughTheDaemonOrTheFile) {

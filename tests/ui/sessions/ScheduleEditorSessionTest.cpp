@@ -11,6 +11,7 @@
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -411,6 +412,45 @@ TEST_F(ScheduleEditorSessionTest, AWrittenChangeWaitsForApprovalWhetherTheDaemon
             EXPECT_EQ(server->requests()[0].verb, IPCVerb::reload);
         }
     }
+}
+
+TEST_F(ScheduleEditorSessionTest, WithTheApprovalSheetASaveWaitsForTheOwnerAndKeepsTheEditUntilApproved) {
+    auto approvals = test::standInApprovals();
+    job(R"({"interval":3600})");
+    const std::string before = bytes();
+    auto editor = std::make_unique<JobEditor>(fixture.store(),
+                                              std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+    editor->setApprovals(approvals.get());
+    const auto session = ScheduleEditorSession::open(kLabel, std::move(editor), clock, std::nullopt);
+    session->setIntervalNumber(2);
+    QSignalSpy finished(session.get(), &ScheduleEditorSession::saveFinished);
+
+    // Cancelled: nothing written, the edit kept, the sheet's words.
+    QFuture<bool> saving = session->save();
+    EXPECT_TRUE(session->saving());
+    EXPECT_FALSE(session->canSave());
+    ASSERT_TRUE(test::cancelSheet(*approvals));
+    EXPECT_FALSE(test::awaitFuture(saving));
+    EXPECT_EQ(session->message(),
+              QString::fromUtf8(kLabel) + ": the approval was cancelled; nothing was written");
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(session->intervalNumber(), 2);
+    EXPECT_TRUE(session->canSave());
+    EXPECT_TRUE(session->conflict().isEmpty());
+
+    // Approved: written, approved, reloaded; the new file is the baseline.
+    saving = session->save();
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    EXPECT_TRUE(test::awaitFuture(saving));
+    EXPECT_EQ(session->message(),
+              QString::fromUtf8(kLabel) + ": saved; the daemon is not running and applies it when it starts");
+    EXPECT_EQ(onDisk().interval, 7200);
+    EXPECT_TRUE(approvedNow());
+    EXPECT_FALSE(session->isModified());
+    EXPECT_EQ(session->baseline(), fixture.store().readWithIdentity(kLabel).identity);
+    EXPECT_EQ(finished.count(), 2);
+    EXPECT_EQ(finished.at(0).at(0).toBool(), false);
+    EXPECT_EQ(finished.at(1).at(0).toBool(), true);
 }
 
 TEST_F(ScheduleEditorSessionTest, ASecondSaveWhileOneRunsIsRefused) {

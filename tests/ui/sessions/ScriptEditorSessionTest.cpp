@@ -12,6 +12,7 @@
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
+#include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -659,6 +660,40 @@ TEST_F(ScriptEditorSessionTest, InlineCodeWithTheDaemonDownIsWrittenAndAwaitsApp
     EXPECT_EQ(s->jobBaseline(), fixture.store().readWithIdentity(kLabel).identity);
     EXPECT_TRUE(s->warningTexts().empty());
     (void)jobPath;
+}
+
+TEST_F(ScriptEditorSessionTest, InlineCodeWithTheApprovalSheetIsWrittenOnlyOnceApproved) {
+    const std::string jobPath = writeJob({"/bin/bash", "-c", "echo old"});
+    const std::string before = SupportFixture::readFile(jobPath);
+    auto approvals = test::standInApprovals();
+    auto s = session();
+    s->editor().setApprovals(approvals.get());
+    s->setText(QStringLiteral("echo new\n"));
+
+    QFuture<bool> saving = s->save();
+    ASSERT_TRUE(test::cancelSheet(*approvals));
+    EXPECT_FALSE(test::awaitFuture(saving));
+    EXPECT_EQ(s->messageText(), "com.example.backup: the approval was cancelled; nothing was written");
+    EXPECT_EQ(SupportFixture::readFile(jobPath), before);
+    EXPECT_TRUE(s->isModified());
+
+    saving = s->save();
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    // The sheet reviews the new argument in the job's bytes.
+    EXPECT_NE(approvals->current()->review().indexOf(QStringLiteral("'echo new\\n'")), -1)
+        << approvals->current()->review().toStdString();
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    EXPECT_TRUE(test::awaitFuture(saving));
+    EXPECT_EQ(job().argv[2], "echo new\n");
+    const auto loaded = fixture.store().ledger().read();
+    ASSERT_TRUE(loaded.ifOk());
+    EXPECT_TRUE(loaded.ifOk()->approves(kLabel, SupportFixture::readFile(jobPath)));
+    ASSERT_TRUE(s->messageText());
+    EXPECT_TRUE(
+        s->messageText()->starts_with("com.example.backup: saved; the daemon is not running and applies "
+                                      "it when it starts; the syntax check passed ("))
+        << *s->messageText();
+    EXPECT_FALSE(s->isModified());
 }
 
 TEST_F(ScriptEditorSessionTest, AnotherWriterDuringTheReloadKeepsTheOldBaseline) {

@@ -1,0 +1,81 @@
+#include "MarnowUI/model/ApprovalText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cli/CtlMain.hpp"
+#include "core/ledger/LedgerHash.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/ui/support/SupportFixture.hpp"
+
+namespace marnow::ui {
+namespace {
+
+using test::SupportFixture;
+
+// What `marnowctl approve <label>` writes before its question, declined.
+std::string marnowctlReview(const std::string& supportDir, const std::string& label) {
+    auto err = std::make_shared<std::string>();
+    CtlEnvironment env(
+        "/nonexistent", [] { return CtlClock::fixed(1'700'000'000); }, [](const std::string&) {},
+        [err](const std::string& text) { *err += text; }, true,
+        [] { return std::optional<std::string>("n"); }, [](double) {},
+        [](const std::string&) { return PresenceAnswer(false); });
+    EXPECT_NE(ctlMain({"--support-dir", supportDir, "approve", label}, env), 0);
+    return *err;
+}
+
+TEST(ApprovalTextTest, TheSheetShowsWhatMarnowctlApprovePrints) {
+    marnow::test::TempDir dir("ui-approval-text");
+    const SupportFixture fixture(dir.path());
+    // Everything the review marks: a dangerous variable, a control character
+    // (escaped), text that is not ASCII, and an argument cut for display.
+    const std::string label = "com.example.agent-job";
+    fixture.writeJob(
+        R"({"label":")" + label + R"(","argv":["/bin/sh","-c","echo \u001b[31mred; echo caf\u00e9",")" +
+        std::string(1200, 'x') + R"("],"env":{"PYTHONPATH":"/tmp/evil"},"triggers":{"interval":600}})");
+    const std::string bytes = SupportFixture::readFile(fixture.store().path(label));
+
+    const ApprovalText::Review review = ApprovalText::review(label, bytes);
+    const std::string printed = marnowctlReview(fixture.supportDir(), label);
+    EXPECT_NE(printed.find(review.text), std::string::npos) << printed << "\n----\n" << review.text;
+    EXPECT_NE(review.text.find("DANGEROUS"), std::string::npos);
+    EXPECT_NE(review.text.find("\\x1b[31m"), std::string::npos) << review.text;
+    EXPECT_EQ(review.text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(review.sha256, LedgerHash::sha256Hex(bytes));
+    EXPECT_FALSE(review.refusal);
+    ASSERT_EQ(review.cut, (std::vector<std::string>{"argv[3] (200 chars)"}));
+    EXPECT_EQ(
+        ApprovalText::cutNote(review.cut),
+        "Part of what you are approving was cut for display: argv[3] (200 chars). Approving approves all "
+        "of it.");
+}
+
+TEST(ApprovalTextTest, BytesTheSheetCannotApproveSayWhy) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a valid job", R"({"label":"a.b","argv":["/bin/echo","hi"],"triggers":{"manual":true}})",
+         std::nullopt},
+        {"bytes that are not a job", "{not json",
+         "this job file is not valid, so it cannot be approved: not valid JSON for a job"},
+        {"a program path the statement cannot show honestly",
+         R"({"label":"a.b","argv":["/opt/x/../bin/y"],"triggers":{"manual":true}})",
+         "its program path has a '.' or '..' component, so it cannot be shown honestly in an approval "
+         "prompt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApprovalText::Review review = ApprovalText::review("a.b", c.bytes);
+        EXPECT_EQ(review.refusal, c.refusal);
+        EXPECT_TRUE(review.text.starts_with("a.b\n")) << review.text;
+        EXPECT_EQ(review.sha256, LedgerHash::sha256Hex(c.bytes));
+    }
+}
+
+}  // namespace
+}  // namespace marnow::ui
