@@ -9,6 +9,7 @@
 #include "tests/cli/CtlVerbFixture.hpp"
 #include "tests/cli/MCPTestSupport.hpp"
 #include "tests/platform/approval/TestEd25519Key.hpp"
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -187,6 +188,53 @@ TEST_F(MCPToolsTest, ReadOnlyServerRefusesChangesAndRunsNoVerb) {
               R"({"ok":false,"error":{"code":"readOnly","message":"tool 'disable_job' is disabled in )"
               R"(--read-only MCP mode"}})");
     EXPECT_TRUE(JobDefinition::decode(test::readFile(jobPath("com.example.r"))).enabled);
+}
+
+TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesOn) {
+    // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
+    // holding its child twice, over a 1 MB string.
+    const std::string bomb = dir.file("bomb.plist");
+    test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
+    const std::string sound = dir.file("sound.plist");
+    test::writeFile(sound,
+                    "<plist version=\"1.0\"><dict><key>Label</key><string>com.owner.sound</string>"
+                    "<key>ProgramArguments</key><array><string>" +
+                        dir.path() + "/bin/tool</string></array></dict></plist>");
+    const auto importCall = [](int id, const std::string& path) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"import_plist","arguments":{"path":")" + path +
+               R"(","dryRun":true}}})" + "\n";
+    };
+    const std::string input = importCall(1, bomb) + importCall(2, sound);
+    std::size_t taken = 0;
+    std::vector<JSONValue> replies;
+    const CtlMCPServer server(environment(), support, false);
+    server.serve(
+        [&]() -> std::optional<std::uint8_t> {
+            if (taken >= input.size()) {
+                return std::nullopt;
+            }
+            return static_cast<std::uint8_t>(input[taken++]);
+        },
+        [&](const std::string& answer) {
+            auto parsed = json::parse(answer);
+            ASSERT_TRUE(parsed.ok()) << answer;
+            auto text = json::parse(at(parsed.value(), "result.content.0.text").asString());
+            ASSERT_TRUE(text.ok()) << answer;
+            replies.push_back(JSONValue::object({{"id", at(parsed.value(), "id")},
+                                                 {"isError", at(parsed.value(), "result.isError")},
+                                                 {"text", std::move(text).value()}}));
+        });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(at(replies[0], "id"), JSONValue(1));
+    EXPECT_EQ(at(replies[0], "isError"), JSONValue(true));
+    EXPECT_EQ(at(replies[0], "text.error.code"), JSONValue("invalidDefinition"));
+    EXPECT_EQ(at(replies[0], "text.error.message"),
+              JSONValue("cannot import " + bomb + ": notAPropertyList"));
+    EXPECT_EQ(at(replies[1], "id"), JSONValue(2));
+    EXPECT_EQ(at(replies[1], "isError"), JSONValue(false));
+    EXPECT_EQ(at(replies[1], "text.label"), JSONValue("com.owner.sound"));
+    EXPECT_FALSE(exists(support + "/jobs"));
 }
 
 // Runs `body` in a child whose descriptor 0 reads `input` from a pipe that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/BinaryPlist.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow::ui {
@@ -110,6 +111,29 @@ TEST_F(ImportWizardSessionTest, NothingSelectedCommitsToAnEmptyResult) {
     EXPECT_TRUE(session->committed());
     EXPECT_TRUE(session->outcomeLines().empty());
     EXPECT_FALSE(exists(support() + "/jobs/com.owner.one.json"));
+}
+
+TEST_F(ImportWizardSessionTest, AListThatWouldExpandWithoutBoundIsAnUnreadableRow) {
+    // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
+    // holding its child twice, over a 1 MB string.
+    const std::vector<ImportCandidate> candidates{
+        {"/a/bomb.plist", marnow::test::plistBomb(19, 1'000'000, "com.owner.bomb"), PlistDomain::userAgent},
+        {"/a/one.plist", plist("com.owner.one"), PlistDomain::userAgent},
+    };
+    ImportWizardSession session(
+        ImportWizardModel(candidates, {}, {}, {}, H, [](const std::string&) { return true; }), support(), {});
+    ASSERT_EQ(session.rowsModel()->count(), 2);
+    const QVariantMap bomb = session.rowsModel()->get(0);
+    EXPECT_EQ(bomb.value("label").toString(), "bomb");
+    EXPECT_EQ(bomb.value("kind").toString(), "unreadable: not a property list");
+    EXPECT_FALSE(bomb.value("selectable").toBool());
+    session.setSelected(std::string("/a/bomb.plist"), true);
+    EXPECT_FALSE(session.model().isSelected("/a/bomb.plist"));
+
+    session.commit();
+    const std::vector<ImportOutcome> expected{{"com.owner.one", true, "imported, disabled"}};
+    EXPECT_EQ(session.outcomeLines(), expected);
+    EXPECT_FALSE(exists(jobPath("com.owner.bomb")));
 }
 
 TEST_F(ImportWizardSessionTest, TextsOfWrittenItemsAndTheStoresRetention) {
