@@ -114,9 +114,12 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
     const std::string fifo = dir.file("fifo.plist");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
-    // holding its child twice, over a 1 MB string.
+    // holding its child twice, over a 1 MB string; and 1 KB that would expand
+    // to 64 MB.
     const std::string bomb = dir.file("bomb.plist");
     test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
+    const std::string smallBomb = dir.file("small-bomb.plist");
+    test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
     const std::string badLabel = dir.file("bad.plist");
     test::writeFile(badLabel,
                     "<plist version=\"1.0\"><dict><key>Label</key><string>../../x</string>"
@@ -133,6 +136,7 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
         {fifo, CtlExit::invalidDefinition, fifo + " is not a regular file"},
         {kFixtures + "malformed/log2timeline__plaso__truncated.plist", CtlExit::invalidDefinition,
          "cannot import " + kFixtures + "malformed/log2timeline__plaso__truncated.plist: notAPropertyList"},
+        {smallBomb, CtlExit::invalidDefinition, "cannot import " + smallBomb + ": notAPropertyList"},
         {bomb, CtlExit::invalidDefinition, "cannot import " + bomb + ": notAPropertyList"},
         {kFixtures + "Schoonology__on-air__launchd.plist", CtlExit::invalidDefinition,
          "cannot import " + kFixtures + "Schoonology__on-air__launchd.plist: missingLabel"},

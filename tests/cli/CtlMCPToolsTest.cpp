@@ -192,9 +192,12 @@ TEST_F(MCPToolsTest, ReadOnlyServerRefusesChangesAndRunsNoVerb) {
 
 TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesOn) {
     // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
-    // holding its child twice, over a 1 MB string.
+    // holding its child twice, over a 1 MB string; and 1 KB that would expand
+    // to 64 MB.
     const std::string bomb = dir.file("bomb.plist");
     test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
+    const std::string smallBomb = dir.file("small-bomb.plist");
+    test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
     const std::string sound = dir.file("sound.plist");
     test::writeFile(sound,
                     "<plist version=\"1.0\"><dict><key>Label</key><string>com.owner.sound</string>"
@@ -205,7 +208,7 @@ TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesO
                R"(,"method":"tools/call","params":{"name":"import_plist","arguments":{"path":")" + path +
                R"(","dryRun":true}}})" + "\n";
     };
-    const std::string input = importCall(1, bomb) + importCall(2, sound);
+    const std::string input = importCall(1, smallBomb) + importCall(2, bomb) + importCall(3, sound);
     std::size_t taken = 0;
     std::vector<JSONValue> replies;
     const CtlMCPServer server(environment(), support, false);
@@ -225,15 +228,18 @@ TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesO
                                                  {"isError", at(parsed.value(), "result.isError")},
                                                  {"text", std::move(text).value()}}));
         });
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(at(replies[0], "id"), JSONValue(1));
-    EXPECT_EQ(at(replies[0], "isError"), JSONValue(true));
-    EXPECT_EQ(at(replies[0], "text.error.code"), JSONValue("invalidDefinition"));
-    EXPECT_EQ(at(replies[0], "text.error.message"),
-              JSONValue("cannot import " + bomb + ": notAPropertyList"));
-    EXPECT_EQ(at(replies[1], "id"), JSONValue(2));
-    EXPECT_EQ(at(replies[1], "isError"), JSONValue(false));
-    EXPECT_EQ(at(replies[1], "text.label"), JSONValue("com.owner.sound"));
+    ASSERT_EQ(replies.size(), 3u);
+    const std::string refused[] = {smallBomb, bomb};
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(at(replies[k], "id"), JSONValue(static_cast<std::int64_t>(k + 1)));
+        EXPECT_EQ(at(replies[k], "isError"), JSONValue(true)) << refused[k];
+        EXPECT_EQ(at(replies[k], "text.error.code"), JSONValue("invalidDefinition")) << refused[k];
+        EXPECT_EQ(at(replies[k], "text.error.message"),
+                  JSONValue("cannot import " + refused[k] + ": notAPropertyList"));
+    }
+    EXPECT_EQ(at(replies[2], "id"), JSONValue(3));
+    EXPECT_EQ(at(replies[2], "isError"), JSONValue(false));
+    EXPECT_EQ(at(replies[2], "text.label"), JSONValue("com.owner.sound"));
     EXPECT_FALSE(exists(support + "/jobs"));
 }
 
