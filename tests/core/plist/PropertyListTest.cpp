@@ -120,7 +120,14 @@ TEST(PropertyList, RefusedXML) {
         }
         return open + close;
     }();
+    const auto withEntities = [](const std::string& text) {
+        return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY a \"aaaaaaaa\"> "
+               "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\"> ]>\n<plist "
+               "version=\"1.0\"><dict><key>S</key><string>" +
+               text + "</string></dict></plist>";
+    };
     EXPECT_TRUE(PropertyList::read("<plist version=\"1.0\">" + shallow + "</plist>"));
+    EXPECT_TRUE(PropertyList::read(withEntities("b")));
     const std::string refused[] = {
         "",
         "not xml at all",
@@ -135,6 +142,9 @@ TEST(PropertyList, RefusedXML) {
         "<!DOCTYPE plist [ [ ]>\n<plist version=\"1.0\">" + nested + "</plist>\n]]>",
         "<plist version=\"1.0\"><array x='>" + nested + "<!-- ' --></array></plist>",
         "<!doctype plist><plist version=\"1.0\"><array/></plist>",
+        // Entities of the document type are never expanded: a reference to
+        // one is not a property list.
+        withEntities("&b;"),
     };
     for (const std::string& text : refused) {
         EXPECT_FALSE(PropertyList::read(text)) << text.substr(0, 80);
