@@ -1,6 +1,7 @@
 // launchd property lists come from folders other programs write. Any bytes
 // either read as nothing or as a value tree within the reader's depth and
-// size limits, whose strings are well-formed UTF-8; the importer given the
+// size limits, whose strings are well-formed UTF-8, and which holds no more
+// than the reader's budget for bytes of that size; the importer given the
 // same bytes either throws its own error or gives a result whose job, when
 // there is one, encodes to a job file that decodes back equal.
 #include <cstddef>
@@ -14,17 +15,30 @@
 
 namespace {
 
-std::size_t walk(const marnow::PlistValue& value, int depth) {
+struct Held {
+    std::size_t nodes = 0;
+    // One for each value and key, and the bytes of text and data.
+    std::size_t units = 0;
+};
+
+void walk(const marnow::PlistValue& value, int depth, Held& held) {
     if (depth > marnow::PropertyList::maxDepth) {
         std::abort();
     }
-    std::size_t nodes = 1;
-    if (const std::string* text = value.ifString(); text != nullptr && !marnow::isWellFormedUTF8(*text)) {
-        std::abort();
+    ++held.nodes;
+    ++held.units;
+    if (const std::string* text = value.ifString()) {
+        if (!marnow::isWellFormedUTF8(*text)) {
+            std::abort();
+        }
+        held.units += text->size();
+    }
+    if (const auto* data = value.ifData()) {
+        held.units += data->bytes.size();
     }
     if (const auto* array = value.ifArray()) {
         for (const auto& element : *array) {
-            nodes += walk(element, depth + 1);
+            walk(element, depth + 1, held);
         }
     }
     if (const auto* dictionary = value.ifDictionary()) {
@@ -32,10 +46,10 @@ std::size_t walk(const marnow::PlistValue& value, int depth) {
             if (!marnow::isWellFormedUTF8(key)) {
                 std::abort();
             }
-            nodes += walk(element, depth + 1);
+            held.units += 1 + key.size();
+            walk(element, depth + 1, held);
         }
     }
-    return nodes;
 }
 
 }  // namespace
@@ -43,7 +57,10 @@ std::size_t walk(const marnow::PlistValue& value, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (const auto value = marnow::PropertyList::read(bytes)) {
-        if (walk(*value, 1) > marnow::PropertyList::maxNodes) {
+        Held held;
+        walk(*value, 1, held);
+        if (held.nodes > marnow::PropertyList::maxNodes ||
+            held.units > marnow::PropertyList::decodedBudget(bytes.size())) {
             std::abort();
         }
     }

@@ -70,102 +70,168 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
                                                  : -static_cast<std::int64_t>(magnitude);
 }
 
-// The XML text with every <integer> element's text replaced by its plain
-// decimal form, which libplist reads exactly; nothing when an integer is not
-// one this reader accepts, when the text holds a NUL byte, when markup is cut
-// short, or when elements nest deeper than the limit. Comments, CDATA
-// sections, processing instructions and the document type are copied as they
-// are, so an <integer> inside them is left alone.
-std::optional<std::string> withPlainIntegers(std::string_view in) {
+// Where markup ends, found as libplist finds it: double-quoted text is
+// skipped (single quotes are not special to libplist), and an unclosed quote
+// ends nothing. The preparation below must see every element libplist sees,
+// or its depth limit would not hold.
+
+// The index of the first of `stops` at or after `from` outside double quotes;
+// npos when there is none.
+std::size_t findOutsideQuotes(std::string_view in, std::size_t from, std::string_view stops) {
+    for (std::size_t j = from; j < in.size(); ++j) {
+        if (stops.find(in[j]) != std::string_view::npos) {
+            return j;
+        }
+        if (in[j] == '"') {
+            j = in.find('"', j + 1);
+            if (j == std::string_view::npos) {
+                return j;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The index of the first `terminator` at or after `from` outside double
+// quotes; npos when there is none.
+std::size_t findTextOutsideQuotes(std::string_view in, std::size_t from, std::string_view terminator) {
+    for (std::size_t j = from; j < in.size(); ++j) {
+        if (in.substr(j).starts_with(terminator)) {
+            return j;
+        }
+        if (in[j] == '"') {
+            j = in.find('"', j + 1);
+            if (j == std::string_view::npos) {
+                return j;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The index of the '>' that closes the tag whose '<' is at `open`; npos when
+// libplist finds none. Its name runs to a blank, '<' or '>'; after a blank,
+// the tag ends at the first '>' outside double quotes, and a '<' before it
+// is an error.
+std::size_t tagEnd(std::string_view in, std::size_t open) {
+    std::size_t j = open + 1;
+    while (j < in.size() && !isXMLSpace(in[j]) && in[j] != '<' && in[j] != '>') {
+        ++j;
+    }
+    if (j < in.size() && in[j] != '>') {
+        j = findOutsideQuotes(in, j, "<>");
+    }
+    return j < in.size() && in[j] == '>' ? j : std::string_view::npos;
+}
+
+// libplist replaces the references of a string or key element's text in
+// place, moving the rest of the text along for each one: time in the square
+// of the text's length (seconds for 1 MB of "&lt;"). An empty comment after
+// every few references cuts the text into parts that libplist replaces one at
+// a time and joins again, so the value is the same. Like libplist, a
+// reference runs from '&' to the next ';' of its part, and a '&' that ends a
+// part is not one.
+constexpr int kReferencesPerPart = 16;
+
+void appendText(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    int references = 0;
+    for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+        if (text[k] != '&') {
+            continue;
+        }
+        const std::size_t semicolon = text.find(';', k + 1);
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        k = semicolon;
+        if (++references % kReferencesPerPart == 0) {
+            out.append(text.substr(from, semicolon + 1 - from));
+            out.append("<!---->");
+            from = semicolon + 1;
+        }
+    }
+    out.append(text.substr(from));
+}
+
+// The XML text prepared for libplist, or nothing when it is not a property
+// list this reader accepts:
+//   - every <integer> element's text is replaced by its plain decimal form,
+//     which libplist reads exactly; an integer this reader does not accept
+//     refuses the text;
+//   - the text of string and key elements is cut into parts (appendText);
+//   - a NUL byte, markup cut short, elements nested deeper than the limit,
+//     and a "<!" that is not a comment, a CDATA section or the document type
+//     refuse the text.
+// Comments, CDATA sections, processing instructions and the document type
+// are copied as they are, so an <integer> inside them is left alone.
+std::optional<std::string> preparedXML(std::string_view in) {
     if (in.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string out;
     out.reserve(in.size());
     int depth = 0;
+    // Inside a string or key element (comments and CDATA sections included).
+    bool inText = false;
     std::size_t i = 0;
-    const auto copyThrough = [&](std::string_view terminator) -> bool {
-        const std::size_t end = in.find(terminator, i);
-        if (end == std::string_view::npos) {
+    // Copies through the end of `terminator` found at or after `from`.
+    const auto copyThrough = [&](std::size_t found, std::string_view terminator) -> bool {
+        if (found == std::string_view::npos) {
             return false;
         }
-        out.append(in.substr(i, end + terminator.size() - i));
-        i = end + terminator.size();
+        out.append(in.substr(i, found + terminator.size() - i));
+        i = found + terminator.size();
         return true;
-    };
-    // The index of the '>' that closes the tag starting at i, with quoted
-    // attribute values skipped; npos when there is none.
-    const auto tagEnd = [&](std::size_t from) -> std::size_t {
-        char quote = 0;
-        for (std::size_t j = from; j < in.size(); ++j) {
-            const char c = in[j];
-            if (quote != 0) {
-                quote = c == quote ? 0 : quote;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                return j;
-            }
-        }
-        return std::string_view::npos;
     };
     while (i < in.size()) {
         const std::size_t open = in.find('<', i);
+        const std::string_view text = in.substr(i, open == std::string_view::npos ? open : open - i);
+        if (inText) {
+            appendText(out, text);
+        } else {
+            out.append(text);
+        }
         if (open == std::string_view::npos) {
-            out.append(in.substr(i));
             break;
         }
-        out.append(in.substr(i, open - i));
         i = open;
         const std::string_view rest = in.substr(i);
         if (rest.starts_with("<!--")) {
-            if (!copyThrough("-->")) {
+            if (!copyThrough(in.find("-->", i + 4), "-->")) {
                 return std::nullopt;
             }
         } else if (rest.starts_with("<![CDATA[")) {
-            if (!copyThrough("]]>")) {
+            if (!copyThrough(in.find("]]>", i + 9), "]]>")) {
                 return std::nullopt;
             }
         } else if (rest.starts_with("<?")) {
-            if (!copyThrough("?>")) {
+            if (!copyThrough(findTextOutsideQuotes(in, i + 1, "?>"), "?>")) {
+                return std::nullopt;
+            }
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            // Up to its first '>', or from a '[' to the first "]>".
+            const std::size_t stop = findOutsideQuotes(in, i + 9, "[>");
+            if (stop == std::string_view::npos) {
+                return std::nullopt;
+            }
+            if (in[stop] == '>') {
+                copyThrough(stop, ">");
+            } else if (!copyThrough(findTextOutsideQuotes(in, stop, "]>"), "]>")) {
                 return std::nullopt;
             }
         } else if (rest.starts_with("<!")) {
-            // A document type declaration, with an optional internal subset.
-            int brackets = 0;
-            char quote = 0;
-            std::size_t j = i + 2;
-            for (; j < in.size(); ++j) {
-                const char c = in[j];
-                if (quote != 0) {
-                    quote = c == quote ? 0 : quote;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++brackets;
-                } else if (c == ']') {
-                    --brackets;
-                } else if (c == '>' && brackets <= 0) {
-                    break;
-                }
-            }
-            if (j >= in.size()) {
-                return std::nullopt;
-            }
-            out.append(in.substr(i, j + 1 - i));
-            i = j + 1;
-        } else if (rest.starts_with("</")) {
-            const std::size_t end = tagEnd(i);
-            if (end == std::string_view::npos) {
-                return std::nullopt;
-            }
-            --depth;
-            out.append(in.substr(i, end + 1 - i));
-            i = end + 1;
+            return std::nullopt;
         } else {
-            const std::size_t end = tagEnd(i);
+            const std::size_t end = tagEnd(in, i);
             if (end == std::string_view::npos) {
                 return std::nullopt;
+            }
+            inText = false;
+            if (rest.starts_with("</")) {
+                --depth;
+                copyThrough(end, ">");
+                continue;
             }
             const std::string_view tag = in.substr(i + 1, end - i - 1);
             const bool selfClosing = !tag.empty() && tag.back() == '/';
@@ -204,8 +270,8 @@ std::optional<std::string> withPlainIntegers(std::string_view in) {
             if (!selfClosing && ++depth > PropertyList::maxDepth) {
                 return std::nullopt;
             }
-            out.append(in.substr(i, end + 1 - i));
-            i = end + 1;
+            inText = !selfClosing && (name == "string" || name == "key");
+            copyThrough(end, ">");
         }
     }
     return out;
@@ -213,12 +279,17 @@ std::optional<std::string> withPlainIntegers(std::string_view in) {
 
 // ---- Binary: the whole object graph is checked first ----
 
+// The object graph is walked as libplist will read it: every reference is
+// followed where it is used, so an object used twice is looked at and paid
+// for twice. What a use costs is taken from the budget before the object is
+// looked at, so the walk itself never does more work than the budget allows.
 class BinaryCheck {
   public:
-    explicit BinaryCheck(std::string_view data) : data_(data) {}
+    explicit BinaryCheck(std::string_view data)
+        : data_(data), budget_(PropertyList::decodedBudget(data.size())) {}
 
-    // Whether the list is sound; `nodes` is then the number of values a
-    // complete reading gives.
+    // Whether the list is sound and its tree within the budget; `nodes` is
+    // then the number of values a complete reading gives.
     bool run(std::size_t& nodes) {
         constexpr std::size_t kTrailer = 32;
         if (data_.size() < kBinaryMagic.size() + kTrailer + 1) {
@@ -302,6 +373,17 @@ class BinaryCheck {
         return true;
     }
 
+    // Takes `units` from what the tree may still hold; false when that is
+    // less.
+    bool spend(std::uint64_t units) noexcept {
+        if (units > budget_) {
+            budget_ = 0;
+            return false;
+        }
+        budget_ -= units;
+        return true;
+    }
+
     bool isStringObject(std::uint64_t index) const noexcept {
         std::size_t at = 0;
         if (!objectOffset(index, at)) {
@@ -312,7 +394,7 @@ class BinaryCheck {
     }
 
     bool value(std::uint64_t index, int depth) {
-        if (++nodes_ > PropertyList::maxNodes) {
+        if (++nodes_ > PropertyList::maxNodes || !spend(1)) {
             return false;
         }
         std::size_t at = 0;
@@ -358,20 +440,27 @@ class BinaryCheck {
                 }
                 const std::uint64_t unit = type == 0x6 ? 2 : 1;
                 if (count > (std::numeric_limits<std::uint64_t>::max() / unit) ||
-                    !inObjects(payload, count * unit)) {
+                    !inObjects(payload, count * unit) || !spend(count)) {
                     return false;
                 }
                 if (type == 0x4) {
                     return true;
                 }
                 // libplist hands strings on as C strings: a NUL would cut them.
+                // A UTF-16 unit becomes up to three bytes of UTF-8; one of
+                // them is paid for above.
+                std::uint64_t wider = 0;
                 for (std::uint64_t k = 0; k < count; ++k) {
                     const std::size_t p = payload + static_cast<std::size_t>(k * unit);
-                    if (byte(p) == 0 && (unit == 1 || byte(p + 1) == 0)) {
+                    const unsigned codeUnit = unit == 1 ? byte(p) : (unsigned{byte(p)} << 8) | byte(p + 1);
+                    if (codeUnit == 0) {
                         return false;
                     }
+                    if (unit == 2 && codeUnit >= 0x80) {
+                        wider += codeUnit >= 0x800 ? 2 : 1;
+                    }
                 }
-                return true;
+                return spend(wider);
             }
             case 0x8:
                 return nibble < 8 && inObjects(at + 1, nibble + 1u);
@@ -418,7 +507,9 @@ class BinaryCheck {
         }
     }
 
-    // A dictionary key: a string object with a sound extent.
+    // A dictionary key: a string object with a sound extent, paid for like a
+    // value (libplist keeps it as a node of its own) but not counted among
+    // the values.
     bool keyText(std::uint64_t index) {
         const std::size_t saved = nodes_;
         const bool sound = value(index, 0);
@@ -432,6 +523,8 @@ class BinaryCheck {
     std::uint64_t objectCount_ = 0;
     std::size_t tableOffset_ = 0;
     std::size_t nodes_ = 0;
+    // What the tree may still hold: values, keys and bytes of text and data.
+    std::uint64_t budget_;
     std::vector<bool> onPath_;
 };
 
@@ -598,7 +691,7 @@ std::optional<PlistValue> PropertyList::read(std::string_view bytes) {
         expectedNodes = nodes;
         plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     } else {
-        const std::optional<std::string> xml = withPlainIntegers(bytes);
+        const std::optional<std::string> xml = preparedXML(bytes);
         if (!xml) {
             return std::nullopt;
         }

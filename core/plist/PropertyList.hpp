@@ -13,9 +13,18 @@
 //     every dictionary, integer range, strings without NUL. A list whose
 //     object graph libplist would read only in part (a truncated or damaged
 //     list it turns into an empty or shorter result) is not a property list.
-//   - Nesting deeper than maxDepth, a value tree of more than maxNodes values
-//     (shared objects of a binary list count once per use), a NUL byte in XML,
-//     and text that is not well-formed UTF-8 are refused.
+//   - Nesting deeper than maxDepth, a value tree of more than maxNodes values,
+//     a NUL byte in XML, and text that is not well-formed UTF-8 are refused.
+//   - A binary list may reference one object from many places, and its tree
+//     holds a copy for every use: a few hundred bytes of nested arrays that
+//     each hold the same child twice expand to gigabytes. Such a list is
+//     refused before anything is decoded when its tree would hold more than
+//     decodedBudget(size) (one for each value and each dictionary key, plus
+//     the bytes of every string, key and data value, counted once per use),
+//     and so is an object that contains itself. An XML list has no shared
+//     objects: its tree never holds more than its text.
+//   - XML text full of character references is read in time that grows with
+//     its length (libplist alone takes time in its square).
 // OpenStep text lists are not read (libplist 2.2 cannot).
 //
 // Everything here is pure and may run on any thread at the same time.
@@ -76,6 +85,7 @@ class PlistValue {
     const std::int64_t* ifInteger() const noexcept { return std::get_if<std::int64_t>(&value_); }
     const double* ifReal() const noexcept { return std::get_if<double>(&value_); }
     const std::string* ifString() const noexcept { return std::get_if<std::string>(&value_); }
+    const Data* ifData() const noexcept { return std::get_if<Data>(&value_); }
     const Array* ifArray() const noexcept { return std::get_if<Array>(&value_); }
     const Dictionary* ifDictionary() const noexcept { return std::get_if<Dictionary>(&value_); }
 
@@ -93,6 +103,18 @@ struct PropertyList {
     static constexpr int maxDepth = 256;
     // Most values in one tree.
     static constexpr std::size_t maxNodes = 1u << 20;
+    // What the tree of a binary list may hold (see above): the larger of
+    // minDecodedBudget and decodedBudgetFactor times the list's size, never
+    // more than maxDecodedBudget. A list of 1 MiB, the most the importer and
+    // the daemon read, may thus hold 8 MiB.
+    static constexpr std::size_t minDecodedBudget = std::size_t{1} << 20;
+    static constexpr std::size_t decodedBudgetFactor = 8;
+    static constexpr std::size_t maxDecodedBudget = std::size_t{64} << 20;
+    static constexpr std::size_t decodedBudget(std::size_t bytes) noexcept {
+        const std::size_t scaled =
+            bytes > maxDecodedBudget / decodedBudgetFactor ? maxDecodedBudget : bytes * decodedBudgetFactor;
+        return scaled < minDecodedBudget ? minDecodedBudget : scaled;
+    }
 
     // The value the bytes hold, or nothing when they are not a property list
     // this reader accepts. Never throws except std::bad_alloc.

@@ -6,6 +6,7 @@
 #include "cli/CtlExit.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "tests/cli/CtlVerbFixture.hpp"
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -112,6 +113,13 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
     ::mkdir(folder.c_str(), 0700);
     const std::string fifo = dir.file("fifo.plist");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
+    // holding its child twice, over a 1 MB string; and 1 KB that would expand
+    // to 64 MB.
+    const std::string bomb = dir.file("bomb.plist");
+    test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
+    const std::string smallBomb = dir.file("small-bomb.plist");
+    test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
     const std::string badLabel = dir.file("bad.plist");
     test::writeFile(badLabel,
                     "<plist version=\"1.0\"><dict><key>Label</key><string>../../x</string>"
@@ -128,6 +136,8 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
         {fifo, CtlExit::invalidDefinition, fifo + " is not a regular file"},
         {kFixtures + "malformed/log2timeline__plaso__truncated.plist", CtlExit::invalidDefinition,
          "cannot import " + kFixtures + "malformed/log2timeline__plaso__truncated.plist: notAPropertyList"},
+        {smallBomb, CtlExit::invalidDefinition, "cannot import " + smallBomb + ": notAPropertyList"},
+        {bomb, CtlExit::invalidDefinition, "cannot import " + bomb + ": notAPropertyList"},
         {kFixtures + "Schoonology__on-air__launchd.plist", CtlExit::invalidDefinition,
          "cannot import " + kFixtures + "Schoonology__on-air__launchd.plist: missingLabel"},
         {kFixtures + "log2timeline__plaso__launchd.minimal.plist", CtlExit::invalidDefinition,

@@ -9,6 +9,7 @@
 #include "tests/cli/CtlVerbFixture.hpp"
 #include "tests/cli/MCPTestSupport.hpp"
 #include "tests/platform/approval/TestEd25519Key.hpp"
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -187,6 +188,59 @@ TEST_F(MCPToolsTest, ReadOnlyServerRefusesChangesAndRunsNoVerb) {
               R"({"ok":false,"error":{"code":"readOnly","message":"tool 'disable_job' is disabled in )"
               R"(--read-only MCP mode"}})");
     EXPECT_TRUE(JobDefinition::decode(test::readFile(jobPath("com.example.r"))).enabled);
+}
+
+TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesOn) {
+    // About 1 MB that would expand to half a terabyte: 19 nested arrays, each
+    // holding its child twice, over a 1 MB string; and 1 KB that would expand
+    // to 64 MB.
+    const std::string bomb = dir.file("bomb.plist");
+    test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
+    const std::string smallBomb = dir.file("small-bomb.plist");
+    test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
+    const std::string sound = dir.file("sound.plist");
+    test::writeFile(sound,
+                    "<plist version=\"1.0\"><dict><key>Label</key><string>com.owner.sound</string>"
+                    "<key>ProgramArguments</key><array><string>" +
+                        dir.path() + "/bin/tool</string></array></dict></plist>");
+    const auto importCall = [](int id, const std::string& path) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"import_plist","arguments":{"path":")" + path +
+               R"(","dryRun":true}}})" + "\n";
+    };
+    const std::string input = importCall(1, smallBomb) + importCall(2, bomb) + importCall(3, sound);
+    std::size_t taken = 0;
+    std::vector<JSONValue> replies;
+    const CtlMCPServer server(environment(), support, false);
+    server.serve(
+        [&]() -> std::optional<std::uint8_t> {
+            if (taken >= input.size()) {
+                return std::nullopt;
+            }
+            return static_cast<std::uint8_t>(input[taken++]);
+        },
+        [&](const std::string& answer) {
+            auto parsed = json::parse(answer);
+            ASSERT_TRUE(parsed.ok()) << answer;
+            auto text = json::parse(at(parsed.value(), "result.content.0.text").asString());
+            ASSERT_TRUE(text.ok()) << answer;
+            replies.push_back(JSONValue::object({{"id", at(parsed.value(), "id")},
+                                                 {"isError", at(parsed.value(), "result.isError")},
+                                                 {"text", std::move(text).value()}}));
+        });
+    ASSERT_EQ(replies.size(), 3u);
+    const std::string refused[] = {smallBomb, bomb};
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(at(replies[k], "id"), JSONValue(static_cast<std::int64_t>(k + 1)));
+        EXPECT_EQ(at(replies[k], "isError"), JSONValue(true)) << refused[k];
+        EXPECT_EQ(at(replies[k], "text.error.code"), JSONValue("invalidDefinition")) << refused[k];
+        EXPECT_EQ(at(replies[k], "text.error.message"),
+                  JSONValue("cannot import " + refused[k] + ": notAPropertyList"));
+    }
+    EXPECT_EQ(at(replies[2], "id"), JSONValue(3));
+    EXPECT_EQ(at(replies[2], "isError"), JSONValue(false));
+    EXPECT_EQ(at(replies[2], "text.label"), JSONValue("com.owner.sound"));
+    EXPECT_FALSE(exists(support + "/jobs"));
 }
 
 // Runs `body` in a child whose descriptor 0 reads `input` from a pipe that

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -117,7 +120,14 @@ TEST(PropertyList, RefusedXML) {
         }
         return open + close;
     }();
+    const auto withEntities = [](const std::string& text) {
+        return "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY a \"aaaaaaaa\"> "
+               "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\"> ]>\n<plist "
+               "version=\"1.0\"><dict><key>S</key><string>" +
+               text + "</string></dict></plist>";
+    };
     EXPECT_TRUE(PropertyList::read("<plist version=\"1.0\">" + shallow + "</plist>"));
+    EXPECT_TRUE(PropertyList::read(withEntities("b")));
     const std::string refused[] = {
         "",
         "not xml at all",
@@ -128,9 +138,70 @@ TEST(PropertyList, RefusedXML) {
         xmlDict("<key>S</key><string>a&#0;b</string>"),
         xmlDict("<key>S</key><string>unterminated"),
         "<plist><dict><!-- never closed",
+        // Too deep behind markup that libplist ends earlier than it seems to.
+        "<!DOCTYPE plist [ [ ]>\n<plist version=\"1.0\">" + nested + "</plist>\n]]>",
+        "<plist version=\"1.0\"><array x='>" + nested + "<!-- ' --></array></plist>",
+        "<!doctype plist><plist version=\"1.0\"><array/></plist>",
+        // Entities of the document type are never expanded: a reference to
+        // one is not a property list.
+        withEntities("&b;"),
     };
     for (const std::string& text : refused) {
         EXPECT_FALSE(PropertyList::read(text)) << text.substr(0, 80);
+    }
+}
+
+TEST(PropertyList, MarkupLibplistReadsThroughHidesNoInteger) {
+    // libplist ends a document type at its first "]>" and a tag at its first
+    // '>' outside double quotes; what follows is read, and its integers are
+    // decimal ("010" is 10, not octal 8).
+    const std::string body = "<key>N</key><integer>010</integer>";
+    const std::string cases[] = {
+        "<!DOCTYPE plist [ [ ]>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n]]>",
+        "<!DOCTYPE plist [ ' ]>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>' ]>",
+        "<plist version=\"1.0\"><dict x='>" + body + "<!-- ' --></dict></plist>",
+    };
+    for (const std::string& text : cases) {
+        const std::optional<PlistValue> plist = PropertyList::read(text);
+        ASSERT_TRUE(plist) << text;
+        ASSERT_NE(plist->find("N"), nullptr) << text;
+        EXPECT_EQ(*plist->find("N")->ifInteger(), 10) << text;
+    }
+}
+
+TEST(PropertyList, ReferencesInLongTextsKeepTheirMeaning) {
+    const auto times = [](std::string_view part, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            out += part;
+        }
+        return out;
+    };
+    const struct {
+        std::string text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {times("&lt;", 100000), times("<", 100000)},
+        {times("a&amp;", 17), times("a&", 17)},
+        {times("&#65;&#x42;", 40) + "c", times("AB", 40) + "c"},
+        {times("&gt;", 16) + "<!-- c -->&quot;<![CDATA[&lt;]]>&apos;", times(">", 16) + "\"&lt;'"},
+        {times("&lt;", 16) + "&", times("<", 16) + "&"},  // a '&' that ends the text is text
+        {times("&lt;", 16) + "&bogus;", std::nullopt},
+        {times("&lt;", 32) + "&lt", std::nullopt},
+        {times("&lt;", 20) + "&#0;", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<PlistValue> string = valueOfX("<string>" + c.text + "</string>");
+        const std::optional<PlistValue> key = PropertyList::read(xmlDict("<key>" + c.text + "</key><true/>"));
+        if (!c.value) {
+            EXPECT_FALSE(string) << c.text.substr(0, 80);
+            EXPECT_FALSE(key) << c.text.substr(0, 80);
+            continue;
+        }
+        ASSERT_TRUE(string && string->ifString()) << c.text.substr(0, 80);
+        EXPECT_EQ(*string->ifString(), *c.value) << c.text.substr(0, 80);
+        ASSERT_TRUE(key) << c.text.substr(0, 80);
+        EXPECT_NE(key->find(*c.value), nullptr) << c.text.substr(0, 80);
     }
 }
 
@@ -217,6 +288,8 @@ TEST(PropertyList, DamagedBinaryListsAreRefused) {
         {"string with a NUL", binaryList({std::string("\x53"
                                                       "a\0b",
                                                       4)})},
+        {"dictionary that holds itself", binaryList({bytes({0xD1, 1, 0}), "\x51k"})},
+        {"two arrays that hold each other", binaryList({bytes({0xA1, 1}), bytes({0xA1, 0})})},
         {"null object", binaryList({bytes({0x00})})},
         {"top object out of range", binaryList({"\x51x"}, 3)},
         {"unknown marker", binaryList({bytes({0x70})})},
@@ -236,6 +309,96 @@ TEST(PropertyList, SharedReferencesCannotExpandWithoutBound) {
     EXPECT_FALSE(PropertyList::read(binaryList(objects)));
     // A few shared uses are fine.
     EXPECT_TRUE(PropertyList::read(binaryList({bytes({0xA3, 1, 1, 1}), "\x51x"})));
+}
+
+// A list whose top array holds `uses` / 2 arrays of two elements, each
+// element the one object `object` adds: `uses` copies once read.
+std::string sharedObject(
+    std::size_t uses,
+    const std::function<test::BinaryPlistBuilder::Index(test::BinaryPlistBuilder&)>& object) {
+    test::BinaryPlistBuilder list;
+    const test::BinaryPlistBuilder::Index shared = object(list);
+    std::vector<test::BinaryPlistBuilder::Index> pairs;
+    for (std::size_t k = 0; k < uses / 2; ++k) {
+        pairs.push_back(list.array({shared, shared}));
+    }
+    return list.bytes(list.array(std::move(pairs)));
+}
+
+TEST(PropertyList, SharedObjectsArePaidForAtEveryUse) {
+    // Each list is sound but for what its tree would hold once every shared
+    // object is copied where it is used: from tens of megabytes to half a
+    // terabyte, out of a kilobyte to a megabyte of list.
+    // 2,000 bytes stored, 3,000 in UTF-8: used 1/2500 of the budget's times,
+    // it stays within the budget as stored and goes over it as decoded.
+    const std::u16string wide(1000, u'\u4E00');
+    const std::size_t overBudget = PropertyList::minDecodedBudget / 2500;
+    const std::size_t underBudget = PropertyList::minDecodedBudget / 3500;
+    const std::string wideOver = sharedObject(overBudget, [&wide](auto& l) { return l.utf16(wide); });
+    const std::string wideUnder = sharedObject(underBudget, [&wide](auto& l) { return l.utf16(wide); });
+    ASSERT_EQ(PropertyList::decodedBudget(wideOver.size()), PropertyList::minDecodedBudget);
+    const struct {
+        const char* what;
+        std::string list;
+    } refused[] = {
+        {"19 levels over a 1 MB string", test::plistBomb(19, 1'000'000)},
+        {"the same under a launchd job's Label", test::plistBomb(19, 1'000'000, "com.owner.bomb")},
+        {"16 levels over 1 KB", test::plistBomb(16, 1000)},
+        {"a string used 60,000 times",
+         sharedObject(60000, [](auto& l) { return l.string(std::string(1000, 's')); })},
+        {"data used 60,000 times",
+         sharedObject(60000, [](auto& l) { return l.data(std::string(1000, 'd')); })},
+        {"a dictionary with a 10 KB key used 4,000 times",
+         sharedObject(4000,
+                      [](auto& l) {
+                          return l.dictionary({{l.string(std::string(10000, 'k')), l.boolean(true)}});
+                      })},
+        {"UTF-16 text over the budget only in UTF-8", wideOver},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(PropertyList::read(c.list)) << c.what;
+    }
+
+    // The same shapes within the budget are read, every use a full copy.
+    const std::optional<PlistValue> bomb = PropertyList::read(test::plistBomb(3, 100'000, "com.owner.small"));
+    ASSERT_TRUE(bomb);
+    const PlistValue* level = bomb->find("Bomb");
+    for (int depth = 0; depth < 3; ++depth) {
+        ASSERT_TRUE(level && level->ifArray() && level->ifArray()->size() == 2u) << depth;
+        EXPECT_EQ((*level->ifArray())[0], (*level->ifArray())[1]) << depth;
+        level = &(*level->ifArray())[1];
+    }
+    EXPECT_EQ(*level->ifString(), std::string(100'000, 'x'));
+
+    const std::optional<PlistValue> text = PropertyList::read(wideUnder);
+    ASSERT_TRUE(text && text->ifArray());
+    ASSERT_EQ(text->ifArray()->size(), underBudget / 2);
+    EXPECT_EQ(text->ifArray()->back().ifArray()->back().ifString()->size(), 3000u);
+}
+
+TEST(PropertyList, KeysAndValuesSharedAsAWriterSharesThemAreRead) {
+    // 2,000 calendar entries {Hour, Minute} whose keys and small integers are
+    // one object each, as Core Foundation's binary writer stores them.
+    test::BinaryPlistBuilder list;
+    const auto hour = list.string("Hour");
+    const auto minute = list.string("Minute");
+    std::vector<test::BinaryPlistBuilder::Index> numbers;
+    for (std::uint8_t n = 0; n < 60; ++n) {
+        numbers.push_back(list.integer(n));
+    }
+    std::vector<test::BinaryPlistBuilder::Index> entries;
+    for (int i = 0; i < 2000; ++i) {
+        entries.push_back(list.dictionary({{hour, numbers[static_cast<std::size_t>(i % 24)]},
+                                           {minute, numbers[static_cast<std::size_t>(i % 60)]}}));
+    }
+    const std::optional<PlistValue> plist = PropertyList::read(
+        list.bytes(list.dictionary({{list.string("Label"), list.string("com.owner.often")},
+                                    {list.string("StartCalendarInterval"), list.array(entries)}})));
+    ASSERT_TRUE(plist);
+    const PlistValue::Array& read = *plist->find("StartCalendarInterval")->ifArray();
+    ASSERT_EQ(read.size(), 2000u);
+    EXPECT_EQ(*read[1999].find("Hour")->ifInteger(), 1999 % 24);
+    EXPECT_EQ(*read[1999].find("Minute")->ifInteger(), 1999 % 60);
 }
 
 }  // namespace

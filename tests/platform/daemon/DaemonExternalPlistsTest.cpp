@@ -7,6 +7,8 @@
 #include "core/absorption/OwnedLabelsFile.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/daemon/DaemonSocket.hpp"
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -347,6 +349,41 @@ TEST_F(ExternalPlistsTest, OwnedLabelsFileIsWrittenOnlyWhenItChanges) {
     h.daemon().externalPlists().writeOwnedLabels();
     EXPECT_TRUE(OwnedLabelsFile::parse(test::readFile(file)));
     EXPECT_EQ(logged("owned.labels.written"), 3u);
+}
+
+// A list of about 1 MB that would expand to half a terabyte (19 nested arrays,
+// each holding its child twice, over a 1 MB string), under an owned label,
+// in the agents folder at start and dropped in later: the daemon starts,
+// answers health over its socket and runs its job; the list is passed over
+// like any unreadable one, never pending, noticed or absorbed.
+TEST_F(ExternalPlistsTest, AListThatWouldExpandWithoutBoundIsPassedOver) {
+    const std::string bomb = test::plistBomb(19, 1'000'000, "com.owner.bomb");
+    ASSERT_LE(bomb.size(), PlistImporter::maxPlistBytes);
+    const std::string atStart = put(agents_, "com.owner.bomb.plist", bomb);
+    put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    h.writeJob("com.t.job", R"("enabled":true,"triggers":{"atStart":true})");
+    start();
+    ASSERT_EQ(h.launcher().launches(), 1u);
+    EXPECT_EQ(h.launcher().requests()[0].label, "com.t.job");
+    const auto healthy = [this] {
+        const std::string reply = test::askOverSocket(h, IPCVerb::health);
+        const auto health = json::parse(reply);
+        return health.ok() && health.value().find("ok") != nullptr &&
+               *health.value().find("ok") == JSONValue(true);
+    };
+    EXPECT_TRUE(healthy());
+    EXPECT_EQ(h.daemon().externalPlists().baseline().size(), 1u) << "the readable list was scanned";
+    EXPECT_FALSE(h.daemon().externalPlists().baseline().contains(atStart));
+    EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
+
+    put(agents_, "com.owner.later.plist", bomb);
+    batch(agents_, {"com.owner.later.plist", "com.owner.bomb.plist"});
+    EXPECT_TRUE(healthy());
+    EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
+    EXPECT_TRUE(h.daemon().health().notices().list().empty());
+    EXPECT_FALSE(test::exists(jobPath("com.owner.bomb")));
+    EXPECT_FALSE(test::exists(jobPath("com.owner.later")));
+    EXPECT_EQ(queries(), 0) << "nothing was absorbed";
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
+#include "tests/support/BinaryPlist.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow::ui {
@@ -110,6 +113,41 @@ TEST_F(ImportWizardSessionTest, NothingSelectedCommitsToAnEmptyResult) {
     EXPECT_TRUE(session->committed());
     EXPECT_TRUE(session->outcomeLines().empty());
     EXPECT_FALSE(exists(support() + "/jobs/com.owner.one.json"));
+}
+
+TEST_F(ImportWizardSessionTest, AListThatWouldExpandWithoutBoundIsAnUnreadableRow) {
+    // 1 KB that would expand to 64 MB, and about 1 MB that would expand to
+    // half a terabyte: nested arrays, each holding its child twice, over a
+    // string.
+    const std::vector<ImportCandidate> candidates{
+        {"/a/small-bomb.plist", marnow::test::plistBomb(16, 1000, "com.owner.small"), PlistDomain::userAgent},
+        {"/a/bomb.plist", marnow::test::plistBomb(19, 1'000'000, "com.owner.bomb"), PlistDomain::userAgent},
+        {"/a/one.plist", plist("com.owner.one"), PlistDomain::userAgent},
+    };
+    ImportWizardSession session(
+        ImportWizardModel(candidates, {}, {}, {}, H, [](const std::string&) { return true; }), support(), {});
+    ASSERT_EQ(session.rowsModel()->count(), 3);
+    std::map<QString, QVariantMap> rows;
+    for (int row = 0; row < 3; ++row) {
+        rows[session.rowsModel()->get(row).value("rowId").toString()] = session.rowsModel()->get(row);
+    }
+    for (const auto& [path, label] :
+         {std::pair{"/a/small-bomb.plist", "small-bomb"}, {"/a/bomb.plist", "bomb"}}) {
+        const QVariantMap& bomb = rows[path];
+        EXPECT_EQ(bomb.value("label").toString(), label) << path;
+        EXPECT_EQ(bomb.value("kind").toString(), "unreadable: not a property list") << path;
+        EXPECT_FALSE(bomb.value("selectable").toBool()) << path;
+    }
+    session.setSelected(std::string("/a/small-bomb.plist"), true);
+    session.setSelected(std::string("/a/bomb.plist"), true);
+    EXPECT_FALSE(session.model().isSelected("/a/small-bomb.plist"));
+    EXPECT_FALSE(session.model().isSelected("/a/bomb.plist"));
+
+    session.commit();
+    const std::vector<ImportOutcome> expected{{"com.owner.one", true, "imported, disabled"}};
+    EXPECT_EQ(session.outcomeLines(), expected);
+    EXPECT_FALSE(exists(jobPath("com.owner.bomb")));
+    EXPECT_FALSE(exists(jobPath("com.owner.small")));
 }
 
 TEST_F(ImportWizardSessionTest, TextsOfWrittenItemsAndTheStoresRetention) {
