@@ -343,7 +343,7 @@ Item {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: alert
         objectName: "failureAlert"
         parent: Overlay.overlay

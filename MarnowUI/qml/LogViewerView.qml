@@ -50,6 +50,7 @@ Pane {
 
             Label {
                 text: "Runs and log"
+                textFormat: Text.PlainText
                 font: Theme.headline
             }
             Label {
@@ -127,6 +128,7 @@ Pane {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             text: "No runs recorded for this job."
+            textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
         }
@@ -200,9 +202,12 @@ Pane {
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 2
                 elide: Text.ElideRight
-                ToolTip.visible: noteHover.hovered && root.session.logNote.length > 0
-                ToolTip.text: root.session.logNote
                 HoverHandler { id: noteHover }
+                PlainToolTip {
+                    objectName: "logNoteTip"
+                    visible: noteHover.hovered && root.session.logNote.length > 0
+                    text: root.session.logNote
+                }
                 FontMetrics { id: noteMetrics; font: logNote.font }
             }
 

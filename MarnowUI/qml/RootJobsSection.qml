@@ -35,6 +35,7 @@ SettingsSection {
             objectName: "statusText"
             Layout.alignment: Qt.AlignVCenter
             text: root.session.statusText
+            textFormat: Text.PlainText
             font: Theme.body
             color: root.session.statusGood ? Theme.green : Theme.secondary
         }
@@ -61,6 +62,7 @@ SettingsSection {
         objectName: "noRootJobs"
         visible: root.session.rows.count === 0
         text: "No job is marked to run as root."
+        textFormat: Text.PlainText
         font: Theme.callout
         color: Theme.secondary
     }

@@ -115,6 +115,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "At most " + root.session.cap + " at once"
+                            textFormat: Text.PlainText
                             enabled: !root.session.noLimit
                         }
                         SpinBox {
@@ -149,6 +150,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "Busy means load per CPU at or above"
+                            textFormat: Text.PlainText
                         }
                         TextField {
                             id: thresholdField
@@ -176,6 +178,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "The threshold is not a number; the last valid value is kept."
+                            textFormat: Text.PlainText
                             font: Theme.callout
                             color: Theme.orange
                             wrapMode: Text.Wrap
@@ -192,6 +195,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "Priority floor"
+                            textFormat: Text.PlainText
                         }
                         ComboBox {
                             objectName: "niceFloorPicker"
@@ -206,6 +210,7 @@ Pane {
                         Layout.fillWidth: true
                         Label {
                             text: "Editor bundle identifier"
+                            textFormat: Text.PlainText
                         }
                         TextField {
                             objectName: "editorField"
@@ -233,6 +238,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "Keep a removed job restorable for " + root.session.trashRetentionDays + " days"
+                            textFormat: Text.PlainText
                         }
                         SpinBox {
                             objectName: "retentionStepper"
@@ -263,6 +269,7 @@ Pane {
                         spacing: 4
                         Label {
                             text: "Owned label prefixes (comma-separated)"
+                            textFormat: Text.PlainText
                             font: Theme.subheadline
                         }
                         TextArea {
