@@ -336,8 +336,6 @@ Item {
         id: logSheet
         LogViewerView {
             id: logView
-            width: 760
-            height: 640
             session: root.sheets.activeSession as LogViewerSession
             onClose: root.sheets.close(logView.session, false)
         }

@@ -236,6 +236,46 @@ Item {
             tryVerify(() => view.model.busyLabels.length === 0, 5000)
         }
 
+        // In the main window at its smallest (1100 by 480) every sheet fits:
+        // its header and its buttons are inside the window, and only its
+        // middle is shorter.
+        function test_sheetsFitTheSmallestWindow() {
+            top.height = 480
+            const view = open("rows", "all")
+            view.height = 480
+            const sheet = findChild(view, "sheet")
+            // The window follows its content's new height.
+            tryCompare(sheet.parent, "height", 480, 5000, "the window 480 high")
+            const kinds = [["schedule", "saveButton", 420], ["script", "saveButton", 420],
+                           ["log", "closeButton", 460]]
+            for (const [kind, buttonName, least] of kinds) {
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else if (kind === "script")
+                    view.sheets.openScript("a.hourly")
+                else
+                    view.sheets.openLog("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                const content = sheet.contentItem.item
+                verify(content !== null, kind)
+                const overlay = sheet.parent
+                compare(overlay.height, 480, kind)
+                verify(sheet.height <= 480 - 16, kind + ": " + sheet.height)
+                verify(sheet.height >= least, kind + ": " + sheet.height)
+                compare(content.height, sheet.height, kind)
+                for (const name of ["jobLabel", buttonName]) {
+                    const part = findChild(content, name)
+                    verify(part !== null && part.visible, kind + " " + name)
+                    const at = part.mapToItem(overlay, 0, 0)
+                    verify(at.y >= 0 && at.y + part.height <= overlay.height,
+                           kind + ": " + name + " outside the window at " + at.y)
+                }
+                view.sheets.close(view.sheets.activeSession, false)
+                tryVerify(() => !sheet.visible, 5000, kind)
+            }
+            top.height = 600
+        }
+
         function test_factoriesDecideIconsAndSpacers() {
             const bare = open("rows", "none")
             for (const name of ["scheduleButton", "scriptButton", "logButton"])
