@@ -193,13 +193,14 @@ Pane {
                 objectName: "logNote"
                 Layout.fillWidth: true
                 // Two lines at most, shortened in the middle: the note is
-                // elided to about two lines' width, then wrapped anywhere.
+                // elided to about two lines' width, then wrapped at its
+                // spaces (a long path with none, anywhere).
                 text: noteMetrics.elidedText(root.session.logNote.length > 0 ? root.session.logNote : " ",
                                              Text.ElideMiddle, Math.max(0, 2 * width - 4 * font.pixelSize))
                 font: Theme.caption
                 color: Theme.secondary
                 textFormat: Text.PlainText
-                wrapMode: Text.WrapAnywhere
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 HoverHandler { id: noteHover }

@@ -178,12 +178,23 @@ Pane {
             }
             ScriptNote {
                 objectName: "readOnlyNote"
-                visible: root.session.readOnlyReason.length > 0
+                visible: root.session.readOnlyReason.length > 0 && root.session.sourceKind !== "none"
                 Layout.fillWidth: true
                 symbol: "lock.fill"
                 tint: Theme.red
                 textColor: Theme.red
                 text: "Read only: " + root.session.readOnlyReason
+            }
+            // A job that runs no script: nothing is wrong, there is only
+            // nothing to edit here.
+            ScriptNote {
+                objectName: "noScriptNote"
+                visible: root.session.readOnlyReason.length > 0 && root.session.sourceKind === "none"
+                Layout.fillWidth: true
+                symbol: "doc.text"
+                tint: Theme.secondary
+                textColor: Theme.secondary
+                text: "No script to edit: " + root.session.readOnlyReason
             }
         }
 

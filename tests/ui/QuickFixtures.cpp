@@ -384,7 +384,7 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
         outputs = R"(,"stdout":)" + jsonQuoted(out);
     } else if (name == "noLog") {
         outputs = R"(,"stdout":"/dev/null","stderr":"/dev/null")";
-    } else if (name == "oneStream" || name == "noRuns") {
+    } else if (name == "oneStream" || name == "noRuns" || name == "long" || name == "empty") {
         outputs = R"(,"stdout":")" + out + "\"";
     } else {
         outputs = R"(,"stdout":")" + out + R"(","stderr":")" + err + "\"";
@@ -392,7 +392,8 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     fixture.writeJob(R"({"label":")" + label +
                      R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
     std::string lines;
-    for (int i = 1; i <= 300; ++i) {
+    const int count = name == "long" ? 2100 : name == "empty" ? 0 : 300;
+    for (int i = 1; i <= count; ++i) {
         lines += "line " + std::to_string(i) + (i % 50 == 0 ? " " + std::string(400, '=') : "") + "\n";
     }
     SupportFixture::writeFile(out, lines);

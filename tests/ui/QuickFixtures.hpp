@@ -7,6 +7,9 @@
 //   fixtures.logViewer("oneStream")   stdout only
 //   fixtures.logViewer("noLog")       output to /dev/null, two runs
 //   fixtures.logViewer("noRuns")      stdout only, no runs recorded
+//   fixtures.logViewer("long")        stdout only, 2100 lines (more than
+//                                     the tail holds)
+//   fixtures.logViewer("empty")       stdout only, an empty file
 //   fixtures.logViewer("held")        as twoStreams, but its reading waits
 //                                     for fixtures.runHeldTasks()
 //   fixtures.scheduleEditor("interval")  a job every 5400 s, approved; the

@@ -77,9 +77,14 @@ Item {
             verify(!findChild(view, "numberedLines").visible)
             verify(!findChild(view, "openButton").visible)
             verify(!findChild(view, "saveButton").enabled)
-            const readOnly = findChild(view, "readOnlyNote")
-            verify(readOnly.visible)
-            compare(readOnly.text, "Read only: runs a module (-m http.server), not a script file")
+            // A neutral note, not the red read-only one.
+            verify(!findChild(view, "readOnlyNote").visible)
+            const note = findChild(view, "noScriptNote")
+            verify(note.visible)
+            compare(note.text, "No script to edit: runs a module (-m http.server), not a script file")
+            compare(note.tint, Theme.secondary)
+            compare(note.textColor, Theme.secondary)
+            compare(note.symbol, "doc.text")
         }
 
         function test_openInEditorOnlyForFiles() {
@@ -101,6 +106,8 @@ Item {
             const note = findChild(view, "readOnlyNote")
             verify(note.visible)
             verify(note.text.startsWith("Read only: this file is a symlink to "), note.text)
+            compare(note.tint, Theme.red)
+            verify(!findChild(view, "noScriptNote").visible)
             const lines = findChild(view, "numberedLines")
             verify(lines.visible)
             compare(lines.Accessible.name, "Script text, read only, with line numbers")
