@@ -189,7 +189,7 @@ Pane {
                 // 4. Priority and editor.
                 SettingsSection {
                     title: "Priority and editor"
-                    footer: "Application bundle identifier used by Open in Editor in the script sheet, for example com.apple.TextEdit."
+                    footer: "Desktop entry id of the application that Open in Editor starts from the script sheet, for example org.gnome.TextEditor. com.apple.TextEdit, the default, opens the desktop's default application for the script's type."
                     RowLayout {
                         Layout.fillWidth: true
                         Label {

@@ -517,10 +517,13 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
         return ::stat(path.c_str(), &st) == 0;
     });
     auto session = ScriptEditorSession::make(
-        label,
-        ScriptEditorParts{std::move(editor), std::move(files), std::move(resolver), std::move(policy),
-                          editorBundleIDFromSettings(support), std::make_shared<WorkspaceEditorOpener>(),
-                          name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
+        label, ScriptEditorParts{
+                   std::move(editor), std::move(files), std::move(resolver), std::move(policy),
+                   editorBundleIDFromSettings(support),
+                   // A desktop that names no default application.
+                   std::make_shared<WorkspaceEditorOpener>(
+                       TaskRunner::pool(), [](const std::string&) { return DefaultApplicationAnswer{}; }),
+                   name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
     session->setParent(this);
     return session.release();
 }

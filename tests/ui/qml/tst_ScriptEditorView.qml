@@ -93,10 +93,11 @@ Item {
             const button = findChild(file, "openButton")
             verify(button.visible)
             compare(button.Accessible.name, "Open script file in external editor")
-            // The default editor has no desktop entry here.
+            // The desktop names no default application here.
             mouseClick(button)
             tryCompare(file.session, "message",
-                       "Could not open in com.apple.TextEdit: Application com.apple.TextEdit is not installed.")
+                       "Could not open in the default editor: No text editor is set up for "
+                       + "application/x-shellscript; set one in Settings → Editor")
             const readonly = open("readonly")
             verify(findChild(readonly, "openButton").visible)
         }
