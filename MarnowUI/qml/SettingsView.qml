@@ -138,7 +138,7 @@ Pane {
                     footer: "Off by default. A held start waits and is logged with its age; one that has waited an hour starts anyway."
                     Switch {
                         objectName: "loadGateSwitch"
-                        text: "Hold scheduled starts while the Mac is busy"
+                        text: "Hold scheduled starts while this computer is busy"
                         checked: root.session.loadGateEnabled
                         Accessible.name: text
                         onToggled: root.session.loadGateEnabled = checked
@@ -226,7 +226,7 @@ Pane {
                 // 5. Environment and removed jobs.
                 SettingsSection {
                     title: "Environment and removed jobs"
-                    footer: "Applies /opt/homebrew and /usr/local/bin to spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
+                    footer: "Adds /usr/local/bin, /opt/homebrew/bin and /opt/homebrew/sbin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
                     Switch {
                         objectName: "injectPathSwitch"
                         text: "Add the usual tool folders to a job's PATH"

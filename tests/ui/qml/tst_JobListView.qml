@@ -183,16 +183,17 @@ Item {
             const access = findChild(view, "fullDiskAccessBanner")
             const detected = findChild(view, "detectedPlistsBanner")
             verify(approval.visible)
-            verify(access.visible)
             verify(detected.visible)
-            verify(approval.y < access.y && access.y < detected.y)
+            verify(approval.y < detected.y)
+            // Linux has no Full Disk Access setting: no strip, though the
+            // model reports it missing.
+            verify(view.model.fullDiskAccessMissing)
+            verify(!access.visible)
+            compare(access.implicitHeight, 0)
             compare(findChild(approval, "bannerText").text,
-                    "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it "
-                    + "off there stops every job.")
-            compare(findChild(approval, "bannerButton").text, "Open Login Items")
-            compare(findChild(access, "bannerText").text,
-                    "Marnow needs Full Disk Access so your scripts can read protected folders")
-            compare(findChild(access, "bannerButton").text, "Open Full Disk Access")
+                    "Approval needed: no scheduled job runs until Marnow's background service is turned on. "
+                    + "Switching it off stops every job.")
+            compare(findChild(approval, "bannerButton").text, "How to Turn It On")
             compare(findChild(detected, "bannerText").text,
                     "5 external launchd plists detected (com.vendor.agent5, com.vendor.agent4, "
                     + "com.vendor.agent3 +2 more) — left untouched")
