@@ -34,6 +34,8 @@ SettingsSection {
         Label {
             objectName: "statusText"
             Layout.alignment: Qt.AlignVCenter
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
             text: root.session.statusText
             textFormat: Text.PlainText
             font: Theme.body
