@@ -70,7 +70,10 @@ Pane {
             contentHeight: stepList.implicitHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // Always shown while the steps are cut, so the owner sees there is more.
+            ScrollBar.vertical: ScrollBar {
+                policy: steps.contentHeight > steps.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             ColumnLayout {
                 id: stepList
