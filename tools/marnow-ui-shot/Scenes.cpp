@@ -768,7 +768,8 @@ std::function<void(QObject*)> showRowTip(const std::string& label, const char* t
         QMetaObject::invokeMethod(view, "rowView", Q_RETURN_ARG(QVariant, row),
                                   Q_ARG(QVariant, QString::fromStdString(label)));
         auto* rowView = row.value<QObject*>();
-        QObject* found = rowView != nullptr ? rowView->findChild<QObject*>(QString::fromLatin1(tip)) : nullptr;
+        QObject* found =
+            rowView != nullptr ? rowView->findChild<QObject*>(QString::fromLatin1(tip)) : nullptr;
         if (found == nullptr) {
             throw std::runtime_error(std::string("no ") + tip + " in the row of " + label);
         }
@@ -1089,7 +1090,9 @@ const std::vector<Scene>& scenes() {
              return openInEditor(o, d, live);
          }},
         {"settings-window", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
-         [](QObject* o, const std::string& d, const std::string&, bool live) { return settingsFresh(o, d, live); }},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return settingsFresh(o, d, live);
+         }},
         {"onboarding-fresh", QSize(560, 440), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool live) {
              return onboardingFresh(o, d, live);
