@@ -97,7 +97,7 @@ RegistrationOutcome AgentRegistration::registerAgent() const {
             return RegistrationOutcome::requiresApproval();
         case SMAppServiceAgent::notFound:
             if (const auto problem = bundleCheck_ ? bundleCheck_() : std::nullopt) {
-                return RegistrationOutcome::failed("Service Management reports notFound for " +
+                return RegistrationOutcome::failed("The background service reports notFound for " +
                                                    SMAppServiceAgent::plistName() +
                                                    " and the bundle check failed: " + *problem);
             }
@@ -164,14 +164,17 @@ std::string AgentRegistration::errorText(const HelperRegistrarError& error) {
 
 std::shared_ptr<AgentRegistration> AgentRegistration::production(std::function<void()> openSettings) {
     const std::optional<std::string> bundle = RootHelperRegistration::runningBundle();
+    std::shared_ptr<AgentService> service = SMAppServiceAgent::make(AgentServiceSettings::production(bundle));
+    const bool managed = std::dynamic_pointer_cast<SystemdAgentService>(service) != nullptr;
     return std::make_shared<AgentRegistration>(
-        SMAppServiceAgent::make(AgentServiceSettings::production(bundle)), std::move(openSettings),
+        std::move(service), std::move(openSettings),
         [bundle]() -> std::optional<std::string> {
             if (!bundle) {
                 return std::string("this program does not run from inside an app bundle");
             }
             return checkBundle(*bundle);
-        });
+        },
+        managed);
 }
 
 }  // namespace marnow::ui

@@ -10,7 +10,7 @@
 //                 2 requiresApproval, 3 notFound, anything else unknown
 //   registerAgent()
 //                 1: alreadyEnabled (no register call); 2: requiresApproval;
-//                 3: the bundle check first ("Service Management reports
+//                 3: the bundle check first ("The background service reports
 //                 notFound for com.tandry.quillon.agent.plist and the bundle
 //                 check failed: <problem>"), then as 0; 0: register once and
 //                 read the status again: 1 registered (alreadyEnabled when
@@ -83,10 +83,11 @@ class AgentRegistration {
     using BundleCheck = std::function<std::optional<std::string>()>;
 
     AgentRegistration(std::shared_ptr<AgentService> service, std::function<void()> openSettings,
-                      BundleCheck bundleCheck)
+                      BundleCheck bundleCheck, bool serviceManagerStarts = true)
         : service_(std::move(service)),
           openSettings_(std::move(openSettings)),
-          bundleCheck_(std::move(bundleCheck)) {}
+          bundleCheck_(std::move(bundleCheck)),
+          serviceManagerStarts_(serviceManagerStarts) {}
 
     AgentStatus status() const;
     RegistrationOutcome registerAgent() const;
@@ -96,12 +97,17 @@ class AgentRegistration {
             openSettings_();
         }
     }
+    // Whether a service manager starts the service once it is registered
+    // (the systemd user service); false for Marnow's own service registry,
+    // which starts nothing.
+    bool serviceManagerStarts() const noexcept { return serviceManagerStarts_; }
 
     static std::optional<std::string> checkBundle(const std::string& bundle);
     static std::string errorText(const HelperRegistrarError& error);
 
     // The registration of the app running now: the service of its enclosing
-    // bundle (SMAppServiceAgent::make with the production settings) and the
+    // bundle (SMAppServiceAgent::make with the production settings), started
+    // by the service manager when that service is the systemd one, and the
     // bundle check of that bundle ("this program does not run from inside
     // an app bundle" outside one), with the given open-settings action.
     static std::shared_ptr<AgentRegistration> production(std::function<void()> openSettings);
@@ -110,6 +116,7 @@ class AgentRegistration {
     std::shared_ptr<AgentService> service_;
     std::function<void()> openSettings_;
     BundleCheck bundleCheck_;
+    bool serviceManagerStarts_ = true;
 };
 
 }  // namespace marnow::ui

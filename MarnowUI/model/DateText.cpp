@@ -1,74 +1,98 @@
 #include "MarnowUI/model/DateText.hpp"
 
-#include <date/date.h>
-
 #include <array>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <limits>
+#include <optional>
+
+#include "core/scheduling/ScheduleEngine.hpp"
 
 namespace marnow::ui {
 namespace {
 
 struct Fields {
-    long long year = 1970;
-    unsigned month = 1;
-    unsigned day = 1;
-    unsigned weekday = 4;  // 0 = Sunday
-    long long hour = 0;
-    long long minute = 0;
-    long long second = 0;
+    std::int64_t year = 1970;
+    std::int64_t month = 1;
+    std::int64_t day = 1;
+    std::int64_t weekday = 4;  // 0 = Sunday
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+    std::int64_t second = 0;
 };
 
-// Dates beyond these are clamped: far outside any run record, and inside
-// what the civil algorithms handle without overflow.
-constexpr double kLimitSeconds = 1.0e13;
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
-Fields localFields(Date date, const TimeZone& zone) {
-    double seconds = date.secondsSince1970();
-    if (!std::isfinite(seconds)) {
-        seconds = 0;
+// The whole seconds of `date` when they lie within the limits; a date that is
+// not a number counts as the epoch.
+std::optional<std::int64_t> wholeSeconds(Date date) {
+    const double seconds = date.secondsSince1970();
+    if (std::isnan(seconds)) {
+        return 0;
     }
-    seconds = std::clamp(seconds, -kLimitSeconds, kLimitSeconds);
-    const auto whole = static_cast<std::int64_t>(std::floor(seconds));
+    if (!(std::abs(seconds) <= DateText::limitSeconds)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::floor(seconds));
+}
+
+// The fields of a local time, through the 64-bit civil algorithms (years of
+// any size within the limits).
+Fields localFields(std::int64_t whole, const TimeZone& zone) {
     const std::int64_t local = whole + zone.offsetFromUTC(whole);
-    const date::sys_seconds instant{std::chrono::seconds(local)};
-    const auto day = date::floor<date::days>(instant);
-    const date::year_month_day ymd{day};
-    const date::hh_mm_ss<std::chrono::seconds> time{instant - day};
+    const std::int64_t days = floorDiv(local, 86400);
+    const std::int64_t inDay = local - days * 86400;
+    const CivilDate civil = civilFromDays(days);
     Fields fields;
-    fields.year = static_cast<int>(ymd.year());
-    fields.month = static_cast<unsigned>(ymd.month());
-    fields.day = static_cast<unsigned>(ymd.day());
-    fields.weekday = date::weekday{day}.c_encoding();
-    fields.hour = time.hours().count();
-    fields.minute = time.minutes().count();
-    fields.second = time.seconds().count();
+    fields.year = civil.year;
+    fields.month = civil.month;
+    fields.day = civil.day;
+    fields.weekday = weekdayOfDay(days);
+    fields.hour = inDay / 3600;
+    fields.minute = inDay / 60 % 60;
+    fields.second = inDay % 60;
     return fields;
 }
 
 std::string dayText(const Fields& f) {
-    std::array<char, 40> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%04lld-%02u-%02u", f.year, f.month, f.day);
+    std::array<char, 48> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%04lld-%02lld-%02lld", static_cast<long long>(f.year),
+                  static_cast<long long>(f.month), static_cast<long long>(f.day));
     return buffer.data();
+}
+
+std::string beyond(Date date) {
+    return date.secondsSince1970() > 0 ? std::string(DateText::farFuture) : std::string(DateText::farPast);
 }
 
 }  // namespace
 
 std::string DateText::timestamp(Date date, const TimeZone& zone) {
-    const Fields f = localFields(date, zone);
+    const std::optional<std::int64_t> whole = wholeSeconds(date);
+    if (!whole) {
+        return beyond(date);
+    }
+    const Fields f = localFields(*whole, zone);
     std::array<char, 16> time{};
-    std::snprintf(time.data(), time.size(), " %02lld:%02lld:%02lld", f.hour, f.minute, f.second);
+    std::snprintf(time.data(), time.size(), " %02lld:%02lld:%02lld", static_cast<long long>(f.hour),
+                  static_cast<long long>(f.minute), static_cast<long long>(f.second));
     return dayText(f) + time.data();
 }
 
 std::string DateText::dayAndMinute(Date date, const TimeZone& zone) {
     static constexpr std::array<const char*, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const Fields f = localFields(date, zone);
+    const std::optional<std::int64_t> whole = wholeSeconds(date);
+    if (!whole) {
+        return beyond(date);
+    }
+    const Fields f = localFields(*whole, zone);
     std::array<char, 16> time{};
-    std::snprintf(time.data(), time.size(), " %02lld:%02lld", f.hour, f.minute);
-    return std::string(kWeekdays[f.weekday % 7]) + " " + dayText(f) + time.data();
+    std::snprintf(time.data(), time.size(), " %02lld:%02lld", static_cast<long long>(f.hour),
+                  static_cast<long long>(f.minute));
+    return std::string(kWeekdays[static_cast<std::size_t>(f.weekday % 7)]) + " " + dayText(f) + time.data();
 }
 
 }  // namespace marnow::ui

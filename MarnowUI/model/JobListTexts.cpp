@@ -32,9 +32,9 @@ const std::string& JobListTexts::fullDiskAccessMessage() {
 }
 
 const std::string& JobListTexts::approvalBannerText() {
-    static const std::string text = "Approval needed: no scheduled job runs until you allow " +
+    static const std::string text = "Approval needed: no scheduled job runs until " +
                                     std::string(Product::displayName) +
-                                    " in Login Items. Switching it off there stops every job.";
+                                    "'s background service is turned on. Switching it off stops every job.";
     return text;
 }
 

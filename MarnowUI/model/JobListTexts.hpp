@@ -10,8 +10,9 @@
 //   fullDiskAccessMessage           "Marnow needs Full Disk Access so your
 //                                   scripts can read protected folders"
 //   approvalBannerText              "Approval needed: no scheduled job runs
-//                                   until you allow Marnow in Login Items.
-//                                   Switching it off there stops every job."
+//                                   until Marnow's background service is
+//                                   turned on. Switching it off stops every
+//                                   job."
 //   summary(12, 9, 2)               "12 jobs: 9 enabled, 2 running"
 //   editedMessage(l, applied)       "<l>: " + the reload phrase, or the
 //                                   approval phrase for a changed job (300)

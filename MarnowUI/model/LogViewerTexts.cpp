@@ -101,6 +101,9 @@ std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail) 
         return note + ": " + *tail.problem;
     }
     note += " (" + sizeText(tail.fileSize) + ")";
+    if (tail.fileSize == 0 && tail.lines.empty()) {
+        return note + ": " + std::string(emptyLogNote);
+    }
     if (tail.omitted) {
         note += ": showing the last " + std::to_string(tail.lines.size()) +
                 " lines; earlier output is not loaded";

@@ -51,13 +51,15 @@ struct LogViewerTexts {
 
     static constexpr std::size_t maxLineCharacters = 4000;
     static constexpr std::string_view noLogNote = "this job has no log file (its output goes to /dev/null)";
+    static constexpr std::string_view emptyLogNote = "the log is empty";
 
     // "512 bytes", "1.5 KB", "3.0 MB" (1024 and 1048576 based, MB upwards).
     static std::string sizeText(std::int64_t bytes);
     static std::string displayLine(std::string_view line);
     // The note of a shown log file: the path (escaped, at most 300
     // characters) with the tail's problem, or with its size and, when
-    // earlier output was left out, how many lines are shown.
+    // earlier output was left out, how many lines are shown; an empty file
+    // says so: "<path> (0 bytes): the log is empty".
     static std::string logNote(std::string_view path, const LogTail& tail);
 };
 

@@ -1,7 +1,8 @@
 import QtQuick
 import Marnow.UI
 
-// The red strip shown while the agent waits for approval in Login Items.
+// The red strip shown while the scheduler's background service waits to be
+// turned on; its button shows how (the app's notice for this system).
 BannerStrip {
     id: root
 
@@ -12,6 +13,6 @@ BannerStrip {
     shown: state !== null && state.needsApproval
     symbol: "exclamationmark.triangle.fill"
     message: state !== null ? state.bannerText : ""
-    buttonText: "Open Login Items"
+    buttonText: "How to Turn It On"
     onButtonClicked: state.openSettings()
 }

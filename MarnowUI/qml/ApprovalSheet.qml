@@ -36,11 +36,13 @@ Pane {
 
         Label {
             text: "Allow this to run as root?"
+            textFormat: Text.PlainText
             font: Theme.headline
         }
         Label {
             Layout.fillWidth: true
             text: "Root can change anything on this computer. The helper will run exactly this, nothing the app or a job file says later. Marnow will ask for an administrator's name and password to confirm."
+            textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
             wrapMode: Text.Wrap

@@ -151,6 +151,7 @@ RowLayout {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             text: root.monthText
+            textFormat: Text.PlainText
             font: Theme.caption
             color: Theme.secondary
             elide: Text.ElideRight

@@ -14,8 +14,10 @@ Label {
     maximumLineCount: 1
     textFormat: Text.PlainText
     text: title
-    ToolTip.visible: hover.hovered
-    ToolTip.text: title
 
     HoverHandler { id: hover }
+    PlainToolTip {
+        visible: hover.hovered
+        text: root.title
+    }
 }

@@ -64,6 +64,7 @@ Pane {
             }
             Label {
                 text: "Administrator authorization"
+                textFormat: Text.PlainText
                 font: Theme.headline
             }
         }
@@ -78,6 +79,7 @@ Pane {
         Label {
             Layout.fillWidth: true
             text: "Enter an administrator's name and password to allow this."
+            textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
             wrapMode: Text.Wrap
@@ -90,6 +92,7 @@ Pane {
 
             Label {
                 text: "Name:"
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignRight
             }
             TextField {
@@ -101,6 +104,7 @@ Pane {
             }
             Label {
                 text: "Password:"
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignRight
             }
             TextField {

@@ -79,7 +79,9 @@ Row {
 
     readonly property string hoverText: calendarLike
         ? "Calendar times or conditions: use Edit schedule… to change them" : ""
-    ToolTip.visible: hover.hovered && hoverText.length > 0
-    ToolTip.text: hoverText
     HoverHandler { id: hover }
+    PlainToolTip {
+        visible: hover.hovered && root.hoverText.length > 0
+        text: root.hoverText
+    }
 }

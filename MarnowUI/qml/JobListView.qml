@@ -345,8 +345,6 @@ Item {
         id: logSheet
         LogViewerView {
             id: logView
-            width: 760
-            height: 640
             session: root.sheets.activeSession as LogViewerSession
             onClose: root.sheets.close(logView.session, false)
         }
@@ -358,7 +356,7 @@ Item {
         approvals: root.approvals
     }
 
-    Dialog {
+    PlainDialog {
         id: alert
         objectName: "failureAlert"
         parent: Overlay.overlay

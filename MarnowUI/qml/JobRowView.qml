@@ -108,9 +108,12 @@ Item {
                     text: root.name
                 }
             }
-            ToolTip.visible: nameHover.hovered
-            ToolTip.text: root.name
             HoverHandler { id: nameHover }
+            PlainToolTip {
+                objectName: "nameTip"
+                visible: nameHover.hovered
+                text: root.name
+            }
         }
         Item {
             id: noteCell
@@ -128,9 +131,12 @@ Item {
                 elide: Text.ElideRight
                 text: root.note
             }
-            ToolTip.visible: noteHover.hovered && root.noteDetail.length > 0
-            ToolTip.text: root.noteDetail
             HoverHandler { id: noteHover }
+            PlainToolTip {
+                objectName: "noteTip"
+                visible: noteHover.hovered && root.noteDetail.length > 0
+                text: root.noteDetail
+            }
         }
         Item {
             id: frequencyCell

@@ -50,6 +50,7 @@ Pane {
 
             Label {
                 text: "Runs and log"
+                textFormat: Text.PlainText
                 font: Theme.headline
             }
             Label {
@@ -127,6 +128,7 @@ Pane {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             text: "No runs recorded for this job."
+            textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
         }
@@ -191,18 +193,22 @@ Pane {
                 objectName: "logNote"
                 Layout.fillWidth: true
                 // Two lines at most, shortened in the middle: the note is
-                // elided to about two lines' width, then wrapped anywhere.
+                // elided to about two lines' width, then wrapped at its
+                // spaces (a long path with none, anywhere).
                 text: noteMetrics.elidedText(root.session.logNote.length > 0 ? root.session.logNote : " ",
                                              Text.ElideMiddle, Math.max(0, 2 * width - 4 * font.pixelSize))
                 font: Theme.caption
                 color: Theme.secondary
                 textFormat: Text.PlainText
-                wrapMode: Text.WrapAnywhere
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 maximumLineCount: 2
                 elide: Text.ElideRight
-                ToolTip.visible: noteHover.hovered && root.session.logNote.length > 0
-                ToolTip.text: root.session.logNote
                 HoverHandler { id: noteHover }
+                PlainToolTip {
+                    objectName: "logNoteTip"
+                    visible: noteHover.hovered && root.session.logNote.length > 0
+                    text: root.session.logNote
+                }
                 FontMetrics { id: noteMetrics; font: logNote.font }
             }
 

@@ -4,8 +4,9 @@ import QtQuick.Layouts
 
 // One step of the onboarding sheet: the status symbol (a green check when
 // done, else the step's numbered circle in the accent colour), the title
-// with its explanation, and the step's button. The sheet decides every
-// value; the row only shows them and emits activated().
+// with its explanation, and the step's button. An informational step has
+// nothing to do: a grey check and no button. The sheet decides every value;
+// the row only shows them and emits activated().
 Rectangle {
     id: root
 
@@ -15,6 +16,7 @@ Rectangle {
     required property string explanation
     required property string buttonTitle
     required property bool buttonEnabled
+    property bool informational: false
     signal activated()
 
     Layout.fillWidth: true
@@ -31,8 +33,8 @@ Rectangle {
         SymbolIcon {
             objectName: "stepIcon" + root.number
             Layout.alignment: Qt.AlignVCenter
-            name: root.done ? "checkmark.circle.fill" : root.number + ".circle"
-            color: root.done ? Theme.green : Theme.accent
+            name: root.done ? "checkmark.circle.fill" : root.informational ? "checkmark.circle" : root.number + ".circle"
+            color: root.done ? Theme.green : root.informational ? Theme.secondary : Theme.accent
             size: 17
         }
         ColumnLayout {
@@ -46,6 +48,7 @@ Rectangle {
                 textFormat: Text.PlainText
             }
             Label {
+                objectName: "stepExplanation" + root.number
                 Layout.fillWidth: true
                 text: root.explanation
                 font: Theme.caption
@@ -56,6 +59,7 @@ Rectangle {
         }
         Button {
             objectName: "stepButton" + root.number
+            visible: !root.informational
             Layout.alignment: Qt.AlignVCenter
             text: root.buttonTitle
             enabled: root.buttonEnabled

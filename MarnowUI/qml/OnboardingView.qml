@@ -3,13 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Marnow.UI
 
-// The first-run sheet over an OnboardingSession: the three setup steps
-// (ledger, background scheduler, Full Disk Access) with their status and
-// one button each, the outcome of the last step, "Refresh", and the closing
-// button ("Done" once the ledger and the scheduler are set up, "Skip for
-// Now" before), which Return presses. 560 wide; the height follows the
-// content. Everything shown comes from the session; every button is one
-// session operation. When shown, the view refreshes the session once.
+// The first-run sheet over an OnboardingSession: the setup steps (ledger,
+// background scheduler) with their status and one button each, the Full
+// Disk Access step that says once that Linux does not need it, the outcome
+// of the last step, "Refresh", and the closing button ("Done" once the
+// ledger and the scheduler are set up, "Skip for Now" before), which Return
+// presses. 560 wide; the height follows the content, and in a shorter sheet
+// the steps scroll between the header and the buttons. Everything shown comes
+// from the session; every button is one session operation. When shown, the
+// view refreshes the session once.
 Pane {
     id: root
 
@@ -17,7 +19,6 @@ Pane {
 
     readonly property string agentStatus: session.agentStatusName
     readonly property bool agentEnabled: agentStatus === "enabled"
-    readonly property bool fdaGranted: session.fullDiskAccessName === "granted"
 
     width: 560
     implicitWidth: 560
@@ -32,7 +33,7 @@ Pane {
     }
 
     ColumnLayout {
-        width: root.availableWidth
+        anchors.fill: parent
         spacing: 16
 
         ColumnLayout {
@@ -56,44 +57,70 @@ Pane {
 
         Divider {}
 
-        OnboardingStepRow {
-            number: 1
-            done: root.session.ledgerReady
-            title: "Initialize Approval Ledger"
-            explanation: "Creates a local signed job ledger and stores its signing key in your Login Keychain without administrator privileges."
-            buttonTitle: root.session.ledgerReady ? "Initialized" : "Initialize Ledger"
-            buttonEnabled: !root.session.ledgerReady && !root.session.busy
-            onActivated: root.session.requestInitializeLedger()
-        }
-        OnboardingStepRow {
-            number: 2
-            done: root.agentEnabled
-            title: "Enable Background Scheduler"
-            explanation: "Registers the embedded scheduler agent via Service Management so approved jobs run reliably in the background."
-            buttonTitle: root.agentEnabled ? "Enabled"
-                         : (root.agentStatus === "requiresApproval" ? "Open Login Items" : "Enable Scheduler")
-            buttonEnabled: !root.agentEnabled && !root.session.busy
-            onActivated: root.session.requestEnableAgent()
-        }
-        OnboardingStepRow {
-            number: 3
-            done: root.fdaGranted
-            title: "Full Disk Access (Recommended)"
-            explanation: "Allows scheduled scripts to read protected folders such as Mail or external volumes."
-            buttonTitle: root.fdaGranted ? "Granted" : "Open Settings…"
-            buttonEnabled: !root.fdaGranted
-            onActivated: root.session.openFullDiskAccessSettings()
-        }
-
-        Label {
-            objectName: "onboardingMessage"
+        // The steps and the message: all of them in a sheet of their height,
+        // scrolled in a shorter one (a small window).
+        Flickable {
+            id: steps
+            objectName: "steps"
             Layout.fillWidth: true
-            visible: root.session.hasMessage
-            text: root.session.message
-            font: Theme.callout
-            color: Theme.secondary
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
+            Layout.fillHeight: true
+            Layout.preferredHeight: stepList.implicitHeight
+            Layout.minimumHeight: Math.min(stepList.implicitHeight, 60)
+            contentWidth: width
+            contentHeight: stepList.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            // Always shown while the steps are cut, so the owner sees there is more.
+            ScrollBar.vertical: ScrollBar {
+                policy: steps.contentHeight > steps.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+
+            ColumnLayout {
+                id: stepList
+                width: steps.width
+                spacing: 16
+
+                OnboardingStepRow {
+                    number: 1
+                    done: root.session.ledgerReady
+                    title: "Initialize Approval Ledger"
+                    explanation: "Creates a local signed job ledger and stores its signing key in your login keychain file without administrator privileges."
+                    buttonTitle: root.session.ledgerReady ? "Initialized" : "Initialize Ledger"
+                    buttonEnabled: !root.session.ledgerReady && !root.session.busy
+                    onActivated: root.session.requestInitializeLedger()
+                }
+                OnboardingStepRow {
+                    number: 2
+                    done: root.agentEnabled
+                    title: "Enable Background Scheduler"
+                    explanation: root.session.agentExplanation
+                    buttonTitle: root.agentEnabled ? (root.session.serviceManagerStarts ? "Enabled" : "Registered")
+                                 : (root.agentStatus === "requiresApproval" ? "How to Turn It On" : "Enable Scheduler")
+                    buttonEnabled: !root.agentEnabled && !root.session.busy
+                    onActivated: root.session.requestEnableAgent()
+                }
+                // Linux has no Full Disk Access: nothing to do, said once.
+                OnboardingStepRow {
+                    number: 3
+                    done: false
+                    informational: true
+                    title: "Full Disk Access"
+                    explanation: "Not needed on Linux: there is no such setting, and scheduled scripts can read what your user account can read."
+                    buttonTitle: ""
+                    buttonEnabled: false
+                }
+
+                Label {
+                    objectName: "onboardingMessage"
+                    Layout.fillWidth: true
+                    visible: root.session.hasMessage
+                    text: root.session.message
+                    font: Theme.callout
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                }
+            }
         }
 
         Divider {}

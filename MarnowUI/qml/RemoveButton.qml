@@ -17,7 +17,10 @@ ToolButton {
     padding: 2
     text: label
     Accessible.name: label
-    ToolTip.visible: hovered && label.length > 0
-    ToolTip.text: label
-    ToolTip.delay: 500
+
+    PlainToolTip {
+        visible: root.hovered && root.label.length > 0
+        text: root.label
+        delay: 500
+    }
 }

@@ -46,6 +46,7 @@ SettingsSection {
             // than pushing the button out of the section.
             Layout.fillWidth: true
             text: root.session.statusText
+            textFormat: Text.PlainText
             font: Theme.body
             color: root.session.statusGood ? Theme.green : Theme.secondary
             wrapMode: Text.Wrap
@@ -72,6 +73,7 @@ SettingsSection {
         objectName: "noRootJobs"
         visible: root.session.rows.count === 0
         text: "No job is marked to run as root."
+        textFormat: Text.PlainText
         font: Theme.callout
         color: Theme.secondary
     }

@@ -21,6 +21,9 @@ ToolButton {
     icon.width: 16
     icon.height: 16
     opacity: enabled ? 1.0 : JobLayout.disabledOpacity
-    ToolTip.visible: hovered && hoverText.length > 0
-    ToolTip.text: hoverText
+
+    PlainToolTip {
+        visible: root.hovered && root.hoverText.length > 0
+        text: root.hoverText
+    }
 }

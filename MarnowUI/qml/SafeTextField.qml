@@ -53,8 +53,10 @@ FocusScope {
         textFormat: Text.PlainText
         Accessible.role: Accessible.StaticText
         Accessible.name: SafeTextFieldSupport.readOnlyAccessibleName(root.label, root.readOnlyText)
-        ToolTip.visible: readOnlyHover.hovered
-        ToolTip.text: SafeTextFieldSupport.hiddenCharactersTip
         HoverHandler { id: readOnlyHover }
+        PlainToolTip {
+            visible: readOnlyHover.hovered
+            text: SafeTextFieldSupport.hiddenCharactersTip
+        }
     }
 }

@@ -35,6 +35,7 @@ ColumnLayout {
 
             Label {
                 text: "Keep alive while"
+                textFormat: Text.PlainText
                 font: Theme.callout
                 color: Theme.secondary
             }

@@ -123,6 +123,7 @@ Pane {
 
             Label {
                 text: "Edit schedule"
+                textFormat: Text.PlainText
                 font: Theme.headline
             }
             Label {
@@ -202,6 +203,7 @@ Pane {
                         objectName: "customCaption"
                         visible: root.session.currentMode === ""
                         text: "Custom triggers. Picking a type above replaces them."
+                        textFormat: Text.PlainText
                         font: Theme.caption
                         color: Theme.secondary
                     }
@@ -298,6 +300,7 @@ Pane {
                         objectName: "noCalendar"
                         visible: root.session.calendarRows.count === 0
                         text: "No calendar times."
+                        textFormat: Text.PlainText
                         font: Theme.callout
                         color: Theme.secondary
                     }
@@ -379,6 +382,7 @@ Pane {
                         visible: root.session.watchPaths.count === 0
                         Layout.fillWidth: true
                         text: "None. With watch paths, the job starts when one of them changes."
+                        textFormat: Text.PlainText
                         font: Theme.callout
                         color: Theme.secondary
                         wrapMode: Text.Wrap
@@ -441,6 +445,7 @@ Pane {
                         visible: root.session.previewLines.length === 0
                         Layout.fillWidth: true
                         text: root.session.previewNote
+                        textFormat: Text.PlainText
                         font: Theme.callout
                         color: Theme.secondary
                         wrapMode: Text.Wrap

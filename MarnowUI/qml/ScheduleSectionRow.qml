@@ -19,6 +19,7 @@ RowLayout {
         Layout.alignment: Qt.AlignTop | Qt.AlignLeft
         topPadding: 4
         text: root.title
+        textFormat: Text.PlainText
         font: Qt.font({ family: Theme.sansFamily, pixelSize: 12, weight: Font.DemiBold })
         color: Theme.secondary
         elide: Text.ElideRight

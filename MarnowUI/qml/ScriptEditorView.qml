@@ -71,6 +71,7 @@ Pane {
 
                 Label {
                     text: "Script"
+                    textFormat: Text.PlainText
                     font: Theme.headline
                 }
                 Label {
@@ -98,9 +99,12 @@ Pane {
                     color: Theme.secondary
                     selectionColor: Theme.accent
                     Accessible.name: root.session.locationLine
-                    ToolTip.visible: locationHover.hovered
-                    ToolTip.text: root.session.locationLine
                     HoverHandler { id: locationHover }
+                    PlainToolTip {
+                        objectName: "locationTip"
+                        visible: locationHover.hovered
+                        text: root.session.locationLine
+                    }
                     FontMetrics { id: locationMetrics; font: location.font }
                 }
             }
@@ -174,12 +178,23 @@ Pane {
             }
             ScriptNote {
                 objectName: "readOnlyNote"
-                visible: root.session.readOnlyReason.length > 0
+                visible: root.session.readOnlyReason.length > 0 && root.session.sourceKind !== "none"
                 Layout.fillWidth: true
                 symbol: "lock.fill"
                 tint: Theme.red
                 textColor: Theme.red
                 text: "Read only: " + root.session.readOnlyReason
+            }
+            // A job that runs no script: nothing is wrong, there is only
+            // nothing to edit here.
+            ScriptNote {
+                objectName: "noScriptNote"
+                visible: root.session.readOnlyReason.length > 0 && root.session.sourceKind === "none"
+                Layout.fillWidth: true
+                symbol: "doc.text"
+                tint: Theme.secondary
+                textColor: Theme.secondary
+                text: "No script to edit: " + root.session.readOnlyReason
             }
         }
 
@@ -215,6 +230,7 @@ Pane {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 text: "No script to show."
+                textFormat: Text.PlainText
                 font: Theme.callout
                 color: Theme.secondary
             }
@@ -257,6 +273,7 @@ Pane {
                         width: 44
                         horizontalAlignment: Text.AlignRight
                         text: String(lineRow.number)
+                        textFormat: Text.PlainText
                         font: Theme.monoCallout
                         color: Theme.tertiary
                     }
@@ -350,9 +367,12 @@ Pane {
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                     elide: Text.ElideRight
-                    ToolTip.visible: statusHover.hovered && root.session.message.length > 0
-                    ToolTip.text: root.session.message
                     HoverHandler { id: statusHover }
+                    PlainToolTip {
+                        objectName: "statusTip"
+                        visible: statusHover.hovered && root.session.message.length > 0
+                        text: root.session.message
+                    }
                 }
                 Button {
                     objectName: "openButton"

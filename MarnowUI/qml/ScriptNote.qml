@@ -32,9 +32,12 @@ RowLayout {
         maximumLineCount: 2
         elide: Text.ElideRight
         Accessible.name: root.text
-        ToolTip.visible: noteHover.hovered
-        ToolTip.text: root.text
-        ToolTip.delay: 500
         HoverHandler { id: noteHover }
+        PlainToolTip {
+            objectName: "noteTip"
+            visible: noteHover.hovered
+            text: root.text
+            delay: 500
+        }
     }
 }

@@ -16,9 +16,21 @@ ColumnLayout {
     spacing: 4
 
     GroupBox {
+        id: group
         Layout.fillWidth: true
         title: root.title
         Accessible.name: root.title
+        // The style's title, shown as plain text.
+        label: Text {
+            x: group.leftPadding
+            width: group.availableWidth
+            text: group.title
+            textFormat: Text.PlainText
+            font: group.font
+            color: group.palette.windowText
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
 
         ColumnLayout {
             id: body

@@ -153,6 +153,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "At most " + root.session.cap + " at once"
+                            textFormat: Text.PlainText
                             enabled: !root.session.noLimit
                         }
                         SpinBox {
@@ -175,7 +176,7 @@ Pane {
                     footer: "Off by default. A held start waits and is logged with its age; one that has waited an hour starts anyway."
                     Switch {
                         objectName: "loadGateSwitch"
-                        text: "Hold scheduled starts while the Mac is busy"
+                        text: "Hold scheduled starts while this computer is busy"
                         checked: root.session.loadGateEnabled
                         Accessible.name: text
                         onToggled: root.session.loadGateEnabled = checked
@@ -187,6 +188,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "Busy means load per CPU at or above"
+                            textFormat: Text.PlainText
                         }
                         TextField {
                             id: thresholdField
@@ -214,6 +216,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "The threshold is not a number; the last valid value is kept."
+                            textFormat: Text.PlainText
                             font: Theme.callout
                             color: Theme.orange
                             wrapMode: Text.Wrap
@@ -224,12 +227,13 @@ Pane {
                 // 4. Priority and editor.
                 SettingsSection {
                     title: "Priority and editor"
-                    footer: "Application bundle identifier used by Open in Editor in the script sheet, for example com.apple.TextEdit."
+                    footer: "Desktop entry id of the application that Open in Editor starts from the script sheet, for example org.gnome.TextEditor. com.apple.TextEdit, the default, opens the desktop's default application for the script's type."
                     RowLayout {
                         Layout.fillWidth: true
                         Label {
                             Layout.fillWidth: true
                             text: "Priority floor"
+                            textFormat: Text.PlainText
                         }
                         ComboBox {
                             objectName: "niceFloorPicker"
@@ -244,6 +248,7 @@ Pane {
                         Layout.fillWidth: true
                         Label {
                             text: "Editor bundle identifier"
+                            textFormat: Text.PlainText
                         }
                         TextField {
                             objectName: "editorField"
@@ -259,7 +264,7 @@ Pane {
                 // 5. Environment and removed jobs.
                 SettingsSection {
                     title: "Environment and removed jobs"
-                    footer: "Applies /opt/homebrew and /usr/local/bin to spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
+                    footer: "Adds /usr/local/bin, /opt/homebrew/bin and /opt/homebrew/sbin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
                     Switch {
                         objectName: "injectPathSwitch"
                         text: "Add the usual tool folders to a job's PATH"
@@ -271,6 +276,7 @@ Pane {
                         Label {
                             Layout.fillWidth: true
                             text: "Keep a removed job restorable for " + root.session.trashRetentionDays + " days"
+                            textFormat: Text.PlainText
                         }
                         SpinBox {
                             objectName: "retentionStepper"
@@ -301,6 +307,7 @@ Pane {
                         spacing: 4
                         Label {
                             text: "Owned label prefixes (comma-separated)"
+                            textFormat: Text.PlainText
                             font: Theme.subheadline
                         }
                         TextArea {

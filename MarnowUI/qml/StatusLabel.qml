@@ -35,7 +35,10 @@ Row {
         text: root.status
     }
     readonly property string hoverText: problem.length > 0 ? problem : status
-    ToolTip.visible: hover.hovered
-    ToolTip.text: hoverText
     HoverHandler { id: hover }
+    PlainToolTip {
+        objectName: "statusTip"
+        visible: hover.hovered
+        text: root.hoverText
+    }
 }

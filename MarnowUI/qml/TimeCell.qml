@@ -64,6 +64,7 @@ Item {
         Label {
             anchors.verticalCenter: parent.verticalCenter
             text: ":"
+            textFormat: Text.PlainText
             font: Theme.callout
         }
         SpinBox {
@@ -111,6 +112,7 @@ Item {
         Label {
             anchors.verticalCenter: parent.verticalCenter
             text: ":"
+            textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
         }

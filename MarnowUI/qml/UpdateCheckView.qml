@@ -36,6 +36,7 @@ Pane {
 
         Label {
             text: "Check for Updates"
+            textFormat: Text.PlainText
             font: Theme.headline
         }
         Label {

@@ -23,6 +23,7 @@ Button {
 
     contentItem: Text {
         text: root.title
+        textFormat: Text.PlainText
         font: Theme.captionSemibold
         color: root.selected ? "#ffffff" : Theme.text
         horizontalAlignment: Text.AlignHCenter

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
+#include "MarnowPlatform/helper/SMAppServiceAgent.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
@@ -19,6 +20,10 @@ namespace marnow::ui {
 namespace {
 
 constexpr std::size_t kMessageLength = 300;
+
+// Where no service manager starts the registered scheduler.
+constexpr std::string_view kStartItYourself =
+    "; this machine has no user service manager, so start marnowd yourself (see the README).";
 
 QFuture<void> readyVoid() {
     QPromise<void> promise;
@@ -197,6 +202,7 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                       [this](QFuture<RegistrationOutcome> done) {
                           std::string text;
                           bool openLoginItems = false;
+                          const bool managed = operations_.serviceManagerStarts;
                           try {
                               const RegistrationOutcome outcome = done.result();
                               if (const std::string* failure = outcome.failure()) {
@@ -204,14 +210,22 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                               } else {
                                   switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
                                       case RegistrationOutcome::Success::registered:
-                                          text = "Background scheduler registered.";
+                                          text = managed ? "Background scheduler registered."
+                                                         : "Registered" + std::string(kStartItYourself);
                                           break;
                                       case RegistrationOutcome::Success::alreadyEnabled:
-                                          text = "Background scheduler is already active.";
+                                          text = managed
+                                                     ? "Background scheduler is already active."
+                                                     : "Already registered" + std::string(kStartItYourself);
                                           break;
                                       case RegistrationOutcome::Success::requiresApproval:
-                                          text =
-                                              "Approve the background item in System Settings > Login Items.";
+                                          text = managed
+                                                     ? "The background service is switched off; turn it on "
+                                                       "with: systemctl --user enable --now " +
+                                                           SMAppServiceAgent::unitName()
+                                                     : "Marnow's service registry holds the scheduler back "
+                                                       "(require-approval)" +
+                                                           std::string(kStartItYourself);
                                           openLoginItems = true;
                                           break;
                                       case RegistrationOutcome::Success::unregistered:
@@ -265,6 +279,21 @@ void OnboardingSession::requestEnableAgent() {
 QString OnboardingSession::title() const {
     return QStringLiteral("Set up ") + QString::fromUtf8(Product::displayName.data(),
                                                          static_cast<qsizetype>(Product::displayName.size()));
+}
+
+bool OnboardingSession::serviceManagerStarts() const {
+    return operations_.serviceManagerStarts;
+}
+
+QString OnboardingSession::agentExplanation() const {
+    if (operations_.serviceManagerStarts) {
+        return QString::fromStdString(
+            "Registers the embedded scheduler agent as a background service (the systemd user service " +
+            SMAppServiceAgent::unitName() + ") so approved jobs run reliably in the background.");
+    }
+    return QStringLiteral(
+        "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
+        "service manager to start it, so start marnowd yourself (see the README).");
 }
 
 QString OnboardingSession::agentStatusName() const {

@@ -1,9 +1,9 @@
 // OnboardingSession: the model of the first-run sheet, which walks a new
 // owner through three steps: the signed approval ledger with its key, the
-// background scheduler's registration, and Full Disk Access. It knows when
-// to show itself, runs the first two steps, opens the settings for the
-// third, keeps a one-line outcome message, and remembers in a marker file
-// that the owner closed it.
+// background scheduler's registration, and Full Disk Access (which this
+// system does not have: the sheet only says so). It knows when to show
+// itself, runs the first two steps, keeps a one-line outcome message, and
+// remembers in a marker file that the owner closed it.
 //
 // Every outside operation is a closure handed in by the app (fakes in the
 // tests):
@@ -13,11 +13,16 @@
 //   registerAgent      registers the agent; the outcome arrives as a future
 //                      (the service manager may take a while, so the app
 //                      runs it on a detached task); never fails
-//   openLoginItems, openFullDiskAccess   open the settings panes
+//   openLoginItems, openFullDiskAccess   open the settings panes (here the
+//                      app's notices of what to do instead)
 //   fdaStatus          the Full Disk Access status, as a future
 //   initializeLedger   LedgerSetup::initializeLedger bound to the support
 //                      folder; throws with a description of why; run on a
 //                      detached task
+// and serviceManagerStarts: whether a service manager starts the registered
+// scheduler (the systemd user service), or registering only writes Marnow's
+// own service registry and the owner starts marnowd (no user service
+// manager). The agent step's texts say which.
 //
 // refresh(): ledgerReady := the ledger reads as ok and its seal holds
 // (LedgerSetup::isUsable of LedgerFile::read() with the signer given, or the
@@ -30,11 +35,18 @@
 // otherwise busy is set until the step's closing refresh is done. Messages:
 //   ledger: "Hash ledger and signing key initialized." or "Could not
 //     initialize ledger: <why>";
-//   agent:  "Background scheduler registered.", "Background scheduler is
-//     already active.", "Approve the background item in System Settings >
-//     Login Items." (and Login Items is opened), or "Could not register
-//     scheduler: <why>" (unregistering outcomes read "scheduler was
-//     unregistered").
+//   agent, with a service manager: "Background scheduler registered.",
+//     "Background scheduler is already active.", "The background service is
+//     switched off; turn it on with: systemctl --user enable --now
+//     com.tandry.quillon.agent.service" (and Login Items' notice is opened);
+//   agent, without one: "Registered; this machine has no user service
+//     manager, so start marnowd yourself (see the README).", "Already
+//     registered; …" the same, "Marnow's service registry holds the
+//     scheduler back (require-approval); this machine has no user service
+//     manager, so start marnowd yourself (see the README)." (and the notice
+//     is opened);
+//   and "Could not register scheduler: <why>" (unregistering outcomes read
+//     "scheduler was unregistered").
 // Every message passes DisplayText::plain at 300 characters.
 //
 // The dismissal marker: supportDir + "/onboarding-dismissed.json", exactly
@@ -77,6 +89,9 @@ class OnboardingSession : public QObject {
     Q_PROPERTY(bool isSetupComplete READ isSetupComplete NOTIFY changed)
     // "Set up " and the product's display name.
     Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(bool serviceManagerStarts READ serviceManagerStarts CONSTANT)
+    // The scheduler step's explanation: what registering does here.
+    Q_PROPERTY(QString agentExplanation READ agentExplanation CONSTANT)
 
   public:
     struct Operations {
@@ -91,6 +106,8 @@ class OnboardingSession : public QObject {
         // The verifier of the ledger's readiness; the process-wide signer
         // when null.
         std::shared_ptr<const LedgerSigner> signer;
+        // Whether a service manager starts the registered scheduler.
+        bool serviceManagerStarts = true;
     };
 
     static constexpr std::string_view markerBytes = "{\"dismissed\":true}\n";
@@ -129,6 +146,8 @@ class OnboardingSession : public QObject {
     Q_INVOKABLE void requestEnableAgent();
 
     QString title() const;
+    bool serviceManagerStarts() const;
+    QString agentExplanation() const;
     QString agentStatusName() const;
     QString fullDiskAccessName() const;
     QString message() const;

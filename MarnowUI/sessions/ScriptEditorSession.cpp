@@ -176,18 +176,19 @@ QFuture<void> ScriptEditorSession::openInExternalEditor() {
     }
     const std::string id = parts_.editorBundleID();
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path));
-    return parts_.externalOpener->open(url, id).then(
-        this, [this, id](QFuture<std::optional<std::string>> done) {
-            std::optional<std::string> failure;
-            try {
-                failure = done.result();
-            } catch (...) {
-                failure = describe(std::current_exception());
-            }
-            setMessage(failure ? DisplayText::plain("Could not open in " + id + ": " + *failure, 400)
-                               : DisplayText::plain("Opened in " + id + ".", 200));
-            Q_EMIT openFinished();
-        });
+    return parts_.externalOpener->open(url, id).then(this, [this, id](QFuture<EditorOpening> done) {
+        EditorOpening opening{id, std::nullopt};
+        try {
+            opening = done.result();
+        } catch (...) {
+            opening.failure = describe(std::current_exception());
+        }
+        const std::string& application = opening.application;
+        setMessage(opening.failure
+                       ? DisplayText::plain("Could not open in " + application + ": " + *opening.failure, 400)
+                       : DisplayText::plain("Opened in " + application + ".", 200));
+        Q_EMIT openFinished();
+    });
 }
 
 // ---- saving ----

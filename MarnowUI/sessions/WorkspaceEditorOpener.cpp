@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QMimeDatabase>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 #include <variant>
 
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/process/BoundedRun.hpp"
 #include "MarnowPlatform/process/DetachedStart.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "MarnowUI/model/DesktopEntry.hpp"
@@ -34,9 +38,77 @@ std::string notInstalled(const std::string& id) {
     return "Application " + id + " is not installed.";
 }
 
+constexpr std::string_view kTextPlain = "text/plain";
+constexpr std::string_view kDesktopSuffix = ".desktop";
+
+// This process's environment as a map.
+std::map<std::string, std::string> processEnvironment() {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos && equals > 0) {
+            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    return environment;
+}
+
+std::string firstLine(std::string_view text) {
+    const std::size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.pop_back();
+    }
+    return line;
+}
+
 }  // namespace
 
-WorkspaceEditorOpener::WorkspaceEditorOpener(std::shared_ptr<TaskRunner> tasks) : tasks_(std::move(tasks)) {}
+WorkspaceEditorOpener::WorkspaceEditorOpener(std::shared_ptr<TaskRunner> tasks,
+                                             DefaultApplicationQuery defaultApplication)
+    : tasks_(std::move(tasks)),
+      defaultApplication_(defaultApplication ? std::move(defaultApplication) : xdgMimeQuery()) {}
+
+bool WorkspaceEditorOpener::meansDefaultApplication(const std::string& bundleIdentifier) {
+    return bundleIdentifier.empty() || bundleIdentifier == RunnerSettings::defaultEditorBundleID;
+}
+
+DefaultApplicationQuery WorkspaceEditorOpener::xdgMimeQuery(std::string program) {
+    return [program = std::move(program)](const std::string& mimeType) -> DefaultApplicationAnswer {
+        const std::string name = program.substr(program.rfind('/') + 1);
+        const BoundedRun run = runBounded(program, {"query", "default", mimeType}, processEnvironment(), "/",
+                                          xdgMimeTimeoutSeconds, monotonicNow, true);
+        if (run.launchError) {
+            return {std::nullopt, name + " could not be run: " + *run.launchError};
+        }
+        if (run.timedOut) {
+            return {std::nullopt, name + " did not answer within " +
+                                      std::to_string(static_cast<int>(xdgMimeTimeoutSeconds)) + " s"};
+        }
+        if (run.status != 0) {
+            const std::string why = firstLine(run.errorOutput);
+            return {std::nullopt, name + " query default " + mimeType + " ended with status " +
+                                      std::to_string(run.status) + (why.empty() ? "" : ": " + why)};
+        }
+        std::string id = firstLine(run.output);
+        if (id.size() > kDesktopSuffix.size() &&
+            id.compare(id.size() - kDesktopSuffix.size(), kDesktopSuffix.size(), kDesktopSuffix) == 0) {
+            id.resize(id.size() - kDesktopSuffix.size());
+        }
+        if (id.empty()) {
+            return {};
+        }
+        return {std::move(id), std::nullopt};
+    };
+}
+
+std::string WorkspaceEditorOpener::mimeTypeOf(const std::string& path) {
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(path));
+    const std::string name = type.isValid() ? type.name().toStdString() : std::string();
+    // The database's answer for a file it knows nothing of.
+    return name.empty() || name == "application/octet-stream" ? std::string(kTextPlain) : name;
+}
 
 std::vector<std::string> WorkspaceEditorOpener::applicationFolders(const char* dataHome, const char* home,
                                                                    const char* dataDirs) {
@@ -106,11 +178,48 @@ std::optional<std::string> WorkspaceEditorOpener::openNow(const std::string& pat
     return notInstalled(id);
 }
 
-QFuture<std::optional<std::string>> WorkspaceEditorOpener::open(const QUrl& fileURL,
-                                                                const std::string& bundleIdentifier) const {
+EditorOpening WorkspaceEditorOpener::openWith(const std::string& path, const std::string& url,
+                                              const std::string& bundleIdentifier,
+                                              const std::vector<std::string>& folders,
+                                              const std::string& mimeType,
+                                              const DefaultApplicationQuery& defaultApplication) {
+    if (!meansDefaultApplication(bundleIdentifier)) {
+        return {bundleIdentifier, openNow(path, url, bundleIdentifier, folders)};
+    }
+    std::vector<std::string> types{mimeType};
+    if (mimeType != kTextPlain) {
+        types.emplace_back(kTextPlain);
+    }
+    std::optional<std::string> unanswered;
+    for (const std::string& type : types) {
+        const DefaultApplicationAnswer answer =
+            defaultApplication ? defaultApplication(type) : DefaultApplicationAnswer{};
+        if (answer.failure && !unanswered) {
+            unanswered = answer.failure;
+        }
+        if (!answer.id) {
+            continue;
+        }
+        // An entry that is gone (or hidden) leaves the next type to try.
+        std::optional<std::string> failure = openNow(path, url, *answer.id, folders);
+        if (failure && *failure == notInstalled(*answer.id)) {
+            continue;
+        }
+        return {*answer.id, std::move(failure)};
+    }
+    return {"the default editor", "No text editor is set up for " + mimeType +
+                                      (unanswered ? " (" + *unanswered + ")" : "") +
+                                      "; set one in Settings \u2192 Editor"};
+}
+
+QFuture<EditorOpening> WorkspaceEditorOpener::open(const QUrl& fileURL,
+                                                   const std::string& bundleIdentifier) const {
     return detached(*tasks_, [path = fileURL.toLocalFile().toStdString(),
                               url = fileURL.toString(QUrl::FullyEncoded).toStdString(), id = bundleIdentifier,
-                              folders = applicationFolders()] { return openNow(path, url, id, folders); });
+                              folders = applicationFolders(), query = defaultApplication_] {
+        const std::string type = meansDefaultApplication(id) ? mimeTypeOf(path) : std::string(kTextPlain);
+        return openWith(path, url, id, folders, type, query);
+    });
 }
 
 EditorBundleIDProvider editorBundleIDFromSettings(std::string supportDir) {

@@ -2,18 +2,26 @@
 // settings by a bundle identifier.
 //
 // ExternalEditorOpener is the seam: open(fileURL, bundleIdentifier) gives
-// nothing once the file was handed to the application, else a failure text.
+// the application that was asked (an EditorOpening) and no failure once the
+// file was handed to it, else a failure text.
 //
-// WorkspaceEditorOpener is this platform's workspace service. The bundle
-// identifier names an XDG desktop entry: "<id>.desktop" in
+// WorkspaceEditorOpener is this platform's workspace service. The macOS
+// default "com.apple.TextEdit" and an empty identifier mean the desktop's
+// default application for the file's type: the file's MIME type (by name and
+// content, QMimeDatabase), the desktop entry id that `xdg-mime query default
+// <type>` gives for it, then for text/plain; the first of these whose entry
+// is found opens the file. When neither has one: "No text editor is set up
+// for <type>; set one in Settings → Editor", with why xdg-mime could not
+// answer in brackets before the ";" when it could not (not installed, say).
+// Any other identifier names an XDG desktop entry: "<id>.desktop" in
 // $XDG_DATA_HOME/applications (default ~/.local/share), then in each
 // $XDG_DATA_DIRS/applications (default /usr/local/share:/usr/share); relative
 // folders in those variables are ignored, as the XDG base-directory
 // rules ask. The first file found decides; one marked Hidden=true
 // counts as deleted. An identifier that is empty, holds "/" or begins with
-// "." is never looked up. No entry: "Application <id> is not installed." (so
-// the default "com.apple.TextEdit" says exactly that; reverse-DNS desktop
-// ids such as org.gnome.TextEditor work as they stand). The entry's Exec
+// "." is never looked up. No entry: "Application <id> is not installed."
+// (reverse-DNS desktop ids such as org.gnome.TextEditor work as they stand).
+// The entry's Exec
 // line is split and its field codes expanded for the file (DesktopEntry.hpp),
 // and the program is started detached, without a shell, in the entry's Path
 // folder when it names one (DetachedStart.hpp). The folders are read from
@@ -38,19 +46,53 @@
 
 namespace marnow::ui {
 
+// What an open did: the application it asked (the identifier given, the
+// default application's desktop id, or "the default editor" when there was
+// none), and why the file did not reach it.
+struct EditorOpening {
+    std::string application;
+    std::optional<std::string> failure;
+
+    friend bool operator==(const EditorOpening&, const EditorOpening&) = default;
+};
+
 class ExternalEditorOpener {
   public:
     virtual ~ExternalEditorOpener() = default;
-    virtual QFuture<std::optional<std::string>> open(const QUrl& fileURL,
-                                                     const std::string& bundleIdentifier) const = 0;
+    virtual QFuture<EditorOpening> open(const QUrl& fileURL, const std::string& bundleIdentifier) const = 0;
 };
+
+// The desktop's default application for a MIME type: its desktop entry id
+// (without ".desktop"), nothing when the desktop names none, or why it could
+// not be asked.
+struct DefaultApplicationAnswer {
+    std::optional<std::string> id;
+    std::optional<std::string> failure;
+};
+using DefaultApplicationQuery = std::function<DefaultApplicationAnswer(const std::string& mimeType)>;
 
 class WorkspaceEditorOpener final : public ExternalEditorOpener {
   public:
-    explicit WorkspaceEditorOpener(std::shared_ptr<TaskRunner> tasks = TaskRunner::pool());
+    static constexpr const char* xdgMimePath = "/usr/bin/xdg-mime";
+    static constexpr double xdgMimeTimeoutSeconds = 10;
 
-    QFuture<std::optional<std::string>> open(const QUrl& fileURL,
-                                             const std::string& bundleIdentifier) const override;
+    // The default application is asked of xdg-mime (xdgMimeQuery()) unless
+    // another query is given.
+    explicit WorkspaceEditorOpener(std::shared_ptr<TaskRunner> tasks = TaskRunner::pool(),
+                                   DefaultApplicationQuery defaultApplication = nullptr);
+
+    QFuture<EditorOpening> open(const QUrl& fileURL, const std::string& bundleIdentifier) const override;
+
+    // Whether the identifier means the desktop's default application.
+    static bool meansDefaultApplication(const std::string& bundleIdentifier);
+    // `program` query default <type> (xdg-mime), run with this process's
+    // environment for at most xdgMimeTimeoutSeconds: the first line it
+    // prints, without ".desktop"; nothing when it prints none; a failure
+    // when it cannot be run or ends with another status than 0.
+    static DefaultApplicationQuery xdgMimeQuery(std::string program = xdgMimePath);
+    // The MIME type of a file by its name and content ("text/plain" when
+    // nothing more is known).
+    static std::string mimeTypeOf(const std::string& path);
 
     // The folders searched, in order, for the given variables (nullptr:
     // unset).
@@ -58,13 +100,20 @@ class WorkspaceEditorOpener final : public ExternalEditorOpener {
                                                        const char* dataDirs);
     // The folders of this process's environment now.
     static std::vector<std::string> applicationFolders();
-    // The lookup and the start, blocking.
+    // The lookup of one desktop entry and the start, blocking.
     static std::optional<std::string> openNow(const std::string& path, const std::string& url,
                                               const std::string& bundleIdentifier,
                                               const std::vector<std::string>& folders);
+    // What open() does on its task, blocking: the default application for
+    // `mimeType` when the identifier means it, else openNow.
+    static EditorOpening openWith(const std::string& path, const std::string& url,
+                                  const std::string& bundleIdentifier,
+                                  const std::vector<std::string>& folders, const std::string& mimeType,
+                                  const DefaultApplicationQuery& defaultApplication);
 
   private:
     std::shared_ptr<TaskRunner> tasks_;
+    DefaultApplicationQuery defaultApplication_;
 };
 
 using EditorBundleIDProvider = std::function<std::string()>;

@@ -169,6 +169,7 @@ MarnowApp::Factories MarnowApp::productionFactories() {
                             [registration] { return onboardingRegistration(registration->registerAgent()); });
         };
         operations.openLoginItems = [registration] { registration->openSettings(); };
+        operations.serviceManagerStarts = registration->serviceManagerStarts();
         operations.openFullDiskAccess = openPane(SettingsPaneOpener::Pane::fullDiskAccess);
         operations.fdaStatus = [home] {
             return detached(*TaskRunner::pool(), [home] { return FullDiskAccess::probe(home); });

@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import Marnow.UI
 
-// A dialog with one line of text (wrapped) and "OK", centred in its window.
-Dialog {
+// A dialog with one line of text (wrapped) and "OK", centred in its window;
+// its title and text are shown as plain text.
+PlainDialog {
     id: root
 
     property string text

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QRegularExpression>
+#include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <QPromise>
@@ -14,6 +17,7 @@
 #include <mutex>
 
 #include "MarnowUI/qml/SymbolImageProvider.hpp"
+#include "core/json/JSON.hpp"
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/CommaLocale.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
@@ -21,6 +25,13 @@
 
 namespace marnow::ui::test {
 namespace {
+
+// `text` as a JSON string literal.
+std::string jsonQuoted(std::string_view text) {
+    std::string out;
+    json::appendQuoted(out, text);
+    return out;
+}
 
 // A daemon whose answers wait until the test releases them; then each
 // request finds no daemon.
@@ -148,6 +159,15 @@ JobListModel* QuickFixtures::jobList(const QString& scene) {
     job("d.calendar", R"({"calendar":[{"hour":2,"minute":0}]})", true, true);
     job("e.unapproved", R"({"interval":600})", true, false);
     job("f.odd", R"({"interval":90})", true, true);
+    if (name == "markup") {
+        fixture.writeJob(R"({"label":"m.notes","argv":["/bin/sh","-c","date"],"notes":)" +
+                         jsonQuoted(kMarkupNotes) + R"(,"triggers":{"interval":3600}})");
+        fixture.approve("m.notes");
+        // As an agent could write it: the store would refuse it.
+        fixture.writeRawJob("m.reason",
+                            R"({"label":"m.reason","argv":["/bin/sh","-c","date"],)"
+                            R"("triggers":{"keepAlive":{"mode":"always","pathState":{"<b>x</b>":true}}}})");
+    }
 
     auto client = std::make_shared<ListlessControlClient>();
     listless_ = client;
@@ -369,14 +389,16 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
     ::mkdir(root.c_str(), 0700);
     const SupportFixture fixture(root);
-    const std::string out = root + "/out.log";
+    const std::string out = name == "markup" ? root + "/" + kMarkupName + ".log" : root + "/out.log";
     const std::string err = root + "/err.log";
     const std::string label = "com.example.shots";
 
     std::string outputs;
-    if (name == "noLog") {
+    if (name == "markup") {
+        outputs = R"(,"stdout":)" + jsonQuoted(out);
+    } else if (name == "noLog") {
         outputs = R"(,"stdout":"/dev/null","stderr":"/dev/null")";
-    } else if (name == "oneStream" || name == "noRuns") {
+    } else if (name == "oneStream" || name == "noRuns" || name == "long" || name == "empty") {
         outputs = R"(,"stdout":")" + out + "\"";
     } else {
         outputs = R"(,"stdout":")" + out + R"(","stderr":")" + err + "\"";
@@ -384,7 +406,8 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     fixture.writeJob(R"({"label":")" + label +
                      R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
     std::string lines;
-    for (int i = 1; i <= 300; ++i) {
+    const int count = name == "long" ? 2100 : name == "empty" ? 0 : 300;
+    for (int i = 1; i <= count; ++i) {
         lines += "line " + std::to_string(i) + (i % 50 == 0 ? " " + std::string(400, '=') : "") + "\n";
     }
     SupportFixture::writeFile(out, lines);
@@ -467,10 +490,20 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
     }
     const SupportFixture fixture(root);
     const std::string label = "com.example.shots";
-    const std::string script = home + "/scripts/backup.sh";
+    const std::string script =
+        home + "/scripts/" + (name == "markup" ? std::string(kMarkupName) + ".sh" : std::string("backup.sh"));
     SupportFixture::writeFile(script, "#!/bin/bash\necho backing up\nrsync -a ~/Documents /Volumes/Backup\n");
-    std::string argv = R"("/bin/bash",")" + script + "\"";
-    if (name == "inline") {
+    std::string argv = R"("/bin/bash",)" + jsonQuoted(script);
+    if (name == "markup") {
+        // A work tree on a branch whose name is markup.
+        const std::string git =
+            "git -C '" + home + "/scripts' -c user.name=Owner -c user.email=o@example.com ";
+        if (std::system((git + "init -q -b '<b>bold<i>italic' && " + git + "add -A && " + git +
+                         "commit -q -m scripts")
+                            .c_str()) != 0) {
+            return nullptr;
+        }
+    } else if (name == "inline") {
         argv = R"("/bin/bash","-c","echo inline")";
     } else if (name == "none") {
         argv = R"("/usr/bin/python3","-m","http.server")";
@@ -498,10 +531,13 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
         return ::stat(path.c_str(), &st) == 0;
     });
     auto session = ScriptEditorSession::make(
-        label,
-        ScriptEditorParts{std::move(editor), std::move(files), std::move(resolver), std::move(policy),
-                          editorBundleIDFromSettings(support), std::make_shared<WorkspaceEditorOpener>(),
-                          name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
+        label, ScriptEditorParts{
+                   std::move(editor), std::move(files), std::move(resolver), std::move(policy),
+                   editorBundleIDFromSettings(support),
+                   // A desktop that names no default application.
+                   std::make_shared<WorkspaceEditorOpener>(
+                       TaskRunner::pool(), [](const std::string&) { return DefaultApplicationAnswer{}; }),
+                   name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
     session->setParent(this);
     return session.release();
 }
@@ -520,6 +556,37 @@ int QuickFixtures::heldTaskCount() const {
 
 QStringList QuickFixtures::symbolNames() const {
     return SymbolImageProvider::names();
+}
+
+QString QuickFixtures::markup() const {
+    return QString::fromUtf8(kMarkupNotes);
+}
+
+QString QuickFixtures::markupName() const {
+    return QString::fromUtf8(kMarkupName);
+}
+
+QVariantList QuickFixtures::shownTexts(QQuickItem* item) const {
+    QVariantList shown;
+    if (item == nullptr || item->window() == nullptr) {
+        return shown;
+    }
+    const std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+        if (!at->isVisible()) {
+            return;
+        }
+        if (at->inherits("QQuickText") || at->inherits("QQuickTextEdit")) {
+            // Text.PlainText and TextEdit.PlainText are Qt::PlainText.
+            shown.append(
+                QVariantMap{{QStringLiteral("text"), at->property("text")},
+                            {QStringLiteral("plain"), at->property("textFormat").toInt() == Qt::PlainText}});
+        }
+        for (QQuickItem* child : at->childItems()) {
+            walk(child);
+        }
+    };
+    walk(item->window()->contentItem());
+    return shown;
 }
 
 QStringList QuickFixtures::symbolNamesUsed() const {

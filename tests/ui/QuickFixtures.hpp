@@ -7,6 +7,9 @@
 //   fixtures.logViewer("oneStream")   stdout only
 //   fixtures.logViewer("noLog")       output to /dev/null, two runs
 //   fixtures.logViewer("noRuns")      stdout only, no runs recorded
+//   fixtures.logViewer("long")        stdout only, 2100 lines (more than
+//                                     the tail holds)
+//   fixtures.logViewer("empty")       stdout only, an empty file
 //   fixtures.logViewer("held")        as twoStreams, but its reading waits
 //                                     for fixtures.runHeldTasks()
 //   fixtures.scheduleEditor("interval")  a job every 5400 s, approved; the
@@ -81,10 +84,31 @@
 //   fixtures.symbolNames()            every symbol that has an SVG
 //   fixtures.symbolNamesUsed()        every symbol name the module's QML
 //                                     files name literally
+//
+// Outside text holding markup, which the views must show as it stands:
+//   fixtures.markup()                 the notes of the "markup" job list:
+//                                     bold, white and an image, as HTML
+//   fixtures.markupName()             markup that may stand in a file name
+//                                     (no slash): "<b>bold<font …>…<img …>"
+//   fixtures.jobList("markup")        as rows, with m.notes (notes
+//                                     markup()) and m.reason (invalid: a
+//                                     keep-alive path condition "<b>x</b>",
+//                                     which the validation reason quotes)
+//   fixtures.logViewer("markup")      as oneStream, its log file named
+//                                     markupName() + ".log"
+//   fixtures.scriptEditor("markup")   as file, the script named
+//                                     markupName() + ".sh" in a git work
+//                                     tree on the branch "<b>bold<i>italic"
+//   fixtures.shownTexts(item)         every text item shown in the item's
+//                                     window, overlay (tool tips, dialogs)
+//                                     included: [{text, plain}], plain true
+//                                     for Text.PlainText
 #pragma once
 
 #include <QObject>
+#include <QQuickItem>
 #include <QStringList>
+#include <QVariantList>
 #include <memory>
 #include <vector>
 
@@ -111,6 +135,12 @@
 namespace marnow::ui::test {
 
 class ListlessControlClient;
+
+// Notes of a job file that Qt would format as HTML.
+inline constexpr const char* kMarkupNotes =
+    R"(<b>Bold</b><font color="#ffffff">hidden</font><img src="file:///nonexistent/marnow-markup.png">)";
+// Markup without a slash, for file names.
+inline constexpr const char* kMarkupName = "<b>bold<font color=#ffffff>hidden<img src=x.png>";
 
 class QuickFixtures : public QObject {
     Q_OBJECT
@@ -146,6 +176,9 @@ class QuickFixtures : public QObject {
     Q_INVOKABLE QVariantMap credentialsAnswer() const;
     Q_INVOKABLE QStringList symbolNames() const;
     Q_INVOKABLE QStringList symbolNamesUsed() const;
+    Q_INVOKABLE QString markup() const;
+    Q_INVOKABLE QString markupName() const;
+    Q_INVOKABLE QVariantList shownTexts(QQuickItem* item) const;
 
   private:
     std::unique_ptr<marnow::test::TempDir> dir_;

@@ -33,6 +33,7 @@
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "MarnowUI/sessions/ScriptEditorSession.hpp"
 #include "MarnowUI/sessions/SettingsSession.hpp"
+#include "core/json/JSON.hpp"
 #include "core/safety/TrustedChecker.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
@@ -626,7 +627,7 @@ Built onboardingDone(QObject* owner, const std::string& supportDir, bool live) {
     settings.registryRequested = true;
     auto registration = std::make_shared<AgentRegistration>(
         std::make_shared<RegistryFileAgentService>(settings), [] {},
-        [bundle] { return AgentRegistration::checkBundle(bundle); });
+        [bundle] { return AgentRegistration::checkBundle(bundle); }, false);
     auto signer = test::SupportFixture(root).signer();
 
     OnboardingSession::Operations operations;
@@ -640,6 +641,8 @@ Built onboardingDone(QObject* owner, const std::string& supportDir, bool live) {
         (void)LedgerFile(supportDir, signer).update([](HashLedger&) {});
     };
     operations.signer = signer;
+    // The registry starts nothing: the owner starts marnowd.
+    operations.serviceManagerStarts = registration->serviceManagerStarts();
     auto* session = new OnboardingSession(supportDir, std::move(operations), owner);
     QFuture<void> ledger = session->initializeLedgerStep();
     settle([ledger] { return ledger.isFinished(); }, "the ledger step");
@@ -878,6 +881,230 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
                  published};
 }
 
+// ---- outside text with markup, sheets in a small window, Linux words ----
+
+// Text an agent may write into a job file that Qt would format as HTML: bold,
+// white (hidden on the light tool tip) and an image fetched on hover.
+const char* const kMarkupNotes =
+    R"(<b>Bold</b><font color="#ffffff">hidden</font><img src="file:///nonexistent/marnow-markup.png"> notes)";
+// The same without a slash, for file and folder names.
+const char* const kMarkupName = "<b>bold<font color=#ffffff>hidden<img src=x.png>";
+const char* const kMarkupLabel = "com.example.markup-notes";
+const char* const kMarkupInvalidLabel = "com.example.markup-reason";
+
+std::string jsonText(std::string_view text) {
+    std::string out;
+    json::appendQuoted(out, text);
+    return out;
+}
+
+// A job whose notes and log path hold markup, and one whose validation
+// reason quotes a markup path condition (written as an agent could: the
+// store would refuse it).
+void markupFixture(const test::SupportFixture& fixture, const std::string& logs) {
+    const std::string log = logs + "/" + kMarkupName + ".log";
+    fixture.writeJob(std::string(R"({"label":")") + kMarkupLabel +
+                     R"(","argv":["/bin/sh","-c","date"],"notes":)" + jsonText(kMarkupNotes) +
+                     R"(,"stdout":)" + jsonText(log) + R"(,"triggers":{"interval":3600}})");
+    fixture.approve(kMarkupLabel);
+    test::SupportFixture::writeFile(log, "started <b>run</b> 1\nfinished\n");
+    fixture.appendRun(RunRecord(kMarkupLabel, "schedule", Date(1'743'160'000), 4101, 0, false,
+                                RecordedExit(RecordedExit::Kind::status, 0, Date(1'743'160'004))));
+    fixture.writeRawJob(kMarkupInvalidLabel,
+                        std::string(R"({"label":")") + kMarkupInvalidLabel +
+                            R"(","argv":["/bin/sh","-c","date"],"triggers":{"keepAlive":{"mode":"always",)"
+                            R"("pathState":{"<b>x</b><img src=y.png>":true}}}})");
+}
+
+// Shows the plain tool tip `tip` of the job row `label` of a job list.
+std::function<void(QObject*)> showRowTip(const std::string& label, const char* tip) {
+    return [label, tip](QObject* view) {
+        QVariant row;
+        QMetaObject::invokeMethod(view, "rowView", Q_RETURN_ARG(QVariant, row),
+                                  Q_ARG(QVariant, QString::fromStdString(label)));
+        auto* rowView = row.value<QObject*>();
+        QObject* found =
+            rowView != nullptr ? rowView->findChild<QObject*>(QString::fromLatin1(tip)) : nullptr;
+        if (found == nullptr) {
+            throw std::runtime_error(std::string("no ") + tip + " in the row of " + label);
+        }
+        found->setProperty("visible", true);
+    };
+}
+
+// "joblist-markup" (the notes' hover text shown), "joblist-markup-reason"
+// (the status's hover text with the reason), "joblist-small-schedule" (the
+// schedule editor in the main window at its smallest, 1100 by 480).
+Built textJobList(QObject* owner, const std::string& supportDir, bool live, const std::string& scene) {
+    fixturesOnly(live, scene.c_str());
+    auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
+    JobListSeams seams;
+    seams.client = client;
+    seams.now = [] { return Date(1'743'163'200); };
+    seams.store = JobStoreSeams{nullptr, test::SupportFixture(fixtureRoot(supportDir)).signer()};
+    auto* model = new JobListModel(supportDir, std::move(seams), owner);
+    auto* sheets = new JobListSheets(model, owner);
+    sheets->setFactory(JobListSheets::Sheet::schedule,
+                       JobListSheets::scheduleEditor(
+                           supportDir, client, std::make_shared<FixedScheduleClock>(Date(1'743'163'200))));
+    sheets->setFactory(JobListSheets::Sheet::log, JobListSheets::logViewer(supportDir));
+    auto opened = std::make_shared<bool>(false);
+    Built built{QStringLiteral("JobListView"),
+                {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
+                 {QStringLiteral("sheets"), QVariant::fromValue(static_cast<QObject*>(sheets))}},
+                [model, sheets, scene, opened] {
+                    if (model->rows().empty()) {
+                        return false;
+                    }
+                    if (scene == "joblist-small-schedule" && !*opened) {
+                        *opened = true;
+                        sheets->openSchedule(QString::fromLatin1(kCalendarLabel));
+                    }
+                    return true;
+                }};
+    if (scene == "joblist-markup") {
+        built.arrange = showRowTip(kMarkupLabel, "noteTip");
+    } else if (scene == "joblist-markup-reason") {
+        built.arrange = showRowTip(kMarkupInvalidLabel, "statusTip");
+    }
+    return built;
+}
+
+// The log sheet of the markup job, its note's hover text shown.
+Built markupLog(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "logviewer-markup");
+    Built built = logViewer(owner, supportDir, kMarkupLabel, false);
+    built.arrange = [](QObject* view) {
+        QObject* tip = view->findChild<QObject*>(QStringLiteral("logNoteTip"));
+        if (tip == nullptr) {
+            throw std::runtime_error("the log sheet has no logNoteTip");
+        }
+        tip->setProperty("visible", true);
+    };
+    return built;
+}
+
+// The script sheet of a job that runs no script (a Python module).
+void noScriptFixture(const test::SupportFixture& fixture) {
+    fixture.writeJob(
+        R"({"label":"com.example.web-preview","argv":["/usr/bin/python3","-m","http.server","8000"],)"
+        R"("triggers":{"keepAlive":{"mode":"always"}}})");
+    fixture.approve("com.example.web-preview");
+}
+
+// "Open in Editor" with the editor setting at its default: the desktop's
+// default application for shell scripts is a stand-in desktop entry in the
+// fixtures' data folder (an xmessage window showing the file, to the right
+// of the sheet, gone after 8 s), named by a stand-in xdg-mime (the host may have no
+// xdg-utils). The picture is the whole screen: the sheet and the editor.
+Built openInEditor(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "script-open-in-editor");
+    const std::string root = fixtureRoot(supportDir);
+    const std::string data = root + "/data";
+    ::mkdir(data.c_str(), 0700);
+    ::mkdir((data + "/applications").c_str(), 0700);
+    test::SupportFixture::writeFile(data + "/applications/org.example.StandInEditor.desktop",
+                                    "[Desktop Entry]\nType=Application\nName=Stand-in editor\n"
+                                    "Exec=xmessage -geometry +800+60 -timeout 8 -title \"Stand-in editor\" "
+                                    "-file %f\n");
+    const std::string xdgMime = root + "/xdg-mime";
+    test::SupportFixture::writeFile(xdgMime,
+                                    "#!/bin/sh\n[ \"$1 $2\" = \"query default\" ] || exit 1\n"
+                                    "case \"$3\" in application/x-shellscript|text/plain) "
+                                    "echo org.example.StandInEditor.desktop;; esac\n");
+    ::chmod(xdgMime.c_str(), 0755);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    // The system's folders stay: they hold the MIME database.
+    ::setenv("XDG_DATA_DIRS", (data + ":/usr/local/share:/usr/share").c_str(), 1);
+
+    const std::string home = homeOf(supportDir, false);
+    const test::SupportFixture fixture(root);
+    ScriptPolicy policy(home, {supportDir});
+    ScriptFile files(policy, ScriptEditorSession::checkTimeoutSeconds, ScriptFile::defaultGitCandidates(),
+                     TrustedChecker::candidates(), [](ScriptKind kind, const std::string& real) {
+                         return TrustedChecker::accepts(kind, real);
+                     });
+    ScriptResolver resolver(home, [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    });
+    auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
+    ScriptEditorSession* session =
+        ScriptEditorSession::make(
+            kScriptLabel,
+            ScriptEditorParts{
+                std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
+                std::move(files), std::move(resolver), std::move(policy),
+                editorBundleIDFromSettings(supportDir),
+                std::make_shared<WorkspaceEditorOpener>(TaskRunner::pool(),
+                                                        WorkspaceEditorOpener::xdgMimeQuery(xdgMime)),
+                nullptr})
+            .release();
+    session->setParent(owner);
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(session, &ScriptEditorSession::openFinished, owner, [done] { *done = true; });
+    session->requestOpenInExternalEditor();
+    auto repo = std::make_shared<bool>(false);
+    QObject::connect(session, &ScriptEditorSession::repoInfoLoaded, owner, [repo] { *repo = true; });
+    Built built{QStringLiteral("ScriptEditorView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                [done, repo] { return *done && *repo; }};
+    built.wholeScreen = true;
+    // The stand-in editor's window is up (xmessage maps it at once).
+    built.settleMilliseconds = 1500;
+    return built;
+}
+
+// The settings window at its narrowest (520 by 760) with the helper waiting
+// for approval, whose long status wraps beside its button; scrolled to its
+// end, where the root jobs section and its buttons are.
+Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "settings-window");
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    RootHelperSession* helper = test::rootHelperScene(supportDir, "requiresApproval").session.release();
+    helper->setParent(owner);
+    QFuture<void> refreshed = helper->refresh();
+    settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
+    Built built{QStringLiteral("SettingsView"),
+                {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
+                 {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(helper))},
+                 {QStringLiteral("setupGuideAvailable"), true}},
+                [] { return true; }};
+    built.arrange = [](QObject* view) {
+        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
+        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
+        if (flick != nullptr) {
+            const double end =
+                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+            flick->setProperty("contentY", std::max(0.0, end));
+        }
+    };
+    return built;
+}
+
+// Onboarding as a new owner finds it where systemd runs: nothing done yet.
+Built onboardingFresh(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "onboarding-fresh");
+    OnboardingSession::Operations operations;
+    operations.readAgentStatus = [] { return readyFuture(AgentStatus::notRegistered); };
+    operations.registerAgent = [] { return readyFuture(RegistrationOutcome::registered()); };
+    operations.openLoginItems = [] {};
+    operations.openFullDiskAccess = [] {};
+    operations.fdaStatus = [] { return readyFuture(FullDiskAccessStatus::unknown); };
+    operations.initializeLedger = [] {};
+    operations.signer = test::SupportFixture(fixtureRoot(supportDir)).signer();
+    operations.serviceManagerStarts = true;
+    auto* session = new OnboardingSession(supportDir, std::move(operations), owner);
+    return Built{QStringLiteral("OnboardingView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [] { return true; }};
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -984,7 +1211,7 @@ const std::vector<Scene>& scenes() {
         {"credentials-prompt", QSize(520, 215), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string&, const std::string&, bool) { return credentialsPrompt(o); }},
         // Onboarding, the import wizard and the software update.
-        {"onboarding-done", QSize(560, 440), "", [](const test::SupportFixture&, const std::string&) {},
+        {"onboarding-done", QSize(560, 500), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool live) {
              return onboardingDone(o, d, live);
          }},
@@ -1016,6 +1243,52 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string&, bool live) {
              fixturesOnly(live, "root-jobs-password");
              return rootJobsSection(o, d, false);
+         }},
+        // Outside text with markup shown as it stands; sheets in the smallest
+        // main window; the Linux words of onboarding and the script sheet.
+        {"joblist-markup", QSize(1100, 600), kMarkupLabel,
+         [](const test::SupportFixture& f, const std::string& logs) {
+             jobListFixture(f);
+             markupFixture(f, logs);
+         },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return textJobList(o, d, live, "joblist-markup");
+         }},
+        {"joblist-markup-reason", QSize(1100, 600), kMarkupLabel,
+         [](const test::SupportFixture& f, const std::string& logs) {
+             jobListFixture(f);
+             markupFixture(f, logs);
+         },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return textJobList(o, d, live, "joblist-markup-reason");
+         }},
+        {"logviewer-markup", QSize(760, 640), kMarkupLabel,
+         [](const test::SupportFixture& f, const std::string& logs) { markupFixture(f, logs); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return markupLog(o, d, live);
+         }},
+        {"joblist-small-schedule", QSize(1100, 480), kCalendarLabel,
+         [](const test::SupportFixture& f, const std::string&) { jobListFixture(f); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return textJobList(o, d, live, "joblist-small-schedule");
+         }},
+        {"script-none", QSize(760, 620), "com.example.web-preview",
+         [](const test::SupportFixture& f, const std::string&) { noScriptFixture(f); },
+         [](QObject* o, const std::string& d, const std::string& l, bool live) {
+             return scriptEditor(o, d, l, live, QStringLiteral("read"), false);
+         }},
+        {"script-open-in-editor", QSize(760, 620), kScriptLabel,
+         [](const test::SupportFixture& f, const std::string& root) { scriptFixture(f, root, "file"); },
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return openInEditor(o, d, live);
+         }},
+        {"settings-window", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return settingsFresh(o, d, live);
+         }},
+        {"onboarding-fresh", QSize(560, 440), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             return onboardingFresh(o, d, live);
          }},
     };
     return all;

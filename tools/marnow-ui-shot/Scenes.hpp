@@ -30,6 +30,11 @@ struct Built {
     // When set, run on the view once it has published and settled (to
     // scroll it, say), before the picture is taken.
     std::function<void(QObject* view)> arrange = nullptr;
+    // The picture is the whole screen (the scene's window at the top left,
+    // with whatever other windows it made), not the window alone.
+    bool wholeScreen = false;
+    // How long to let other programs draw before the picture is taken.
+    int settleMilliseconds = 0;
 };
 
 struct Scene {

@@ -13,13 +13,18 @@ png:-`.
                    scheduler registered, the set-up guide closed), a real
                    marnowd and three jobs: one running, one whose last run
                    failed, one switched off
+  app-settings     the settings window, opened with Ctrl+, over the main
+                   window, on a screen of 1440x900 (a shot with a screen of
+                   its own runs in an X server of that size, started here)
 
 Each picture is checked for the screen's size and for more than one colour.
 Prints the pictures it wrote. Status 77 (with the reason) when the harness or
 the display cannot be had here, 1 when a shot fails.
 """
 
+import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -80,7 +85,79 @@ def live(w):
     return None
 
 
-SHOTS = {"app-first-start": first_start, "app-live": live}
+def set_up(w):
+    """A home that is set up (the scheduler registered, the set-up guide
+    closed) without a daemon."""
+    with open(os.path.join(registry(w), "com.tandry.quillon.agent.plist.json"), "w") as f:
+        f.write('{"status":1}\n')
+    with open(os.path.join(w.support, "onboarding-dismissed.json"), "w") as f:
+        f.write('{"dismissed":true}\n')
+    return None
+
+
+def press_keys(window, keysyms):
+    """Gives the X window the input focus and presses the keys (X keysym
+    names, held down in order, released in reverse) through the XTEST
+    extension."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    try:
+        x11.XSetInputFocus(display, window, 2, 0)  # RevertToParent, CurrentTime
+        x11.XSync(display, 0)
+        time.sleep(0.5)
+        codes = [x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode())) for name in keysyms]
+        for code in codes:
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        for code in reversed(codes):
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def window_id(title):
+    """The X window of the largest top-level window with this title (Qt
+    keeps small helper windows of the same name), or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    found, largest = None, 1
+    for line in tree.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].startswith("0x") and line.split(None, 1)[1].startswith('"%s":' % title):
+            size = re.search(r"(\d+)x(\d+)\+", line)
+            area = int(size.group(1)) * int(size.group(2)) if size else 0
+            if area > largest:
+                found, largest = int(parts[0], 16), area
+    return found
+
+
+def open_settings(w):
+    """Ctrl+, in the main window opens the settings window."""
+    main = window_id("Marnow")
+    if main is None:
+        raise AssertionError("the main window is not on the screen")
+    press_keys(main, ["Control_L", "comma"])
+    wait_until(lambda: window_id("Settings") is not None, 20, "the settings window")
+
+
+SHOTS = {"app-first-start": first_start, "app-live": live, "app-settings": set_up}
+# What a shot does once the app's window is up.
+ACTIONS = {"app-settings": open_settings}
+# Shots on a screen of their own size (SCREEN otherwise).
+SCREENS = {"app-settings": (1440, 900)}
 
 
 def registry(w):
@@ -103,9 +180,16 @@ def window_shown():
     return '"Marnow"' in tree
 
 
-def shoot_app(w, picture):
-    """Runs the app until its window has been drawn and stays the same, then
-    grabs the screen."""
+def screen_size():
+    """The size of the X display's screen."""
+    info = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=10).stdout
+    fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+    return int(fields["Width"]), int(fields["Height"])
+
+
+def shoot_app(w, picture, action=None, screen=SCREEN):
+    """Runs the app until its window has been drawn (and `action` has run
+    on it) and the screen stays the same, then grabs the screen."""
     w.app_in_place()
     env = dict(w.env, MARNOW_SERVICE_REGISTRY=registry(w), QT_QUICK_BACKEND="software", QT_SCALE_FACTOR="1",
                QT_ENABLE_HIGHDPI_SCALING="0", XDG_RUNTIME_DIR=os.path.join(w.root, "runtime"),
@@ -118,6 +202,9 @@ def shoot_app(w, picture):
         wait_until(lambda: app.poll() is not None or window_shown(), 30, "the app's window")
         if app.poll() is not None:
             raise AssertionError("Marnow exited with %d" % app.returncode)
+        if action is not None:
+            time.sleep(2)
+            action(w)
         # Drawn and settled: at least three seconds, then two equal pictures.
         time.sleep(3)
         previous = None
@@ -142,8 +229,8 @@ def shoot_app(w, picture):
                 app.wait()
         log.close()
     width, height, colours = size
-    if (width, height) != SCREEN:
-        raise AssertionError("the picture is %dx%d, not %dx%d" % (width, height, SCREEN[0], SCREEN[1]))
+    if (width, height) != screen:
+        raise AssertionError("the picture is %dx%d, not %dx%d" % (width, height, screen[0], screen[1]))
     if colours < 2:
         raise AssertionError("the picture is all one colour")
     print("%s (%dx%d, %d colours)" % (picture, width, height, colours), flush=True)
@@ -155,7 +242,7 @@ def shoot(programs, out, name):
     world = World(programs)
     try:
         after = SHOTS[name](world)
-        shoot_app(world, os.path.join(out, name + ".png"))
+        shoot_app(world, os.path.join(out, name + ".png"), ACTIONS.get(name), SCREENS.get(name, SCREEN))
         if after is not None:
             after()
     except Skip as reason:
@@ -192,6 +279,14 @@ def main(argv):
         print("SKIP: the app Marnow is not built in %s" % programs)
         return SKIP
     os.makedirs(out, exist_ok=True)
+    if len(names) == 1 and SCREENS.get(names[0], SCREEN) != screen_size():
+        # An X server of the shot's own screen size.
+        if subprocess.run(["sh", "-c", "command -v xvfb-run"], capture_output=True).returncode != 0:
+            print("SKIP: xvfb-run is not installed (scripts/install-deps.sh installs it)")
+            return SKIP
+        width, height = SCREENS.get(names[0], SCREEN)
+        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24 -nolisten tcp -noreset" % (width, height),
+                               sys.executable, os.path.abspath(sys.argv[0]), programs, out, names[0]]).returncode
     if len(names) == 1:
         return shoot(programs, out, names[0])
     # The harness isolates one world per process: one process per shot.

@@ -9,7 +9,8 @@
 // temporary folder first. The tool waits until the sessions have published
 // and the window has drawn them, grabs the window at the scene's size and
 // refuses a picture of one colour. Status: 0 saved, 1 failed (the reason on
-// standard error), 64 usage.
+// standard error), 64 usage. A scene may ask for the whole screen instead of
+// its window (its window then lies at the top left).
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <optional>
@@ -211,13 +213,21 @@ int main(int argc, char** argv) {
         waitFor([&] { return frames >= seen + 2; }, 2000);
     }
 
-    QImage image = window.grabWindow();
+    if (built.settleMilliseconds > 0) {
+        QElapsedTimer settling;
+        settling.start();
+        waitFor([&] { return settling.elapsed() >= built.settleMilliseconds; },
+                built.settleMilliseconds + 1000);
+    }
+
+    QImage image = built.wholeScreen ? window.screen()->grabWindow(0).toImage() : window.grabWindow();
     if (image.isNull()) {
         return fail("the window could not be grabbed");
     }
-    if (image.size() != scene->size) {
+    const QSize expected = built.wholeScreen ? window.screen()->size() : scene->size;
+    if (image.size() != expected) {
         return fail("the picture is " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-                    ", not the scene's size");
+                    ", not the " + (built.wholeScreen ? "screen's" : "scene's") + " size");
     }
     if (oneColour(image)) {
         return fail("the picture is all one colour");

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -369,6 +371,41 @@ TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
     QObject* sheet = child(app.mainWindow(), "onboardingSheet");
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->property("visible").toBool());
+}
+
+// Escape and Ctrl+W close the settings window; with a dialog in front,
+// Escape closes the dialog first.
+TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
+    MarnowApp app(environment(std::nullopt));
+    ASSERT_TRUE(app.start(engine_));
+    const auto shown = [&] {
+        app.showSettings();
+        QPointer<QQuickWindow> window = app.settingsWindow();
+        awaitCondition(
+            [&] { return window && window->isExposed() && QGuiApplication::focusWindow() == window; },
+            "the settings window in front");
+        return window;
+    };
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_Escape, Qt::NoModifier}, std::pair{Qt::Key_W, Qt::ControlModifier}}) {
+        QPointer<QQuickWindow> window = shown();
+        QTest::keyClick(window.data(), key, modifiers);
+        awaitCondition([&] { return window.isNull(); }, "the settings window closed");
+    }
+
+    QPointer<QQuickWindow> window = shown();
+    app.model()->openFullDiskAccessSettings();
+    ASSERT_TRUE(app.noticeInSettings());
+    QObject* notice = child(window, "noticeDialog");
+    ASSERT_NE(notice, nullptr);
+    awaitCondition([&] { return notice->property("opened").toBool(); }, "the notice in front");
+    QTest::keyClick(window.data(), Qt::Key_Escape);
+    awaitCondition([&] { return !notice->property("visible").toBool(); }, "the notice closed");
+    ui::test::processEventsFor(std::chrono::milliseconds(50));
+    ASSERT_FALSE(window.isNull()) << "Escape closed the window behind the notice";
+    EXPECT_TRUE(window->isVisible());
+    QTest::keyClick(window.data(), Qt::Key_Escape);
+    awaitCondition([&] { return window.isNull(); }, "the settings window closed");
 }
 
 }  // namespace

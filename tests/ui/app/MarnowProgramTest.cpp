@@ -237,7 +237,7 @@ TEST_F(MarnowProgramTest, FailedRegistrationIsOneEscapedLineAndExitsOne) {
     const ProgramRun registered = marnow({"--register-agent"});
     EXPECT_EQ(
         registered.out,
-        "failed(\"Service Management reports notFound for com.tandry.quillon.agent.plist and the bundle "
+        "failed(\"The background service reports notFound for com.tandry.quillon.agent.plist and the bundle "
         "check failed: BundleProgram Contents/MacOS/mar\\\"now\\nd is not an executable\")\n");
     EXPECT_EQ(registered.status, 1) << registered.err;
     EXPECT_EQ(changes(before), std::vector<std::string>{});

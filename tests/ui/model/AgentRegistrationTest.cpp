@@ -46,7 +46,7 @@ TEST(AgentRegistration, RegisteringNeverActsOnAStateItDoesNotKnow) {
     const HelperRegistrarError refused("Failed to enable unit: Unit file is masked.", "systemctl", 5);
     const std::string refusedText = "Failed to enable unit: Unit file is masked. [systemctl 5]";
     const std::string notFoundPrefix =
-        "Service Management reports notFound for " + kPlist + " and the bundle check failed: ";
+        "The background service reports notFound for " + kPlist + " and the bundle check failed: ";
     struct Case {
         const char* name;
         std::vector<std::int64_t> statuses;
@@ -324,7 +324,7 @@ TEST_F(AgentServicesTest, SystemctlAnswersItCannotReadAreUnknownAndItsFailuresAr
     EXPECT_EQ(agent.status(), AgentStatus::notFound);
     EXPECT_EQ(
         agent.registerAgent(),
-        Outcome::failed("Service Management reports notFound for " + kPlist +
+        Outcome::failed("The background service reports notFound for " + kPlist +
                         " and the bundle check failed: missing or unreadable Contents/Library/LaunchAgents/" +
                         kPlist));
 }

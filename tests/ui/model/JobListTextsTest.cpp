@@ -42,8 +42,8 @@ TEST(JobListTexts, FixedTextsAndTheSummary) {
               "Marnow needs Full Disk Access so your scripts can read protected folders");
     EXPECT_EQ(
         JobListTexts::approvalBannerText(),
-        "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it off "
-        "there stops every job.");
+        "Approval needed: no scheduled job runs until Marnow's background service is turned on. Switching it "
+        "off stops every job.");
     EXPECT_EQ(JobListTexts::summary(1, 1, 0), "1 job: 1 enabled, 0 running");
     EXPECT_EQ(JobListTexts::summary(12, 9, 2), "12 jobs: 9 enabled, 2 running");
     EXPECT_EQ(JobListTexts::summary(0, 0, 0), "0 jobs: 0 enabled, 0 running");

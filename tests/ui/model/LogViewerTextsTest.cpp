@@ -88,6 +88,13 @@ TEST(LogViewerTextsTest, LogNotes) {
               "/l/new\\n.log: the log file does not exist yet");
     const std::string longPath = "/" + std::string(400, 'p');
     EXPECT_EQ(LogViewerTexts::logNote(longPath, tail).substr(0, 302), "/" + std::string(298, 'p') + "\u2026");
+    // An empty log says so; a file of one empty line is not empty.
+    const LogTail empty;
+    EXPECT_EQ(LogViewerTexts::logNote("/l/out.log", empty), "/l/out.log (0 bytes): the log is empty");
+    LogTail newline;
+    newline.fileSize = 1;
+    newline.lines = {""};
+    EXPECT_EQ(LogViewerTexts::logNote("/l/out.log", newline), "/l/out.log (1 bytes)");
 }
 
 }  // namespace

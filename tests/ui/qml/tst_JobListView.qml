@@ -183,16 +183,17 @@ Item {
             const access = findChild(view, "fullDiskAccessBanner")
             const detected = findChild(view, "detectedPlistsBanner")
             verify(approval.visible)
-            verify(access.visible)
             verify(detected.visible)
-            verify(approval.y < access.y && access.y < detected.y)
+            verify(approval.y < detected.y)
+            // Linux has no Full Disk Access setting: no strip, though the
+            // model reports it missing.
+            verify(view.model.fullDiskAccessMissing)
+            verify(!access.visible)
+            compare(access.implicitHeight, 0)
             compare(findChild(approval, "bannerText").text,
-                    "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it "
-                    + "off there stops every job.")
-            compare(findChild(approval, "bannerButton").text, "Open Login Items")
-            compare(findChild(access, "bannerText").text,
-                    "Marnow needs Full Disk Access so your scripts can read protected folders")
-            compare(findChild(access, "bannerButton").text, "Open Full Disk Access")
+                    "Approval needed: no scheduled job runs until Marnow's background service is turned on. "
+                    + "Switching it off stops every job.")
+            compare(findChild(approval, "bannerButton").text, "How to Turn It On")
             compare(findChild(detected, "bannerText").text,
                     "5 external launchd plists detected (com.vendor.agent5, com.vendor.agent4, "
                     + "com.vendor.agent3 +2 more) — left untouched")
@@ -234,6 +235,46 @@ Item {
             verify(!view.sheets.alertShown)
             fixtures.releaseControl()
             tryVerify(() => view.model.busyLabels.length === 0, 5000)
+        }
+
+        // In the main window at its smallest (1100 by 480) every sheet fits:
+        // its header and its buttons are inside the window, and only its
+        // middle is shorter.
+        function test_sheetsFitTheSmallestWindow() {
+            top.height = 480
+            const view = open("rows", "all")
+            view.height = 480
+            const sheet = findChild(view, "sheet")
+            // The window follows its content's new height.
+            tryCompare(sheet.parent, "height", 480, 5000, "the window 480 high")
+            const kinds = [["schedule", "saveButton", 420], ["script", "saveButton", 420],
+                           ["log", "closeButton", 460]]
+            for (const [kind, buttonName, least] of kinds) {
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else if (kind === "script")
+                    view.sheets.openScript("a.hourly")
+                else
+                    view.sheets.openLog("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                const content = sheet.contentItem.item
+                verify(content !== null, kind)
+                const overlay = sheet.parent
+                compare(overlay.height, 480, kind)
+                verify(sheet.height <= 480 - 16, kind + ": " + sheet.height)
+                verify(sheet.height >= least, kind + ": " + sheet.height)
+                compare(content.height, sheet.height, kind)
+                for (const name of ["jobLabel", buttonName]) {
+                    const part = findChild(content, name)
+                    verify(part !== null && part.visible, kind + " " + name)
+                    const at = part.mapToItem(overlay, 0, 0)
+                    verify(at.y >= 0 && at.y + part.height <= overlay.height,
+                           kind + ": " + name + " outside the window at " + at.y)
+                }
+                view.sheets.close(view.sheets.activeSession, false)
+                tryVerify(() => !sheet.visible, 5000, kind)
+            }
+            top.height = 600
         }
 
         function test_factoriesDecideIconsAndSpacers() {

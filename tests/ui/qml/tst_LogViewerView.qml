@@ -149,5 +149,63 @@ Item {
             verify(note.text.indexOf("out.log (") > 0, note.text)
             verify(note.lineCount <= 2)
         }
+
+        // Where each line but the last of a laid-out text ends, from the
+        // widths of its lines: the longest run of characters that fits.
+        function lineEnds(label, widths) {
+            const metrics = Qt.createQmlObject("import QtQuick; TextMetrics {}", top)
+            metrics.font = label.font
+            const text = label.text
+            const ends = []
+            let start = 0
+            for (let i = 0; i + 1 < widths.length; ++i) {
+                let end = start
+                while (end < text.length) {
+                    metrics.text = text.substring(start, end + 1)
+                    if (metrics.advanceWidth > widths[i] + 0.5)
+                        break
+                    ++end
+                }
+                ends.push(end)
+                start = end
+                while (start < text.length && text[start] === " ")
+                    ++start
+            }
+            metrics.destroy()
+            return ends
+        }
+
+        // The note wraps between its words ("showing", never "sho" and
+        // "wing"), as long as a line has a space to break at.
+        function test_theNoteWrapsAtSpaces() {
+            const view = open("long")
+            const note = findChild(view, "logNote")
+            verify(view.session.logNote.endsWith(": showing the last 2000 lines; earlier output is not loaded"),
+                   view.session.logNote)
+            // The widths of the lines of the latest layout.
+            let widths = []
+            note.lineLaidOut.connect(line => {
+                if (line.number === 0)
+                    widths = []
+                widths.push(line.implicitWidth)
+            })
+            for (const width of [560, 520, 480]) {
+                view.width = width
+                tryVerify(() => note.lineCount >= 2 && widths.length === note.lineCount, 2000,
+                          "the note on two lines at " + width)
+                const text = note.text
+                for (const end of lineEnds(note, widths))
+                    verify(text[end] === " " || text[end - 1] === " ",
+                           "a line of the note ends inside a word at " + width + ": "
+                           + text.substring(end - 8, end) + "|" + text.substring(end, end + 8))
+            }
+        }
+
+        function test_anEmptyLogSaysSo() {
+            const view = open("empty")
+            compare(view.session.tail.count, 0)
+            verify(view.session.logNote.endsWith("out.log (0 bytes): the log is empty"), view.session.logNote)
+            compare(findChild(view, "logNote").text, view.session.logNote)
+        }
     }
 }

@@ -35,14 +35,14 @@ Item {
             const view = open("fresh")
             compare(view.width, 560)
             compare(findChild(view, "onboardingTitle").text, "Set up Marnow")
-            for (const n of [1, 2, 3]) {
+            for (const n of [1, 2]) {
                 compare(icon(view, n).name, n + ".circle")
                 compare(icon(view, n).color, Theme.accent)
                 verify(button(view, n).enabled)
             }
             compare(button(view, 1).text, "Initialize Ledger")
             compare(button(view, 2).text, "Enable Scheduler")
-            compare(button(view, 3).text, "Open Settings…")
+            verify(!button(view, 3).visible)
             verify(!findChild(view, "onboardingMessage").visible)
             compare(findChild(view, "closeButton").text, "Skip for Now")
         }
@@ -57,21 +57,39 @@ Item {
             }
             compare(button(view, 1).text, "Initialized")
             compare(button(view, 2).text, "Enabled")
-            compare(button(view, 3).text, "Open Settings…")
-            verify(button(view, 3).enabled)
+            verify(!button(view, 3).visible)
             compare(findChild(view, "closeButton").text, "Done")
         }
 
         function test_waitingForApprovalOpensLoginItems() {
             const view = open("approval")
-            compare(button(view, 2).text, "Open Login Items")
+            compare(button(view, 2).text, "How to Turn It On")
             verify(button(view, 2).enabled)
             mouseClick(button(view, 2))
             tryCompare(view.session, "busy", false)
             compare(fixtures.onboardingCalls("register"), 1)
             compare(fixtures.onboardingCalls("loginItems"), 1)
             verify(findChild(view, "onboardingMessage").visible)
-            compare(view.session.message, "Approve the background item in System Settings > Login Items.")
+            compare(view.session.message, "The background service is switched off; turn it on with: "
+                    + "systemctl --user enable --now com.tandry.quillon.agent.service")
+        }
+
+        // Without a user service manager registering starts nothing: the step
+        // and its outcome say so.
+        function test_withoutAServiceManagerTheOwnerStartsTheScheduler() {
+            const view = open("registry")
+            verify(findChild(view, "stepExplanation2").text.indexOf("no user service manager") >= 0)
+            mouseClick(button(view, 2))
+            tryCompare(view.session, "busy", false)
+            compare(view.session.message, "Registered; this machine has no user service manager, so start "
+                    + "marnowd yourself (see the README).")
+            compare(button(view, 2).text, "Registered")
+            compare(icon(view, 2).name, "checkmark.circle.fill")
+
+            const managed = open("fresh")
+            compare(findChild(managed, "stepExplanation2").text,
+                    "Registers the embedded scheduler agent as a background service (the systemd user service "
+                    + "com.tandry.quillon.agent.service) so approved jobs run reliably in the background.")
         }
 
         function test_whileBusyOnlyTheSettingsAndClosingButtonsWork() {
@@ -81,10 +99,7 @@ Item {
             verify(!button(view, 1).enabled)
             verify(!button(view, 2).enabled)
             verify(!findChild(view, "refreshButton").enabled)
-            verify(button(view, 3).enabled)
             verify(findChild(view, "closeButton").enabled)
-            mouseClick(button(view, 3))
-            compare(fixtures.onboardingCalls("fullDiskAccess"), 1)
             fixtures.runHeldTasks()
             tryCompare(view.session, "busy", false)
             verify(view.session.ledgerReady)
@@ -92,13 +107,20 @@ Item {
             compare(findChild(view, "onboardingMessage").text, "Hash ledger and signing key initialized.")
         }
 
-        function test_grantedAccessIsDoneOnItsOwn() {
-            const view = open("granted")
-            tryCompare(button(view, 3), "text", "Granted")
-            verify(!button(view, 3).enabled)
-            compare(icon(view, 3).name, "checkmark.circle.fill")
-            compare(icon(view, 1).name, "1.circle")
-            compare(findChild(view, "closeButton").text, "Skip for Now")
+        // Linux has no Full Disk Access: the step says so, whatever the probe
+        // finds, and offers no button that would open nothing.
+        function test_fullDiskAccessIsNotNeededHere() {
+            for (const scene of ["fresh", "granted", "ready"]) {
+                const view = open(scene)
+                tryCompare(view.session, "fullDiskAccessName", scene === "fresh" ? "unknown"
+                           : scene === "granted" ? "granted" : "missing")
+                verify(!button(view, 3).visible, scene)
+                compare(icon(view, 3).name, "checkmark.circle", scene)
+                compare(icon(view, 3).color, Theme.secondary, scene)
+                compare(findChild(view, "stepExplanation3").text, "Not needed on Linux: there is no such setting, "
+                        + "and scheduled scripts can read what your user account can read.", scene)
+            }
+            compare(fixtures.onboardingCalls("fullDiskAccess"), 0)
         }
 
         function test_aLongFailureWrapsWithinTheSheet() {
@@ -109,7 +131,8 @@ Item {
             compare(message.text.length, 300)
             verify(message.text.startsWith("Could not initialize ledger: the keychain refused: "))
             verify(message.text.endsWith("…"))
-            verify(message.lineCount > 1)
+            // Laid out once the steps' layout has its width.
+            tryVerify(() => message.lineCount > 1)
             verify(message.width <= 520)
             compare(button(view, 1).text, "Initialize Ledger")
         }

@@ -77,9 +77,14 @@ Item {
             verify(!findChild(view, "numberedLines").visible)
             verify(!findChild(view, "openButton").visible)
             verify(!findChild(view, "saveButton").enabled)
-            const readOnly = findChild(view, "readOnlyNote")
-            verify(readOnly.visible)
-            compare(readOnly.text, "Read only: runs a module (-m http.server), not a script file")
+            // A neutral note, not the red read-only one.
+            verify(!findChild(view, "readOnlyNote").visible)
+            const note = findChild(view, "noScriptNote")
+            verify(note.visible)
+            compare(note.text, "No script to edit: runs a module (-m http.server), not a script file")
+            compare(note.tint, Theme.secondary)
+            compare(note.textColor, Theme.secondary)
+            compare(note.symbol, "doc.text")
         }
 
         function test_openInEditorOnlyForFiles() {
@@ -88,10 +93,11 @@ Item {
             const button = findChild(file, "openButton")
             verify(button.visible)
             compare(button.Accessible.name, "Open script file in external editor")
-            // The default editor has no desktop entry here.
+            // The desktop names no default application here.
             mouseClick(button)
             tryCompare(file.session, "message",
-                       "Could not open in com.apple.TextEdit: Application com.apple.TextEdit is not installed.")
+                       "Could not open in the default editor: No text editor is set up for "
+                       + "application/x-shellscript; set one in Settings → Editor")
             const readonly = open("readonly")
             verify(findChild(readonly, "openButton").visible)
         }
@@ -101,6 +107,8 @@ Item {
             const note = findChild(view, "readOnlyNote")
             verify(note.visible)
             verify(note.text.startsWith("Read only: this file is a symlink to "), note.text)
+            compare(note.tint, Theme.red)
+            verify(!findChild(view, "noScriptNote").visible)
             const lines = findChild(view, "numberedLines")
             verify(lines.visible)
             compare(lines.Accessible.name, "Script text, read only, with line numbers")

@@ -61,6 +61,22 @@ Item {
             tryCompare(withRoot.rootHelper.rows, "count", 3)
         }
 
+        // In the settings window at its narrowest (520), a long status of the
+        // helper wraps and the button beside it stays whole inside the form.
+        function test_theRootJobsButtonFitsTheNarrowestWindow() {
+            const view = open("defaults", "requiresApproval")
+            view.width = 520
+            const status = findChild(view, "statusText")
+            tryVerify(() => status.text.length > 0, 5000, "the helper's status")
+            const button = findChild(view, "registerButton")
+            verify(button.visible)
+            tryVerify(() => {
+                const right = button.mapToItem(view, button.width, 0).x
+                return right <= view.width - 16
+            }, 2000, "the register button inside the form")
+            verify(status.lineCount > 1)
+        }
+
         function thresholdTable(view) {
             const session = view.session
             const warning = findChild(view, "thresholdWarning")

@@ -798,8 +798,8 @@ TEST(ApprovalStateTest, TheStatusIsReadOnceAndEachRefreshNotifies) {
     EXPECT_EQ(state.status(), R::unknown);
     EXPECT_EQ(
         state.bannerText().toStdString(),
-        "Approval needed: no scheduled job runs until you allow Marnow in Login Items. Switching it off "
-        "there stops every job.");
+        "Approval needed: no scheduled job runs until Marnow's background service is turned on. Switching it "
+        "off stops every job.");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct Fakes {
     int loginItemsOpened = 0;
     int fdaOpened = 0;
     int ledgerCalls = 0;
+    bool serviceManagerStarts = true;
     std::shared_ptr<test::HeldTasks> tasks = std::make_shared<test::HeldTasks>();
     // Used instead of `tasks` when set.
     std::shared_ptr<TaskRunner> runner;
@@ -50,6 +51,7 @@ class OnboardingSessionTest : public ::testing::Test {
         };
         operations.tasks = fakes_.runner ? fakes_.runner : fakes_.tasks;
         operations.signer = signer_;
+        operations.serviceManagerStarts = fakes_.serviceManagerStarts;
         return std::make_unique<OnboardingSession>(supportDir, std::move(operations));
     }
     std::string support() const { return dir_.file("support"); }
@@ -220,20 +222,38 @@ TEST_F(OnboardingSessionTest, ALongLedgerErrorIsCutToThreeHundredCharacters) {
 TEST_F(OnboardingSessionTest, TheAgentStepSaysWhatRegistrationDid) {
     struct Case {
         RegistrationOutcome outcome;
+        bool managed;
         const char* message;
         int loginItems;
     };
     const Case cases[] = {
-        {RegistrationOutcome::registered(), "Background scheduler registered.", 0},
-        {RegistrationOutcome::alreadyEnabled(), "Background scheduler is already active.", 0},
-        {RegistrationOutcome::requiresApproval(),
-         "Approve the background item in System Settings > Login Items.", 1},
-        {RegistrationOutcome::failed("no\nbus"), "Could not register scheduler: no\\nbus", 0},
-        {RegistrationOutcome::unregistered(), "Could not register scheduler: scheduler was unregistered", 0},
+        {RegistrationOutcome::registered(), true, "Background scheduler registered.", 0},
+        {RegistrationOutcome::alreadyEnabled(), true, "Background scheduler is already active.", 0},
+        {RegistrationOutcome::requiresApproval(), true,
+         "The background service is switched off; turn it on with: systemctl --user enable --now "
+         "com.tandry.quillon.agent.service",
+         1},
+        {RegistrationOutcome::failed("no\nbus"), true, "Could not register scheduler: no\\nbus", 0},
+        {RegistrationOutcome::unregistered(), true,
+         "Could not register scheduler: scheduler was unregistered", 0},
+        // Only Marnow's own registry: registering starts nothing.
+        {RegistrationOutcome::registered(), false,
+         "Registered; this machine has no user service manager, so start marnowd yourself (see the README).",
+         0},
+        {RegistrationOutcome::alreadyEnabled(), false,
+         "Already registered; this machine has no user service manager, so start marnowd yourself (see the "
+         "README).",
+         0},
+        {RegistrationOutcome::requiresApproval(), false,
+         "Marnow's service registry holds the scheduler back (require-approval); this machine has no user "
+         "service manager, so start marnowd yourself (see the README).",
+         1},
+        {RegistrationOutcome::failed("disk full"), false, "Could not register scheduler: disk full", 0},
     };
     for (const Case& c : cases) {
         fakes_ = Fakes{};
         fakes_.outcome = c.outcome;
+        fakes_.serviceManagerStarts = c.managed;
         auto session = make(support());
         test::awaitFuture(session->enableAgentStep());
         EXPECT_EQ(session->messageText(), c.message) << c.message;

@@ -24,16 +24,19 @@ using test::SupportFixture;
 
 constexpr const char* kLabel = "com.example.backup";
 
-// An opener that records what it was asked and answers as told.
+// An opener that records what it was asked and answers as told: the
+// failure, and the application it used (the one asked for by default).
 class RecordingOpener final : public ExternalEditorOpener {
   public:
-    explicit RecordingOpener(std::optional<std::string> answer = std::nullopt) : answer_(std::move(answer)) {}
-    QFuture<std::optional<std::string>> open(const QUrl& fileURL, const std::string& id) const override {
+    explicit RecordingOpener(std::optional<std::string> answer = std::nullopt,
+                             std::optional<std::string> application = std::nullopt)
+        : answer_(std::move(answer)), application_(std::move(application)) {}
+    QFuture<EditorOpening> open(const QUrl& fileURL, const std::string& id) const override {
         const std::lock_guard lock(mutex_);
         calls_.emplace_back(fileURL.toString().toStdString(), id);
-        QPromise<std::optional<std::string>> promise;
+        QPromise<EditorOpening> promise;
         promise.start();
-        promise.addResult(answer_);
+        promise.addResult(EditorOpening{application_.value_or(id), answer_});
         promise.finish();
         return promise.future();
     }
@@ -44,6 +47,7 @@ class RecordingOpener final : public ExternalEditorOpener {
 
   private:
     std::optional<std::string> answer_;
+    std::optional<std::string> application_;
     mutable std::mutex mutex_;
     mutable std::vector<std::pair<std::string, std::string>> calls_;
 };
@@ -789,6 +793,29 @@ TEST_F(ScriptEditorSessionTest, TheEditorComesFromTheSettingsOnEveryOpen) {
     test::awaitFuture(failing->openInExternalEditor());
     EXPECT_EQ(failing->messageText(),
               "Could not open in org.gnome.TextEditor: Application org.gnome.TextEditor is not installed.");
+}
+
+// The default setting opens the desktop's default application: the message
+// names the application that opened the script, not the setting.
+TEST_F(ScriptEditorSessionTest, TheMessageNamesTheApplicationThatOpened) {
+    const std::string path = writeScript("scripts/a.sh", "echo a\n");
+    writeJob({"/bin/bash", path});
+    opener = std::make_shared<RecordingOpener>(std::nullopt, "org.gnome.TextEditor");
+    auto s = session();
+    test::awaitFuture(s->openInExternalEditor());
+    ASSERT_EQ(opener->calls().size(), 1u);
+    EXPECT_EQ(opener->calls()[0].second, "com.apple.TextEdit");
+    EXPECT_EQ(s->messageText(), "Opened in org.gnome.TextEditor.");
+
+    opener = std::make_shared<RecordingOpener>(
+        "No text editor is set up for application/x-shellscript; set one in Settings \u2192 Editor",
+        "the default editor");
+    auto none = session();
+    test::awaitFuture(none->openInExternalEditor());
+    EXPECT_EQ(
+        none->messageText(),
+        "Could not open in the default editor: No text editor is set up for application/x-shellscript; set "
+        "one in Settings \u2192 Editor");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "tests/support/TestSupport.hpp"
@@ -90,9 +91,9 @@ TEST_F(WorkspaceEditorOpenerTest, ADesktopEntryInTheDataDirsReceivesThePath) {
     const ScopedVariable dirs("XDG_DATA_DIRS", "relative/ignored:" + dataDir);
     const ScopedVariable home("XDG_DATA_HOME", dir.path() + "/empty-home");
     const WorkspaceEditorOpener opener;
-    const auto failure = test::awaitFuture(
+    const EditorOpening opening = test::awaitFuture(
         opener.open(QUrl::fromLocalFile(QString::fromStdString(script)), "org.example.Recorder"));
-    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(opening, (EditorOpening{"org.example.Recorder", std::nullopt}));
     EXPECT_EQ(recordedArguments(), "--wait\n" + script + "\n.");
 }
 
@@ -150,6 +151,130 @@ TEST_F(WorkspaceEditorOpenerTest, SearchFoldersFollowTheBaseDirectoryRules) {
                        "/usr/share/applications"}));
     EXPECT_EQ(WorkspaceEditorOpener::applicationFolders("relative", nullptr, "/z"),
               (Folders{"/z/applications"}));
+}
+
+// The macOS default and an empty setting open the desktop's default
+// application for the script's type, then for text/plain; any other
+// identifier is a desktop entry as it stands and the desktop is not asked.
+TEST_F(WorkspaceEditorOpenerTest, TheDefaultSettingOpensTheDesktopsDefaultApplication) {
+    writeEntry(dataDir, "org.example.Shell", "[Desktop Entry]\nExec=" + recorder + " --shell %f\n");
+    writeEntry(dataDir, "org.example.Plain", "[Desktop Entry]\nExec=" + recorder + " --plain %f\n");
+    using Answers = std::map<std::string, DefaultApplicationAnswer>;
+    struct Case {
+        const char* what;
+        std::string id;
+        Answers answers;
+        EditorOpening expected;
+        const char* arguments;  // nullptr: the editor does not run
+    };
+    const std::string noEditor = "No text editor is set up for application/x-shellscript";
+    const std::string where = "; set one in Settings \u2192 Editor";
+    const Case cases[] = {
+        {"the script's type",
+         "com.apple.TextEdit",
+         {{"application/x-shellscript", {"org.example.Shell", {}}}},
+         {"org.example.Shell", std::nullopt},
+         "--shell"},
+        {"an empty setting",
+         "",
+         {{"application/x-shellscript", {"org.example.Shell", {}}}},
+         {"org.example.Shell", std::nullopt},
+         "--shell"},
+        {"text/plain when the type has none",
+         "com.apple.TextEdit",
+         {{"text/plain", {"org.example.Plain", {}}}},
+         {"org.example.Plain", std::nullopt},
+         "--plain"},
+        {"text/plain when the type's entry is gone",
+         "com.apple.TextEdit",
+         {{"application/x-shellscript", {"org.example.Gone", {}}}, {"text/plain", {"org.example.Plain", {}}}},
+         {"org.example.Plain", std::nullopt},
+         "--plain"},
+        {"no default at all", "com.apple.TextEdit", {}, {"the default editor", noEditor + where}, nullptr},
+        {"a desktop that cannot be asked",
+         "com.apple.TextEdit",
+         {{"application/x-shellscript", {{}, "xdg-mime could not be run: No such file or directory"}},
+          {"text/plain", {{}, "xdg-mime could not be run: No such file or directory"}}},
+         {"the default editor", noEditor + " (xdg-mime could not be run: No such file or directory)" + where},
+         nullptr},
+        {"another identifier",
+         "org.example.Plain",
+         {{"application/x-shellscript", {"org.example.Shell", {}}}},
+         {"org.example.Plain", std::nullopt},
+         "--plain"},
+        {"another identifier without an entry",
+         "org.example.Missing",
+         {{"application/x-shellscript", {"org.example.Shell", {}}}},
+         {"org.example.Missing", "Application org.example.Missing is not installed."},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        ::unlink(recorded.c_str());
+        std::vector<std::string> asked;
+        const DefaultApplicationQuery query = [&](const std::string& type) {
+            asked.push_back(type);
+            const auto found = c.answers.find(type);
+            return found == c.answers.end() ? DefaultApplicationAnswer{} : found->second;
+        };
+        EXPECT_EQ(WorkspaceEditorOpener::openWith(script, "file:///x", c.id, folders(),
+                                                  "application/x-shellscript", query),
+                  c.expected)
+            << c.what;
+        if (c.arguments != nullptr) {
+            EXPECT_EQ(recordedArguments(), std::string(c.arguments) + "\n" + script + "\n.") << c.what;
+        } else {
+            struct stat st {};
+            EXPECT_NE(::stat(recorded.c_str(), &st), 0) << c.what;
+        }
+        if (!WorkspaceEditorOpener::meansDefaultApplication(c.id)) {
+            EXPECT_TRUE(asked.empty()) << c.what;
+        }
+    }
+}
+
+// xdg-mime is asked as `xdg-mime query default <type>` (here a stand-in that
+// records its arguments: the host may have no xdg-utils, and its answer
+// depends on the desktop); the file's type is found from its name.
+TEST_F(WorkspaceEditorOpenerTest, OpenAsksXdgMimeForTheScriptsType) {
+    writeEntry(dataDir, "org.example.Shell", "[Desktop Entry]\nExec=" + recorder + " --shell %f\n");
+    const std::string standin = dir.path() + "/xdg-mime";
+    const std::string asked = dir.path() + "/asked";
+    marnow::test::writeFile(
+        standin,
+        "#!/bin/sh\necho \"$*\" >> " + asked +
+            "\ncase \"$3\" in application/x-shellscript) echo org.example.Shell.desktop;; esac\n",
+        0755);
+    // The system's folders stay: they hold the MIME database.
+    const ScopedVariable dirs("XDG_DATA_DIRS", dataDir + ":/usr/local/share:/usr/share");
+    const ScopedVariable home("XDG_DATA_HOME", dir.path() + "/empty-home");
+    const WorkspaceEditorOpener opener(TaskRunner::pool(), WorkspaceEditorOpener::xdgMimeQuery(standin));
+    const EditorOpening opening = test::awaitFuture(
+        opener.open(QUrl::fromLocalFile(QString::fromStdString(script)), "com.apple.TextEdit"));
+    EXPECT_EQ(opening, (EditorOpening{"org.example.Shell", std::nullopt}));
+    EXPECT_EQ(recordedArguments(), "--shell\n" + script + "\n.");
+    EXPECT_EQ(SupportFixture::readFile(asked), "query default application/x-shellscript\n");
+}
+
+TEST_F(WorkspaceEditorOpenerTest, XdgMimeAnswersAreReadCarefully) {
+    const auto standin = [&](const std::string& name, const std::string& body) {
+        const std::string path = dir.path() + "/" + name;
+        marnow::test::writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+        return WorkspaceEditorOpener::xdgMimeQuery(path)("text/plain");
+    };
+    DefaultApplicationAnswer answer = standin("a", "printf 'org.gnome.TextEditor.desktop\\n'");
+    EXPECT_EQ(answer.id, "org.gnome.TextEditor");
+    EXPECT_EQ(answer.failure, std::nullopt);
+    answer = standin("b", "printf 'kate\\r\\nsecond line\\n'");
+    EXPECT_EQ(answer.id, "kate");
+    answer = standin("c", "exit 0");
+    EXPECT_EQ(answer.id, std::nullopt);
+    EXPECT_EQ(answer.failure, std::nullopt);
+    answer = standin("d", "echo 'xdg-mime: unknown desktop' >&2; exit 4");
+    EXPECT_EQ(answer.id, std::nullopt);
+    EXPECT_EQ(answer.failure, "d query default text/plain ended with status 4: xdg-mime: unknown desktop");
+    answer = WorkspaceEditorOpener::xdgMimeQuery(dir.path() + "/no-xdg-mime")("text/plain");
+    EXPECT_EQ(answer.id, std::nullopt);
+    EXPECT_EQ(answer.failure, "no-xdg-mime could not be run: " + std::string(std::strerror(ENOENT)));
 }
 
 TEST_F(WorkspaceEditorOpenerTest, TheSettingsNameTheEditor) {

@@ -23,7 +23,10 @@ std::unique_ptr<OnboardingSession> makeOnboardingScene(const std::string& scene,
     FullDiskAccessStatus fda = FullDiskAccessStatus::unknown;
     bool ledger = false;
     bool failing = false;
-    if (scene == "ready") {
+    bool managed = true;
+    if (scene == "registry") {
+        managed = false;
+    } else if (scene == "ready") {
         ledger = true;
         status = OnboardingAgentStatus::enabled;
         outcome = RegistrationOutcome::alreadyEnabled();
@@ -35,7 +38,7 @@ std::unique_ptr<OnboardingSession> makeOnboardingScene(const std::string& scene,
         fda = FullDiskAccessStatus::granted;
     } else if (scene == "failing") {
         failing = true;
-    } else if (scene != "fresh" && scene != "held") {
+    } else if (scene != "fresh" && scene != "held" && scene != "registry") {
         return nullptr;
     }
     if (ledger) {
@@ -44,11 +47,17 @@ std::unique_ptr<OnboardingSession> makeOnboardingScene(const std::string& scene,
     }
 
     OnboardingSession::Operations operations;
-    operations.readAgentStatus = [status] { return readyFuture(status); };
-    operations.registerAgent = [calls, outcome] {
+    // Registered once registering answered so.
+    auto registered = std::make_shared<bool>(false);
+    operations.readAgentStatus = [status, registered] {
+        return readyFuture(*registered ? OnboardingAgentStatus::enabled : status);
+    };
+    operations.registerAgent = [calls, outcome, registered] {
         ++calls->counts["register"];
+        *registered = outcome == RegistrationOutcome::registered();
         return readyFuture(outcome);
     };
+    operations.serviceManagerStarts = managed;
     operations.openLoginItems = [calls] { ++calls->counts["loginItems"]; };
     operations.openFullDiskAccess = [calls] { ++calls->counts["fullDiskAccess"]; };
     operations.fdaStatus = [fda] { return readyFuture(fda); };

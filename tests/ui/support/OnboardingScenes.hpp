@@ -9,6 +9,9 @@
 //   "granted"   Full Disk Access granted, nothing else
 //   "held"      as fresh, but the ledger set-up waits for the held tasks
 //   "failing"   as fresh; the ledger set-up throws a 400-character error
+//   "registry"  as fresh, but no service manager starts the scheduler
+//               (Marnow's own service registry)
+// A scene whose registering answers registered reads as enabled afterwards.
 // The calls made to the fakes are counted in `calls`.
 #pragma once
 
