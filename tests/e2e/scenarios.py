@@ -183,7 +183,7 @@ def command_line_errors(w):
         (["--watchdog-seconds", " 5"], "marnowd: --watchdog-seconds has an invalid value"),
         (["--watchdog-seconds", "5s"], "marnowd: --watchdog-seconds has an invalid value"),
         (["extra"], "marnowd: unknown argument extra"),
-        (["--help"], "marnowd: unknown argument --help"),
+        (["-help"], "marnowd: unknown argument -help"),
         (["--support-dir=/tmp/x"], "marnowd: unknown argument --support-dir=/tmp/x"),
         (["--no-agents-dir", "-v"], "marnowd: unknown argument -v"),
         (["--support-dir", "--shim", "--bogus"], "marnowd: unknown argument --bogus"),
