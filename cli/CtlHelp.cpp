@@ -138,7 +138,6 @@ std::string composeGeneral() {
                              R"({"ok":false,"error":{"code","message"},"exitCode":N})"});
     t += verbLine("--support-dir DIR", {"use another support directory (default: " + kSupportDir + ")"});
     t += verbLine("--verbose", {"refusals also say why a step is the owner's and how it can be done"});
-    t += verbLine("--version", {"print the version and exit"});
     t += "\n";
 
     t += "Text shown as \\x1b or \\u{200b} (a backslash escape) is a display transform: names, logs and "
@@ -152,7 +151,7 @@ std::string composeGeneral() {
          "block,\n"
          "a zero-width joiner between two emoji, and an emoji presentation selector after an emoji.\n";
     t += "\n";
-    t += "Run '" + kName + " help <verb>' for one verb.\n\n";
+    t += "Run '" + kName + " help <verb>' for one verb, '" + kName + " --version' for the version.\n\n";
     t += composeExitCodes();
     return t;
 }
@@ -318,8 +317,9 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         usage(" status <label>") +
         "One job in detail: its state (a queued start says what it waits for: the network at "
         "daemon start with\n"
-        "the time left, or a free slot under maxConcurrentRuns), whether it is enabled, its "
-        "schedule, next run,\n"
+        "the time left, a free slot under maxConcurrentRuns or the load gate; a throttled start says when "
+        "it\n"
+        "really starts), whether it is enabled, its schedule, next run,\n"
         "last exit, program and log files, and the reason of the last skipped start. A job "
         "file that waits for\n"
         "approval says so (exit 25 when the daemon runs no version of it yet). Unknown label: "

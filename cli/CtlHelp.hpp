@@ -19,7 +19,7 @@ struct CtlHelp {
     static constexpr std::string_view name = "marnowctl";
 
     // The last line of every verb entry.
-    static constexpr std::string_view kExitCodesPointer = "Exit codes: 'marnowctl help'.";
+    static constexpr std::string_view kExitCodesPointer = "Exit codes: see 'marnowctl help'.";
 
     // The verb's entry, a blank line, kExitCodesPointer and a line feed when
     // the topic has an entry; otherwise the general usage text and a line

@@ -45,7 +45,7 @@ JSONValue CtlRunner::exchange(const IPCRequest& request) const {
         if (failure->kind == CtlTransportError::Kind::unreachable) {
             throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
                              "cannot reach the daemon at " + socketPath() + ": " + failure->text,
-                             {std::string(kStartTheDaemon)});
+                             startTheDaemon());
         }
         throw CtlFailure(CtlExit::failure, "protocol", failure->text);
     }
@@ -60,6 +60,14 @@ JSONValue CtlRunner::exchange(const IPCRequest& request) const {
         throw CtlFailure(CtlExit::code(code), std::string(rawValue(code)), response.error->message());
     }
     return response.result.value_or(JSONValue::null());
+}
+
+std::vector<std::string> CtlRunner::startTheDaemon() {
+    return {
+        "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
+        "with its log:",
+        "  nohup marnowd >>~/marnowd.log 2>&1 &",
+        "The job files can still be edited with add, remove, import and edit-schedule."};
 }
 
 std::set<std::string> CtlRunner::waitingFiles() const {

@@ -282,11 +282,9 @@ struct CtlRunner {
     void ledgerKeyFingerprint() const;
     void ledgerRekey() const;
 
-    // What every "the daemon is unreachable" failure adds: how to start it.
-    static constexpr std::string_view kStartTheDaemon =
-        "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
-        "with its log: nohup marnowd >>~/marnowd.log 2>&1 &. The job files can still be edited with add, "
-        "remove, import and edit-schedule.";
+    // The lines every "the daemon is unreachable" failure adds: how to start
+    // it, as the README does.
+    static std::vector<std::string> startTheDaemon();
 
   private:
     // One request to the daemon; the result (JSON null when absent), or a

@@ -204,8 +204,9 @@ TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
     // The hint says how to start the daemon, as the README does.
     const std::string hint =
         "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
-        "with its log: nohup marnowd >>~/marnowd.log 2>&1 &. The job files can still be edited with add, "
-        "remove, import and edit-schedule.";
+        "with its log:\n"
+        "    nohup marnowd >>~/marnowd.log 2>&1 &\n"
+        "  The job files can still be edited with add, remove, import and edit-schedule.";
     for (const Args& args : {Args{"list"}, Args{"health"}, Args{"tail", "x"}, Args{"notices"}}) {
         EXPECT_EQ(run(args), 69);
         EXPECT_EQ(captured->out, "");
