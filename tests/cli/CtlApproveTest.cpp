@@ -227,9 +227,10 @@ TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {
                                   "inline-scripts 1 \u00b7 END");
     EXPECT_EQ(captured->err.rfind("Approving ALL 2 job file(s):\n", 0), 0u);
     // the daemon row lines up with the approved files' rows
-    EXPECT_NE(captured->out.find("approved 2 job file(s)\n  a       " + sha("a").substr(0, 12) + "\n  b       " +
-                                 sha("b").substr(0, 12) + "\n  daemon  the daemon is not running"),
-              std::string::npos)
+    EXPECT_NE(
+        captured->out.find("approved 2 job file(s)\n  a       " + sha("a").substr(0, 12) + "\n  b       " +
+                           sha("b").substr(0, 12) + "\n  daemon  the daemon is not running"),
+        std::string::npos)
         << captured->out;
 
     // on a terminal without --expect: two questions when something was cut
