@@ -276,9 +276,9 @@ def add_approve_edit_remove(w):
     check(code == 0, "add: %d %s %s" % (code, o, e))
     w.require_verb("reload")
     # Not approved yet: the daemon does not run it (it has no job of that
-    # label, or one it shows as invalid).
+    # label, and says the file waits; or one it shows as invalid).
     code, parsed, o, e = w.ctl("status", label)
-    check((code != 0 and parsed["error"]["code"] == "unknownLabel") or parsed["invalid"] or not parsed["runnable"],
+    check((code == 25 and parsed["error"]["code"] == "unapproved") or parsed["invalid"] or not parsed["runnable"],
           "a new file waits for approval: %s" % o)
     time.sleep(1)
     check(not w.runs(label) and "added" not in w.read(out), "nothing ran before the approval")
