@@ -215,7 +215,7 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     }
     reportJobFileChange("approvedAll", "*", ledgerPath(), outcome, {},
                         {{"count", JSONValue(static_cast<long long>(set.size()))}},
-                        CtlFormat::block("approved " + n + " job file(s)", rows));
+                        "approved " + n + " job file(s)", rows);
 }
 
 void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) const {
@@ -253,10 +253,9 @@ void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) co
     auto approve = [&] {
         recordApprovals({file});
         const CtlReloadOutcome outcome = requestReload();
-        reportJobFileChange(
-            "approved", label, path, outcome, {}, {{"sha256", JSONValue(file.sha256)}},
-            CtlFormat::block("approved " + label,
-                             {{"sha256", file.sha256}, {"program", file.program}, {"file", path}}));
+        reportJobFileChange("approved", label, path, outcome, {}, {{"sha256", JSONValue(file.sha256)}},
+                            "approved " + label,
+                            {{"sha256", file.sha256}, {"program", file.program}, {"file", path}});
     };
 
     if (spec.sha256) {
@@ -315,7 +314,19 @@ PresenceAnswer CtlRunner::askOwner(const std::string& reason) const {
     return env.ownerPresence(reason);
 }
 
-CtlFailure CtlRunner::ownerRefusal(const std::string& head, const PresenceAnswer& answer) {
+CtlFailure CtlRunner::ownerRefusal(const std::string& head, const PresenceAnswer& answer) const {
+    using Refusal = PresenceAnswer::Refusal;
+    const bool answeredAtTheTerminal = answer.refusal == Refusal::notAccepted ||
+                                       answer.refusal == Refusal::cancelled ||
+                                       answer.refusal == Refusal::timedOut;
+    if (answeredAtTheTerminal) {
+        std::vector<std::string> details;
+        if (verbose) {
+            details.push_back("(" + head + ")");
+            details.emplace_back(kOwnerHow);
+        }
+        return CtlFailure(CtlExit::unapproved, "unapproved", answer.text + "; nothing was approved", details);
+    }
     return CtlFailure(
         CtlExit::unapproved, "unapproved",
         (answer.explained() ? answer.text + " (" + head + ")" : head) + std::string(kOwnerTail));

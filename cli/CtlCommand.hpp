@@ -95,7 +95,7 @@ struct ApproveSpec {
 
 enum class HelperAction { registerHelper, status };
 
-// The 26 commands, one struct per case, in declaration order.
+// The 27 commands, one struct per case, in declaration order.
 namespace cmd {
 struct Help {
     std::optional<std::string> topic;
@@ -198,6 +198,7 @@ MARNOW_CTL_EMPTY_CASE(Notices);
 MARNOW_CTL_EMPTY_CASE(LedgerResign);
 MARNOW_CTL_EMPTY_CASE(LedgerKeyFingerprint);
 MARNOW_CTL_EMPTY_CASE(LedgerRekey);
+MARNOW_CTL_EMPTY_CASE(Version);
 #undef MARNOW_CTL_EMPTY_CASE
 }  // namespace cmd
 
@@ -206,12 +207,13 @@ using CtlCommand =
                  cmd::Tail, cmd::Add, cmd::Remove, cmd::ImportPlist, cmd::EditSchedule, cmd::Approve,
                  cmd::LedgerRebuild, cmd::Migrate, cmd::Rollback, cmd::ReconcileNative, cmd::Helper, cmd::Mcp,
                  cmd::List, cmd::Reload, cmd::Health, cmd::Notices, cmd::LedgerResign,
-                 cmd::LedgerKeyFingerprint, cmd::LedgerRekey>;
+                 cmd::LedgerKeyFingerprint, cmd::LedgerRekey, cmd::Version>;
 
 struct CtlInvocation {
     CtlCommand command;
     bool json = false;                      // --json before any "--"
     std::optional<std::string> supportDir;  // --support-dir, absolute
+    bool verbose = false;                   // --verbose before any "--": refusals say more
     friend bool operator==(const CtlInvocation&, const CtlInvocation&) = default;
 };
 

@@ -3,9 +3,10 @@
 // the file is still the one read, ask the daemon to reload, report.
 //
 // The job store decides about approval: a changed job is written unapproved
-// (it waits for 'marnowctl approve'); only the same job written again keeps
+// (it waits for 'marnowctl approve', and the report says so: the daemon runs
+// the approved version until then); only the same job written again keeps
 // its approval. Turning an enabled job off is first offered to a running
-// daemon, which then rewrites the file itself.
+// daemon, which then rewrites the file itself and keeps it approved.
 #include "cli/CtlRunner.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "core/scheduling/ScheduleEditorModel.hpp"
@@ -16,10 +17,14 @@ namespace {
 
 constexpr double kDaemonTimeoutSeconds = 15;
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += (i == 0 ? "" : std::string(separator)) + parts[i];
+        if (i > 0) {
+            out += i + 1 == parts.size() ? " and " : ", ";
+        }
+        out += parts[i];
     }
     return out;
 }
@@ -75,10 +80,12 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
             fallBack = true;
         }
         if (!fallBack) {
-            reportJobFileChange(
-                "schedule", label, file, CtlReloadOutcome::reloaded, {},
-                {{"enabled", JSONValue(false)}, {"schedule", JSONValue(was)}},
-                CtlFormat::block(label + "  off", {{"schedule", was + " (kept; the job is off)"}}));
+            // The daemon rewrote the file and recorded it: it stays approved.
+            reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {},
+                                {{"enabled", JSONValue(false)},
+                                 {"schedule", JSONValue(was)},
+                                 {"approval", JSONValue("approved")}},
+                                label + "  off", {{"schedule", was + " (kept; the job is off)"}});
             return;
         }
     }
@@ -86,24 +93,36 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
     if (const auto change = modeChange(edit)) {
         const std::vector<std::string> lost = ScheduleEditorModel::discarded(*change, job.triggers);
         if (!lost.empty() && !yes) {
-            const std::string what = joined(lost, " and ");
+            const std::string what = listed(lost);
             if (!env.isInteractive) {
                 throw CtlFailure(CtlExit::usage, "usage",
-                                 "this edit would discard " + what + " of " + label +
+                                 "this edit to " + label + " would discard " + what +
                                      "; run it from a terminal to confirm, or pass --yes");
             }
-            if (!confirm("This edit discards " + what + " of " + label + ". Continue?")) {
+            if (!confirm("This edit to " + label + " discards " + what + ". Continue?")) {
                 throw CtlFailure(CtlExit::declined, "declined", "schedule not changed");
             }
         }
     }
 
+    const JobDefinition before = job;
     CtlSchedule::apply(edit, job);
     try {
         jobStore().replace(job, read->identity);
     } catch (const JobStoreError& error) {
+        if (error.kind() == JobStoreError::Kind::unapproved) {
+            // An earlier edit (or someone else) changed the file and nobody
+            // approved it yet: this edit would pile onto bytes the owner has
+            // not seen.
+            throw CtlFailure(CtlExit::unapproved, "unapproved",
+                             file + " waits for your approval: review it with 'marnowctl approve " + label +
+                                 "' first, then edit it; nothing was written");
+        }
         throw storeFailure(error);
     }
+    // The store carries the approval over only when the job written equals
+    // the job read; any other edit waits for the owner.
+    const bool waits = job != before;
 
     const std::string schedule = CtlSchedule::describeTriggers(job.triggers);
     std::vector<std::string> warnings;
@@ -122,9 +141,18 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
                           "before it runs");
     }
     const CtlReloadOutcome outcome = requestReload();
-    reportJobFileChange("schedule", label, file, outcome, warnings,
-                        {{"enabled", JSONValue(job.enabled)}, {"schedule", JSONValue(schedule)}},
-                        CtlFormat::block(label + "  schedule updated", rows));
+    const std::string what =
+        std::holds_alternative<ScheduleOn>(edit) || std::holds_alternative<ScheduleOff>(edit) ? "job file"
+                                                                                              : "schedule";
+    const std::string title =
+        waits ? changedFileWaits(label, what) : label + ": " + what + " unchanged; it stays approved";
+    JSONValue::Object extra{{"enabled", JSONValue(job.enabled)},
+                            {"schedule", JSONValue(schedule)},
+                            {"approval", JSONValue(waits ? "waiting" : "approved")}};
+    if (waits) {
+        extra.emplace("message", JSONValue(title));
+    }
+    reportJobFileChange("schedule", label, file, outcome, warnings, extra, title, rows);
 }
 
 }  // namespace marnow

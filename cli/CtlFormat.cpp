@@ -209,7 +209,9 @@ std::string CtlFormat::clockTime(std::int64_t t, const CtlClock& clock) {
 }
 
 std::string CtlFormat::stateText(const JSONValue& summary) {
-    if (isTrue(summary, "invalid")) {
+    // A job whose changed file waits for approval still runs its approved
+    // definition: its state is that definition's.
+    if (isTrue(summary, "invalid") && !isTrue(summary, "waitsForApproval")) {
         return "invalid";
     }
     if (stringAt(summary, "keepNative") != nullptr) {
@@ -244,9 +246,43 @@ std::string CtlFormat::noteText(const JSONValue& summary) {
         }
     }
     if (isTrue(summary, "invalid")) {
-        return "job file is invalid";
+        return isTrue(summary, "waitsForApproval") ? "changed job file waits for approval"
+                                                   : "job file is invalid";
     }
     return {};
+}
+
+std::string CtlFormat::waitText(const JSONValue& summary) {
+    if (isTrue(summary, "deferred")) {
+        const auto* kind = stringAt(summary, "deferKind");
+        const auto* reason = stringAt(summary, "deferReason");
+        if (kind == nullptr || reason == nullptr) {
+            return "waiting for a free slot";
+        }
+        // The governor's reason without its queue position.
+        const std::string clause = esc(reason->substr(0, reason->find("; ")));
+        if (*kind == "cap") {
+            return "waiting for a free slot (" + clause + ")";
+        }
+        if (*kind == "load") {
+            return "waiting for the load to drop (" + clause + ")";
+        }
+        return clause;
+    }
+    if (intAt(summary, "startsAt")) {
+        const auto* phase = stringAt(summary, "phase");
+        return phase != nullptr && *phase == "crashLoop" ? "start held by the crash-loop backoff"
+                                                         : "start held by the throttle";
+    }
+    return {};
+}
+
+std::string CtlFormat::waitingFilesText(std::int64_t count) {
+    if (count < 1) {
+        return {};
+    }
+    return count == 1 ? "1 job file waits for approval: marnowctl approve --list\n"
+                      : std::to_string(count) + " job files wait for approval: marnowctl approve --list\n";
 }
 
 std::string CtlFormat::exitText(const JSONValue* lastExit, const CtlClock& clock) {
@@ -279,7 +315,7 @@ std::optional<std::string> CtlFormat::calendarCountText(std::int64_t count) {
     return std::to_string(count) + " calendar entries";
 }
 
-std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock) {
+std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock, std::int64_t waitingFiles) {
     struct Row {
         std::vector<std::string> cells;
         std::string sortKey;
@@ -295,19 +331,25 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock)
             continue;
         }
         const auto pid = intAt(job, "pid");
-        const auto nextDue = intAt(job, "nextDue");
+        // A start held by the throttle begins at startsAt, whatever the
+        // schedule says next.
+        const auto nextRun = intAt(job, "startsAt") ? intAt(job, "startsAt") : intAt(job, "nextDue");
+        std::string note = noteText(job);
+        if (note.empty()) {
+            note = waitText(job);
+        }
         Row row;
         row.cells = {esc(*label),
                      stateText(job),
                      pid ? std::to_string(*pid) : "-",
-                     nextDue ? relative(*nextDue, clock) : "-",
+                     nextRun ? relative(*nextRun, clock) : "-",
                      exitText(job.find("lastExit"), clock),
-                     noteText(job)};
+                     note};
         row.sortKey = ctltext::composed(row.cells[0]);
         rows.push_back(std::move(row));
     }
     if (rows.empty()) {
-        return "no jobs\n";
+        return "no jobs\n" + waitingFilesText(waitingFiles);
     }
     // Byte order of UTF-8 is code-point order.
     std::stable_sort(rows.begin(), rows.end(),
@@ -324,7 +366,7 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock)
         std::vector<Align>{Align::left, Align::left, Align::right, Align::left, Align::left, Align::left});
     out += "\n" + std::to_string(n) + " job" + (n == 1 ? "" : "s") + ": " + std::to_string(enabled) +
            " enabled, " + std::to_string(running) + " running\n";
-    return out;
+    return out + waitingFilesText(waitingFiles);
 }
 
 std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
@@ -352,6 +394,10 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
             state += ", waiting for a free slot";
         }
     }
+    const auto startsAt = intAt(result, "startsAt");
+    if (startsAt && !isTrue(result, "deferred")) {
+        state += ", " + waitText(result);
+    }
     rows.emplace_back("state", state);
     rows.emplace_back("enabled", isTrue(result, "enabled") ? "yes" : "no");
     std::optional<std::string> calendarText;
@@ -362,9 +408,9 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
     rows.emplace_back("schedule", CtlSchedule::describe(intAt(result, "interval"), calendarText,
                                                         keepAlive ? esc(*keepAlive) : "never",
                                                         isTrue(result, "runsAtLoad")));
-    const auto nextDue = intAt(result, "nextDue");
+    const auto nextRun = startsAt ? startsAt : intAt(result, "nextDue");
     rows.emplace_back("next run",
-                      nextDue ? relative(*nextDue, clock) + " (" + clockTime(*nextDue, clock) + ")" : "-");
+                      nextRun ? relative(*nextRun, clock) + " (" + clockTime(*nextRun, clock) + ")" : "-");
     rows.emplace_back("last exit", exitText(result.find("lastExit"), clock));
     rows.emplace_back("program", escOr(stringAt(result, "program"), "-"));
     rows.emplace_back("stdout", escOr(stringAt(result, "stdout"), "-"));
@@ -382,10 +428,16 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
     if (const auto level = intAt(result, "crashLoopLevel"); level && *level > 0) {
         rows.emplace_back("crash loop", "level " + std::to_string(*level));
     }
-    if (const std::string note = noteText(result); !note.empty()) {
+    const bool waits = isTrue(result, "invalid") && isTrue(result, "waitsForApproval");
+    if (const std::string note = noteText(result); !note.empty() && !waits) {
         rows.emplace_back("note", note);
     }
-    if (const auto* reasons = arrayAt(result, "invalidReasons"); reasons != nullptr && !reasons->empty()) {
+    if (waits) {
+        // The file's only fault is that nobody approved it yet; the daemon
+        // runs the approved definition until then.
+        rows.emplace_back("approval", waitingFileText(*label));
+    } else if (const auto* reasons = arrayAt(result, "invalidReasons");
+               reasons != nullptr && !reasons->empty()) {
         std::string joined;
         bool first = true;
         for (const auto& reason : *reasons) {
@@ -460,6 +512,11 @@ std::string CtlFormat::health(const JSONValue& result, const CtlClock& /*clock*/
         out += "\nALERTS\n" + lines + "\n";
     }
     return out;
+}
+
+std::string CtlFormat::waitingFileText(std::string_view label) {
+    const std::string shown = esc(label);
+    return "jobs/" + shown + ".json waits for your approval: marnowctl approve " + shown;
 }
 
 std::string CtlFormat::notices(const JSONValue& result, const CtlClock& clock) {

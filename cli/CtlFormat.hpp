@@ -65,7 +65,10 @@ struct CtlFormat {
     // "59s", "1m", "1h01m", "1d1h".
     static std::string durationText(std::int64_t seconds);
 
-    static std::string list(const JSONValue::Array& jobs, const CtlClock& clock);
+    // The job table, the count line and, when `waitingFiles` is above 0,
+    // the line that counts the job files waiting for approval.
+    static std::string list(const JSONValue::Array& jobs, const CtlClock& clock,
+                            std::int64_t waitingFiles = 0);
     static std::string status(const JSONValue& result, const CtlClock& clock);
     static std::string health(const JSONValue& result, const CtlClock& clock);
     static std::string notices(const JSONValue& result, const CtlClock& clock);
@@ -78,7 +81,18 @@ struct CtlFormat {
 
     // Texts of one job summary (exposed for the verbs that show one job).
     static std::string stateText(const JSONValue& summary);
+    // Why a job is held, kept native or not run as its file says.
     static std::string noteText(const JSONValue& summary);
+    // What a start waits for: the governor's reason without the queue
+    // position (the network at agent start with the time left, a free slot
+    // under the concurrency limit, the load gate, higher-priority jobs), or
+    // the throttle or crash-loop backoff; empty when no start waits.
+    static std::string waitText(const JSONValue& summary);
+    // "jobs/<label>.json waits for your approval: marnowctl approve <label>"
+    static std::string waitingFileText(std::string_view label);
+    // "1 job file waits for approval: marnowctl approve --list" and a line
+    // feed ("N job files wait ..."); empty for none.
+    static std::string waitingFilesText(std::int64_t count);
     static std::string exitText(const JSONValue* lastExit, const CtlClock& clock);
     static std::optional<std::string> calendarCountText(std::int64_t count);
 };

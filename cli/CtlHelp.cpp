@@ -41,9 +41,8 @@ std::string composeExitCodes() {
            "key-fingerprint and\n"
            "      ledger rekey: the ledger key pin refuses the key, or the keychain item is not ours\n"
            "  24  a confirmation was answered no\n"
-           "  25  the job file was written by someone else and is not approved (approve it; an edit would "
-           "have "
-           "approved it)\n"
+           "  25  the job file is not approved: a new or changed job file waits for your approval "
+           "(marnowctl approve)\n"
            "  26  no valid owner-change backup of the plist this changes (nothing was changed; the message "
            "prints "
            "the command)\n"
@@ -87,7 +86,7 @@ std::string composeGeneral() {
         "edit-schedule [--yes] <label> <one of --every D | --continuous | --calendar SPEC | --off | --on>");
     t += "\n";
 
-    t += "Approve job files written by someone else (the hash ledger; works with the daemon down):\n";
+    t += "Approve new and changed job files (the hash ledger; works with the daemon down):\n";
     t += verbLine("approve --list",
                   {"job files the ledger does not know: full hash, program, and a digest of the set"});
     t += verbLine("approve <label> --sha256 HASH",
@@ -138,6 +137,7 @@ std::string composeGeneral() {
     t += verbLine("--json", {"print the exact result of the daemon's answer (one line); failures print",
                              R"({"ok":false,"error":{"code","message"},"exitCode":N})"});
     t += verbLine("--support-dir DIR", {"use another support directory (default: " + kSupportDir + ")"});
+    t += verbLine("--verbose", {"refusals also say why a step is the owner's and how it can be done"});
     t += "\n";
 
     t += "Text shown as \\x1b or \\u{200b} (a backslash escape) is a display transform: names, logs and "
@@ -151,7 +151,7 @@ std::string composeGeneral() {
          "block,\n"
          "a zero-width joiner between two emoji, and an emoji presentation selector after an emoji.\n";
     t += "\n";
-    t += "Run '" + kName + " help <verb>' for one verb.\n\n";
+    t += "Run '" + kName + " help <verb>' for one verb, '" + kName + " --version' for the version.\n\n";
     t += composeExitCodes();
     return t;
 }
@@ -199,7 +199,9 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "/<label>.out.log)\n"
         "  --notes TEXT         one or two sentences: what it does and why this schedule\n"
         "  --disabled           create it off (default: on)\n"
-        "The definition is validated before anything is written (exit 65 on an error).";
+        "The definition is validated before anything is written (exit 65 on an error). The new job waits for "
+        "your\n"
+        "approval ('marnowctl approve <label>'); it does not run until then.";
     entries["edit-schedule"] =
         usage(" edit-schedule [--yes] <label> (--every D | --continuous | --calendar SPEC | --off | --on)") +
         "  --every D            interval (the frequency slider, at least 10 s); clears calendar and "
@@ -209,7 +211,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "  --off                the job is off: uses the daemon's 'disable' (it also stops a running copy)\n"
         "  --on                 the job is on (file edit; a job from a native plist is gated like any file "
         "edit)\n"
-        "A schedule edit never changes whether the job is on.\n"
+        "A schedule edit never changes whether the job is on. A changed job file waits for your approval "
+        "('marnowctl\n"
+        "approve <label>'); the daemon keeps the approved version until then. --off through the daemon keeps "
+        "it approved.\n"
         "An edit that would discard a calendar schedule or keep-alive conditions asks first on a terminal; "
         "without a\n"
         "terminal it is refused unless --yes. A job file that changes while the command runs: nothing is "
@@ -296,19 +301,29 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "On Linux 'register' runs as root: it writes the systemd unit com.tandry.quillon.helper.service and "
         "enables it\n"
         "(where systemd does not run, it records the registration in the helper's registry instead).";
-    entries["list"] = usage(" list") +
-                      "One row per job: LABEL, STATE, PID, NEXT RUN, LAST EXIT and a NOTE (why it is held, "
-                      "invalid or waiting),\n"
-                      "then how many jobs there are, how many are enabled and how many are running. Asks the "
-                      "running daemon\n"
-                      "(exit 69 when it is not running); start it with 'marnowd'.";
-    entries["status"] = usage(" status <label>") +
-                        "One job in detail: its state (a queued start says what it waits for: the network at "
-                        "daemon start with\n"
-                        "the time left, or a free slot under maxConcurrentRuns), whether it is enabled, its "
-                        "schedule, next run,\n"
-                        "last exit, program and log files, and the reason of the last skipped start. Unknown "
-                        "label: exit 16.";
+    entries["list"] =
+        usage(" list") +
+        "One row per job: LABEL, STATE, PID, NEXT RUN, LAST EXIT and a NOTE (why it is held, "
+        "invalid or waiting:\n"
+        "the network at agent start with the time left, a free slot under maxConcurrentRuns, "
+        "the load gate, the\n"
+        "throttle, or a changed job file that waits for approval; NEXT RUN of a throttled start "
+        "is when it really\n"
+        "starts), then how many jobs there are, how many are enabled and how many are running, "
+        "and how many job\n"
+        "files wait for approval. Asks the running daemon (exit 69 when it is not running); "
+        "start it with 'marnowd'.";
+    entries["status"] =
+        usage(" status <label>") +
+        "One job in detail: its state (a queued start says what it waits for: the network at "
+        "daemon start with\n"
+        "the time left, a free slot under maxConcurrentRuns or the load gate; a throttled start says when "
+        "it\n"
+        "really starts), whether it is enabled, its schedule, next run,\n"
+        "last exit, program and log files, and the reason of the last skipped start. A job "
+        "file that waits for\n"
+        "approval says so (exit 25 when the daemon runs no version of it yet). Unknown label: "
+        "exit 16.";
     entries["kickstart"] =
         usage(" kickstart [-k] <label>   (also: start)") +
         "Starts the job now, outside its schedule. A job that is already running is left "
@@ -325,7 +340,9 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         usage(" disable <label>") +
         "Turns the job off: its job file is rewritten with enabled false (the ledger records "
         "the new bytes, so it\n"
-        "stays approved) and its current run is stopped. 'enable <label>' turns it on again.";
+        "stays approved) and its current run is stopped. 'enable <label>' turns it on again. A job file "
+        "that waits\n"
+        "for your approval is refused (approve it first: enable and disable would overwrite it).";
     entries["reload"] =
         usage(" reload") +
         "Has the daemon re-read settings.json and every job file (checked against the ledger). "
@@ -344,9 +361,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
                          "launchd, so the list is usually empty.";
     entries["approve"] =
         usage(" approve --list | <label> [--sha256 HASH] | --all [--expect DIGEST]") +
-        "Approves job files the runner did not write itself (added by hand, by another program or by an "
-        "agent); the\n"
-        "daemon runs only files whose exact bytes the ledger approves. Works with the daemon down.\n"
+        "Approves new and changed job files (from add, import and edit-schedule, by hand, by another program "
+        "or by an\n"
+        "agent); the daemon runs only files whose exact bytes the ledger approves. Works with the daemon "
+        "down.\n"
         "  --list               every waiting file in full, its sha256, and the digest of the approvable "
         "set\n"
         "  <label>              on a terminal: shows the file, asks, then asks for your password\n"
@@ -401,6 +419,24 @@ const std::map<std::string, std::string, std::less<>>& entries() {
 
 }  // namespace
 
+std::string CtlHelp::synopsis(std::string_view verb) {
+    const auto entry = entries().find(verb);
+    if (entry == entries().end()) {
+        return std::string(verb);
+    }
+    const std::string& text = entry->second;
+    const std::string prefix = "usage: " + kName + " ";
+    std::string line = text.substr(prefix.size(), text.find('\n') - prefix.size());
+    if (const auto also = line.find("   (also: "); also != std::string::npos) {
+        line.erase(also);
+    }
+    return line;
+}
+
+std::string CtlHelp::version() {
+    return kName + " " + MARNOW_PROJECT_VERSION;
+}
+
 const std::string& CtlHelp::exitCodes() {
     static const std::string text = composeExitCodes();
     return text;
@@ -418,7 +454,7 @@ bool CtlHelp::hasEntry(std::string_view verb) {
 std::string CtlHelp::text(const std::optional<std::string>& topic) {
     if (topic) {
         if (const auto entry = entries().find(*topic); entry != entries().end()) {
-            return entry->second + "\n\n" + exitCodes() + "\n";
+            return entry->second + "\n\n" + std::string(kExitCodesPointer) + "\n";
         }
     }
     return general() + "\n";

@@ -196,12 +196,17 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     for (const std::string& line : secretLines) {
         secretValues.emplace_back(line);
     }
-    const std::string text = CtlFormat::block((dryRun ? "would import " : "imported ") + job.label, rows);
-    reportJobFileChange(dryRun ? "dryRun" : "imported", job.label, file, outcome, warnings,
-                        {{"kind", JSONValue(keepNative != nullptr ? "keepNative" : "job")},
-                         {"enabled", JSONValue(false)},
-                         {"redactedSecrets", JSONValue(std::move(secretValues))}},
-                        text);
+    JSONValue::Object extra{{"kind", JSONValue(keepNative != nullptr ? "keepNative" : "job")},
+                            {"enabled", JSONValue(false)},
+                            {"redactedSecrets", JSONValue(std::move(secretValues))}};
+    if (!dryRun) {
+        const std::string waiting = newFileWaits(job.label);
+        rows.emplace_back("approval", waiting);
+        extra.emplace("approval", JSONValue("waiting"));
+        extra.emplace("message", JSONValue(waiting));
+    }
+    reportJobFileChange(dryRun ? "dryRun" : "imported", job.label, file, outcome, warnings, extra,
+                        (dryRun ? "would import " : "imported ") + job.label, rows);
 }
 
 }  // namespace marnow

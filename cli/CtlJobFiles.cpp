@@ -112,13 +112,27 @@ void CtlRunner::add(const AddSpec& spec) const {
     const CtlReloadOutcome outcome = requestReload();
     const std::string schedule = CtlSchedule::describeTriggers(job.triggers);
     const std::string file = jobFilePath(job.label);
-    const std::string text =
-        CtlFormat::block("added " + job.label, {{"schedule", schedule},
-                                                {"enabled", job.enabled ? "yes" : "no"},
-                                                {"program", ScheduleSummary::program(job.argv)},
-                                                {"file", file}});
+    const std::string waiting = newFileWaits(job.label);
     reportJobFileChange("added", job.label, file, outcome, warnings,
-                        {{"enabled", JSONValue(job.enabled)}, {"schedule", JSONValue(schedule)}}, text);
+                        {{"enabled", JSONValue(job.enabled)},
+                         {"schedule", JSONValue(schedule)},
+                         {"approval", JSONValue("waiting")},
+                         {"message", JSONValue(waiting)}},
+                        "added " + job.label,
+                        {{"schedule", schedule},
+                         {"enabled", job.enabled ? "yes" : "no"},
+                         {"program", ScheduleSummary::program(job.argv)},
+                         {"file", file},
+                         {"approval", waiting}});
+}
+
+std::string CtlRunner::newFileWaits(const std::string& label) {
+    return "waiting for your approval (marnowctl approve " + label + "); it does not run until then";
+}
+
+std::string CtlRunner::changedFileWaits(const std::string& label, std::string_view what) {
+    return label + ": " + std::string(what) + " saved; waiting for your approval (marnowctl approve " +
+           label + "); the daemon keeps the approved version until then";
 }
 
 void CtlRunner::remove(const std::string& label, bool yes) const {
@@ -147,11 +161,10 @@ void CtlRunner::remove(const std::string& label, bool yes) const {
         throw storeFailure(error);
     }
     const CtlReloadOutcome outcome = requestReload();
-    const std::string text =
-        CtlFormat::block("removed " + label, {{"moved to", trashed},
-                                              {"restore", "mv '" + trashed + "' '" + jobFilePath(label) +
-                                                              "' (then: marnowctl approve " + label + ")"}});
-    reportJobFileChange("removed", label, trashed, outcome, {}, {}, text);
+    reportJobFileChange("removed", label, trashed, outcome, {}, {}, "removed " + label,
+                        {{"moved to", trashed},
+                         {"restore", "mv '" + trashed + "' '" + jobFilePath(label) +
+                                         "' (then: marnowctl approve " + label + ")"}});
 }
 
 void CtlRunner::reportJobFileChange(std::string_view action, const std::string& label,
@@ -184,6 +197,25 @@ void CtlRunner::reportJobFileChange(std::string_view action, const std::string& 
         all += "  warning  " + SafeText::escape(warning, false) + "\n";
     }
     env.out(CtlFormat::safe(all, true));
+}
+
+void CtlRunner::reportJobFileChange(std::string_view action, const std::string& label,
+                                    const std::string& file, CtlReloadOutcome outcome,
+                                    const std::vector<std::string>& warnings, const JSONValue::Object& extra,
+                                    const std::string& title, CtlFormat::Pairs rows) const {
+    if (json) {
+        reportJobFileChange(action, label, file, outcome, warnings, extra, std::string());
+        return;
+    }
+    // The daemon and warning rows belong to the block: their values start
+    // in its value column.
+    if (outcome != CtlReloadOutcome::notContacted) {
+        rows.emplace_back("daemon", reloadSentence(outcome));
+    }
+    for (const auto& warning : warnings) {
+        rows.emplace_back("warning", warning);
+    }
+    env.out(CtlFormat::safe(CtlFormat::block(title, rows), true));
 }
 
 CtlFailure CtlRunner::storeFailure(const JobStoreError& error) const {

@@ -157,10 +157,9 @@ void CtlRunner::ledgerRebuild(bool yes, const std::optional<std::string>& expect
         }
         warnings.push_back("not approved, still held: " + joined(pairs, "; "));
     }
-    reportJobFileChange(
-        "ledgerRebuilt", "*", ledgerPath(), outcome, warnings,
-        {{"count", JSONValue(static_cast<long long>(files.size()))}},
-        CtlFormat::block("ledger rebuilt", {{"job files", n + " approved"}, {"file", ledgerPath()}}));
+    reportJobFileChange("ledgerRebuilt", "*", ledgerPath(), outcome, warnings,
+                        {{"count", JSONValue(static_cast<long long>(files.size()))}}, "ledger rebuilt",
+                        {{"job files", n + " approved"}, {"file", ledgerPath()}});
 }
 
 void CtlRunner::ledgerResign() const {
@@ -285,9 +284,8 @@ void CtlRunner::ledgerResign() const {
         }
         const CtlReloadOutcome outcome = requestReload();
         reportJobFileChange("ledgerResigned", "*", ledgerPath(), outcome, warnings,
-                            {{"count", JSONValue(static_cast<long long>(n))}},
-                            CtlFormat::block("ledger signed", {{"entries", std::to_string(n) + " signed"},
-                                                               {"file", ledgerPath()}}));
+                            {{"count", JSONValue(static_cast<long long>(n))}}, "ledger signed",
+                            {{"entries", std::to_string(n) + " signed"}, {"file", ledgerPath()}});
         return;
     }
 

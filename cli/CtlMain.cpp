@@ -42,7 +42,7 @@ std::int32_t ctlMain(const std::vector<std::string>& arguments, const CtlEnviron
     const std::string supportDir = invocation.supportDir.value_or(env.home + "/Library/Application Support/" +
                                                                   std::string(Product::supportDirName));
     try {
-        const CtlRunner runner{env, invocation.json, supportDir};
+        const CtlRunner runner{env, invocation.json, supportDir, invocation.verbose};
         runner.run(invocation.command);
         return CtlExit::ok;
     } catch (const CtlFailure& failure) {

@@ -1,8 +1,10 @@
 #include "cli/CtlParser.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "cli/CtlHelp.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "cli/CtlText.hpp"
 #include "core/ipc/IPCCodec.hpp"
@@ -16,7 +18,42 @@ using ctltext::leadingGraphemes;
 VerbSyntax syntax(std::set<std::string, std::less<>> value, std::set<std::string, std::less<>> flag,
                   std::map<std::string, std::string, std::less<>> aliases, std::int64_t low,
                   std::int64_t high, bool rest = false) {
-    return VerbSyntax{std::move(value), std::move(flag), std::move(aliases), low, high, rest};
+    return VerbSyntax{std::move(value), std::move(flag), std::move(aliases), low, high, rest, {}};
+}
+
+// A verb whose first positional argument is `what`.
+VerbSyntax needing(std::string what, VerbSyntax verb) {
+    verb.needs = std::move(what);
+    return verb;
+}
+
+// The edits between a and b (ASCII case folded): insertions, deletions,
+// substitutions and swaps of two neighbours, one each.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (did you mean 'list'?)" for a word close to a verb; empty otherwise.
+std::string suggestion(std::string_view word, bool withHelp) {
+    const auto nearest = CtlParser::nearestVerb(word, withHelp);
+    return nearest ? " (did you mean '" + *nearest + "'?)" : std::string();
 }
 
 struct Scanned {
@@ -82,10 +119,13 @@ bool asksForHelp(const std::vector<std::string>& words, const VerbSyntax& verb) 
 }
 
 std::string countText(const VerbSyntax& verb) {
-    if (verb.minPositionals == verb.maxPositionals) {
-        return std::to_string(verb.minPositionals);
+    if (verb.maxPositionals == 0) {
+        return "no arguments";
     }
-    return std::to_string(verb.minPositionals) + " to " + std::to_string(verb.maxPositionals);
+    if (verb.maxPositionals == 1) {
+        return "one argument";
+    }
+    return "at most " + std::to_string(verb.maxPositionals) + " arguments";
 }
 
 Scanned scan(const std::string& verbName, const VerbSyntax& verb, const std::vector<std::string>& words) {
@@ -124,10 +164,16 @@ Scanned scan(const std::string& verbName, const VerbSyntax& verb, const std::vec
             throw CtlUsageError(verbName + ": unknown option " + leadingGraphemes(name, 40));
         }
     }
+    // One place for every verb: what is missing or too much, and the verb's synopsis.
     const auto given = static_cast<std::int64_t>(result.positionals.size());
-    if (given < verb.minPositionals || given > verb.maxPositionals) {
-        throw CtlUsageError(verbName + " takes " + countText(verb) + " argument(s), got " +
-                            std::to_string(given));
+    const std::string synopsis = ": " + std::string(CtlHelp::name) + " " + CtlHelp::synopsis(verbName);
+    if (given < verb.minPositionals) {
+        throw CtlUsageError(verbName + " needs " + (verb.needs.empty() ? "an argument" : verb.needs) +
+                            synopsis);
+    }
+    if (given > verb.maxPositionals) {
+        throw CtlUsageError(verbName + " takes " + countText(verb) + ", got " + std::to_string(given) +
+                            synopsis);
     }
     return result;
 }
@@ -461,34 +507,60 @@ CtlCommand build(const std::string& verb, const Scanned& s) {
 }  // namespace
 
 const std::map<std::string, VerbSyntax, std::less<>>& CtlParser::verbTable() {
+    const std::string label = "a label";
     static const std::map<std::string, VerbSyntax, std::less<>> table = {
         {"list", syntax({}, {}, {}, 0, 0)},
-        {"status", syntax({}, {}, {}, 1, 1)},
-        {"kickstart", syntax({}, {"--kill"}, {{"-k", "--kill"}}, 1, 1)},
-        {"run-now", syntax({}, {}, {}, 1, 1)},
-        {"stop", syntax({}, {}, {}, 1, 1)},
-        {"enable", syntax({}, {"--force"}, {}, 1, 1)},
-        {"disable", syntax({}, {}, {}, 1, 1)},
+        {"status", needing(label, syntax({}, {}, {}, 1, 1))},
+        {"kickstart", needing(label, syntax({}, {"--kill"}, {{"-k", "--kill"}}, 1, 1))},
+        {"run-now", needing(label, syntax({}, {}, {}, 1, 1))},
+        {"stop", needing(label, syntax({}, {}, {}, 1, 1))},
+        {"enable", needing(label, syntax({}, {"--force"}, {}, 1, 1))},
+        {"disable", needing(label, syntax({}, {}, {}, 1, 1))},
         {"reload", syntax({}, {}, {}, 0, 0)},
-        {"tail", syntax({"--lines"}, {}, {{"-n", "--lines"}}, 1, 2)},
+        {"tail", needing(label, syntax({"--lines"}, {}, {{"-n", "--lines"}}, 1, 2))},
         {"health", syntax({}, {}, {}, 0, 0)},
         {"notices", syntax({}, {}, {}, 0, 0)},
         {"add", syntax({"--label", "--program", "--arg", "--every", "--calendar", "--watch-path", "--env",
                         "--env-keychain", "--cwd", "--stdout", "--stderr", "--notes"},
                        {"--continuous", "--at-start", "--manual", "--disabled"}, {}, 0, 0, true)},
-        {"remove", syntax({}, {"--yes"}, {{"-y", "--yes"}}, 1, 1)},
-        {"import", syntax({}, {"--dry-run"}, {}, 1, 1)},
+        {"remove", needing(label, syntax({}, {"--yes"}, {{"-y", "--yes"}}, 1, 1))},
+        {"import", needing("a plist path", syntax({}, {"--dry-run"}, {}, 1, 1))},
         {"approve", syntax({"--sha256", "--expect"}, {"--all", "--list"}, {}, 0, 1)},
-        {"ledger", syntax({"--expect"}, {"--yes"}, {{"-y", "--yes"}}, 1, 1)},
+        {"ledger", needing("a subcommand", syntax({"--expect"}, {"--yes"}, {{"-y", "--yes"}}, 1, 1))},
         {"migrate", syntax({"--to", "--verify-timeout", "--accept-exit"}, {"--reconcile-native", "--dry-run"},
                            {}, 0, 1)},
         {"rollback", syntax({}, {"--all"}, {}, 0, 1)},
-        {"helper", syntax({}, {}, {}, 1, 1)},
+        {"helper", needing("a subcommand", syntax({}, {}, {}, 1, 1))},
         {"mcp", syntax({}, {"--read-only", "--dump-tools"}, {}, 0, 0)},
-        {"edit-schedule", syntax({"--every", "--calendar"}, {"--continuous", "--off", "--on", "--yes"},
-                                 {{"-y", "--yes"}}, 1, 1)},
+        {"edit-schedule",
+         needing(label, syntax({"--every", "--calendar"}, {"--continuous", "--off", "--on", "--yes"},
+                               {{"-y", "--yes"}}, 1, 1))},
     };
     return table;
+}
+
+std::optional<std::string> CtlParser::nearestVerb(std::string_view word, bool withHelp) {
+    std::vector<std::string> candidates;
+    for (const auto& [verb, syntax] : verbTable()) {
+        candidates.push_back(verb);
+    }
+    for (const auto& [alias, verb] : verbAliases()) {
+        candidates.push_back(alias);
+    }
+    if (withHelp) {
+        candidates.emplace_back("help");
+    }
+    const std::size_t allowed = word.size() <= 4 ? 1 : 2;
+    std::optional<std::string> best;
+    std::size_t bestDistance = allowed + 1;
+    for (const auto& candidate : candidates) {  // verbs first, each group in order
+        const std::size_t distance = editDistance(word, candidate);
+        if (distance < bestDistance && distance < word.size()) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
 }
 
 const std::map<std::string, std::string, std::less<>>& CtlParser::verbAliases() {
@@ -514,6 +586,10 @@ CtlInvocation CtlParser::parse(const std::vector<std::string>& arguments) {
             invocation.json = true;
             continue;
         }
+        if (argument == "--verbose") {
+            invocation.verbose = true;
+            continue;
+        }
         std::optional<std::string> directory;
         if (argument == "--support-dir") {
             if (i + 1 >= arguments.size()) {
@@ -537,6 +613,13 @@ CtlInvocation CtlParser::parse(const std::vector<std::string>& arguments) {
         throw CtlUsageError("no verb given");
     }
     const std::string& first = remaining.front();
+    if (first == "--version") {
+        if (remaining.size() > 1) {
+            throw CtlUsageError("--version takes no arguments");
+        }
+        invocation.command = cmd::Version{};
+        return invocation;
+    }
     if (first == "help" || first == "--help" || first == "-h") {
         cmd::Help help;
         if (remaining.size() > 1) {
@@ -545,8 +628,10 @@ CtlInvocation CtlParser::parse(const std::vector<std::string>& arguments) {
                 topic = alias->second;
             }
             if (!verbTable().contains(topic)) {
-                throw CtlUsageError("no help for '" + leadingGraphemes(remaining[1], 40) +
-                                    "': it is not a verb (the verbs are in 'marnowctl help')");
+                const std::string nearest = suggestion(remaining[1], false);
+                throw CtlUsageError(
+                    "no help for '" + leadingGraphemes(remaining[1], 40) + "': it is not a verb " +
+                    (nearest.empty() ? "(the verbs are in 'marnowctl help')" : nearest.substr(1)));
             }
             help.topic = topic;
         }
@@ -559,7 +644,7 @@ CtlInvocation CtlParser::parse(const std::vector<std::string>& arguments) {
     }
     const auto entry = verbTable().find(verb);
     if (entry == verbTable().end()) {
-        throw CtlUsageError("unknown verb '" + leadingGraphemes(first, 40) + "'");
+        throw CtlUsageError("unknown verb '" + leadingGraphemes(first, 40) + "'" + suggestion(first, true));
     }
     const std::vector<std::string> words(remaining.begin() + 1, remaining.end());
     if (asksForHelp(words, entry->second)) {

@@ -43,20 +43,51 @@ JSONValue CtlRunner::exchange(const IPCRequest& request) const {
     const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
     if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
         if (failure->kind == CtlTransportError::Kind::unreachable) {
-            throw CtlFailure(
-                CtlExit::unreachable, "daemonUnreachable",
-                "cannot reach the daemon at " + socketPath() + ": " + failure->text,
-                {"Is the scheduler agent running? The job files can still be edited with add, remove, "
-                 "import and edit-schedule."});
+            throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
+                             "cannot reach the daemon at " + socketPath() + ": " + failure->text,
+                             startTheDaemon());
         }
         throw CtlFailure(CtlExit::failure, "protocol", failure->text);
     }
     const auto& response = std::get<IPCResponse>(sent);
     if (response.error) {
-        throw CtlFailure(CtlExit::code(response.error->code()), std::string(rawValue(response.error->code())),
-                         response.error->message());
+        const IPCErrorCode code = response.error->code();
+        // The daemon knows no job whose new file nobody approved yet: say
+        // that it waits rather than that it does not exist.
+        if (code == IPCErrorCode::unknownLabel && request.label && waitingFiles().contains(*request.label)) {
+            throw CtlFailure(CtlExit::unapproved, "unapproved", CtlFormat::waitingFileText(*request.label));
+        }
+        throw CtlFailure(CtlExit::code(code), std::string(rawValue(code)), response.error->message());
     }
     return response.result.value_or(JSONValue::null());
+}
+
+std::vector<std::string> CtlRunner::startTheDaemon() {
+    return {
+        "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
+        "with its log:",
+        "  nohup marnowd >>~/marnowd.log 2>&1 &",
+        "The job files can still be edited with add, remove, import and edit-schedule."};
+}
+
+std::set<std::string> CtlRunner::waitingFiles() const {
+    std::set<std::string> labels;
+    const CtlSendResult sent =
+        CtlClient::send(requestFor(IPCVerb::absorbed), socketPath(), kDaemonTimeoutSeconds);
+    const auto* response = std::get_if<IPCResponse>(&sent);
+    if (response == nullptr || response->error || !response->result) {
+        return labels;
+    }
+    const JSONValue* files = response->result->find("unapproved");
+    if (files == nullptr || !files->isArray()) {
+        return labels;
+    }
+    for (const JSONValue& file : files->asArray()) {
+        if (const JSONValue* label = file.find("label"); label != nullptr && label->isString()) {
+            labels.insert(label->asString());
+        }
+    }
+    return labels;
 }
 
 void CtlRunner::print(const JSONValue& result, const std::string& text) const {
@@ -78,6 +109,8 @@ void CtlRunner::run(const CtlCommand& command) const {
             };
             if constexpr (std::is_same_v<T, cmd::Help>) {
                 env.out(SafeText::escape(CtlHelp::text(c.topic), true));
+            } else if constexpr (std::is_same_v<T, cmd::Version>) {
+                env.out(CtlHelp::version() + "\n");
             } else if constexpr (std::is_same_v<T, cmd::Status>) {
                 daemonVerb(requestFor(IPCVerb::status, c.label),
                            [&](const JSONValue& r) { return CtlFormat::status(r, clock); });
@@ -106,7 +139,8 @@ void CtlRunner::run(const CtlCommand& command) const {
             } else if constexpr (std::is_same_v<T, cmd::List>) {
                 daemonVerb(requestFor(IPCVerb::list), [&](const JSONValue& r) {
                     const auto* jobs = r.ifArray();
-                    return CtlFormat::list(jobs ? *jobs : JSONValue::Array{}, clock);
+                    const auto waiting = static_cast<std::int64_t>(waitingFiles().size());
+                    return CtlFormat::list(jobs ? *jobs : JSONValue::Array{}, clock, waiting);
                 });
             } else if constexpr (std::is_same_v<T, cmd::Reload>) {
                 daemonVerb(requestFor(IPCVerb::reload),

@@ -42,6 +42,7 @@
 #include "cli/CtlCommand.hpp"
 #include "cli/CtlEnvironment.hpp"
 #include "cli/CtlExit.hpp"
+#include "cli/CtlFormat.hpp"
 #include "core/json/JSONValue.hpp"
 #include "core/ledger/HashLedger.hpp"
 #include "core/migration/Migration.hpp"
@@ -77,6 +78,9 @@ struct CtlRunner {
     CtlEnvironment env;
     bool json = false;
     std::string supportDir;
+    // --verbose: a refusal of an owner-only step also says why the step is
+    // the owner's and how it can be done.
+    bool verbose = false;
 
     // The daemon's control socket: supportDir + "/run/control.sock".
     std::string socketPath() const;
@@ -114,6 +118,19 @@ struct CtlRunner {
     void reportJobFileChange(std::string_view action, const std::string& label, const std::string& file,
                              CtlReloadOutcome outcome, const std::vector<std::string>& warnings,
                              const JSONValue::Object& extra, const std::string& text) const;
+    // The same for a block report: `title` and `rows`, with the daemon line
+    // and the warnings as rows of the same block (aligned with the others).
+    void reportJobFileChange(std::string_view action, const std::string& label, const std::string& file,
+                             CtlReloadOutcome outcome, const std::vector<std::string>& warnings,
+                             const JSONValue::Object& extra, const std::string& title,
+                             CtlFormat::Pairs rows) const;
+    // What add and import say of the new file: "waiting for your approval
+    // (marnowctl approve <label>); it does not run until then".
+    static std::string newFileWaits(const std::string& label);
+    // What a verb that changed a job file says: "<label>: <what> saved;
+    // waiting for your approval (marnowctl approve <label>); the daemon keeps
+    // the approved version until then".
+    static std::string changedFileWaits(const std::string& label, std::string_view what);
     CtlFailure storeFailure(const JobStoreError& error) const;
     // The ledger before an approval: a missing one is empty, a corrupt one
     // throws (exit 73).
@@ -168,18 +185,28 @@ struct CtlRunner {
         bool refused = false;
     };
 
-    // The end of every refusal of an owner-only step.
+    // The end of every refusal of an owner-only step the owner was not
+    // asked for.
     static constexpr std::string_view kOwnerTail =
         "; nothing was approved. The owner approves at a terminal with their own password; an agent's "
         "approval needs a token from the approval helper (the extended check)";
+    // How an owner-only step can be done: kOwnerTail's last sentence.
+    static constexpr std::string_view kOwnerHow =
+        "The owner approves at a terminal with their own password; an agent's approval needs a token from "
+        "the approval helper (the extended check)";
+    static_assert(kOwnerTail.ends_with(kOwnerHow));
     // The owner's answer for `reason`; without env.ownerPresence a no that
     // was never asked.
     PresenceAnswer askOwner(const std::string& reason) const;
-    // The refusal (exit 25) of an owner-only step: `head` says what needed
-    // the owner; when the owner was asked and the answer says why not ("the
-    // password of alice was not accepted"), that reason comes first and the
-    // head follows in parentheses. Then kOwnerTail.
-    static CtlFailure ownerRefusal(const std::string& head, const PresenceAnswer& answer);
+    // The refusal (exit 25) of an owner-only step. When the owner at the
+    // terminal answered and the answer says why not (a password not
+    // accepted, the question cancelled or left unanswered), it says that
+    // plainly: "the password of alice was not accepted; nothing was
+    // approved"; with --verbose the details add `head` (what needed the
+    // owner) and how the step can be done. Otherwise (no terminal, nobody
+    // asked, the password could not be checked): the answer's reason with the
+    // head in parentheses, or the head alone, then kOwnerTail.
+    CtlFailure ownerRefusal(const std::string& head, const PresenceAnswer& answer) const;
     // After the owner confirmed an approval on a fresh account: creates the
     // runner ledger key when there is none and no pin names one, so that the
     // first approval can be signed. Throws (exit 73) when it cannot.
@@ -255,10 +282,19 @@ struct CtlRunner {
     void ledgerKeyFingerprint() const;
     void ledgerRekey() const;
 
+    // The lines every "the daemon is unreachable" failure adds: how to start
+    // it, as the README does.
+    static std::vector<std::string> startTheDaemon();
+
   private:
     // One request to the daemon; the result (JSON null when absent), or a
-    // thrown CtlFailure for every transport failure and daemon error.
+    // thrown CtlFailure for every transport failure and daemon error. A
+    // label the daemon does not know whose job file waits for approval is
+    // refused as unapproved (exit 25), saying so.
     JSONValue exchange(const IPCRequest& request) const;
+    // The labels of the job files the daemon found waiting for approval
+    // (its `absorbed` answer); none when it cannot say.
+    std::set<std::string> waitingFiles() const;
     void print(const JSONValue& result, const std::string& text) const;
 };
 

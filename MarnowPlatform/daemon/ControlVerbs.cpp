@@ -155,6 +155,14 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     }
     v.held = entry.sup.held;
     v.crashLoopLevel = entry.sup.crashLoopLevel;
+    v.waitsForApproval = waitsForApproval(def.label);
+    // A start held by the throttle or the crash-loop backoff begins at the
+    // phase's end; the schedule's next due date does not say when.
+    if (const auto* backoff = entry.sup.phase.as<SupervisorPhase::Backoff>()) {
+        v.startsAt = backoff->until;
+    } else if (const auto* crashLoop = entry.sup.phase.as<SupervisorPhase::CrashLoop>()) {
+        v.startsAt = crashLoop->until;
+    }
     if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
         v.deferred = queued->deferred;
         if (queued->deferred) {
@@ -169,6 +177,11 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.skipCount = entry.book.skipCount;
     v.restartPending = entry.restartAfterStop;
     return v;
+}
+
+bool ControlVerbs::waitsForApproval(const std::string& label) const {
+    const auto& verdicts = daemon_.jobs().verdicts();
+    return verdicts.unapprovedFiles.contains(label) && !verdicts.ledgerStatus.starts_with("corrupt");
 }
 
 JSONValue ControlVerbs::tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const {

@@ -12,7 +12,9 @@
 // (unknownLabel). list, status and tail read the job set; health and
 // absorbed come from HealthReport. The job verbs change something:
 //   enable/disable  rewrite `enabled` in the approved job file, ledger first
-//                   (JobSet::writeJobFile); enabling an imported job asks
+//                   (JobSet::writeJobFile), and refuse while the file on disk
+//                   is not the one the daemon runs (a file that waits for
+//                   approval points at approve); enabling an imported job asks
 //                   launchd first unless forced; a job held at its gate is
 //                   released by enabling it again
 //   stop            holds the job (stoppedByOwner) and stops its run; a root
@@ -60,6 +62,10 @@ class ControlVerbs {
     asio::awaitable<IPCResponse> answer(IPCRequest request);
     // What list and status say about the job.
     JobRowView rowView(const JobEntry& entry) const;
+    // The label's job file on disk is new or changed and waits for the
+    // owner's approval, under a ledger that can be trusted (a damaged ledger
+    // is rebuilt, not approved into).
+    bool waitsForApproval(const std::string& label) const;
 
   private:
     JSONValue tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const;

@@ -13,9 +13,20 @@ namespace marnow {
 
 namespace {
 
-IPCError invalidFileError(const std::string& firstReason) {
+// The refusal of enable and disable while the job file on disk is not the
+// definition the daemon runs. A file that only waits for the owner's
+// approval (a new or changed job file under a ledger that can be trusted)
+// points at approve; any other problem is named as it is.
+IPCError invalidFileError(const JobEntry& entry, bool waitsForApproval) {
+    const std::string& label = entry.def.label;
+    if (waitsForApproval) {
+        return IPCError(IPCErrorCode::invalidState,
+                        "jobs/" + label +
+                            ".json waits for your approval: review it with 'marnowctl approve " + label +
+                            "' first; enable/disable would overwrite it");
+    }
     return IPCError(IPCErrorCode::invalidState,
-                    "the job file is invalid (" + firstReason +
+                    "the job file is invalid (" + entry.invalidReasons.front() +
                         "); fix it first, enable/disable would overwrite your edit");
 }
 
@@ -125,7 +136,7 @@ asio::awaitable<JSONValue> ControlVerbs::setEnabled(JobEntry entry, bool enable,
     Daemon& d = daemon_;
     const std::string label = entry.def.label;
     if (!entry.invalidReasons.empty()) {
-        throw invalidFileError(entry.invalidReasons.front());
+        throw invalidFileError(entry, waitsForApproval(label));
     }
     if (enable) {
         const auto& policy = entry.def.policy;
@@ -161,7 +172,7 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
         throw IPCError(IPCErrorCode::unknownLabel, "no job with that label");
     }
     if (!found->invalidReasons.empty()) {
-        throw invalidFileError(found->invalidReasons.front());
+        throw invalidFileError(*found, waitsForApproval(label));
     }
     JobEntry& fresh = *found;
     const bool fileEnabled = fresh.def.enabled;

@@ -3,9 +3,11 @@
 namespace marnow {
 
 std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
+    // Says nothing of who wrote the file: a new job file and every changed
+    // one wait here, whoever wrote them, until the owner approves them.
     static constexpr std::string_view kNotInLedger =
-        "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "
-        "ledger), so it is not run";
+        "not approved: its hash is not in the ledger (a new or changed job file runs only once its owner "
+        "approves it), so it is not run";
     std::string text(kNotInLedger);
     if (ledgerState.starts_with("corrupt")) {
         text +=

@@ -23,7 +23,8 @@ struct UnapprovedFile {
         "by the "
         "owner with 'marnowctl ledger resign'; otherwise review the file, then 'marnowctl approve <label>'";
 
-    // For a file whose hash is not in the ledger. `ledgerState` describes the
+    // For a file whose hash is not in the ledger: a new or changed job file
+    // that waits for its owner's approval. `ledgerState` describes the
     // ledger as the caller read it: "ok", "missing", or "corrupt: " followed
     // by the load message (HashLedger::LoadResult::stateText()). Named apart
     // from the field `reason`, which a C++ record cannot share a name with.

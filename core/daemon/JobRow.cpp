@@ -48,6 +48,11 @@ JSONValue listRow(const JobRowView& view) {
         {"keepNative", optionalText(view.keepNative)},
         {"invalid", JSONValue(!view.invalidReasons.empty())},
         {"gate", optionalText(view.gate)},
+        {"deferred", JSONValue(view.deferred)},
+        {"deferKind", optionalText(view.deferKind)},
+        {"deferReason", optionalText(view.deferReason)},
+        {"startsAt", optionalDate(view.startsAt)},
+        {"waitsForApproval", JSONValue(view.waitsForApproval)},
     });
 }
 
@@ -68,9 +73,6 @@ JSONValue statusResult(const JobRowView& view) {
     o["startedAt"] = optionalDate(view.startedAt);
     o["held"] = JSONValue(view.held);
     o["crashLoopLevel"] = JSONValue(static_cast<long long>(view.crashLoopLevel));
-    o["deferred"] = JSONValue(view.deferred);
-    o["deferKind"] = optionalText(view.deferKind);
-    o["deferReason"] = optionalText(view.deferReason);
     o["invalidReasons"] = JSONValue(std::move(reasons));
     o["lastSkip"] = optionalText(view.lastSkip);
     o["skipCount"] = JSONValue(static_cast<long long>(view.skipCount));

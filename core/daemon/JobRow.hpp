@@ -45,6 +45,18 @@ struct JobRowView {
     std::optional<std::string> keepNative;
     std::vector<std::string> invalidReasons;
     std::optional<std::string> gate;
+    // The job file on disk waits for the owner's approval; the daemon runs
+    // the last approved definition until then.
+    bool waitsForApproval = false;
+    bool deferred = false;
+    // A deferred start: what it waits for ("network", "cap", "load",
+    // "behindQueue") and the governor's message ("waiting for the network at
+    // agent start, at most 4m 30s more; …").
+    std::optional<std::string> deferKind;
+    std::optional<std::string> deferReason;
+    // When a start that waits for the throttle or the crash-loop backoff
+    // really begins (unless the governor holds it further).
+    std::optional<Date> startsAt;
 
     // Status only.
     std::string program;  // argv[0], empty without one
@@ -57,12 +69,6 @@ struct JobRowView {
     std::optional<Date> startedAt;
     bool held = false;
     std::int64_t crashLoopLevel = 0;
-    bool deferred = false;
-    // A deferred start: what it waits for ("network", "cap", "load",
-    // "behindQueue") and the governor's message ("waiting for the network at
-    // agent start, at most 4m 30s more; …").
-    std::optional<std::string> deferKind;
-    std::optional<std::string> deferReason;
     std::optional<std::string> lastSkip;
     std::int64_t skipCount = 0;
     bool restartPending = false;
@@ -72,10 +78,12 @@ struct JobRowView {
 std::int64_t wireSeconds(Date date) noexcept;
 
 JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
-// The 12 keys of a list row.
+// The 17 keys of a list row: the 12 of the job's state, then what a waiting
+// start waits for (`deferred`, `deferKind` and `deferReason`, string or null),
+// when a throttled start begins (`startsAt`, seconds or null) and whether the
+// file on disk waits for approval (`waitsForApproval`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 15 keys of the status result, and `deferKind` and
-// `deferReason` (string or null): why a deferred start waits.
+// The list row plus the 14 keys of the status result.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

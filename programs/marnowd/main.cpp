@@ -11,7 +11,8 @@
 // its children. SIGPIPE is ignored.
 //
 // Exit statuses: 64 for a refused command line, 1 when the engine fails to
-// start (or its watchdog fires), 0 after a stop by SIGTERM or SIGINT. The
+// start (or its watchdog fires), 0 after a stop by SIGTERM or SIGINT, and 0
+// after printing the usage (-h, --help) or the version (--version). The
 // process always leaves through _exit after flushing, so worker threads that
 // may be blocked in a system call never hold it up.
 #include <malloc.h>
@@ -179,6 +180,11 @@ int main(int argc, char** argv) {
         leave(64);
     }
     const auto& options = std::get<DaemonOptions>(parsed);
+    if (options.request != DaemonOptions::Request::run) {
+        writeAll(STDOUT_FILENO,
+                 options.request == DaemonOptions::Request::help ? usageText() : versionText());
+        leave(0);
+    }
 
     const std::string shimPath = options.shim ? *options.shim : defaultShimPath(argc > 0 ? argv[0] : nullptr);
     DaemonConfig config = DaemonConfig::production(shimPath, homeFolder());

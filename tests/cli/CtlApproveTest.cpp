@@ -88,7 +88,9 @@ TEST_F(ApproveTest, ApprovingOnePinnedFileNeedsTheOwner) {
     EXPECT_TRUE(reasons.empty());
 }
 
-TEST_F(ApproveTest, ARefusedPasswordIsNamedFirstInEveryRefusal) {
+// A wrong password reads plainly; what the step needed and how it can be
+// done otherwise is for --verbose.
+TEST_F(ApproveTest, ARefusedPasswordIsSaidPlainly) {
     putJob("a", jobBytes("a"));
     const std::string hash = sha("a");
     presence = PresenceAnswer::refused(PresenceAnswer::Refusal::notAccepted,
@@ -109,13 +111,41 @@ TEST_F(ApproveTest, ARefusedPasswordIsNamedFirstInEveryRefusal) {
         answers = c.answers;
         EXPECT_EQ(run(c.args), CtlExit::unapproved) << c.args.back();
         const std::string expected =
-            "marnowctl: the password of owner was not accepted (" + c.head + ")" + kOwnerTail + "\n";
+            "marnowctl: the password of owner was not accepted; nothing was approved\n";
         EXPECT_EQ(
             captured->err.substr(captured->err.size() - std::min(captured->err.size(), expected.size())),
             expected);
+        EXPECT_EQ(captured->err.find(c.head), std::string::npos) << captured->err;
         EXPECT_FALSE(approved("a"));
         EXPECT_FALSE(std::filesystem::exists(support + "/ledger.json")) << "nothing was written";
+
+        answers = c.answers;
+        Args verbose = c.args;
+        verbose.push_back("--verbose");
+        EXPECT_EQ(run(verbose), CtlExit::unapproved) << c.args.back();
+        const std::string detailed =
+            "marnowctl: the password of owner was not accepted; nothing was approved\n  (" + c.head +
+            ")\n  " + std::string(CtlRunner::kOwnerHow) + "\n";
+        EXPECT_EQ(
+            captured->err.substr(captured->err.size() - std::min(captured->err.size(), detailed.size())),
+            detailed);
+        EXPECT_FALSE(approved("a"));
     }
+    // A question left unanswered or cancelled reads the same way.
+    presence = PresenceAnswer::refused(PresenceAnswer::Refusal::timedOut,
+                                       "no password was typed within 120 seconds");
+    answers = {"y"};
+    EXPECT_EQ(run({"approve", "a"}), CtlExit::unapproved);
+    EXPECT_EQ(captured->err.substr(captured->err.rfind("marnowctl: ")),
+              "marnowctl: no password was typed within 120 seconds; nothing was approved\n");
+    // Without a terminal to ask on, the refusal says how an approval can be made.
+    presence = PresenceAnswer::refused(PresenceAnswer::Refusal::noTerminal, "there is no terminal");
+    EXPECT_EQ(run({"approve", "a", "--sha256", hash}), CtlExit::unapproved);
+    EXPECT_EQ(
+        captured->err.substr(captured->err.rfind("marnowctl: ")),
+        "marnowctl: there is no terminal (no approval token either: no approval helper key is installed, so "
+        "no token can be valid)" +
+            kOwnerTail + "\n");
 }
 
 TEST_F(ApproveTest, BytesChangedSinceTheReviewAreRefused) {
@@ -196,8 +226,12 @@ TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {
     EXPECT_EQ(reasons.back(), "Marnow: approve ALL 2 job files digest " + digest.substr(0, 12) + " \u00b7 " +
                                   "inline-scripts 1 \u00b7 END");
     EXPECT_EQ(captured->err.rfind("Approving ALL 2 job file(s):\n", 0), 0u);
-    EXPECT_NE(captured->out.find("approved 2 job file(s)\n  a  " + sha("a").substr(0, 12) + "\n"),
-              std::string::npos);
+    // the daemon row lines up with the approved files' rows
+    EXPECT_NE(
+        captured->out.find("approved 2 job file(s)\n  a       " + sha("a").substr(0, 12) + "\n  b       " +
+                           sha("b").substr(0, 12) + "\n  daemon  the daemon is not running"),
+        std::string::npos)
+        << captured->out;
 
     // on a terminal without --expect: two questions when something was cut
     putJob("c", jobBytes("c", "/bin/echo", std::string(1200, 'x')));

@@ -115,6 +115,80 @@ TEST(CtlFormatTest, ListTableAndSummary) {
               "1 job: 0 enabled, 0 running\n");
 }
 
+// list names why each start waits, in a few words, as status does in full;
+// a throttled start shows when it really begins; a changed file that waits
+// for approval is a note, and the daemon's count of waiting files ends it.
+TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
+    const JSONValue jobs = parsed(R"([
+        {"label":"net","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"network",
+         "deferReason":"waiting for the network at agent start, at most 4m30s more; queued 1m, position 1 of 4"},
+        {"label":"cap","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"cap",
+         "deferReason":"cap 2/2 running; queued 3s, position 2 of 4"},
+        {"label":"load","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"load",
+         "deferReason":"load 3.00/cpu >= 2.00/cpu; queued 3s, position 3 of 4"},
+        {"label":"queue","enabled":true,"runnable":true,"phase":"queued","deferred":true,
+         "deferKind":"behindQueue","deferReason":"behind higher-priority queued jobs; queued 3s, position 4 of 4"},
+        {"label":"slot","enabled":true,"runnable":true,"phase":"queued","deferred":true},
+        {"label":"throttled","enabled":true,"runnable":true,"phase":"backoff","nextDue":1699999990,
+         "startsAt":1700000008},
+        {"label":"crashing","enabled":true,"runnable":true,"phase":"crashLoop","startsAt":1700000120},
+        {"label":"edited","enabled":true,"runnable":true,"phase":"idle","invalid":true,"waitsForApproval":true,
+         "nextDue":1700000060},
+        {"label":"broken","enabled":true,"invalid":true,"waitsForApproval":false}
+    ])");
+    EXPECT_EQ(
+        CtlFormat::list(jobs.asArray(), kClock, 2),
+        "LABEL      STATE      PID  NEXT RUN  LAST EXIT  NOTE\n"
+        "broken     invalid      -  -         -          job file is invalid\n"
+        "cap        queued       -  -         -          waiting for a free slot (cap 2/2 running)\n"
+        "crashing   crashLoop    -  in 2m     -          start held by the crash-loop backoff\n"
+        "edited     idle         -  in 1m     -          changed job file waits for approval\n"
+        "load       queued       -  -         -          waiting for the load to drop (load 3.00/cpu >= "
+        "2.00/cpu)\n"
+        "net        queued       -  -         -          waiting for the network at agent start, at most "
+        "4m30s more\n"
+        "queue      queued       -  -         -          behind higher-priority queued jobs\n"
+        "slot       queued       -  -         -          waiting for a free slot\n"
+        "throttled  backoff      -  in 8s     -          start held by the throttle\n"
+        "\n"
+        "9 jobs: 9 enabled, 0 running\n"
+        "2 job files wait for approval: marnowctl approve --list\n");
+    // Files that wait are counted even when the daemon runs no job at all.
+    EXPECT_EQ(CtlFormat::list({}, kClock, 1),
+              "no jobs\n1 job file waits for approval: marnowctl approve --list\n");
+    EXPECT_EQ(CtlFormat::list({}, kClock, 0), "no jobs\n");
+}
+
+TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"t","enabled":true,"runnable":true,"phase":"backoff",
+                                           "nextDue":1699999990,"startsAt":1700000008})"),
+                                kClock),
+              "t\n"
+              "  state      backoff, start held by the throttle\n"
+              "  enabled    yes\n"
+              "  schedule   manual\n"
+              "  next run   in 8s (2023-11-14 22:13)\n"
+              "  last exit  -\n"
+              "  program    -\n"
+              "  stdout     -\n"
+              "  stderr     -\n");
+    // The daemon runs the approved version; the changed file waits.
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"e","enabled":true,"runnable":true,"phase":"running",
+                                           "pid":5,"invalid":true,"waitsForApproval":true,
+                                           "invalidReasons":["not approved: its hash is not in the ledger"]})"),
+                                kClock),
+              "e\n"
+              "  state      running (pid 5)\n"
+              "  enabled    yes\n"
+              "  schedule   manual\n"
+              "  next run   -\n"
+              "  last exit  -\n"
+              "  program    -\n"
+              "  stdout     -\n"
+              "  stderr     -\n"
+              "  approval   jobs/e.json waits for your approval: marnowctl approve e\n");
+}
+
 TEST(CtlFormatTest, StatusBlock) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"enabled":true})"), kClock), "unexpected status result\n");
     const JSONValue full =

@@ -40,15 +40,17 @@ TEST_F(ImportTest, WritesTheJobDisabledAndUnapproved) {
     EXPECT_FALSE(approved("com.owner.job"));
     EXPECT_EQ(captured->out,
               "imported com.owner.job\n"
-              "  kind     job (disabled; enable it when the native copy is gone)\n"
-              "  program  " +
+              "  kind      job (disabled; enable it when the native copy is gone)\n"
+              "  program   " +
                   dir.path() +
                   "/bin/tool\n"
-                  "  file     " +
+                  "  file      " +
                   jobPath("com.owner.job") +
                   "\n"
-                  "  daemon   the daemon is not running; the change is saved and applies when it starts\n"
-                  "  warning  scriptMissing: " +
+                  "  approval  waiting for your approval (marnowctl approve com.owner.job); it does not run "
+                  "until then\n"
+                  "  daemon    the daemon is not running; the change is saved and applies when it starts\n"
+                  "  warning   scriptMissing: " +
                   dir.path() + "/bin/tool\n");
 
     // Again: the existing file is never replaced, in a dry run or not.
@@ -165,7 +167,7 @@ TEST_F(ImportTest, ThroughASymbolicLinkAndInBinaryForm) {
     const std::string link = dir.file("link.plist");
     ASSERT_EQ(::symlink((kFixtures + kRestic).c_str(), link.c_str()), 0);
     ASSERT_EQ(run({"import", link}), 0) << captured->err;
-    EXPECT_NE(captured->out.find("  plist    " + link + " -> " + kFixtures + kRestic + "\n"),
+    EXPECT_NE(captured->out.find("  plist     " + link + " -> " + kFixtures + kRestic + "\n"),
               std::string::npos)
         << captured->out;
     const JobDefinition fromXML =

@@ -29,15 +29,19 @@ TEST_F(JobFilesTest, AddWritesANewUnapprovedJobAndReportsIt) {
     EXPECT_EQ(job.stderrPath, logs + ".err.log");
     EXPECT_FALSE(approved("com.example.a"));
 
-    EXPECT_EQ(captured->out,
-              "added com.example.a\n"
-              "  schedule  every 1h\n"
-              "  enabled   yes\n"
-              "  program   /bin/echo (2 args)\n"
-              "  file      " +
-                  jobPath("com.example.a") +
-                  "\n"
-                  "  daemon   the daemon is not running; the change is saved and applies when it starts\n");
+    // The new job waits for approval, and the daemon row lines up with the others.
+    EXPECT_EQ(
+        captured->out,
+        "added com.example.a\n"
+        "  schedule  every 1h\n"
+        "  enabled   yes\n"
+        "  program   /bin/echo (2 args)\n"
+        "  file      " +
+            jobPath("com.example.a") +
+            "\n"
+            "  approval  waiting for your approval (marnowctl approve com.example.a); it does not run until "
+            "then\n"
+            "  daemon    the daemon is not running; the change is saved and applies when it starts\n");
 
     // --disabled, --json, and the daemon answering the reload
     test::FakeDaemon daemon(support, okResponse);
@@ -54,7 +58,11 @@ TEST_F(JobFilesTest, AddWritesANewUnapprovedJobAndReportsIt) {
                                             {"daemon", "reloaded"},
                                             {"warnings", JSONValue::array()},
                                             {"enabled", false},
-                                            {"schedule", "daily 09:30"}}));
+                                            {"schedule", "daily 09:30"},
+                                            {"approval", "waiting"},
+                                            {"message",
+                                             "waiting for your approval (marnowctl approve b); it "
+                                             "does not run until then"}}));
     ASSERT_EQ(daemon.requests().size(), 1u);
     EXPECT_EQ(daemon.requests()[0].verb, IPCVerb::reload);
 }
@@ -105,7 +113,7 @@ TEST_F(JobFilesTest, AddListsTheWarningsOfTheWrittenJob) {
     EXPECT_EQ(report.find("warnings")->asArray()[0], JSONValue(expected[0]));
 
     ASSERT_EQ(run({"add", "--label", "w2", "--program", "/bin/echo", "--every", "1h", "--at-start"}), 0);
-    EXPECT_NE(captured->out.find("\n  warning  " + expected[0] + "\n"), std::string::npos) << captured->out;
+    EXPECT_NE(captured->out.find("\n  warning   " + expected[0] + "\n"), std::string::npos) << captured->out;
 }
 
 TEST_F(JobFilesTest, RemoveAsksMovesToTheTrashAndPrintsTheRestoreLine) {
@@ -189,6 +197,11 @@ TEST_F(JobFilesTest, EditScheduleRewritesTheTriggersAndLeavesTheJobUnapproved) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         ASSERT_EQ(run(args, true), 0) << captured->out;
         EXPECT_EQ(outJSON().find("schedule")->asString(), c.schedule);
+        // JSON says the edit waits, as the text does
+        EXPECT_EQ(outJSON().find("approval")->asString(), "waiting");
+        EXPECT_NE(
+            outJSON().find("message")->asString().find("waiting for your approval (marnowctl approve job)"),
+            std::string::npos);
         const JobDefinition job = JobDefinition::decode(test::readFile(jobPath("job")));
         EXPECT_EQ(job.enabled, c.enabled);
         EXPECT_EQ(job.argv, (std::vector<std::string>{"/bin/echo", "hi"}));
@@ -196,17 +209,34 @@ TEST_F(JobFilesTest, EditScheduleRewritesTheTriggersAndLeavesTheJobUnapproved) {
         test::removeTree(support);
     }
 
-    // the text form names old and new schedule; --on adds its note
+    // the text form says the edit waits for approval, then names old and new schedule
     putApproved("job", R"({"interval":3600})");
     ASSERT_EQ(run({"edit-schedule", "job", "--every", "2h"}), 0);
-    EXPECT_EQ(captured->out.rfind("job  schedule updated\n"
-                                  "  schedule  every 2h\n"
-                                  "  was       every 1h\n"
-                                  "  enabled   yes\n"
-                                  "  daemon   the daemon is not running",
-                                  0),
-              0u)
-        << captured->out;
+    EXPECT_EQ(captured->out,
+              "job: schedule saved; waiting for your approval (marnowctl approve job); the daemon keeps the "
+              "approved version until then\n"
+              "  schedule  every 2h\n"
+              "  was       every 1h\n"
+              "  enabled   yes\n"
+              "  daemon    the daemon is not running; the change is saved and applies when it starts\n");
+
+    // the same schedule again changes nothing and keeps the approval
+    putApproved("same", R"({"interval":3600})");
+    ASSERT_EQ(run({"edit-schedule", "same", "--every", "1h"}), 0);
+    EXPECT_EQ(captured->out.rfind("same: schedule unchanged; it stays approved\n", 0), 0u) << captured->out;
+    EXPECT_TRUE(approved("same"));
+    ASSERT_EQ(run({"edit-schedule", "same", "--every", "1h"}, true), 0);
+    EXPECT_EQ(outJSON().find("approval")->asString(), "approved");
+    EXPECT_EQ(outJSON().find("message"), nullptr);
+
+    // a second edit before the owner approved the first is refused, and says why
+    const std::string waiting = test::readFile(jobPath("job"));
+    EXPECT_EQ(run({"edit-schedule", "job", "--every", "3h"}), CtlExit::unapproved);
+    EXPECT_EQ(captured->err,
+              "marnowctl: " + jobPath("job") +
+                  " waits for your approval: review it with 'marnowctl approve job' first, then "
+                  "edit it; nothing was written\n");
+    EXPECT_EQ(test::readFile(jobPath("job")), waiting);
 }
 
 TEST_F(JobFilesTest, EditScheduleAsksBeforeDiscardingPartOfTheSchedule) {
@@ -215,9 +245,9 @@ TEST_F(JobFilesTest, EditScheduleAsksBeforeDiscardingPartOfTheSchedule) {
     const std::string before = test::readFile(jobPath("job"));
 
     EXPECT_EQ(run({"edit-schedule", "job", "--every", "1h"}), CtlExit::usage);
-    EXPECT_NE(captured->err.find("this edit would discard "), std::string::npos);
-    EXPECT_NE(captured->err.find(" of job; run it from a terminal to confirm, or pass --yes"),
-              std::string::npos);
+    EXPECT_EQ(captured->err,
+              "marnowctl: this edit to job would discard its keep-alive conditions (path or other-job "
+              "conditions); run it from a terminal to confirm, or pass --yes\n");
 
     interactive = true;
     for (const auto& typed : {std::optional<std::string>("no"), std::optional<std::string>("")}) {
@@ -232,7 +262,9 @@ TEST_F(JobFilesTest, EditScheduleAsksBeforeDiscardingPartOfTheSchedule) {
 
     answers = {"Y "};
     ASSERT_EQ(run({"edit-schedule", "job", "--every", "1h"}), 0) << captured->err;
-    EXPECT_EQ(captured->err.rfind("This edit discards ", 0), 0u);
+    EXPECT_EQ(captured->err,
+              "This edit to job discards its keep-alive conditions (path or other-job conditions). Continue? "
+              "[y/N] ");
     JobDefinition job = JobDefinition::decode(test::readFile(jobPath("job")));
     EXPECT_FALSE(job.triggers.keepAlive.isActive());
     EXPECT_EQ(job.triggers.watchPaths, (std::vector<std::string>{"/tmp/w"}));
@@ -242,6 +274,21 @@ TEST_F(JobFilesTest, EditScheduleAsksBeforeDiscardingPartOfTheSchedule) {
     putApproved("other", keepAlive);
     ASSERT_EQ(run({"edit-schedule", "--yes", "other", "--calendar", "hourly 5"}), 0);
     EXPECT_EQ(JobDefinition::decode(test::readFile(jobPath("other"))).triggers.calendar.size(), 1u);
+}
+
+// The question names everything an edit throws away as one sentence.
+TEST_F(JobFilesTest, TheDiscardQuestionIsOneSentence) {
+    putApproved(
+        "job",
+        R"({"calendar":[{"hour":3,"minute":30}],"keepAlive":{"mode":"always","pathState":{"/tmp/f":true}}})");
+    interactive = true;
+    answers = {"n"};
+    EXPECT_EQ(run({"edit-schedule", "job", "--every", "1h"}), CtlExit::declined);
+    EXPECT_EQ(
+        captured->err,
+        "This edit to job discards its calendar schedule (daily 03:30), its keep-alive mode (always on) and "
+        "its keep-alive conditions (path or other-job conditions). Continue? [y/N] marnowctl: schedule not "
+        "changed\n");
 }
 
 TEST_F(JobFilesTest, EditScheduleRefusesWhatTheStoreRefuses) {
@@ -286,10 +333,12 @@ TEST_F(JobFilesTest, TurningAJobOffGoesThroughTheDaemonFirst) {
     EXPECT_EQ(captured->out,
               "job  off\n"
               "  schedule  every 1h (kept; the job is off)\n"
-              "  daemon   the daemon reloaded the job files\n");
+              "  daemon    the daemon reloaded the job files\n");
     EXPECT_EQ(test::readFile(jobPath("job")), before);  // the daemon writes, not the tool
     ASSERT_EQ(daemon.requests().size(), 1u);
     EXPECT_EQ(daemon.requests()[0].verb, IPCVerb::disable);
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0);
+    EXPECT_EQ(outJSON().find("approval")->asString(), "approved");  // the daemon records what it writes
 
     fails = true;
     answer = IPCErrorCode::invalidState;
@@ -301,13 +350,15 @@ TEST_F(JobFilesTest, TurningAJobOffGoesThroughTheDaemonFirst) {
     ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0);
     EXPECT_FALSE(JobDefinition::decode(test::readFile(jobPath("job"))).enabled);
     EXPECT_EQ(outJSON().find("enabled")->asBool(), false);
+    // the tool's own rewrite is a change like any other: it waits for the owner
+    EXPECT_EQ(outJSON().find("approval")->asString(), "waiting");
 
     // already off: no daemon request; a schedule change warns that it stays off
     approve("job");
     const auto asked = daemon.requests().size();
     ASSERT_EQ(run({"edit-schedule", "job", "--every", "2h"}), 0);
     EXPECT_EQ(daemon.requests().size(), asked + 1);  // only the reload
-    EXPECT_NE(captured->out.find("  warning  the job is off; turn it on with 'enable job'\n"),
+    EXPECT_NE(captured->out.find("  warning   the job is off; turn it on with 'enable job'\n"),
               std::string::npos);
 }
 

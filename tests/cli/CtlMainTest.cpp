@@ -44,6 +44,8 @@ struct VerbCase {
     IPCRequest request;  // the request the daemon must see (id filled in)
     std::string result;  // the daemon's result as JSON text
     std::string text;    // what the tool prints without --json
+    // The text asks the daemon which job files wait for approval too.
+    bool countsWaitingFiles = false;
 };
 
 IPCRequest req(IPCVerb verb, std::optional<std::string> label = std::nullopt) {
@@ -67,8 +69,9 @@ TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
          req(IPCVerb::list),
          R"([{"label":"web","enabled":true,"runnable":true,"phase":"running","pid":9,"notes":"x"}])",
          "LABEL  STATE    PID  NEXT RUN  LAST EXIT  NOTE\nweb    running    9  -         -\n\n1 job: 1 "
-         "enabled, 1 running\n"},
-        {{"ls"}, req(IPCVerb::list), R"({"not":"an array"})", "no jobs\n"},
+         "enabled, 1 running\n",
+         true},
+        {{"ls"}, req(IPCVerb::list), R"({"not":"an array"})", "no jobs\n", true},
         {{"status", "web"},
          req(IPCVerb::status, "web"),
          R"({"label":"web","enabled":false})",
@@ -116,10 +119,55 @@ TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
         EXPECT_EQ(captured->out, encodeJSONLine(result) + "\n") << c.args[0];
         EXPECT_EQ(captured->outWrites, 1);
         const auto requests = daemon.requests();
-        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests.size(), c.countsWaitingFiles ? 3u : 2u);
         EXPECT_EQ(requests[0], c.request) << c.args[0];
-        EXPECT_EQ(requests[1], c.request) << c.args[0];
+        if (c.countsWaitingFiles) {
+            EXPECT_EQ(requests[1], req(IPCVerb::absorbed)) << c.args[0];
+        }
+        EXPECT_EQ(requests.back(), c.request) << c.args[0];
     }
+}
+
+// A job file that waits for approval is not invisible: list counts the
+// files the daemon found waiting, and a verb naming one the daemon runs no
+// version of yet says it waits (exit 25) instead of "no job with that label".
+TEST_F(CtlMainTest, FilesThatWaitForApprovalAreCountedAndNamed) {
+    const JSONValue rows = parsed(R"([{"label":"web","enabled":true,"runnable":true,"phase":"idle"}])");
+    const JSONValue absorbed =
+        parsed(R"({"absorbed":[],"pending":[],"unapproved":[{"label":"fresh","sha256":"ab"},
+                                                           {"label":"web","sha256":"cd"}]})");
+    test::FakeDaemon daemon(dir.path(), [&](const IPCRequest& r) {
+        switch (r.verb) {
+            case IPCVerb::list:
+                return IPCResponse::success(r.id, rows);
+            case IPCVerb::absorbed:
+                return IPCResponse::success(r.id, absorbed);
+            default:
+                return IPCResponse::failure(r.id,
+                                            IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+        }
+    });
+    ASSERT_EQ(run({"list"}), 0);
+    EXPECT_EQ(captured->out,
+              "LABEL  STATE  PID  NEXT RUN  LAST EXIT  NOTE\n"
+              "web    idle     -  -         -\n"
+              "\n"
+              "1 job: 1 enabled, 0 running\n"
+              "2 job files wait for approval: marnowctl approve --list\n");
+    // --json prints the daemon's answer as it is.
+    ASSERT_EQ(run({"list"}, true), 0);
+    EXPECT_EQ(captured->out, encodeJSONLine(rows) + "\n");
+
+    for (const Args& args : {Args{"status", "fresh"}, Args{"kickstart", "fresh"}, Args{"enable", "fresh"}}) {
+        EXPECT_EQ(run(args), CtlExit::unapproved) << args[0];
+        EXPECT_EQ(captured->err,
+                  "marnowctl: jobs/fresh.json waits for your approval: marnowctl approve fresh\n");
+    }
+    EXPECT_EQ(run({"status", "fresh"}, true), CtlExit::unapproved);
+    EXPECT_EQ(parsed(captured->out).find("error")->find("code")->asString(), "unapproved");
+    // A label with no file waiting stays unknown.
+    EXPECT_EQ(run({"status", "ghost"}), CtlExit::code(IPCErrorCode::unknownLabel));
+    EXPECT_EQ(captured->err, "marnowctl: no job with that label\n");
 }
 
 TEST_F(CtlMainTest, AResponseWithoutResultIsNull) {
@@ -153,9 +201,12 @@ TEST_F(CtlMainTest, DaemonErrorsExitTenPlusTheCodesPosition) {
 
 TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
     const std::string message = "cannot reach the daemon at " + socketPath() + ": " + std::strerror(ENOENT);
+    // The hint says how to start the daemon, as the README does.
     const std::string hint =
-        "Is the scheduler agent running? The job files can still be edited with add, remove, import and "
-        "edit-schedule.";
+        "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
+        "with its log:\n"
+        "    nohup marnowd >>~/marnowd.log 2>&1 &\n"
+        "  The job files can still be edited with add, remove, import and edit-schedule.";
     for (const Args& args : {Args{"list"}, Args{"health"}, Args{"tail", "x"}, Args{"notices"}}) {
         EXPECT_EQ(run(args), 69);
         EXPECT_EQ(captured->out, "");
@@ -271,9 +322,11 @@ TEST_F(CtlMainTest, HelpTexts) {
         EXPECT_EQ(run({"help", verb}), 0);
         const std::string viaHelp = captured->out;
         EXPECT_EQ(viaHelp.rfind("usage: marnowctl" + synopsis + "\n\n", 0), 0u) << verb;
-        EXPECT_NE(viaHelp.find("\n\nExit codes:\n"), std::string::npos) << verb;
-        EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::exitCodes().size() - 1),
-                  CtlHelp::exitCodes() + "\n");
+        // The exit-code table stays in 'help'; an entry points at it.
+        EXPECT_EQ(viaHelp.find("Exit codes:\n"), std::string::npos) << verb;
+        EXPECT_EQ(viaHelp.substr(viaHelp.size() - CtlHelp::kExitCodesPointer.size() - 3),
+                  "\n\n" + std::string(CtlHelp::kExitCodesPointer) + "\n")
+            << verb;
         EXPECT_EQ(viaHelp.find("Touch ID"), std::string::npos) << verb;
         EXPECT_EQ(run({verb, "--help"}), 0);
         EXPECT_EQ(captured->out, viaHelp) << verb;
@@ -293,13 +346,17 @@ TEST_F(CtlMainTest, HelpTexts) {
     }
     EXPECT_EQ(run({"help", "ledger", "resign"}), 0);
     EXPECT_EQ(captured->out, CtlHelp::text(std::string("ledger")));
-    for (const Args& args : {Args{"help", "nosuchverb"}, Args{"--help", "approv"}, Args{"help", "help"}}) {
+    for (const Args& args : {Args{"help", "nosuchverb"}, Args{"help", "help"}}) {
         EXPECT_EQ(run(args), 64) << args.back();
         EXPECT_EQ(captured->out, "");
         EXPECT_EQ(captured->err, "marnowctl: no help for '" + args.back() +
                                      "': it is not a verb (the verbs are in 'marnowctl help')\n  Try "
                                      "'marnowctl help'.\n");
     }
+    EXPECT_EQ(run({"--help", "approv"}), 64);
+    EXPECT_EQ(captured->err,
+              "marnowctl: no help for 'approv': it is not a verb (did you mean 'approve'?)\n  Try 'marnowctl "
+              "help'.\n");
     EXPECT_EQ(run({"rm", "-h"}), 0);
     EXPECT_EQ(captured->out, CtlHelp::text(std::string("remove")));
     EXPECT_NE(CtlHelp::text(std::string("add"))
@@ -311,6 +368,31 @@ TEST_F(CtlMainTest, HelpTexts) {
         EXPECT_LE(end - start, 130u) << general.substr(start, end - start);
         start = end + 1;
     }
+}
+
+// The version the build's project declares: "project(Marnow VERSION x.y.z".
+std::string projectVersion() {
+    const std::string text = test::readFile(std::string(MARNOW_SOURCE_DIR) + "/CMakeLists.txt");
+    const std::string key = "project(Marnow VERSION ";
+    const auto at = text.find(key);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + key.size();
+    return text.substr(start, text.find_first_of(" )", start) - start);
+}
+
+TEST_F(CtlMainTest, VersionIsTheProjects) {
+    const std::string line = "marnowctl " + projectVersion() + "\n";
+    for (const Args& args :
+         {Args{"--version"}, Args{"--json", "--version"}, Args{"--version", "--verbose"}}) {
+        EXPECT_EQ(run(args), 0) << args[0];
+        EXPECT_EQ(captured->out, line);
+        EXPECT_EQ(captured->err, "");
+    }
+    EXPECT_EQ(run({"--version", "list"}), 64);
+    EXPECT_EQ(captured->err, "marnowctl: --version takes no arguments\n  Try 'marnowctl help'.\n");
 }
 
 TEST(CtlFailureTest, ReportsAndJSONLines) {

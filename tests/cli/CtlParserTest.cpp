@@ -160,13 +160,14 @@ TEST(CtlParserTest, RefusedCommandLines) {
         {{"--support-dir=relative", "list"}, "--support-dir must be an absolute path"},
         {{"--support-dir=", "list"}, "--support-dir must be an absolute path"},
         {{"status", "--support-dir", "--weird", "x"}, "--support-dir must be an absolute path"},
-        {{"HELP"}, "unknown verb 'HELP'"},
+        {{"HELP"}, "unknown verb 'HELP' (did you mean 'help'?)"},
         {{"--", "list"}, "unknown verb '--'"},
         {{"--json=1", "list"}, "unknown verb '--json=1'"},
         {{longVerb}, "unknown verb '" + std::string(40, 'v') + "'"},
-        {{"status"}, "status takes 1 argument(s), got 0"},
-        {{"tail", "a", "b", "c"}, "tail takes 1 to 2 argument(s), got 3"},
-        {{"list", "x"}, "list takes 0 argument(s), got 1"},
+        {{"status"}, "status needs a label: marnowctl status <label>"},
+        {{"tail", "a", "b", "c"},
+         "tail takes at most 2 arguments, got 3: marnowctl tail <label> [stdout|stderr] [-n N]"},
+        {{"list", "x"}, "list takes no arguments, got 1: marnowctl list"},
         {{"list", "--", "x"}, "list takes no arguments after --"},
         {{"enable", "--force=1", "x"}, "--force takes no value"},
         {{"tail", "x", "-n"}, "--lines needs a value"},
@@ -258,6 +259,70 @@ TEST(CtlParserTest, RefusedCommandLines) {
             line += a + " ";
         EXPECT_EQ(refusal(args), message) << line;
     }
+}
+
+// Every verb that takes one label says so in one form when it is missing,
+// with the verb's synopsis, and so do the verbs that need another word.
+TEST(CtlParserTest, AMissingLabelIsNamedWithTheVerbsSynopsis) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"status"}, "status needs a label: marnowctl status <label>"},
+        {{"kickstart", "-k"}, "kickstart needs a label: marnowctl kickstart [-k] <label>"},
+        {{"start"}, "kickstart needs a label: marnowctl kickstart [-k] <label>"},
+        {{"run-now"}, "run-now needs a label: marnowctl run-now <label>"},
+        {{"stop"}, "stop needs a label: marnowctl stop <label>"},
+        {{"enable", "--force"}, "enable needs a label: marnowctl enable [--force] <label>"},
+        {{"disable"}, "disable needs a label: marnowctl disable <label>"},
+        {{"tail", "-n", "5"}, "tail needs a label: marnowctl tail <label> [stdout|stderr] [-n N]"},
+        {{"rm", "--yes"}, "remove needs a label: marnowctl remove [--yes] <label>"},
+        {{"edit-schedule", "--every", "1h"},
+         "edit-schedule needs a label: marnowctl edit-schedule [--yes] <label> (--every D | --continuous | "
+         "--calendar SPEC | --off | --on)"},
+        {{"import"}, "import needs a plist path: marnowctl import [--dry-run] <plist>"},
+        {{"helper"}, "helper needs a subcommand: marnowctl helper register | status"},
+        {{"ledger"},
+         "ledger needs a subcommand: marnowctl ledger resign | key-fingerprint | rekey | rebuild [--yes "
+         "--expect "
+         "DIGEST]"},
+        {{"status", "a", "b"}, "status takes one argument, got 2: marnowctl status <label>"},
+        {{"reload", "now"}, "reload takes no arguments, got 1: marnowctl reload"},
+    };
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(refusal(args), message) << args[0];
+    }
+}
+
+// A mistyped verb is answered with the nearest one, when one is near.
+TEST(CtlParserTest, AnUnknownVerbSuggestsTheNearestOne) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"lsit"}, "unknown verb 'lsit' (did you mean 'list'?)"},
+        {{"stauts", "x"}, "unknown verb 'stauts' (did you mean 'status'?)"},
+        {{"enabel", "x"}, "unknown verb 'enabel' (did you mean 'enable'?)"},
+        {{"edit-shedule", "x"}, "unknown verb 'edit-shedule' (did you mean 'edit-schedule'?)"},
+        {{"Approve"}, "unknown verb 'Approve' (did you mean 'approve'?)"},
+        {{"hlep"}, "unknown verb 'hlep' (did you mean 'help'?)"},
+        {{"ad"}, "unknown verb 'ad' (did you mean 'add'?)"},
+        {{"lst", "x"}, "unknown verb 'lst' (did you mean 'list'?)"},
+        // nothing near enough
+        {{"xx"}, "unknown verb 'xx'"},
+        {{"bogus"}, "unknown verb 'bogus'"},
+    };
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(refusal(args), message) << args[0];
+    }
+    EXPECT_EQ(refusal({"help", "lsit"}), "no help for 'lsit': it is not a verb (did you mean 'list'?)");
+}
+
+TEST(CtlParserTest, VersionAndVerboseStandBeforeTheVerb) {
+    EXPECT_EQ(CtlParser::parse({"--version"}).command, CtlCommand(cmd::Version{}));
+    EXPECT_EQ(refusal({"--version", "x"}), "--version takes no arguments");
+    // --version is not a global option: after a verb it is that verb's unknown option
+    EXPECT_EQ(refusal({"list", "--version"}), "list: unknown option --version");
+    const CtlInvocation verbose = CtlParser::parse({"approve", "x", "--verbose"});
+    EXPECT_TRUE(verbose.verbose);
+    EXPECT_FALSE(CtlParser::parse({"approve", "x"}).verbose);
+    // behind "--" it is the job's argument
+    EXPECT_FALSE(
+        CtlParser::parse({"add", "--label", "a", "--program", "p", "--manual", "--", "--verbose"}).verbose);
 }
 
 TEST(CtlParserTest, EqualityFollowsMeaning) {

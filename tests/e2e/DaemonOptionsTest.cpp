@@ -1,5 +1,6 @@
-// marnowd's command line: what each option sets, the override order, and
-// the errors the program prints after "marnowd: ".
+// marnowd's command line: what each option sets, the override order, the
+// requests for its usage and version, and the errors the program prints
+// after "marnowd: ".
 #include <gtest/gtest.h>
 
 #include "programs/marnowd/DaemonOptions.hpp"
@@ -55,7 +56,9 @@ TEST(DaemonOptions, ErrorsAndTheirTexts) {
         {{"--watchdog-seconds", ""}, "--watchdog-seconds has an invalid value"},
         {{"word"}, "unknown argument word"},
         {{"--support-dir=/s"}, "unknown argument --support-dir=/s"},
-        {{"-h"}, "unknown argument -h"},
+        {{"-help"}, "unknown argument -help"},
+        {{"--help=1"}, "unknown argument --help=1"},
+        {{"-V"}, "unknown argument -V"},
         {{"--no-agents-dir", "/a"}, "unknown argument /a"},
         {{"--bogus", "--shim"}, "unknown argument --bogus"},
     };
@@ -64,6 +67,44 @@ TEST(DaemonOptions, ErrorsAndTheirTexts) {
         ASSERT_TRUE(std::holds_alternative<DaemonOptionError>(result)) << ::testing::PrintToString(c.args);
         EXPECT_EQ(std::get<DaemonOptionError>(result).text(), c.text);
     }
+}
+
+TEST(DaemonOptions, HelpAndVersionEndTheWalkWhereAnOptionMayStand) {
+    using Request = DaemonOptions::Request;
+    EXPECT_EQ(parsed({}).request, Request::run);
+    const struct {
+        Args args;
+        Request request;
+    } cases[] = {
+        {{"--help"}, Request::help},
+        {{"-h"}, Request::help},
+        {{"--version"}, Request::version},
+        {{"--support-dir", "/s", "--help"}, Request::help},
+        // whatever follows, even what would be refused
+        {{"--version", "--bogus"}, Request::version},
+        {{"-h", "--shim"}, Request::help},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parsed(c.args).request, c.request) << ::testing::PrintToString(c.args);
+    }
+    // As an option's value it is that value; after an error it comes too late.
+    EXPECT_EQ(parsed({"--support-dir", "--help"}).request, Request::run);
+    EXPECT_EQ(parsed({"--support-dir", "--help"}).supportDir, "--help");
+    const auto refused = parseOptions({"--bogus", "--help"});
+    ASSERT_TRUE(std::holds_alternative<DaemonOptionError>(refused));
+    EXPECT_EQ(std::get<DaemonOptionError>(refused).text(), "unknown argument --bogus");
+}
+
+TEST(DaemonOptions, TheUsageNamesEveryOptionAndTheVersionIsTheProjects) {
+    const std::string usage = usageText();
+    EXPECT_EQ(usage.rfind("marnowd - the per-user daemon of Marnow", 0), 0u) << usage;
+    for (const char* option : {"--support-dir DIR", "--agents-dir DIR", "--no-agents-dir",
+                               "--daemons-dir DIR", "--no-daemons-dir", "--shim PATH", "--watchdog-seconds N",
+                               "-h, --help", "--version", "nohup marnowd >>~/marnowd.log 2>&1 &"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(usage.back(), '\n');
+    EXPECT_EQ(versionText(), std::string("marnowd ") + MARNOW_PROJECT_VERSION + "\n");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ def command_line_errors(w):
         (["--watchdog-seconds", " 5"], "marnowd: --watchdog-seconds has an invalid value"),
         (["--watchdog-seconds", "5s"], "marnowd: --watchdog-seconds has an invalid value"),
         (["extra"], "marnowd: unknown argument extra"),
-        (["--help"], "marnowd: unknown argument --help"),
+        (["-help"], "marnowd: unknown argument -help"),
         (["--support-dir=/tmp/x"], "marnowd: unknown argument --support-dir=/tmp/x"),
         (["--no-agents-dir", "-v"], "marnowd: unknown argument -v"),
         (["--support-dir", "--shim", "--bogus"], "marnowd: unknown argument --bogus"),
@@ -276,9 +276,9 @@ def add_approve_edit_remove(w):
     check(code == 0, "add: %d %s %s" % (code, o, e))
     w.require_verb("reload")
     # Not approved yet: the daemon does not run it (it has no job of that
-    # label, or one it shows as invalid).
+    # label, and says the file waits; or one it shows as invalid).
     code, parsed, o, e = w.ctl("status", label)
-    check((code != 0 and parsed["error"]["code"] == "unknownLabel") or parsed["invalid"] or not parsed["runnable"],
+    check((code == 25 and parsed["error"]["code"] == "unapproved") or parsed["invalid"] or not parsed["runnable"],
           "a new file waits for approval: %s" % o)
     time.sleep(1)
     check(not w.runs(label) and "added" not in w.read(out), "nothing ran before the approval")

@@ -7,7 +7,7 @@
 namespace marnow {
 namespace {
 
-TEST(JobRowTest, ListRowHasExactlyItsTwelveKeysWithNullsForAbsentValues) {
+TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
     JobRowView view;
     view.label = "com.a";
     view.enabled = true;
@@ -17,9 +17,31 @@ TEST(JobRowTest, ListRowHasExactlyItsTwelveKeysWithNullsForAbsentValues) {
     view.lastStart = Date(1700000000.9);
     view.lastExit = JobRowExit{"signal", std::nullopt, Date(1699999999.5)};
     EXPECT_EQ(json::canonical(listRow(view)),
-              R"({"enabled":true,"gate":null,"invalid":false,"keepNative":null,"label":"com.a",)"
+              R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
+              R"("invalid":false,"keepNative":null,"label":"com.a",)"
               R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
-              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null})");
+              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null,)"
+              R"("startsAt":null,"waitsForApproval":false})");
+}
+
+// list names why a start waits, as status does: the rows carry the deferral,
+// the real start of a throttled job and a file that waits for approval.
+TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
+    JobRowView view;
+    view.label = "com.a";
+    view.phase = "backoff";
+    view.startsAt = Date(1700000008.7);
+    view.waitsForApproval = true;
+    view.deferred = true;
+    view.deferKind = "network";
+    view.deferReason = "waiting for the network at agent start, at most 4m more";
+    const auto row = listRow(view);
+    EXPECT_EQ(row.find("startsAt")->asInt(), 1700000008);
+    EXPECT_TRUE(row.find("waitsForApproval")->asBool());
+    EXPECT_TRUE(row.find("deferred")->asBool());
+    EXPECT_EQ(row.find("deferKind")->asString(), "network");
+    EXPECT_EQ(row.find("deferReason")->asString(), *view.deferReason);
+    EXPECT_EQ(statusResult(view).find("startsAt")->asInt(), 1700000008);
 }
 
 TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
@@ -38,14 +60,14 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFifteenKeysAndTheDeferralToTheRow) {
+TEST(JobRowTest, StatusAddsFourteenKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};
     view.keepAlive = "always";
     view.startedAt = Date(5.7);
     const auto status = statusResult(view);
-    EXPECT_EQ(status.asObject().size(), 29u);
+    EXPECT_EQ(status.asObject().size(), 31u);
     EXPECT_TRUE(status.find("deferKind")->isNull());
     EXPECT_TRUE(status.find("deferReason")->isNull());
     EXPECT_EQ(status.find("program")->asString(), "");

@@ -1,6 +1,7 @@
 // list, status and tail through the real control server and socket.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/json/JSON.hpp"
@@ -42,9 +43,10 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     ASSERT_TRUE(list.isArray());
     ASSERT_EQ(list.asArray().size(), 2u);
     EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
-    const std::set<std::string> rowKeys{"label",    "enabled",    "runnable",  "phase",
-                                        "pid",      "nextDue",    "lastStart", "scheduleAnchor",
-                                        "lastExit", "keepNative", "invalid",   "gate"};
+    const std::set<std::string> rowKeys{
+        "label",          "enabled",  "runnable",        "phase",   "pid",  "nextDue",  "lastStart",
+        "scheduleAnchor", "lastExit", "keepNative",      "invalid", "gate", "deferred", "deferKind",
+        "deferReason",    "startsAt", "waitsForApproval"};
     EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
     EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
     EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
@@ -54,8 +56,8 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     const auto status = exchange(client, R"({"id":"2","label":"com.t.b","v":1,"verb":"status"})");
     auto statusKeys = rowKeys;
     for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
-                            "runsAtLoad", "startedAt", "held", "crashLoopLevel", "deferred", "invalidReasons",
-                            "lastSkip", "skipCount", "restartPending", "deferKind", "deferReason"}) {
+                            "runsAtLoad", "startedAt", "held", "crashLoopLevel", "invalidReasons", "lastSkip",
+                            "skipCount", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);
@@ -75,6 +77,53 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
               test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
     const auto enable = exchange(client, R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})");
     EXPECT_EQ(json::canonical(enable), R"({"changed":false,"enabled":true,"label":"com.t.b"})");
+}
+
+// list says what status says about a start that waits and a file that
+// waits for approval, one row per job the daemon runs.
+TEST(DaemonControlTest, ListRowsSayWhenAThrottledStartBeginsAndWhichFileWaitsForApproval) {
+    DaemonHarness h;
+    h.writeJob("com.w.back",
+               R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
+    h.writeJob("com.w.edited", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.w.plain", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.w.new", R"("enabled":true,"triggers":{"manual":true})", false);
+    h.start();
+    h.advance(1);
+    // The keep-alive job's run fails at once: its next start waits for the throttle.
+    const std::int32_t pid = h.daemon().jobs().at("com.w.back").book.run->pid;
+    h.launcher().exit(pid, 1);
+    h.daemon().children().reap();
+    ASSERT_EQ(h.daemon().jobs().at("com.w.back").sup.phase.name(), "backoff");
+    const Date lastStart = h.daemon().jobs().at("com.w.back").sup.lastStart.value();
+    // An approved job's file changed on disk: the daemon keeps running the approved one.
+    test::writeFile(
+        h.supportDir() + "/jobs/com.w.edited.json",
+        DaemonHarness::jobBytes("com.w.edited", R"("enabled":true,"triggers":{"manual":true})", "/bin/echo"));
+    h.daemon().jobs().reload(false);
+    h.settle();
+
+    const auto list = json::parse(askOverSocket(h, IPCVerb::list));
+    ASSERT_TRUE(list.ok());
+    std::map<std::string, JSONValue> rows;
+    for (const auto& row : list.value().asArray()) {
+        rows[row.find("label")->asString()] = row;
+    }
+    // A new file nobody approved has no row: the daemon runs no version of it.
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows.contains("com.w.new"));
+    const JSONValue& back = rows.at("com.w.back");
+    EXPECT_EQ(back.find("startsAt")->asInt(), wireSeconds(lastStart + 30.0));
+    EXPECT_FALSE(back.find("waitsForApproval")->asBool());
+    const JSONValue& edited = rows.at("com.w.edited");
+    EXPECT_TRUE(edited.find("waitsForApproval")->asBool());
+    EXPECT_TRUE(edited.find("invalid")->asBool());
+    EXPECT_TRUE(edited.find("startsAt")->isNull());
+    EXPECT_FALSE(rows.at("com.w.plain").find("waitsForApproval")->asBool());
+
+    const auto status = json::parse(askOverSocket(h, IPCVerb::status, "com.w.edited"));
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status.value().find("waitsForApproval")->asBool());
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using test::askOverSocket;
 using test::DaemonHarness;
 
 const std::string kInvalidTail = "); fix it first, enable/disable would overwrite your edit";
+const std::string kWaits =
+    "jobs/com.e.bad.json waits for your approval: review it with 'marnowctl approve com.e.bad' first; "
+    "enable/disable would overwrite it";
 const std::string kNotInstalled = "root jobs need the privileged helper, which is not installed";
 
 std::string jobFile(DaemonHarness& h, const std::string& label) {
@@ -55,10 +58,16 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         R"("enabled":false,"triggers":{"manual":true},"policy":{"keepNative":"needs a mach service"})");
     h.writeJob("com.e.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})");
     h.writeJob("com.e.bad", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.e.broken", R"("enabled":true,"triggers":{"manual":true})");
     h.start();
     spoilFile(h, "com.e.bad");
-    const std::string badReason = h.daemon().jobs().at("com.e.bad").invalidReasons.front();
     const std::string badFile = jobFile(h, "com.e.bad");
+    // A file that no longer reads as a job is invalid, not merely waiting.
+    test::writeFile(h.supportDir() + "/jobs/com.e.broken.json", "{\"label\":");
+    h.daemon().jobs().reload(false);
+    h.settle();
+    const std::string brokenReason = h.daemon().jobs().at("com.e.broken").invalidReasons.front();
+    ASSERT_FALSE(h.daemon().jobs().verdicts().unapprovedFiles.contains("com.e.broken"));
 
     struct Row {
         IPCVerb verb;
@@ -77,10 +86,13 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         {IPCVerb::disable, "com.e.native", false, enabledResult("com.e.native", false, false)},
         {IPCVerb::enable, "com.e.root", false, "unsupported " + kNotInstalled},
         {IPCVerb::disable, "com.e.root", false, enabledResult("com.e.root", false, true)},
-        {IPCVerb::enable, "com.e.bad", false,
-         "invalidState the job file is invalid (" + badReason + kInvalidTail},
-        {IPCVerb::disable, "com.e.bad", false,
-         "invalidState the job file is invalid (" + badReason + kInvalidTail},
+        // A changed file that waits for the owner's approval points at approve.
+        {IPCVerb::enable, "com.e.bad", false, "invalidState " + kWaits},
+        {IPCVerb::disable, "com.e.bad", false, "invalidState " + kWaits},
+        {IPCVerb::enable, "com.e.broken", false,
+         "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
+        {IPCVerb::disable, "com.e.broken", false,
+         "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
         {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with that label"},
     };
     const std::string onBefore = jobFile(h, "com.e.on");
@@ -105,6 +117,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     }
     EXPECT_EQ(jobFile(h, "com.e.on"), onBefore);
     EXPECT_EQ(jobFile(h, "com.e.bad"), badFile);
+    EXPECT_EQ(jobFile(h, "com.e.broken"), "{\"label\":");
     EXPECT_TRUE(jobs.at("com.e.forced").forcedEnable);
     EXPECT_FALSE(jobs.at("com.e.off").forcedEnable);
     // Disabling the running job stopped it through its supervisor.
@@ -114,6 +127,22 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
     h.daemon().jobs().reload(false);
     EXPECT_TRUE(h.daemon().jobs().verdicts().unapprovedFiles.size() == 1 &&
                 h.daemon().jobs().verdicts().unapprovedFiles.contains("com.e.bad"));
+}
+
+TEST(DaemonVerbsTest, UnderALedgerThatCannotBeTrustedEnableNamesTheLedgerNotApprove) {
+    DaemonHarness h;
+    h.writeJob("com.c.job", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    test::writeFile(h.supportDir() + "/ledger.json", "not a ledger");
+    h.daemon().jobs().reload(false);
+    h.settle();
+    const auto& entry = h.daemon().jobs().at("com.c.job");
+    ASSERT_FALSE(entry.invalidReasons.empty());
+    const std::string reason = entry.invalidReasons.front();
+    EXPECT_NE(reason.find("the hash ledger itself cannot be trusted"), std::string::npos) << reason;
+    // approve cannot help while the ledger is damaged: the reason says to rebuild it.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.c.job"),
+              "invalidState the job file is invalid (" + reason + kInvalidTail);
 }
 
 // Holds ledger.lock from another process until destroyed.

@@ -8,9 +8,11 @@ namespace marnow {
 namespace {
 
 TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
+    // The reason says why the file does not run, never who wrote it: an
+    // edit made with marnowctl or the app waits like any other.
     const std::string head =
-        "not approved: this file was not written by the runner, marnowctl or the app (its hash is not in the "
-        "ledger), so it is not run";
+        "not approved: its hash is not in the ledger (a new or changed job file runs only once its owner "
+        "approves it), so it is not run";
     const std::string untrusted = head +
                                   "; the hash ledger itself cannot be trusted: review the job files with "
                                   "'marnowctl approve --list', then "
