@@ -29,12 +29,17 @@ std::string_view ownedLabelStateName(OwnedLabelState state) noexcept;
 std::optional<OwnedLabelState> ownedLabelStateFromName(std::string_view name) noexcept;
 
 // The parser's only error: the command line is wrong (status 64, code "usage").
+// message() is the whole text; what() ends at the first NUL, which a quoted
+// label from an agent may hold, so reports use message().
 struct CtlUsageError : std::runtime_error {
-    explicit CtlUsageError(const std::string& message) : std::runtime_error(message) {}
-    std::string message() const { return what(); }
+    explicit CtlUsageError(const std::string& message) : std::runtime_error(message), message_(message) {}
+    const std::string& message() const noexcept { return message_; }
     friend bool operator==(const CtlUsageError& a, const CtlUsageError& b) {
-        return std::string_view(a.what()) == std::string_view(b.what());
+        return a.message_ == b.message_;
     }
+
+  private:
+    std::string message_;
 };
 
 // Schedule kinds, shared by ScheduleChoice (a new job) and ScheduleEdit (a change).

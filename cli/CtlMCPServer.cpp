@@ -322,6 +322,19 @@ std::optional<std::string> CtlMCPServer::handleMessage(std::string_view text) co
     const auto idMember = object->find("id");
     const bool hasId = idMember != object->end();
     const JSONValue id = hasId ? idMember->second : JSONValue::null();
+    // An id is a string, a number or null; any other value is no id that
+    // could be echoed, so the refusal carries null.
+    if (!id.isString() && !id.isNumber() && !id.isNull()) {
+        return errorLine(JSONValue::null(), kInvalidRequest,
+                         "Invalid Request: id must be a string, a number or null");
+    }
+    if (const auto version = object->find("jsonrpc");
+        version == object->end() || version->second != JSONValue("2.0")) {
+        if (!hasId) {
+            return std::nullopt;
+        }
+        return errorLine(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    }
     const auto methodMember = object->find("method");
     if (methodMember == object->end() || !methodMember->second.isString()) {
         if (!hasId) {
@@ -393,7 +406,7 @@ JSONValue CtlMCPServer::callTool(const std::string& name, const MCPArguments& ar
         return toolResult(encodeJSONLine(JSONValue::object(
                               {{"ok", false},
                                {"error", JSONValue::object({{"code", "invalidArguments"},
-                                                            {"message", JSONValue(error.what())}})}})),
+                                                            {"message", JSONValue(error.message())}})}})),
                           true);
     } catch (...) {
         return toolResult(R"({"ok":false,"error":{"code":"invalidArguments","message":"invalid arguments"}})",

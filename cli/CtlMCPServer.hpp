@@ -19,7 +19,9 @@
 // type of its argument, and a value that would stand where the verb's parser
 // reads options (everything before the job's own arguments after "--") is
 // refused when it begins with "-". Refusals and failing verbs are tool
-// results with isError true, never JSON-RPC errors.
+// results with isError true, never JSON-RPC errors. A request whose id is
+// not a string, a number or null, or whose "jsonrpc" is not "2.0", is an
+// invalid request (a message without an id gets no answer, as ever).
 //
 // Limits: the first line of a message, a Content-Length value and the text
 // handed to handleMessage are held to maxMessageBytes, further header lines

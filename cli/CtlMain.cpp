@@ -28,7 +28,7 @@ std::int32_t ctlMain(const std::vector<std::string>& arguments, const CtlEnviron
         invocation = CtlParser::parse(arguments);
     } catch (const CtlUsageError& error) {
         try {
-            return CtlFailure(CtlExit::usage, "usage", error.what(), {"Try 'marnowctl help'."})
+            return CtlFailure(CtlExit::usage, "usage", error.message(), {"Try 'marnowctl help'."})
                 .report(jsonWish, env);
         } catch (...) {
             return CtlExit::usage;

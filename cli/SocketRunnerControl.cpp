@@ -1,9 +1,15 @@
 #include "cli/SocketRunnerControl.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "core/ipc/IPCErrorCode.hpp"
 #include "core/job/RawValue.hpp"
@@ -45,6 +51,33 @@ bool oneOf(const std::string& word, std::initializer_list<std::string_view> word
         }
     }
     return false;
+}
+
+// Whether no process owns the control socket: its path is absent, or a
+// connection to it is refused (a socket file left by a daemon that is gone).
+// A daemon that is stopped or too busy to answer still owns it: the kernel
+// takes the connection into its queue (or finds the queue full), so the
+// connection succeeds or would wait. Every other outcome cannot tell, and
+// counts as owned.
+bool nobodyOwnsSocket(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        return false;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return false;
+    }
+    return errno == ECONNREFUSED || errno == ENOENT;
 }
 
 double monotonicSeconds() {
@@ -123,7 +156,14 @@ void SocketRunnerControl::disable(const std::string& label) {
     if (failure == nullptr) {
         return;
     }
-    if (failure->rfind("unreachable", 0) != 0 && failure->rfind("unknownLabel", 0) != 0) {
+    // The job file is rewritten only where no daemon runs the job: one that
+    // does not know it, or none at all. A daemon that owns the socket but
+    // did not answer may still be running its approved copy, and would go on
+    // running it beside a file it does not take (the rewrite is unapproved).
+    const bool unknownToDaemon = failure->rfind("unknownLabel", 0) == 0;
+    const bool noDaemon =
+        failure->rfind("unreachable", 0) == 0 && nobodyOwnsSocket(supportDir + "/run/control.sock");
+    if (!unknownToDaemon && !noDaemon) {
         throw MigrationAdapterError("disable " + label + ": " + *failure);
     }
     const JobStore store(supportDir, kTrashRetention);

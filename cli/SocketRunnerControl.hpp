@@ -6,11 +6,15 @@
 //   isReachable      one health request; false on any failure
 //   isEnabled        the job file's enabled flag (the daemon is not asked)
 //   enable           one enable request
-//   disable          one disable request; when the daemon is unreachable or
-//                    does not know the job, the job file is rewritten
-//                    disabled through JobStore::replace (a changed job is
-//                    left unapproved there: the owner approves it again
-//                    before enabling it)
+//   disable          one disable request; when the daemon does not know the
+//                    job, or is unreachable and no process owns the control
+//                    socket (no socket file, or a connection to it is
+//                    refused), the job file is rewritten disabled through
+//                    JobStore::replace (a changed job is left unapproved
+//                    there: the owner approves it again before enabling it).
+//                    A daemon that owns the socket but does not answer (one
+//                    that is stopped or stuck) makes disable fail, the file
+//                    untouched: it may still be running its approved copy.
 //   verifyFirstRun   starts the job (or notices a run under way), follows its
 //                    status every 0.5 s until one run ended, a continuous job
 //                    stayed up 3 s, the runner refused it or the time-out

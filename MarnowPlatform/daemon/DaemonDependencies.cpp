@@ -14,13 +14,11 @@
 #include "MarnowPlatform/launchd/LaunchctlLoadedLabels.hpp"
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
-#include "MarnowPlatform/migration/MigrationLedgerFile.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
 #include "core/Product.hpp"
-#include "core/SupportLayout.hpp"
 #include "core/ipc/IPCCodec.hpp"
 
 extern char** environ;
@@ -80,12 +78,6 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         ::clock_gettime(CLOCK_REALTIME, &ts);
         return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
     };
-    deps.migrationState =
-        [path = SupportLayout(config.supportDir).migrationLedgerFile()](const std::string& label) {
-            const auto loaded = readBoundedStateFile(path);
-            const MigrationLedger* ledger = loaded.ifOk();
-            return ledger != nullptr ? ledger->state(label) : OwnedLabelState::imported;
-        };
     deps.startDate = [](ProcessStartTime start) { return PosixProcessTable::wallClockDate(start); };
     deps.load = [] { return currentLoadReading(); };
     deps.onWatchdogStuck = [](double) { ::_exit(1); };

@@ -84,10 +84,6 @@ struct DaemonDependencies {
     std::function<void(double)> onWatchdogStuck;
     // The environment every job environment is built on.
     Environment runnerEnvironment;
-    // The migration state of a label; imported when it has no record.
-    std::function<OwnedLabelState(const std::string&)> migrationState = [](const std::string&) {
-        return OwnedLabelState::imported;
-    };
     // The launch-permission check (job, home, environment); nothing when the
     // launch may go ahead (blocking: runs on the launch pool).
     std::function<std::optional<UnsafePermission>(const JobDefinition&, const std::string&,

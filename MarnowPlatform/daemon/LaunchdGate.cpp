@@ -39,15 +39,14 @@ std::function<std::optional<bool>()> systemQuery(std::function<std::optional<boo
 }  // namespace
 
 OwnedLabelState MigrationSnapshot::stateOf(const std::string& label) const {
-    if (const auto it = states.find(label); it != states.end()) {
-        return it->second;
-    }
-    return fallback ? fallback(label) : OwnedLabelState::imported;
+    const auto it = states.find(label);
+    return it != states.end() ? it->second : OwnedLabelState::imported;
 }
 
 MigrationSnapshot LaunchdGate::migrationSnapshot() const {
-    // A missing, oversized or corrupt ledger maps nothing; the first record
-    // of a label counts, as MigrationLedger::record finds it.
+    // The one read of the pass: a missing, oversized or corrupt ledger maps
+    // nothing; the first record of a label counts, as MigrationLedger::record
+    // finds it.
     std::map<std::string, OwnedLabelState> states;
     const auto loaded = readBoundedStateFile(daemon_.layout().migrationLedgerFile());
     if (const MigrationLedger* ledger = loaded.ifOk()) {
@@ -55,7 +54,7 @@ MigrationSnapshot LaunchdGate::migrationSnapshot() const {
             states.emplace(record.label, record.state);
         }
     }
-    return MigrationSnapshot{std::move(states), daemon_.deps().migrationState};
+    return MigrationSnapshot{std::move(states)};
 }
 
 bool LaunchdGate::needsCheck(const JobEntry& entry, const MigrationSnapshot& snapshot) const {

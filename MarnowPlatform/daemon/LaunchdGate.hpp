@@ -30,10 +30,11 @@ namespace marnow {
 
 class Daemon;
 
-// The migration state of every label, as read once for one decision.
+// The migration state of every label, as migration-ledger.json gave it when
+// read once for one decision (or one owned-labels write): a label's first
+// record counts, and a label without one is at imported.
 struct MigrationSnapshot {
     std::map<std::string, OwnedLabelState> states;
-    std::function<OwnedLabelState(const std::string&)> fallback;
     OwnedLabelState stateOf(const std::string& label) const;
 };
 

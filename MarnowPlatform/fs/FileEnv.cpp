@@ -26,6 +26,10 @@ ssize_t FileEnv::read(int fd, void* buffer, std::size_t size) {
     return ::read(fd, buffer, size);
 }
 
+off_t FileEnv::lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
+
 ssize_t FileEnv::write(int fd, const void* buffer, std::size_t size) {
     return ::write(fd, buffer, size);
 }

@@ -37,6 +37,7 @@ class FileEnv {
     // openat relative to an open folder descriptor.
     virtual int openat(int dirfd, const char* path, int flags, mode_t mode);
     virtual ssize_t read(int fd, void* buffer, std::size_t size);
+    virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t write(int fd, const void* buffer, std::size_t size);
     virtual int fsync(int fd);
     virtual int close(int fd);

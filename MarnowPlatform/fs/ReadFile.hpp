@@ -18,11 +18,20 @@
 // judge the file's identity (device, inode, times) on what they read.
 // Every failure names the call (open, fstat, read), the path and the errno.
 // Reads through `env`, so a test double sees every call. Thread-safe.
+//
+// readRegularFileTail: the last bytes of one regular file, for a file that
+// only grows at its end (a log of reports) and whose newest part is what
+// counts. It opens and judges the file as readRegularFile does; a file that
+// fstat finds longer than `maxBytes` is read from maxBytes before its end,
+// and `skipped` tells how many bytes before that were left unread (0 when
+// the file was read from its start). It never reads more than maxBytes,
+// even from a file that grows meanwhile, and a cut file is no failure.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -44,5 +53,13 @@ enum class Links : bool { follow, refuse };
 
 FileRead readRegularFile(const std::string& path, std::size_t maxBytes, Links links = Links::follow,
                          FileEnv& env = FileEnv::system());
+
+struct FileTail {
+    FileRead read;
+    std::uint64_t skipped = 0;
+};
+
+FileTail readRegularFileTail(const std::string& path, std::size_t maxBytes, Links links = Links::follow,
+                             FileEnv& env = FileEnv::system());
 
 }  // namespace marnow

@@ -94,6 +94,12 @@ HashLedger::LoadResult LedgerFile::read() const noexcept {
 HashLedger::LoadResult LedgerFile::readWith(const LedgerSigner& signer) const noexcept {
     using LoadResult = HashLedger::LoadResult;
     try {
+        // The highest generation is taken before the file is opened: a writer
+        // in this process may rename a newer ledger into place and raise the
+        // table while the older file is being read, and the copy read must
+        // not then look rolled back. Only a copy older than what this process
+        // had seen before it opened the file is one.
+        const std::int64_t highest = generationTable().get(path_);
         struct stat info {};
         if (env_->lstat(path_.c_str(), &info) != 0) {
             if (errno == ENOENT) {
@@ -131,7 +137,6 @@ HashLedger::LoadResult LedgerFile::readWith(const LedgerSigner& signer) const no
         if (ledger == nullptr) {
             return result;
         }
-        const std::int64_t highest = generationTable().get(path_);
         switch (ledger->sealState) {
             case SealState::legacyUnsealed:
                 if (highest > 0) {

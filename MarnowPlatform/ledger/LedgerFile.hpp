@@ -6,9 +6,11 @@
 //
 // read() checks the file's type and size (a symbolic link, a folder or more
 // than 16 MiB is corrupt), decodes it with the signer as verifier, and holds
-// it against the highest generation this process has read or written at the
-// same path: a sealed copy with a lower generation is "rolled back", and an
-// unsealed copy after a sealed one was seen is refused. A ledger whose seal
+// it against the highest generation this process had read or written at the
+// same path when the read began: a sealed copy with a lower generation is
+// "rolled back", and an unsealed copy after a sealed one was seen is
+// refused. (A write by another thread that lands while the file is read
+// makes the copy read old, not rolled back.) A ledger whose seal
 // failed is handed back as it is; it can be read but never changed, except
 // by replace().
 //

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/crypto/SHA256.hpp"
@@ -29,17 +27,14 @@ std::optional<std::string> realPath(const std::string& path) {
     return result;
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A small file of the tool's (a token): a regular file, read no further
+// than the cap, never waiting on a FIFO or a device put in its place.
+std::optional<std::string> readSmall(const std::string& path) {
+    FileRead file = readRegularFile(path, static_cast<std::size_t>(OwnerBackupEvidence::maxTokenBytes));
+    if (!file) {
         return std::nullopt;
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes.str();
+    return std::move(file.bytes);
 }
 
 bool fresh(double time, Date now) {
@@ -74,18 +69,30 @@ std::string OwnerBackupEvidence::stateDir(const std::string& home) {
 
 std::vector<JSONValue> OwnerBackupEvidence::readReports(const std::string& path) {
     std::vector<JSONValue> reports;
-    const auto bytes = readWhole(path);
-    if (!bytes || !isWellFormedUTF8(*bytes)) {
+    // The tool only appends, and only lines of the last half hour count: a
+    // file past the cap is read from its last maxReportBytes, without the
+    // line cut in two there. The one byte more read before them tells
+    // whether the first of them starts a line.
+    const FileTail tail = readRegularFileTail(path, static_cast<std::size_t>(maxReportBytes) + 1);
+    if (!tail.read) {
+        return reports;
+    }
+    std::string_view bytes = tail.read.bytes;
+    if (tail.skipped > 0) {
+        const auto firstBreak = bytes.find('\n');
+        bytes.remove_prefix(firstBreak == std::string_view::npos ? bytes.size() : firstBreak + 1);
+    }
+    if (!isWellFormedUTF8(bytes)) {
         return reports;
     }
     std::size_t start = 0;
-    while (start <= bytes->size()) {
-        std::size_t end = bytes->find('\n', start);
-        if (end == std::string::npos) {
-            end = bytes->size();
+    while (start <= bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
         }
         if (end > start) {
-            auto parsed = json::parse(std::string_view(*bytes).substr(start, end - start));
+            auto parsed = json::parse(bytes.substr(start, end - start));
             if (parsed.ok() && parsed.value().isObject()) {
                 reports.push_back(std::move(parsed).value());
             }
@@ -141,7 +148,7 @@ bool OwnerBackupEvidence::hasEvidence(const std::string& plist, const std::strin
         }
         return false;
     }
-    const auto tokenBytes = readWhole(stateDirectory + "/owner-backups/tokens/" + SHA256::hex(*real));
+    const auto tokenBytes = readSmall(stateDirectory + "/owner-backups/tokens/" + SHA256::hex(*real));
     if (!tokenBytes) {
         return false;
     }

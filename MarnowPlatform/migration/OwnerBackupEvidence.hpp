@@ -17,6 +17,11 @@
 // that does not exist yet needs only a "created" report for the real path of
 // its folder followed by its file name.
 //
+// Every file is read as a regular file, so a FIFO or a device in its place
+// is refused at once, and no further than a cap: a token past 64 KiB counts
+// as none, and of a report file past 16 MiB only the last 16 MiB (from the
+// first whole line in them) are read, where the fresh lines are.
+//
 // Only reads; never throws: anything unreadable counts as no evidence.
 // Stateless; safe from any thread.
 #pragma once
@@ -36,6 +41,8 @@ struct OwnerBackupEvidence {
     static constexpr double maxAge = 1800;
     static constexpr double maxFuture = 60;
     static constexpr std::int64_t maxHashedBytes = 4194304;
+    static constexpr std::int64_t maxTokenBytes = 65536;
+    static constexpr std::int64_t maxReportBytes = 16777216;
 
     // home + "/.claude/state"
     static std::string stateDir(const std::string& home);
@@ -45,7 +52,8 @@ struct OwnerBackupEvidence {
     // The shell command that backs `plist` up.
     static std::string command(const std::string& plist);
 
-    // The JSON objects of the report file, in file order.
+    // The JSON objects of the report file (of its last maxReportBytes), in
+    // file order.
     static std::vector<JSONValue> readReports(const std::string& path);
     static bool hasEvidence(const std::string& plist, const std::string& stateDir,
                             const std::vector<JSONValue>& reports, Date now);

@@ -183,6 +183,46 @@ TEST_F(MCPServerTest, FramingAndEnvelopes) {
     }
 }
 
+// JSON-RPC 2.0 ids are strings, numbers or null, and "jsonrpc" is "2.0":
+// anything else is an invalid request, answered with the id when it is one
+// (null otherwise), and no method runs.
+TEST_F(MCPServerTest, OnlyJSONRPC20RequestsAreServed) {
+    const std::string badId = error(-32600, "Invalid Request: id must be a string, a number or null");
+    const auto badVersion = [](const std::string& id) {
+        return error(-32600, R"(Invalid Request: jsonrpc must be \"2.0\")", id);
+    };
+    struct Case {
+        std::string message;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", {badId}},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", {badId}},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", {badId}},
+        {R"({"jsonrpc":"1.0","id":false})", {badId}},
+        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", {badVersion("1")}},
+        {R"({"jsonrpc":2.0,"id":"x","method":"ping"})", {badVersion(R"("x")")}},
+        {R"({"jsonrpc":null,"id":null,"method":"ping"})", {badVersion("null")}},
+        {R"({"id":7,"method":"tools/list"})", {badVersion("7")}},
+        {R"({"jsonrpc":"2.0 ","id":-3,"method":"ping"})", {badVersion("-3")}},
+        {R"({"jsonrpc":"1.0","method":"notifications/initialized"})", {}},
+        {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", {pong("-3")}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serve(c.message + "\n"), c.writes) << c.message;
+    }
+
+    // A tool call that is not JSON-RPC 2.0 writes nothing.
+    struct stat info {};
+    const std::string call = R"("method":"tools/call","params":{"name":"propose_job","arguments":)"
+                             R"({"label":"com.example.a","program":"/bin/echo","manual":true}}})";
+    for (const std::string& head :
+         {std::string(R"({"jsonrpc":"2.0","id":{},)"), std::string(R"({"id":1,)")}) {
+        EXPECT_EQ(serve(head + call + "\n").size(), 1u) << head;
+        EXPECT_NE(::stat(support.c_str(), &info), 0) << head;
+    }
+}
+
 TEST_F(MCPServerTest, ReadingStopsAtTheEndOfEachMessage) {
     Bytes bytes{"Content-Length: 2\r\n\r\n{}X\n"};
     const auto first = CtlMCPServer::readMessage(bytes.source());

@@ -101,6 +101,36 @@ TEST_F(MCPToolsTest, AFailingVerbGivesItsFailureLine) {
     EXPECT_TRUE(captured->out.empty() && captured->err.empty());  // nothing reached the server's output
 }
 
+// A refusal that quotes an agent's text holds all of it: a NUL in a label or
+// a name is escaped in the answer's JSON, never the end of the message.
+TEST_F(MCPToolsTest, ARefusalQuotesALabelWithANulWhole) {
+    using namespace std::string_literals;
+    const std::string labelRefusal = "' is not a valid job label";
+    struct Case {
+        std::string tool;
+        std::string arguments;
+        std::string code;
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"job_status", R"({"label":"com.a\u0000b"})", "usage", "'com.a\0b"s + labelRefusal},
+        {"propose_job", R"({"label":"com.a\u0000b","program":"/bin/echo","manual":true})", "usage",
+         "'com.a\0b"s + labelRefusal},
+        {"request_owner_approval", R"({"label":"\u0000x","sha256":"00"})", "usage", "'\0x"s + labelRefusal},
+        {"propose_job", R"({"label":"com.a","program":"/bin/echo","env":{"A\u0000B":5}})", "invalidArguments",
+         "'env.A\0B' must be a string"s},
+    };
+    for (const Case& c : cases) {
+        const Result r = call(c.tool, c.arguments);
+        EXPECT_TRUE(r.isError) << c.arguments;
+        EXPECT_EQ(at(r.json, "error.code"), JSONValue(c.code)) << r.text;
+        const std::string message = at(r.json, "error.message").asString();
+        EXPECT_EQ(message.substr(0, c.messageStart.size()), c.messageStart) << r.text;
+        EXPECT_NE(r.text.find("\\u0000"), std::string::npos) << r.text;
+    }
+    EXPECT_FALSE(exists(support + "/jobs"));
+}
+
 TEST_F(MCPToolsTest, ProposeJobWritesADisabledUnapprovedJobWithExactlyItsArguments) {
     const Result r =
         call("propose_job", R"({"label":"com.example.p","program":"/bin/echo",)"

@@ -3,7 +3,9 @@
 // (through SystemLaunchctl), a fake runner and owner-backup files written as
 // the owner-backup tool writes them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "MarnowPlatform/launchd/LaunchctlControl.hpp"
 #include "MarnowPlatform/migration/MigrationExecutor.hpp"
 #include "cli/CtlExit.hpp"
+#include "cli/SocketRunnerControl.hpp"
 #include "core/crypto/SHA256.hpp"
 #include "tests/cli/CtlVerbFixture.hpp"
 
@@ -287,6 +290,99 @@ TEST_F(CtlMigrateTest, RollbackOfAMovedPlistNeedsACreatedReport) {
     ownerBackup(plistOf(kLabel));
     EXPECT_EQ(run({"rollback", kLabel}), 0) << captured->err;
     EXPECT_EQ(test::readFile(plistOf(kLabel)), plistBytes(kLabel));
+}
+
+// marnowctl rollback while the daemon that runs the cutover copy is stopped
+// (kill -STOP): the daemon owns its socket but does not answer, so the
+// runner's copy cannot be disabled. The rollback stops there; launchd's job
+// is not enabled again, so the two never run side by side. Once that daemon
+// is gone, the same rollback disables the copy in its file and finishes.
+// The real runner control is used, with a transport that waits 0.3 s.
+TEST_F(CtlMigrateTest, RollbackStopsWhileAStoppedDaemonHoldsTheJob) {
+    ASSERT_EQ(run({"migrate", kLabel, "--to", "shadow"}), 0);
+    ownerBackup(plistOf(kLabel));
+    runner->duringRun = [&] { std::ofstream(logFile, std::ios::app) << "ran\n"; };
+    ASSERT_EQ(run({"migrate", kLabel, "--to", "cutover"}), 0) << captured->err;
+    // The runner's copy as the daemon holds it after the cutover: enabled
+    // and approved.
+    JobDefinition job = JobDefinition::decode(test::readFile(jobPath(kLabel)));
+    job.enabled = true;
+    putJob(kLabel, job.encoded());
+    approve(kLabel);
+    const auto launchdDisabled = [&] {
+        const JSONValue state = json::parse(test::readFile(standIn)).value();
+        const JSONValue* disabled = state.find("disabled");
+        const JSONValue* entry = disabled != nullptr ? disabled->find(kLabel) : nullptr;
+        return entry != nullptr && *entry == JSONValue(true);
+    };
+    ASSERT_TRUE(launchdDisabled());
+
+    // The daemon: the real control server in a process of its own.
+    ::mkdir((support + "/run").c_str(), 0700);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        ::close(ready[0]);
+        try {
+            const test::FakeDaemon served(
+                support, [](const IPCRequest& r) { return IPCResponse::success(r.id, JSONValue::object()); });
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                ::pause();
+            }
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{daemon};
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto socketRunner = [this] {
+        return std::make_shared<SocketRunnerControl>(
+            support, [](double) {},
+            [](const IPCRequest& r, const std::string& path) { return CtlClient::send(r, path, 0.3); });
+    };
+    EXPECT_TRUE(socketRunner()->isReachable());
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(daemon, &status, WUNTRACED), daemon);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    adjust = [&](CtlEnvironment& env) {
+        env.launchctl =
+            std::make_shared<SystemLaunchctl>(static_cast<std::uint32_t>(::getuid()), kStandIn, 20);
+        env.runnerOverride = [&](const std::string&) { return socketRunner(); };
+    };
+    const std::string jobBefore = test::readFile(jobPath(kLabel));
+    EXPECT_EQ(run({"rollback", kLabel}), 29);
+    EXPECT_NE(captured->err.find("disable com.owner.sync: unreachable: no answer within 0 s"),
+              std::string::npos)
+        << captured->err;
+    EXPECT_TRUE(launchdDisabled());
+    EXPECT_EQ(record()->state, OwnedLabelState::cutover);
+    EXPECT_EQ(test::readFile(jobPath(kLabel)), jobBefore);
+    EXPECT_TRUE(approved(kLabel));
+
+    // The daemon is gone, its socket file left behind.
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+    reap.pid = -1;
+    EXPECT_EQ(run({"rollback", kLabel}), 0) << captured->err;
+    EXPECT_FALSE(launchdDisabled());
+    EXPECT_EQ(record()->state, OwnedLabelState::imported);
+    EXPECT_FALSE(socketRunner()->isEnabled(kLabel));
 }
 
 TEST_F(CtlMigrateTest, ReconcileNativeDisablesWhatLaunchdLost) {

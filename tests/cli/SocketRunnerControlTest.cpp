@@ -3,9 +3,12 @@
 #include "cli/SocketRunnerControl.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -170,6 +173,77 @@ TEST_F(SocketRunnerControlTest, DisableFallsBackToTheJobFileOnlyWithoutADaemonTh
 
     ::unlink(file.c_str());
     EXPECT_THROW(c.isEnabled(kLabel), JobStoreError);
+}
+
+// A daemon that owns the control socket but does not answer (stopped with
+// SIGSTOP, or stuck) may still run its approved copy: disable fails and the
+// job file is left as it is. Only a socket nobody owns lets the file be
+// rewritten. The transport waits 0.2 s instead of 15.
+TEST_F(SocketRunnerControlTest, DisableRewritesTheFileOnlyWhenNoDaemonOwnsTheSocket) {
+    const std::string socketPath = support + "/run/control.sock";
+    const std::string file = support + "/jobs/" + kLabel + ".json";
+    const auto bound = [&](int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (backlog > 0) {
+            EXPECT_EQ(::listen(fd, backlog), 0);
+        }
+        return fd;
+    };
+    struct Case {
+        std::string name;
+        std::function<std::function<void()>()> arrange;  // gives what ends the arrangement
+        bool rewritten;
+        std::string failure;  // the start of the disable failure when not rewritten
+    };
+    const std::vector<Case> cases = {
+        {"no socket file", [] { return [] {}; }, true, ""},
+        {"a socket file left by a daemon that is gone",
+         [&] {
+             ::close(bound(0));
+             return [&] { ::unlink(socketPath.c_str()); };
+         },
+         true, ""},
+        {"a listener that takes no connection, as a stopped daemon",
+         [&] {
+             const int fd = bound(4);
+             return [&, fd] {
+                 ::close(fd);
+                 ::unlink(socketPath.c_str());
+             };
+         },
+         false, "disable com.owner.sync: unreachable: no answer within 0 s"},
+        {"a daemon that hangs up without answering",
+         [&] {
+             auto server = std::make_shared<test::RawServer>(
+                 socketPath, [](int fd) { (void)test::RawServer::readLine(fd); });
+             return [server]() mutable { server.reset(); };
+         },
+         false, "disable com.owner.sync: unreachable: the daemon closed the connection without answering"},
+    };
+    for (const Case& c : cases) {
+        writeJob(true, "never");
+        const std::string before = test::readFile(file);
+        const auto end = c.arrange();
+        SocketRunnerControl runner(
+            support, [](double) {},
+            [](const IPCRequest& r, const std::string& path) { return CtlClient::send(r, path, 0.2); });
+        try {
+            runner.disable(kLabel);
+            EXPECT_TRUE(c.rewritten) << c.name << ": disabled";
+        } catch (const MigrationAdapterError& e) {
+            EXPECT_FALSE(c.rewritten) << c.name << ": " << e.message();
+            EXPECT_EQ(e.message(), c.failure) << c.name;
+        }
+        EXPECT_EQ(runner.isEnabled(kLabel), !c.rewritten) << c.name;
+        if (!c.rewritten) {
+            EXPECT_EQ(test::readFile(file), before) << c.name;
+        }
+        end();
+    }
 }
 
 TEST_F(SocketRunnerControlTest, FirstRunOutcomes) {

@@ -24,12 +24,9 @@ TEST(DaemonEntryTest, NewEntryIsHeldUnlessAnEnabledUserJobOutsideLaunchd) {
     }
 }
 
-TEST(DaemonEntryTest, MigrationSnapshotAnswersFromItsStatesThenTheFallback) {
-    MigrationSnapshot snapshot{{{"com.a", OwnedLabelState::cutover}},
-                               [](const std::string&) { return OwnedLabelState::shadow; }};
+TEST(DaemonEntryTest, MigrationSnapshotAnswersFromItsStatesElseImported) {
+    const MigrationSnapshot snapshot{{{"com.a", OwnedLabelState::cutover}}};
     EXPECT_EQ(snapshot.stateOf("com.a"), OwnedLabelState::cutover);
-    EXPECT_EQ(snapshot.stateOf("com.b"), OwnedLabelState::shadow);
-    snapshot.fallback = nullptr;
     EXPECT_EQ(snapshot.stateOf("com.b"), OwnedLabelState::imported);
 }
 

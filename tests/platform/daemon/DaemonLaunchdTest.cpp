@@ -3,10 +3,13 @@
 // start-up and on a definition change, until launchd is seen without them or
 // the owner enables them with force. launchd is a fake here.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "core/absorption/OwnedLabelsFile.hpp"
 #include "tests/platform/daemon/DaemonSocket.hpp"
 
 namespace marnow {
@@ -20,7 +23,6 @@ struct FakeLaunchd {
     std::mutex mutex;
     std::optional<std::set<std::string>> user = std::set<std::string>{};
     std::map<std::string, std::optional<bool>> system;
-    std::map<std::string, OwnedLabelState> migration;
     int userQueries = 0;
     int systemQueries = 0;
 
@@ -42,11 +44,6 @@ struct FakeLaunchd {
             const auto it = system.find(label);
             return it == system.end() ? std::optional<bool>(false) : it->second;
         };
-        h.deps().migrationState = [this](const std::string& label) {
-            const std::lock_guard lock(mutex);
-            const auto it = migration.find(label);
-            return it == migration.end() ? OwnedLabelState::imported : it->second;
-        };
     }
     void setUser(std::optional<std::set<std::string>> loaded) {
         const std::lock_guard lock(mutex);
@@ -64,6 +61,18 @@ std::string imported(const std::string& label,
            R"(.plist"},)" + members;
 }
 
+// migration-ledger.json with one record per label, in the given order.
+void writeMigrationLedger(DaemonHarness& h, const std::vector<std::pair<std::string, std::string>>& states) {
+    std::string records;
+    for (const auto& [label, state] : states) {
+        records += (records.empty() ? "" : ",") + std::string(R"({"label":")") + label +
+                   R"(","launchdDisabled":true,"plist":"/p.plist","sha256":"",)" + R"("state":")" + state +
+                   R"(","updatedAt":1,"wasLoaded":true})";
+    }
+    test::writeFile(h.supportDir() + "/migration-ledger.json",
+                    R"({"records":[)" + records + R"(],"schema":1})");
+}
+
 std::vector<std::string> launchedLabels(DaemonHarness& h) {
     std::vector<std::string> labels;
     for (const auto& request : h.launcher().requests()) {
@@ -78,7 +87,7 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
     FakeLaunchd launchd;
     launchd.install(h);
     launchd.user = std::set<std::string>{"com.l.loaded", "com.l.cut", "com.l.plain", "com.l.forced"};
-    launchd.migration = {{"com.l.loaded", OwnedLabelState::shadow}, {"com.l.cut", OwnedLabelState::cutover}};
+    writeMigrationLedger(h, {{"com.l.loaded", "shadow"}, {"com.l.cut", "cutover"}});
     h.writeJob("com.l.loaded", imported("com.l.loaded"));
     h.writeJob("com.l.cut", imported("com.l.cut"));
     h.writeJob("com.l.free", imported("com.l.free"));
@@ -142,9 +151,6 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
 }
 
 TEST(DaemonLaunchdTest, TheMigrationLedgerOnDiskDecidesWhichLoadedLabelsAreHeld) {
-    // The snapshot reads migration-ledger.json itself; the per-label reader
-    // (here a fake that says imported for everything) only answers labels
-    // the file does not name.
     DaemonHarness h;
     FakeLaunchd launchd;
     launchd.install(h);
@@ -152,19 +158,55 @@ TEST(DaemonLaunchdTest, TheMigrationLedgerOnDiskDecidesWhichLoadedLabelsAreHeld)
     h.writeJob("com.l.cut", imported("com.l.cut"));
     h.writeJob("com.l.twice", imported("com.l.twice"));
     h.writeJob("com.l.loaded", imported("com.l.loaded"));
-    const auto rec = [](const std::string& label, const std::string& state) {
-        return R"({"label":")" + label + R"(","launchdDisabled":true,"plist":"/p.plist","sha256":"",)" +
-               R"("state":")" + state + R"(","updatedAt":1,"wasLoaded":true})";
-    };
-    test::writeFile(h.supportDir() + "/migration-ledger.json",
-                    R"({"records":[)" + rec("com.l.cut", "cutover") + "," + rec("com.l.twice", "retired") +
-                        R"(],"schema":1})");
+    writeMigrationLedger(h, {{"com.l.cut", "cutover"}, {"com.l.twice", "retired"}});
     h.start();
     h.advance(1);
     const auto& jobs = h.daemon().jobs();
     EXPECT_FALSE(jobs.at("com.l.cut").gate.has_value());
     EXPECT_FALSE(jobs.at("com.l.twice").gate.has_value());
     EXPECT_EQ(jobs.at("com.l.loaded").gate, std::optional<JobGate>(JobGate::nativeLoaded));
+}
+
+// One owned-labels write reads migration-ledger.json once, however many
+// imported jobs it lists without a record there.
+TEST(DaemonLaunchdTest, AnOwnedLabelsWriteReadsTheMigrationLedgerOnce) {
+    DaemonHarness h;
+    FakeLaunchd launchd;
+    launchd.install(h);
+    const std::vector<std::string> labels = {"com.l.a", "com.l.b", "com.l.c", "com.l.d", "com.l.e"};
+    for (const auto& label : labels) {
+        h.writeJob(label, R"("enabled":false,"origin":{"importedFrom":"/Users/o/Library/LaunchAgents/)" +
+                              label + R"(.plist"},"triggers":{"atStart":true})");
+    }
+    writeMigrationLedger(h, {{"com.l.a", "shadow"}});
+    h.start();
+    h.advance(1);
+
+    const std::string ledger = h.supportDir() + "/migration-ledger.json";
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, ledger.c_str(), IN_OPEN), 0);
+    test::writeFile(h.supportDir() + "/owned-labels.json", "stale");  // so the write is not skipped
+    h.daemon().externalPlists().writeOwnedLabels();
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
+
+    const auto owned = OwnedLabelsFile::parse(test::readFile(h.supportDir() + "/owned-labels.json"));
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(owned->labels.size(), labels.size());
+    EXPECT_EQ(owned->labels[0].state, OwnedLabelState::shadow);
+    for (std::size_t i = 1; i < labels.size(); ++i) {
+        EXPECT_EQ(owned->labels[i].state, OwnedLabelState::imported) << labels[i];
+    }
 }
 
 TEST(DaemonLaunchdTest, UnreadableLaunchdHoldsAndIsAskedAgainWithADoublingDelay) {

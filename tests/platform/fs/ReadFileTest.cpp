@@ -118,5 +118,48 @@ TEST(ReadRegularFile, FailuresCarryTheCallThePathAndTheErrno) {
     }
 }
 
+// The tail of a file is its last bytes up to the cap, with the count of the
+// bytes before them; a file within the cap is read whole. Sizes straddle the
+// read chunk. The file is judged as by the whole read.
+TEST(ReadRegularFileTail, ReadsTheLastBytesUpToTheCap) {
+    struct Case {
+        std::size_t fileSize;
+        std::size_t cap;
+    };
+    for (const Case c : {Case{0, 10}, Case{10, 10}, Case{11, 10}, Case{200000, 70000}, Case{65537, 65536},
+                         Case{200000, 300000}, Case{5, 0}}) {
+        test::TempDir dir;
+        std::string content(c.fileSize, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>('a' + i % 26);
+        }
+        test::writeFile(dir.file("f"), content);
+        SCOPED_TRACE(std::to_string(c.fileSize) + " bytes, cap " + std::to_string(c.cap));
+        const FileTail tail = readRegularFileTail(dir.file("f"), c.cap);
+        ASSERT_TRUE(tail.read) << tail.read.error->text();
+        const std::size_t skipped = c.fileSize > c.cap ? c.fileSize - c.cap : 0;
+        EXPECT_EQ(tail.skipped, skipped);
+        EXPECT_EQ(tail.read.bytes, content.substr(skipped));
+    }
+
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const FileTail fifo = readRegularFileTail(dir.file("fifo"), 16);
+    ASSERT_FALSE(fifo.read);
+    EXPECT_EQ(fifo.read.error->problem, FileProblem::notRegularFile);
+    const FileTail missing = readRegularFileTail(dir.file("none"), 16);
+    ASSERT_FALSE(missing.read);
+    EXPECT_TRUE(missing.read.error->missing());
+
+    FaultInjectingFileEnv env;
+    test::writeFile(dir.file("f"), std::string(100, 'x'));
+    env.failNext(FileOp::read, EIO);
+    const FileTail failed = readRegularFileTail(dir.file("f"), 10, Links::follow, env);
+    ASSERT_FALSE(failed.read);
+    EXPECT_EQ(failed.read.error->call, FileCall::read);
+    EXPECT_EQ(failed.read.error->error, EIO);
+    EXPECT_EQ(env.calls(FileOp::close), 1);
+}
+
 }  // namespace
 }  // namespace marnow

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
@@ -232,6 +233,43 @@ TEST_F(LedgerFileTest, ARolledBackCopyIsRefused) {
     test::TempDir other;
     test::writeFile(other.file("ledger.json"), sealedText(1));
     EXPECT_TRUE(LedgerFile(other.path(), kKey).read().isOk());
+}
+
+// A read held up after its open, while a writer of this process replaces
+// the file and raises the highest generation: the reader still holds the
+// copy it opened, which is older but was never rolled back.
+TEST_F(LedgerFileTest, ACopyReplacedWhileItIsReadIsNotRolledBack) {
+    struct SlowReadEnv : FaultInjectingFileEnv {
+        std::function<void()> duringRead;
+        ssize_t read(int fd, void* buffer, std::size_t size) override {
+            if (auto pending = std::exchange(duringRead, nullptr)) {
+                pending();
+            }
+            return FaultInjectingFileEnv::read(fd, buffer, size);
+        }
+    };
+    setUp(sealedText(100));
+    EXPECT_EQ(readOk(file()).generation, 100);
+
+    SlowReadEnv slow;
+    bool wrote = false;
+    slow.duringRead = [&] {
+        LedgerFile(dir_.path(), kKey).update(addJob);
+        wrote = true;
+    };
+    const auto during = LedgerFile(dir_.path(), kKey, slow).read();
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(LedgerFile::highestGeneration(file().path()), 101);
+    ASSERT_TRUE(during.isOk()) << during.stateText();
+    EXPECT_EQ(during.ifOk()->generation, 100);
+    EXPECT_FALSE(during.ifOk()->jobs.contains("com.example.new"));
+
+    // The next read sees the new copy; the old one is refused from now on.
+    EXPECT_TRUE(readOk(file()).approves("com.example.new", "new bytes"));
+    setUp(sealedText(100));
+    EXPECT_EQ(file().read(),
+              HashLedger::LoadResult::corrupt(
+                  "the ledger is older (generation 100) than one already read (101): rolled back"));
 }
 
 TEST_F(LedgerFileTest, ALedgerFromBeforeSealingIsResealedByTheFirstUpdate) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/crypto/SHA256.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -149,6 +151,75 @@ TEST(OwnerBackupEvidence, ACreatedPathNeedsOnlyACreatedReportForItsResolvedFolde
     // Two plists, one with evidence: only the other is missing.
     EXPECT_EQ(OwnerBackupEvidence::missing({created, h.plist}, h.home, Date(kNow)),
               std::vector<std::string>{h.plist});
+}
+
+// A FIFO in place of the token or the report file counts as no evidence at
+// once (each check runs in a child that an alarm ends, so a read that waits
+// for a writer fails the case instead of holding the tests).
+TEST(OwnerBackupEvidence, AFifoInPlaceOfAToolFileIsNoEvidenceAndNoWait) {
+    for (const bool token : {true, false}) {
+        Home h;
+        h.backUp(kNow, kNow);
+        const std::string path = token ? h.state + "/owner-backups/tokens/" + SHA256::hex(h.plist)
+                                       : h.state + "/owner-change-reports.jsonl";
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const int status = test::runInChild([&] {
+            ::alarm(10);
+            return h.ok() ? 1 : 0;
+        });
+        EXPECT_EQ(status, 0) << (token ? "token" : "report file");
+    }
+}
+
+// Reads stop at their caps: a token past 64 KiB is none; of a report file
+// past 16 MiB only the last 16 MiB count, where the tool appends the fresh
+// lines, and the line cut there is dropped.
+TEST(OwnerBackupEvidence, TokenAndReportReadsAreBounded) {
+    for (const auto& [size, ok] : std::vector<std::pair<std::size_t, bool>>{{65536, true}, {65537, false}}) {
+        Home h;
+        h.backUp(kNow, kNow);
+        const std::string token = h.state + "/owner-backups/tokens/" + SHA256::hex(h.plist);
+        std::string bytes = test::readFile(token);
+        bytes += std::string(size - bytes.size(), ' ');  // white space after the JSON text
+        test::writeFile(token, bytes);
+        EXPECT_EQ(h.ok(), ok) << "token of " << size << " bytes";
+    }
+
+    const std::size_t cap = 16 * 1024 * 1024;
+    std::string filler;
+    while (filler.size() < cap) {
+        filler += std::string(1023, 'x') + "\n";
+    }
+    {
+        Home h;  // the fresh line at the end of a long file counts
+        h.backUp(kNow, kNow);
+        const std::string reports = h.state + "/owner-change-reports.jsonl";
+        test::writeFile(reports, filler + test::readFile(reports));
+        EXPECT_TRUE(h.ok());
+        EXPECT_EQ(OwnerBackupEvidence::readReports(reports).size(), 1u);
+    }
+    {
+        Home h;  // one at its start lies before the last 16 MiB
+        h.backUp(kNow, kNow);
+        const std::string reports = h.state + "/owner-change-reports.jsonl";
+        test::writeFile(reports, test::readFile(reports) + filler);
+        EXPECT_FALSE(h.ok());
+    }
+    // Where the cut falls: right at the start of the fresh line, that line
+    // counts; one byte into a line, the rest of that line is no report, even
+    // where it would read as one.
+    for (const bool intoTheLine : {false, true}) {
+        Home h;
+        h.backUp(kNow, kNow);
+        const std::string reports = h.state + "/owner-change-reports.jsonl";
+        const std::string line = test::readFile(reports);
+        const std::string before = std::string(99, 'w') + "\n" + (intoTheLine ? "z" : "");
+        const std::string after = std::string(cap - line.size() - 1, 'y') + "\n";
+        test::writeFile(reports, before + line + after);
+        EXPECT_EQ(OwnerBackupEvidence::readReports(reports).size(), intoTheLine ? 0u : 1u) << intoTheLine;
+        EXPECT_EQ(h.ok(), !intoTheLine) << intoTheLine;
+    }
 }
 
 TEST(OwnerBackupEvidence, CommandQuotesThePathForAShell) {
