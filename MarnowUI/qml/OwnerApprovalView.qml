@@ -175,6 +175,7 @@ Pane {
                 objectName: "checkingText"
                 visible: root.session.checking
                 text: "Checking the password…"
+                textFormat: Text.PlainText
                 font: Theme.callout
                 color: Theme.secondary
             }
