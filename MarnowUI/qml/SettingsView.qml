@@ -264,7 +264,7 @@ Pane {
                 // 5. Environment and removed jobs.
                 SettingsSection {
                     title: "Environment and removed jobs"
-                    footer: "Adds /usr/local/bin, /opt/homebrew/bin and /opt/homebrew/sbin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
+                    footer: "Adds ~/.local/bin and /usr/local/bin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
                     Switch {
                         objectName: "injectPathSwitch"
                         text: "Add the usual tool folders to a job's PATH"

@@ -82,7 +82,10 @@ std::vector<std::string> LaunchRequest::shimArguments() const {
 }
 
 Environment LaunchRequest::baselineEnvironment(const Environment& runner, bool injectDefaultPath) {
-    Environment environment{{"PATH", std::string(SpawnPath::baselinePath(injectDefaultPath))}};
+    const auto home = runner.find("HOME");
+    Environment environment{
+        {"PATH",
+         SpawnPath::baselinePath(injectDefaultPath, home != runner.end() ? home->second : std::string())}};
     for (const char* name : {"HOME", "USER", "LOGNAME", "TMPDIR", "SHELL"}) {
         const auto found = runner.find(name);
         if (found != runner.end() && !found->second.empty()) {

@@ -5,7 +5,8 @@
 // SpawnLauncher.
 //
 // Environment, later steps winning:
-//   1. baseline: PATH from SpawnPath::baselinePath, then HOME, USER,
+//   1. baseline: PATH from SpawnPath::baselinePath (with the runner's HOME),
+//      then HOME, USER,
 //      LOGNAME, TMPDIR and SHELL copied from the runner when set and not
 //      empty; nothing else of the runner's environment;
 //   2. the job's literal values (a job PATH replaces the baseline's);

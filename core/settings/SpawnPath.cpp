@@ -17,6 +17,26 @@ std::string_view comparable(std::string_view component) noexcept {
 
 }  // namespace
 
+std::string SpawnPath::baselinePath(bool injectDefaultPath, std::string_view home) {
+    if (!injectDefaultPath) {
+        return std::string(minimalPath);
+    }
+    while (home.size() > 1 && home.back() == '/') {
+        home.remove_suffix(1);
+    }
+    // A relative or empty home would put a folder relative to the job's
+    // working folder on its PATH; ":" would split the value.
+    if (home.empty() || home.front() != '/' || home.find(':') != std::string_view::npos) {
+        return std::string(defaultInjectedPath);
+    }
+    std::string path(home == "/" ? "" : home);
+    path += '/';
+    path += userToolFolder;
+    path += ':';
+    path += defaultInjectedPath;
+    return path;
+}
+
 std::string SpawnPath::withSystemSbin(std::string_view path) {
     std::vector<std::string_view> components;
     std::size_t start = 0;

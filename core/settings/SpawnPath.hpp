@@ -1,7 +1,9 @@
 // SpawnPath: the search path a job's process starts with.
 //
 // Every job's environment starts from a baseline PATH (baselinePath), which
-// optionally includes the common tool folders. The spawn code lays the job's
+// optionally includes the common tool folders: the user's own ~/.local/bin
+// (where pip, pipx and hand-installed tools put programs on Linux) and
+// /usr/local/bin, ahead of the system folders. The spawn code lays the job's
 // own environment values and resolved secrets over that baseline and then
 // calls apply(), so whatever PATH the job ends up with still reaches the
 // system's sbin folders. The launch-permission probe computes the same
@@ -21,18 +23,19 @@ struct SpawnPath {
 
     static constexpr std::string_view minimalPath = "/usr/bin:/bin:/usr/sbin:/sbin";
     static constexpr std::array<std::string_view, 2> systemSbin = {"/usr/sbin", "/sbin"};
-    static constexpr std::array<std::string_view, 7> defaultToolFolders = {
-        "/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin",
+    static constexpr std::array<std::string_view, 5> defaultToolFolders = {
+        "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin",
     };
     // defaultToolFolders joined with colons.
-    static constexpr std::string_view defaultInjectedPath =
-        "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    static constexpr std::string_view defaultInjectedPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    // The folder below the home folder that goes first in an injected PATH.
+    static constexpr std::string_view userToolFolder = ".local/bin";
 
-    // The PATH of every job's baseline environment: defaultInjectedPath when
-    // the runner setting injectDefaultPath is on, minimalPath otherwise.
-    static constexpr std::string_view baselinePath(bool injectDefaultPath) noexcept {
-        return injectDefaultPath ? defaultInjectedPath : minimalPath;
-    }
+    // The PATH of every job's baseline environment. With the runner setting
+    // injectDefaultPath on: `home`/.local/bin (when `home` is an absolute
+    // path; trailing slashes dropped) followed by defaultInjectedPath; off:
+    // minimalPath.
+    static std::string baselinePath(bool injectDefaultPath, std::string_view home = {});
 
     // `path` with the systemSbin folders it lacks appended in order. A
     // component matches a folder when it equals it after trailing slashes are

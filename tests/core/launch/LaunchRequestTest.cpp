@@ -81,7 +81,9 @@ TEST(LaunchRequestEnvironment, LayersBaselineLiteralsAndSecretsThenCompletesPath
                            {"SHELL", "/bin/zsh"},
                            {"USER", "u"}}));
     EXPECT_EQ(LaunchRequest::baselineEnvironment({}, true).at("PATH"),
-              "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+              "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(LaunchRequest::baselineEnvironment(runner, true).at("PATH"),
+              "/home/u/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 
     const JobDefinition job = jobWithEnvironment({{"PATH", EnvValue::literal("/opt/tool/bin")},
                                                   {"API_KEY", EnvValue::literal("plain")},

@@ -19,6 +19,26 @@ TEST(SpawnPath, BaselineFollowsTheInjectSetting) {
     EXPECT_EQ(joined, SpawnPath::defaultInjectedPath);
 }
 
+TEST(SpawnPath, TheInjectedPathStartsWithTheUsersOwnToolFolder) {
+    const struct {
+        const char* home;
+        const char* expected;
+    } cases[] = {
+        {"/home/alice", "/home/alice/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"/home/alice//", "/home/alice/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"/", "/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        // No home, or one that is not an absolute path or would split the
+        // value: the system folders alone.
+        {"", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"alice", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"/home/a:b", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SpawnPath::baselinePath(true, c.home), c.expected) << c.home;
+        EXPECT_EQ(SpawnPath::baselinePath(false, c.home), SpawnPath::minimalPath) << c.home;
+    }
+}
+
 TEST(SpawnPath, AppendsOnlyTheMissingSbinFolders) {
     const struct {
         const char* path;
