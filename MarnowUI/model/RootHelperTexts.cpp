@@ -65,6 +65,18 @@ std::string RootHelperTexts::registerTitle(HelperStatus status) {
 
 std::string RootHelperTexts::registrationMessage(const HelperRegistrationOutcome& outcome) {
     if (const std::string* why = outcome.failure()) {
+        // The system's service folder is root's: the app, run by its user,
+        // cannot write the unit (EACCES or EPERM from the registration).
+        const auto endsWith = [why](std::string_view tail) {
+            return why->size() >= tail.size() &&
+                   why->compare(why->size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (endsWith("[posix 13]") || endsWith("[posix 1]")) {
+            return displayed(
+                "Not registered: registering the helper needs root; run 'sudo marnowctl helper "
+                "register' in a terminal (" +
+                *why + ")");
+        }
         return displayed("Not registered: " + *why);
     }
     if (outcome == HelperRegistrationOutcome::registered()) {

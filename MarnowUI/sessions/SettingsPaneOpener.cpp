@@ -5,16 +5,36 @@
 #include "MarnowPlatform/helper/SMAppServiceAgent.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "core/Product.hpp"
 
 namespace marnow::ui {
 
 std::string_view SettingsPaneOpener::paneName(Pane pane) noexcept {
-    return pane == Pane::loginItems ? "loginItems" : "fullDiskAccess";
+    switch (pane) {
+        case Pane::loginItems:
+            return "loginItems";
+        case Pane::helperService:
+            return "helperService";
+        case Pane::fullDiskAccess:
+            break;
+    }
+    return "fullDiskAccess";
 }
 
 std::string SettingsPaneOpener::noticeText(Pane pane, bool systemdRuns) {
     if (pane == Pane::fullDiskAccess) {
         return "This system has no Full Disk Access setting: jobs can read what your user account can read.";
+    }
+    if (pane == Pane::helperService) {
+        if (!systemdRuns) {
+            return "This system has no service manager that starts the privileged helper: an administrator "
+                   "registers it with 'sudo marnowctl helper register' and starts marnow-helper as root (see "
+                   "the "
+                   "README's Root jobs section).";
+        }
+        const std::string unit = std::string(Product::helperLabel) + ".service";
+        return "On this system the privileged helper is the systemd system service " + unit +
+               ". An administrator turns it on with: sudo systemctl enable --now " + unit;
     }
     if (!systemdRuns) {
         return "This system has no service manager that Marnow can use; start marnowd at login yourself (see "

@@ -1,10 +1,12 @@
 // SettingsPaneOpener: what stands in for opening a System Settings pane
 // (Login Items, Full Disk Access), which Linux does not have. open() logs
-// "settings.pane.open pane=loginItems" (or pane=fullDiskAccess) and emits
-// opened(); the app answers with noticeText(pane): what to do on this
-// system instead. For Login Items that depends on whether systemd is the
-// service manager (systemdRuns(): /run/systemd/system is a folder), as the
-// agent's registration does.
+// "settings.pane.open pane=loginItems" (or pane=helperService,
+// pane=fullDiskAccess) and emits opened(); the app answers with
+// noticeText(pane): what to do on this system instead. Login Items means the
+// scheduler's user service; helperService the privileged helper's system
+// service, which only an administrator turns on. Both depend on whether
+// systemd is the service manager (systemdRuns(): /run/systemd/system is a
+// folder), as the registrations do.
 //
 // GUI thread only.
 #pragma once
@@ -18,7 +20,7 @@ namespace marnow::ui {
 class SettingsPaneOpener : public QObject {
     Q_OBJECT
   public:
-    enum class Pane { loginItems, fullDiskAccess };
+    enum class Pane { loginItems, helperService, fullDiskAccess };
     Q_ENUM(Pane)
 
     using QObject::QObject;

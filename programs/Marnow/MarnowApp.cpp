@@ -155,7 +155,7 @@ MarnowApp::Factories MarnowApp::productionFactories() {
     };
     factories.makeRootHelper = [this, supportDir, openPane] {
         return RootHelperSession::open(supportDir, credentials_->seam(),
-                                       openPane(SettingsPaneOpener::Pane::loginItems));
+                                       openPane(SettingsPaneOpener::Pane::helperService));
     };
     factories.makeOnboarding = [supportDir, home, registration, openPane] {
         OnboardingSession::Operations operations;

@@ -35,5 +35,29 @@ TEST(RootHelperTextsTest, AHelperRefusalThatNamesItsOutcomeReadsOnce) {
     EXPECT_EQ(shown, "Not approved: " + std::string(299 - 14, 'x') + "\u2026");
 }
 
+TEST(RootHelperTextsTest, ARegistrationThatNeedsRootSaysHowToRegister) {
+    const struct {
+        std::string why;
+        std::string shown;
+    } cases[] = {
+        {"Permission denied [posix 13]",
+         "Not registered: registering the helper needs root; run 'sudo marnowctl helper register' in a "
+         "terminal "
+         "(Permission denied [posix 13])"},
+        {"Operation not permitted [posix 1]",
+         "Not registered: registering the helper needs root; run 'sudo marnowctl helper register' in a "
+         "terminal "
+         "(Operation not permitted [posix 1])"},
+        // Any other failure is shown as it stands.
+        {"Failed to enable unit [systemctl 1]", "Not registered: Failed to enable unit [systemctl 1]"},
+        {"No such file or directory [posix 2]", "Not registered: No such file or directory [posix 2]"},
+        {"[posix 13] is not at the end", "Not registered: [posix 13] is not at the end"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RootHelperTexts::registrationMessage(HelperRegistrationOutcome::failed(c.why)), c.shown)
+            << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace marnow::ui

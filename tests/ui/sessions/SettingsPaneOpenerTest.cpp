@@ -15,11 +15,14 @@ TEST(SettingsPaneOpenerTest, LogsAndSignalsThePane) {
     SettingsPaneOpener opener;
     QSignalSpy opened(&opener, &SettingsPaneOpener::opened);
     opener.open(SettingsPaneOpener::Pane::loginItems);
+    opener.open(SettingsPaneOpener::Pane::helperService);
     opener.open(SettingsPaneOpener::Pane::fullDiskAccess);
     EXPECT_EQ(sink->messages(), (std::vector<std::string>{"settings.pane.open pane=loginItems",
+                                                          "settings.pane.open pane=helperService",
                                                           "settings.pane.open pane=fullDiskAccess"}));
-    ASSERT_EQ(opened.count(), 2);
-    EXPECT_EQ(opened.at(1).at(0).value<SettingsPaneOpener::Pane>(), SettingsPaneOpener::Pane::fullDiskAccess);
+    ASSERT_EQ(opened.count(), 3);
+    EXPECT_EQ(opened.at(1).at(0).value<SettingsPaneOpener::Pane>(), SettingsPaneOpener::Pane::helperService);
+    EXPECT_EQ(opened.at(2).at(0).value<SettingsPaneOpener::Pane>(), SettingsPaneOpener::Pane::fullDiskAccess);
 }
 
 TEST(SettingsPaneOpenerTest, NoticesSayWhatToDoOnThisSystem) {
@@ -32,6 +35,17 @@ TEST(SettingsPaneOpenerTest, NoticesSayWhatToDoOnThisSystem) {
         SettingsPaneOpener::noticeText(Pane::loginItems, false),
         "This system has no service manager that Marnow can use; start marnowd at login yourself (see the "
         "README).");
+    // The helper is a system service: an administrator's, not the user's.
+    EXPECT_EQ(
+        SettingsPaneOpener::noticeText(Pane::helperService, true),
+        "On this system the privileged helper is the systemd system service "
+        "com.tandry.quillon.helper.service. An administrator turns it on with: sudo systemctl enable --now "
+        "com.tandry.quillon.helper.service");
+    EXPECT_EQ(
+        SettingsPaneOpener::noticeText(Pane::helperService, false),
+        "This system has no service manager that starts the privileged helper: an administrator registers "
+        "it with 'sudo marnowctl helper register' and starts marnow-helper as root (see the README's Root "
+        "jobs section).");
     for (const bool systemd : {true, false}) {
         EXPECT_EQ(
             SettingsPaneOpener::noticeText(Pane::fullDiskAccess, systemd),
