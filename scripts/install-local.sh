@@ -4,7 +4,8 @@
 #   /Applications/Marnow.app/Contents/         the app bundle (root-owned):
 #     MacOS/                                   Marnow (the desktop app, when it is
 #                                              built), marnowd, marnowctl,
-#                                              marnow-exec, marnow-keychain (0755)
+#                                              marnow-exec, marnow-keychain (0755,
+#                                              stripped)
 #     Info.plist, Resources/job-notes.json,    the bundle's information, its job
 #     Library/LaunchAgents/                    notes and the agent's property list
 #       com.tandry.quillon.agent.plist         (0644)
@@ -22,6 +23,13 @@
 # root, through sudo when needed. Given --programs, the rest of the bundle is
 # taken from the folder that holds it when it is a bundle's Contents/MacOS (as
 # in a build tree); otherwise only the programs are installed.
+#
+# The programs are installed stripped. Built here, their debug information
+# stays in the build tree: build-install/debug/<program>.debug, named by the
+# installed program's .gnu_debuglink and found by its build id under
+# build-install/debug/.build-id (gdb: set debug-file-directory
+# <clone>/build-install/debug). The build tree's own programs are never
+# stripped; given --programs, the programs in that folder keep theirs.
 #
 # A ledger key pin is written only when asked for: pinning is optional
 # hardening. Each user has a pin of her own,
@@ -89,6 +97,33 @@ if [ -n "$pin_user" ]; then
 fi
 
 # ---- the bundle, built and staged as the user who runs this ----
+# The staged copies (never the build tree's programs) lose their debug
+# information to <program>.debug in the debug folder, which each names in its
+# .gnu_debuglink and which a link under .build-id/ finds by build id. The
+# folder holds the debug files of the last install only.
+split_debug() {
+  local stage="$1" debug="$2" program name id
+  if ! command -v objcopy >/dev/null 2>&1; then
+    echo "$me: objcopy (binutils) is not installed: the programs are installed with their debug information"
+    return 0
+  fi
+  rm -rf "$debug"
+  mkdir -p "$debug/.build-id"
+  for program in "$stage"/*; do
+    name="$(basename "$program")"
+    [ -f "$program" ] && [ -x "$program" ] || continue
+    objcopy --only-keep-debug "$program" "$debug/$name.debug"
+    objcopy --strip-all "$program"
+    objcopy --add-gnu-debuglink="$debug/$name.debug" "$program"
+    id="$(LC_ALL=C readelf -n "$program" | sed -n 's/^ *Build ID: *\([0-9a-f]\{3,\}\)$/\1/p' | head -n 1)"
+    if [ -n "$id" ]; then
+      mkdir -p "$debug/.build-id/${id:0:2}"
+      ln -f "$debug/$name.debug" "$debug/.build-id/${id:0:2}/${id:2}.debug"
+    fi
+  done
+  echo "$me: the programs' debug information is in $debug"
+}
+
 if [ -z "$programs" ]; then
   build="$source_dir/build-install"
   cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -98,6 +133,7 @@ if [ -z "$programs" ]; then
   rm -rf "$build/stage"
   DESTDIR="$build/stage" cmake --install "$build" --component app >/dev/null
   programs="$build/stage/Applications/Marnow.app/Contents/MacOS"
+  split_debug "$programs" "$build/debug"
 fi
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
   [ -x "$programs/$name" ] || fail "$programs/$name is not built; nothing was installed"
@@ -131,10 +167,21 @@ for dir in "$destdir/Applications" "$destdir/Applications/Marnow.app" "$destdir/
            "$bundle" "$destdir/usr" "$destdir/usr/local" "$bin"; do
   make_root_dir "$dir"
 done
+# A program is copied stripped (the staged ones already are), beside its
+# target, then renamed over it: a running marnowd keeps its image.
+strip_option=()
+if command -v strip >/dev/null 2>&1; then
+  strip_option=(--strip)
+else
+  echo "$me: strip (binutils) is not installed: the programs are installed as they are"
+fi
+install_program() {
+  local from="$1" to="$2"
+  install -m 0755 "${strip_option[@]}" "$from" "$(dirname "$to")/.$(basename "$to").new"
+  mv -f "$(dirname "$to")/.$(basename "$to").new" "$to"
+}
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
-  # A copy beside the target, then a rename: a running marnowd keeps its image.
-  install -m 0755 "$programs/$name" "$bundle/.$name.new"
-  mv -f "$bundle/.$name.new" "$bundle/$name"
+  install_program "$programs/$name" "$bundle/$name"
 done
 for name in marnowd marnowctl marnow-keychain; do
   ln -sfn "$bundle_rel/$name" "$bin/$name"
@@ -177,8 +224,7 @@ else
   echo "$me: no Info.plist beside $programs: only the programs were installed, not the rest of the app bundle"
 fi
 if [ -x "$programs/Marnow" ]; then
-  install -m 0755 "$programs/Marnow" "$bundle/.Marnow.new"
-  mv -f "$bundle/.Marnow.new" "$bundle/Marnow"
+  install_program "$programs/Marnow" "$bundle/Marnow"
   applications="$destdir/usr/local/share/applications"
   make_root_dir "$destdir/usr/local/share"
   make_root_dir "$applications"
@@ -238,8 +284,7 @@ if [ "$root_owned" -eq 1 ]; then
     fi
   fi
   [ -x "$helper_source" ] || fail "$helper_source is not built; the helper was not installed"
-  install -m 0755 "$helper_source" "$app/Contents/MacOS/.marnow-helper.new"
-  mv -f "$app/Contents/MacOS/.marnow-helper.new" "$app/Contents/MacOS/marnow-helper"
+  install_program "$helper_source" "$app/Contents/MacOS/marnow-helper"
 
   daemons="$app/Contents/Library/LaunchDaemons"
   make_root_dir "$app/Contents/Library"
