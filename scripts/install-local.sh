@@ -97,33 +97,6 @@ if [ -n "$pin_user" ]; then
 fi
 
 # ---- the bundle, built and staged as the user who runs this ----
-# The staged copies (never the build tree's programs) lose their debug
-# information to <program>.debug in the debug folder, which each names in its
-# .gnu_debuglink and which a link under .build-id/ finds by build id. The
-# folder holds the debug files of the last install only.
-split_debug() {
-  local stage="$1" debug="$2" program name id
-  if ! command -v objcopy >/dev/null 2>&1; then
-    echo "$me: objcopy (binutils) is not installed: the programs are installed with their debug information"
-    return 0
-  fi
-  rm -rf "$debug"
-  mkdir -p "$debug/.build-id"
-  for program in "$stage"/*; do
-    name="$(basename "$program")"
-    [ -f "$program" ] && [ -x "$program" ] || continue
-    objcopy --only-keep-debug "$program" "$debug/$name.debug"
-    objcopy --strip-all "$program"
-    objcopy --add-gnu-debuglink="$debug/$name.debug" "$program"
-    id="$(LC_ALL=C readelf -n "$program" | sed -n 's/^ *Build ID: *\([0-9a-f]\{3,\}\)$/\1/p' | head -n 1)"
-    if [ -n "$id" ]; then
-      mkdir -p "$debug/.build-id/${id:0:2}"
-      ln -f "$debug/$name.debug" "$debug/.build-id/${id:0:2}/${id:2}.debug"
-    fi
-  done
-  echo "$me: the programs' debug information is in $debug"
-}
-
 if [ -z "$programs" ]; then
   build="$source_dir/build-install"
   cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -133,7 +106,7 @@ if [ -z "$programs" ]; then
   rm -rf "$build/stage"
   DESTDIR="$build/stage" cmake --install "$build" --component app >/dev/null
   programs="$build/stage/Applications/Marnow.app/Contents/MacOS"
-  split_debug "$programs" "$build/debug"
+  "$source_dir/scripts/split-debug.sh" "$programs" "$build/debug"
 fi
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
   [ -x "$programs/$name" ] || fail "$programs/$name is not built; nothing was installed"
