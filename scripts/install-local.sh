@@ -292,6 +292,31 @@ if [ "$root_owned" -eq 1 ]; then
   make_root_dir "$pam_dir"
   install -m 0644 "$source_dir/packaging/pam.d/com.tandry.quillon.approve-root-job" \
     "$pam_dir/com.tandry.quillon.approve-root-job"
-  echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job;" \
-       "register the helper with: marnowctl helper register"
+  echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job"
+  if [ -d /run/systemd/system ]; then
+    echo "$me: register and start the helper with: sudo marnowctl helper register"
+  else
+    echo "$me: register the helper with: sudo marnowctl helper register; this machine has no systemd," \
+         "so start it yourself, as root:" \
+         "nohup $bundle_rel/marnow-helper >>/var/log/marnow-helper.log 2>&1 & (README: Root jobs)"
+  fi
+fi
+
+# ---- programs still running from before ----
+# A daemon, app or helper started before this install keeps running its old
+# program (now a deleted file), which the helper no longer accepts.
+if [ -z "$destdir" ]; then
+  running=()
+  for exe in /proc/[0-9]*/exe; do
+    target="$(readlink "$exe" 2>/dev/null)" || continue
+    for name in marnowd Marnow marnow-helper; do
+      if [ "$target" = "$bundle_rel/$name (deleted)" ] && [[ " ${running[*]} " != *" $name "* ]]; then
+        running+=("$name")
+      fi
+    done
+  done
+  if [ "${#running[@]}" -ne 0 ]; then
+    echo "$me: still running the programs from before this install: ${running[*]}; restart them to run" \
+         "the new ones (the helper refuses the old ones; README: Root jobs, after a reinstall)"
+  fi
 fi
