@@ -32,27 +32,14 @@ cleanup() {
   rm -f "$step_times"
 }
 # The tests each ctest run skipped, counted by reason from its JUnit file;
-# last, the reminder that root runs what needs root.
+# last, for an ordinary user, the reminder that root runs what needs root.
 results_gcc="build/logs/ctest-g++.xml"
 results_sanitizers="build/logs/ctest-sanitizers.xml"
 rm -f "$results_gcc" "$results_sanitizers"
 skip_report() {
-  local results what summary counts skipped=0
-  for results in "$results_gcc" "$results_sanitizers"; do
-    [ -s "$results" ] || continue
-    what="$(basename "$results" .xml)"
-    what="${what#ctest-}"
-    summary="$(python3 scripts/skipped-tests.py "$results")" || continue
-    counts="$(head -n 1 <<<"$summary")"
-    if [ "${counts%% *}" -eq 0 ]; then
-      echo "test.sh: tests ($what): none of ${counts#* } skipped"
-      continue
-    fi
-    skipped=$((skipped + ${counts%% *}))
-    echo "test.sh: tests ($what): ${counts%% *} of ${counts#* } skipped, by reason:"
-    tail -n +2 <<<"$summary"
-  done
-  if [ "$skipped" -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
+  [ -s "$results_gcc" ] || [ -s "$results_sanitizers" ] || return 0
+  if python3 scripts/skipped-tests.py "g++=$results_gcc" "sanitizers=$results_sanitizers" &&
+     [ "$(id -u)" -ne 0 ]; then
     echo "test.sh: running this command as root (as CI does) includes the skipped tests that need root."
   fi
 }
