@@ -4,7 +4,8 @@
 #   /Applications/Marnow.app/Contents/         the app bundle (root-owned):
 #     MacOS/                                   Marnow (the desktop app, when it is
 #                                              built), marnowd, marnowctl,
-#                                              marnow-exec, marnow-keychain (0755)
+#                                              marnow-exec, marnow-keychain (0755,
+#                                              stripped)
 #     Info.plist, Resources/job-notes.json,    the bundle's information, its job
 #     Library/LaunchAgents/                    notes and the agent's property list
 #       com.tandry.quillon.agent.plist         (0644)
@@ -22,6 +23,13 @@
 # root, through sudo when needed. Given --programs, the rest of the bundle is
 # taken from the folder that holds it when it is a bundle's Contents/MacOS (as
 # in a build tree); otherwise only the programs are installed.
+#
+# The programs are installed stripped. Built here, their debug information
+# stays in the build tree: build-install/debug/<program>.debug, named by the
+# installed program's .gnu_debuglink and found by its build id under
+# build-install/debug/.build-id (gdb: set debug-file-directory
+# <clone>/build-install/debug). The build tree's own programs are never
+# stripped; given --programs, the programs in that folder keep theirs.
 #
 # A ledger key pin is written only when asked for: pinning is optional
 # hardening. Each user has a pin of her own,
@@ -98,6 +106,7 @@ if [ -z "$programs" ]; then
   rm -rf "$build/stage"
   DESTDIR="$build/stage" cmake --install "$build" --component app >/dev/null
   programs="$build/stage/Applications/Marnow.app/Contents/MacOS"
+  "$source_dir/scripts/split-debug.sh" "$programs" "$build/debug"
 fi
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
   [ -x "$programs/$name" ] || fail "$programs/$name is not built; nothing was installed"
@@ -131,10 +140,21 @@ for dir in "$destdir/Applications" "$destdir/Applications/Marnow.app" "$destdir/
            "$bundle" "$destdir/usr" "$destdir/usr/local" "$bin"; do
   make_root_dir "$dir"
 done
+# A program is copied stripped (the staged ones already are), beside its
+# target, then renamed over it: a running marnowd keeps its image.
+strip_option=()
+if command -v strip >/dev/null 2>&1; then
+  strip_option=(--strip)
+else
+  echo "$me: strip (binutils) is not installed: the programs are installed as they are"
+fi
+install_program() {
+  local from="$1" to="$2"
+  install -m 0755 "${strip_option[@]}" "$from" "$(dirname "$to")/.$(basename "$to").new"
+  mv -f "$(dirname "$to")/.$(basename "$to").new" "$to"
+}
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
-  # A copy beside the target, then a rename: a running marnowd keeps its image.
-  install -m 0755 "$programs/$name" "$bundle/.$name.new"
-  mv -f "$bundle/.$name.new" "$bundle/$name"
+  install_program "$programs/$name" "$bundle/$name"
 done
 for name in marnowd marnowctl marnow-keychain; do
   ln -sfn "$bundle_rel/$name" "$bin/$name"
@@ -177,8 +197,7 @@ else
   echo "$me: no Info.plist beside $programs: only the programs were installed, not the rest of the app bundle"
 fi
 if [ -x "$programs/Marnow" ]; then
-  install -m 0755 "$programs/Marnow" "$bundle/.Marnow.new"
-  mv -f "$bundle/.Marnow.new" "$bundle/Marnow"
+  install_program "$programs/Marnow" "$bundle/Marnow"
   applications="$destdir/usr/local/share/applications"
   make_root_dir "$destdir/usr/local/share"
   make_root_dir "$applications"
@@ -238,8 +257,7 @@ if [ "$root_owned" -eq 1 ]; then
     fi
   fi
   [ -x "$helper_source" ] || fail "$helper_source is not built; the helper was not installed"
-  install -m 0755 "$helper_source" "$app/Contents/MacOS/.marnow-helper.new"
-  mv -f "$app/Contents/MacOS/.marnow-helper.new" "$app/Contents/MacOS/marnow-helper"
+  install_program "$helper_source" "$app/Contents/MacOS/marnow-helper"
 
   daemons="$app/Contents/Library/LaunchDaemons"
   make_root_dir "$app/Contents/Library"
@@ -274,6 +292,31 @@ if [ "$root_owned" -eq 1 ]; then
   make_root_dir "$pam_dir"
   install -m 0644 "$source_dir/packaging/pam.d/com.tandry.quillon.approve-root-job" \
     "$pam_dir/com.tandry.quillon.approve-root-job"
-  echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job;" \
-       "register the helper with: marnowctl helper register"
+  echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job"
+  if [ -d /run/systemd/system ]; then
+    echo "$me: register and start the helper with: sudo marnowctl helper register"
+  else
+    echo "$me: register the helper with: sudo marnowctl helper register; this machine has no systemd," \
+         "so start it yourself, as root:" \
+         "nohup $bundle_rel/marnow-helper >>/var/log/marnow-helper.log 2>&1 & (README: Root jobs)"
+  fi
+fi
+
+# ---- programs still running from before ----
+# A daemon, app or helper started before this install keeps running its old
+# program (now a deleted file), which the helper no longer accepts.
+if [ -z "$destdir" ]; then
+  running=()
+  for exe in /proc/[0-9]*/exe; do
+    target="$(readlink "$exe" 2>/dev/null)" || continue
+    for name in marnowd Marnow marnow-helper; do
+      if [ "$target" = "$bundle_rel/$name (deleted)" ] && [[ " ${running[*]} " != *" $name "* ]]; then
+        running+=("$name")
+      fi
+    done
+  done
+  if [ "${#running[@]}" -ne 0 ]; then
+    echo "$me: still running the programs from before this install: ${running[*]}; restart them to run" \
+         "the new ones (the helper refuses the old ones; README: Root jobs, after a reinstall)"
+  fi
 fi

@@ -2,7 +2,10 @@
 # Builds Marnow and runs every test: unit, end-to-end, benchmark smoke runs,
 # every unit test again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and a short run of each fuzz target. Installs what it needs first, and ends
-# with the time each step took (also when a step fails).
+# with the time each step took (also when a step fails), then how many tests
+# were skipped and why. Run by an ordinary user, the tests that need root
+# (mount namespaces, other users' files, the helper) skip themselves, each
+# with its reason; run as root, as CI does, they run too.
 #
 #   MARNOW_SANITIZER_TESTS=0   skips the sanitizer build and its tests
 #   MARNOW_FUZZ_SECONDS=N      seconds per fuzz target (default 5; 0 skips)
@@ -25,7 +28,20 @@ cleanup() {
     printf '  %s\n' "${step_report[@]}"
     printf '  %-34s %5d s wall\n' "in all" "$SECONDS"
   fi
+  skip_report || true
   rm -f "$step_times"
+}
+# The tests each ctest run skipped, counted by reason from its JUnit file;
+# last, for an ordinary user, the reminder that root runs what needs root.
+results_gcc="build/logs/ctest-g++.xml"
+results_sanitizers="build/logs/ctest-sanitizers.xml"
+rm -f "$results_gcc" "$results_sanitizers"
+skip_report() {
+  [ -s "$results_gcc" ] || [ -s "$results_sanitizers" ] || return 0
+  if python3 scripts/skipped-tests.py "g++=$results_gcc" "sanitizers=$results_sanitizers" &&
+     [ "$(id -u)" -ne 0 ]; then
+    echo "test.sh: running this command as root (as CI does) includes the skipped tests that need root."
+  fi
 }
 trap cleanup EXIT
 # The CPU seconds (user + system) of the children waited for so far: the
@@ -99,7 +115,8 @@ build_in_background >"$background_log" 2>&1 &
 background_pid=$!
 set +m
 
-step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 \
+  --output-junit "$PWD/$results_gcc"
 
 wait_for_background_builds() {
   local status=0
@@ -119,7 +136,8 @@ step "builds (sanitizers, fuzz) after tests" wait_for_background_builds
 
 if [ "$sanitizer_tests" != "0" ]; then
   step "tests (sanitizers)" env UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" --timeout 600 \
+    --output-junit "$PWD/$results_sanitizers"
 fi
 
 # A brief run of every fuzz target, side by side.

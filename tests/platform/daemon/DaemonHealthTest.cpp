@@ -148,8 +148,11 @@ TEST(DaemonHealthTest, AbsorbedListsNoticesInOrderAndUnapprovedFilesByLabel) {
 
 TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
     const UnsafePermission unsafe{"/srv/x", 0777, 0, "writable by others", false};
-    const auto pinned = [](const std::string& pinText, bool foreignOwner) {
-        return [pinText, foreignOwner](DaemonHarness& h) {
+    // The pin belongs to whoever runs the test (root in CI); only the pin of
+    // another user needs root to make.
+    const auto pinOwner = static_cast<std::uint32_t>(::geteuid());
+    const auto pinned = [pinOwner](const std::string& pinText, bool foreignOwner) {
+        return [pinText, foreignOwner, pinOwner](DaemonHarness& h) {
             const std::string dir = h.supportDir() + "/pins";
             ::mkdir(dir.c_str(), 0755);
             test::writeFile(dir + "/ledger-key.sha256", pinText, 0644);
@@ -158,7 +161,8 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
             }
             h.deps().ledgerSigner = std::make_shared<KeychainLedgerSigner>(
                 [] { return std::optional<std::string>(std::string(32, 'q')); }, std::string("/x"),
-                std::vector<std::string>{"/x"}, LedgerKeyPin(dir + "/ledger-key.sha256", 0, h.supportDir()));
+                std::vector<std::string>{"/x"},
+                LedgerKeyPin(dir + "/ledger-key.sha256", pinOwner, h.supportDir()));
         };
     };
     struct Case {
@@ -166,6 +170,7 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
         std::function<void(DaemonHarness&)> setUp;
         std::vector<std::string> alerts;
         double after = 0;
+        bool needsRoot = false;
     };
     const std::vector<Case> cases{
         {"all well", [](DaemonHarness&) {}, {}},
@@ -242,9 +247,16 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
          pinned(LedgerKeyPin::fingerprint(std::string(32, 'q')) + "\n", true),
          {"ledger key pin untrusted: the pin file or a directory above it is not root-owned or is malformed; "
           "nothing "
-          "is signed"}},
+          "is signed"},
+         0,
+         true},
     };
+    std::vector<std::string> notRun;
     for (const auto& c : cases) {
+        if (c.needsRoot && !test::runningAsRoot()) {
+            notRun.push_back(c.name);
+            continue;
+        }
         SCOPED_TRACE(c.name);
         DaemonHarness h;
         c.setUp(h);
@@ -253,6 +265,10 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
             h.advance(c.after);
         }
         EXPECT_EQ(alertsOf(resultOverSocket(h, "health")), c.alerts);
+    }
+    if (!notRun.empty()) {
+        GTEST_SKIP() << "needs root to give a pin to another user (" << notRun.front()
+                     << "); the other cases ran";
     }
 }
 
@@ -266,6 +282,9 @@ TEST(DaemonHealthTest, FullDiskAccessProbeReadsTheMailFolder) {
     ::unlink((library + "/Mail").c_str());
     ::mkdir((library + "/Mail").c_str(), 0700);
     EXPECT_EQ(FullDiskAccess::probe(home.path()), FullDiskAccessStatus::granted);
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to probe as another user";
+    }
     ::chmod(library.c_str(), 0700);  // others may not look inside
     EXPECT_EQ(test::runAsUnprivileged([&] {
                   return FullDiskAccess::probe(home.path()) == FullDiskAccessStatus::missing ? 0 : 1;

@@ -104,7 +104,10 @@ TEST(SpawnLauncher, StartsTheJobAsALeaderWithCleanSignalsOnlyStandardDescriptors
         EXPECT_EQ(report["sigign"], "0000000000000000");
         EXPECT_EQ(report["fds"], "0,1,2");
         EXPECT_EQ(report["cwd"], dir.file("work"));
-        EXPECT_EQ(report["nice"], std::to_string(c.knobs.nice));
+        // Raising the priority (a negative nice) needs root.
+        if (c.knobs.nice >= 0 || test::runningAsRoot()) {
+            EXPECT_EQ(report["nice"], std::to_string(c.knobs.nice));
+        }
         EXPECT_EQ(report["policy"], std::to_string(c.policy));
         // Best-effort class (2) at level 7 when throttled.
         EXPECT_EQ(report["ioprio"] == std::to_string((2 << 13) | 7), c.throttled) << report["ioprio"];
@@ -124,6 +127,9 @@ TEST(SpawnLauncher, StartsTheJobAsALeaderWithCleanSignalsOnlyStandardDescriptors
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(dir.file("logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to give a job a negative nice; everything else was checked";
+    }
 }
 
 TEST(SpawnLauncher, StopWithSIGTERMEndsAJobWhoseSpawnerIgnoresIt) {

@@ -107,6 +107,9 @@ class ScriptFileTest : public ::testing::Test {
 };
 
 TEST_F(ScriptFileTest, SavesAtomicallyKeepingModeGroupXattrsAndACL) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to change the script's owner and group";
+    }
     ASSERT_EQ(::lsetxattr(script.c_str(), "user.origin", "kept", 4, 0), 0);
     ASSERT_EQ(sh("setfacl -m u:1234:r " + script), 0);
     ASSERT_EQ(::chown(script.c_str(), 0, 50), 0);
@@ -196,13 +199,15 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
         std::string breakIt;
         std::string fixIt;
         SaveRefusal refusal;
+        bool needsRoot = false;
     };
     const Case cases[] = {
         {"group-writable folder", "chmod 0775 " + proj, "chmod 0755 " + proj,
          SaveRefusal::unsafeFolder(proj, "is writable by group or others; run chmod go-w " + proj)},
         {"folder of another user", "chown 65534 " + proj, "chown 0 " + proj,
          SaveRefusal::unsafeFolder(proj,
-                                   "is not owned by you; save a script that lives in a folder of your own")},
+                                   "is not owned by you; save a script that lives in a folder of your own"),
+         true},
         // A named entry's write shows in the group bits (the mask), which
         // are judged first.
         {"ACL entry for another user", "setfacl -m u:1234:rwx " + proj, "setfacl -b " + proj,
@@ -214,6 +219,9 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
          SaveRefusal::hardLinked(2)},
     };
     for (const Case& c : cases) {
+        if (c.needsRoot && !test::runningAsRoot()) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         ASSERT_EQ(sh(c.breakIt), 0);
         const FileIdentity now = f.read(script).identity;
@@ -226,6 +234,9 @@ TEST_F(ScriptFileTest, NeverWritesThroughALinkOrIntoAFolderOthersCanChange) {
     EXPECT_NO_THROW(f.save("echo ok\n", script, f.read(script).identity, kBash));
 
     // The file of another user, once the change check passed.
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "needs root to give the folder and the script to another user; the other cases ran";
+    }
     ASSERT_EQ(::chown(script.c_str(), test::kNobodyUid, 0), 0);
     EXPECT_EQ(failureOf<ScriptFile::Failure::IO>([&] {
                   f.save("x\n", script, f.read(script).identity, kBash);
@@ -293,6 +304,9 @@ TEST_F(ScriptFileTest, SyntaxChecksRunTheTrustedCheckerAndReportItsMessage) {
 }
 
 TEST_F(ScriptFileTest, AHangingCheckerIsStoppedAtTheLimit) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "a trusted checker lives in a root-owned folder, which needs root to make";
+    }
     test::RootOwnedScratch scratch;
     const std::string hang = scratch.file("checker");
     test::writeFile(hang, "#!/bin/sh\nexec sleep 100\n", 0755);
