@@ -23,6 +23,9 @@ packages=(
   locales
   # The real app's screenshots wait for its window with xwininfo.
   x11-utils
+  # "Open in Editor" asks xdg-mime for the desktop's default application of
+  # the script's type.
+  xdg-utils
 )
 
 # Node and npm run the MCP client test (the official MCP SDK, Node 18 or
