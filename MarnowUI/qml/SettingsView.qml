@@ -247,7 +247,7 @@ Pane {
                     RowLayout {
                         Layout.fillWidth: true
                         Label {
-                            text: "Editor bundle identifier"
+                            text: "Editor (desktop entry id)"
                             textFormat: Text.PlainText
                         }
                         TextField {
@@ -255,7 +255,7 @@ Pane {
                             Layout.fillWidth: true
                             text: root.session.editorBundleID
                             selectByMouse: true
-                            Accessible.name: "Editor bundle identifier"
+                            Accessible.name: "Editor desktop entry id"
                             onTextEdited: root.session.editorBundleID = text
                         }
                     }

@@ -171,6 +171,24 @@ bool RunnerSettings::isBundleIdentifier(std::string_view text) noexcept {
     return true;
 }
 
+bool RunnerSettings::isEditorIdentifier(std::string_view text) noexcept {
+    if (text.empty()) {
+        return true;
+    }
+    if (text.size() > maxBundleIDLength || text.front() == '.' || text.front() == '-' || text.back() == '.' ||
+        text.find("..") != std::string_view::npos) {
+        return false;
+    }
+    for (const char c : text) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_' || c == '.';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool RunnerSettings::isOwnerPrefix(std::string_view text) noexcept {
     return AbsorptionPolicy::isValidPrefix(text);
 }
@@ -203,8 +221,10 @@ std::vector<RunnerSettingsError> RunnerSettings::problems() const {
         add("maxLoadDeferral",
             "must be at least 1 second, or absent for never (got " + formatDouble(*maxLoadDeferral) + ")");
     }
-    if (!isBundleIdentifier(editorBundleID)) {
-        add("editorBundleID", "must be a bundle identifier such as com.apple.TextEdit");
+    if (!isEditorIdentifier(editorBundleID)) {
+        add("editorBundleID",
+            "must be a desktop entry id such as org.gnome.TextEditor, or empty for the desktop's default "
+            "editor");
     }
     if (!trashRetentionRange.contains(trashRetentionDays)) {
         add("trashRetentionDays", "must be " + integerText(trashRetentionRange.lowerBound) + " to " +

@@ -158,6 +158,15 @@ struct RunnerSettings {
     // either end. com.apple.TextEdit is one; TextEdit is not.
     static bool isBundleIdentifier(std::string_view text) noexcept;
 
+    // What editorBundleID may hold on this system, where it names the
+    // desktop entry that Open in Editor starts: empty (the desktop's default
+    // application for the script's type), or 1 to 255 bytes of ASCII
+    // letters, digits, '-', '_' and '.', beginning with neither '.' nor '-',
+    // not ending with '.', with no empty part between full stops. Every
+    // bundle identifier is one; so are desktop ids such as "code" and
+    // "org.gnome.TextEditor".
+    static bool isEditorIdentifier(std::string_view text) noexcept;
+
     // 2 to 255 bytes, ending with a full stop; without it, every part between
     // full stops is non-empty, has no hyphen at either end and holds only
     // ASCII letters, digits, hyphens and underscores. com. and com.my_tool.

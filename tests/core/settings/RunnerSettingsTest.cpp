@@ -259,7 +259,7 @@ TEST(RunnerSettingsProblems, EveryFieldWrongGivesTwelveProblemsInOrder) {
     s.niceFloor = 20;
     s.maxPriorityWait = 0.5;
     s.maxLoadDeferral = 0;
-    s.editorBundleID = "TextEdit";
+    s.editorBundleID = "Text Edit";
     s.trashRetentionDays = 0;
     s.networkWaitTimeout = 0.5;
     s.networkWaitExempt = {"", std::string(256, 'x')};
@@ -274,7 +274,8 @@ TEST(RunnerSettingsProblems, EveryFieldWrongGivesTwelveProblemsInOrder) {
                   "niceFloor: must be 0 to 19, or absent for no floor (got 20)",
                   "maxPriorityWait: must be at least 1 second (got 0.5)",
                   "maxLoadDeferral: must be at least 1 second, or absent for never (got 0.0)",
-                  "editorBundleID: must be a bundle identifier such as com.apple.TextEdit",
+                  "editorBundleID: must be a desktop entry id such as org.gnome.TextEditor, or empty for the "
+                  "desktop's default editor",
                   "trashRetentionDays: must be 1 to 3650 days (got 0)",
                   "networkWaitTimeout: must be 1 to 86400 seconds (got 0.5)",
                   "networkWaitExempt: every entry must be a job label of 1 to 255 bytes",
@@ -408,6 +409,40 @@ TEST(RunnerSettingsProblems, BundleIdentifierRule) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RunnerSettings::isBundleIdentifier(c.text), c.valid) << c.text;
+        // Every bundle identifier is also a desktop entry id.
+        if (c.valid) {
+            EXPECT_TRUE(RunnerSettings::isEditorIdentifier(c.text)) << c.text;
+        }
+    }
+}
+
+TEST(RunnerSettingsProblems, TheEditorIsADesktopEntryIdOrEmpty) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},  // the desktop's default application
+        {"com.apple.TextEdit", true},
+        {"org.gnome.TextEditor", true},
+        {"code", true},
+        {"TextEdit", true},
+        {"org.kde.kate", true},
+        {"com.apple.text_edit", true},
+        {"emacs-gtk", true},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {".hidden", false},
+        {"-x", false},
+        {"org.gnome.", false},
+        {"com..TextEdit", false},
+        {"../editor", false},
+        {"apps/editor", false},
+        {"Text Edit", false},
+        {"com.\xC3\xA4pple.x", false},
+        {"code.desktop%f", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunnerSettings::isEditorIdentifier(c.text), c.valid) << c.text;
         const auto found = changed([&](RunnerSettings& s) { s.editorBundleID = c.text; }).problems();
         EXPECT_EQ(found.empty(), c.valid) << c.text;
     }
