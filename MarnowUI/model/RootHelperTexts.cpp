@@ -114,6 +114,11 @@ std::string RootHelperTexts::helperRefusal(std::string_view prefix, std::string_
     return displayed(lead + std::string(message));
 }
 
+std::string RootHelperTexts::notAccepted(std::string_view prefix) {
+    return std::string(prefix) + ": the helper does not accept this copy of " +
+           std::string(Product::displayName) + "; quit and start it again";
+}
+
 std::string RootHelperTexts::noNonce(std::string_view prefix) {
     return std::string(prefix) + ": the helper did not answer with a nonce.";
 }

@@ -68,6 +68,10 @@ struct RootHelperTexts {
     // begins with the prefix itself ("not approved: …") is not prefixed
     // twice.
     static std::string helperRefusal(std::string_view prefix, std::string_view message);
+    // prefix + ": the helper does not accept this copy of Marnow; quit and
+    // start it again": the helper turned this process away (forbidden), as
+    // it does a copy of the app it does not know after a reinstall.
+    static std::string notAccepted(std::string_view prefix);
     // prefix + ": the helper did not answer with a nonce."
     static std::string noNonce(std::string_view prefix);
     // prefix + ": " + why no administrator authorization came: cancelled,

@@ -24,6 +24,13 @@
 namespace marnow::ui {
 namespace {
 
+// The helper's door turned this process away before reading its request:
+// forbidden, with no request id (the decision's own checks answer forbidden
+// with the id, and say what failed).
+bool turnedAway(const HelperResponse& response) {
+    return response.error && response.error->code == HelperErrorCode::forbidden && !response.id;
+}
+
 QFuture<void> ready() {
     QPromise<void> promise;
     promise.start();
@@ -392,6 +399,9 @@ QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
                                             std::string text;
                                             if (answered.transportError() != nullptr) {
                                                 text = RootHelperTexts::approveUnanswered;
+                                            } else if (turnedAway(*answered.response())) {
+                                                text = RootHelperTexts::notAccepted(
+                                                    RootHelperTexts::approvalPrefix);
                                             } else if (answered.response()->error) {
                                                 text = RootHelperTexts::helperRefusal(
                                                     RootHelperTexts::approvalPrefix,
@@ -450,6 +460,9 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
                                               std::string text;
                                               if (answered.transportError() != nullptr) {
                                                   text = RootHelperTexts::revokeUnanswered;
+                                              } else if (turnedAway(*answered.response())) {
+                                                  text = RootHelperTexts::notAccepted(
+                                                      RootHelperTexts::revocationPrefix);
                                               } else if (answered.response()->error) {
                                                   text = RootHelperTexts::helperRefusal(
                                                       RootHelperTexts::revocationPrefix,
@@ -497,6 +510,12 @@ QFuture<std::optional<std::string>> RootHelperSession::askNonce(HelperRequest re
                               return std::nullopt;
                           }
                           const HelperResponse& response = *answered.response();
+                          if (response.error && response.error->code == HelperErrorCode::forbidden) {
+                              // begin is refused as forbidden only to a
+                              // process the helper does not accept.
+                              setMessage(RootHelperTexts::notAccepted(prefix));
+                              return std::nullopt;
+                          }
                           if (response.error) {
                               setMessage(RootHelperTexts::helperRefusal(prefix, response.error->message));
                               return std::nullopt;

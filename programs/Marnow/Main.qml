@@ -6,11 +6,11 @@ import Marnow.App
 // The main window: the job list (with its banners and sheets) under the
 // onboarding sheet, and the app's menu: "About Marnow", "Check for
 // Updates…" (enabled while the updater may start a check), "Settings…"
-// (Ctrl+,) and "Quit Marnow" (Ctrl+Q). Reading a session of `app` makes it:
-// the job list, the approval state and onboarding with the window's content,
-// the updater with the menu. The notices the app shows in place of system
-// settings panes, the update check's outcome and the about box are dialogs
-// with "OK".
+// (Ctrl+,) and "Quit Marnow" (Ctrl+Q, in every window of the app). Reading
+// a session of `app` makes it: the job list, the approval state and
+// onboarding with the window's content, the updater with the menu. The
+// notices the app shows in place of system settings panes, the update
+// check's outcome and the about box are dialogs with "OK".
 ApplicationWindow {
     id: window
 
@@ -49,12 +49,25 @@ ApplicationWindow {
             }
             MenuSeparator {}
             Action {
+                id: quitAction
                 objectName: "quitAction"
                 text: "Quit Marnow"
-                shortcut: "Ctrl+Q"
                 onTriggered: Qt.quit()
             }
         }
+    }
+
+    // Ctrl+Q belongs to the whole app: it quits from every window, a sheet or
+    // dialog in front included, and also when the key reaches a window that
+    // does not have the keyboard focus (an X server without a window manager
+    // activates no window and hands the keys to the one under the pointer).
+    // The menu's action has no key of its own: a second Ctrl+Q would make
+    // the key ambiguous, and a window's shortcut does none of the above.
+    Shortcut {
+        objectName: "quitShortcut"
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: quitAction.trigger()
     }
 
     JobListView {

@@ -247,6 +247,11 @@ bool MarnowApp::start(QQmlEngine& engine) {
         return false;
     }
     mainWindow_ = window;
+    // In front with the keyboard, as the settings window is when it opens:
+    // an X server without a window manager activates no window by itself.
+    if (QQuickWindow* main = mainWindow()) {
+        main->requestActivate();
+    }
     // The window's first task, once it is shown.
     QTimer::singleShot(0, this, [this] { (void)onboarding()->presentIfNeeded(); });
     return true;
@@ -272,10 +277,15 @@ void MarnowApp::showSettings() {
             delete window;
             return;
         }
-        // Closing the window ends it; its sessions stay with the app.
+        // Closing the window ends it; its sessions stay with the app, and the
+        // keyboard goes back to the main window (which no window manager
+        // may be there to do).
         connect(settingsWindow_.data(), &QQuickWindow::visibleChanged, this, [this](bool visible) {
             if (!visible && settingsWindow_) {
                 settingsWindow_->deleteLater();
+                if (QQuickWindow* main = mainWindow(); main != nullptr && main->isVisible()) {
+                    main->requestActivate();
+                }
             }
         });
     }

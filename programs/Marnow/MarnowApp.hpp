@@ -164,13 +164,15 @@ class MarnowApp : public QObject {
     bool noticeInSettings() const { return noticeInSettings_; }
 
     // ---- windows ----
-    // Loads Main.qml into `engine` and shows the main window, then asks
-    // onboarding whether to present itself; false (with the reason on
-    // standard error) when the window cannot be made.
+    // Loads Main.qml into `engine` and shows the main window, activated
+    // (in front with the keyboard), then asks onboarding whether to present
+    // itself; false (with the reason on standard error) when the window
+    // cannot be made.
     bool start(QQmlEngine& engine);
     QQuickWindow* mainWindow() const;
     // The settings window, made (with its content) when there is none and
-    // brought to the front.
+    // brought to the front, activated. Closing it ends it and activates the
+    // main window again.
     Q_INVOKABLE void showSettings();
     QQuickWindow* settingsWindow() const;
 

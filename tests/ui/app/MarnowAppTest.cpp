@@ -13,7 +13,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -406,6 +408,58 @@ TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
     EXPECT_TRUE(window->isVisible());
     QTest::keyClick(window.data(), Qt::Key_Escape);
     awaitCondition([&] { return window.isNull(); }, "the settings window closed");
+}
+
+// Ctrl+Q quits the app from the main window (under the onboarding sheet of a
+// first start) and from the settings window. It also quits when the key
+// reaches a window of the app that does not have the keyboard focus: an X
+// server without a window manager activates no window and hands the keys
+// to the window under the pointer. Launching activates the main window, and
+// closing the settings window gives the keyboard back to it.
+TEST_F(MarnowAppTest, ControlQQuitsFromEitherWindow) {
+    MarnowApp app(environment(std::nullopt));
+    QSignalSpy quits(&engine_, &QQmlEngine::quit);
+    const auto controlQ = [&](QQuickWindow* window, const char* where) {
+        SCOPED_TRACE(where);
+        const qsizetype before = quits.count();
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        ui::test::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(quits.count(), before + 1) << "Ctrl+Q quits once";
+    };
+    const auto inFront = [](QQuickWindow* window, const char* what) {
+        awaitCondition(
+            [&] {
+                return window != nullptr && window->isExposed() && QGuiApplication::focusWindow() == window;
+            },
+            what);
+    };
+
+    // A window that has the focus before the app starts.
+    QWindow other;
+    other.resize(200, 100);
+    other.show();
+    other.requestActivate();
+    awaitCondition([&] { return QGuiApplication::focusWindow() == &other; }, "the other window in front");
+
+    ASSERT_TRUE(app.start(engine_));
+    QQuickWindow* main = app.mainWindow();
+    ASSERT_NE(main, nullptr);
+    awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
+    inFront(main, "the launched main window in front");
+    controlQ(main, "main window under the onboarding sheet");
+
+    app.showSettings();
+    QPointer<QQuickWindow> settings = app.settingsWindow();
+    inFront(settings, "the settings window in front");
+    controlQ(settings, "settings window");
+
+    settings->close();
+    awaitCondition([&] { return settings.isNull(); }, "the settings window closed");
+    inFront(main, "the main window in front again");
+
+    other.requestActivate();
+    awaitCondition([&] { return QGuiApplication::focusWindow() == &other; }, "the other window in front");
+    controlQ(main, "main window without the keyboard focus");
 }
 
 }  // namespace

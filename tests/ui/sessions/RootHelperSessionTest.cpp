@@ -306,12 +306,22 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         AdminAuthorizationAnswer::Kind refusal = AdminAuthorizationAnswer::Kind::cancelled;
     };
     const std::string cut = "Not approved: " + std::string(299 - 14, 'e') + "…";
+    const std::string notAccepted =
+        ": the helper does not accept this copy of Marnow; quit and start it again";
     const std::vector<Case> cases{
         {"begin unreachable", HelperVerb::begin, ScriptedHelper::unreachable(), "F",
          "The helper does not answer. Register it first, then try again.",
          "The helper does not answer. Register it first, then try again.", false, false},
         {"begin refused", HelperVerb::begin, ScriptedHelper::refusal("unknown nonce\nnext"), "F",
          "Not approved: unknown nonce\\nnext", "Not revoked: unknown nonce\\nnext", false, false},
+        // A helper that does not accept this copy of the app (as after a
+        // reinstall) refuses begin at its door, or as a program that may
+        // not send it.
+        {"begin turned away", HelperVerb::begin, ScriptedHelper::turnedAway(), "F",
+         "Not approved" + notAccepted, "Not revoked" + notAccepted, false, false},
+        {"begin forbidden", HelperVerb::begin,
+         ScriptedHelper::refusal("the ctl may not send begin", HelperErrorCode::forbidden), "F",
+         "Not approved" + notAccepted, "Not revoked" + notAccepted, false, false},
         {"begin long refusal", HelperVerb::begin, ScriptedHelper::refusal(longError), "F", cut,
          "Not revoked: " + std::string(299 - 13, 'e') + "…", false, false},
         {"begin without nonce", HelperVerb::begin, ScriptedHelper::success(parsed(R"({"nonce":5})")), "F",
@@ -335,6 +345,14 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
          "The helper does not answer; nothing was revoked.", true, true},
         {"decision refused", HelperVerb::approve, ScriptedHelper::refusal("the hash does not match"), "F",
          "Not approved: the hash does not match", "Not revoked: the hash does not match", true, true},
+        // Reinstalled while the password dialog was open.
+        {"decision turned away", HelperVerb::approve, ScriptedHelper::turnedAway(), "F",
+         "Not approved" + notAccepted, "Not revoked" + notAccepted, true, true},
+        // The decision's own checks are forbidden too, and say what failed.
+        {"decision's check forbidden", HelperVerb::approve,
+         ScriptedHelper::refusal("this approval's nonce expired; begin again", HelperErrorCode::forbidden),
+         "F", "Not approved: this approval's nonce expired; begin again",
+         "Not revoked: this approval's nonce expired; begin again", true, true},
         {"not launchable", HelperVerb::approve,
          ScriptedHelper::success(parsed(R"({"launchable":false,"launchProblem":"/usr/local/bin/backup"})")),
          "F",

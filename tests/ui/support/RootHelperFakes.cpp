@@ -58,9 +58,13 @@ HelperExchangeResult ScriptedHelper::success(JSONValue result) {
     return HelperExchangeResult{HelperResponse::success("app-x", std::move(result))};
 }
 
-HelperExchangeResult ScriptedHelper::refusal(std::string message) {
-    return HelperExchangeResult{
-        HelperResponse::failure("app-x", HelperError(HelperErrorCode::refused, std::move(message)))};
+HelperExchangeResult ScriptedHelper::refusal(std::string message, HelperErrorCode code) {
+    return HelperExchangeResult{HelperResponse::failure("app-x", HelperError(code, std::move(message)))};
+}
+
+HelperExchangeResult ScriptedHelper::turnedAway() {
+    return HelperExchangeResult{HelperResponse::failure(
+        std::nullopt, HelperError(HelperErrorCode::forbidden, "this process may not use the helper"))};
 }
 
 HelperExchangeResult ScriptedHelper::unreachable() {

@@ -38,7 +38,11 @@ class ScriptedHelper final : public RootHelperClient {
     std::vector<HelperVerb> verbs() const;
 
     static HelperExchangeResult success(JSONValue result);
-    static HelperExchangeResult refusal(std::string message);
+    // The service's refusal of the request (it carries the request's id).
+    static HelperExchangeResult refusal(std::string message, HelperErrorCode code = HelperErrorCode::refused);
+    // The helper's door turning this process away before reading the
+    // request: forbidden "this process may not use the helper", no id.
+    static HelperExchangeResult turnedAway();
     static HelperExchangeResult unreachable();
 
   private:
