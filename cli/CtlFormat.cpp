@@ -411,7 +411,16 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
     const auto nextRun = startsAt ? startsAt : intAt(result, "nextDue");
     rows.emplace_back("next run",
                       nextRun ? relative(*nextRun, clock) + " (" + clockTime(*nextRun, clock) + ")" : "-");
-    rows.emplace_back("last exit", exitText(result.find("lastExit"), clock));
+    const bool root = isTrue(result, "runsAsRoot");
+    if (root) {
+        // The helper starts and reaps a root job; this daemon only asks it to.
+        rows.emplace_back("runs as",
+                          "root, in the privileged helper ('marnowctl helper status' shows if it runs)");
+    }
+    const JSONValue* lastExit = result.find("lastExit");
+    rows.emplace_back("last exit", root && (lastExit == nullptr || !lastExit->isObject())
+                                       ? "unknown: root jobs run in the privileged helper"
+                                       : exitText(lastExit, clock));
     rows.emplace_back("program", escOr(stringAt(result, "program"), "-"));
     rows.emplace_back("stdout", escOr(stringAt(result, "stdout"), "-"));
     rows.emplace_back("stderr", escOr(stringAt(result, "stderr"), "-"));

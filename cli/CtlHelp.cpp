@@ -395,7 +395,11 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "                   terminal lists and asks; without one it needs --yes AND the rebuildDigest from "
         "'approve --list')";
     entries["tail"] = usage(" tail <label> [stdout|stderr] [-n N]") +
-                      "The last N lines (1 to 500, default 50) of the job's stdout or stderr log.";
+                      "The last N lines (1 to 500, default 50) of the job's stdout or stderr log, as the "
+                      "daemon reads it.\n"
+                      "A log it cannot read says why and exits 74 (a root job's log is root's: read it with "
+                      "sudo); a job\n"
+                      "that keeps no such log, or a log not written yet, exits 66.";
     entries["mcp"] =
         usage(" mcp [--read-only] [--dump-tools]") +
         "Runs a stdio Model Context Protocol (JSON-RPC 2.0) server for AI coding agents and app marketplaces "

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <type_traits>
 
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
@@ -27,6 +28,24 @@ IPCRequest requestFor(IPCVerb verb, std::optional<std::string> label = std::null
     request.verb = verb;
     request.label = std::move(label);
     return request;
+}
+
+// The failure a tail answer with a problem stands for: a log the job does
+// not keep or that is not there is a missing input (66), any other a file
+// that cannot be read (74). The daemon's message names the path and the
+// reason.
+std::optional<CtlFailure> tailFailure(const JSONValue& result) {
+    const JSONValue* problem = result.find("problem");
+    if (problem == nullptr || !problem->isObject()) {
+        return std::nullopt;
+    }
+    const JSONValue* code = problem->find("code");
+    const JSONValue* message = problem->find("message");
+    std::string word = code != nullptr && code->isString() ? code->asString() : "unreadable";
+    std::string text =
+        message != nullptr && message->isString() ? message->asString() : "the daemon could not read the log";
+    const bool absent = word == "noLog" || word == "missing";
+    return CtlFailure(absent ? CtlExit::noInput : CtlExit::unreadable, std::move(word), std::move(text));
 }
 
 }  // namespace
@@ -135,7 +154,11 @@ void CtlRunner::run(const CtlCommand& command) const {
                 IPCRequest request = requestFor(IPCVerb::tail, c.label);
                 request.stream = c.stream;
                 request.lines = c.lines;
-                daemonVerb(request, [](const JSONValue& r) { return CtlFormat::tail(r); });
+                const JSONValue result = exchange(request);
+                if (auto failure = tailFailure(result)) {
+                    throw std::move(*failure);
+                }
+                print(result, json ? std::string() : CtlFormat::tail(result));
             } else if constexpr (std::is_same_v<T, cmd::List>) {
                 daemonVerb(requestFor(IPCVerb::list), [&](const JSONValue& r) {
                     const auto* jobs = r.ifArray();

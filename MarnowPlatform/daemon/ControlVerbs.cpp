@@ -176,6 +176,7 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.lastSkip = entry.book.lastSkip;
     v.skipCount = entry.book.skipCount;
     v.restartPending = entry.restartAfterStop;
+    v.runsAsRoot = def.policy.runAs == RunAs::root;
     return v;
 }
 
@@ -185,17 +186,38 @@ bool ControlVerbs::waitsForApproval(const std::string& label) const {
 }
 
 JSONValue ControlVerbs::tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const {
-    const auto& path = stream == IPCLogStream::stdErr ? entry.def.stderrPath : entry.def.stdoutPath;
-    LogTail tail;
-    if (path) {
-        tail = readLogTail(*path, static_cast<std::size_t>(std::max<std::int64_t>(lines, 0)));
+    const bool stdErr = stream == IPCLogStream::stdErr;
+    const auto& path = stdErr ? entry.def.stderrPath : entry.def.stdoutPath;
+    const std::string name = stdErr ? "stderr" : "stdout";
+    LogTailRead read;
+    JSONValue problem;
+    auto problemValue = [](std::string_view code, std::string message) {
+        return JSONValue::object({{"code", std::string(code)}, {"message", std::move(message)}});
+    };
+    if (!path) {
+        problem = problemValue("noLog", entry.def.label + " has no " + name + " log: its job file names no " +
+                                            name + " path, so that output is discarded");
+    } else {
+        read = readLogTail(*path, static_cast<std::size_t>(std::max<std::int64_t>(lines, 0)));
+        if (read.problem) {
+            std::string message = read.problem->message;
+            // The helper creates a root job's logs root's alone; the owner
+            // reads them as root.
+            if (read.problem->denied() && entry.def.policy.runAs == RunAs::root) {
+                message += "; a root job's log is root's: read it with sudo";
+            }
+            problem =
+                problemValue(read.problem->kind == LogReadProblem::Kind::missing ? "missing" : "unreadable",
+                             std::move(message));
+        }
     }
     JSONValue::Array out;
-    for (auto& line : tail.lines) {
+    for (auto& line : read.tail.lines) {
         out.emplace_back(std::move(line));
     }
-    return JSONValue::object(
-        {{"lines", JSONValue(std::move(out))}, {"truncated", JSONValue(tail.truncated)}});
+    return JSONValue::object({{"lines", JSONValue(std::move(out))},
+                              {"truncated", JSONValue(read.tail.truncated)},
+                              {"problem", std::move(problem)}});
 }
 
 }  // namespace marnow

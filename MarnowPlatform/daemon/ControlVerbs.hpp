@@ -10,7 +10,12 @@
 // answer() refuses every request while the daemon starts or stops
 // (invalidState), and a request that names a job the daemon does not know
 // (unknownLabel). list, status and tail read the job set; health and
-// absorbed come from HealthReport. The job verbs change something:
+// absorbed come from HealthReport. tail answers {lines, truncated, problem}:
+// `problem` is null when the log was read (an empty log included), else
+// {code, message} with the code "noLog" (the job file names no log for the
+// stream), "missing" (nothing at the path) or "unreadable" (any other
+// reason, in the message with the path; a root job's log the daemon may not
+// read says to read it with sudo). The job verbs change something:
 //   enable/disable  rewrite `enabled` in the approved job file, ledger first
 //                   (JobSet::writeJobFile), and refuse while the file on disk
 //                   is not the one the daemon runs (a file that waits for

@@ -77,6 +77,7 @@ JSONValue statusResult(const JobRowView& view) {
     o["lastSkip"] = optionalText(view.lastSkip);
     o["skipCount"] = JSONValue(static_cast<long long>(view.skipCount));
     o["restartPending"] = JSONValue(view.restartPending);
+    o["runsAsRoot"] = JSONValue(view.runsAsRoot);
     return result;
 }
 

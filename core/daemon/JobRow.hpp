@@ -72,6 +72,9 @@ struct JobRowView {
     std::optional<std::string> lastSkip;
     std::int64_t skipCount = 0;
     bool restartPending = false;
+    // policy.runAs is root: the privileged helper runs the job, and this
+    // daemon neither sees its process nor records its exits.
+    bool runsAsRoot = false;
 };
 
 // Whole seconds since 1970 cut toward zero.
@@ -83,7 +86,7 @@ JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
 // when a throttled start begins (`startsAt`, seconds or null) and whether the
 // file on disk waits for approval (`waitsForApproval`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 14 keys of the status result.
+// The list row plus the 15 keys of the status result.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

@@ -243,6 +243,29 @@ TEST(CtlFormatTest, StatusBlock) {
               "  invalid    \n");
 }
 
+// A root job runs in the privileged helper: the daemon never sees its exits,
+// so its status says the last exit is unknown and where the job runs,
+// instead of a "-" that reads as "never ran".
+TEST(CtlFormatTest, StatusOfARootJobSaysWhereItRuns) {
+    const std::string where =
+        "  runs as    root, in the privileged helper ('marnowctl helper status' shows if it runs)\n";
+    const std::string unknown = "  last exit  unknown: root jobs run in the privileged helper\n";
+    const std::string root = CtlFormat::status(
+        parsed(
+            R"({"label":"r","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"lastExit":null})"),
+        kClock);
+    EXPECT_NE(root.find(where + unknown), std::string::npos) << root;
+    // A recorded exit (one from before the job became a root job) stands.
+    const std::string recorded = CtlFormat::status(
+        parsed(R"({"label":"r","enabled":true,"runsAsRoot":true,"lastExit":{"kind":"status","code":0}})"),
+        kClock);
+    EXPECT_NE(recorded.find(where + "  last exit  ok\n"), std::string::npos) << recorded;
+    const std::string user = CtlFormat::status(
+        parsed(R"({"label":"u","enabled":true,"runsAsRoot":false,"lastExit":null})"), kClock);
+    EXPECT_EQ(user.find("runs as"), std::string::npos) << user;
+    EXPECT_NE(user.find("  last exit  -\n"), std::string::npos) << user;
+}
+
 TEST(CtlFormatTest, HealthBlock) {
     EXPECT_EQ(CtlFormat::health(parsed("[]"), kClock), "unexpected health result\n");
     EXPECT_EQ(CtlFormat::health(parsed(R"({"unapproved":3})"), kClock),

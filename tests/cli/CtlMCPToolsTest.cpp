@@ -101,6 +101,26 @@ TEST_F(MCPToolsTest, AFailingVerbGivesItsFailureLine) {
     EXPECT_TRUE(captured->out.empty() && captured->err.empty());  // nothing reached the server's output
 }
 
+// An agent that tails a log the daemon could not read is told why, as an
+// error, not handed an empty log.
+TEST_F(MCPToolsTest, TailOfAnUnreadableLogIsAnErrorWithTheReason) {
+    const std::string message =
+        "cannot read /var/log/x.log: Permission denied; a root job's log is root's: read it with sudo";
+    test::FakeDaemon daemon(support, [&](const IPCRequest& request) {
+        return IPCResponse::success(
+            request.id,
+            JSONValue::object(
+                {{"lines", JSONValue::array()},
+                 {"truncated", false},
+                 {"problem", JSONValue::object({{"code", "unreadable"}, {"message", message}})}}));
+    });
+    const Result tail = call("tail_logs", R"({"label":"com.example.a"})");
+    EXPECT_TRUE(tail.isError) << tail.text;
+    EXPECT_EQ(at(tail.json, "exitCode"), JSONValue(CtlExit::unreadable));
+    EXPECT_EQ(at(tail.json, "error.code"), JSONValue("unreadable"));
+    EXPECT_EQ(at(tail.json, "error.message"), JSONValue(message));
+}
+
 // A refusal that quotes an agent's text holds all of it: a NUL in a label or
 // a name is escaped in the answer's JSON, never the end of the message.
 TEST_F(MCPToolsTest, ARefusalQuotesALabelWithANulWhole) {

@@ -199,6 +199,51 @@ TEST_F(CtlMainTest, DaemonErrorsExitTenPlusTheCodesPosition) {
     }
 }
 
+// A log the daemon could not read is a failure with its reason, not an empty
+// output and status 0: 66 when the job keeps no such log or it is not there,
+// 74 when it cannot be read. An empty log stays an empty success.
+TEST_F(CtlMainTest, TailOfALogThatGaveNothingSaysWhy) {
+    struct Case {
+        std::string problem;  // the daemon's `problem`, JSON text
+        std::int32_t exit;
+        std::string code;
+        std::string message;
+    };
+    const std::string denied =
+        "cannot read /var/log/x.log: Permission denied; a root job's log is root's: read it with sudo";
+    const std::vector<Case> cases = {
+        {"null", 0, "", ""},
+        {R"({"code":"unreadable","message":")" + denied + R"("})", CtlExit::unreadable, "unreadable", denied},
+        {R"({"code":"missing","message":"cannot read /l/x.log: No such file or directory"})",
+         CtlExit::noInput, "missing", "cannot read /l/x.log: No such file or directory"},
+        {R"({"code":"noLog","message":"web has no stderr log: its job file names no stderr path"})",
+         CtlExit::noInput, "noLog", "web has no stderr log: its job file names no stderr path"},
+        // A word this tool does not know yet is still a failure to read.
+        {R"({"code":"gone","message":"cannot read /l/x.log: \u001b[2J"})", CtlExit::unreadable, "gone",
+         "cannot read /l/x.log: \\x1b[2J"},
+    };
+    for (const Case& c : cases) {
+        const JSONValue result = parsed(R"({"lines":[],"truncated":false,"problem":)" + c.problem + "}");
+        test::FakeDaemon daemon(dir.path(),
+                                [&](const IPCRequest& r) { return IPCResponse::success(r.id, result); });
+        EXPECT_EQ(run({"tail", "web"}), c.exit) << c.problem;
+        EXPECT_EQ(captured->out, "") << c.problem;
+        EXPECT_EQ(captured->err, c.exit == 0 ? "" : "marnowctl: " + c.message + "\n") << c.problem;
+
+        EXPECT_EQ(run({"tail", "web"}, true), c.exit) << c.problem;
+        EXPECT_EQ(captured->err, "");
+        if (c.exit == 0) {
+            EXPECT_EQ(captured->out, encodeJSONLine(result) + "\n");
+        } else {
+            const JSONValue report = parsed(captured->out);
+            EXPECT_EQ(report.find("exitCode")->asInt(), c.exit);
+            EXPECT_EQ(report.find("error")->find("code")->asString(), c.code);
+            EXPECT_EQ(report.find("error")->find("message")->asString(),
+                      parsed(c.problem).find("message")->asString());
+        }
+    }
+}
+
 TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
     const std::string message = "cannot reach the daemon at " + socketPath() + ": " + std::strerror(ENOENT);
     // The hint says how to start the daemon, as the README does.

@@ -9,6 +9,7 @@ the approval right's PAM service, are mounted over the real ones).
 """
 
 import ctypes
+import errno
 import json
 import os
 import shutil
@@ -384,6 +385,20 @@ def root_jobs_end_to_end(w):
                                                                 helper.output()))
     wait_until(lambda: w.read(os.path.join(out, "id.txt")) == "0\n", 15, "the job's output")
     check("helper.run.started label=%s" % label in helper.output(), helper.output())
+
+    # The job's log is root's alone: tail says so instead of printing nothing
+    # and exiting 0.
+    log = os.path.join(out, "id.txt")
+    check(os.stat(log).st_uid == 0 and os.stat(log).st_mode & 0o777 == 0o600, "the log is root's alone")
+    done = user.ctl("tail", label)
+    check(done.returncode == 74 and done.stdout == "" and done.stderr ==
+          "marnowctl: cannot read %s: %s; a root job's log is root's: read it with sudo\n"
+          % (log, os.strerror(errno.EACCES)), "tail of the root job: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+
+    # The daemon never sees a root job's exits: status says so and where it runs.
+    done = user.ctl("status", label)
+    check(done.returncode == 0 and "last exit  unknown: root jobs run in the privileged helper\n" in done.stdout
+          and "runs as    root, in the privileged helper" in done.stdout, "status of the root job: %r" % done.stdout)
 
     done = user.ctl("--json", "helper", "status")
     status = json.loads(done.stdout.strip().splitlines()[-1])

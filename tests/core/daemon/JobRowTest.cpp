@@ -60,14 +60,15 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFourteenKeysToTheRow) {
+TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};
     view.keepAlive = "always";
     view.startedAt = Date(5.7);
     const auto status = statusResult(view);
-    EXPECT_EQ(status.asObject().size(), 31u);
+    EXPECT_EQ(status.asObject().size(), 32u);
+    EXPECT_FALSE(status.find("runsAsRoot")->asBool());
     EXPECT_TRUE(status.find("deferKind")->isNull());
     EXPECT_TRUE(status.find("deferReason")->isNull());
     EXPECT_EQ(status.find("program")->asString(), "");

@@ -1,6 +1,11 @@
 // list, status and tail through the real control server and socket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -57,7 +62,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     auto statusKeys = rowKeys;
     for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
                             "runsAtLoad", "startedAt", "held", "crashLoopLevel", "invalidReasons", "lastSkip",
-                            "skipCount", "restartPending"}) {
+                            "skipCount", "restartPending", "runsAsRoot"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);
@@ -66,10 +71,12 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
 
     const auto tail =
         exchange(client, R"({"id":"3","label":"com.t.b","lines":2,"stream":"stdout","v":1,"verb":"tail"})");
-    EXPECT_EQ(json::canonical(tail), R"({"lines":["two","three"],"truncated":true})");
+    EXPECT_EQ(json::canonical(tail), R"({"lines":["two","three"],"problem":null,"truncated":true})");
     const auto noErr =
         exchange(client, R"({"id":"4","label":"com.t.b","lines":2,"stream":"stderr","v":1,"verb":"tail"})");
-    EXPECT_EQ(json::canonical(noErr), R"({"lines":[],"truncated":false})");
+    EXPECT_EQ(json::canonical(noErr),
+              R"({"lines":[],"problem":{"code":"noLog","message":"com.t.b has no stderr log: its job file )"
+              R"(names no stderr path, so that output is discarded"},"truncated":false})");
 
     client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
                 "\n");
@@ -124,6 +131,78 @@ TEST(DaemonControlTest, ListRowsSayWhenAThrottledStartBeginsAndWhichFileWaitsFor
     const auto status = json::parse(askOverSocket(h, IPCVerb::status, "com.w.edited"));
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status.value().find("waitsForApproval")->asBool());
+}
+
+// tail never answers a log it could not read like an empty one: the answer
+// names the path and the reason, a root job's log (root's alone, as the
+// helper writes it) says how to read it, and a job that keeps no log for the
+// stream says so. (Asked without the socket: a child that dropped to another
+// user would not pass the socket's peer check.)
+TEST(DaemonControlTest, TailSaysWhyALogGaveNothing) {
+    DaemonHarness h;
+    const test::TempDir logs("tail-logs");
+    ::chmod(logs.path().c_str(), 0755);
+    const std::string empty = logs.file("empty.log");
+    const std::string rootLog = logs.file("root.log");
+    const std::string missing = logs.file("missing.log");
+    test::writeFile(empty, "", 0644);
+    test::writeFile(rootLog, "uid=0(root)\n", 0600);
+    if (!test::runningAsRoot()) {
+        ::chmod(rootLog.c_str(), 0);  // refused to its owner too
+    }
+    auto logsOf = [](const std::string& out, const std::string& err) {
+        return R"("stdout":")" + out + R"(")" + (err.empty() ? "" : R"(,"stderr":")" + err + R"(")");
+    };
+    h.writeJob("com.t.empty", R"("enabled":true,"triggers":{"manual":true},)" + logsOf(empty, ""));
+    h.writeJob("com.t.user", R"("enabled":true,"triggers":{"manual":true},)" + logsOf(rootLog, missing));
+    h.writeJob("com.t.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"},)" +
+                                 logsOf(rootLog, ""));
+    h.start();
+
+    auto problem = [](const std::string& code, const std::string& message) {
+        return R"({"lines":[],"problem":{"code":")" + code + R"(","message":")" + message +
+               R"("},"truncated":false})";
+    };
+    const std::string denied = "cannot read " + rootLog + ": " + std::strerror(EACCES);
+    struct Case {
+        std::string label;
+        IPCLogStream stream;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"com.t.empty", IPCLogStream::stdOut, R"({"lines":[],"problem":null,"truncated":false})"},
+        {"com.t.empty", IPCLogStream::stdErr,
+         problem("noLog",
+                 "com.t.empty has no stderr log: its job file names no stderr path, so that output is "
+                 "discarded")},
+        {"com.t.user", IPCLogStream::stdOut, problem("unreadable", denied)},
+        {"com.t.user", IPCLogStream::stdErr,
+         problem("missing", "cannot read " + missing + ": " + std::strerror(ENOENT))},
+        {"com.t.root", IPCLogStream::stdOut,
+         problem("unreadable", denied + "; a root job's log is root's: read it with sudo")},
+    };
+    // The daemon runs as the owner, never as root: as root, the answers are
+    // asked in a child that dropped to another user.
+    auto ask = [&] {
+        int wrong = 0;
+        for (const Case& c : cases) {
+            IPCRequest request;
+            request.id = "t";
+            request.verb = IPCVerb::tail;
+            request.label = c.label;
+            request.stream = c.stream;
+            request.lines = 10;
+            const auto response = h.ask(request);
+            const std::string answer = response.result ? json::canonical(*response.result) : "no result";
+            if (answer != c.answer) {
+                std::fprintf(stderr, "%s %s:\n  got      %s\n  expected %s\n", c.label.c_str(),
+                             std::string(rawValue(c.stream)).c_str(), answer.c_str(), c.answer.c_str());
+                ++wrong;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(test::runningAsRoot() ? test::runAsUnprivileged(ask) : ask(), 0);
 }
 
 }  // namespace
