@@ -205,6 +205,9 @@ JSONValue ControlVerbs::tail(const JobEntry& entry, IPCLogStream stream, std::in
             // reads them as root.
             if (read.problem->denied() && entry.def.policy.runAs == RunAs::root) {
                 message += "; a root job's log is root's: read it with sudo";
+            } else if (read.problem->kind == LogReadProblem::Kind::missing) {
+                // Most often a job that has not run yet.
+                message += " (a job's log is created when it runs)";
             }
             problem =
                 problemValue(read.problem->kind == LogReadProblem::Kind::missing ? "missing" : "unreadable",

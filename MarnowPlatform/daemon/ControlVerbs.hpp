@@ -15,7 +15,8 @@
 // {code, message} with the code "noLog" (the job file names no log for the
 // stream), "missing" (nothing at the path) or "unreadable" (any other
 // reason, in the message with the path; a root job's log the daemon may not
-// read says to read it with sudo). The job verbs change something:
+// read says to read it with sudo; a missing one that a job's log is created
+// when it runs). The job verbs change something:
 //   enable/disable  rewrite `enabled` in the approved job file, ledger first
 //                   (JobSet::writeJobFile), and refuse while the file on disk
 //                   is not the one the daemon runs (a file that waits for

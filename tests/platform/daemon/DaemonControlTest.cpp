@@ -177,7 +177,8 @@ TEST(DaemonControlTest, TailSaysWhyALogGaveNothing) {
                  "discarded")},
         {"com.t.user", IPCLogStream::stdOut, problem("unreadable", denied)},
         {"com.t.user", IPCLogStream::stdErr,
-         problem("missing", "cannot read " + missing + ": " + std::strerror(ENOENT))},
+         problem("missing", "cannot read " + missing + ": " + std::strerror(ENOENT) +
+                                " (a job's log is created when it runs)")},
         {"com.t.root", IPCLogStream::stdOut,
          problem("unreadable", denied + "; a root job's log is root's: read it with sudo")},
     };
