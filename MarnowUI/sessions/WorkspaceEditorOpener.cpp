@@ -38,6 +38,12 @@ std::string notInstalled(const std::string& id) {
     return "Application " + id + " is not installed.";
 }
 
+std::string noTerminal(const std::string& id) {
+    return id +
+           " runs in a terminal, and no terminal emulator was found (x-terminal-emulator, xterm); set a "
+           "graphical editor in Settings \u2192 Editor";
+}
+
 constexpr std::string_view kTextPlain = "text/plain";
 constexpr std::string_view kDesktopSuffix = ".desktop";
 
@@ -143,9 +149,52 @@ std::vector<std::string> WorkspaceEditorOpener::applicationFolders() {
                               std::getenv("XDG_DATA_DIRS"));
 }
 
+WorkspaceEditorOpener::TerminalPrefix WorkspaceEditorOpener::terminalPrefix(const char* path) {
+    struct Terminal {
+        const char* program;
+        const char* execute;  // the option before the command, or nullptr
+    };
+    static constexpr Terminal kTerminals[] = {
+        {"x-terminal-emulator", "-e"}, {"xdg-terminal-exec", nullptr},
+        {"gnome-terminal", "--"},      {"konsole", "-e"},
+        {"xfce4-terminal", "-x"},      {"xterm", "-e"},
+    };
+    std::vector<std::string> folders;
+    const std::string value = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t colon = value.find(':', start);
+        std::string folder =
+            value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!folder.empty() && folder.front() == '/') {
+            folders.push_back(std::move(folder));
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    for (const Terminal& terminal : kTerminals) {
+        for (const std::string& folder : folders) {
+            const std::string program = folder + "/" + terminal.program;
+            struct stat st {};
+            if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(program.c_str(), X_OK) == 0) {
+                std::vector<std::string> prefix{program};
+                if (terminal.execute != nullptr) {
+                    prefix.emplace_back(terminal.execute);
+                }
+                return prefix;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> WorkspaceEditorOpener::openNow(const std::string& path, const std::string& url,
                                                           const std::string& bundleIdentifier,
-                                                          const std::vector<std::string>& folders) {
+                                                          const std::vector<std::string>& folders,
+                                                          const TerminalPrefix& terminal) {
     const std::string& id = bundleIdentifier;
     if (id.empty() || id.find('/') != std::string::npos || id.front() == '.' ||
         id.find('\0') != std::string::npos) {
@@ -169,11 +218,20 @@ std::optional<std::string> WorkspaceEditorOpener::openNow(const std::string& pat
         if (const auto* invalid = std::get_if<DesktopEntry::Invalid>(&command)) {
             return "the Exec line of " + file + " cannot be used: " + invalid->why;
         }
+        auto arguments = std::get<std::vector<std::string>>(std::move(command));
+        // A terminal program started without a terminal would read from
+        // nothing and draw into the app's own output.
+        if (entry.value("Terminal") == "true") {
+            if (!terminal) {
+                return noTerminal(id);
+            }
+            arguments.insert(arguments.begin(), terminal->begin(), terminal->end());
+        }
         std::optional<std::string> folderToUse;
         if (auto workingDirectory = entry.value("Path"); workingDirectory && !workingDirectory->empty()) {
             folderToUse = std::move(workingDirectory);
         }
-        return startDetached(std::get<std::vector<std::string>>(command), folderToUse);
+        return startDetached(arguments, folderToUse);
     }
     return notInstalled(id);
 }
@@ -182,15 +240,17 @@ EditorOpening WorkspaceEditorOpener::openWith(const std::string& path, const std
                                               const std::string& bundleIdentifier,
                                               const std::vector<std::string>& folders,
                                               const std::string& mimeType,
-                                              const DefaultApplicationQuery& defaultApplication) {
+                                              const DefaultApplicationQuery& defaultApplication,
+                                              const TerminalPrefix& terminal) {
     if (!meansDefaultApplication(bundleIdentifier)) {
-        return {bundleIdentifier, openNow(path, url, bundleIdentifier, folders)};
+        return {bundleIdentifier, openNow(path, url, bundleIdentifier, folders, terminal)};
     }
     std::vector<std::string> types{mimeType};
     if (mimeType != kTextPlain) {
         types.emplace_back(kTextPlain);
     }
     std::optional<std::string> unanswered;
+    std::optional<EditorOpening> terminalOnly;
     for (const std::string& type : types) {
         const DefaultApplicationAnswer answer =
             defaultApplication ? defaultApplication(type) : DefaultApplicationAnswer{};
@@ -201,11 +261,20 @@ EditorOpening WorkspaceEditorOpener::openWith(const std::string& path, const std
             continue;
         }
         // An entry that is gone (or hidden) leaves the next type to try.
-        std::optional<std::string> failure = openNow(path, url, *answer.id, folders);
+        std::optional<std::string> failure = openNow(path, url, *answer.id, folders, terminal);
         if (failure && *failure == notInstalled(*answer.id)) {
             continue;
         }
+        if (failure && *failure == noTerminal(*answer.id)) {
+            if (!terminalOnly) {
+                terminalOnly = EditorOpening{*answer.id, std::move(failure)};
+            }
+            continue;
+        }
         return {*answer.id, std::move(failure)};
+    }
+    if (terminalOnly) {
+        return *terminalOnly;
     }
     return {"the default editor", "No text editor is set up for " + mimeType +
                                       (unanswered ? " (" + *unanswered + ")" : "") +
@@ -216,9 +285,10 @@ QFuture<EditorOpening> WorkspaceEditorOpener::open(const QUrl& fileURL,
                                                    const std::string& bundleIdentifier) const {
     return detached(*tasks_, [path = fileURL.toLocalFile().toStdString(),
                               url = fileURL.toString(QUrl::FullyEncoded).toStdString(), id = bundleIdentifier,
-                              folders = applicationFolders(), query = defaultApplication_] {
+                              folders = applicationFolders(), query = defaultApplication_,
+                              terminal = terminalPrefix(std::getenv("PATH"))] {
         const std::string type = meansDefaultApplication(id) ? mimeTypeOf(path) : std::string(kTextPlain);
-        return openWith(path, url, id, folders, type, query);
+        return openWith(path, url, id, folders, type, query, terminal);
     });
 }
 

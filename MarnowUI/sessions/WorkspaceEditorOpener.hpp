@@ -24,7 +24,13 @@
 // The entry's Exec
 // line is split and its field codes expanded for the file (DesktopEntry.hpp),
 // and the program is started detached, without a shell, in the entry's Path
-// folder when it names one (DetachedStart.hpp). The folders are read from
+// folder when it names one (DetachedStart.hpp). An entry with Terminal=true
+// (vim, nano) runs inside a terminal emulator, the first of terminalPrefix()'s
+// list found on PATH; without one it is not started: "<id> runs in a
+// terminal, and no terminal emulator was found (x-terminal-emulator, xterm);
+// set a graphical editor in Settings → Editor". On the default-application
+// road such an entry leaves the next type to try, and that text is the
+// answer when no type opens the file. The folders are read from
 // the environment when open() is called; the lookup and the start run on the
 // opener's TaskRunner, never on the GUI thread.
 //
@@ -100,16 +106,25 @@ class WorkspaceEditorOpener final : public ExternalEditorOpener {
                                                        const char* dataDirs);
     // The folders of this process's environment now.
     static std::vector<std::string> applicationFolders();
+    // The command line that runs a program in a terminal emulator, before
+    // the program's own: the first found in the folders of `path` (a PATH
+    // value; relative folders ignored) of x-terminal-emulator -e (Debian's
+    // choice of the system's terminal), xdg-terminal-exec, gnome-terminal --,
+    // konsole -e, xfce4-terminal -x and xterm -e; nothing when none is there.
+    using TerminalPrefix = std::optional<std::vector<std::string>>;
+    static TerminalPrefix terminalPrefix(const char* path);
     // The lookup of one desktop entry and the start, blocking.
     static std::optional<std::string> openNow(const std::string& path, const std::string& url,
                                               const std::string& bundleIdentifier,
-                                              const std::vector<std::string>& folders);
+                                              const std::vector<std::string>& folders,
+                                              const TerminalPrefix& terminal = std::nullopt);
     // What open() does on its task, blocking: the default application for
     // `mimeType` when the identifier means it, else openNow.
     static EditorOpening openWith(const std::string& path, const std::string& url,
                                   const std::string& bundleIdentifier,
                                   const std::vector<std::string>& folders, const std::string& mimeType,
-                                  const DefaultApplicationQuery& defaultApplication);
+                                  const DefaultApplicationQuery& defaultApplication,
+                                  const TerminalPrefix& terminal = std::nullopt);
 
   private:
     std::shared_ptr<TaskRunner> tasks_;

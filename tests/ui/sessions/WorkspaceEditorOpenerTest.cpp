@@ -232,6 +232,89 @@ TEST_F(WorkspaceEditorOpenerTest, TheDefaultSettingOpensTheDesktopsDefaultApplic
     }
 }
 
+// A desktop entry with Terminal=true (vim, nano: Debian's defaults for
+// scripts where no desktop is installed) runs inside a terminal emulator; it
+// is never started bare, where it would read from nothing and draw into the
+// app's own output. Without a terminal the default road goes on to
+// text/plain, and says why when nothing else opens the file.
+TEST_F(WorkspaceEditorOpenerTest, TerminalEntriesRunInATerminalEmulator) {
+    writeEntry(dataDir, "vim", "[Desktop Entry]\nTerminal=true\nExec=vim %f\n");
+    writeEntry(dataDir, "org.example.Plain",
+               "[Desktop Entry]\nTerminal=false\nExec=" + recorder + " --plain %f\n");
+    const WorkspaceEditorOpener::TerminalPrefix terminal = std::vector<std::string>{recorder, "-e"};
+    const std::string noTerminal =
+        "vim runs in a terminal, and no terminal emulator was found (x-terminal-emulator, xterm); set a "
+        "graphical editor in Settings \u2192 Editor";
+    using Answers = std::map<std::string, DefaultApplicationAnswer>;
+    struct Case {
+        const char* what;
+        std::string id;
+        Answers answers;
+        WorkspaceEditorOpener::TerminalPrefix terminal;
+        EditorOpening expected;
+        const char* arguments;  // nullptr: nothing runs
+    };
+    const Case cases[] = {
+        {"the entry named, in the terminal", "vim", {}, terminal, {"vim", std::nullopt}, "-e\nvim\n"},
+        {"the entry named, no terminal", "vim", {}, std::nullopt, {"vim", noTerminal}, nullptr},
+        {"the default, in the terminal",
+         "",
+         {{"application/x-shellscript", {"vim", {}}}, {"text/plain", {"org.example.Plain", {}}}},
+         terminal,
+         {"vim", std::nullopt},
+         "-e\nvim\n"},
+        {"the default, no terminal: text/plain's graphical editor",
+         "",
+         {{"application/x-shellscript", {"vim", {}}}, {"text/plain", {"org.example.Plain", {}}}},
+         std::nullopt,
+         {"org.example.Plain", std::nullopt},
+         "--plain\n"},
+        {"the default, no terminal and nothing else",
+         "com.apple.TextEdit",
+         {{"application/x-shellscript", {"vim", {}}}, {"text/plain", {"vim", {}}}},
+         std::nullopt,
+         {"vim", noTerminal},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        ::unlink(recorded.c_str());
+        const DefaultApplicationQuery query = [&](const std::string& type) {
+            const auto found = c.answers.find(type);
+            return found == c.answers.end() ? DefaultApplicationAnswer{} : found->second;
+        };
+        EXPECT_EQ(WorkspaceEditorOpener::openWith(script, "file:///x", c.id, folders(),
+                                                  "application/x-shellscript", query, c.terminal),
+                  c.expected)
+            << c.what;
+        if (c.arguments != nullptr) {
+            EXPECT_EQ(recordedArguments(), std::string(c.arguments) + script + "\n.") << c.what;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            struct stat st {};
+            EXPECT_NE(::stat(recorded.c_str(), &st), 0) << c.what;
+        }
+    }
+}
+
+// The terminal is the first of the list found on PATH, in the list's order;
+// relative folders and files that cannot be run do not count.
+TEST_F(WorkspaceEditorOpenerTest, TheTerminalIsFoundOnThePath) {
+    const std::string first = dir.path() + "/bin1";
+    const std::string second = dir.path() + "/bin2";
+    ::mkdir(first.c_str(), 0700);
+    ::mkdir(second.c_str(), 0700);
+    marnow::test::writeFile(first + "/xterm", "#!/bin/sh\n", 0755);
+    marnow::test::writeFile(first + "/konsole", "#!/bin/sh\n", 0644);  // not executable
+    marnow::test::writeFile(second + "/x-terminal-emulator", "#!/bin/sh\n", 0755);
+    using Prefix = WorkspaceEditorOpener::TerminalPrefix;
+    EXPECT_EQ(WorkspaceEditorOpener::terminalPrefix((first + ":" + second).c_str()),
+              (Prefix{{second + "/x-terminal-emulator", "-e"}}));
+    EXPECT_EQ(WorkspaceEditorOpener::terminalPrefix(("bin2:" + first).c_str()),
+              (Prefix{{first + "/xterm", "-e"}}));
+    EXPECT_EQ(WorkspaceEditorOpener::terminalPrefix(dir.path().c_str()), std::nullopt);
+    EXPECT_EQ(WorkspaceEditorOpener::terminalPrefix(nullptr), std::nullopt);
+}
+
 // xdg-mime is asked as `xdg-mime query default <type>` (here a stand-in that
 // records its arguments: the host may have no xdg-utils, and its answer
 // depends on the desktop); the file's type is found from its name.
