@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -244,18 +245,37 @@ TEST_F(ControlServerStart, StopBeforeStartDoesNothing) {
     EXPECT_FALSE(exists(dir.file("run")));
 }
 
+// The sanitizer runtime probes memory through a pipe of its own (both ends,
+// without close-on-exec) for a moment now and then; a descriptor that is
+// gone on a second look is not the server's. One of the server's stays.
 TEST_F(ControlServerStart, EveryDescriptorIsCloseOnExec) {
     const std::set<int> before = openDescriptors();
     ControlServer& server = startServer(config());
     RawClient client(socketPath);
     ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+    auto target = [](int fd) {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string();
+    };
     int checked = 0;
-    for (const int fd : openDescriptors()) {
-        if (before.count(fd) == 0) {
-            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-            ++checked;
+    std::map<int, std::string> inherited;  // descriptor -> what it is
+    const bool allCloseOnExec = eventually([&] {
+        checked = 0;
+        inherited.clear();
+        for (const int fd : openDescriptors()) {
+            if (before.count(fd) == 0) {
+                ++checked;
+                if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+                    inherited.emplace(fd, target(fd));
+                }
+            }
         }
+        return inherited.empty();
+    });
+    for (const auto& [fd, what] : inherited) {
+        ADD_FAILURE() << "descriptor " << fd << " (" << what << ") is not close-on-exec";
     }
+    EXPECT_TRUE(allCloseOnExec);
     // The lock, the listening socket, the wake-up event, both ends of the connection.
     EXPECT_GE(checked, 5);
 }
