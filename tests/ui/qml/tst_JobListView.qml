@@ -177,8 +177,11 @@ Item {
         }
 
         function test_banners() {
-            const view = open("banners", "none", { approval: fixtures.approval(true) })
+            const waiting = fixtures.approval(true)
+            const view = open("banners", "none", { approval: waiting })
             tryVerify(() => view.model.hasDetectedPlists)
+            // The registration's status is read off the GUI thread.
+            tryCompare(waiting, "status", "requiresApproval")
             const approval = findChild(view, "approvalBanner")
             const access = findChild(view, "fullDiskAccessBanner")
             const detected = findChild(view, "detectedPlistsBanner")
@@ -206,7 +209,9 @@ Item {
             compare(detected.implicitHeight, 0)
 
             // None of them without their conditions.
-            const plain = open("rows", "none", { approval: fixtures.approval(false) })
+            const enabled = fixtures.approval(false)
+            const plain = open("rows", "none", { approval: enabled })
+            tryCompare(enabled, "status", "enabled")
             verify(!findChild(plain, "approvalBanner").visible)
             verify(!findChild(plain, "fullDiskAccessBanner").visible)
             verify(!findChild(plain, "detectedPlistsBanner").visible)
