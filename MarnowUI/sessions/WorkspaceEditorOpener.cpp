@@ -60,6 +60,26 @@ std::map<std::string, std::string> processEnvironment() {
     return environment;
 }
 
+// The absolute folders of a colon-separated list (PATH, XDG_DATA_DIRS), in
+// order; relative and empty ones are ignored.
+std::vector<std::string> absoluteFolders(const std::string& list) {
+    std::vector<std::string> folders;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t colon = list.find(':', start);
+        std::string folder =
+            list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!folder.empty() && folder.front() == '/') {
+            folders.push_back(std::move(folder));
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    return folders;
+}
+
 std::string firstLine(std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string line(text.substr(0, end));
@@ -128,18 +148,8 @@ std::vector<std::string> WorkspaceEditorOpener::applicationFolders(const char* d
     const std::string dirs = dataDirs != nullptr && *dataDirs != '\0'
                                  ? std::string(dataDirs)
                                  : std::string("/usr/local/share:/usr/share");
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = dirs.find(':', start);
-        const std::string folder =
-            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (absolute(folder)) {
-            folders.push_back(folder + "/applications");
-        }
-        if (colon == std::string::npos) {
-            break;
-        }
-        start = colon + 1;
+    for (const std::string& folder : absoluteFolders(dirs)) {
+        folders.push_back(folder + "/applications");
     }
     return folders;
 }
@@ -159,21 +169,7 @@ WorkspaceEditorOpener::TerminalPrefix WorkspaceEditorOpener::terminalPrefix(cons
         {"gnome-terminal", "--"},      {"konsole", "-e"},
         {"xfce4-terminal", "-x"},      {"xterm", "-e"},
     };
-    std::vector<std::string> folders;
-    const std::string value = path != nullptr ? path : "";
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t colon = value.find(':', start);
-        std::string folder =
-            value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!folder.empty() && folder.front() == '/') {
-            folders.push_back(std::move(folder));
-        }
-        if (colon == std::string::npos) {
-            break;
-        }
-        start = colon + 1;
-    }
+    const std::vector<std::string> folders = absoluteFolders(path != nullptr ? path : "");
     for (const Terminal& terminal : kTerminals) {
         for (const std::string& folder : folders) {
             const std::string program = folder + "/" + terminal.program;
