@@ -14,6 +14,7 @@
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/SupportLayout.hpp"
+#include "core/store/ApprovalReview.hpp"
 #include "core/text/SafeText.hpp"
 
 namespace marnow {
@@ -48,7 +49,7 @@ JSONValue CtlRunner::envItemJSON(const EnvItem& item, const OnDisk& file) {
     }
     return JSONValue::object({{"name", JSONValue(item.name)},
                               {"kind", JSONValue(item.keychainAccount ? "keychain" : "literal")},
-                              {"dangerous", JSONValue(isDangerousEnvName(item.name))},
+                              {"dangerous", JSONValue(ApprovalReview::isDangerousEnvName(item.name))},
                               {"value", std::move(value)}});
 }
 

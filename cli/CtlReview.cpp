@@ -27,59 +27,12 @@ const std::string& CtlRunner::promptPrefix() {
     return ApprovalReview::promptPrefix();
 }
 
-std::string CtlRunner::shellQuoted(std::string_view value) {
-    return ApprovalReview::shellQuoted(value);
-}
-
-std::string CtlRunner::visible(std::string_view text) {
-    return ApprovalReview::visible(text);
-}
-
-std::optional<std::string> CtlRunner::nonASCIINote(std::string_view text) {
-    return ApprovalReview::nonASCIINote(text);
-}
-
-std::string CtlRunner::cutForDisplay(std::string_view value, std::string_view key,
-                                     std::vector<std::string>& cut) {
-    return ApprovalReview::cutForDisplay(value, key, cut);
-}
-
-std::string CtlRunner::shortHash(std::string_view text) {
-    return ApprovalReview::shortHash(text);
-}
-
-std::string CtlRunner::argvHash(const std::vector<std::string>& argv) {
-    return ApprovalReview::argvHash(argv);
-}
-
-bool CtlRunner::hasDotComponent(std::string_view path) {
-    return ApprovalReview::hasDotComponent(path);
-}
-
-bool CtlRunner::isPlainLabel(std::string_view label) {
-    return ApprovalReview::isPlainLabel(label);
-}
-
-bool CtlRunner::isDangerousEnvName(std::string_view name) {
-    return ApprovalReview::isDangerousEnvName(name);
-}
-
-bool CtlRunner::isInterpreter(std::string_view argument) {
-    return ApprovalReview::isInterpreter(argument);
-}
-
-bool CtlRunner::hasInlineScript(const std::vector<std::string>& argv) {
-    return ApprovalReview::hasInlineScript(argv);
-}
-
 CtlRunner::ReviewText CtlRunner::reviewText(const OnDisk& file) {
-    ApprovalReview::Text review = ApprovalReview::reviewText(file);
-    return ReviewText{std::move(review.text), std::move(review.cut)};
+    return ApprovalReview::reviewText(file);
 }
 
 CtlRunner::PromptLine CtlRunner::approvalPromptLine(const OnDisk& file) {
-    ApprovalReview::Statement statement = ApprovalReview::statement(file);
-    return PromptLine{std::move(statement.text), statement.refused};
+    return ApprovalReview::statement(file);
 }
 
 std::string CtlRunner::setDigest(const std::vector<OnDisk>& files) {
@@ -102,11 +55,12 @@ std::string CtlRunner::riskMarkers(const std::vector<OnDisk>& files) {
     std::size_t inlineScripts = 0;
     for (const OnDisk& file : files) {
         root += file.runAs != "user" ? 1 : 0;
-        dangerous += std::any_of(file.env.begin(), file.env.end(),
-                                 [](const EnvItem& item) { return isDangerousEnvName(item.name); })
-                         ? 1
-                         : 0;
-        inlineScripts += hasInlineScript(file.argv) ? 1 : 0;
+        dangerous +=
+            std::any_of(file.env.begin(), file.env.end(),
+                        [](const EnvItem& item) { return ApprovalReview::isDangerousEnvName(item.name); })
+                ? 1
+                : 0;
+        inlineScripts += ApprovalReview::hasInlineScript(file.argv) ? 1 : 0;
     }
     std::string markers;
     auto add = [&markers](std::string_view name, std::size_t count) {

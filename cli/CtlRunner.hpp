@@ -46,6 +46,7 @@
 #include "core/json/JSONValue.hpp"
 #include "core/ledger/HashLedger.hpp"
 #include "core/migration/Migration.hpp"
+#include "core/store/ApprovalReview.hpp"
 
 namespace marnow {
 
@@ -175,15 +176,10 @@ struct CtlRunner {
 
     // ---- Review texts, statements and digests (pure) ----
 
-    struct ReviewText {
-        std::string text;              // the block, ending with a line feed
-        std::vector<std::string> cut;  // "argv[1] (500 chars)" ...
-    };
-    // The one-line approval statement, or why it cannot be built.
-    struct PromptLine {
-        std::string text;
-        bool refused = false;
-    };
+    // The review block of one file and its one-line approval statement are
+    // the core's, which the app's approval sheet shows too.
+    using ReviewText = ApprovalReview::Text;
+    using PromptLine = ApprovalReview::Statement;
 
     // The end of every refusal of an owner-only step the owner was not
     // asked for.
@@ -224,18 +220,6 @@ struct CtlRunner {
     static std::string rebuildPromptReason(std::size_t count, const std::string& digest);
     static std::string resignPromptReason(std::size_t count, const std::string& digest);
     static std::vector<Unapprovable> listEntry(const Survey& survey);
-    static bool isDangerousEnvName(std::string_view name);
-    static bool isInterpreter(std::string_view argument);
-    static bool hasInlineScript(const std::vector<std::string>& argv);
-    static bool hasDotComponent(std::string_view path);
-    static bool isPlainLabel(std::string_view label);
-    static std::string visible(std::string_view text);
-    static std::optional<std::string> nonASCIINote(std::string_view text);
-    static std::string cutForDisplay(std::string_view value, std::string_view key,
-                                     std::vector<std::string>& cut);
-    static std::string shortHash(std::string_view text);
-    static std::string argvHash(const std::vector<std::string>& argv);
-    static std::string shellQuoted(std::string_view value);
 
     // ---- migrate, rollback (CtlMigrate.cpp) ----
 

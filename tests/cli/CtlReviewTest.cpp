@@ -2,6 +2,7 @@
 
 #include "cli/CtlRunner.hpp"
 #include "core/ledger/LedgerHash.hpp"
+#include "core/store/ApprovalReview.hpp"
 
 namespace marnow {
 namespace {
@@ -31,14 +32,14 @@ TEST(CtlReviewTest, StatementAndReviewOfAnInlineScript) {
     const auto line = CtlRunner::approvalPromptLine(f);
     ASSERT_FALSE(line.refused);
     const std::string head = "Marnow: approve job sha256 " + f.sha256.substr(0, 12) + kDot + "prog-hash " +
-                             CtlRunner::shortHash("/bin/sh") + kDot + "argv-hash " +
-                             CtlRunner::argvHash(f.argv).substr(0, 12);
+                             ApprovalReview::shortHash("/bin/sh") + kDot + "argv-hash " +
+                             ApprovalReview::argvHash(f.argv).substr(0, 12);
     EXPECT_EQ(line.text, head + kDot + "args 2" + kDot + "inline-script" + kDot +
                              "label \"com.example.hello\"" + kDot + "program \"/bin/sh\"" + kDot +
                              "argv-rest \"-c\" \"echo\u2423it's\u2423done\"" + kDot + "END");
     // the argv hash cannot be fooled by moving characters between elements
-    EXPECT_EQ(CtlRunner::argvHash({"a", "bc"}), LedgerHash::sha256Hex("1:a2:bc"));
-    EXPECT_NE(CtlRunner::argvHash({"a", "bc"}), CtlRunner::argvHash({"ab", "c"}));
+    EXPECT_EQ(ApprovalReview::argvHash({"a", "bc"}), LedgerHash::sha256Hex("1:a2:bc"));
+    EXPECT_NE(ApprovalReview::argvHash({"a", "bc"}), ApprovalReview::argvHash({"ab", "c"}));
 }
 
 TEST(CtlReviewTest, LongAndNonASCIIValuesAreMarked) {
@@ -91,7 +92,7 @@ TEST(CtlReviewTest, SharedRules) {
                                                    {"LD_PRELOAD", true},
                                                    {"USER", false},
                                                    {"TOKEN", false}}) {
-        EXPECT_EQ(CtlRunner::isDangerousEnvName(name), dangerous) << name;
+        EXPECT_EQ(ApprovalReview::isDangerousEnvName(name), dangerous) << name;
     }
     for (const auto& [argument, interpreter] :
          std::vector<std::pair<std::string, bool>>{{"/opt/homebrew/bin/python3.12", true},
@@ -100,24 +101,24 @@ TEST(CtlReviewTest, SharedRules) {
                                                    {"python-build", false},
                                                    {"/bin/echo", false},
                                                    {"node\u0664", true}}) {
-        EXPECT_EQ(CtlRunner::isInterpreter(argument), interpreter) << argument;
+        EXPECT_EQ(ApprovalReview::isInterpreter(argument), interpreter) << argument;
     }
     for (const auto& [path, dot] : std::vector<std::pair<std::string, bool>>{{"bin/../tool", true},
                                                                              {"./run", true},
                                                                              {"/usr/local/bin/tool..", false},
                                                                              {"/a/./b", true},
                                                                              {"/usr/bin/x", false}}) {
-        EXPECT_EQ(CtlRunner::hasDotComponent(path), dot) << path;
+        EXPECT_EQ(ApprovalReview::hasDotComponent(path), dot) << path;
     }
     EXPECT_TRUE(CtlRunner::approvalPromptLine(file("j", {"./run.sh"})).refused);
-    EXPECT_EQ(CtlRunner::visible("a b\\\"\t\u00e9"), "a\u2423b\\\\\\\"\\u{9}\\u{e9}");
+    EXPECT_EQ(ApprovalReview::visible("a b\\\"\t\u00e9"), "a\u2423b\\\\\\\"\\u{9}\\u{e9}");
 
     // a label that is not plain is named by its hash only
     const std::string spaced = "my job";
     EXPECT_NE(CtlRunner::approvalPromptLine(file(spaced, {"/bin/x"}))
-                  .text.find(kDot + "label-hash " + CtlRunner::shortHash(spaced) + kDot),
+                  .text.find(kDot + "label-hash " + ApprovalReview::shortHash(spaced) + kDot),
               std::string::npos);
-    EXPECT_FALSE(CtlRunner::isPlainLabel(std::string(65, 'a')));
+    EXPECT_FALSE(ApprovalReview::isPlainLabel(std::string(65, 'a')));
 }
 
 TEST(CtlReviewTest, DigestsAndSetReasons) {
