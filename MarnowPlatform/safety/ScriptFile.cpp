@@ -393,6 +393,31 @@ ScriptPolicy ScriptFile::resolvedPolicy() const {
     return ScriptPolicy(realpathOf(policy_.home()).value_or(policy_.home()), std::move(protectedDirs));
 }
 
+std::optional<SaveRefusal> ScriptFile::folderRefusal(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const std::optional<std::string> real = realpathOf(folder);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return SaveRefusal::unsafeFolder(
+            folder, real ? "is a symlink to " + *real + "; name the script by its real path, " + *real + "/" +
+                               name + ", to edit it here"
+                         : "is a symlink; name the script by its real path to edit it here");
+    }
+    if (!real || *real == folder) {
+        return std::nullopt;
+    }
+    const SaveVerdict verdict = resolvedPolicy().saveVerdict(*real + "/" + name);
+    if (const SaveRefusal* refusal = verdict.refusal()) {
+        return *refusal;
+    }
+    return std::nullopt;
+}
+
 int ScriptFile::openParentFolder(const std::string& folder, const std::string& name,
                                  const std::string& path) const {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);

@@ -214,6 +214,14 @@ class ScriptFile {
     // The reason of a git run that did not finish normally, or nothing.
     std::optional<std::string> gitFailureText(const BoundedRun& run) const;
 
+    // Why save() would refuse the folder a script (no link itself) lies in,
+    // so an editor can show it read only from the start: the folder must not
+    // be a symbolic link (the save opens it without following one; the text
+    // names the real path to use instead), and the real path must pass the
+    // save policy with its own folders resolved. A link further up that stays
+    // inside the owner's folders is fine.
+    std::optional<SaveRefusal> folderRefusal(const std::string& path) const;
+
     // The real path of the checker to use for a kind, or nothing.
     std::optional<std::string> findTrustedChecker(ScriptKind kind) const;
 

@@ -1,8 +1,5 @@
 #include "MarnowUI/model/ScriptEditorLoad.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <exception>
 
 #include "MarnowUI/model/DisplayText.hpp"
@@ -33,51 +30,6 @@ void keepTextUnchanged(ScriptLoaded& loaded) {
     if (auto reason = ScriptEditorTexts::editorChangesReason(loaded.text)) {
         loaded.readOnlyReason = DisplayText::plain(*reason, 400);
     }
-}
-
-std::optional<std::string> realPathOf(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(resolved);
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc)
-    return out;
-}
-
-// Why a save would refuse the folder a script (no link itself) lies in,
-// judged as ScriptFile::save judges it: the folder must not be a symbolic
-// link (the save opens it without following one), and the real path must
-// pass the save policy with its own folders resolved. A link further up
-// that stays inside the owner's folders is fine.
-std::optional<SaveRefusal> folderRefusal(const std::string& path, const ScriptPolicy& policy) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-    const std::optional<std::string> real = realPathOf(folder);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        return SaveRefusal::unsafeFolder(
-            folder, real ? "is a symlink to " + *real + "; name the script by its real path, " + *real + "/" +
-                               name + ", to edit it here"
-                         : "is a symlink; name the script by its real path to edit it here");
-    }
-    if (!real || *real == folder) {
-        return std::nullopt;
-    }
-    std::vector<std::string> protectedDirs;
-    for (const std::string& dir : policy.protectedDirs()) {
-        protectedDirs.push_back(realPathOf(dir).value_or(dir));
-    }
-    const ScriptPolicy resolved(realPathOf(policy.home()).value_or(policy.home()), std::move(protectedDirs));
-    const SaveVerdict verdict = resolved.saveVerdict(*real + "/" + name);
-    if (const SaveRefusal* refusal = verdict.refusal()) {
-        return *refusal;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -176,7 +128,7 @@ ScriptLoaded ScriptEditorLoad::loadFile(const std::string& path, const ScriptInt
     const SaveVerdict verdict = policy.saveVerdict(path, target);
     if (const SaveRefusal* refusal = verdict.refusal()) {
         loaded.readOnlyReason = DisplayText::plain(ScriptEditorTexts::refusalText(*refusal), 400);
-    } else if (const std::optional<SaveRefusal> folder = folderRefusal(path, policy)) {
+    } else if (const std::optional<SaveRefusal> folder = files.folderRefusal(path)) {
         loaded.readOnlyReason = DisplayText::plain(ScriptEditorTexts::refusalText(*folder), 400);
     }
     if (auto warning = ScriptEditorTexts::invisibleCharacterWarning(loaded.text)) {

@@ -23,7 +23,7 @@
 //      read failure becomes the reason; the warnings stay;
 //   4. the text, and the file's identity only when the path is no link;
 //   5. a save verdict of the policy that refuses makes the reason; so does
-//      the folder, as the save would judge it: a folder that is itself a
+//      the folder, as the save judges it (ScriptFile::folderRefusal): a folder that is itself a
 //      symbolic link (~/bin → dotfiles/bin), or one whose real path the
 //      policy refuses (a link further up leading outside the owner's
 //      folders); the reason names the real path to use instead;
