@@ -16,6 +16,7 @@
 #include <set>
 
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/StatIdentity.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/PosixACL.hpp"
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
@@ -81,14 +82,7 @@ std::string lossyUTF8(const std::string& bytes) {
 }
 
 FileIdentity identityOf(const struct stat& st, const std::string& bytes) {
-    FileIdentity identity;
-    identity.device = static_cast<std::int64_t>(st.st_dev);
-    identity.inode = static_cast<std::uint64_t>(st.st_ino);
-    identity.size = static_cast<std::int64_t>(st.st_size);
-    identity.mtimeNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
-                                static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    identity.sha256 = LedgerHash::sha256Hex(bytes);
-    return identity;
+    return statIdentity(st, LedgerHash::sha256Hex(bytes));
 }
 
 bool sameStat(const struct stat& a, const struct stat& b) noexcept {

@@ -14,6 +14,7 @@
 #include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/fs/ReplaceFile.hpp"
+#include "MarnowPlatform/fs/StatIdentity.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "core/Product.hpp"
@@ -35,19 +36,8 @@ std::int64_t widenedDevice(dev_t device) {
     return static_cast<std::int64_t>(device);
 }
 
-std::int64_t mtimeNanos(const struct stat& info) {
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-           static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-}
-
 FileIdentity identityOf(const struct stat& info, std::string sha256) {
-    FileIdentity identity;
-    identity.device = widenedDevice(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::int64_t>(info.st_size);
-    identity.mtimeNanoseconds = mtimeNanos(info);
-    identity.sha256 = std::move(sha256);
-    return identity;
+    return statIdentity(info, std::move(sha256));
 }
 
 double secondsSinceEpoch(JobStore::Clock::time_point now) {

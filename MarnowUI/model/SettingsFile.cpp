@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "MarnowPlatform/fs/StatIdentity.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "core/SupportLayout.hpp"
 #include "core/json/JSON.hpp"
@@ -22,14 +23,7 @@ bool isBlank(std::string_view data) noexcept {
 }
 
 FileIdentity identityOf(const struct stat& info, const std::string& bytes) {
-    FileIdentity identity;
-    identity.device = static_cast<std::int64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::int64_t>(info.st_size);
-    identity.mtimeNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL +
-                                static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    identity.sha256 = LedgerHash::sha256Hex(bytes);
-    return identity;
+    return statIdentity(info, LedgerHash::sha256Hex(bytes));
 }
 
 SettingsFileRead unreadable(const std::string& path, const std::string& why) {
