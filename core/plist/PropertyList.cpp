@@ -75,11 +75,12 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 // ends nothing. The preparation below must see every element libplist sees,
 // or its depth limit would not hold.
 
-// The index of the first of `stops` at or after `from` outside double quotes;
-// npos when there is none.
-std::size_t findOutsideQuotes(std::string_view in, std::size_t from, std::string_view stops) {
+// The index of the first position at or after `from`, outside double quotes,
+// where `matches(j)` holds; npos when there is none.
+template <typename Matches>
+std::size_t findOutsideQuotesWhere(std::string_view in, std::size_t from, Matches matches) {
     for (std::size_t j = from; j < in.size(); ++j) {
-        if (stops.find(in[j]) != std::string_view::npos) {
+        if (matches(j)) {
             return j;
         }
         if (in[j] == '"') {
@@ -92,21 +93,16 @@ std::size_t findOutsideQuotes(std::string_view in, std::size_t from, std::string
     return std::string_view::npos;
 }
 
-// The index of the first `terminator` at or after `from` outside double
-// quotes; npos when there is none.
+// The first of `stops` outside double quotes.
+std::size_t findOutsideQuotes(std::string_view in, std::size_t from, std::string_view stops) {
+    return findOutsideQuotesWhere(in, from,
+                                  [&](std::size_t j) { return stops.find(in[j]) != std::string_view::npos; });
+}
+
+// The first `terminator` outside double quotes.
 std::size_t findTextOutsideQuotes(std::string_view in, std::size_t from, std::string_view terminator) {
-    for (std::size_t j = from; j < in.size(); ++j) {
-        if (in.substr(j).starts_with(terminator)) {
-            return j;
-        }
-        if (in[j] == '"') {
-            j = in.find('"', j + 1);
-            if (j == std::string_view::npos) {
-                return j;
-            }
-        }
-    }
-    return std::string_view::npos;
+    return findOutsideQuotesWhere(in, from,
+                                  [&](std::size_t j) { return in.substr(j).starts_with(terminator); });
 }
 
 // The index of the '>' that closes the tag whose '<' is at `open`; npos when
