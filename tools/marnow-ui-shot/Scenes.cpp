@@ -42,6 +42,20 @@
 namespace marnow::ui::shot {
 namespace {
 
+// Scrolls a Flickable (or nothing) to the end of its content.
+void scrollToEnd(QObject* flick) {
+    if (flick != nullptr) {
+        const double end = flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+        flick->setProperty("contentY", std::max(0.0, end));
+    }
+}
+
+// The settings view scrolled to its last section.
+void scrollSettingsToEnd(QObject* view) {
+    QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
+    scrollToEnd(form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr);
+}
+
 // The job of the log viewer scenes: it wrote standard output and standard
 // error and ran three times (exit 0, exit 1, killed by a signal).
 void logViewerFixture(const test::SupportFixture& fixture, const std::string& logs, bool withLog) {
@@ -219,12 +233,7 @@ Built scheduleEditor(QObject* owner, const std::string& supportDir, const std::s
         // Scrolled to the end: the calendar rows and the finding about the
         // date that never comes, both in view.
         built.arrange = [](QObject* view) {
-            QObject* sections = view->findChild<QObject*>(QStringLiteral("sections"));
-            if (sections != nullptr) {
-                const double end =
-                    sections->property("contentHeight").toDouble() - sections->property("height").toDouble();
-                sections->setProperty("contentY", std::max(0.0, end));
-            }
+            scrollToEnd(view->findChild<QObject*>(QStringLiteral("sections")));
         };
     }
     return built;
@@ -538,15 +547,7 @@ Built settings(QObject* owner, const std::string& supportDir, bool problems) {
     Built built{QStringLiteral("SettingsView"),
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
                 [] { return true; }};
-    built.arrange = [](QObject* view) {
-        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
-        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
-        if (flick != nullptr) {
-            const double end =
-                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
-            flick->setProperty("contentY", std::max(0.0, end));
-        }
-    };
+    built.arrange = scrollSettingsToEnd;
     if (problems) {
         RunnerSettings edited = session->settings();
         edited.maxLoadPerCpu = 0.05;
@@ -785,15 +786,7 @@ Built rootJobsSection(QObject* owner, const std::string& supportDir, bool refuse
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
                  {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(root))}},
                 [] { return true; }};
-    built.arrange = [](QObject* view) {
-        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
-        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
-        if (flick != nullptr) {
-            const double end =
-                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
-            flick->setProperty("contentY", std::max(0.0, end));
-        }
-    };
+    built.arrange = scrollSettingsToEnd;
     return built;
 }
 
@@ -1075,15 +1068,7 @@ Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
                  {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(helper))},
                  {QStringLiteral("setupGuideAvailable"), true}},
                 [] { return true; }};
-    built.arrange = [](QObject* view) {
-        QObject* form = view->findChild<QObject*>(QStringLiteral("settingsForm"));
-        QObject* flick = form != nullptr ? form->property("contentItem").value<QObject*>() : nullptr;
-        if (flick != nullptr) {
-            const double end =
-                flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
-            flick->setProperty("contentY", std::max(0.0, end));
-        }
-    };
+    built.arrange = scrollSettingsToEnd;
     return built;
 }
 
