@@ -19,22 +19,13 @@
 #include "MarnowPlatform/control/ControlClock.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
+#include "tests/platform/helper/HelperTestSocket.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
 namespace {
 
-int connectTo(const std::string& path) {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    unixsocket::makeAddress(path, address, length);
-    const int fd = unixsocket::makeStreamSocket(false);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::connectTo;
 
 // Sends `line`, then everything the core writes until it closes (or 10 s
 // pass).

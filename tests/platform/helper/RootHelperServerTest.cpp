@@ -21,6 +21,7 @@
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "core/Product.hpp"
 #include "core/helper/HelperCodec.hpp"
+#include "tests/platform/helper/HelperTestSocket.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -60,17 +61,7 @@ std::shared_ptr<const PeerVerifier> nobodyVerifier() {
     return std::make_shared<FunctionVerifier>([](int) { return std::nullopt; });
 }
 
-int connectTo(const std::string& path) {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    unixsocket::makeAddress(path, address, length);
-    const int fd = unixsocket::makeStreamSocket(false);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::connectTo;
 
 // Sends what the server takes; a server that already closed (a refused peer)
 // stops the sending, and what it answered is still read.
