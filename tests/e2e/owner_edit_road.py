@@ -155,26 +155,7 @@ LEGS = {
 
 
 def main(argv):
-    if len(argv) == 1 and argv[0] == "--list":
-        print(";".join(LEGS))
-        return 0
-    if len(argv) != 2 or argv[1] not in LEGS:
-        print("usage: owner_edit_road.py <installed programs folder> <leg> | --list", file=sys.stderr)
-        return 2
-    road.enter_namespaces([os.path.abspath(sys.argv[0])] + argv)
-    if not os.path.exists("/dev/ptmx"):
-        road.skip("no pseudo terminals here")
-    machine = road.Machine(os.path.abspath(argv[0]))
-    try:
-        LEGS[argv[1]](machine)
-    except BaseException:
-        for home in [user.home for user in machine.users.values()]:
-            print("---- %s/marnowd.log ----\n%s" % (home, read(os.path.join(home, "marnowd.log"))))
-        raise
-    finally:
-        machine.close()
-    print("PASS owner-edit " + argv[1])
-    return 0
+    return road.run_legs(sys.argv[0], "owner-edit", LEGS, argv)
 
 
 if __name__ == "__main__":

@@ -684,27 +684,34 @@ LEGS = {
 }
 
 
-def main(argv):
+def run_legs(script, name, legs, argv, extra_homes=()):
+    """The command line of a road: --list, or <installed programs folder> <leg>.
+    Runs the leg on a Machine in the road's namespaces; on a failure, prints
+    every user's daemon log (and those of extra_homes)."""
     if len(argv) == 1 and argv[0] == "--list":
-        print(";".join(LEGS))
+        print(";".join(legs))
         return 0
-    if len(argv) != 2 or argv[1] not in LEGS:
-        print("usage: readme_road.py <installed programs folder> <leg> | --list", file=sys.stderr)
+    if len(argv) != 2 or argv[1] not in legs:
+        print("usage: %s <installed programs folder> <leg> | --list" % os.path.basename(script), file=sys.stderr)
         return 2
-    enter_namespaces([os.path.abspath(sys.argv[0])] + argv)
+    enter_namespaces([os.path.abspath(script)] + argv)
     if not os.path.exists("/dev/ptmx"):
         skip("no pseudo terminals here")
     machine = Machine(os.path.abspath(argv[0]))
     try:
-        LEGS[argv[1]](machine)
+        legs[argv[1]](machine)
     except BaseException:
-        for home in [user.home for user in machine.users.values()] + ["/root"]:
+        for home in [user.home for user in machine.users.values()] + list(extra_homes):
             print("---- %s/marnowd.log ----\n%s" % (home, read(os.path.join(home, "marnowd.log"))))
         raise
     finally:
         machine.close()
-    print("PASS readme-road " + argv[1])
+    print("PASS %s %s" % (name, argv[1]))
     return 0
+
+
+def main(argv):
+    return run_legs(sys.argv[0], "readme-road", LEGS, argv, extra_homes=["/root"])
 
 
 if __name__ == "__main__":
