@@ -315,7 +315,11 @@ class Daemon:
 
 
 def main(scenarios, argv):
-    """Runs one named scenario: argv is [programs folder, scenario name]."""
+    """Runs one named scenario: argv is [programs folder, scenario name], or
+    ["--list"] for the names, separated by ";"."""
+    if argv == ["--list"]:
+        print(";".join(scenarios))
+        sys.exit(0)
     enter_namespace([os.path.abspath(sys.argv[0])] + argv)
     programs, name = argv[0], argv[1]
     scenario = scenarios.get(name)

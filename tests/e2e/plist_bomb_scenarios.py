@@ -164,7 +164,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    if len(sys.argv) == 2 and sys.argv[1] == "--list":
-        print(";".join(SCENARIOS))
-        sys.exit(0)
     main(SCENARIOS, sys.argv[1:])

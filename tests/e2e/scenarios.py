@@ -828,7 +828,4 @@ SCENARIOS = {
 SCENARIOS.update(helper_scenarios.SCENARIOS)
 
 if __name__ == "__main__":
-    if len(sys.argv) == 2 and sys.argv[1] == "--list":
-        print(";".join(SCENARIOS))
-        sys.exit(0)
     main(SCENARIOS, sys.argv[1:])
