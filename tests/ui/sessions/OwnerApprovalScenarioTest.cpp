@@ -11,6 +11,7 @@
 #include "MarnowUI/sessions/JobListModel.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/daemon/ExecutorThread.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -21,28 +22,6 @@ using marnow::test::DaemonHarness;
 
 const std::string kSync = "com.example.sync";
 const std::string kAgent = "com.example.agent-job";
-
-// Runs the daemon's executor on a thread of its own while the app talks to
-// it; stopped and joined when it goes (virtual time moves only without it).
-class Executor {
-  public:
-    explicit Executor(asio::io_context& io) : io_(io), guard_(asio::make_work_guard(io)) {
-        io_.restart();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Executor() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    Executor(const Executor&) = delete;
-    Executor& operator=(const Executor&) = delete;
-
-  private:
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
 
 class OwnerApprovalScenarioTest : public ::testing::Test {
   protected:
@@ -114,7 +93,7 @@ class OwnerApprovalScenarioTest : public ::testing::Test {
 
 TEST_F(OwnerApprovalScenarioTest, AScheduleEditRunsOnceItsOwnerApprovedIt) {
     {
-        const Executor executor(h.io());
+        const marnow::test::ExecutorThread executor(h.io());
         std::unique_ptr<ScheduleEditorSession> session;
         const QFuture<bool> saved = saveTenMinutes(session);
         ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
@@ -138,7 +117,7 @@ TEST_F(OwnerApprovalScenarioTest, AScheduleEditRunsOnceItsOwnerApprovedIt) {
 TEST_F(OwnerApprovalScenarioTest, AWrongPasswordWritesNothing) {
     const std::string before = bytes(kSync);
     {
-        const Executor executor(h.io());
+        const marnow::test::ExecutorThread executor(h.io());
         std::unique_ptr<ScheduleEditorSession> session;
         const QFuture<bool> saved = saveTenMinutes(session);
         for (int i = 0; i < OwnerApprovalSession::maxTries; ++i) {
@@ -162,7 +141,7 @@ TEST_F(OwnerApprovalScenarioTest, AWrongPasswordWritesNothing) {
 
 TEST_F(OwnerApprovalScenarioTest, OffThenOnKeepsTheApprovalAndAsksNobody) {
     {
-        const Executor executor(h.io());
+        const marnow::test::ExecutorThread executor(h.io());
         auto model = list();
         test::awaitFuture(model->refresh());
         test::awaitFuture(model->setOff(QString::fromStdString(kSync), true));
@@ -192,7 +171,7 @@ TEST_F(OwnerApprovalScenarioTest, AnAgentsJobRunsOnceReviewedAndApproved) {
     ASSERT_TRUE(unknown.error);
     EXPECT_EQ(unknown.error->code(), IPCErrorCode::unknownLabel);
     {
-        const Executor executor(h.io());
+        const marnow::test::ExecutorThread executor(h.io());
         auto model = list();
         test::awaitFuture(model->refresh());
         ASSERT_TRUE(model->row(kAgent)->awaitsApproval);
