@@ -47,6 +47,12 @@ std::string noTerminal(const std::string& id) {
 constexpr std::string_view kTextPlain = "text/plain";
 constexpr std::string_view kDesktopSuffix = ".desktop";
 
+// A variable of this process's environment, or nothing when it is unset.
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
 // This process's environment as a map.
 std::map<std::string, std::string> processEnvironment() {
     std::map<std::string, std::string> environment;
@@ -282,9 +288,11 @@ QFuture<EditorOpening> WorkspaceEditorOpener::open(const QUrl& fileURL,
     return detached(*tasks_, [path = fileURL.toLocalFile().toStdString(),
                               url = fileURL.toString(QUrl::FullyEncoded).toStdString(), id = bundleIdentifier,
                               folders = applicationFolders(), query = defaultApplication_,
-                              terminal = terminalPrefix(std::getenv("PATH"))] {
+                              searchPath = environmentValue("PATH")] {
         const std::string type = meansDefaultApplication(id) ? mimeTypeOf(path) : std::string(kTextPlain);
-        return openWith(path, url, id, folders, type, query, terminal);
+        // The terminal is looked for here, off the GUI thread, like the entry.
+        return openWith(path, url, id, folders, type, query,
+                        terminalPrefix(searchPath ? searchPath->c_str() : nullptr));
     });
 }
 
