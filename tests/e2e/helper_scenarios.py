@@ -52,6 +52,12 @@ def root_alone(path):
     return info.st_uid == 0 and not info.st_mode & 0o022
 
 
+def open_to_all(path):
+    """Every user may pass through the folder, as the scenario's users, who
+    run the programs below it, must."""
+    return bool(os.stat(path).st_mode & 0o001)
+
+
 def shadow(w, folder):
     """Inside this scenario's mount namespace only: an empty root-owned 0755
     tmpfs over `folder`, with each entry the folder had bound back in place.
@@ -82,8 +88,10 @@ def shadow(w, folder):
 
 def trusted_programs(w):
     """Makes the program folder one only root can change, which the helper
-    needs of its own folder and of its peers' programs: a checkout under the
-    sticky /tmp, say, has a folder above it that anyone may write. Each such
+    needs of its own folder and of its peers' programs, and one every user
+    may reach, which the scenario's users need to run them: a checkout under
+    the sticky /tmp has a folder above it that anyone may write, and one in a
+    folder made by mktemp -d (0700) a folder nobody else may enter. Each such
     folder on the way down is shadowed (above) in this scenario's mount
     namespace, so the programs keep their paths, which the build's ledger key
     trusts. Without root the harness has skipped already."""
@@ -94,9 +102,10 @@ def trusted_programs(w):
     for part in target.strip("/").split("/"):
         chain.append(os.path.join(chain[-1], part))
     for folder in chain:
-        if not root_alone(folder):
+        if not root_alone(folder) or not open_to_all(folder):
             shadow(w, folder)
-        check(root_alone(folder), "the program folder's ancestor %s is still not root's alone" % folder)
+        check(root_alone(folder) and open_to_all(folder),
+              "the program folder's ancestor %s is still not root's alone and open to all" % folder)
     check(os.access(w.program("marnow-helper"), os.X_OK) and os.path.isdir(w.root),
           "the programs and the scenario's folder are where they were")
 
