@@ -55,7 +55,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       startedAt_(deps_.now()),
       monotonicBaseWall_(deps_.now()),
       monotonicBaseUptime_(clock_->uptimeNanos()),
-      pools_(io, static_cast<std::size_t>(config_.effectiveKeychainWidth()),
+      pools_(io, clock_, static_cast<std::size_t>(config_.effectiveKeychainWidth()),
              static_cast<std::size_t>(config_.effectiveLaunchWidth())),
       jobs_(*this),
       launches_(*this),

@@ -8,6 +8,9 @@
 // daemon only calls them on its worker pools, never on its executor.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +109,13 @@ struct DaemonDependencies {
     std::function<bool()> networkReachable;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
+
+    // ---- Job paths ----
+    // stat of a job's path, links followed: 0, or the errno of the failure.
+    // Required paths, quit sentinels, keep-alive and watched paths go through
+    // it (blocking: on a volume that stopped answering it may never return).
+    std::function<int(const std::string&, struct stat&)> statPath =
+        [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
 
     // ---- File-system watchers ----
     // Make the watchers of keep-alive and watch paths, and of the jobs and

@@ -17,6 +17,9 @@ namespace marnow {
 namespace {
 
 constexpr std::int64_t kMaxPendingBytes = 1'048'575;
+// The stop's flush waits up to 2 s for ledger.lock; the stop waits for it a
+// little longer than that, and no more.
+constexpr double kFlushLimitSeconds = 4;
 constexpr std::string_view kPendingLabel = "ledger.pending";
 constexpr std::string_view kMemoryOnlyText =
     "deferred ledger changes could not be written to disk because both follow-up files (ledger.pending.next, "
@@ -447,8 +450,12 @@ asio::awaitable<void> DeferredLedgerWork::flush() {
     auto signer = daemon_.deps().ledgerSigner;
     const std::set<std::string> removals = removals_;
     const std::map<std::string, Markers> markers = markers_;
-    auto flushing =
-        daemon_.pools().run<bool>(daemon_.pools().probe(), [supportDir, signer, removals, markers] {
+    // On a pool of its own, bounded: work that hangs elsewhere never holds
+    // up a stop, and what is not flushed stays in ledger.pending for the
+    // next daemon.
+    auto flushing = daemon_.pools().runFor<bool>(
+        daemon_.pools().flush(), DaemonClock::roundedUpMilliseconds(kFlushLimitSeconds),
+        [supportDir, signer, removals, markers] {
             try {
                 LedgerFile(supportDir, signer).update(2.0, [&](HashLedger& ledger) {
                     for (const auto& label : removals) {
@@ -463,8 +470,8 @@ asio::awaitable<void> DeferredLedgerWork::flush() {
                 return false;
             }
         });
-    const bool flushed = co_await std::move(flushing);
-    if (flushed) {
+    const std::optional<bool> flushed = co_await std::move(flushing);
+    if (flushed.value_or(false)) {
         removals_.clear();
         markers_.clear();
         persist();

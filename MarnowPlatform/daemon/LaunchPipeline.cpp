@@ -17,11 +17,6 @@
 namespace marnow {
 namespace {
 
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string octal(std::uint32_t mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%o", mode);
@@ -141,14 +136,19 @@ asio::awaitable<bool> LaunchPipeline::passGates(const std::string& label) {
         co_return true;
     }
     auto checking = d.pools().run<GateCheck>(
-        d.pools().probe(), [sentinel = def.policy.quitSentinel, paths = def.policy.requiresPaths] {
+        d.pools().gates(),
+        [stat = d.deps().statPath, sentinel = def.policy.quitSentinel, paths = def.policy.requiresPaths] {
+            const auto exists = [&stat](const std::string& path) {
+                struct stat st {};
+                return stat(path, st) == 0;
+            };
             GateCheck check;
-            if (sentinel && pathExists(*sentinel)) {
+            if (sentinel && exists(*sentinel)) {
                 check.sentinelPresent = true;
                 return check;
             }
             for (const auto& path : paths) {
-                if (!pathExists(path)) {
+                if (!exists(path)) {
                     check.missingPath = path;
                     break;
                 }
@@ -191,7 +191,7 @@ asio::awaitable<bool> LaunchPipeline::passTCP(const std::string& label) {
         co_return true;
     }
     auto probing = d.pools().run<std::optional<TCPEndpoint>>(
-        d.pools().probe(), [endpoints, reachable = d.deps().tcpReachable]() -> std::optional<TCPEndpoint> {
+        d.pools().network(), [endpoints, reachable = d.deps().tcpReachable]() -> std::optional<TCPEndpoint> {
             for (const auto& endpoint : endpoints) {
                 if (!reachable(endpoint)) {
                     return endpoint;
@@ -457,7 +457,7 @@ void LaunchPipeline::killOrphan(std::int32_t pid, const std::string& label) {
     } catch (const std::exception&) {
     }
     d.pools().offload(
-        d.pools().probe(),
+        d.pools().orphans(),
         [pid, wait = d.deps().waitChild]() {
             for (int attempt = 0; attempt < 100; ++attempt) {
                 if (wait(pid).state != ChildWait::State::running) {

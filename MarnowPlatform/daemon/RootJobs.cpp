@@ -28,7 +28,7 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
     auto helper = d.deps().rootHelper;
     const HelperRequest request{UUID::random().string(), verb, label};
     // Made first, then awaited: no temporary lives inside the co_await.
-    auto asking = d.pools().run<HelperExchangeResult>(d.pools().probe(),
+    auto asking = d.pools().run<HelperExchangeResult>(d.pools().helper(),
                                                       [helper, request] { return helper->send(request); });
     HelperExchangeResult answer = co_await std::move(asking);
     if (const auto* failure = answer.transportError()) {
@@ -78,7 +78,7 @@ void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
     auto helper = d.deps().rootHelper;
     const HelperRequest request{UUID::random().string(), HelperVerb::run, label};
     d.pools().offload(
-        d.pools().probe(), [helper, request] { return helper->send(request); },
+        d.pools().helper(), [helper, request] { return helper->send(request); },
         [&d, label, word](const HelperExchangeResult& answer) {
             const auto& log = d.log();
             if (const auto* failure = answer.transportError()) {
@@ -109,7 +109,7 @@ void RootJobs::stop(const std::string& label) {
     auto helper = d.deps().rootHelper;
     const HelperRequest request{UUID::random().string(), HelperVerb::stop, label};
     d.pools().offload(
-        d.pools().probe(), [helper, request] { return helper->send(request); },
+        d.pools().helper(), [helper, request] { return helper->send(request); },
         [&d, label](const HelperExchangeResult& answer) {
             if (const auto* failure = answer.transportError()) {
                 d.log().info("root.job.stop.unreachable",
