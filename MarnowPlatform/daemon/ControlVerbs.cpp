@@ -157,11 +157,17 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.crashLoopLevel = entry.sup.crashLoopLevel;
     v.waitsForApproval = waitsForApproval(def.label);
     // A start held by the throttle or the crash-loop backoff begins at the
-    // phase's end; the schedule's next due date does not say when.
+    // phase's end; the schedule's next due date does not say when. The
+    // phase ends on the monotonic clock; the wire speaks wall time, so the
+    // time left is counted from now.
+    std::optional<Date> phaseEnd;
     if (const auto* backoff = entry.sup.phase.as<SupervisorPhase::Backoff>()) {
-        v.startsAt = backoff->until;
+        phaseEnd = backoff->until;
     } else if (const auto* crashLoop = entry.sup.phase.as<SupervisorPhase::CrashLoop>()) {
-        v.startsAt = crashLoop->until;
+        phaseEnd = crashLoop->until;
+    }
+    if (phaseEnd) {
+        v.startsAt = daemon_.now() + (*phaseEnd - daemon_.monotonicNow());
     }
     if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
         v.deferred = queued->deferred;

@@ -133,6 +133,29 @@ TEST(DaemonControlTest, ListRowsSayWhenAThrottledStartBeginsAndWhichFileWaitsFor
     EXPECT_TRUE(status.value().find("waitsForApproval")->asBool());
 }
 
+// startsAt is wall time, as every other time on the wire: after the wall
+// clock moved (the machine slept, or the clock was set) a throttled start
+// still begins the time it has left from now.
+TEST(DaemonControlTest, AThrottledStartIsAnsweredInWallTimeAfterTheClockMoved) {
+    for (const double step : {3600.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        DaemonHarness h;
+        h.writeJob("com.w.back",
+                   R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
+        h.start();
+        h.advance(1);
+        h.launcher().exit(h.daemon().jobs().at("com.w.back").book.run->pid, 1);
+        h.daemon().children().reap();
+        ASSERT_EQ(h.daemon().jobs().at("com.w.back").sup.phase.name(), "backoff");
+        h.advance(10);
+        const Date until = h.daemon().jobs().at("com.w.back").sup.lastStart.value() + 30.0;
+        const double left = until - h.daemon().monotonicNow();
+        ASSERT_GT(left, 15.0);
+        h.stepWall(step);
+        EXPECT_EQ(h.status("com.w.back").find("startsAt")->asInt(), wireSeconds(h.now() + left));
+    }
+}
+
 // tail never answers a log it could not read like an empty one: the answer
 // names the path and the reason, a root job's log (root's alone, as the
 // helper writes it) says how to read it, and a job that keeps no log for the
