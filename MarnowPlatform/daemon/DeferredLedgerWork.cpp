@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +155,7 @@ void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
     const LedgerFile ledgerFile(d.config().supportDir, d.deps().ledgerSigner);
     try {
         if (ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.setMarkers(label, m); })) {
+            lastFailure_.clear();
             if (m.isEmpty()) {
                 cachedMarkers.erase(label);
             } else {
@@ -168,8 +170,17 @@ void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
             scheduleRetry();
         }
     } catch (const std::exception& e) {
-        d.log().error("ledger.marker.failed", {{"label", label}, {"error", e.what()}});
+        markerFailed(label, e.what());
     }
+}
+
+void DeferredLedgerWork::markerFailed(const std::string& label, const std::string& error) {
+    failedThisRound_ = true;
+    if (error == lastFailure_) {
+        return;
+    }
+    lastFailure_ = error;
+    daemon_.log().error("ledger.marker.failed", {{"label", label}, {"error", error}});
 }
 
 // ---- Writing the pending state ----
@@ -376,7 +387,7 @@ void DeferredLedgerWork::scheduleRetry() {
     if (retryTask_ || daemon_.stopped()) {
         return;
     }
-    const double delay = reconcileRequired_ ? reconcileRetryDelay_ : 0.25;
+    const double delay = reconcileRequired_ ? reconcileRetryDelay_ : retryDelay_;
     retryTask_ = daemon_.after(DaemonClock::truncatedMilliseconds(delay, 0),
                                [](Daemon& d) { d.ledgerWork().retry(); });
 }
@@ -403,6 +414,7 @@ void DeferredLedgerWork::retry() {
         return;
     }
 
+    failedThisRound_ = false;
     std::vector<std::string> markerLabels;
     for (const auto& [label, m] : markers_) {
         markerLabels.push_back(label);
@@ -426,6 +438,7 @@ void DeferredLedgerWork::retry() {
                     continue;
                 }
             } catch (const std::exception&) {
+                failedThisRound_ = true;
                 continue;
             }
         }
@@ -435,6 +448,10 @@ void DeferredLedgerWork::retry() {
     if (dropped) {
         persist();
     }
+    // A busy lock is tried again soon; a ledger that refuses the change is
+    // tried less and less often, up to kMaxRetryDelay.
+    retryDelay_ = failedThisRound_ ? std::min(2 * retryDelay_, kMaxRetryDelay) : kFirstRetryDelay;
+    cancelTimer(retryTask_);  // one armed by this round's own deferrals
     if (!markers_.empty() || !removals_.empty()) {
         scheduleRetry();
     }
