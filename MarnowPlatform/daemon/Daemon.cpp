@@ -57,6 +57,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       monotonicBaseUptime_(clock_->uptimeNanos()),
       pools_(io, clock_, static_cast<std::size_t>(config_.effectiveKeychainWidth()),
              static_cast<std::size_t>(config_.effectiveLaunchWidth())),
+      pathChecks_(*this),
       jobs_(*this),
       launches_(*this),
       ticker_(*this),

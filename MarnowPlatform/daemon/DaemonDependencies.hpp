@@ -22,6 +22,7 @@
 #include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
+#include "MarnowPlatform/daemon/LogTailReader.hpp"
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
@@ -116,6 +117,11 @@ struct DaemonDependencies {
     // it (blocking: on a volume that stopped answering it may never return).
     std::function<int(const std::string&, struct stat&)> statPath =
         [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
+
+    // The last lines of a log for tail (LogTailReader.hpp; blocking: a log
+    // on a volume that stopped answering may never answer).
+    std::function<LogTailRead(const std::string&, std::size_t)> readLog =
+        [](const std::string& path, std::size_t lines) { return readLogTail(path, lines); };
 
     // ---- File-system watchers ----
     // Make the watchers of keep-alive and watch paths, and of the jobs and

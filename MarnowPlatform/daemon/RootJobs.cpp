@@ -1,20 +1,12 @@
 #include "MarnowPlatform/daemon/RootJobs.hpp"
 
-#include <sys/stat.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
 
 namespace marnow {
-namespace {
-
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string label,
                                                   std::optional<std::string> keepNative) {
     Daemon& d = daemon_;
@@ -46,28 +38,94 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
     co_return std::move(*std::get_if<HelperResponse>(&answer.value));
 }
 
+bool RootJobs::maySend(const JobEntry& entry) const {
+    const Daemon& d = daemon_;
+    const JobDefinition& def = entry.def;
+    return def.policy.runAs == RunAs::root && def.enabled && !entry.gate && !def.policy.keepNative &&
+           d.jobs().isRunnable(def) && !entry.removing && !entry.stoppedByOwner && d.deps().rootHelper;
+}
+
 void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
     Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (d.stopped() || entry == nullptr || !maySend(*entry)) {
+        return;
+    }
+    const auto& policy = entry->def.policy;
+    if (!policy.quitSentinel && policy.requiresPaths.empty()) {
+        send(label, trigger);
+        return;
+    }
+    // The gates are asked on the gates pool; the daemon does not wait here.
+    std::vector<std::string> paths;
+    if (policy.quitSentinel) {
+        paths.push_back(*policy.quitSentinel);
+    }
+    paths.insert(paths.end(), policy.requiresPaths.begin(), policy.requiresPaths.end());
+    asio::co_spawn(
+        d.io(),
+        [weak = d.weak_from_this(), label, trigger, paths, sentinel = policy.quitSentinel.has_value(),
+         digest = entry->fileDigest]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            auto checking = self->pathChecks().exist(self->pools().gates(), paths);
+            self.reset();  // a check that never answers must not keep the daemon
+            const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
+            if (auto again = weak.lock()) {
+                again->rootJobs().gatesAnswered(label, trigger, paths, sentinel, digest, answers);
+            }
+        },
+        asio::detached);
+}
+
+void RootJobs::gatesAnswered(const std::string& label, RunTrigger trigger,
+                             const std::vector<std::string>& paths, bool sentinel,
+                             const std::optional<SHA256::Digest>& digest,
+                             const std::vector<PathChecks::Answer>& answers) {
+    Daemon& d = daemon_;
     JobEntry* entry = d.jobs().find(label);
-    if (d.stopped() || entry == nullptr) {
+    if (d.stopped() || entry == nullptr || !maySend(*entry)) {
         return;
     }
-    const JobDefinition& def = entry->def;
-    if (def.policy.runAs != RunAs::root || !def.enabled || entry->gate || def.policy.keepNative ||
-        !d.jobs().isRunnable(def) || entry->removing || entry->stoppedByOwner || !d.deps().rootHelper) {
+    if (entry->fileDigest != digest) {
+        requestStart(label, trigger);  // asked about a definition the job no longer has
         return;
     }
-    if (def.policy.quitSentinel && pathExists(*def.policy.quitSentinel)) {
-        entry->book.lastSkip = "quit sentinel present";
+    std::optional<std::string> skipped;
+    for (std::size_t i = 0; i < paths.size() && !skipped; ++i) {
+        const bool isSentinel = sentinel && i == 0;
+        switch (answers[i]) {
+            case PathChecks::Answer::exists:
+                if (isSentinel) {
+                    skipped = "quit sentinel present";
+                }
+                break;
+            case PathChecks::Answer::absent:
+                if (!isSentinel) {
+                    skipped = "waiting for required path " + paths[i];
+                }
+                break;
+            case PathChecks::Answer::notAnswering:
+                skipped = (isSentinel ? "waiting for quit sentinel: " : "waiting for required path: ") +
+                          paths[i] + " does not answer";
+                break;
+        }
+    }
+    if (skipped) {
+        entry->book.lastSkip = *skipped;
         entry->book.skipCount += 1;
         return;
     }
-    for (const auto& path : def.policy.requiresPaths) {
-        if (!pathExists(path)) {
-            entry->book.lastSkip = "waiting for required path " + path;
-            entry->book.skipCount += 1;
-            return;
-        }
+    send(label, trigger);
+}
+
+void RootJobs::send(const std::string& label, RunTrigger trigger) {
+    Daemon& d = daemon_;
+    JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        return;
     }
     entry->book.lastStart = d.now();
     entry->book.lastSkip.reset();

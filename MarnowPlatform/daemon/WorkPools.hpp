@@ -89,13 +89,15 @@ class WorkPools {
     const std::shared_ptr<BlockingPool>& sharedFiles() const noexcept { return files_; }
 
     int pending() const noexcept { return pending_->load(); }
+    // The same counter, for the watchers' own calls.
+    const std::shared_ptr<std::atomic<int>>& sharedPending() const noexcept { return pending_; }
     // Counts work the caller hands over itself (a read raced against a
     // time-out); each begin() needs one end() on the executor.
     void begin() noexcept { pending_->fetch_add(1); }
     void end() noexcept { pending_->fetch_sub(1); }
 
     template <class Work, class Then>
-    void offload(BlockingPool& pool, Work work, Then then);
+    BlockingPool::Ticket offload(BlockingPool& pool, Work work, Then then);
 
     template <class R, class Work>
     asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {}) {
@@ -141,10 +143,10 @@ class WorkPools {
 };
 
 template <class Work, class Then>
-void WorkPools::offload(BlockingPool& pool, Work work, Then then) {
+BlockingPool::Ticket WorkPools::offload(BlockingPool& pool, Work work, Then then) {
     pending_->fetch_add(1);
-    pool.post([owner = owner_, pending = pending_, gate = gate_, &io = io_, work = std::move(work),
-               then = std::move(then)]() mutable {
+    return pool.post([owner = owner_, pending = pending_, gate = gate_, &io = io_, work = std::move(work),
+                      then = std::move(then)]() mutable {
         auto result = work();
         const MutexLock lock(gate->mutex);
         if (!gate->open) {

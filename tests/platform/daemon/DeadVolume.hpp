@@ -1,10 +1,12 @@
 // DeadVolume: a volume that stopped answering, for daemon tests. Every call
-// the daemon makes through its file-system seams about a path at or below
-// the volume's root waits, on the pool thread that made it, until the test
-// revives the volume (counted as parked meanwhile, so the harness's settle()
-// does not wait for it); then the call fails, as it does once a gone
-// server's mount is ended. Paths elsewhere are answered by the real file
-// system.
+// the daemon makes through its file-system seams (statPath, readLog) about a
+// path at or below the volume's root waits, on the thread that made it,
+// until the test revives the volume (counted as parked meanwhile, so the
+// harness's settle() does not wait for it); then the call fails, as it does
+// once a gone server's mount is ended. Paths elsewhere are answered by the
+// real file system. A guard of kGuard real time ends a wait that nobody
+// revives, so that a daemon that waits on its own thread fails its test
+// instead of hanging it.
 //
 // Declare it after the harness: it revives the volume, and waits until no
 // call waits any more, before the harness goes.
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +36,16 @@ class DeadVolume {
             }
             return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
         };
+        h_.deps().readLog = [this](const std::string& path, std::size_t lines) {
+            if (!holds(path)) {
+                return readLogTail(path, lines);
+            }
+            hang();
+            LogTailRead read;
+            read.problem = LogReadProblem{LogReadProblem::Kind::unreadable, ENOTCONN,
+                                          "cannot read " + path + ": " + std::strerror(ENOTCONN)};
+            return read;
+        };
     }
     ~DeadVolume() { revive(); }
     DeadVolume(const DeadVolume&) = delete;
@@ -44,7 +58,8 @@ class DeadVolume {
     // Waits until revived; on a pool thread.
     void hang() {
         ++hanging_;
-        h_.parkWhile([this] { return !revived_->load(); });
+        const auto until = std::chrono::steady_clock::now() + kGuard;
+        h_.parkWhile([this, until] { return !revived_->load() && std::chrono::steady_clock::now() < until; });
         --hanging_;
     }
     // Calls that wait now.
@@ -63,6 +78,8 @@ class DeadVolume {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+
+    static constexpr std::chrono::seconds kGuard{30};
 
   private:
     DaemonHarness& h_;
