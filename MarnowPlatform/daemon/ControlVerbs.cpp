@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 
@@ -26,14 +27,20 @@ void ControlVerbs::openServer() {
     c.maxConnectionAge = limits.maxConnectionAge;
     c.lineTimeout = limits.lineTimeout;
     c.handlerTimeout = limits.handlerTimeout;
+    // The server runs on a thread of its own, so that its accept, limits and
+    // time-outs answer even while the engine's executor is busy: a client
+    // always gets an answer (`timeout` or `busy` at worst). Each request is
+    // handed to the executor, and only there is the daemon looked at.
     std::weak_ptr<Daemon> weak = d.weak_from_this();
-    auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
-        if (auto self = weak.lock()) {
-            self->verbs().handle(std::move(request), std::move(reply));
-        }
+    auto handler = makeControlHandler([weak, &io = d.io()](IPCRequest request, ControlReply reply) {
+        asio::post(io, [weak, request = std::move(request), reply = std::move(reply)]() mutable {
+            if (auto self = weak.lock()) {
+                self->verbs().handle(std::move(request), std::move(reply));
+            }
+        });
     });
-    auto server = std::make_unique<ControlServer>(d.io(), c, std::move(handler), d.deps().peerCheck,
-                                                  d.deps().appPeerCheck);
+    auto server = std::make_unique<ControlServer>(c, std::move(handler), d.deps().peerCheck,
+                                                  d.deps().appPeerCheck, d.deps().controlClock);
     server->start();
     server_ = std::move(server);
 }

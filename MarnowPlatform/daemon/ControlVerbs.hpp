@@ -2,10 +2,11 @@
 // requests.
 //
 // openServer() opens the control server on the support folder's socket with
-// the configured limits (config.control); it holds the daemon weakly, so a
-// request that outlives the daemon is answered "internal error" by its
-// dropped reply. handle() may be called from any thread; the answer runs on
-// the executor. closeServer() stops the server when the daemon stops.
+// the configured limits (config.control), on a thread of its own: accepting,
+// admission and the line and handler time-outs never wait for the executor.
+// It holds the daemon weakly, so a request that outlives the daemon is
+// answered "internal error" by its dropped reply. handle() runs on the
+// executor. closeServer() stops the server when the daemon stops.
 //
 // answer() refuses every request while the daemon starts or stops
 // (invalidState), and a request that names a job the daemon does not know
@@ -66,7 +67,7 @@ class ControlVerbs {
 
     void openServer();
     void closeServer();
-    // From any thread: answers on the executor.
+    // On the executor: answers there.
     void handle(IPCRequest request, ControlReply reply);
     // On the executor.
     asio::awaitable<IPCResponse> answer(IPCRequest request);

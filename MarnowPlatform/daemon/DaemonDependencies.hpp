@@ -84,6 +84,8 @@ struct DaemonDependencies {
     std::function<LoadReading()> load;
     ControlServer::PeerCheck peerCheck = ControlServer::systemPeerCheck;
     ControlServer::AppPeerCheck appPeerCheck = [](int) { return false; };
+    // The clock of the control server's limits (a manual one in tests).
+    std::shared_ptr<ControlClock> controlClock = SystemControlClock::shared();
     // Called once when the watchdog fires.
     std::function<void(double)> onWatchdogStuck;
     // The environment every job environment is built on.

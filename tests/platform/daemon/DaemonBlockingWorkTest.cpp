@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "core/json/JSON.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/daemon/DaemonSocket.hpp"
 #include "tests/platform/daemon/DeadVolume.hpp"
 
 namespace marnow {
@@ -309,6 +313,37 @@ TEST(DaemonBlockingWorkTest, TrashProofsArePrunedWithoutWaitingForTheLedgerLock)
         EXPECT_EQ(trashed(), 1u) << "the pruning waits for the lock, the daemon does not";
     }
     EXPECT_TRUE(h.settleUntil([&] { return trashed() == 0; }));
+}
+
+// The control socket's limits run on a thread of their own: while the
+// engine's executor is held up, a request is answered `timeout` at the
+// handler's time-out and gives its in-flight place back, so the requests
+// after it are taken, not refused busy, and never go unanswered.
+TEST(DaemonBlockingWorkTest, TheControlSocketAnswersWhileTheEngineIsHeldUp) {
+    DaemonHarness h;
+    auto clock = std::make_shared<ManualControlClock>();
+    h.deps().controlClock = clock;
+    h.writeJob("com.t.x", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    std::promise<void> held;
+    std::promise<void> release;
+    const test::ExecutorThread executor(h.io());
+    asio::post(h.io(), [&held, released = release.get_future().share()] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    const std::string timeout = test::failureLine(
+        "t", IPCErrorCode::timeout, "the daemon did not answer in 10.0 s; the request may still complete");
+    for (int round = 0; round < 10; ++round) {  // more than its eight in-flight places
+        test::RawClient client(h.supportDir() + "/run/control.sock");
+        client.send(test::requestFor(IPCVerb::kickstart, "com.t.x") + "\n");
+        ASSERT_TRUE(test::advanceUntil(*clock, 1, [&] {
+            return client.readable(std::chrono::milliseconds(10));
+        })) << round;
+        EXPECT_EQ(client.readLine(), timeout) << round;
+    }
+    release.set_value();
 }
 
 }  // namespace
