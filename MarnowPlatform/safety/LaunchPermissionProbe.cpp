@@ -66,6 +66,7 @@ LaunchTargets merged(LaunchTargets a, const LaunchTargets& b) {
     a.paths.insert(a.paths.end(), b.paths.begin(), b.paths.end());
     a.unresolved.insert(a.unresolved.end(), b.unresolved.begin(), b.unresolved.end());
     a.entryDirectories.insert(a.entryDirectories.end(), b.entryDirectories.begin(), b.entryDirectories.end());
+    a.unresolvedWhy.insert(b.unresolvedWhy.begin(), b.unresolvedWhy.end());
     return a;
 }
 

@@ -54,6 +54,11 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
     const JobDefinition module = job({"/usr/bin/python3", "-m", "mymod"}, s + "/mods");
     EnvironmentMap preload = kEnv;
     preload["LD_PRELOAD"] = s + "/pre/libx.so";
+    EnvironmentMap libraryPath = kEnv;
+    libraryPath["LD_LIBRARY_PATH"] = "/usr/lib;" + s + "/pre";
+    const JobDefinition perl = job({"/usr/bin/perl", "-w", s + "/lib/helper.py"});
+    const JobDefinition rubyLibrary = job({"/usr/bin/ruby", "-I", s + "/mods", "-e", "1"});
+    const JobDefinition nodeModule = job({"/usr/bin/node", "--require=" + s + "/mods/mymod.py", "-e", "1"});
 
     struct Case {
         const char* what;
@@ -92,6 +97,17 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
         {"a preloaded library's folder", program, preload, "chmod 0777 " + s + "/pre",
          "chmod 0755 " + s + "/pre",
          "unsafePermissions: " + s + "/pre is other-writable (mode 0777, uid 0)" + end},
+        {"a library folder after a semicolon", program, libraryPath, "chmod 0777 " + s + "/pre",
+         "chmod 0755 " + s + "/pre",
+         "unsafePermissions: " + s + "/pre is other-writable (mode 0777, uid 0)" + end},
+        {"perl's script", perl, kEnv, "chmod 0646 " + s + "/lib/helper.py",
+         "chmod 0644 " + s + "/lib/helper.py",
+         "unsafePermissions: " + s + "/lib/helper.py is other-writable (mode 0646, uid 0)" + end},
+        {"ruby's library folder", rubyLibrary, kEnv, "chmod 0777 " + s + "/mods", "chmod 0755 " + s + "/mods",
+         "unsafePermissions: " + s + "/mods is other-writable (mode 0777, uid 0)" + end},
+        {"node's required module", nodeModule, kEnv, "chmod 0666 " + s + "/mods/mymod.py",
+         "chmod 0644 " + s + "/mods/mymod.py",
+         "unsafePermissions: " + s + "/mods/mymod.py is other-writable (mode 0666, uid 0)" + end},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,6 +117,13 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
         ASSERT_EQ(sh(c.fixIt), 0);
         EXPECT_EQ(message(LaunchPermissionProbe::check(c.job, "/root", c.environment, kJobUid)), "(none)");
     }
+
+    // A library the loader names through a token cannot be followed at all.
+    EnvironmentMap token = kEnv;
+    token["LD_PRELOAD"] = s + "/pre/$LIB/libx.so";
+    EXPECT_EQ(message(LaunchPermissionProbe::check(program, "/root", token, kJobUid)),
+              "unsafePermissions: LD_PRELOAD entry " + s +
+                  "/pre/$LIB/libx.so holds the loader token $LIB, which this check cannot follow" + end);
 }
 
 TEST_F(ProbeTree, JudgesFromAnUnprivilegedProcessAsItsOwnUser) {
