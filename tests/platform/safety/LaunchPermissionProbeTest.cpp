@@ -1,13 +1,18 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
+#include "tests/platform/launch/LaunchTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -190,6 +195,56 @@ TEST(LaunchPermissionProbeSearch, HungOrMalformedSearchesGiveNoOrigin) {
     EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:built-in\nMNPATHS:/\n"), std::nullopt);
     EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:/elsewhere\n"),
               std::nullopt);
+}
+
+TEST(LaunchPermissionProbeSearch, KillsWhatTheSearchLeftBehindOnlyWhileItsGroupIsItsOwn) {
+    test::TempDir dir;
+    const std::string fake = dir.file("python");
+    const std::string pidFile = dir.file("helper.pid");
+    test::writeFile(fake, "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pidFile + "\nexit 0\n",
+                    0755);
+    const auto helperOf = [&] {
+        pid_t pid = -1;
+        std::ifstream(pidFile) >> pid;
+        ::unlink(pidFile.c_str());
+        return pid;
+    };
+
+    // The interpreter exited and is not reaped yet: its group goes with it.
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/"), std::nullopt);
+    const pid_t left = helperOf();
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(test::endsWithin(left, std::chrono::seconds{5}));
+
+    // Reaped by someone else (the kernel, with SIGCHLD ignored): its group
+    // id may already be another's, so nothing is signalled.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignored, &saved), 0);
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/"), std::nullopt);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    const pid_t spared = helperOf();
+    ASSERT_GT(spared, 0);
+    EXPECT_FALSE(test::endsWithin(spared, std::chrono::milliseconds{300}))
+        << "the group was signalled after its leader was reaped";
+    ::kill(spared, SIGKILL);
+}
+
+TEST(LaunchPermissionProbeSearch, WaitsWithoutSpinningOnceTheOutputIsClosed) {
+    // The interpreter closes its output and keeps running: from then on
+    // poll answers at once, and the wait must still pause between looks.
+    test::TempDir dir;
+    const std::string fake = dir.file("python");
+    test::writeFile(fake, "#!/bin/sh\nexec >&-\nsleep 0.3\n", 0755);
+    int looks = 0;
+    ModuleSearchLimits limits;
+    limits.onLook = [&looks] { ++looks; };
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/", limits), std::nullopt);
+    // 0.3 s at one look per 10 ms is about 30 looks; a loop that spins
+    // makes thousands.
+    EXPECT_GT(looks, 0);
+    EXPECT_LT(looks, 100);
 }
 
 TEST(LaunchPermissionProbeRoot, StrictRulesForRootJobs) {
