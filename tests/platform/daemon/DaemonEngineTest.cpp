@@ -183,7 +183,7 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     status.id = "s";
     status.verb = IPCVerb::status;
     status.label = "com.t.long";
-    EXPECT_EQ(h.ask(status).error, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+    EXPECT_EQ(h.ask(status).error, IPCError(IPCErrorCode::unknownLabel, "no job with the label 'com.t.long'"));
     h.advance(4);
     EXPECT_EQ(h.launcher().signals().size(), 1u);
     h.advance(1.1);
