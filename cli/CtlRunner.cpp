@@ -257,9 +257,10 @@ void CtlRunner::health(const CtlClock& clock) const {
     if (pin != nullptr && pin->isString() && pin->asString() == "absent" && env.ledgerKeyPin &&
         !RootOwnedPath::judge(env.ledgerKeyPin->path, env.ledgerKeyPin->ownerUid, env.ledgerKeyPin->stopAt)
              .isMissing()) {
-        alerts.push_back("the ledger key pin " + env.ledgerKeyPin->path +
-                         " was written after marnowd read its key, and marnowd checks the key against the pin "
-                         "only when it starts: restart marnowd to have it checked");
+        alerts.push_back(
+            "the ledger key pin " + env.ledgerKeyPin->path +
+            " was written after marnowd read its key, and marnowd checks the key against the pin "
+            "only when it starts: restart marnowd to have it checked");
     }
     if (!alerts.empty()) {
         if (auto* object = result.ifObject()) {

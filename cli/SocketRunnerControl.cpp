@@ -74,7 +74,8 @@ bool nobodyOwnsSocket(const std::string& path) {
         if (slash == std::string::npos) {
             return false;
         }
-        folder.reset(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder.reset(
+            ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) {
             return errno == ENOENT || errno == ENOTDIR;
         }

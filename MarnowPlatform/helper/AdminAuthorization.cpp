@@ -262,7 +262,8 @@ std::optional<std::string> exchangeLine(const std::string& socketPath, const std
         if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
             return std::nullopt;
         }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EISCONN) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+            errno == EISCONN) {
             break;
         }
         if (errno != EINTR && errno != EAGAIN) {

@@ -206,7 +206,8 @@ LocalAuthority::LocalAuthority(Seams seams, std::shared_ptr<AuthorityGrants> gra
     : seams_(std::move(seams)), grants_(std::move(grants)) {}
 
 std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::string& right,
-                                                                 const std::string& user, std::string& password,
+                                                                 const std::string& user,
+                                                                 std::string& password,
                                                                  std::uint32_t requesterUid) {
     struct WipePassword {
         std::string& password;

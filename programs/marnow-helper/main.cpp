@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     const bool asRoot = ::geteuid() == 0;
     if (!asRoot && (!options->dataDir || !options->socket)) {
         refuse(kConfiguration,
-               "must run as root (it is a launchd daemon); a trial as a user needs --data-dir and --socket");
+               "must run as root (it is a system service); a trial as a user needs --data-dir and --socket");
     }
     const RootHelperPaths paths{options->dataDir.value_or(defaults.dataDir),
                                 options->socket.value_or(defaults.socketPath)};

@@ -143,8 +143,9 @@ TEST_F(CtlMainTest, FilesThatWaitForApprovalAreCountedAndNamed) {
             case IPCVerb::absorbed:
                 return IPCResponse::success(r.id, absorbed);
             default:
-                return IPCResponse::failure(
-                    r.id, IPCError(IPCErrorCode::unknownLabel, "no job with the label '" + r.label.value_or("") + "'"));
+                return IPCResponse::failure(r.id,
+                                            IPCError(IPCErrorCode::unknownLabel,
+                                                     "no job with the label '" + r.label.value_or("") + "'"));
         }
     });
     ASSERT_EQ(run({"list"}), 0);

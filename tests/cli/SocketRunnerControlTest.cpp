@@ -292,7 +292,8 @@ TEST_F(SocketRunnerControlTest, ASocketPathTooLongForAnAddressIsJudgedLikeAnyOth
             EXPECT_TRUE(c.rewritten) << c.name << ": disabled";
         } catch (const MigrationAdapterError& e) {
             EXPECT_FALSE(c.rewritten) << c.name << ": " << e.message();
-            EXPECT_EQ(e.message(), "disable com.owner.sync: unreachable: socket path is longer than 103 bytes")
+            EXPECT_EQ(e.message(),
+                      "disable com.owner.sync: unreachable: socket path is longer than 103 bytes")
                 << c.name;
         }
         EXPECT_EQ(runner.isEnabled(kLabel), !c.rewritten) << c.name;

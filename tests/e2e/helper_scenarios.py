@@ -298,7 +298,7 @@ def helper_entry(w):
           "--socket alone: %d %r" % (done.returncode, done.stderr))
     done = subprocess.run([helper, "--data-dir", "/nonexistent/x"], capture_output=True, text=True, timeout=30,
                           user=65534, group=65534, extra_groups=[])
-    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a launchd daemon); a trial "
+    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a system service); a trial "
                                                    "as a user needs --data-dir and --socket\n",
           "a user without both options: %d %r" % (done.returncode, done.stderr))
 

@@ -294,9 +294,9 @@ TEST(LocalAuthorityTest, GuessesAtOneAccountWaitWhoeverAsks) {
         double waited;
     };
     const Step steps[] = {
-        {"ada", "guess1", 101, false, 0},  {"ada", "guess2", 102, false, 2},
-        {"ada", "guess3", 103, false, 2},  {"carl", "c4rl", 104, true, 0},  // another account: no wait
-        {"ada", "s3cret", 105, true, 2},   {"ada", "guess4", 106, false, 0},  // the success cleared it
+        {"ada", "guess1", 101, false, 0}, {"ada", "guess2", 102, false, 2},
+        {"ada", "guess3", 103, false, 2}, {"carl", "c4rl", 104, true, 0},    // another account: no wait
+        {"ada", "s3cret", 105, true, 2},  {"ada", "guess4", 106, false, 0},  // the success cleared it
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.user + " from " + std::to_string(step.requester));
@@ -613,7 +613,8 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
     const auto clock = std::make_shared<ManualControlClock>();
     const std::string socket = dir.file("a.sock");
     AuthorityServer server(
-        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), {}, clock);
+        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), {},
+        clock);
     server.start();
 
     // Eight silent connections of root, as many as the socket has places:
@@ -876,8 +877,7 @@ TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
                 ++failures;
             }
         };
-        std::optional<LocalAuthority::Granted> granted =
-            attempt(authority, admin.name, admin.password, 5);
+        std::optional<LocalAuthority::Granted> granted = attempt(authority, admin.name, admin.password, 5);
         expect(granted.has_value(), "the administrator is granted");
         if (granted) {
             expect(authorizer.isAuthorized(granted->externalForm, kRight), "the form holds the right");
@@ -887,8 +887,7 @@ TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
         grantClock += 30;
         expect(granted && !authorizer.isAuthorized(granted->externalForm, kRight), "refused after 30 s");
         expect(!attempt(authority, admin.name, "wrong", 5), "a wrong password is refused");
-        expect(!attempt(authority, plain.name, plain.password, 5),
-               "a user outside the group is refused");
+        expect(!attempt(authority, plain.name, plain.password, 5), "a user outside the group is refused");
         expect(!attempt(authority, rootAlias.name, rootAlias.password, 5), "root is refused");
         expect(attempt(authority, admin.name, admin.password, 5).has_value(), "granted again");
         return failures == 0 ? 0 : 1;
