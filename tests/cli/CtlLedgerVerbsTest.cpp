@@ -216,8 +216,7 @@ TEST_F(LedgerVerbsTest, HealthNamesAPinWrittenAfterTheDaemonReadItsKey) {
         SCOPED_TRACE(c.name);
         if (c.pinWritten) {
             ::mkdir((dir.path() + "/pins").c_str(), 0755);
-            test::writeFile(pin, std::string(64, 'a') + "
-", 0644);
+            test::writeFile(pin, std::string(64, 'a') + "\n", 0644);
         }
         daemonSays = c.daemonSays;
         ASSERT_EQ(run({"health"}, true), 0);
