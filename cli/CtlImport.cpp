@@ -152,7 +152,7 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     job.enabled = false;
     std::vector<std::string> secretLines;
     for (const RedactedSecret& secret : report.redactedSecrets) {
-        secretLines.push_back(secret.key + " -> Keychain account '" + secret.account + "' (" + secret.reason +
+        secretLines.push_back(secret.key + " -> keychain account '" + secret.account + "' (" + secret.reason +
                               "); store the value there");
     }
     std::vector<std::string> warnings;

@@ -184,12 +184,12 @@ struct CtlRunner {
     // The end of every refusal of an owner-only step the owner was not
     // asked for.
     static constexpr std::string_view kOwnerTail =
-        "; nothing was approved. The owner approves at a terminal with their own password; an agent's "
-        "approval needs a token from the approval helper (the extended check)";
+        "; nothing was approved. The owner approves at a terminal of their own with their own password; an "
+        "agent's approval needs a token from the approval helper";
     // How an owner-only step can be done: kOwnerTail's last sentence.
     static constexpr std::string_view kOwnerHow =
-        "The owner approves at a terminal with their own password; an agent's approval needs a token from "
-        "the approval helper (the extended check)";
+        "The owner approves at a terminal of their own with their own password; an agent's approval needs a "
+        "token from the approval helper";
     static_assert(kOwnerTail.ends_with(kOwnerHow));
     // The owner's answer for `reason`; without env.ownerPresence a no that
     // was never asked.

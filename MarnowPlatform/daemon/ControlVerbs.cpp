@@ -75,8 +75,10 @@ asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
     if (ipcVerbNeedsLabel(request.verb)) {
         entry = request.label ? d.jobs().find(*request.label) : nullptr;
         if (entry == nullptr || entry->removing) {
-            co_return IPCResponse::failure(request.id,
-                                           IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+            co_return IPCResponse::failure(
+                request.id, IPCError(IPCErrorCode::unknownLabel,
+                                     request.label ? "no job with the label '" + *request.label + "'"
+                                                   : std::string("the request names no job")));
         }
     }
     try {

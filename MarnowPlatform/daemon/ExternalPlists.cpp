@@ -37,7 +37,7 @@ bool isProductLabel(const std::string& label) {
     return label == Product::agentLabel || label == Product::helperLabel;
 }
 
-// "secrets moved to Keychain references: " and the redacted keys, sorted,
+// "secrets moved to keychain references: " and the redacted keys, sorted,
 // joined by commas; nothing when none was redacted.
 std::optional<std::string> secretsSentence(const ImportReport& report) {
     if (report.redactedSecrets.empty()) {
@@ -48,7 +48,7 @@ std::optional<std::string> secretsSentence(const ImportReport& report) {
         keys.push_back(secret.key);
     }
     std::sort(keys.begin(), keys.end());
-    return "secrets moved to Keychain references: " + joined(keys, ",");
+    return "secrets moved to keychain references: " + joined(keys, ",");
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ void HealthReport::probeTimedOut(const std::shared_ptr<Probe>& probe) {
     current_.reset();
     const std::string seconds = DaemonRules::secondsText(d.config().fullDiskAccessProbeTimeout);
     d.log().error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
-    const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " +
-                             seconds + " s; health.fullDiskAccess reports unknown";
+    const std::string text =
+        "the probe of a protected folder (opening ~/Library/Mail) did not return within " + seconds +
+        " s; health.fullDiskAccess reports unknown";
     const auto* last = mostRecentNotice(d.health().notices().list(), [](const AbsorbedNotice& n) {
         return n.kind == "fullDiskAccessProbeStuck";
     });
@@ -252,7 +253,7 @@ std::vector<std::string> HealthReport::alerts() const {
     const Date monotonic = d.monotonicNow();
     const Governor& governor = d.governor();
     if (governor.networkHeldUntil && monotonic < *governor.networkHeldUntil) {
-        alerts.push_back("waiting for the network at agent start: " +
+        alerts.push_back("waiting for the network at daemon start: " +
                          std::to_string(governor.queuedLabels().size()) + " start(s) held, at most " +
                          std::to_string(wholeSeconds(*governor.networkHeldUntil - monotonic)) + " s more");
     }

@@ -169,7 +169,7 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
     Daemon& d = daemon_;
     JobEntry* found = d.jobs().find(label);
     if (found == nullptr || found->removing) {
-        throw IPCError(IPCErrorCode::unknownLabel, "no job with that label");
+        throw IPCError(IPCErrorCode::unknownLabel, "no job with the label '" + label + "'");
     }
     if (!found->invalidReasons.empty()) {
         throw invalidFileError(*found, waitsForApproval(label));

@@ -476,7 +476,7 @@ ImportResult PlistImporter::importPlist(std::string_view data, const std::option
     // 6. Keep-native reasons.
     std::vector<std::string> reasons;
     if (!argv.empty() && argv.front().find(".app/Contents/") != std::string::npos) {
-        reasons.emplace_back("native app item (SMAppService / bundle helper)");
+        reasons.emplace_back("native app item (a program inside an app bundle)");
     }
 
     // 7. Job and report.

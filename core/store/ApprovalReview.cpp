@@ -381,7 +381,7 @@ ApprovalReview::Text ApprovalReview::reviewText(const OnDisk& file) {
         } else if (secret) {
             rows.emplace_back(
                 key,
-                "ERROR: a literal value under a secret-looking name is not allowed (use a Keychain "
+                "ERROR: a literal value under a secret-looking name is not allowed (use a keychain "
                 "reference); the value is not shown");
         } else if (item.value) {
             std::string shown = cutForDisplay(shellQuoted(*item.value), key, cut);

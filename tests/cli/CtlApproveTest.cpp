@@ -12,8 +12,8 @@ namespace {
 using ApproveTest = test::CtlVerbTest;
 
 const std::string kOwnerTail =
-    "; nothing was approved. The owner approves at a terminal with their own password; an agent's approval "
-    "needs a token from the approval helper (the extended check)";
+    "; nothing was approved. The owner approves at a terminal of their own with their own password; an "
+    "agent's approval needs a token from the approval helper";
 
 std::string jobBytes(const std::string& label, const std::string& program = "/bin/echo",
                      const std::string& argument = "hi") {

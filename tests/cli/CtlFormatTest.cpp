@@ -121,7 +121,7 @@ TEST(CtlFormatTest, ListTableAndSummary) {
 TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
     const JSONValue jobs = parsed(R"([
         {"label":"net","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"network",
-         "deferReason":"waiting for the network at agent start, at most 4m30s more; queued 1m, position 1 of 4"},
+         "deferReason":"waiting for the network at daemon start, at most 4m30s more; queued 1m, position 1 of 4"},
         {"label":"cap","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"cap",
          "deferReason":"cap 2/2 running; queued 3s, position 2 of 4"},
         {"label":"load","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"load",
@@ -145,7 +145,7 @@ TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
         "edited     idle         -  in 1m     -          changed job file waits for approval\n"
         "load       queued       -  -         -          waiting for the load to drop (load 3.00/cpu >= "
         "2.00/cpu)\n"
-        "net        queued       -  -         -          waiting for the network at agent start, at most "
+        "net        queued       -  -         -          waiting for the network at daemon start, at most "
         "4m30s more\n"
         "queue      queued       -  -         -          behind higher-priority queued jobs\n"
         "slot       queued       -  -         -          waiting for a free slot\n"
@@ -215,9 +215,9 @@ TEST(CtlFormatTest, StatusBlock) {
     // A deferred start says what holds it; only the cap waits for a free slot.
     for (
         const auto& [fields, state] : std::vector<std::pair<std::string, std::string>>{
-            {R"("deferKind":"network","deferReason":"waiting for the network at agent start, at most 4m more; )"
+            {R"("deferKind":"network","deferReason":"waiting for the network at daemon start, at most 4m more; )"
              R"(queued 1m, position 1 of 1")",
-             "queued, waiting for the network at agent start, at most 4m more; queued 1m, position 1 of 1"},
+             "queued, waiting for the network at daemon start, at most 4m more; queued 1m, position 1 of 1"},
             {R"("deferKind":"cap","deferReason":"cap 2/2 running; queued 3s, position 1 of 1")",
              "queued, waiting for a free slot"},
             {R"("deferKind":"load","deferReason":"load 3.00/cpu >= 2.00/cpu; queued 3s, position 1 of 1")",

@@ -68,7 +68,7 @@ TEST_F(ImportTest, DryRunWritesNothingAndReportsInJSON) {
     ASSERT_EQ(run({"import", "--dry-run", plist}, true), 0) << captured->out;
     EXPECT_FALSE(jobsFolderExists());
     const std::string line =
-        "API_TOKEN -> Keychain account 'com.owner.sync/API_TOKEN' (secret-named variable); store the value "
+        "API_TOKEN -> keychain account 'com.owner.sync/API_TOKEN' (secret-named variable); store the value "
         "there";
     EXPECT_EQ(outJSON(),
               JSONValue::object(

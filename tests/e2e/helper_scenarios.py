@@ -298,7 +298,7 @@ def helper_entry(w):
           "--socket alone: %d %r" % (done.returncode, done.stderr))
     done = subprocess.run([helper, "--data-dir", "/nonexistent/x"], capture_output=True, text=True, timeout=30,
                           user=65534, group=65534, extra_groups=[])
-    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a launchd daemon); a trial "
+    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a system service); a trial "
                                                    "as a user needs --data-dir and --socket\n",
           "a user without both options: %d %r" % (done.returncode, done.stderr))
 
@@ -551,7 +551,9 @@ AGENT_UNIT = "com.tandry.quillon.agent.service"
 def agent_unit_keeps_jobs(w):
     """The scheduler's user unit as the app registers it, under a user
     manager of this scenario's own: a restart of the unit and a crash of
-    marnowd each leave a running job alive, and the next marnowd adopts it."""
+    marnowd each leave a running job alive, and the next marnowd adopts it.
+    Skipped only where systemd is not the service manager; where it is, a
+    user manager that does not start is a failure."""
     ensure_cleanups(w)
     if not os.path.isdir("/run/systemd/system"):
         raise Skip("systemd is not the service manager here (/run/systemd/system is absent), so no user "
@@ -560,8 +562,10 @@ def agent_unit_keeps_jobs(w):
                     if os.access(path, os.X_OK)), None)
     systemd_run = shutil.which("systemd-run")
     systemctl = shutil.which("systemctl")
-    if manager is None or systemd_run is None or systemctl is None:
-        raise Skip("systemd's manager program, systemd-run or systemctl is not installed")
+    # Where systemd is the service manager, its programs are there: one
+    # missing is a broken machine, not a reason to pass.
+    check(manager is not None and systemd_run is not None and systemctl is not None,
+          "systemd is the service manager here, but its manager program, systemd-run or systemctl is missing")
 
     label = "com.e2e.unitkeeps"
     w.write_job(label, ["/bin/sleep", "300"], {"atStart": True})
@@ -598,9 +602,10 @@ def agent_unit_keeps_jobs(w):
                               timeout=30)
 
     def manager_up():
-        if process.poll() is not None:
-            raise Skip("no user manager of its own could be started here (exit %d): %s"
-                       % (process.returncode, w.read(log_path).strip()[-400:]))
+        # systemd runs here, so a user manager of the scenario's own must
+        # start: one that does not is a failure, never a skip.
+        check(process.poll() is None, "no user manager of its own could be started (exit %s): %s"
+              % (process.returncode, w.read(log_path).strip()[-400:]))
         return user_systemctl("is-system-running").stdout.strip() in ("running", "degraded")
     wait_until(manager_up, 30, "the user manager")
 

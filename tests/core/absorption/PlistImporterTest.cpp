@@ -179,7 +179,7 @@ TEST(PlistImporter, KeepNativeReasonsAndValidation) {
                {"com.tandry.helper"});
     ASSERT_NE(app.ifKeepNative(), nullptr);
     EXPECT_EQ(app.ifKeepNative()->reason,
-              "native app item (SMAppService / bundle helper); unsupported launchd key: MachServices");
+              "native app item (a program inside an app bundle); unsupported launchd key: MachServices");
     EXPECT_FALSE(app.ifKeepNative()->job.enabled);
 }
 

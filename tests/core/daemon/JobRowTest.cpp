@@ -34,7 +34,7 @@ TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
     view.waitsForApproval = true;
     view.deferred = true;
     view.deferKind = "network";
-    view.deferReason = "waiting for the network at agent start, at most 4m more";
+    view.deferReason = "waiting for the network at daemon start, at most 4m more";
     const auto row = listRow(view);
     EXPECT_EQ(row.find("startsAt")->asInt(), 1700000008);
     EXPECT_TRUE(row.find("waitsForApproval")->asBool());

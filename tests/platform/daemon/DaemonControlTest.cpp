@@ -81,7 +81,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
                 "\n");
     EXPECT_EQ(client.readLine(),
-              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
+              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with the label 'com.t.none'"));
     const auto enable = exchange(client, R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})");
     EXPECT_EQ(json::canonical(enable), R"({"changed":false,"enabled":true,"label":"com.t.b"})");
 }

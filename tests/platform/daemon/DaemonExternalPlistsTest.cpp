@@ -204,7 +204,7 @@ TEST_F(ExternalPlistsTest, AnOwnedPlistIsAbsorbedDisabledAndUnapproved) {
                 test::readFile(ledgerPath).find("com.owner.job") == std::string::npos);
     ASSERT_EQ(notices("absorbed").size(), 1u);
     EXPECT_TRUE(notices("absorbed")[0].wasLoaded);
-    EXPECT_EQ(notices("absorbed")[0].detail, "secrets moved to Keychain references: A_TOKEN,B_TOKEN");
+    EXPECT_EQ(notices("absorbed")[0].detail, "secrets moved to keychain references: A_TOKEN,B_TOKEN");
     EXPECT_FALSE(notices("absorbed")[0].sha256);
     EXPECT_EQ(queries(), 1);
     EXPECT_TRUE(h.log().contains("absorb.imported"));

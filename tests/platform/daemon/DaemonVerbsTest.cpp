@@ -93,7 +93,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
          "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
         {IPCVerb::disable, "com.e.broken", false,
          "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
-        {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with that label"},
+        {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with the label 'com.e.none'"},
     };
     const std::string onBefore = jobFile(h, "com.e.on");
     for (const auto& row : rows) {

@@ -69,7 +69,7 @@ TEST_F(ImportWizardSessionTest, CommitWritesDisabledJobsAndReportsEveryPickedLis
          "imported, disabled; the native copy is still loaded and keeps running until it is removed"},
         {"com.owner.two", true,
          "imported, disabled; the native copy is still loaded and keeps running until it is removed; secrets "
-         "move to the Keychain: A_SECRET, B_SECRET"},
+         "move to the keychain: A_SECRET, B_SECRET"},
     };
     EXPECT_EQ(session->outcomeLines(), expected);
     EXPECT_EQ(session->outcomesModel()->count(), 3);

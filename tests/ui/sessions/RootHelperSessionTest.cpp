@@ -90,7 +90,7 @@ TEST_F(RootHelperSessionTest, MadeItReadsNothingAndAnUnreachableHelperLeavesTheF
     EXPECT_EQ(rows[1].label, "b.invalid");
     EXPECT_EQ(rows[1].state, State::invalid);
     EXPECT_EQ(rows[1].problem, std::optional<std::string>(
-                                   "environment TOKEN is a Keychain reference; a root job takes literal "
+                                   "environment TOKEN is a keychain reference; a root job takes literal "
                                    "values only"));
     EXPECT_TRUE(rows[1].review.empty());
     EXPECT_EQ(session->messageText(), std::nullopt);
