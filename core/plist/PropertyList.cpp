@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text/UTF8.hpp"
 
@@ -296,8 +297,9 @@ std::optional<std::string> preparedXML(std::string_view in, Budget& budget, std:
             }
             const std::string_view name = tag.substr(0, nameLength);
             const bool textual = name == "string" || name == "key" || name == "data";
+            // A key is a dictionary's member, not a value of its own.
             if (name != "plist" &&
-                !budget.spend(PropertyList::valueBytes + (name == "key" ? PropertyList::memberBytes : 0) +
+                !budget.spend((name == "key" ? PropertyList::memberBytes : PropertyList::valueBytes) +
                               (textual ? PropertyList::textBytes(0) : 0))) {
                 return overBudget();
             }
@@ -473,6 +475,10 @@ class BinaryCheck {
         if (type == 0x4) {
             return true;
         }
+        // Looked at once per object, however often it is used.
+        if (const auto known = wider_.find(at); known != wider_.end()) {
+            return budget_.spend(2 * known->second);
+        }
         // libplist hands strings on as C strings: a NUL would cut them.
         std::uint64_t wider = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
@@ -486,6 +492,7 @@ class BinaryCheck {
                 wider += codeUnit >= 0x800 ? 2 : 1;
             }
         }
+        wider_.emplace(at, wider);
         return budget_.spend(2 * wider);
     }
 
@@ -597,6 +604,9 @@ class BinaryCheck {
     std::size_t tableOffset_ = 0;
     std::size_t nodes_ = 0;
     std::vector<bool> onPath_;
+    // By the offset of a sound string object: the bytes its UTF-8 form
+    // takes beyond one per code unit.
+    std::unordered_map<std::size_t, std::uint64_t> wider_;
     // Why the list was refused, when something more telling than a damaged
     // form did.
     std::string why_;
@@ -652,9 +662,8 @@ std::optional<std::string> takeString(char* text) {
     return out;
 }
 
-// The value of a libplist tree; nothing, with `why` set when it tells more
-// than that libplist's tree is incomplete, when it is not one this reader
-// accepts.
+// The value of a libplist tree, or nothing when it is not one this reader
+// accepts; `why` then says why, unless the tree was merely incomplete.
 std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes, std::string& why) {
     if (node == nullptr) {
         return std::nullopt;
