@@ -128,7 +128,8 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     try {
         result = importer.importPlist(bytes, shown, {}, std::nullopt);
     } catch (const PlistImportError& error) {
-        throw invalid("cannot import " + path + ": " + std::string(error.name()));
+        throw invalid("cannot import " + path + ": " + std::string(error.name()) +
+                      (error.reason().empty() ? "" : " (" + error.reason() + ")"));
     }
 
     // 8: what is not the runner's is refused.

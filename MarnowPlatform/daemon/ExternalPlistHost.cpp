@@ -1,7 +1,12 @@
 #include "MarnowPlatform/daemon/ExternalPlistHost.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
@@ -79,6 +84,27 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     }
     void after(DaemonClock::Duration delay, std::function<void()> fire) override {
         daemon_.after(delay, [fire = std::move(fire)](Daemon&) { fire(); });
+    }
+    // The wait on the pool is cancelled when the time-out fires first.
+    asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) override {
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        DaemonTimerHandle timer =
+            daemon_.after(timeout, [cancel](Daemon&) { cancel->emit(asio::cancellation_type::terminal); });
+        bool finished = true;
+        try {
+            auto running = asio::co_spawn(daemon_.io(),
+                                          daemon_.pools().run<bool>(daemon_.pools().plists(),
+                                                                    [work = std::move(work)] {
+                                                                        work();
+                                                                        return true;
+                                                                    }),
+                                          asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+            co_await std::move(running);
+        } catch (const std::system_error&) {
+            finished = false;
+        }
+        cancelTimer(timer);
+        co_return finished;
     }
     Date now() const override { return daemon_.now(); }
     void atomicWrite(const std::string& bytes, const std::string& path) override {

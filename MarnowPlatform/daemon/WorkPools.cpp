@@ -6,7 +6,8 @@ WorkPools::WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_
     : io_(io),
       keychain_("marnow.keychain", keychainWidth),
       launch_("marnow.launch", launchWidth),
-      probe_("marnow.probe", 4) {}
+      probe_("marnow.probe", 4),
+      plists_("marnow.plists", 1) {}
 
 WorkPools::~WorkPools() {
     std::map<std::uint64_t, std::function<void()>> waits;

@@ -1,8 +1,9 @@
 // WorkPools: where the daemon runs what may block, and the way back to its
-// executor. Three pools: Keychain reads (at most config.keychainMaxConcurrent
-// at once), launches (config.launchMaxConcurrent) and probes (TCP, network,
-// launchd, the privileged helper, waits for an orphan to go). Their threads
-// exist only while there is work (BlockingPool).
+// executor. Four pools: Keychain reads (at most config.keychainMaxConcurrent
+// at once), launches (config.launchMaxConcurrent), probes (TCP, network,
+// launchd, the privileged helper, waits for an orphan to go) and the reading
+// of external property lists (one at a time). Their threads exist only while
+// there is work (BlockingPool).
 //
 // offload() runs work on a pool and its continuation on the executor, unless
 // the daemon is gone by then. run() is the same as an awaitable for the
@@ -60,6 +61,7 @@ class WorkPools {
     BlockingPool& keychain() noexcept { return keychain_; }
     BlockingPool& launch() noexcept { return launch_; }
     BlockingPool& probe() noexcept { return probe_; }
+    BlockingPool& plists() noexcept { return plists_; }
 
     int pending() const noexcept { return pending_->load(); }
     // Counts work the caller hands over itself (a read raced against a
@@ -90,6 +92,7 @@ class WorkPools {
     BlockingPool keychain_;
     BlockingPool launch_;
     BlockingPool probe_;
+    BlockingPool plists_;
 };
 
 template <class Work, class Then>

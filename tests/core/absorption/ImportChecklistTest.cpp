@@ -49,7 +49,8 @@ TEST(ImportChecklist, RowsByOutcome) {
     ASSERT_EQ(rows.size(), 6u);
     // Sorted by label.
     EXPECT_EQ(rows[0].label, "com.example.job");
-    EXPECT_EQ(rows[0].display().kind, "unreadable: not a property list");
+    EXPECT_EQ(rows[0].display().kind,
+              "unreadable: not a property list: it is neither well-formed XML nor a binary property list");
     EXPECT_EQ(rows[0].program, "-");
     EXPECT_FALSE(rows[0].selectedByDefault);
 
