@@ -66,6 +66,9 @@ struct JobEntry {
     bool removing = false;
     bool stoppedByOwner = false;
     bool forcedEnable = false;
+    // A root job whose last start the helper refused or could not be asked
+    // for (book.lastSkip says why), until it starts or is switched off.
+    bool rootStartRefused = false;
     DaemonTimerHandle throttleTimer;
     DaemonTimerHandle exitTimer;
 
