@@ -212,8 +212,8 @@ std::vector<std::string> HealthReport::alerts() const {
         if (entry.book.lastSkip && entry.book.lastSkip->starts_with("unsafePermissions:")) {
             unsafe.push_back(label + " (" + *entry.book.lastSkip + ")");
         }
-        if (entry.rootStartRefused && entry.book.lastSkip && !entry.removing) {
-            rootRefused.push_back(label + " (" + *entry.book.lastSkip + ")");
+        if (entry.rootRefusal && !entry.removing) {
+            rootRefused.push_back(label + " (" + *entry.rootRefusal + ")");
         }
         if (entry.book.consecutiveFailures >= threshold) {
             failing.push_back(label + " (last exit: " + exitText(entry.book.lastExit) + ")");

@@ -66,9 +66,9 @@ struct JobEntry {
     bool removing = false;
     bool stoppedByOwner = false;
     bool forcedEnable = false;
-    // A root job whose last start the helper refused or could not be asked
-    // for (book.lastSkip says why), until it starts or is switched off.
-    bool rootStartRefused = false;
+    // Why the helper refused the last start of this root job, or could not
+    // be asked for it, until it starts or the job is switched off.
+    std::optional<std::string> rootRefusal;
     DaemonTimerHandle throttleTimer;
     DaemonTimerHandle exitTimer;
 

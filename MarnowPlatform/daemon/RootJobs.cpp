@@ -146,7 +146,9 @@ void RootJobs::startRefused(const std::string& label, RunTrigger trigger, const 
         return;
     }
     // A job that is off is not expected to run: its refusal is no alert.
-    entry->rootStartRefused = entry->def.enabled;
+    if (entry->def.enabled) {
+        entry->rootRefusal = why;
+    }
     if (auto run =
             entry->book.skippedStart(label, trigger, 0, why, true, d.now(), d.config().skipRecordInterval)) {
         d.appendRun(*run);
@@ -156,14 +158,14 @@ void RootJobs::startRefused(const std::string& label, RunTrigger trigger, const 
 void RootJobs::startAccepted(const std::string& label) {
     if (JobEntry* entry = daemon_.jobs().find(label)) {
         entry->book.lastSkip.reset();
-        entry->rootStartRefused = false;
+        entry->rootRefusal.reset();
     }
 }
 
 void RootJobs::stop(const std::string& label) {
     Daemon& d = daemon_;
     if (JobEntry* entry = d.jobs().find(label)) {
-        entry->rootStartRefused = false;
+        entry->rootRefusal.reset();
     }
     if (!d.deps().rootHelper) {
         return;
