@@ -204,6 +204,7 @@ std::vector<std::string> HealthReport::alerts() const {
 
     std::vector<std::string> unsafe;
     std::vector<std::string> failing;
+    std::vector<std::string> rootRefused;
     const std::int64_t threshold = d.settings().healthFailureThreshold;
     for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
         if (!entry.def.enabled) {
@@ -212,6 +213,9 @@ std::vector<std::string> HealthReport::alerts() const {
         if (entry.book.lastSkip && entry.book.lastSkip->starts_with("unsafePermissions:")) {
             unsafe.push_back(label + " (" + *entry.book.lastSkip + ")");
         }
+        if (entry.rootRefusal && !entry.removing) {
+            rootRefused.push_back(label + " (" + *entry.rootRefusal + ")");
+        }
         if (entry.book.consecutiveFailures >= threshold) {
             failing.push_back(label + " (last exit: " + exitText(entry.book.lastExit) + ")");
         }
@@ -219,6 +223,11 @@ std::vector<std::string> HealthReport::alerts() const {
     if (!unsafe.empty()) {
         alerts.push_back("unsafe permissions: " + std::to_string(unsafe.size()) +
                          " enabled job(s) not started - " + joined(unsafe, "; "));
+    }
+    if (!rootRefused.empty()) {
+        alerts.push_back("root jobs not started: " + std::to_string(rootRefused.size()) +
+                         " enabled root job(s) the privileged helper did not start - " +
+                         joined(rootRefused, "; "));
     }
     if (!failing.empty()) {
         alerts.push_back("repeated failures: " + std::to_string(failing.size()) +

@@ -8,6 +8,7 @@
 
 #include "MarnowPlatform/daemon/ControlVerbs.hpp"
 #include "MarnowPlatform/daemon/Daemon.hpp"
+#include "core/helper/HelperAnswerText.hpp"
 
 namespace marnow {
 
@@ -29,8 +30,6 @@ IPCError invalidFileError(const JobEntry& entry, bool waitsForApproval) {
                     "the job file is invalid (" + entry.invalidReasons.front() +
                         "); fix it first, enable/disable would overwrite your edit");
 }
-
-const char* const kNotInstalled = "root jobs need the privileged helper, which is not installed";
 
 // Seconds as a decimal with at least one fractional digit: 1 -> "1.0".
 std::string decimalSeconds(double value) {
@@ -146,7 +145,7 @@ asio::awaitable<JSONValue> ControlVerbs::setEnabled(JobEntry entry, bool enable,
         }
         if (policy.runAs == RunAs::root) {
             if (!d.deps().rootHelper) {
-                throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
+                throw IPCError(IPCErrorCode::unsupported, HelperAnswerText::noClient());
             }
             if (entry.def.triggers.keepAlive.isActive()) {
                 throw IPCError(
@@ -420,10 +419,10 @@ asio::awaitable<JSONValue> ControlVerbs::kickstartRootJob(JobEntry entry, bool k
     if (kill) {
         // Its answer does not matter: the run request below tells whether
         // the old process is gone.
-        auto stopping = d.rootJobs().request(HelperVerb::stop, label, keepNative);
+        auto stopping = d.rootJobs().request(HelperVerb::stop, label, keepNative, RunTrigger::manual);
         co_await std::move(stopping);
     }
-    auto running = d.rootJobs().request(HelperVerb::run, label, keepNative);
+    auto running = d.rootJobs().request(HelperVerb::run, label, keepNative, RunTrigger::manual);
     HelperResponse response = co_await std::move(running);
     // After a kill the old process may take a moment to exit: the helper
     // answers invalidState until it has. Seven run requests in all.
@@ -433,7 +432,7 @@ asio::awaitable<JSONValue> ControlVerbs::kickstartRootJob(JobEntry entry, bool k
     for (int retry = 0; kill && retry < 6 && stillRunning(response); ++retry) {
         auto pausing = pauseFor(d, 0.5);
         co_await std::move(pausing);
-        auto again = d.rootJobs().request(HelperVerb::run, label, keepNative);
+        auto again = d.rootJobs().request(HelperVerb::run, label, keepNative, RunTrigger::manual);
         response = co_await std::move(again);
     }
     if (!response.error) {

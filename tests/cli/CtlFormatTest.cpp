@@ -159,6 +159,31 @@ TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
     EXPECT_EQ(CtlFormat::list({}, kClock, 0), "no jobs\n");
 }
 
+// A root job whose start the helper refused, or could not be asked for,
+// says why in its note while it is on; a user job's skip and a root job
+// that is off keep their notes as they were.
+TEST(CtlFormatTest, ListNotesSayWhyARootJobDidNotStart) {
+    const JSONValue jobs = parsed(R"([
+        {"label":"refused","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"skipCount":2,
+         "lastSkip":"the helper refused this marnowd: its program was replaced on disk (a reinstall); restart marnowd"},
+        {"label":"edited","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"invalid":true,
+         "waitsForApproval":true,"lastSkip":"not approved in the helper"},
+        {"label":"off","enabled":false,"runsAsRoot":true,"lastSkip":"not approved in the helper"},
+        {"label":"started","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"lastSkip":null},
+        {"label":"user","enabled":true,"runnable":true,"phase":"idle","lastSkip":"quit sentinel present"}
+    ])");
+    EXPECT_EQ(CtlFormat::list(jobs.asArray(), kClock),
+              "LABEL    STATE  PID  NEXT RUN  LAST EXIT  NOTE\n"
+              "edited   idle     -  -         -          changed job file waits for approval\n"
+              "off      off      -  -         -\n"
+              "refused  idle     -  -         -          not started: the helper refused this marnowd: its "
+              "program was replaced on disk (a reinstall); restart marnowd\n"
+              "started  idle     -  -         -\n"
+              "user     idle     -  -         -\n"
+              "\n"
+              "5 jobs: 4 enabled, 0 running\n");
+}
+
 TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"t","enabled":true,"runnable":true,"phase":"backoff",
                                            "nextDue":1699999990,"startsAt":1700000008})"),

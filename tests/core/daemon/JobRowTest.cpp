@@ -7,7 +7,7 @@
 namespace marnow {
 namespace {
 
-TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
+TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
     JobRowView view;
     view.label = "com.a";
     view.enabled = true;
@@ -19,9 +19,10 @@ TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
     EXPECT_EQ(json::canonical(listRow(view)),
               R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
               R"("invalid":false,"keepNative":null,"label":"com.a",)"
-              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
-              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null,)"
-              R"("startsAt":null,"waitsForApproval":false})");
+              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastSkip":null,)"
+              R"("lastStart":1700000000,"nextDue":null,"phase":"running","pid":42,"runnable":true,)"
+              R"("runsAsRoot":false,"scheduleAnchor":null,"skipCount":0,"startsAt":null,)"
+              R"("waitsForApproval":false})");
 }
 
 // list names why a start waits, as status does: the rows carry the deferral,
@@ -60,7 +61,7 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
+TEST(JobRowTest, StatusAddsTwelveKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};

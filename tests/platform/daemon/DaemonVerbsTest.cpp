@@ -21,7 +21,9 @@ const std::string kInvalidTail = "); fix it first, enable/disable would overwrit
 const std::string kWaits =
     "jobs/com.e.bad.json waits for your approval: review it with 'marnowctl approve com.e.bad' first; "
     "enable/disable would overwrite it";
-const std::string kNotInstalled = "root jobs need the privileged helper, which is not installed";
+// A daemon without a helper client runs no root jobs, and says why.
+const std::string kNoHelperClient =
+    "this marnowd does not use the privileged helper (a daemon started with --support-dir runs no root jobs)";
 
 std::string jobFile(DaemonHarness& h, const std::string& label) {
     return test::readFile(h.supportDir() + "/jobs/" + label + ".json");
@@ -84,7 +86,7 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         {IPCVerb::enable, "com.e.native", false,
          "unsupported job stays under launchd (needs a mach service); it cannot be enabled here"},
         {IPCVerb::disable, "com.e.native", false, enabledResult("com.e.native", false, false)},
-        {IPCVerb::enable, "com.e.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::enable, "com.e.root", false, "unsupported " + kNoHelperClient},
         {IPCVerb::disable, "com.e.root", false, enabledResult("com.e.root", false, true)},
         // A changed file that waits for the owner's approval points at approve.
         {IPCVerb::enable, "com.e.bad", false, "invalidState " + kWaits},
@@ -264,7 +266,7 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
         {IPCVerb::kickstart, "com.k.back", false, kickResult("com.k.back", "pending", "backoff")},
         {IPCVerb::kickstart, "com.k.off", false, "invalidState job is disabled"},
         {IPCVerb::runNow, "com.k.native", false, "unsupported job stays under launchd (vendor agent)"},
-        {IPCVerb::kickstart, "com.k.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::kickstart, "com.k.root", false, "unsupported " + kNoHelperClient},
         {IPCVerb::kickstart, "com.k.bad", false,
          R"({"action":"started","invalid":true,"label":"com.k.bad","phase":"starting","warning":"the job file is invalid; this ran the last good definition"})"},
     };
