@@ -22,6 +22,7 @@
 #include "tests/ui/support/CommaLocale.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui::test {
 namespace {
@@ -337,6 +338,8 @@ SettingsSession* QuickFixtures::settings(const QString& scene) {
         std::make_shared<ImmediateSleep>());
     session->setParent(this);
     settingsPath_ = fixture.supportDir() + "/settings.json";
+    // The view shows the file as read.
+    test::spinUntil([&] { return session->loaded(); });
     return session.release();
 }
 
