@@ -426,17 +426,21 @@ Pane {
             textFormat: Text.PlainText
             text: "The script has changes that are not saved. Close the editor and discard them?"
         }
-        footer: DialogButtonBox {
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
             Button {
                 objectName: "keepEditingButton"
+                Layout.bottomMargin: 8
                 text: "Keep Editing"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 Accessible.name: "Keep the changes and go on editing"
+                onClicked: discardDialog.close()
             }
             Button {
                 objectName: "discardButton"
+                Layout.bottomMargin: 8
+                Layout.rightMargin: 8
                 text: "Discard Changes"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 Accessible.name: "Close the editor and discard the changes"
                 onClicked: {
                     discardDialog.close()

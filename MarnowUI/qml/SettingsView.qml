@@ -49,17 +49,21 @@ Pane {
     }
 
     // Brings the conflict notice into view (the form may be scrolled to
-    // its end when Save is pressed).
-    function showConflict() {
-        const flick = scroll.contentItem as Flickable
-        flick.contentY = Math.max(0, Math.min(conflictSection.y - 8, flick.contentHeight - flick.height))
+    // its end when Save is pressed), once the form has laid it out.
+    Timer {
+        id: showConflict
+        interval: 0
+        onTriggered: {
+            const flick = scroll.contentItem as Flickable
+            flick.contentY = Math.max(0, Math.min(conflictSection.y - 8, flick.contentHeight - flick.height))
+        }
     }
 
     Connections {
         target: root.session
         function onConflictChanged() {
             if (root.session.conflict.length > 0)
-                Qt.callLater(root.showConflict)
+                showConflict.restart()
         }
         function onReloaded() {
             root.thresholdText = root.session.thresholdText()

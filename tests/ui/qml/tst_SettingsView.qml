@@ -16,6 +16,11 @@ Item {
         }
     }
 
+    Component {
+        id: signalSpyComponent
+        SignalSpy {}
+    }
+
     TestCase {
         name: "SettingsView"
         when: windowShown
@@ -283,14 +288,19 @@ Item {
             const view = open("defaults")
             const field = findChild(view, "editorField")
             compare(field.placeholderText, "The desktop's default editor")
+            const reloaded = createTemporaryObject(signalSpyComponent, top,
+                                                   { target: view.session, signalName: "reloaded" })
             for (const c of cases) {
                 fixtures.writeSettings(c.file)
+                reloaded.clear()
                 view.session.requestReload()
-                tryVerify(() => !view.session.isModified && field.text === c.text, 5000, c.file)
+                tryCompare(reloaded, "count", 1, 5000, c.file)
+                compare(field.text, c.text, c.file)
+                verify(!view.session.isModified, c.file)
                 type(view, "editorField", "code")
-                compare(view.session.editorBundleID, "code")
+                compare(view.session.editorBundleID, "code", c.file)
                 type(view, "editorField", "")
-                compare(field.text, "")
+                compare(field.text, "", c.file)
                 verify(!view.session.isModified || c.text.length > 0, c.file)
             }
         }
