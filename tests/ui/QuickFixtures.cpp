@@ -517,6 +517,10 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
     }
     fixture.writeJob(R"({"label":")" + label + R"(","argv":[)" + argv + R"(],"triggers":{"interval":600}})");
     fixture.approve(label);
+    if (name == "longEditor") {
+        SupportFixture::writeFile(fixture.supportDir() + "/settings.json",
+                                  R"({"editorBundleID":"org.example.)" + std::string(90, 'e') + R"("})");
+    }
     if (name == "file" || name == "held") {
         scriptPath_ = script;
     }

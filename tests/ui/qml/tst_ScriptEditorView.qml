@@ -300,11 +300,11 @@ Item {
 
         // A failure to open the editor is shown whole, however long.
         function test_aLongStatusIsShownWhole() {
-            const view = open("file")
+            const view = open("longEditor")
             mouseClick(findChild(view, "openButton"))
             const status = findChild(view, "statusLine")
             tryVerify(() => status.text.indexOf("Could not open") === 0, 10000, "the failure")
-            verify(status.text.endsWith("set one in Settings \u2192 Editor"), status.text)
+            verify(status.text.endsWith(" is not installed."), status.text)
             verify(!status.truncated)
             verify(status.lineCount >= 1)
             const right = status.mapToItem(view, status.width, 0).x
