@@ -33,7 +33,8 @@ bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings,
                        {"error", "larger than " + std::to_string(RunnerSettings::maxFileBytes) + " bytes"}});
             return false;
         }
-        reading = bytes ? RunnerSettings::read(*bytes) : RunnerSettingsReading{RunnerSettings::defaults(), {}};
+        reading =
+            bytes ? RunnerSettings::read(*bytes) : RunnerSettingsReading{RunnerSettings::defaults(), {}};
     } catch (const RunnerSettingsError& e) {
         log.error("settings.invalid", {{"path", path}, {"error", e.message()}});
         return false;
@@ -42,7 +43,8 @@ bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings,
         return false;
     }
     for (const RunnerSettingsError& refused : reading.leftOut) {
-        log.error("settings.value.invalid", {{"path", path}, {"key", refused.key()}, {"error", refused.message()}});
+        log.error("settings.value.invalid",
+                  {{"path", path}, {"key", refused.key()}, {"error", refused.message()}});
     }
     const RunnerSettings& loaded = reading.settings;
     settings.governorSettings = loaded.governorSettings();

@@ -100,7 +100,8 @@ struct RootJobRows {
     // run as root, "label '<inner>' does not match the file name" when the
     // file's own label is another one.
     static RootJobSpec specOf(const RootJobFile& file);
-    static RootJobRow rowFor(const RootJobFile& file, const HelperJobEntry* entry, bool helperRefused = false);
+    static RootJobRow rowFor(const RootJobFile& file, const HelperJobEntry* entry,
+                             bool helperRefused = false);
     static std::vector<RootJobRow> rows(const std::vector<RootJobFile>& rootJobs,
                                         const HelperJobEntries& entries, bool helperRefused = false);
     // Each review line of a spec escaped to one line.

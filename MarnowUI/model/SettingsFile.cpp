@@ -228,7 +228,8 @@ SettingsFile::Written SettingsFile::write(const std::string& bytes, const Settin
     }
     if (expected.state == SettingsFileRead::State::missing) {
         // Put in place only while nothing is there.
-        if (::renameat2(AT_FDCWD, temporary.temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (::renameat2(AT_FDCWD, temporary.temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) !=
+            0) {
             int error = errno;
             if (error == EINVAL || error == ENOSYS) {
                 // A file system without the flag: a hard link is made only

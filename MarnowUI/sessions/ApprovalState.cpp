@@ -61,14 +61,13 @@ QFuture<void> ApprovalState::refresh() {
     if (!reading_ || reading_->isFinished()) {
         reading_ = detached(*tasks_, [source = source_] { return source->currentStatus(); });
     }
-    return queuedThen(*reading_, this,
-                      [this, token](RegistrationStatus status) {
-                          if (token != generation_) {
-                              return;
-                          }
-                          status_ = status;
-                          Q_EMIT statusChanged();
-                      });
+    return queuedThen(*reading_, this, [this, token](RegistrationStatus status) {
+        if (token != generation_) {
+            return;
+        }
+        status_ = status;
+        Q_EMIT statusChanged();
+    });
 }
 
 void ApprovalState::requestRefresh() {

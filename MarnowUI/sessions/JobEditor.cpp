@@ -211,38 +211,38 @@ QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
             return jobEditFailure(error);
         }
     });
-    return queuedThen(std::move(read), this,
-                      [this, label](Read bytesRead) -> QFuture<EditResult> {
-                          if (auto* failure = std::get_if<JobEditFailure>(&bytesRead)) {
-                              return readyFuture<EditResult>(*failure);
-                          }
-                          auto& onDisk = std::get<JobStore::BytesRead>(bytesRead);
-                          if (!approvals_) {
-                              return failed(DisplayText::plain(
-                                  label + ": there is no window to approve it in; nothing was approved", 300));
-                          }
-                          QFuture<ApprovalAnswer> answer = approvals_->ask(
-                              ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes)});
-                          return queuedThen(
-                                     answer, this,
-                                     [this, label, identity = onDisk.identity](
-                                         const ApprovalAnswer& approval) -> QFuture<EditResult> {
-                                         if (!approval.approved()) {
-                                             return failed(approval.text);
-                                         }
-                                         if (approval.sha256 != identity.sha256) {
-                                             return failed(DisplayText::plain(
-                                                 label +
-                                                     ": the bytes approved are not those read; nothing was "
-                                                     "approved",
-                                                 300));
-                                         }
-                                         return recorded([store = store_, label, identity] {
-                                             store.approveAsRead(label, identity);
-                                         });
-                                     })
-                              .unwrap();
-                      })
+    return queuedThen(
+               std::move(read), this,
+               [this, label](Read bytesRead) -> QFuture<EditResult> {
+                   if (auto* failure = std::get_if<JobEditFailure>(&bytesRead)) {
+                       return readyFuture<EditResult>(*failure);
+                   }
+                   auto& onDisk = std::get<JobStore::BytesRead>(bytesRead);
+                   if (!approvals_) {
+                       return failed(DisplayText::plain(
+                           label + ": there is no window to approve it in; nothing was approved", 300));
+                   }
+                   QFuture<ApprovalAnswer> answer = approvals_->ask(
+                       ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes)});
+                   return queuedThen(
+                              answer, this,
+                              [this, label, identity = onDisk.identity](
+                                  const ApprovalAnswer& approval) -> QFuture<EditResult> {
+                                  if (!approval.approved()) {
+                                      return failed(approval.text);
+                                  }
+                                  if (approval.sha256 != identity.sha256) {
+                                      return failed(DisplayText::plain(
+                                          label + ": the bytes approved are not those read; nothing was "
+                                                  "approved",
+                                          300));
+                                  }
+                                  return recorded([store = store_, label, identity] {
+                                      store.approveAsRead(label, identity);
+                                  });
+                              })
+                       .unwrap();
+               })
         .unwrap();
 }
 

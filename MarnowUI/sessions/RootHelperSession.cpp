@@ -258,8 +258,9 @@ QFuture<void> RootHelperSession::startRefresh() {
             snapshot.status = HelperStatus::unknown;
         }
         snapshot.prepProblem = prep ? prep() : std::nullopt;
-        snapshot.listed = client ? client->send(HelperRequest(id, HelperVerb::list))
-                                 : HelperExchangeResult{HelperTransportError::unreachable("no helper client")};
+        snapshot.listed = client
+                              ? client->send(HelperRequest(id, HelperVerb::list))
+                              : HelperExchangeResult{HelperTransportError::unreachable("no helper client")};
         snapshot.jobs = rootJobs(store);
         for (const RootJobFile& file : snapshot.jobs) {
             try {
@@ -271,14 +272,15 @@ QFuture<void> RootHelperSession::startRefresh() {
         }
         return snapshot;
     };
-    QFuture<void> done = queuedThen(detached(*seams_.tasks, std::move(read)), this, [this](Snapshot snapshot) {
-        refreshing_.reset();
-        publish(std::move(snapshot));
-        if (nextRefresh_) {
-            std::shared_ptr<QPromise<void>> waiting = std::move(nextRefresh_);
-            startRefresh().then([waiting] { waiting->finish(); });
-        }
-    });
+    QFuture<void> done =
+        queuedThen(detached(*seams_.tasks, std::move(read)), this, [this](Snapshot snapshot) {
+            refreshing_.reset();
+            publish(std::move(snapshot));
+            if (nextRefresh_) {
+                std::shared_ptr<QPromise<void>> waiting = std::move(nextRefresh_);
+                startRefresh().then([waiting] { waiting->finish(); });
+            }
+        });
     refreshing_ = done;
     return done;
 }
@@ -343,43 +345,45 @@ QFuture<void> RootHelperSession::enableRootJobs() {
     };
     setBusy(true);
     // The bundle's folders are looked at on the task runner.
-    auto looked = detached(*seams_.tasks, [prep = deps_.bundleNeedsPrivilegePrep, url = deps_.bundleURLProvider] {
-        Bundle bundle;
-        bundle.problem = prep ? prep() : std::nullopt;
-        if (bundle.problem) {
-            bundle.url = url ? url() : std::nullopt;
-        }
-        return bundle;
-    });
-    return queuedThen(std::move(looked), this,
-                      [this](Bundle bundle) -> QFuture<void> {
-                          setBusy(false);
-                          if (!bundle.problem) {
-                              return registerHelper();
-                          }
-                          if (!deps_.provisioner) {
-                              setMessage(std::string(RootHelperTexts::noProvisioner));
-                              return ready();
-                          }
-                          if (!bundle.url) {
-                              setMessage(std::string(RootHelperTexts::noBundle));
-                              return ready();
-                          }
-                          setBusy(true);
-                          auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
-                              deps_.provisioner->provision(*bundle.url));
-                          return queuedThen(detached(*seams_.tasks, [provisioning] { return provisioning->get(); }),
-                                            this,
-                                            [this](std::optional<RootProvisionError> failure) {
-                                                setBusy(false);
-                                                if (failure) {
-                                                    setMessage(RootHelperTexts::provisioningMessage(*failure));
-                                                    return refresh();
-                                                }
-                                                return registerHelper();
-                                            })
-                              .unwrap();
-                      })
+    auto looked =
+        detached(*seams_.tasks, [prep = deps_.bundleNeedsPrivilegePrep, url = deps_.bundleURLProvider] {
+            Bundle bundle;
+            bundle.problem = prep ? prep() : std::nullopt;
+            if (bundle.problem) {
+                bundle.url = url ? url() : std::nullopt;
+            }
+            return bundle;
+        });
+    return queuedThen(
+               std::move(looked), this,
+               [this](Bundle bundle) -> QFuture<void> {
+                   setBusy(false);
+                   if (!bundle.problem) {
+                       return registerHelper();
+                   }
+                   if (!deps_.provisioner) {
+                       setMessage(std::string(RootHelperTexts::noProvisioner));
+                       return ready();
+                   }
+                   if (!bundle.url) {
+                       setMessage(std::string(RootHelperTexts::noBundle));
+                       return ready();
+                   }
+                   setBusy(true);
+                   auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
+                       deps_.provisioner->provision(*bundle.url));
+                   return queuedThen(detached(*seams_.tasks, [provisioning] { return provisioning->get(); }),
+                                     this,
+                                     [this](std::optional<RootProvisionError> failure) {
+                                         setBusy(false);
+                                         if (failure) {
+                                             setMessage(RootHelperTexts::provisioningMessage(*failure));
+                                             return refresh();
+                                         }
+                                         return registerHelper();
+                                     })
+                       .unwrap();
+               })
         .unwrap();
 }
 
@@ -584,12 +588,12 @@ QFuture<void> RootHelperSession::finishDecision(std::string message, std::string
                       [this, externalForm = std::move(externalForm)] {
                           // The release is an exchange with the helper's
                           // authority: on the task runner.
-                          auto released = detached(*seams_.tasks, [authorization = deps_.authorization,
-                                                                   externalForm] {
-                              if (authorization) {
-                                  authorization->release(externalForm);
-                              }
-                          });
+                          auto released =
+                              detached(*seams_.tasks, [authorization = deps_.authorization, externalForm] {
+                                  if (authorization) {
+                                      authorization->release(externalForm);
+                                  }
+                              });
                           return queuedThen(std::move(released), this, [this] { setBusy(false); });
                       })
         .unwrap();

@@ -37,10 +37,11 @@
 // hash the sheet showed (nothing is sent when it changed) and checks the
 // job's log paths as the helper will (a refusal ends it before any
 // password is asked), both on the TaskRunner, then begin, authorization,
-// approve, refresh and release (an exchange too, on the TaskRunner). An authorization that gives no form says why:
-// cancelled, the name and password not accepted, or no answer. The
-// authorization's external form is released exactly once, after the
-// approve or revoke exchange and its refresh.
+// approve, refresh and release (an exchange too, on the TaskRunner). An
+// authorization that gives no form says why: cancelled, the name and
+// password not accepted, or no answer. The authorization's external form
+// is released exactly once, after the approve or revoke exchange and its
+// refresh.
 //
 // Requests to the helper carry "app-" and a new upper-case UUID.
 //

@@ -12,8 +12,8 @@
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
-#include "core/settings/RunnerSettings.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "core/settings/RunnerSettings.hpp"
 
 namespace marnow::ui {
 namespace {
@@ -166,8 +166,8 @@ QFuture<bool> ScriptEditorSession::reloadOrReport() {
         Loaded loaded;
         std::optional<std::string> failure;
     };
-    auto work = [store = parts_.editor->store(), label = label_, files = parts_.files, resolver = parts_.resolver,
-                 policy = parts_.policy] {
+    auto work = [store = parts_.editor->store(), label = label_, files = parts_.files,
+                 resolver = parts_.resolver, policy = parts_.policy] {
         Reloaded reloaded;
         try {
             reloaded.job = store.readWithIdentity(label);
@@ -241,9 +241,10 @@ QFuture<void> ScriptEditorSession::openInExternalEditor() {
         .unwrap()
         .then(this, [this](const EditorOpening& opening) {
             const std::string& application = opening.shownName();
-            setMessage(opening.failure ? DisplayText::plain(
-                                             "Could not open in " + application + ": " + *opening.failure, 400)
-                                       : DisplayText::plain("Opened in " + application + ".", 200));
+            setMessage(
+                opening.failure
+                    ? DisplayText::plain("Could not open in " + application + ": " + *opening.failure, 400)
+                    : DisplayText::plain("Opened in " + application + ".", 200));
             Q_EMIT openFinished();
         });
 }
@@ -279,37 +280,40 @@ QFuture<void> ScriptEditorSession::startCheck() {
         }
         return found;
     };
-    QFuture<void> done = queuedThen(detached(*parts_.tasks, std::move(work)), this, [this, token](Found found) {
-        checking_.reset();
-        if (saving_) {
-            // The save's end asks again.
-            checkAgain_ = true;
-            return;
-        }
-        const bool current = token == diskGeneration_;
-        if (current && found.job) {
-            const bool changed = found.job->identity != jobBaseline_ || found.loaded.text != original_ ||
-                                 found.loaded.fileIdentity != fileBaseline_ ||
-                                 !(found.loaded.source == source_);
-            const auto* file = source_.as<Source::File>();
-            const std::string where = file != nullptr ? file->path : label_ + "'s job file";
-            if (changed && !isModified()) {
-                apply(std::move(found.loaded), found.job->identity);
-                setConflict(std::nullopt);
-                setMessage(DisplayText::plain(where + " changed on disk; this shows it as it is now.", 400));
-            } else if (changed && !conflict_) {
-                setConflict(DisplayText::plain(
-                    where + " changed since you opened it, in another editor perhaps; your edits here cannot "
+    QFuture<void> done =
+        queuedThen(detached(*parts_.tasks, std::move(work)), this, [this, token](Found found) {
+            checking_.reset();
+            if (saving_) {
+                // The save's end asks again.
+                checkAgain_ = true;
+                return;
+            }
+            const bool current = token == diskGeneration_;
+            if (current && found.job) {
+                const bool changed = found.job->identity != jobBaseline_ || found.loaded.text != original_ ||
+                                     found.loaded.fileIdentity != fileBaseline_ ||
+                                     !(found.loaded.source == source_);
+                const auto* file = source_.as<Source::File>();
+                const std::string where = file != nullptr ? file->path : label_ + "'s job file";
+                if (changed && !isModified()) {
+                    apply(std::move(found.loaded), found.job->identity);
+                    setConflict(std::nullopt);
+                    setMessage(
+                        DisplayText::plain(where + " changed on disk; this shows it as it is now.", 400));
+                } else if (changed && !conflict_) {
+                    setConflict(DisplayText::plain(
+                        where +
+                            " changed since you opened it, in another editor perhaps; your edits here cannot "
                             "be saved over it. Reload to see the current file (your edits are discarded), or "
                             "Cancel.",
-                    500));
+                        500));
+                }
             }
-        }
-        watchSource();
-        if (checkAgain_ || !current) {
-            checkDisk();
-        }
-    });
+            watchSource();
+            if (checkAgain_ || !current) {
+                checkDisk();
+            }
+        });
     checking_ = done;
     return done;
 }
@@ -472,14 +476,15 @@ QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const S
                   // The new baseline only when the file still holds what was
                   // written: a change by another writer meanwhile must meet the
                   // conflict check of the next save. Read on the task runner.
-                  auto reread = detached(*parts_.tasks, [store = parts_.editor->store(), label = label_]()
-                                                            -> std::optional<JobStore::ReadResult> {
-                      try {
-                          return store.readWithIdentity(label);
-                      } catch (...) {
-                          return std::nullopt;
-                      }
-                  });
+                  auto reread = detached(*parts_.tasks,
+                                         [store = parts_.editor->store(),
+                                          label = label_]() -> std::optional<JobStore::ReadResult> {
+                                             try {
+                                                 return store.readWithIdentity(label);
+                                             } catch (...) {
+                                                 return std::nullopt;
+                                             }
+                                         });
                   return queuedThen(
                              std::move(reread), this,
                              [this, saved, index, check, edit](std::optional<JobStore::ReadResult> again) {
@@ -495,10 +500,10 @@ QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const S
                                  }
                                  setWarnings(std::move(warnings));
                                  const std::string outcome =
-                                     edit.awaitsApproval ? awaitingApprovalText(label_)
-                                                         : label_ + ": " +
-                                                               std::string(ScriptEditorTexts::reloadOutcomeText(
-                                                                   edit.reload));
+                                     edit.awaitsApproval
+                                         ? awaitingApprovalText(label_)
+                                         : label_ + ": " +
+                                               std::string(ScriptEditorTexts::reloadOutcomeText(edit.reload));
                                  setMessage(DisplayText::plain(
                                      outcome + "; " + ScriptEditorTexts::checkText(check), 400));
                                  return finishSave(true);

@@ -42,6 +42,11 @@ class HeldControlClient final : public JobControlClient {
         auto promise = std::make_shared<QPromise<CtlSendResult>>();
         promise->start();
         const std::lock_guard lock(state_->mutex);
+        if (state_->released) {
+            promise->addResult(CtlTransportError::unreachable("no daemon"));
+            promise->finish();
+            return promise->future();
+        }
         state_->waiting.push_back(promise);
         return promise->future();
     }
@@ -49,6 +54,7 @@ class HeldControlClient final : public JobControlClient {
         std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
         {
             const std::lock_guard lock(state_->mutex);
+            state_->released = true;
             waiting.swap(state_->waiting);
         }
         for (const auto& promise : waiting) {
@@ -61,6 +67,7 @@ class HeldControlClient final : public JobControlClient {
     struct State {
         std::mutex mutex;
         std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
+        bool released = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

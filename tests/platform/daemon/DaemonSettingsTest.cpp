@@ -54,7 +54,8 @@ TEST(DaemonSettingsTest, RefusedFileKeepsThePreviousSettings) {
     const std::string large = R"({"trashRetentionDays": 9, "x": ")" + std::string(1048576, 'x') + "\"}";
     for (const std::string& text : {std::string("[1,2]"), std::string("{ not json"), large}) {
         test::writeFile(dir.file("settings.json"), text);
-        EXPECT_FALSE(loadDaemonSettings(dir.path(), settings, makeModuleLogger("daemon"))) << text.substr(0, 40);
+        EXPECT_FALSE(loadDaemonSettings(dir.path(), settings, makeModuleLogger("daemon")))
+            << text.substr(0, 40);
         EXPECT_EQ(settings.trashRetentionDays, 7);
     }
     EXPECT_TRUE(sink->contains("settings.invalid"));
@@ -82,8 +83,9 @@ TEST(DaemonSettingsTest, ARefusedValueIsLeftOutAndTheRestApplies) {
     EXPECT_TRUE(sink->contains("settings.value.invalid"));
     EXPECT_TRUE(sink->contains("maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 5000)"));
     EXPECT_TRUE(sink->contains("trashRetentionDays: must be a whole number"));
-    EXPECT_TRUE(sink->contains("settings.loaded cap=none injectDefaultPath=false loadGate=off networkWait=off "
-                               "niceFloor=5 trashRetentionDays=30"));
+    EXPECT_TRUE(
+        sink->contains("settings.loaded cap=none injectDefaultPath=false loadGate=off networkWait=off "
+                       "niceFloor=5 trashRetentionDays=30"));
     EXPECT_FALSE(sink->contains("settings.invalid"));
 }
 

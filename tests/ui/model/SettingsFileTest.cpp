@@ -50,8 +50,8 @@ TEST_F(SettingsFileTest, AHandEditMadeWhileTheBytesAreWrittenIsNeverOverwritten)
         {"rewritten", std::string(R"({"niceFloor": 5})"),
          [](const std::string& file) { marnow::test::writeFile(file, R"({"niceFloor": 10})", 0600); },
          std::string(R"({"niceFloor": 10})")},
-        {"removed", std::string(R"({"niceFloor": 5})"), [](const std::string& file) { ::unlink(file.c_str()); },
-         std::nullopt},
+        {"removed", std::string(R"({"niceFloor": 5})"),
+         [](const std::string& file) { ::unlink(file.c_str()); }, std::nullopt},
         {"made where there was none", std::nullopt,
          [](const std::string& file) { marnow::test::writeFile(file, R"({"niceFloor": 15})", 0600); },
          std::string(R"({"niceFloor": 15})")},
@@ -122,7 +122,8 @@ TEST_F(SettingsFileTest, ALeftOutValueIsWrittenAsShown) {
     shown.niceFloor = 5;
     EXPECT_EQ(loaded.settings, shown);
 
-    const std::string merged = SettingsFile::merged(read, loaded.settings, loaded.settings, loaded.leftOutKeys);
+    const std::string merged =
+        SettingsFile::merged(read, loaded.settings, loaded.settings, loaded.leftOutKeys);
     const JSONValue written = json::parse(merged).value();
     EXPECT_EQ(written.find("maxConcurrentRuns"), nullptr) << "no limit, as shown";
     EXPECT_NE(written.find("maxLoadDeferral"), nullptr);

@@ -691,7 +691,8 @@ TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
 // still says so.
 TEST_F(RootHelperSessionTest, RowsOfAHelperThatRefusesThisCopyAreUnknownUntilARestart) {
     writeJob("a", test::rootJobFile("a"));
-    writeJob("b.invalid", test::rootJobFile("b.invalid", "/usr/bin/true", R"(,"env":{"T":{"keychain":"x"}})"));
+    writeJob("b.invalid",
+             test::rootJobFile("b.invalid", "/usr/bin/true", R"(,"env":{"T":{"keychain":"x"}})"));
     registrar->setStatus(HelperStatus::enabled);
     helper->listJobs(parsed("[]"));
     const auto session = make();
@@ -699,7 +700,8 @@ TEST_F(RootHelperSessionTest, RowsOfAHelperThatRefusesThisCopyAreUnknownUntilARe
     session->beginApproval(std::string("a"));
     ASSERT_TRUE(session->pending());
     test::awaitFuture(session->confirmApproval());
-    ASSERT_EQ(session->messageText(), std::optional<std::string>("Approved. The job now runs as root only as shown."));
+    ASSERT_EQ(session->messageText(),
+              std::optional<std::string>("Approved. The job now runs as root only as shown."));
 
     // Reinstalled: the helper no longer accepts this process.
     helper->answer(HelperVerb::list, ScriptedHelper::turnedAway());
@@ -708,7 +710,8 @@ TEST_F(RootHelperSessionTest, RowsOfAHelperThatRefusesThisCopyAreUnknownUntilARe
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].state, State::unknownUntilRestart);
     EXPECT_EQ(rows[0].stateText(),
-              "Approval unknown: the helper does not accept this copy of Marnow; quit and start it again to see it");
+              "Approval unknown: the helper does not accept this copy of Marnow; quit and start it again to "
+              "see it");
     EXPECT_FALSE(rows[0].canApprove());
     EXPECT_FALSE(rows[0].canRevoke());
     EXPECT_FALSE(rows[0].review.empty());

@@ -856,9 +856,9 @@ TEST_F(ScriptEditorSessionTest, TheEditorSettingIsReadOffTheGuiThread) {
 TEST_F(ScriptEditorSessionTest, AScriptChangedOnDiskIsShownOrMarked) {
     struct Case {
         const char* name;
-        std::optional<std::string> typed;     // an edit made before the change
-        std::optional<std::string> onDisk;    // what another editor saves
-        std::string text;                     // what the sheet then holds
+        std::optional<std::string> typed;   // an edit made before the change
+        std::optional<std::string> onDisk;  // what another editor saves
+        std::string text;                   // what the sheet then holds
         bool conflict;
         std::optional<std::string> message;
     };

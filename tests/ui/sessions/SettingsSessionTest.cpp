@@ -29,7 +29,8 @@ class SettingsSessionTest : public ::testing::Test {
 
     // A session whose read of the file has been published.
     std::unique_ptr<SettingsSession> open() {
-        auto session = SettingsSession::open(support, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+        auto session =
+            SettingsSession::open(support, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
         test::awaitFuture(session->whenLoaded());
         return session;
     }
@@ -81,11 +82,12 @@ TEST_F(SettingsSessionTest, AnUnreadableFileShowsTheDefaultsWithItsProblemAndSav
         auto session = open();
         EXPECT_EQ(session->settings(), RunnerSettings::defaults()) << c.bytes;
         EXPECT_EQ(session->loadProblemText(), c.problem);
-        EXPECT_EQ(session->loadProblemLine().toStdString(),
-                  "settings.json cannot be used, so the scheduler keeps the settings it had (the defaults "
-                  "when it started without any); the defaults are shown here, and Save replaces the file with "
-                  "what is shown: " +
-                      c.problem);
+        EXPECT_EQ(
+            session->loadProblemLine().toStdString(),
+            "settings.json cannot be used, so the scheduler keeps the settings it had (the defaults "
+            "when it started without any); the defaults are shown here, and Save replaces the file with "
+            "what is shown: " +
+                c.problem);
         EXPECT_FALSE(session->isModified());
         EXPECT_TRUE(session->canSave()) << "the defaults may replace the file without an edit";
 
@@ -524,11 +526,11 @@ TEST_F(SettingsSessionTest, AValueTheDaemonRefusesIsShownAsItsDefaultAndSaveWrit
     EXPECT_EQ(session->loadProblemText(),
               "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0); niceFloor: must be 0 to "
               "19, or absent for no floor (got 40)");
-    EXPECT_EQ(
-        session->loadProblemLine().toStdString().rfind("settings.json holds values that cannot be used, so the "
-                                                       "scheduler uses their defaults, shown here",
-                                                       0),
-        0U);
+    EXPECT_EQ(session->loadProblemLine().toStdString().rfind(
+                  "settings.json holds values that cannot be used, so the "
+                  "scheduler uses their defaults, shown here",
+                  0),
+              0U);
     session->setNoLimit(false);
     EXPECT_TRUE(test::awaitFuture(session->save()));
     const JSONValue::Object written = fileObject(settingsFile());
