@@ -18,8 +18,12 @@ QFuture<EditResult> failed(std::string message, bool conflict = false) {
 }  // namespace
 
 JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client,
-                     std::shared_ptr<Sleep> sleep, QObject* parent)
-    : QObject(parent), store_(std::move(store)), client_(std::move(client)), sleep_(std::move(sleep)) {}
+                     std::shared_ptr<Sleep> sleep, QObject* parent, std::shared_ptr<TaskRunner> writes)
+    : QObject(parent),
+      store_(std::move(store)),
+      client_(std::move(client)),
+      sleep_(std::move(sleep)),
+      writes_(writes ? std::move(writes) : TaskRunner::pool()) {}
 
 JobStore::ReadResult JobEditor::read(std::string_view label) const {
     requireMainThread("JobEditor::read");
@@ -148,14 +152,25 @@ QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const Fi
     if (changed && approvals_) {
         return writeApproved(job, expecting);
     }
-    try {
-        store_.replace(job, expecting);
-    } catch (const JobStoreError& error) {
-        return readyFuture<EditResult>(jobEditFailure(error));
-    }
-    return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
-        return AppliedEdit{outcome, changed, false};
+    // The write waits for the ledger's lock and syncs: on the task runner.
+    auto written = detached(*writes_, [store = store_, job, expecting]() -> std::optional<JobEditFailure> {
+        try {
+            store.replace(job, expecting);
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+        return std::nullopt;
     });
+    return queuedThen(std::move(written), this,
+                      [this, changed](std::optional<JobEditFailure> failure) -> QFuture<EditResult> {
+                          if (failure) {
+                              return readyFuture<EditResult>(*failure);
+                          }
+                          return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
+                              return AppliedEdit{outcome, changed, false};
+                          });
+                      })
+        .unwrap();
 }
 
 QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const FileIdentity& expecting) {
@@ -172,12 +187,12 @@ QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const Fil
                           if (!approval.approved()) {
                               return failed(approval.text);
                           }
-                          try {
-                              store_.replaceApproved(job, expecting, approval.sha256);
-                          } catch (const JobStoreError& error) {
-                              return readyFuture<EditResult>(jobEditFailure(error));
-                          }
-                          return reloaded(true);
+                          // Written and recorded under the ledger's lock (up
+                          // to 10 s of waiting, then syncs): on the task
+                          // runner.
+                          return recorded([store = store_, job, expecting, sha256 = approval.sha256] {
+                              store.replaceApproved(job, expecting, sha256);
+                          });
                       })
         .unwrap();
 }
@@ -188,32 +203,65 @@ QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
         return failed(
             DisplayText::plain(label + ": there is no window to approve it in; nothing was approved", 300));
     }
-    std::optional<JobStore::BytesRead> read;
-    try {
-        read = store_.readBytesWithIdentity(label);
-    } catch (const JobStoreError& error) {
-        return readyFuture<EditResult>(jobEditFailure(error));
-    }
-    QFuture<ApprovalAnswer> answer =
-        approvals_->ask(ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(read->bytes)});
+    using Read = std::variant<JobStore::BytesRead, JobEditFailure>;
+    auto read = detached(*writes_, [store = store_, label]() -> Read {
+        try {
+            return store.readBytesWithIdentity(label);
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+    });
     return queuedThen(
-               answer, this,
-               [this, label,
-                identity = read->identity](const ApprovalAnswer& approval) -> QFuture<EditResult> {
-                   if (!approval.approved()) {
-                       return failed(approval.text);
+               std::move(read), this,
+               [this, label](Read bytesRead) -> QFuture<EditResult> {
+                   if (auto* failure = std::get_if<JobEditFailure>(&bytesRead)) {
+                       return readyFuture<EditResult>(*failure);
                    }
-                   if (approval.sha256 != identity.sha256) {
+                   auto& onDisk = std::get<JobStore::BytesRead>(bytesRead);
+                   if (!approvals_) {
                        return failed(DisplayText::plain(
-                           label + ": the bytes approved are not those read; nothing was approved", 300));
+                           label + ": there is no window to approve it in; nothing was approved", 300));
                    }
-                   try {
-                       store_.approveAsRead(label, identity);
-                   } catch (const JobStoreError& error) {
-                       return readyFuture<EditResult>(jobEditFailure(error));
-                   }
-                   return reloaded(true);
+                   QFuture<ApprovalAnswer> answer = approvals_->ask(
+                       ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes)});
+                   return queuedThen(
+                              answer, this,
+                              [this, label, identity = onDisk.identity](
+                                  const ApprovalAnswer& approval) -> QFuture<EditResult> {
+                                  if (!approval.approved()) {
+                                      return failed(approval.text);
+                                  }
+                                  if (approval.sha256 != identity.sha256) {
+                                      return failed(DisplayText::plain(
+                                          label + ": the bytes approved are not those read; nothing was "
+                                                  "approved",
+                                          300));
+                                  }
+                                  return recorded([store = store_, label, identity] {
+                                      store.approveAsRead(label, identity);
+                                  });
+                              })
+                       .unwrap();
                })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::recorded(std::function<void()> write) {
+    auto done = detached(*writes_, [write = std::move(write)]() -> std::optional<JobEditFailure> {
+        try {
+            write();
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+        return std::nullopt;
+    });
+    return queuedThen(std::move(done), this,
+                      [this](std::optional<JobEditFailure> failure) -> QFuture<EditResult> {
+                          if (failure) {
+                              return readyFuture<EditResult>(*failure);
+                          }
+                          return reloaded(true);
+                      })
         .unwrap();
 }
 

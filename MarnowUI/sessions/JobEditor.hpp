@@ -57,15 +57,19 @@
 // Request ids: "app-<pid>-<n>" with the editor's own counter from 1; each
 // request carries lines 50 and neither kill nor force.
 //
-// GUI thread only: the read, the comparison and the write run there with no
-// suspension between them; the control exchanges run on the pool. An editor
-// destroyed while a request is out drops the rest of the edit (its future is
-// then cancelled).
+// GUI thread only: the read and the comparison run there; every write and
+// every record of an approval (which waits for the ledger's lock and syncs
+// the disk) runs on the editor's task runner, expecting the identity read,
+// so that a file changed in between is a conflict and nothing is written;
+// the read of a file approved as it is on disk runs there too, and so do
+// the control exchanges. An editor destroyed while any of it is out drops
+// the rest of the edit (its future is then cancelled).
 #pragma once
 
 #include <QFuture>
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +79,7 @@
 
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
@@ -105,8 +110,10 @@ class JobEditor final : public QObject {
   public:
     static constexpr double rateLimitedRetrySeconds = 1.2;
 
+    // `writes` is where the job files are written and approvals recorded;
+    // the app's pool when absent.
     JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client, std::shared_ptr<Sleep> sleep,
-              QObject* parent = nullptr);
+              QObject* parent = nullptr, std::shared_ptr<TaskRunner> writes = nullptr);
 
     // The job and the identity of the bytes read. Throws JobEditFailure for
     // a store failure (never a conflict); other errors pass through.
@@ -139,6 +146,9 @@ class JobEditor final : public QObject {
     QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);
     QFuture<EditResult> writeApproved(const JobDefinition& job, const FileIdentity& expecting);
     QFuture<EditResult> reloaded(bool approved);
+    // Runs an approved write (`write` throws JobStoreError) on the task
+    // runner, then the reload.
+    QFuture<EditResult> recorded(std::function<void()> write);
     // Steps 3 for `off` and `on`: the daemon switches the job, or the file
     // is written as `edited`.
     QFuture<EditResult> switchThroughDaemon(IPCVerb verb, const std::string& label,
@@ -151,6 +161,7 @@ class JobEditor final : public QObject {
     JobStore store_;
     std::shared_ptr<const JobControlClient> client_;
     std::shared_ptr<Sleep> sleep_;
+    std::shared_ptr<TaskRunner> writes_;
     QPointer<OwnerApprovals> approvals_;
     std::int64_t counter_ = 0;
 };

@@ -58,7 +58,10 @@
 //                                     argv[2]; "none" a module run; "readonly"
 //                                     a symbolic link to a script; "held" as
 //                                     file, but its saves wait for
-//                                     fixtures.runHeldTasks()
+//                                     fixtures.runHeldTasks(); "longEditor"
+//                                     as file, its settings naming an
+//                                     editor of 102 characters that is not
+//                                     installed
 //   fixtures.writeScript(text)        rewrites the script file of the last
 //                                     "file" or "held" scene, as another
 //                                     editor would

@@ -520,6 +520,18 @@ void settle(const std::function<bool()>& done, const char* what) {
     }
 }
 
+// The settings session of the support folder, parented to `owner`, once it
+// has read settings.json. No daemon listens on the fixtures' socket.
+SettingsSession* settingsSession(QObject* owner, const std::string& supportDir) {
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    settle([session] { return session->loaded(); }, "the settings");
+    return session;
+}
+
 // The root helper session of the "approvals" scene over a scripted helper
 // (an approved, a not-approved and an invalid root job), refreshed.
 RootHelperSession* rootHelper(QObject* owner, const std::string& supportDir) {
@@ -539,11 +551,7 @@ Built settings(QObject* owner, const std::string& supportDir, bool problems) {
         test::SupportFixture::writeFile(supportDir + "/settings.json", "{\"maxConcurrentRuns\": \"four\"}");
     }
     // No daemon listens on the fixtures' socket.
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     Built built{QStringLiteral("SettingsView"),
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
                 [] { return true; }};
@@ -737,11 +745,7 @@ Built settingsConflict(QObject* owner, const std::string& supportDir) {
     ::mkdir((supportDir + "/run").c_str(), 0700);
     const std::string file = supportDir + "/settings.json";
     test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3}\n");
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     session->setCap(5);
     test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3, \"networkWaitEnabled\": false}\n");
     QFuture<bool> saved = session->save();
@@ -755,39 +759,49 @@ Built settingsConflict(QObject* owner, const std::string& supportDir) {
 }
 
 // The settings window's root jobs section, scrolled to its end: `refused`,
-// a helper that refuses this copy of the app; otherwise an approval whose
-// administrator password was not accepted.
+// a helper that turns this copy of the app away after an approval went
+// through (as after a reinstall); otherwise an approval whose administrator
+// password was not accepted.
 Built rootJobsSection(QObject* owner, const std::string& supportDir, bool refused) {
     ::mkdir((supportDir + "/run").c_str(), 0700);
     test::RootHelperScene scene = test::rootHelperScene(supportDir, "approvals");
-    if (refused) {
-        scene.helper->answer(
-            HelperVerb::list,
-            HelperExchangeResult{HelperResponse::failure(
-                "app-x", HelperError(HelperErrorCode::forbidden, "this process may not use the helper"))});
+    if (!refused) {
+        scene.authorization->setForm(std::nullopt);
+        scene.authorization->setRefusal(AdminAuthorizationAnswer::Kind::denied);
     }
-    scene.authorization->setForm(std::nullopt);
-    scene.authorization->setRefusal(AdminAuthorizationAnswer::Kind::denied);
     RootHelperSession* root = scene.session.release();
     root->setParent(owner);
     QFuture<void> refreshed = root->refresh();
     settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
-    if (!refused) {
-        root->beginApproval(std::string("com.example.rotate-logs"));
-        QFuture<void> approved = root->confirmApproval();
-        settle([approved] { return approved.isFinished(); }, "the approval");
+    root->beginApproval(std::string("com.example.rotate-logs"));
+    QFuture<void> approved = root->confirmApproval();
+    settle([approved] { return approved.isFinished(); }, "the approval");
+    if (refused) {
+        // Reinstalled: the helper no longer accepts this process.
+        scene.helper->answer(HelperVerb::list, test::ScriptedHelper::turnedAway());
+        QFuture<void> again = root->refresh();
+        settle([again] { return again.isFinished(); }, "the root jobs again");
     }
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     Built built{QStringLiteral("SettingsView"),
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
                  {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(root))}},
                 [] { return true; }};
     built.arrange = scrollSettingsToEnd;
     return built;
+}
+
+// The settings window over a settings.json with one value the scheduler
+// cannot use (and the macOS editor default): the top of the form.
+Built settingsBadValue(QObject* owner, const std::string& supportDir) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    test::SupportFixture::writeFile(
+        supportDir + "/settings.json",
+        "{\"maxConcurrentRuns\": 5000, \"niceFloor\": 10, \"editorBundleID\": \"com.apple.TextEdit\"}\n");
+    SettingsSession* session = settingsSession(owner, supportDir);
+    return Built{QStringLiteral("SettingsView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [] { return true; }};
 }
 
 // ---- the owner's approval sheet ----
@@ -1054,11 +1068,7 @@ Built openInEditor(QObject* owner, const std::string& supportDir, bool live) {
 Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
     fixturesOnly(live, "settings-window");
     ::mkdir((supportDir + "/run").c_str(), 0700);
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     RootHelperSession* helper = test::rootHelperScene(supportDir, "requiresApproval").session.release();
     helper->setParent(owner);
     QFuture<void> refreshed = helper->refresh();
@@ -1228,6 +1238,11 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string&, bool live) {
              fixturesOnly(live, "root-jobs-password");
              return rootJobsSection(o, d, false);
+         }},
+        {"settings-bad-value", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             fixturesOnly(live, "settings-bad-value");
+             return settingsBadValue(o, d);
          }},
         // Outside text with markup shown as it stands; sheets in the smallest
         // main window; the Linux words of onboarding and the script sheet.

@@ -256,9 +256,19 @@ TEST_F(MarnowAppTest, AServiceManagerThatDoesNotAnswerNeverHoldsTheWindow) {
     OnboardingSession* onboarding = app.onboarding();
     app.becameActive();
     ui::test::processEventsFor(std::chrono::milliseconds(50));
-    awaitCondition([&] { return gated->reads() >= 3; }, "the three reads started");
+    awaitCondition([&] { return gated->reads() >= 2; }, "the reads started");
     EXPECT_EQ(approval->status(), RegistrationStatus::unknown) << "no answer yet, no banner";
     EXPECT_FALSE(approval->needsApproval());
+
+    // Becoming active again and again while the service manager has not
+    // answered asks it no more: one read of each kind is out, and the rest
+    // of the work pool stays free.
+    for (int i = 0; i < 20; ++i) {
+        app.becameActive();
+    }
+    ui::test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(gated->reads(), 2) << "the banner's read and onboarding's read";
+    EXPECT_TRUE(ui::test::postedEventRuns());
 
     gated->open();
     awaitCondition([&] { return approval->needsApproval(); }, "the approval state's answer");
