@@ -118,6 +118,10 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
     std::string answered = answers ? "yes" : "no";
     if (refused && problem) {
         answered = "refused (" + *problem + ")";
+        // Here it is this marnowctl that the helper turned away.
+        if (problem->find(kHelperPeerRefusal) != std::string::npos) {
+            answered += ": it serves only the installed marnowctl of the user at the console";
+        }
     }
     CtlFormat::Pairs rows{{"registration", std::string(word(status)) + std::string(registrationHint(status))},
                           {"answers", answered}};

@@ -285,7 +285,7 @@ Pane {
                 // 5. Environment and removed jobs.
                 SettingsSection {
                     title: "Environment and removed jobs"
-                    footer: "Adds ~/.local/bin and /usr/local/bin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
+                    footer: "Gives spawned jobs without a custom PATH /usr/local/bin ahead of the system folders and ~/.local/bin after them, and expires trashed approval proofs after the retention window."
                     Switch {
                         objectName: "injectPathSwitch"
                         text: "Add the usual tool folders to a job's PATH"

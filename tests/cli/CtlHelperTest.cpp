@@ -135,6 +135,15 @@ TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
               "  answers       refused (forbidden: uid 501 is not the console user)\n");
     EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
 
+    // The peer refusal names this marnowctl and who the helper serves.
+    answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  registration  enabled\n"
+              "  answers       refused (forbidden: this process may not use the helper): it serves only the "
+              "installed marnowctl of the user at the console\n");
+
     answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
     EXPECT_EQ(run({"helper", "status"}, true), 0);
     EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
