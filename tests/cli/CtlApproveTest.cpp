@@ -220,8 +220,10 @@ TEST_F(ApproveTest, AJobWrittenOffSaysItStaysOffBeforeAndAfterItsApproval) {
                       R"({"label":"off","argv":["/bin/echo","again"],"enabled":false,"triggers":{"interval":600}})")
                       .encoded());
     ASSERT_EQ(run({"approve", "off", "--sha256", sha("off")}, true), 0) << captured->err;
-    EXPECT_EQ(outJSON().find("enabled")->asBool(), false);
-    EXPECT_EQ(outJSON().find("hint")->asString(), "off is off: turn it on with marnowctl enable off");
+    const JSONValue result = outJSON();
+    EXPECT_EQ(result.find("enabled") != nullptr ? *result.find("enabled") : JSONValue(), JSONValue(false));
+    EXPECT_EQ(result.find("hint") != nullptr ? *result.find("hint") : JSONValue(),
+              JSONValue("off is off: turn it on with marnowctl enable off"));
 
     // A job that is on says nothing of it.
     ASSERT_EQ(run({"approve", "on", "--sha256", sha("on")}, true), 0) << captured->err;

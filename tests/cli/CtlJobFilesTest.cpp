@@ -395,9 +395,11 @@ TEST_F(JobFilesTest, TurningAJobOffWhileAChangeWaitsSetsTheChangeAside) {
               "  set aside  " + message + "\n"
               "  daemon     the daemon reloaded the job files\n");
     ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0);
-    EXPECT_EQ(outJSON().find("setAside")->asString(), aside);
-    EXPECT_EQ(outJSON().find("message")->asString(), message);
-    EXPECT_EQ(outJSON().find("approval")->asString(), "approved");
+    const JSONValue result = outJSON();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"setAside", aside}, {"message", message}, {"approval", "approved"}}) {
+        EXPECT_EQ(result.find(key) != nullptr ? *result.find(key) : JSONValue(), JSONValue(value)) << key;
+    }
 
     // disable says the same.
     ASSERT_EQ(run({"disable", "job"}), 0);

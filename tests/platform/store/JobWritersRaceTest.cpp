@@ -237,8 +237,10 @@ TEST_F(JobWritersRaceTest, AWriterThatLandsInAnotherWritersMoveIsRefusedAndNothi
         ASSERT_TRUE(race.ran);
         EXPECT_TRUE(race.firstOutcome.ok) << race.firstOutcome.error->what();
         if (c.secondError) {
-            ASSERT_FALSE(race.secondOutcome.ok);
-            EXPECT_EQ(*race.secondOutcome.error, *c.secondError);
+            EXPECT_FALSE(race.secondOutcome.ok) << "both writers reported success";
+            if (!race.secondOutcome.ok) {
+                EXPECT_EQ(*race.secondOutcome.error, *c.secondError);
+            }
         } else {
             EXPECT_TRUE(race.secondOutcome.ok) << race.secondOutcome.error->what();
         }
