@@ -126,7 +126,7 @@ def off_while_edit_waits(machine):
         road.wait_until(lambda: road.status_of(alice, LABEL).get("waitsForApproval"), 15, "the edit to be seen")
 
     def set_aside(text):
-        found = re.search(r"the waiting change of %s was moved to (\S+); the approved version is now off\n"
+        found = re.search(r"the waiting change of %s was moved to (.+?); the approved version is now off\r?\n"
                           % re.escape(LABEL), text)
         check(found, "the output names where the change went:\n" + text)
         aside = found.group(1)
