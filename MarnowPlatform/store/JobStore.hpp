@@ -6,10 +6,14 @@
 // only while it still has the identity the editor read (compare-and-swap,
 // then rename). It also owns the trash <supportDir>/jobs/.trash: removing a
 // job moves its file there under "<label>.<unix seconds>[-<n>].json", never
-// deleting it, drops the label's approval and markers from the hash ledger,
-// and leaves a trash proof there when the bytes were approved; a restore re-approves only bytes whose proof
-// matches and has not outlived the retention. And it gives the review survey of the job files against a
-// ledger (core/store/JobReview.hpp).
+// deleting it, drops the label's approval and markers from the hash ledger
+// (unless a file of the label stands at its path again, whose approval is
+// not the removal's), and leaves a trash proof there when the bytes were
+// approved; a restore re-approves only bytes whose proof matches and has not
+// outlived the retention. A ledger that cannot be used or written does not
+// stop a move into or out of the trash; what was not recorded is logged. And
+// it gives the review survey of the job files against a ledger
+// (core/store/JobReview.hpp).
 //
 // One lock for every writer: each write of a job file (create, replace,
 // move to or from the trash, set aside) checks what is on disk and moves its
