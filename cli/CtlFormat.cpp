@@ -602,6 +602,11 @@ std::string CtlFormat::action(std::string_view verb, const JSONValue& result) {
         word = std::string(verb);
     }
     std::string out = esc(*label) + "  " + word + "\n";
+    // What the daemon adds about the switch (a change set aside, a file
+    // never approved).
+    if (const auto* message = stringAt(result, "message")) {
+        out += esc(*message) + "\n";
+    }
     if (const auto* warning = stringAt(result, "warning")) {
         out += "warning: " + esc(*warning) + "\n";
     }

@@ -177,7 +177,11 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "\n"
         "--force overrides that gate AND ends an owner stop (a job you stopped with 'stop' runs again). The "
         "job then\n"
-        "runs beside its native copy: use it only by decision; the runner remembers it for the next restart.";
+        "runs beside its native copy: use it only by decision; the runner remembers it for the next restart.\n"
+        "\n"
+        "A job file that waits for your approval is refused: approve it first ('marnowctl approve <label>'), "
+        "or set\n"
+        "the change aside and keep the approved version off with 'disable <label>'.";
     entries["add"] =
         usage(" add --label L --program P [--arg A]... <schedule> [options] [-- more args...]") +
         "schedule (exactly one):\n"
@@ -215,7 +219,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "A schedule edit never changes whether the job is on. A changed job file waits for your approval "
         "('marnowctl\n"
         "approve <label>'); the daemon keeps the approved version until then. --off through the daemon keeps "
-        "it approved.\n"
+        "it approved,\n"
+        "and sets a waiting change aside into the trash as 'disable' does (see 'help disable'); without a "
+        "running\n"
+        "daemon the job file itself is switched off, and it waits for your approval.\n"
         "An edit that would discard a calendar schedule or keep-alive conditions asks first on a terminal; "
         "without a\n"
         "terminal it is refused unless --yes. A job file that changes while the command runs: nothing is "
@@ -346,9 +353,21 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         usage(" disable <label>") +
         "Turns the job off: its job file is rewritten with enabled false (the ledger records "
         "the new bytes, so it\n"
-        "stays approved) and its current run is stopped. 'enable <label>' turns it on again. A job file "
-        "that waits\n"
-        "for your approval is refused (approve it first: enable and disable would overwrite it).";
+        "stays approved) and its current run is stopped. 'enable <label>' turns it on again. No password "
+        "is asked.\n"
+        "While a changed job file waits for your approval (or the file is invalid), the approved version "
+        "still runs;\n"
+        "disable switches that version off: the waiting file is moved to the trash "
+        "(jobs/.trash/<label>.<time>.json,\n"
+        "the path is printed) and the approved version is written back, off. Nothing you did not review "
+        "becomes\n"
+        "approved. To take the change up again, copy it over jobs/<label>.json and approve it. A job file "
+        "that was\n"
+        "never approved does not run; disable switches it off in place, and it stays off after you approve "
+        "it.\n"
+        "disable needs the running daemon; without it, 'edit-schedule <label> --off' switches the job file "
+        "itself off\n"
+        "(the file then waits for your approval, and no version of the job runs until then).";
     entries["reload"] =
         usage(" reload") +
         "Has the daemon re-read settings.json and every job file (checked against the ledger). "

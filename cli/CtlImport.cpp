@@ -201,7 +201,7 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
                             {"enabled", JSONValue(false)},
                             {"redactedSecrets", JSONValue(std::move(secretValues))}};
     if (!dryRun) {
-        const std::string waiting = newFileWaits(job.label);
+        const std::string waiting = newFileWaits(job.label, job.enabled);
         rows.emplace_back("approval", waiting);
         extra.emplace("approval", JSONValue("waiting"));
         extra.emplace("message", JSONValue(waiting));

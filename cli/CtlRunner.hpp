@@ -126,8 +126,9 @@ struct CtlRunner {
                              const JSONValue::Object& extra, const std::string& title,
                              CtlFormat::Pairs rows) const;
     // What add and import say of the new file: "waiting for your approval
-    // (marnowctl approve <label>); it does not run until then".
-    static std::string newFileWaits(const std::string& label);
+    // (marnowctl approve <label>); it does not run until then", and for a
+    // job written off, that it stays off after approval until turned on.
+    static std::string newFileWaits(const std::string& label, bool enabled);
     // What a verb that changed a job file says: "<label>: <what> saved;
     // waiting for your approval (marnowctl approve <label>); the daemon keeps
     // the approved version until then".
@@ -158,6 +159,10 @@ struct CtlRunner {
     // ---- edit-schedule ----
 
     void editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const;
+    // What edit-schedule --off reports when the daemon switched the job off
+    // (its disable answer `result`).
+    void reportDaemonSwitchOff(const std::string& label, const std::string& file, const std::string& was,
+                               const JSONValue& result) const;
 
     // ---- approve ----
 

@@ -74,7 +74,10 @@ asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
     const JobEntry* entry = nullptr;
     if (ipcVerbNeedsLabel(request.verb)) {
         entry = request.label ? d.jobs().find(*request.label) : nullptr;
-        if (entry == nullptr || entry->removing) {
+        // disable also answers for a job file that was never approved.
+        const bool neverApproved = entry == nullptr && request.verb == IPCVerb::disable && request.label &&
+                                   d.jobs().invalidFiles().contains(*request.label);
+        if ((entry == nullptr || entry->removing) && !neverApproved) {
             co_return IPCResponse::failure(
                 request.id, IPCError(IPCErrorCode::unknownLabel,
                                      request.label ? "no job with the label '" + *request.label + "'"

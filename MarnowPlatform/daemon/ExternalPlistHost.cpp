@@ -10,9 +10,7 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
-#include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
-#include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
 
@@ -55,17 +53,14 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     // Under ledger.lock (one attempt: busy when another writer holds it),
     // with no ledger record, so the job waits for the owner's approval.
     void writeNewJobFile(const JobDefinition& job) override {
-        LockFile lock = [&] {
-            try {
-                return LockFile::acquire(daemon_.layout().ledgerLock(), 0);
-            } catch (const LedgerError& error) {
-                if (error.kind() == LedgerError::Kind::lockTimeout) {
-                    throw DaemonLedgerError::busy();
-                }
-                throw DaemonLedgerError::unusable(error.what());
+        try {
+            JobStore::configured(daemon_.config().supportDir).withLedgerWait(0).writeNew(job);
+        } catch (const JobStoreError& error) {
+            if (error.isLedgerBusy()) {
+                throw DaemonLedgerError::busy();
             }
-        }();
-        JobStore::configured(daemon_.config().supportDir).writeNew(job);
+            throw;
+        }
     }
     void reloadJobs() override { daemon_.jobs().reload(false); }
     void spawn(std::function<asio::awaitable<void>()> work) override {

@@ -47,8 +47,8 @@ TEST_F(ImportTest, WritesTheJobDisabledAndUnapproved) {
                   "  file      " +
                   jobPath("com.owner.job") +
                   "\n"
-                  "  approval  waiting for your approval (marnowctl approve com.owner.job); it does not run "
-                  "until then\n"
+                  "  approval  waiting for your approval (marnowctl approve com.owner.job); it is off, and "
+                  "stays off after approval until it is turned on (marnowctl enable com.owner.job)\n"
                   "  daemon    the daemon is not running; the change is saved and applies when it starts\n"
                   "  warning   scriptMissing: " +
                   dir.path() + "/bin/tool\n");
