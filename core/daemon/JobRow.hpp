@@ -81,12 +81,14 @@ struct JobRowView {
 std::int64_t wireSeconds(Date date) noexcept;
 
 JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
-// The 17 keys of a list row: the 12 of the job's state, then what a waiting
+// The 20 keys of a list row: the 12 of the job's state, then what a waiting
 // start waits for (`deferred`, `deferKind` and `deferReason`, string or null),
-// when a throttled start begins (`startsAt`, seconds or null) and whether the
-// file on disk waits for approval (`waitsForApproval`).
+// when a throttled start begins (`startsAt`, seconds or null), whether the
+// file on disk waits for approval (`waitsForApproval`), why the last start
+// was skipped (`lastSkip`, string or null, and `skipCount`) and whether the
+// privileged helper runs the job (`runsAsRoot`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 15 keys of the status result.
+// The list row plus the other keys of the status result (32 in all).
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

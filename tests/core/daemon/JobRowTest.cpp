@@ -7,7 +7,7 @@
 namespace marnow {
 namespace {
 
-TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
+TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
     JobRowView view;
     view.label = "com.a";
     view.enabled = true;
@@ -16,12 +16,13 @@ TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
     view.pid = 42;
     view.lastStart = Date(1700000000.9);
     view.lastExit = JobRowExit{"signal", std::nullopt, Date(1699999999.5)};
-    EXPECT_EQ(json::canonical(listRow(view)),
-              R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
-              R"("invalid":false,"keepNative":null,"label":"com.a",)"
-              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
-              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null,)"
-              R"("startsAt":null,"waitsForApproval":false})");
+    EXPECT_EQ(
+        json::canonical(listRow(view)),
+        R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
+        R"("invalid":false,"keepNative":null,"label":"com.a",)"
+        R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
+        R"("lastSkip":null,"nextDue":null,"phase":"running","pid":42,"runnable":true,"runsAsRoot":false,)"
+        R"("scheduleAnchor":null,"skipCount":0,"startsAt":null,"waitsForApproval":false})");
 }
 
 // list names why a start waits, as status does: the rows carry the deferral,
@@ -44,6 +45,21 @@ TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
     EXPECT_EQ(statusResult(view).find("startsAt")->asInt(), 1700000008);
 }
 
+// list also says why a job did not start (a root job the helper refused, a
+// missing required path) and that the helper runs it.
+TEST(JobRowTest, ListRowCarriesTheLastSkippedStart) {
+    JobRowView view;
+    view.label = "com.root";
+    view.lastSkip = "not approved in the helper: approve it in Settings \u2192 Root jobs";
+    view.skipCount = 3;
+    view.runsAsRoot = true;
+    for (const JSONValue& row : {listRow(view), statusResult(view)}) {
+        EXPECT_EQ(row.find("lastSkip")->asString(), *view.lastSkip);
+        EXPECT_EQ(row.find("skipCount")->asInt(), 3);
+        EXPECT_TRUE(row.find("runsAsRoot")->asBool());
+    }
+}
+
 TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     JobRowView view;
     view.scheduleAnchor = Date(100);
@@ -60,7 +76,7 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
+TEST(JobRowTest, StatusAddsTwelveKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};

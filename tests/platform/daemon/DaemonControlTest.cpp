@@ -49,9 +49,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     ASSERT_EQ(list.asArray().size(), 2u);
     EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
     const std::set<std::string> rowKeys{
-        "label",          "enabled",  "runnable",        "phase",   "pid",  "nextDue",  "lastStart",
-        "scheduleAnchor", "lastExit", "keepNative",      "invalid", "gate", "deferred", "deferKind",
-        "deferReason",    "startsAt", "waitsForApproval"};
+        "label",          "enabled",  "runnable",         "phase",    "pid",       "nextDue",   "lastStart",
+        "scheduleAnchor", "lastExit", "keepNative",       "invalid",  "gate",      "deferred",  "deferKind",
+        "deferReason",    "startsAt", "waitsForApproval", "lastSkip", "skipCount", "runsAsRoot"};
     EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
     EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
     EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
@@ -60,9 +60,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
 
     const auto status = exchange(client, R"({"id":"2","label":"com.t.b","v":1,"verb":"status"})");
     auto statusKeys = rowKeys;
-    for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
-                            "runsAtLoad", "startedAt", "held", "crashLoopLevel", "invalidReasons", "lastSkip",
-                            "skipCount", "restartPending", "runsAsRoot"}) {
+    for (const char* key :
+         {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
+          "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);
