@@ -1079,7 +1079,7 @@ Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
 // The scene of the stand-in daemon (tests/ui/support/JobListScenes.hpp):
 // "daemon", "proposal" or "environment".
 std::string daemonSceneOf(const std::string& scene) {
-    if (scene == "joblist-agent-approved") {
+    if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
         return "proposal";
     }
     return scene == "joblist-approval-small" ? "environment" : "daemon";
@@ -1093,7 +1093,9 @@ std::string daemonSceneOf(const std::string& scene) {
 //   joblist-waiting-off      after its Off: the change set aside
 //   joblist-deferred         the hover text of a start waiting for the network
 //   joblist-root-refused     the hover text of a root job the helper refused
-//   joblist-agent-approved   an agent's proposal, off, after its approval
+//   joblist-agent-sheet      the sheet of an agent's proposal that has the job
+//                            off
+//   joblist-agent-approved   that proposal after its approval
 //   joblist-approval-small   the sheet of a file of 14 environment variables
 //                            in the main window at its smallest
 Built daemonJobList(QObject* owner, const std::string& supportDir, bool live, const std::string& scene) {
@@ -1119,14 +1121,15 @@ Built daemonJobList(QObject* owner, const std::string& supportDir, bool live, co
                 model->reviewAndApprove(QString::fromUtf8(test::kChangedLabel));
             } else if (scene == "joblist-waiting-off") {
                 model->setOff(QString::fromUtf8(test::kChangedLabel), true);
-            } else if (scene == "joblist-agent-approved") {
+            } else if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
                 model->reviewAndApprove(QString::fromUtf8(test::kProposalLabel));
             } else if (scene == "joblist-approval-small") {
                 model->reviewAndApprove(QString::fromUtf8(test::kEnvironmentLabel));
             }
             return false;
         }
-        if (scene == "joblist-waiting-sheet" || scene == "joblist-approval-small") {
+        if (scene == "joblist-waiting-sheet" || scene == "joblist-approval-small" ||
+            scene == "joblist-agent-sheet") {
             return approvals->current() != nullptr;
         }
         if (scene == "joblist-waiting-off") {
@@ -1396,9 +1399,9 @@ const std::vector<Scene>& scenes() {
     // What a running daemon runs, and why (its answers from a stand-in).
     static const std::vector<Scene> daemonScenes = [] {
         std::vector<Scene> made;
-        for (const char* name :
-             {"joblist-waiting", "joblist-waiting-sheet", "joblist-waiting-off", "joblist-deferred",
-              "joblist-root-refused", "joblist-agent-approved", "joblist-approval-small"}) {
+        for (const char* name : {"joblist-waiting", "joblist-waiting-sheet", "joblist-waiting-off",
+                                 "joblist-deferred", "joblist-root-refused", "joblist-agent-sheet",
+                                 "joblist-agent-approved", "joblist-approval-small"}) {
             const std::string scene = name;
             made.push_back({scene, scene == "joblist-approval-small" ? QSize(1100, 452) : QSize(1100, 600),
                             "",
