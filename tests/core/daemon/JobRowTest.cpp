@@ -20,8 +20,8 @@ TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
         json::canonical(listRow(view)),
         R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
         R"("invalid":false,"keepNative":null,"label":"com.a",)"
-        R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
-        R"("lastSkip":null,"nextDue":null,"phase":"running","pid":42,"runnable":true,"runsAsRoot":false,)"
+        R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastSkip":null,"lastStart":1700000000,)"
+        R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"runsAsRoot":false,)"
         R"("scheduleAnchor":null,"skipCount":0,"startsAt":null,"waitsForApproval":false})");
 }
 
