@@ -827,10 +827,18 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
     seams.approvals = approvals;
     auto* model = new JobListModel(supportDir, std::move(seams), owner);
     auto* sheets = new JobListSheets(model, owner);
+    // The schedule editor's store signs with the fixtures' key, as the
+    // list's does: an approval can be recorded, so the sheet is shown.
     sheets->setFactory(
         JobListSheets::Sheet::schedule,
-        JobListSheets::scheduleEditor(supportDir, client,
-                                      std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), approvals));
+        [supportDir, client, approvals](const std::string& label,
+                                        std::optional<Date> anchor) -> std::unique_ptr<QObject> {
+            auto editor = std::make_unique<JobEditor>(test::SupportFixture(fixtureRoot(supportDir)).store(),
+                                                      client, ScriptEditorSession::defaultSleep());
+            editor->setApprovals(approvals);
+            return ScheduleEditorSession::open(
+                label, std::move(editor), std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), anchor);
+        });
 
     auto step = std::make_shared<int>(0);
     std::function<bool()> published = [model, sheets, approvals, step, scene] {
