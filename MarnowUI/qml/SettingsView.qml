@@ -256,7 +256,9 @@ Pane {
                             textFormat: Text.PlainText
                         }
                         ComboBox {
+                            id: niceFloorPicker
                             objectName: "niceFloorPicker"
+                            delegate: PlainComboDelegate { comboBox: niceFloorPicker } // qmllint disable unqualified
                             Layout.preferredWidth: 280
                             model: root.session.niceFloorChoiceTitles
                             currentIndex: root.session.niceFloorIndex

@@ -3,6 +3,7 @@
 #include <QPromise>
 
 #include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/model/LedgerSetup.hpp"
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
@@ -13,6 +14,12 @@ namespace {
 
 QFuture<EditResult> failed(std::string message, bool conflict = false) {
     return readyFuture<EditResult>(JobEditFailure{std::move(message), conflict});
+}
+
+// Where the daemon moved a waiting job file aside, when its answer says.
+std::optional<std::string> setAsideIn(const IPCResponse& response) {
+    const JSONValue* path = response.result ? response.result->find("setAside") : nullptr;
+    return path != nullptr && path->isString() ? std::optional<std::string>(path->asString()) : std::nullopt;
 }
 
 }  // namespace
@@ -96,7 +103,8 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                   }
                   const IPCResponse& response = std::get<IPCResponse>(answer);
                   if (!response.error) {
-                      return readyFuture<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false, false});
+                      return readyFuture<EditResult>(
+                          AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)});
                   }
                   switch (response.error->code()) {
                       case IPCErrorCode::unknownLabel:
@@ -109,6 +117,29 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                   }
               })
         .unwrap();
+}
+
+QFuture<EditResult> JobEditor::switchApprovedOff(const std::string& label) {
+    requireMainThread("JobEditor::switchApprovedOff");
+    const std::string path = store_.path(label);
+    return sendRequest(IPCVerb::disable, label).then(this, [path](CtlSendResult answer) -> EditResult {
+        if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+            return JobEditFailure{DisplayText::plain("the scheduler does not answer (" + transport->text +
+                                                         "), so the approved version was not switched off; "
+                                                         "nothing was written",
+                                                     400),
+                                  false};
+        }
+        const IPCResponse& response = std::get<IPCResponse>(answer);
+        if (!response.error) {
+            return AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)};
+        }
+        if (response.error->code() == IPCErrorCode::invalidState) {
+            return JobEditFailure{
+                DisplayText::plain(response.error->message() + " (file: " + path + ")", 500), false};
+        }
+        return JobEditFailure{DisplayText::plain(response.error->message(), 400), false};
+    });
 }
 
 QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std::string& label,
@@ -181,7 +212,7 @@ QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const Fil
         return readyFuture<EditResult>(jobEditFailure(error));
     }
     QFuture<ApprovalAnswer> answer =
-        approvals_->ask(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
+        askWhenRecordable(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
     return queuedThen(answer, this,
                       [this, job, expecting](const ApprovalAnswer& approval) -> QFuture<EditResult> {
                           if (!approval.approved()) {
@@ -197,7 +228,27 @@ QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const Fil
         .unwrap();
 }
 
-QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
+QFuture<ApprovalAnswer> JobEditor::askWhenRecordable(ApprovalRequest request) {
+    QFuture<std::optional<std::string>> check = detached(
+        *TaskRunner::pool(), [ledger = store_.ledger()] { return LedgerSetup::whyCannotRecord(ledger); });
+    return queuedThen(
+               check, this,
+               [this, request = std::move(request)](
+                   const std::optional<std::string>& why) mutable -> QFuture<ApprovalAnswer> {
+                   if (why) {
+                       return readyFuture(ApprovalAnswer{
+                           ApprovalAnswer::Kind::refused, {}, ApprovalText::refusal(request.subject, *why)});
+                   }
+                   if (!approvals_) {
+                       return readyFuture(ApprovalAnswer{
+                           ApprovalAnswer::Kind::cancelled, {}, ApprovalText::cancelled(request.subject)});
+                   }
+                   return approvals_->ask(std::move(request));
+               })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::approveAsRead(const std::string& label, bool replacesApproved) {
     requireMainThread("JobEditor::approveAsRead");
     if (!approvals_) {
         return failed(
@@ -213,7 +264,7 @@ QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
     });
     return queuedThen(
                std::move(read), this,
-               [this, label](Read bytesRead) -> QFuture<EditResult> {
+               [this, label, replacesApproved](Read bytesRead) -> QFuture<EditResult> {
                    if (auto* failure = std::get_if<JobEditFailure>(&bytesRead)) {
                        return readyFuture<EditResult>(*failure);
                    }
@@ -222,8 +273,8 @@ QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
                        return failed(DisplayText::plain(
                            label + ": there is no window to approve it in; nothing was approved", 300));
                    }
-                   QFuture<ApprovalAnswer> answer = approvals_->ask(
-                       ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes)});
+                   QFuture<ApprovalAnswer> answer = askWhenRecordable(ApprovalRequest{
+                       ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes), replacesApproved});
                    return queuedThen(
                               answer, this,
                               [this, label, identity = onDisk.identity](

@@ -152,6 +152,19 @@ JobListModel* QuickFixtures::jobList(const QString& scene) {
     const std::string name = scene.toStdString();
     const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
     ::mkdir(root.c_str(), 0700);
+    if (name == "daemon" || name == "proposal" || name == "environment") {
+        DaemonScene made = daemonScene(root, name);
+        JobListSeams seams;
+        seams.client = made.daemon;
+        seams.sleep = std::make_shared<BoottimeSleep>();
+        seams.now = [] { return Date(kSceneNow); };
+        seams.store = JobStoreSeams{nullptr, made.fixture->signer()};
+        ownerApprovals_ = standInApprovals(this).release();
+        seams.approvals = ownerApprovals_;
+        auto* model = new JobListModel(made.fixture->supportDir(), std::move(seams), this);
+        daemonScenes_.push_back(std::move(made));
+        return model;
+    }
     const SupportFixture fixture(root);
     const auto job = [&](const std::string& label, const std::string& triggers, bool enabled, bool approved) {
         fixture.writeJob(R"({"label":")" + label + R"(","argv":["/bin/sh","-c","date"],"enabled":)" +

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QPromise>
 #include <QThread>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "core/json/JSON.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "tests/ui/support/JobListScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/UpdateScenes.hpp"
@@ -839,10 +841,18 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
     seams.approvals = approvals;
     auto* model = new JobListModel(supportDir, std::move(seams), owner);
     auto* sheets = new JobListSheets(model, owner);
+    // The schedule editor's store signs with the fixtures' key, as the
+    // list's does: an approval can be recorded, so the sheet is shown.
     sheets->setFactory(
         JobListSheets::Sheet::schedule,
-        JobListSheets::scheduleEditor(supportDir, client,
-                                      std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), approvals));
+        [supportDir, client, approvals](const std::string& label,
+                                        std::optional<Date> anchor) -> std::unique_ptr<QObject> {
+            auto editor = std::make_unique<JobEditor>(test::SupportFixture(fixtureRoot(supportDir)).store(),
+                                                      client, ScriptEditorSession::defaultSleep());
+            editor->setApprovals(approvals);
+            return ScheduleEditorSession::open(
+                label, std::move(editor), std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), anchor);
+        });
 
     auto step = std::make_shared<int>(0);
     std::function<bool()> published = [model, sheets, approvals, step, scene] {
@@ -1082,6 +1092,124 @@ Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
     return built;
 }
 
+// ---- what a running daemon runs, and why ----
+
+// The scene of the stand-in daemon (tests/ui/support/JobListScenes.hpp):
+// "daemon", "proposal" or "environment".
+std::string daemonSceneOf(const std::string& scene) {
+    if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
+        return "proposal";
+    }
+    return scene == "joblist-approval-small" ? "environment" : "daemon";
+}
+
+// The job list over the stand-in daemon's answers, with the owner's
+// approval sheet (the product's password check over a stand-in for PAM's
+// modules):
+//   joblist-waiting          the row whose change waits, its hover text shown
+//   joblist-waiting-sheet    its "Review and Approve…" sheet
+//   joblist-waiting-off      after its Off: the change set aside
+//   joblist-deferred         the hover text of a start waiting for the network
+//   joblist-root-refused     the hover text of a root job the helper refused
+//   joblist-agent-sheet      the sheet of an agent's proposal that has the job
+//                            off
+//   joblist-agent-approved   that proposal after its approval
+//   joblist-approval-small   the sheet of a file of 14 environment variables
+//                            in the main window at its smallest
+Built daemonJobList(QObject* owner, const std::string& supportDir, bool live, const std::string& scene) {
+    fixturesOnly(live, scene.c_str());
+    auto daemon = std::make_shared<test::StandInDaemon>(supportDir);
+    OwnerApprovals* approvals = test::standInApprovals(owner).release();
+    JobListSeams seams;
+    seams.client = daemon;
+    seams.now = [] { return Date(test::kSceneNow); };
+    seams.store = JobStoreSeams{nullptr, test::SupportFixture(fixtureRoot(supportDir)).signer()};
+    seams.approvals = approvals;
+    auto* model = new JobListModel(supportDir, std::move(seams), owner);
+    auto* sheets = new JobListSheets(model, owner);
+
+    auto step = std::make_shared<int>(0);
+    std::function<bool()> published = [model, approvals, step, scene] {
+        if (model->rows().empty()) {
+            return false;
+        }
+        if (*step == 0) {
+            *step = 1;
+            if (scene == "joblist-waiting-sheet") {
+                model->reviewAndApprove(QString::fromUtf8(test::kChangedLabel));
+            } else if (scene == "joblist-waiting-off") {
+                model->setOff(QString::fromUtf8(test::kChangedLabel), true);
+            } else if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
+                model->reviewAndApprove(QString::fromUtf8(test::kProposalLabel));
+            } else if (scene == "joblist-approval-small") {
+                model->reviewAndApprove(QString::fromUtf8(test::kEnvironmentLabel));
+            }
+            return false;
+        }
+        if (scene == "joblist-waiting-sheet" || scene == "joblist-approval-small" ||
+            scene == "joblist-agent-sheet") {
+            return approvals->current() != nullptr;
+        }
+        if (scene == "joblist-waiting-off") {
+            return model->busy().empty() && model->message().has_value();
+        }
+        if (scene == "joblist-agent-approved") {
+            if (*step == 1) {
+                if (approvals->current() == nullptr || !approvals->current()->canApprove()) {
+                    return false;
+                }
+                *step = 2;
+                approvals->current()->approve(QString::fromUtf8(test::kOwnerPassword));
+                return false;
+            }
+            return model->busy().empty() && !model->turnOnOffer().isEmpty();
+        }
+        return true;
+    };
+    Built built{QStringLiteral("JobListView"),
+                {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
+                 {QStringLiteral("sheets"), QVariant::fromValue(static_cast<QObject*>(sheets))},
+                 {QStringLiteral("approvals"), QVariant::fromValue(static_cast<QObject*>(approvals))}},
+                published};
+    if (scene == "joblist-waiting") {
+        built.arrange = showRowTip(test::kChangedLabel, "statusTip");
+    } else if (scene == "joblist-deferred") {
+        built.arrange = showRowTip(test::kDeferredLabel, "statusTip");
+    } else if (scene == "joblist-root-refused") {
+        built.arrange = showRowTip(test::kRootLabel, "statusTip");
+    }
+    return built;
+}
+
+// The runs and log of the scene's root job, as its owner (not root) sees
+// them: the tool runs as root, so a stand-in refuses the log's opening as
+// the system refuses another user.
+Built rootLog(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "logviewer-root");
+    struct Refusing final : LogFileCalls {
+        int open(const char*, int) override {
+            errno = EACCES;
+            return -1;
+        }
+    };
+    static Refusing refusing;
+    std::unique_ptr<LogViewerSession> session;
+    try {
+        session = LogViewerSession::open(test::kRootLabel, supportDir, TimeZone::utc(),
+                                         LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
+                                         LogViewerSession::Seams{nullptr, &refusing});
+    } catch (const JobEditFailure& failure) {
+        throw std::runtime_error(failure.message);
+    }
+    LogViewerSession* raw = session.release();
+    raw->setParent(owner);
+    auto published = std::make_shared<bool>(false);
+    QObject::connect(raw, &LogViewerSession::published, owner, [published] { *published = true; });
+    return Built{QStringLiteral("LogViewerView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(raw))}},
+                 [published, raw] { return *published && !raw->loading(); }};
+}
+
 // Onboarding as a new owner finds it where systemd runs: nothing done yet.
 Built onboardingFresh(QObject* owner, const std::string& supportDir, bool live) {
     fixturesOnly(live, "onboarding-fresh");
@@ -1291,7 +1419,37 @@ const std::vector<Scene>& scenes() {
              return onboardingFresh(o, d, live);
          }},
     };
-    return all;
+    // What a running daemon runs, and why (its answers from a stand-in).
+    static const std::vector<Scene> daemonScenes = [] {
+        std::vector<Scene> made;
+        for (const char* name : {"joblist-waiting", "joblist-waiting-sheet", "joblist-waiting-off",
+                                 "joblist-deferred", "joblist-root-refused", "joblist-agent-sheet",
+                                 "joblist-agent-approved", "joblist-approval-small"}) {
+            const std::string scene = name;
+            made.push_back({scene, scene == "joblist-approval-small" ? QSize(1100, 452) : QSize(1100, 600),
+                            "",
+                            [scene](const test::SupportFixture& f, const std::string&) {
+                                (void)test::daemonScene(fixtureRoot(f.supportDir()), daemonSceneOf(scene));
+                            },
+                            [scene](QObject* o, const std::string& d, const std::string&, bool live) {
+                                return daemonJobList(o, d, live, scene);
+                            }});
+        }
+        made.push_back({"logviewer-root", QSize(760, 640), "",
+                        [](const test::SupportFixture& f, const std::string&) {
+                            (void)test::daemonScene(fixtureRoot(f.supportDir()), "daemon");
+                        },
+                        [](QObject* o, const std::string& d, const std::string&, bool live) {
+                            return rootLog(o, d, live);
+                        }});
+        return made;
+    }();
+    static const std::vector<Scene> every = [] {
+        std::vector<Scene> joined = all;
+        joined.insert(joined.end(), daemonScenes.begin(), daemonScenes.end());
+        return joined;
+    }();
+    return every;
 }
 
 }  // namespace marnow::ui::shot

@@ -45,6 +45,21 @@ TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
     EXPECT_EQ(statusResult(view).find("startsAt")->asInt(), 1700000008);
 }
 
+// list also says why a job did not start (a root job the helper refused, a
+// missing required path) and that the helper runs it.
+TEST(JobRowTest, ListRowCarriesTheLastSkippedStart) {
+    JobRowView view;
+    view.label = "com.root";
+    view.lastSkip = "not approved in the helper: approve it in Settings \u2192 Root jobs";
+    view.skipCount = 3;
+    view.runsAsRoot = true;
+    for (const JSONValue& row : {listRow(view), statusResult(view)}) {
+        EXPECT_EQ(row.find("lastSkip")->asString(), *view.lastSkip);
+        EXPECT_EQ(row.find("skipCount")->asInt(), 3);
+        EXPECT_TRUE(row.find("runsAsRoot")->asBool());
+    }
+}
+
 TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     JobRowView view;
     view.scheduleAnchor = Date(100);

@@ -193,6 +193,24 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     EXPECT_EQ(entriesUnder(bundlePath), bundleBefore);
 }
 
+// The view tests lay the job list and its sheets out at 1100 by 452, what
+// the main window at its least size leaves them below its menu bar: no
+// more than the real window gives.
+TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
+    MarnowApp app(environment(bundle()));
+    ASSERT_TRUE(app.start(engine_));
+    auto* window = qobject_cast<QQuickWindow*>(app.mainWindow());
+    ASSERT_NE(window, nullptr);
+    window->resize(window->minimumSize());
+    auto* list = qobject_cast<QQuickItem*>(child(window, "jobList"));
+    ASSERT_NE(list, nullptr);
+    awaitCondition([&] { return window->height() == window->minimumHeight(); }, "the least size");
+    ui::test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(window->minimumWidth(), 1100);
+    EXPECT_GE(list->width(), 1100);
+    EXPECT_GE(list->height(), 452);
+}
+
 TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAndThenOnboarding) {
     MarnowApp app(environment(std::nullopt));
     ApprovalState* approval = app.approval();
