@@ -56,7 +56,7 @@ ALLOWED = [
      "a folder an imported launchd property list may name, used to classify it"),
     ("MarnowPlatform/safety/ScriptFile.cpp", r"/opt/homebrew/bin/git",
      "a git the script editor looks for, among the Linux ones"),
-    ("core/safety/ScriptResolver.cpp", r"osascript|.*\(bash, sh, zsh, python, osascript, node\).*",
+    ("core/safety/ScriptResolver.cpp", r"osascript|.*\(bash, sh, zsh, python, osascript, node, perl, ruby\).*",
      "an interpreter a job (often one imported from a Mac) may name; the resolver recognises it"),
     ("core/safety/ScriptResolver.hpp", r"osascript", "the same interpreter name"),
     ("core/store/ApprovalReview.cpp", r"osascript", "the same interpreter name, in the review of a job"),

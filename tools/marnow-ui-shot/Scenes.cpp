@@ -496,7 +496,8 @@ Built jobList(QObject* owner, const std::string& supportDir, const std::string& 
         }
         if (scene == "joblist-live" && live) {
             const std::optional<JobRow> row = model->row(label);
-            return model->busy().empty() && model->message() && row && row->problem;
+            // The edit waits for approval: the row shows its own state.
+            return model->busy().empty() && model->message() && row && (row->awaitsApproval || row->problem);
         }
         return true;
     };
