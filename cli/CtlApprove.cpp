@@ -230,8 +230,8 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     if (!off.empty()) {
         extra.emplace("off", JSONValue(std::move(off)));
     }
-    reportJobFileChange("approvedAll", "*", ledgerPath(), outcome, {}, extra, "approved " + n + " job file(s)",
-                        rows);
+    reportJobFileChange("approvedAll", "*", ledgerPath(), outcome, {}, extra,
+                        "approved " + n + " job file(s)", rows);
 }
 
 void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) const {

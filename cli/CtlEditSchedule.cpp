@@ -57,7 +57,8 @@ void CtlRunner::reportDaemonSwitchOff(const std::string& label, const std::strin
     const JSONValue* approval = result.find("approval");
     const JSONValue* message = result.find("message");
     const bool waiting = approval != nullptr && approval->isString() && approval->asString() == "waiting";
-    JSONValue::Object extra{{"enabled", JSONValue(false)}, {"approval", JSONValue(waiting ? "waiting" : "approved")}};
+    JSONValue::Object extra{{"enabled", JSONValue(false)},
+                            {"approval", JSONValue(waiting ? "waiting" : "approved")}};
     CtlFormat::Pairs rows;
     const bool setAside = aside != nullptr && aside->isString();
     // After a set-aside the file holds the approved version: its schedule is
@@ -87,7 +88,8 @@ void CtlRunner::reportDaemonSwitchOff(const std::string& label, const std::strin
         }
     }
     extra.emplace("schedule", JSONValue(schedule));
-    reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {}, extra, label + "  off", rows);
+    reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {}, extra, label + "  off",
+                        rows);
 }
 
 void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const {
@@ -206,10 +208,11 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
     // Switched off with no daemon running it: no version of the job runs
     // until the owner approves the file.
     const std::string title =
-        off && waits ? label + ": switched off in its job file; waiting for your approval (marnowctl approve " +
-                           label + "); no version of it runs until then"
-        : waits      ? changedFileWaits(label, what)
-                     : label + ": " + what + " unchanged; it stays approved";
+        off && waits
+            ? label + ": switched off in its job file; waiting for your approval (marnowctl approve " +
+                  label + "); no version of it runs until then"
+        : waits ? changedFileWaits(label, what)
+                : label + ": " + what + " unchanged; it stays approved";
     JSONValue::Object extra{{"enabled", JSONValue(job.enabled)},
                             {"schedule", JSONValue(schedule)},
                             {"approval", JSONValue(waits ? "waiting" : "approved")}};

@@ -7,7 +7,8 @@ namespace {
 
 // The store of the daemon's switches: one attempt at ledger.lock, and no
 // trash retention (it restores nothing).
-JobStore switchingStore(const SupportLayout& layout, std::shared_ptr<const LedgerSigner> signer, FileEnv& env) {
+JobStore switchingStore(const SupportLayout& layout, std::shared_ptr<const LedgerSigner> signer,
+                        FileEnv& env) {
     return JobStore(layout.root(), 0, {}, {}, JobStoreSeams{&env, std::move(signer)}).withLedgerWait(0);
 }
 
@@ -38,7 +39,8 @@ SetAsideFile setAsideJobFile(const JobDefinition& approved, std::string_view app
                              const SupportLayout& layout, std::shared_ptr<const LedgerSigner> signer,
                              std::chrono::system_clock::time_point now, FileEnv& env) {
     try {
-        JobStore::SetAside done = switchingStore(layout, std::move(signer), env).setAside(approved, approvedSha256, now);
+        JobStore::SetAside done =
+            switchingStore(layout, std::move(signer), env).setAside(approved, approvedSha256, now);
         return SetAsideFile{std::move(done.bytes), std::move(done.trashPath)};
     } catch (const JobStoreError& error) {
         refused(error);

@@ -25,8 +25,9 @@ IPCError invalidFileError(const JobEntry& entry, bool waitsForApproval) {
     const std::string& label = entry.def.label;
     if (waitsForApproval) {
         return IPCError(IPCErrorCode::invalidState,
-                        "jobs/" + label + ".json waits for your approval: review it with 'marnowctl approve " +
-                            label + "' first; enable would overwrite it ('marnowctl disable " + label +
+                        "jobs/" + label +
+                            ".json waits for your approval: review it with 'marnowctl approve " + label +
+                            "' first; enable would overwrite it ('marnowctl disable " + label +
                             "' sets that change aside and switches the approved version off)");
     }
     return IPCError(IPCErrorCode::invalidState,
@@ -83,8 +84,9 @@ JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
 
 // The daemon's clock as the calendar time trash names are made of.
 std::chrono::system_clock::time_point wallTime(Date now) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(now.secondsSince1970())));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(now.secondsSince1970())));
 }
 
 std::string hexDigest(const SHA256::Digest& digest) {
@@ -156,9 +158,9 @@ JSONValue setAsideAndSwitchOff(Daemon& d, const std::string& label, bool waits) 
     d.log().info("job.enabled.changed", {{"label", label}, {"enabled", "false"}});
     JSONValue result = enabledResult(label, false, true);
     result.asObject()["setAside"] = JSONValue(done.trashPath);
-    result.asObject()["message"] = JSONValue((waits ? "the waiting change of " : "the invalid job file of ") +
-                                             label + " was moved to " + done.trashPath +
-                                             "; the approved version is now off");
+    result.asObject()["message"] =
+        JSONValue((waits ? "the waiting change of " : "the invalid job file of ") + label + " was moved to " +
+                  done.trashPath + "; the approved version is now off");
     return result;
 }
 
@@ -178,8 +180,10 @@ JSONValue switchOffNeverApproved(Daemon& d, const std::string& label) {
             reason = e.lines().back();
         }
         throw IPCError(IPCErrorCode::invalidState,
-                       "the job file is invalid (" + reason + "); it was never approved and does not run: fix it, or "
-                       "remove it with 'marnowctl remove " + label + "'");
+                       "the job file is invalid (" + reason +
+                           "); it was never approved and does not run: fix it, or "
+                           "remove it with 'marnowctl remove " +
+                           label + "'");
     } catch (const DaemonLedgerError& e) {
         writeRefused(d, label, e);
     }

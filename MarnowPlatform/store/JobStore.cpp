@@ -457,7 +457,8 @@ std::optional<std::string> JobStore::putBack(std::string_view label, const std::
 }
 
 void JobStore::swapIn(std::string_view label, const std::string& temporary, const std::string& newHash,
-                      const FileIdentity& expecting, std::string_view whileText, const Decision& decide) const {
+                      const FileIdentity& expecting, std::string_view whileText,
+                      const Decision& decide) const {
     const std::string target = path(label);
     // The old file stays reachable under this name until the ledger is
     // written, so that a failed write can put it back as it was.
@@ -608,7 +609,8 @@ void JobStore::approveAsRead(std::string_view label, const FileIdentity& expecti
         ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
             requireSigner(ledger, "nothing was approved");
             if (expecting.sha256.empty()) {
-                throw JobStoreError::conflict(path(label) + " was not read before its approval; nothing was approved");
+                throw JobStoreError::conflict(path(label) +
+                                              " was not read before its approval; nothing was approved");
             }
             requireIdentity(label, expecting, "while you reviewed it", "nothing was approved");
             ledger.recordSha256(label, expecting.sha256);
@@ -642,8 +644,8 @@ std::string JobStore::rewriteEnabled(const JobDefinition& job) const {
                    onDisk->enabled = wanted.enabled;
                }
                if (!onDisk || !(*onDisk == wanted)) {
-                   throw JobStoreError::conflict(path(job.label) +
-                                                 " holds another job than the one switched; nothing was written");
+                   throw JobStoreError::conflict(
+                       path(job.label) + " holds another job than the one switched; nothing was written");
                }
                return true;
            });
@@ -717,8 +719,8 @@ JobStore::SetAside JobStore::setAside(const JobDefinition& approved, std::string
             requireSigner(ledger, nothing);
             for (int sequence = 0; destination.empty(); ++sequence) {
                 if (sequence > kMaxTrashSequence) {
-                    throw JobStoreError::io("too many trashed copies of " + label + " in " + trashDir_ + "; " +
-                                            nothing);
+                    throw JobStoreError::io("too many trashed copies of " + label + " in " + trashDir_ +
+                                            "; " + nothing);
                 }
                 const std::string candidate = trashDir_ + "/" + trashFileName(label, removedAt, sequence);
                 const int error = renameExclusive(target, candidate, *files_);
@@ -734,8 +736,9 @@ JobStore::SetAside JobStore::setAside(const JobDefinition& approved, std::string
                 if (error == EEXIST) {
                     // Someone wrote a new file meanwhile: it stays, and so
                     // does the one set aside, where the owner can find it.
-                    throw JobStoreError::conflict(target + " was written while it was being switched off; the file "
-                                                           "that stood there is in " +
+                    throw JobStoreError::conflict(target +
+                                                  " was written while it was being switched off; the file "
+                                                  "that stood there is in " +
                                                   destination + "; nothing else was written");
                 }
                 const std::optional<std::string> stuck = undo();

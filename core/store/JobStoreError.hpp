@@ -57,7 +57,8 @@ class JobStoreError : public std::exception {
     const char* what() const noexcept override { return described_.c_str(); }
 
     friend bool operator==(const JobStoreError& a, const JobStoreError& b) noexcept {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.lines_ == b.lines_ && a.ledgerBusy_ == b.ledgerBusy_;
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.lines_ == b.lines_ &&
+               a.ledgerBusy_ == b.ledgerBusy_;
     }
 
   private:

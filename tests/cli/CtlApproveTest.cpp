@@ -200,14 +200,16 @@ TEST_F(ApproveTest, UnpinnedApprovalAsksOnTheTerminal) {
 }
 
 TEST_F(ApproveTest, AJobWrittenOffSaysItStaysOffBeforeAndAfterItsApproval) {
-    putJob("off", JobDefinition::decode(
-                      R"({"label":"off","argv":["/bin/echo","hi"],"enabled":false,"triggers":{"interval":600}})")
-                      .encoded());
+    putJob("off",
+           JobDefinition::decode(
+               R"({"label":"off","argv":["/bin/echo","hi"],"enabled":false,"triggers":{"interval":600}})")
+               .encoded());
     putJob("on", jobBytes("on"));
     const std::string staysOff = "  enabled        no \u2014 it stays off after approval\n";
     EXPECT_NE(CtlRunner::reviewText(store().onDisk("off", nullptr)).text.find(staysOff), std::string::npos)
         << CtlRunner::reviewText(store().onDisk("off", nullptr)).text;
-    EXPECT_EQ(CtlRunner::reviewText(store().onDisk("on", nullptr)).text.find("  enabled "), std::string::npos);
+    EXPECT_EQ(CtlRunner::reviewText(store().onDisk("on", nullptr)).text.find("  enabled "),
+              std::string::npos);
 
     presence = true;
     ASSERT_EQ(run({"approve", "off", "--sha256", sha("off")}), 0) << captured->err;
@@ -216,9 +218,10 @@ TEST_F(ApproveTest, AJobWrittenOffSaysItStaysOffBeforeAndAfterItsApproval) {
               std::string::npos)
         << captured->out;
 
-    putJob("off", JobDefinition::decode(
-                      R"({"label":"off","argv":["/bin/echo","again"],"enabled":false,"triggers":{"interval":600}})")
-                      .encoded());
+    putJob("off",
+           JobDefinition::decode(
+               R"({"label":"off","argv":["/bin/echo","again"],"enabled":false,"triggers":{"interval":600}})")
+               .encoded());
     ASSERT_EQ(run({"approve", "off", "--sha256", sha("off")}, true), 0) << captured->err;
     const JSONValue result = outJSON();
     EXPECT_EQ(result.find("enabled") != nullptr ? *result.find("enabled") : JSONValue(), JSONValue(false));

@@ -373,7 +373,8 @@ TEST_F(JobFilesTest, TurningAJobOffWhileAChangeWaitsSetsTheChangeAside) {
             .encoded();
     putJob("job", waiting);
     const std::string aside = support + "/jobs/.trash/job.1700000000.json";
-    const std::string message = "the waiting change of job was moved to " + aside + "; the approved version is now off";
+    const std::string message =
+        "the waiting change of job was moved to " + aside + "; the approved version is now off";
     test::FakeDaemon daemon(support, [&](const IPCRequest& request) {
         if (request.verb != IPCVerb::disable) {
             return okResponse(request);
@@ -392,8 +393,10 @@ TEST_F(JobFilesTest, TurningAJobOffWhileAChangeWaitsSetsTheChangeAside) {
     EXPECT_EQ(captured->out,
               "job  off\n"
               "  schedule   every 1h (kept; the job is off)\n"
-              "  set aside  " + message + "\n"
-              "  daemon     the daemon reloaded the job files\n");
+              "  set aside  " +
+                  message +
+                  "\n"
+                  "  daemon     the daemon reloaded the job files\n");
     ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0);
     const JSONValue result = outJSON();
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{

@@ -163,9 +163,10 @@ TEST_F(MCPToolsTest, ProposeJobWritesADisabledUnapprovedJobWithExactlyItsArgumen
               (std::vector<std::string>{"/bin/echo", "-h", "--support-dir", "/elsewhere", "--json"}));
     EXPECT_FALSE(job.enabled);
     // The agent is told the job stays off after its approval.
-    EXPECT_EQ(at(r.json, "message"),
-              JSONValue("waiting for your approval (marnowctl approve com.example.p); it is off, and stays off "
-                        "after approval until it is turned on (marnowctl enable com.example.p)"));
+    EXPECT_EQ(
+        at(r.json, "message"),
+        JSONValue("waiting for your approval (marnowctl approve com.example.p); it is off, and stays off "
+                  "after approval until it is turned on (marnowctl enable com.example.p)"));
     EXPECT_FALSE(approved("com.example.p"));
     EXPECT_FALSE(exists("/elsewhere"));
     EXPECT_EQ(pendingHash("com.example.p"), sha("com.example.p"));

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "MarnowPlatform/fs/LockFile.hpp"
-#include "tests/platform/fs/FaultInjectingFileEnv.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/fs/FaultInjectingFileEnv.hpp"
 
 namespace marnow {
 namespace {
@@ -96,8 +96,8 @@ TEST_F(DaemonJobFileTest, AFailedWriteLeavesTheFileAndTheLedgerAsTheyWere) {
         test::FaultInjectingFileEnv env;
         env.failNext(test::FileOp::rename, EIO, c.failingRename);
         try {
-            rewriteApprovedJobFile(flipped(), h_.daemon().layout(), h_.deps().ledgerSigner, h_.daemon().files(),
-                                   env);
+            rewriteApprovedJobFile(flipped(), h_.daemon().layout(), h_.deps().ledgerSigner,
+                                   h_.daemon().files(), env);
             ADD_FAILURE() << "expected a refusal";
         } catch (const DaemonLedgerError& e) {
             EXPECT_EQ(e.kind(), DaemonLedgerError::Kind::unusable);

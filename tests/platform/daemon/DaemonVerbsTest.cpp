@@ -243,8 +243,8 @@ TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDis
     // trash, the approved definition is written off and stays approved, and
     // the running job stops.
     const std::string label = "com.o.job";
-    const std::string changed = DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"interval":30})",
-                                                        "/bin/echo");
+    const std::string changed =
+        DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"interval":30})", "/bin/echo");
     struct Case {
         const char* name;
         std::string onDisk;
@@ -271,8 +271,8 @@ TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDis
         const std::string aside = h.supportDir() + "/jobs/.trash/" +
                                   trashFileName(label, h.daemon().now().wholeSecondsSince1970(), 0);
         EXPECT_EQ(askOverSocket(h, IPCVerb::disable, label),
-                  R"({"changed":true,"enabled":false,"label":")" + label +
-                      R"(","message":")" + c.what + label + " was moved to " + aside +
+                  R"({"changed":true,"enabled":false,"label":")" + label + R"(","message":")" + c.what +
+                      label + " was moved to " + aside +
                       R"(; the approved version is now off","setAside":")" + aside + R"("})");
         EXPECT_EQ(test::readFile(aside), c.onDisk);
         JobDefinition off = JobDefinition::decode(approved);
@@ -320,12 +320,14 @@ TEST(DaemonVerbsTest, DisableOfAFileNeverApprovedSwitchesItOffInPlace) {
     // A file that is no job cannot be switched: it is named, and left alone.
     const std::string broken = askOverSocket(h, IPCVerb::disable, "com.n.broken");
     EXPECT_TRUE(broken.starts_with("invalidState the job file is invalid (")) << broken;
-    EXPECT_TRUE(broken.ends_with(
-        "); it was never approved and does not run: fix it, or remove it with 'marnowctl remove com.n.broken'"))
+    EXPECT_TRUE(
+        broken.ends_with("); it was never approved and does not run: fix it, or remove it with 'marnowctl "
+                         "remove com.n.broken'"))
         << broken;
     EXPECT_EQ(jobFile(h, "com.n.broken"), "{\"label\":");
     // enable of a file never approved is still answered as before.
-    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.n.new"), "unknownLabel no job with the label 'com.n.new'");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.n.new"),
+              "unknownLabel no job with the label 'com.n.new'");
 }
 
 TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {

@@ -147,11 +147,13 @@ TEST_F(JobStoreSwitchTest, TheDaemonsSwitchRewritesOnlyTheApprovedFile) {
 
 TEST_F(JobStoreSwitchTest, EveryWriterFindingTheLedgerLockHeldWritesNothingAndSaysItIsBusy) {
     const std::string busy =
-        "the hash ledger stayed locked by another writer for 10 s; nothing was written, try again in a moment";
+        "the hash ledger stayed locked by another writer for 10 s; nothing was written, try again in a "
+        "moment";
     const std::string busyMove =
         "the hash ledger stayed locked by another writer for 10 s; nothing was moved, try again in a moment";
     const std::string busyApprove =
-        "the hash ledger stayed locked by another writer for 10 s; nothing was approved, try again in a moment";
+        "the hash ledger stayed locked by another writer for 10 s; nothing was approved, try again in a "
+        "moment";
     struct Case {
         const char* name;
         std::function<void(const JobStore&, const FileIdentity&)> write;
@@ -172,7 +174,8 @@ TEST_F(JobStoreSwitchTest, EveryWriterFindingTheLedgerLockHeldWritesNothingAndSa
         {"rewriteEnabled", [&](const JobStore& s, const FileIdentity&) { s.rewriteEnabled(approvedOff()); },
          busy},
         {"setAside",
-         [&](const JobStore& s, const FileIdentity&) { s.setAside(approvedOff(), approvedSha(), kNow); }, busy},
+         [&](const JobStore& s, const FileIdentity&) { s.setAside(approvedOff(), approvedSha(), kNow); },
+         busy},
         {"trash", [&](const JobStore& s, const FileIdentity&) { s.trash(kLabel, kNow); }, busyMove},
     };
     for (const auto& c : cases) {

@@ -165,14 +165,16 @@ class JobWritersRaceTest : public test::StoreTest {
 
 TEST_F(JobWritersRaceTest, AWriterThatLandsInAnotherWritersMoveIsRefusedAndNothingIsLost) {
     const std::string original =
-        JobDefinition::decode(R"({"label":"com.example.race","argv":["/bin/echo","original"],"enabled":true,"triggers":{"manual":true}})")
+        JobDefinition::decode(
+            R"({"label":"com.example.race","argv":["/bin/echo","original"],"enabled":true,"triggers":{"manual":true}})")
             .encoded();
     const JobDefinition approvedEdit = makeJob(kLabel, "approved edit");
     const JobDefinition plainEdit = makeJob(kLabel, "plain edit");
     const JobDefinition secondEdit = makeJob(kLabel, "second edit");
-    const std::string changed = jobPath(kLabel) +
-                                " changed while you edited it (the daemon or another command wrote it); nothing "
-                                "was written";
+    const std::string changed =
+        jobPath(kLabel) +
+        " changed while you edited it (the daemon or another command wrote it); nothing "
+        "was written";
     const std::string removed = kLabel + " was removed while you edited it; nothing was written";
     JobDefinition originalOff = JobDefinition::decode(original);
     originalOff.enabled = false;
@@ -205,7 +207,8 @@ TEST_F(JobWritersRaceTest, AWriterThatLandsInAnotherWritersMoveIsRefusedAndNothi
         {"two edits", false, [&](const JobStore& s, const FileIdentity& id) { s.replace(plainEdit, id); },
          [&](const JobStore& s, const FileIdentity& id) { s.replace(secondEdit, id); },
          JobStoreError::conflict(changed), plainEdit.encoded(), false},
-        {"an edit lands in a removal", false, [&](const JobStore& s, const FileIdentity&) { s.trash(kLabel, kNow); },
+        {"an edit lands in a removal", false,
+         [&](const JobStore& s, const FileIdentity&) { s.trash(kLabel, kNow); },
          [&](const JobStore& s, const FileIdentity& id) { s.replace(plainEdit, id); },
          JobStoreError::conflict(removed), "", false},
         // The removal comes after the edit and takes what is there: the
