@@ -1,9 +1,14 @@
 // Reading launchd property lists: a real job in XML and in binary form, and
 // what must stay cheap whatever a list of at most 1 MiB holds, since the
-// daemon reads every list in ~/Library/LaunchAgents at start: refusing the
+// daemon reads every list in ~/Library/LaunchAgents: refusing the
 // shared-reference bomb (about 1 MB that would expand to half a terabyte),
-// reading a megabyte of character references, and refusing nesting past the
-// limit hidden behind a document type.
+// refusing lists of a few hundred bytes to a few kilobytes that hold
+// hundreds of thousands of values (a refusal must take microseconds and
+// allocate nothing like the tree), reading a megabyte of character
+// references, reading the most values an XML list of 1 MiB can hold (the
+// budget's worst case that is read), and refusing nesting past the limit
+// hidden behind a document type. chargedBytes is what the reader counted
+// the tree to take.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -28,17 +33,20 @@ std::string readFile(const std::string& path) {
 }
 
 void run(benchmark::State& state, const std::string& list, bool readable) {
+    std::size_t charged = 0;
     for (auto _ : state) {
-        const auto value = PropertyList::read(list);
-        if (value.has_value() != readable) {
+        const PropertyList::Reading reading = PropertyList::decode(list);
+        if (reading.value.has_value() != readable) {
             state.SkipWithError(readable ? "the list was refused" : "the list was read");
             break;
         }
-        benchmark::DoNotOptimize(value);
+        charged = reading.charged;
+        benchmark::DoNotOptimize(reading);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(list.size()));
     state.counters["listBytes"] = static_cast<double>(list.size());
+    state.counters["chargedBytes"] = static_cast<double>(charged);
 }
 
 void BM_ReadJobXML(benchmark::State& state) {
@@ -55,6 +63,26 @@ void BM_RefuseSharedReferenceBomb(benchmark::State& state) {
     run(state, marnow::test::plistBomb(19, 1'000'000, "com.owner.bomb"), false);
 }
 BENCHMARK(BM_RefuseSharedReferenceBomb)->Unit(benchmark::kMillisecond);
+
+void BM_RefuseSevenLevelsOfSevenValues(benchmark::State& state) {
+    // About 200 bytes, 823,543 values once decoded.
+    run(state, marnow::test::plistValueBomb(7, 7, "com.owner.values"), false);
+}
+BENCHMARK(BM_RefuseSevenLevelsOfSevenValues)->Unit(benchmark::kMicrosecond);
+
+void BM_RefuseAMillionValuesInSevenKilobytes(benchmark::State& state) {
+    run(state, marnow::test::plistWideBomb(1000, 1000, "com.owner.wide"), false);
+}
+BENCHMARK(BM_RefuseAMillionValuesInSevenKilobytes)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadMostValuesOfAMegabyteOfXML(benchmark::State& state) {
+    std::string values;
+    while (values.size() < 1'000'000) {
+        values += "<true/>";
+    }
+    run(state, "<plist version=\"1.0\"><array>" + values + "</array></plist>", true);
+}
+BENCHMARK(BM_ReadMostValuesOfAMegabyteOfXML)->Unit(benchmark::kMillisecond);
 
 void BM_ReadMegabyteOfReferences(benchmark::State& state) {
     std::string text;

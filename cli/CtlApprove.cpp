@@ -28,6 +28,11 @@ std::vector<std::string> allCut(const std::vector<CtlRunner::ReviewText>& review
     return cut;
 }
 
+// What the approval of a job written off says: it stays off until turned on.
+std::string staysOffHint(const std::string& label) {
+    return label + " is off: turn it on with marnowctl enable " + label;
+}
+
 std::string joinedReviews(const std::vector<CtlRunner::ReviewText>& reviews) {
     std::string text;
     for (std::size_t i = 0; i < reviews.size(); ++i) {
@@ -80,6 +85,7 @@ JSONValue CtlRunner::summaryJSON(const OnDisk& file) {
                               {"stderr", optional(file.stderrPath)},
                               {"runAs", JSONValue(file.runAs)},
                               {"schedule", JSONValue(file.schedule)},
+                              {"enabled", file.enabled ? JSONValue(*file.enabled) : JSONValue::null()},
                               {"env", JSONValue(std::move(env))}});
 }
 
@@ -211,11 +217,20 @@ void CtlRunner::approveAll(const ApproveSpec& spec, const HashLedger& ledger) co
     recordApprovals(set);
     const CtlReloadOutcome outcome = requestReload();
     CtlFormat::Pairs rows;
+    JSONValue::Array off;
     for (const OnDisk& file : set) {
-        rows.emplace_back(file.label, file.sha256.substr(0, 12));
+        std::string value = file.sha256.substr(0, 12);
+        if (file.enabled == false) {
+            value += "  off: turn it on with marnowctl enable " + file.label;
+            off.emplace_back(file.label);
+        }
+        rows.emplace_back(file.label, value);
     }
-    reportJobFileChange("approvedAll", "*", ledgerPath(), outcome, {},
-                        {{"count", JSONValue(static_cast<long long>(set.size()))}},
+    JSONValue::Object extra{{"count", JSONValue(static_cast<long long>(set.size()))}};
+    if (!off.empty()) {
+        extra.emplace("off", JSONValue(std::move(off)));
+    }
+    reportJobFileChange("approvedAll", "*", ledgerPath(), outcome, {}, extra,
                         "approved " + n + " job file(s)", rows);
 }
 
@@ -254,9 +269,15 @@ void CtlRunner::approveOne(const ApproveSpec& spec, const HashLedger& ledger) co
     auto approve = [&] {
         recordApprovals({file});
         const CtlReloadOutcome outcome = requestReload();
-        reportJobFileChange("approved", label, path, outcome, {}, {{"sha256", JSONValue(file.sha256)}},
-                            "approved " + label,
-                            {{"sha256", file.sha256}, {"program", file.program}, {"file", path}});
+        JSONValue::Object extra{{"sha256", JSONValue(file.sha256)}};
+        CtlFormat::Pairs rows{{"sha256", file.sha256}, {"program", file.program}, {"file", path}};
+        if (file.enabled == false) {
+            // Approval runs nothing that was written off: say how it runs.
+            extra.emplace("enabled", JSONValue(false));
+            extra.emplace("hint", JSONValue(staysOffHint(label)));
+            rows.emplace_back("enabled", "no: " + staysOffHint(label));
+        }
+        reportJobFileChange("approved", label, path, outcome, {}, extra, "approved " + label, rows);
     };
 
     if (spec.sha256) {

@@ -5,8 +5,12 @@
 // The job store decides about approval: a changed job is written unapproved
 // (it waits for 'marnowctl approve', and the report says so: the daemon runs
 // the approved version until then); only the same job written again keeps
-// its approval. Turning an enabled job off is first offered to a running
-// daemon, which then rewrites the file itself and keeps it approved.
+// its approval. Turning a job off is first offered to a running daemon,
+// which switches off the version it runs and keeps it approved: when a
+// changed file waits, that file is set aside into the trash (the report
+// names where) and the approved version is written off. Without a daemon
+// that runs the job, the file itself is switched off, which needs no
+// approved old bytes; it then waits for approval and runs only after it.
 #include "cli/CtlRunner.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "core/scheduling/ScheduleEditorModel.hpp"
@@ -44,6 +48,50 @@ std::optional<ScheduleEditorModel::ModeChange> modeChange(const ScheduleEdit& ed
 
 }  // namespace
 
+// The report of a switch made by the daemon: the approved version is off
+// (a change that waited now in the trash), or a file never approved is off
+// and still waits.
+void CtlRunner::reportDaemonSwitchOff(const std::string& label, const std::string& file,
+                                      const std::string& was, const JSONValue& result) const {
+    const JSONValue* aside = result.find("setAside");
+    const JSONValue* approval = result.find("approval");
+    const JSONValue* message = result.find("message");
+    const bool waiting = approval != nullptr && approval->isString() && approval->asString() == "waiting";
+    JSONValue::Object extra{{"enabled", JSONValue(false)},
+                            {"approval", JSONValue(waiting ? "waiting" : "approved")}};
+    CtlFormat::Pairs rows;
+    const bool setAside = aside != nullptr && aside->isString();
+    // After a set-aside the file holds the approved version: its schedule is
+    // the one kept.
+    const std::string schedule = [&]() -> std::string {
+        if (!setAside) {
+            return was;
+        }
+        try {
+            return CtlSchedule::describeTriggers(jobStore().read(label).triggers);
+        } catch (const JobStoreError&) {
+            return std::string(1, '-');
+        }
+    }();
+    if (setAside) {
+        const std::string text = "the waiting change of " + label + " was moved to " + aside->asString() +
+                                 "; the approved version is now off";
+        extra.emplace("setAside", *aside);
+        extra.emplace("message", JSONValue(text));
+        rows.emplace_back("schedule", schedule + " (kept; the job is off)");
+        rows.emplace_back("set aside", text);
+    } else {
+        rows.emplace_back("schedule", was + " (kept; the job is off)");
+        if (waiting && message != nullptr && message->isString()) {
+            extra.emplace("message", *message);
+            rows.emplace_back("approval", message->asString());
+        }
+    }
+    extra.emplace("schedule", JSONValue(schedule));
+    reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {}, extra, label + "  off",
+                        rows);
+}
+
 void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const {
     const std::string file = jobFilePath(label);
 
@@ -56,7 +104,11 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
     JobDefinition job = std::move(read->job);
     const std::string was = CtlSchedule::describeTriggers(job.triggers);
 
-    if (std::holds_alternative<ScheduleOff>(edit) && job.enabled) {
+    const bool off = std::holds_alternative<ScheduleOff>(edit);
+    if (off) {
+        // The daemon switches off what it runs, whatever the file on disk
+        // says: the approved version (a change that waits is set aside into
+        // the trash), or a file never approved, in place.
         IPCRequest request;
         request.id = requestId();
         request.verb = IPCVerb::disable;
@@ -80,12 +132,21 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
             fallBack = true;
         }
         if (!fallBack) {
-            // The daemon rewrote the file and recorded it: it stays approved.
-            reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {},
+            const JSONValue result = std::get<IPCResponse>(sent).result.value_or(JSONValue::null());
+            reportDaemonSwitchOff(label, file, was, result);
+            return;
+        }
+        if (!job.enabled) {
+            // Off in the file already, and no daemon runs another version.
+            const auto ledger = jobStore().ledger().read();
+            const bool approved =
+                ledger.ifOk() != nullptr && ledger.ifOk()->approvesSha256(label, read->identity.sha256);
+            reportJobFileChange("schedule", label, file, CtlReloadOutcome::notContacted, {},
                                 {{"enabled", JSONValue(false)},
                                  {"schedule", JSONValue(was)},
-                                 {"approval", JSONValue("approved")}},
-                                label + "  off", {{"schedule", was + " (kept; the job is off)"}});
+                                 {"approval", JSONValue(approved ? "approved" : "waiting")}},
+                                label + ": off already; nothing was written",
+                                {{"schedule", was + " (kept; the job is off)"}});
             return;
         }
     }
@@ -144,8 +205,14 @@ void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit,
     const std::string what =
         std::holds_alternative<ScheduleOn>(edit) || std::holds_alternative<ScheduleOff>(edit) ? "job file"
                                                                                               : "schedule";
+    // Switched off with no daemon running it: no version of the job runs
+    // until the owner approves the file.
     const std::string title =
-        waits ? changedFileWaits(label, what) : label + ": " + what + " unchanged; it stays approved";
+        off && waits
+            ? label + ": switched off in its job file; waiting for your approval (marnowctl approve " +
+                  label + "); no version of it runs until then"
+        : waits ? changedFileWaits(label, what)
+                : label + ": " + what + " unchanged; it stays approved";
     JSONValue::Object extra{{"enabled", JSONValue(job.enabled)},
                             {"schedule", JSONValue(schedule)},
                             {"approval", JSONValue(waits ? "waiting" : "approved")}};

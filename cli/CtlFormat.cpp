@@ -252,6 +252,14 @@ std::string CtlFormat::noteText(const JSONValue& summary) {
     return {};
 }
 
+std::string CtlFormat::rootSkipText(const JSONValue& summary) {
+    const auto* lastSkip = stringAt(summary, "lastSkip");
+    if (lastSkip == nullptr || !isTrue(summary, "runsAsRoot") || !isTrue(summary, "enabled")) {
+        return {};
+    }
+    return "not started: " + esc(*lastSkip);
+}
+
 std::string CtlFormat::waitText(const JSONValue& summary) {
     if (isTrue(summary, "deferred")) {
         const auto* kind = stringAt(summary, "deferKind");
@@ -335,6 +343,9 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock,
         // schedule says next.
         const auto nextRun = intAt(job, "startsAt") ? intAt(job, "startsAt") : intAt(job, "nextDue");
         std::string note = noteText(job);
+        if (note.empty()) {
+            note = rootSkipText(job);
+        }
         if (note.empty()) {
             note = waitText(job);
         }
@@ -591,6 +602,11 @@ std::string CtlFormat::action(std::string_view verb, const JSONValue& result) {
         word = std::string(verb);
     }
     std::string out = esc(*label) + "  " + word + "\n";
+    // What the daemon adds about the switch (a change set aside, a file
+    // never approved).
+    if (const auto* message = stringAt(result, "message")) {
+        out += esc(*message) + "\n";
+    }
     if (const auto* warning = stringAt(result, "warning")) {
         out += "warning: " + esc(*warning) + "\n";
     }

@@ -83,6 +83,10 @@ struct CtlFormat {
     static std::string stateText(const JSONValue& summary);
     // Why a job is held, kept native or not run as its file says.
     static std::string noteText(const JSONValue& summary);
+    // Why the last start of an enabled root job did not happen (the helper
+    // refused it or could not be asked): "not started: " and the escaped
+    // lastSkip; empty for any other job.
+    static std::string rootSkipText(const JSONValue& summary);
     // What a start waits for: the governor's reason without the queue
     // position (the network at agent start with the time left, a free slot
     // under the concurrency limit, the load gate, higher-priority jobs), or

@@ -98,7 +98,7 @@ std::string composeGeneral() {
          "directory, stdout and stderr,\n"
          "  EVERY environment value in full, quoted, with a DANGEROUS flag on names that change how a "
          "program loads or starts,\n"
-         "  Keychain items as references; a secret-looking literal is an error; anything cut for width is "
+         "  keychain items as references; a secret-looking literal is an error; anything cut for width is "
          "named and confirmed.)\n";
     t += verbLine("ledger resign",
                   {"once, by the owner (password): create the key, or sign a ledger written before signing"});
@@ -125,7 +125,7 @@ std::string composeGeneral() {
     t += "Root jobs (jobs with runAs root) run in a privileged helper that you register once (see 'help "
          "helper'):\n";
     t += verbLine("helper status", {"is it registered and answering, and which root jobs are approved"});
-    t += verbLine("helper register", {"register it with Service Management (one administrator approval)"});
+    t += verbLine("helper register", {"as root (sudo): register it as a system service (a systemd unit)"});
     t += "\n";
 
     t += "AI coding agent integration (stdio Model Context Protocol server; see 'help mcp'):\n";
@@ -177,7 +177,12 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "\n"
         "--force overrides that gate AND ends an owner stop (a job you stopped with 'stop' runs again). The "
         "job then\n"
-        "runs beside its native copy: use it only by decision; the runner remembers it for the next restart.";
+        "runs beside its native copy: use it only by decision; the runner remembers it for the next "
+        "restart.\n"
+        "\n"
+        "A job file that waits for your approval is refused: approve it first ('marnowctl approve <label>'), "
+        "or set\n"
+        "the change aside and keep the approved version off with 'disable <label>'.";
     entries["add"] =
         usage(" add --label L --program P [--arg A]... <schedule> [options] [-- more args...]") +
         "schedule (exactly one):\n"
@@ -193,7 +198,8 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "  --env NAME=VALUE     literal variable. The value is visible in ps and your shell history: never a "
         "secret,\n"
         "                       use --env-keychain for those\n"
-        "  --env-keychain NAME=ACCOUNT  value read from the Keychain item ACCOUNT at start\n"
+        "  --env-keychain NAME=ACCOUNT  value read at start from the item ACCOUNT of your keychain file\n"
+        "                       (store it with 'marnow-keychain add -a ACCOUNT')\n"
         "  --cwd DIR  --stdout FILE  --stderr FILE   (logs default to ~/Library/Logs/" +
         std::string(Product::supportDirName) +
         "/<label>.out.log)\n"
@@ -214,7 +220,10 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "A schedule edit never changes whether the job is on. A changed job file waits for your approval "
         "('marnowctl\n"
         "approve <label>'); the daemon keeps the approved version until then. --off through the daemon keeps "
-        "it approved.\n"
+        "it approved,\n"
+        "and sets a waiting change aside into the trash as 'disable' does (see 'help disable'); without a "
+        "running\n"
+        "daemon the job file itself is switched off, and it waits for your approval.\n"
         "An edit that would discard a calendar schedule or keep-alive conditions asks first on a terminal; "
         "without a\n"
         "terminal it is refused unless --yes. A job file that changes while the command runs: nothing is "
@@ -233,7 +242,8 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "A plist that stays under launchd (unsupported keys) is imported disabled with the reason; a vendor "
         "plist is "
         "refused (exit 65).\n"
-        "Secrets found in the plist become Keychain references: store the value under the printed account.";
+        "Secrets found in the plist become keychain references: store each value under the printed account\n"
+        "with 'marnow-keychain add -a ACCOUNT'.";
     entries["migrate"] =
         usage(
             " migrate <label> --to shadow|cutover|retired [--verify-timeout S] [--accept-exit N]...\n      "
@@ -279,16 +289,23 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "--all does that for every job past 'imported' and keeps going when one cannot be restored.";
     entries["helper"] =
         usage(" helper register | status") +
-        "The privileged helper runs the jobs marked runAs root. It is a launchd daemon inside the app "
-        "bundle, loaded\n"
-        "only when the owner registers it ('helper register' or the app's button, through Service "
-        "Management;\n"
-        "System Settings > Login Items then shows one approval). Nothing registers it automatically.\n"
-        "  status    Service Management's state, whether the helper answers on its socket, and the approved "
-        "root jobs.\n"
-        "  register  idempotent; exit 0 with outcome registered, alreadyEnabled or requiresApproval (System "
-        "Settings "
-        "opens).\n"
+        "The privileged helper (marnow-helper, a system service run as root) runs the jobs marked runAs "
+        "root. "
+        "It runs\n"
+        "only once it is registered, and nothing registers it automatically: 'sudo marnowctl helper "
+        "register' "
+        "writes\n"
+        "the systemd unit com.tandry.quillon.helper.service and enables it (where systemd does not run, it "
+        "records\n"
+        "the registration in the helper's registry and starts nothing: start marnow-helper as root yourself, "
+        "see the\n"
+        "README).\n"
+        "  status    the registration, whether the helper answers on its socket, and the approved root "
+        "jobs.\n"
+        "  register  as root; idempotent; exit 0 with outcome registered, alreadyEnabled or requiresApproval "
+        "(an\n"
+        "            administrator disabled the unit: 'sudo systemctl enable --now "
+        "com.tandry.quillon.helper.service').\n"
         "A root job runs only after the owner approves its exact program, arguments, directory, logs and "
         "environment "
         "in\n"
@@ -297,15 +314,12 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "verb.\n"
         "'run-now', 'kickstart' and 'stop' on an approved root job go to the helper. A root job's program "
         "and every\n"
-        "directory above it must belong to root and be writable by root alone.\n"
-        "On Linux 'register' runs as root: it writes the systemd unit com.tandry.quillon.helper.service and "
-        "enables it\n"
-        "(where systemd does not run, it records the registration in the helper's registry instead).";
+        "directory above it must belong to root and be writable by root alone.";
     entries["list"] =
         usage(" list") +
         "One row per job: LABEL, STATE, PID, NEXT RUN, LAST EXIT and a NOTE (why it is held, "
         "invalid or waiting:\n"
-        "the network at agent start with the time left, a free slot under maxConcurrentRuns, "
+        "the network at daemon start with the time left, a free slot under maxConcurrentRuns, "
         "the load gate, the\n"
         "throttle, or a changed job file that waits for approval; NEXT RUN of a throttled start "
         "is when it really\n"
@@ -340,9 +354,21 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         usage(" disable <label>") +
         "Turns the job off: its job file is rewritten with enabled false (the ledger records "
         "the new bytes, so it\n"
-        "stays approved) and its current run is stopped. 'enable <label>' turns it on again. A job file "
-        "that waits\n"
-        "for your approval is refused (approve it first: enable and disable would overwrite it).";
+        "stays approved) and its current run is stopped. 'enable <label>' turns it on again. No password "
+        "is asked.\n"
+        "While a changed job file waits for your approval (or the file is invalid), the approved version "
+        "still runs;\n"
+        "disable switches that version off: the waiting file is moved to the trash "
+        "(jobs/.trash/<label>.<time>.json,\n"
+        "the path is printed) and the approved version is written back, off. Nothing you did not review "
+        "becomes\n"
+        "approved. To take the change up again, copy it over jobs/<label>.json and approve it. A job file "
+        "that was\n"
+        "never approved does not run; disable switches it off in place, and it stays off after you approve "
+        "it.\n"
+        "disable needs the running daemon; without it, 'edit-schedule <label> --off' switches the job file "
+        "itself off\n"
+        "(the file then waits for your approval, and no version of the job runs until then).";
     entries["reload"] =
         usage(" reload") +
         "Has the daemon re-read settings.json and every job file (checked against the ledger). "
@@ -407,10 +433,14 @@ std::map<std::string, std::string, std::less<>> composeEntries() {
         "Code,\n"
         "Claude Desktop, Antigravity, OpenAI Codex, Cursor, Gemini CLI, VS Code, Zed, Raycast, Kimi, Grok "
         "Bot).\n"
-        "Job creation, plist imports and schedule edits write disabled or unapproved job files; only\n"
-        "'request_owner_approval' approves nothing: the owner approves with 'marnowctl approve' at a "
-        "terminal\n"
-        "of their own (the password is never asked where an agent could read it).\n"
+        "Job creation, plist imports and schedule edits write disabled or unapproved job files, and no tool "
+        "approves\n"
+        "one: 'request_owner_approval' asks nobody here (a password typed where the agent runs could reach "
+        "the "
+        "agent)\n"
+        "and refuses unless the approval helper gave a token. The owner approves with 'marnowctl approve "
+        "<label>'\n"
+        "at a terminal of their own.\n"
         "--read-only exposes only non-mutating inspection tools; --dump-tools prints the\n"
         "canonical JSON tool catalog and exits.";
     return entries;

@@ -2,6 +2,7 @@
 // and whether it answers, side by side; and its registration.
 #include <unistd.h>
 
+#include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/Product.hpp"
@@ -12,19 +13,25 @@ namespace {
 
 constexpr std::string_view kTitle = "privileged helper";
 
-std::string_view registrationHint(HelperStatus status) {
+// The command that enables a unit an administrator disabled.
+std::string enableCommand() {
+    return "'sudo " + SMAppServiceHelper::enableCommand() + "'";
+}
+
+std::string registrationHint(HelperStatus status) {
     switch (status) {
         case HelperStatus::notRegistered:
-            return " (run 'helper register' or use the app)";
+            return " (register it as root: 'sudo marnowctl helper register')";
         case HelperStatus::requiresApproval:
-            return " (approve it in System Settings > Login Items)";
+            return " (an administrator disabled its unit: " + enableCommand() + ")";
         case HelperStatus::notFound:
-            return " (Service Management does not know the service from here)";
+            return " (this marnowctl is not the installed one in the app bundle, or the bundle has no helper "
+                   "property list: run the installed marnowctl)";
         case HelperStatus::enabled:
         case HelperStatus::unknown:
             break;
     }
-    return {};
+    return "";
 }
 
 // "a: approved, running (pid 42)" for a listed job object; nothing for any
@@ -111,6 +118,10 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
     std::string answered = answers ? "yes" : "no";
     if (refused && problem) {
         answered = "refused (" + *problem + ")";
+        // Here it is this marnowctl that the helper turned away.
+        if (problem->find(kHelperPeerRefusal) != std::string::npos) {
+            answered += ": it serves only the installed marnowctl of the user at the console";
+        }
     }
     CtlFormat::Pairs rows{{"registration", std::string(word(status)) + std::string(registrationHint(status))},
                           {"answers", answered}};
@@ -140,8 +151,10 @@ void CtlRunner::helperRegister(const RootHelperRegistration& registration) const
         }
         throw CtlFailure(
             CtlExit::failure, "helperRegisterFailed", *why,
-            {"Register it from the app instead: a command-line tool that is not the app bundle's main "
-             "program can be unknown to Service Management."});
+            {"The helper is registered by the installed marnowctl (in /Applications/" +
+             std::string(Product::displayName) +
+             ".app/Contents/MacOS, linked into /usr/local/bin) after 'bash scripts/install-local.sh "
+             "--root-owned'; see the README, Root jobs."});
     }
     const bool needsApproval =
         std::holds_alternative<HelperRegistrationOutcome::RequiresApproval>(outcome.value);
@@ -159,9 +172,8 @@ void CtlRunner::helperRegister(const RootHelperRegistration& registration) const
     }
     CtlFormat::Pairs rows{{"outcome", outcomeWord}, {"registration", std::string(word(status))}};
     if (needsApproval) {
-        rows.emplace_back("next", "approve the " + std::string(Product::displayName) +
-                                      " background item in System Settings > Login Items (opened), then run "
-                                      "'helper status'");
+        rows.emplace_back("next", "an administrator disabled the helper's unit: enable it with " +
+                                      enableCommand() + ", then run 'marnowctl helper status'");
     }
     print(JSONValue(), CtlFormat::block(std::string(kTitle), rows));
 }

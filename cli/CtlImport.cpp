@@ -128,7 +128,8 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     try {
         result = importer.importPlist(bytes, shown, {}, std::nullopt);
     } catch (const PlistImportError& error) {
-        throw invalid("cannot import " + path + ": " + std::string(error.name()));
+        throw invalid("cannot import " + path + ": " + std::string(error.name()) +
+                      (error.reason().empty() ? "" : " (" + error.reason() + ")"));
     }
 
     // 8: what is not the runner's is refused.
@@ -152,7 +153,7 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
     job.enabled = false;
     std::vector<std::string> secretLines;
     for (const RedactedSecret& secret : report.redactedSecrets) {
-        secretLines.push_back(secret.key + " -> Keychain account '" + secret.account + "' (" + secret.reason +
+        secretLines.push_back(secret.key + " -> keychain account '" + secret.account + "' (" + secret.reason +
                               "); store the value there");
     }
     std::vector<std::string> warnings;
@@ -200,7 +201,7 @@ void CtlRunner::importPlist(const std::string& path, bool dryRun) const {
                             {"enabled", JSONValue(false)},
                             {"redactedSecrets", JSONValue(std::move(secretValues))}};
     if (!dryRun) {
-        const std::string waiting = newFileWaits(job.label);
+        const std::string waiting = newFileWaits(job.label, job.enabled);
         rows.emplace_back("approval", waiting);
         extra.emplace("approval", JSONValue("waiting"));
         extra.emplace("message", JSONValue(waiting));

@@ -112,7 +112,7 @@ void CtlRunner::add(const AddSpec& spec) const {
     const CtlReloadOutcome outcome = requestReload();
     const std::string schedule = CtlSchedule::describeTriggers(job.triggers);
     const std::string file = jobFilePath(job.label);
-    const std::string waiting = newFileWaits(job.label);
+    const std::string waiting = newFileWaits(job.label, job.enabled);
     reportJobFileChange("added", job.label, file, outcome, warnings,
                         {{"enabled", JSONValue(job.enabled)},
                          {"schedule", JSONValue(schedule)},
@@ -126,7 +126,12 @@ void CtlRunner::add(const AddSpec& spec) const {
                          {"approval", waiting}});
 }
 
-std::string CtlRunner::newFileWaits(const std::string& label) {
+std::string CtlRunner::newFileWaits(const std::string& label, bool enabled) {
+    if (!enabled) {
+        return "waiting for your approval (marnowctl approve " + label +
+               "); it is off, and stays off after approval until it is turned on (marnowctl enable " + label +
+               ")";
+    }
     return "waiting for your approval (marnowctl approve " + label + "); it does not run until then";
 }
 

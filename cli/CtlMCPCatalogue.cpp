@@ -193,9 +193,8 @@ std::vector<ToolSpec> buildCatalogue() {
     std::vector<ToolSpec> tools;
     tools.push_back(
         tool("health", "Scheduler Health",
-             "Read scheduler daemon health, active alerts, Full Disk Access state, governor load, "
-             "and signed-ledger status.",
-             true, true, {}, {}, [](const MCPArguments&) { return Argv{"health"}; }));
+             "Read scheduler daemon health, active alerts, governor load, and signed-ledger status.", true,
+             true, {}, {}, [](const MCPArguments&) { return Argv{"health"}; }));
     tools.push_back(tool("list_jobs", "List Jobs",
                          "List all managed jobs with enabled state, current phase, next scheduled fire time, "
                          "and last exit status.",
@@ -258,11 +257,11 @@ std::vector<ToolSpec> buildCatalogue() {
     tools.push_back(tool(
         "propose_job", "Propose Scheduled Job",
         "Create a new disabled, unapproved job definition instead of writing a raw LaunchAgent plist. Follow "
-        "with list_pending_approvals and request_owner_approval.",
+        "with list_pending_approvals, then ask the owner to approve it with 'marnowctl approve <label>' at a "
+        "terminal of their own.",
         false, false,
         {{"label", labelSchema},
-         {"program",
-          typed("string", "Absolute executable path (e.g. /bin/bash or /opt/homebrew/bin/python3.15).")},
+         {"program", typed("string", "Absolute executable path (e.g. /bin/bash or /usr/bin/python3).")},
          {"args", stringArray()},
          {"every", typed("string", "Interval duration such as 90s, 15m, 2h, 1d.")},
          {"calendar", stringArray("Calendar specs such as 'daily 03:30' or 'weekdays 08:00'.")},
@@ -276,7 +275,8 @@ std::vector<ToolSpec> buildCatalogue() {
          {"notes", typed("string")},
          {"env", stringObject()},
          {"envKeychain",
-          stringObject("Map ENV_NAME -> Keychain account name (never pass literal secrets).")}},
+          stringObject("Map ENV_NAME -> account name of an item in the owner's keychain file (never pass "
+                       "literal secrets).")}},
         {"label", "program"}, proposeJob));
     tools.push_back(
         tool("import_plist", "Import Launchd Plist",
@@ -305,8 +305,11 @@ std::vector<ToolSpec> buildCatalogue() {
              {"label"}, editSchedule));
     tools.push_back(tool(
         "request_owner_approval", "Request Owner Approval",
-        "Prompt the macOS user (Touch ID or login password) to review and sign an unapproved job file at its "
-        "exact sha256.",
+        "Ask for the owner's approval of an unapproved job file at its exact sha256. On this system nobody "
+        "is "
+        "prompted (a password typed where the agent runs could reach the agent): it refuses unless the "
+        "approval helper issued a token. Ask the owner to run 'marnowctl approve <label>' at a terminal of "
+        "their own instead.",
         false, true,
         {{"label", labelSchema},
          {"sha256", typed("string", "64-char lowercase hex sha256 from list_pending_approvals.")}},

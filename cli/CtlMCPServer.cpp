@@ -166,10 +166,12 @@ JSONValue initializeResult(const JSONValue::Object& params) {
                                           {"version", JSONValue(MARNOW_PROJECT_VERSION)}})},
         {"instructions",
          JSONValue(
-             "Manage macOS scheduled and background jobs through " + name +
+             "Manage scheduled and background jobs through " + name +
              " instead of raw ~/Library/LaunchAgents plists. Job proposals ('propose_job', 'import_plist', "
-             "'edit_schedule') stay unapproved and disabled until the human confirms via "
-             "'request_owner_approval' (macOS Touch ID or password).")},
+             "'edit_schedule') stay unapproved and disabled until the owner approves them with 'marnowctl "
+             "approve <label>' at a terminal of their own. 'request_owner_approval' prompts nobody on this "
+             "system and refuses, so do not tell the owner to expect a prompt: ask them to run that "
+             "command.")},
     });
 }
 

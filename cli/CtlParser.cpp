@@ -424,7 +424,7 @@ CtlCommand buildAdd(const Scanned& s) {
         for (const auto& assignment : *env) {
             auto [name, account] = splitAssignment(assignment, "--env-keychain");
             if (account.empty()) {
-                throw CtlUsageError("--env-keychain " + name + "= needs a Keychain account name");
+                throw CtlUsageError("--env-keychain " + name + "= needs a keychain account name");
             }
             spec.envKeychain[name] = account;
         }

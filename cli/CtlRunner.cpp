@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowPlatform/safety/RootOwnedPath.hpp"
 #include "cli/CtlExit.hpp"
 #include "cli/CtlFormat.hpp"
 #include "cli/CtlHelp.hpp"
@@ -262,7 +264,18 @@ CtlReloadOutcome CtlRunner::requestReload() const {
 
 void CtlRunner::health(const CtlClock& clock) const {
     JSONValue result = exchange(requestFor(IPCVerb::health));
-    const std::vector<std::string> alerts = migrationLedgerAlerts();
+    std::vector<std::string> alerts = migrationLedgerAlerts();
+    // The daemon checks its key against the pin once, when it first reads
+    // the key: a pin written since is not in its answer until it restarts.
+    const JSONValue* pin = result.find("ledgerKeyPin");
+    if (pin != nullptr && pin->isString() && pin->asString() == "absent" && env.ledgerKeyPin &&
+        !RootOwnedPath::judge(env.ledgerKeyPin->path, env.ledgerKeyPin->ownerUid, env.ledgerKeyPin->stopAt)
+             .isMissing()) {
+        alerts.push_back(
+            "the ledger key pin " + env.ledgerKeyPin->path +
+            " was written after marnowd read its key, and marnowd checks the key against the pin "
+            "only when it starts: restart marnowd to have it checked");
+    }
     if (!alerts.empty()) {
         if (auto* object = result.ifObject()) {
             JSONValue::Array merged;

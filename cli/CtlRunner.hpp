@@ -126,8 +126,9 @@ struct CtlRunner {
                              const JSONValue::Object& extra, const std::string& title,
                              CtlFormat::Pairs rows) const;
     // What add and import say of the new file: "waiting for your approval
-    // (marnowctl approve <label>); it does not run until then".
-    static std::string newFileWaits(const std::string& label);
+    // (marnowctl approve <label>); it does not run until then", and for a
+    // job written off, that it stays off after approval until turned on.
+    static std::string newFileWaits(const std::string& label, bool enabled);
     // What a verb that changed a job file says: "<label>: <what> saved;
     // waiting for your approval (marnowctl approve <label>); the daemon keeps
     // the approved version until then".
@@ -158,6 +159,10 @@ struct CtlRunner {
     // ---- edit-schedule ----
 
     void editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const;
+    // What edit-schedule --off reports when the daemon switched the job off
+    // (its disable answer `result`).
+    void reportDaemonSwitchOff(const std::string& label, const std::string& file, const std::string& was,
+                               const JSONValue& result) const;
 
     // ---- approve ----
 
@@ -184,12 +189,12 @@ struct CtlRunner {
     // The end of every refusal of an owner-only step the owner was not
     // asked for.
     static constexpr std::string_view kOwnerTail =
-        "; nothing was approved. The owner approves at a terminal with their own password; an agent's "
-        "approval needs a token from the approval helper (the extended check)";
+        "; nothing was approved. The owner approves at a terminal of their own with their own password; an "
+        "agent's approval needs a token from the approval helper";
     // How an owner-only step can be done: kOwnerTail's last sentence.
     static constexpr std::string_view kOwnerHow =
-        "The owner approves at a terminal with their own password; an agent's approval needs a token from "
-        "the approval helper (the extended check)";
+        "The owner approves at a terminal of their own with their own password; an agent's approval needs a "
+        "token from the approval helper";
     static_assert(kOwnerTail.ends_with(kOwnerHow));
     // The owner's answer for `reason`; without env.ownerPresence a no that
     // was never asked.

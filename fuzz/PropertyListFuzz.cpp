@@ -1,9 +1,11 @@
 // launchd property lists come from folders other programs write. Any bytes
 // either read as nothing or as a value tree within the reader's depth and
-// size limits, whose strings are well-formed UTF-8, and which holds no more
-// than the reader's budget for bytes of that size; the importer given the
-// same bytes either throws its own error or gives a result whose job, when
-// there is one, encodes to a job file that decodes back equal.
+// size limits, whose strings are well-formed UTF-8, and which takes no more
+// memory than the reader's budget for bytes of that size (each value, member
+// and text at the reader's own costs: what the reading was charged covers
+// it); the importer given the same bytes either throws its own error or
+// gives a result whose job, when there is one, encodes to a job file that
+// decodes back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,24 +19,26 @@ namespace {
 
 struct Held {
     std::size_t nodes = 0;
-    // One for each value and key, and the bytes of text and data.
-    std::size_t units = 0;
+    // What the tree takes at the reader's costs.
+    std::size_t bytes = 0;
 };
 
+using marnow::PropertyList;
+
 void walk(const marnow::PlistValue& value, int depth, Held& held) {
-    if (depth > marnow::PropertyList::maxDepth) {
+    if (depth > PropertyList::maxDepth) {
         std::abort();
     }
     ++held.nodes;
-    ++held.units;
+    held.bytes += PropertyList::valueBytes;
     if (const std::string* text = value.ifString()) {
         if (!marnow::isWellFormedUTF8(*text)) {
             std::abort();
         }
-        held.units += text->size();
+        held.bytes += PropertyList::textBytes(text->size());
     }
     if (const auto* data = value.ifData()) {
-        held.units += data->bytes.size();
+        held.bytes += PropertyList::textBytes(data->bytes.size());
     }
     if (const auto* array = value.ifArray()) {
         for (const auto& element : *array) {
@@ -46,7 +50,7 @@ void walk(const marnow::PlistValue& value, int depth, Held& held) {
             if (!marnow::isWellFormedUTF8(key)) {
                 std::abort();
             }
-            held.units += 1 + key.size();
+            held.bytes += PropertyList::memberBytes + PropertyList::textBytes(key.size());
             walk(element, depth + 1, held);
         }
     }
@@ -56,13 +60,16 @@ void walk(const marnow::PlistValue& value, int depth, Held& held) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (const auto value = marnow::PropertyList::read(bytes)) {
+    const PropertyList::Reading reading = PropertyList::decode(bytes);
+    if (reading.value) {
         Held held;
-        walk(*value, 1, held);
-        if (held.nodes > marnow::PropertyList::maxNodes ||
-            held.units > marnow::PropertyList::decodedBudget(bytes.size())) {
+        walk(*reading.value, 1, held);
+        if (held.nodes > PropertyList::maxNodes || held.bytes > reading.charged ||
+            reading.charged > PropertyList::decodedBudget(bytes.size())) {
             std::abort();
         }
+    } else if (reading.refusal.empty()) {
+        std::abort();
     }
     try {
         const auto importer =

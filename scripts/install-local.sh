@@ -24,6 +24,13 @@
 # taken from the folder that holds it when it is a bundle's Contents/MacOS (as
 # in a build tree); otherwise only the programs are installed.
 #
+# Safe to run again: a file already installed with the same bytes, mode and
+# owner is left in place, so a run that rebuilt nothing (or only writes a
+# pin) replaces no program, and the daemon, app and helper that run keep
+# being accepted by the helper. A changed file is written beside its target
+# and renamed over it; the end of the output says how many were replaced and
+# names the programs still running from before, which need a restart.
+#
 # The programs are installed stripped. Built here, their debug information
 # stays in the build tree: build-install/debug/<program>.debug, named by the
 # installed program's .gnu_debuglink and found by its build id under
@@ -140,8 +147,28 @@ for dir in "$destdir/Applications" "$destdir/Applications/Marnow.app" "$destdir/
            "$bundle" "$destdir/usr" "$destdir/usr/local" "$bin"; do
   make_root_dir "$dir"
 done
-# A program is copied stripped (the staged ones already are), beside its
-# target, then renamed over it: a running marnowd keeps its image.
+# Every file is first written beside its target. One whose bytes, mode and
+# owner equal the target's is dropped and the target stays as it is: a
+# program that did not change keeps its file, so a daemon, app or helper
+# running it needs no restart (the helper refuses a program whose file was
+# replaced while it ran). Any other is renamed over its target, so no reader
+# sees half a file and a running program keeps its image.
+replaced_files=()
+kept_files=()
+replaced_programs=()
+put_in_place() {
+  local staged="$1" target="$2"
+  if [ -f "$target" ] && [ ! -L "$target" ] && cmp -s "$staged" "$target" &&
+     [ "$(stat -c '%a %u %g' "$staged")" = "$(stat -c '%a %u %g' "$target")" ]; then
+    rm -f "$staged"
+    kept_files+=("$target")
+  else
+    mv -f "$staged" "$target"
+    replaced_files+=("$target")
+  fi
+}
+staged_path() { printf '%s/.%s.new\n' "$(dirname "$1")" "$(basename "$1")"; }
+# A program is copied stripped (the staged ones already are).
 strip_option=()
 if command -v strip >/dev/null 2>&1; then
   strip_option=(--strip)
@@ -149,15 +176,22 @@ else
   echo "$me: strip (binutils) is not installed: the programs are installed as they are"
 fi
 install_program() {
-  local from="$1" to="$2"
-  install -m 0755 "${strip_option[@]}" "$from" "$(dirname "$to")/.$(basename "$to").new"
-  mv -f "$(dirname "$to")/.$(basename "$to").new" "$to"
+  local from="$1" to="$2" staged
+  staged="$(staged_path "$2")"
+  install -m 0755 "${strip_option[@]}" "$from" "$staged"
+  local before="${#replaced_files[@]}"
+  put_in_place "$staged" "$to"
+  if [ "${#replaced_files[@]}" -ne "$before" ]; then
+    replaced_programs+=("$(basename "$to")")
+  fi
 }
 for name in marnowd marnowctl marnow-exec marnow-keychain; do
   install_program "$programs/$name" "$bundle/$name"
 done
 for name in marnowd marnowctl marnow-keychain; do
-  ln -sfn "$bundle_rel/$name" "$bin/$name"
+  if [ "$(readlink "$bin/$name" 2>/dev/null)" != "$bundle_rel/$name" ]; then
+    ln -sfn "$bundle_rel/$name" "$bin/$name"
+  fi
 done
 echo "$me: installed marnowd, marnowctl, marnow-exec and marnow-keychain in $bundle" \
      "(marnowd, marnowctl and marnow-keychain are on PATH in /usr/local/bin)"
@@ -178,11 +212,11 @@ bundle_file() {
     printf '%s\n' "$source_dir/packaging/bundle/$1"
   fi
 }
-# A copy beside the target, then a rename, so that no reader sees half a file.
 install_file() {
-  local mode="$1" from="$2" to="$3"
-  install -m "$mode" "$from" "$(dirname "$to")/.$(basename "$to").new"
-  mv -f "$(dirname "$to")/.$(basename "$to").new" "$to"
+  local mode="$1" from="$2" to="$3" staged
+  staged="$(staged_path "$3")"
+  install -m "$mode" "$from" "$staged"
+  put_in_place "$staged" "$to"
 }
 if [ -n "$contents" ]; then
   for dir in "$app/Contents/Resources" "$app/Contents/Library" "$app/Contents/Library/LaunchAgents"; do
@@ -210,7 +244,7 @@ fi
 if [ -f "$source_dir/packaging/pam.d/marnowctl" ]; then
   make_root_dir "$destdir/etc"
   make_root_dir "$pam_dir"
-  install -m 0644 "$source_dir/packaging/pam.d/marnowctl" "$pam_dir/marnowctl"
+  install_file 0644 "$source_dir/packaging/pam.d/marnowctl" "$pam_dir/marnowctl"
   echo "$me: installed the PAM service $pam_dir/marnowctl"
 fi
 
@@ -221,12 +255,12 @@ if [ -n "$pin_fingerprint" ]; then
   make_root_dir "$destdir/Library/Application Support"
   make_root_dir "$support"
   make_root_dir "$pins"
-  tmp="$pins/.ledger-key-$pin_uid.sha256.new"
+  tmp="$(staged_path "$pin")"
   rm -f "$tmp"
   ( umask 022; printf '%s\n' "$pin_fingerprint" > "$tmp" )
   chown root:root "$tmp" 2>/dev/null || true
   chmod 0644 "$tmp"
-  mv -f "$tmp" "$pin"
+  put_in_place "$tmp" "$pin"
   echo "$me: pinned ledger key $pin_fingerprint for uid $pin_uid in $pin"
 else
   echo "$me: no ledger key pin written (optional: after 'marnowctl ledger resign', run" \
@@ -282,7 +316,7 @@ if [ "$root_owned" -eq 1 ]; then
     ( umask 022; printf '%s\n' "$console_uid" > "$data/.console-uid.new" )
     chown root:root "$data/.console-uid.new" 2>/dev/null || true
     chmod 0644 "$data/.console-uid.new"
-    mv -f "$data/.console-uid.new" "$data/console-uid"
+    put_in_place "$data/.console-uid.new" "$data/console-uid"
     echo "$me: the helper serves uid $console_uid ($data/console-uid) when no one is logged in graphically"
   else
     echo "$me: no console-uid written (run this through sudo as the owner to name her)"
@@ -290,7 +324,7 @@ if [ "$root_owned" -eq 1 ]; then
 
   make_root_dir "$destdir/etc"
   make_root_dir "$pam_dir"
-  install -m 0644 "$source_dir/packaging/pam.d/com.tandry.quillon.approve-root-job" \
+  install_file 0644 "$source_dir/packaging/pam.d/com.tandry.quillon.approve-root-job" \
     "$pam_dir/com.tandry.quillon.approve-root-job"
   echo "$me: installed the PAM service $pam_dir/com.tandry.quillon.approve-root-job"
   if [ -d /run/systemd/system ]; then
@@ -302,9 +336,18 @@ if [ "$root_owned" -eq 1 ]; then
   fi
 fi
 
+# ---- what changed ----
+echo "$me: replaced ${#replaced_files[@]} file(s), left ${#kept_files[@]} unchanged in place"
+if [ "${#replaced_programs[@]}" -eq 0 ]; then
+  echo "$me: no program changed, so nothing that runs needs a restart"
+else
+  echo "$me: replaced the programs ${replaced_programs[*]}"
+fi
+
 # ---- programs still running from before ----
 # A daemon, app or helper started before this install keeps running its old
-# program (now a deleted file), which the helper no longer accepts.
+# program (now a deleted file), which the helper no longer accepts. Only a
+# program this install replaced can be one.
 if [ -z "$destdir" ]; then
   running=()
   for exe in /proc/[0-9]*/exe; do

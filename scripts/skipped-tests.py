@@ -2,6 +2,7 @@
 """Counts the tests ctest runs skipped, by the reason each printed.
 
     skipped-tests.py NAME=RESULTS.xml...
+    skipped-tests.py --unexpected NAME=RESULTS.xml...
 
 Each RESULTS.xml is the JUnit file of one `ctest --output-junit` run, NAME
 what the report calls that run. A scenario skips with status 77 after a line
@@ -18,11 +19,25 @@ the first test that gave it.
 A run whose file is missing or empty is left out. Exit status 0 when some
 test was skipped, 1 when none was (one line says so), 2 when a file cannot be
 read or the arguments are wrong.
+
+With --unexpected (test.sh as root, as CI runs it, where every test can run)
+it prints nothing but the tests skipped for a reason outside EXPECTED_SKIPS,
+one line each with its run and reason, and exits 3 when there is any, 0 when
+there is none (2 as above). A reason is expected when it begins with one of
+the texts of that list.
 """
 
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
+
+# Why a test may skip even as root: what the machine itself is, not what the
+# test run lacks. Each is a reason a test prints, as it begins.
+EXPECTED_SKIPS = [
+    # A machine (or container) whose service manager is not systemd has no
+    # user manager that could run the scheduler's unit.
+    "systemd is not the service manager here",
+]
 
 SKIP_LINE = re.compile(r"^SKIP:\s*(.*\S)\s*$")
 GTEST_SKIPPED = re.compile(r"^.*:\d+: Skipped\s*$")
@@ -62,12 +77,20 @@ def read_run(path):
     return cases, reasons
 
 
+def expected(reason):
+    return any(reason.startswith(text) for text in EXPECTED_SKIPS)
+
+
 def main(argv):
+    arguments = argv[1:]
+    unexpected_only = bool(arguments) and arguments[0] == "--unexpected"
+    if unexpected_only:
+        arguments = arguments[1:]
     runs = []
-    for argument in argv[1:]:
+    for argument in arguments:
         name, separator, path = argument.partition("=")
         if not separator or not name or not path:
-            print("usage: skipped-tests.py NAME=RESULTS.xml...", file=sys.stderr)
+            print("usage: skipped-tests.py [--unexpected] NAME=RESULTS.xml...", file=sys.stderr)
             return 2
         try:
             with open(path, "rb") as f:
@@ -84,8 +107,21 @@ def main(argv):
             print("skipped-tests: cannot read %s: %s" % (path, error), file=sys.stderr)
             return 2
     if not runs:
-        print("usage: skipped-tests.py NAME=RESULTS.xml... (no results to read)", file=sys.stderr)
+        print("usage: skipped-tests.py [--unexpected] NAME=RESULTS.xml... (no results to read)", file=sys.stderr)
         return 2
+
+    if unexpected_only:
+        lines = []
+        for name, _, reasons in runs:
+            for reason, tests in reasons.items():
+                if not expected(reason):
+                    lines += ["  %s (%s): %s" % (test, name, reason) for test in tests]
+        if not lines:
+            return 0
+        print("test.sh: %d test(s) skipped for a reason this machine should not have when run as root "
+              "(only these may skip: %s):" % (len(lines), "; ".join(EXPECTED_SKIPS)))
+        print("\n".join(lines))
+        return 3
 
     counts = ["%d of %d" % (sum(len(n) for n in reasons.values()), cases) for _, cases, reasons in runs]
     if all(not reasons for _, _, reasons in runs):

@@ -5,7 +5,9 @@
 # with the time each step took (also when a step fails), then how many tests
 # were skipped and why. Run by an ordinary user, the tests that need root
 # (mount namespaces, other users' files, the helper) skip themselves, each
-# with its reason; run as root, as CI does, they run too.
+# with its reason; run as root, as CI does, they run too, and a test that
+# still skips fails the run unless its reason is one of the few that say what
+# the machine is (EXPECTED_SKIPS in scripts/skipped-tests.py).
 #
 #   MARNOW_SANITIZER_TESTS=0   skips the sanitizer build and its tests
 #   MARNOW_FUZZ_SECONDS=N      seconds per fuzz target (default 5; 0 skips)
@@ -143,5 +145,11 @@ fi
 # A brief run of every fuzz target, side by side.
 if [ "$fuzz_seconds" != "0" ]; then
   step "fuzz targets (${fuzz_seconds} s each)" fuzz/run.sh "$fuzz_seconds"
+fi
+# As root every test can run: a skip for any other reason than what the
+# machine is (no mount namespace, a missing tool) fails the run.
+if [ "$(id -u)" -eq 0 ]; then
+  step "skips as root" python3 scripts/skipped-tests.py --unexpected "g++=$results_gcc" \
+    "sanitizers=$results_sanitizers"
 fi
 # The time by step follows (printed on the way out, also after a failure).

@@ -80,9 +80,14 @@ asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
     const JobEntry* entry = nullptr;
     if (ipcVerbNeedsLabel(request.verb)) {
         entry = request.label ? d.jobs().find(*request.label) : nullptr;
-        if (entry == nullptr || entry->removing) {
-            co_return IPCResponse::failure(request.id,
-                                           IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+        // disable also answers for a job file that was never approved.
+        const bool neverApproved = entry == nullptr && request.verb == IPCVerb::disable && request.label &&
+                                   d.jobs().invalidFiles().contains(*request.label);
+        if ((entry == nullptr || entry->removing) && !neverApproved) {
+            co_return IPCResponse::failure(
+                request.id, IPCError(IPCErrorCode::unknownLabel,
+                                     request.label ? "no job with the label '" + *request.label + "'"
+                                                   : std::string("the request names no job")));
         }
     }
     try {

@@ -21,11 +21,14 @@
 // when it runs; a read that did not return in time "the log's volume does
 // not answer", answered at once while that read has not returned). The job
 // verbs change something:
-//   enable/disable  rewrite `enabled` in the approved job file, ledger first
-//                   (JobSet::writeJobFile), and refuse while the file on disk
-//                   is not the one the daemon runs (a file that waits for
-//                   approval points at approve); enabling an imported job asks
-//                   launchd first unless forced; a job held at its gate is
+//   enable/disable  rewrite `enabled` in the approved job file under
+//                   ledger.lock (JobSet::writeJobFile); enable refuses while
+//                   the file on disk is not the one the daemon runs (a file
+//                   that waits for approval points at approve), disable then
+//                   sets that file aside into the trash and writes the approved
+//                   version switched off (JobFileRewrite.hpp), and switches a
+//                   file never approved off in place; enabling an imported job
+//                   asks launchd first unless forced; a job held at its gate is
 //                   released by enabling it again
 //   stop            holds the job (stoppedByOwner) and stops its run; a root
 //                   job's through the privileged helper

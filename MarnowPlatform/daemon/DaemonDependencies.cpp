@@ -1,5 +1,6 @@
 #include "MarnowPlatform/daemon/DaemonDependencies.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include "MarnowPlatform/daemon/FullDiskAccess.hpp"
 #include "MarnowPlatform/helper/PeerVerifier.hpp"
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "MarnowPlatform/keychain/KeychainEnv.hpp"
+#include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/launchd/LaunchctlLoadedLabels.hpp"
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "MarnowPlatform/linux/LoadAverage.hpp"
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
@@ -100,6 +104,18 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
     // reserved places.
     deps.appPeerCheck = SecurityPeerVerifier::signedAppPeerCheck(
         RootHelperRegistration::enclosingBundle(std::string("/proc/self/exe")));
+    deps.rootHelperSocket = RootHelperPaths::production().socketPath;
+    deps.rootHelperInstalled = [] {
+        struct stat st {};
+        return ::stat((KeychainLedgerKey::installedExecutablesFolder() + "/marnow-helper").c_str(), &st) ==
+                   0 &&
+               S_ISREG(st.st_mode);
+    };
+    deps.ownProgramReplaced = [] {
+        const auto self = PeerToken::ofProcess(static_cast<std::int32_t>(::getpid()),
+                                               static_cast<std::uint32_t>(::geteuid()));
+        return self.has_value() && !PeerToken::executablePath(*self).has_value();
+    };
     deps.fullDiskAccess = [](const std::string& home) { return FullDiskAccess::probe(home); };
     deps.networkReachable = [] { return NetworkReachability::check(3.0); };
     deps.tcpReachable = [](const TCPEndpoint& endpoint) {

@@ -103,6 +103,15 @@ struct DaemonDependencies {
         makeExitWatcher;
     // The privileged helper's client; null: root jobs cannot run.
     std::shared_ptr<RootHelperClient> rootHelper;
+    // The helper's socket, as the texts about an unreachable helper name it.
+    std::string rootHelperSocket;
+    // Whether the helper's program is at its installed path (blocking);
+    // asked only when there is no socket. Empty: it counts as installed.
+    std::function<bool()> rootHelperInstalled;
+    // Whether the program this daemon runs was replaced on disk since it
+    // started (blocking); asked only when the helper refuses this daemon.
+    // Empty: it counts as not replaced.
+    std::function<bool()> ownProgramReplaced;
     // One Full Disk Access probe of a home folder (blocking).
     std::function<FullDiskAccessStatus(const std::string&)> fullDiskAccess;
     // The signer of every ledger file the daemon opens; null: the
@@ -140,7 +149,10 @@ struct DaemonDependencies {
     // would hold imported jobs for ever); there is no helper client; the app
     // peer is the Marnow program of the app bundle that holds this daemon
     // (SecurityPeerVerifier::signedAppPeerCheck), none when the daemon runs
-    // outside one. Starts nothing and cannot fail.
+    // outside one. The helper's socket is its production path, its program
+    // marnow-helper in the trusted program folder; this daemon's program
+    // counts as replaced when the file it runs is no longer the one at its
+    // path (as the helper judges its peers). Starts nothing and cannot fail.
     static DaemonDependencies live(const DaemonConfig& config);
 };
 

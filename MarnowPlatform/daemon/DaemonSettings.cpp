@@ -3,7 +3,8 @@
 #include <cmath>
 #include <exception>
 
-#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
+#include "core/SupportLayout.hpp"
 #include "core/absorption/AbsorptionPolicy.hpp"
 #include "core/settings/RunnerSettings.hpp"
 #include "core/text/NumberFormat.hpp"
@@ -21,17 +22,31 @@ DaemonSettings::DaemonSettings()
       ownedDaemonPrefixes(AbsorptionPolicy::daemonPrefixes.begin(), AbsorptionPolicy::daemonPrefixes.end()) {}
 
 bool loadDaemonSettings(const std::string& supportDir, DaemonSettings& settings, const TesselLog& log) {
-    const RunnerSettingsStore store(supportDir);
-    RunnerSettings loaded;
+    const std::string path = SupportLayout(supportDir).settingsFile();
+    RunnerSettingsReading reading;
     try {
-        loaded = store.load();
+        const std::optional<std::string> bytes =
+            LocalStateFileSystem().readAtMost(path, RunnerSettings::maxFileBytes);
+        if (bytes && bytes->size() > RunnerSettings::maxFileBytes) {
+            log.error("settings.invalid",
+                      {{"path", path},
+                       {"error", "larger than " + std::to_string(RunnerSettings::maxFileBytes) + " bytes"}});
+            return false;
+        }
+        reading =
+            bytes ? RunnerSettings::read(*bytes) : RunnerSettingsReading{RunnerSettings::defaults(), {}};
     } catch (const RunnerSettingsError& e) {
-        log.error("settings.invalid", {{"path", store.path()}, {"error", e.message()}});
+        log.error("settings.invalid", {{"path", path}, {"error", e.message()}});
         return false;
     } catch (const std::exception& e) {
-        log.error("settings.invalid", {{"path", store.path()}, {"error", e.what()}});
+        log.error("settings.invalid", {{"path", path}, {"error", "cannot read " + path + ": " + e.what()}});
         return false;
     }
+    for (const RunnerSettingsError& refused : reading.leftOut) {
+        log.error("settings.value.invalid",
+                  {{"path", path}, {"key", refused.key()}, {"error", refused.message()}});
+    }
+    const RunnerSettings& loaded = reading.settings;
     settings.governorSettings = loaded.governorSettings();
     settings.networkWaitEnabled = loaded.networkWaitEnabled;
     settings.networkWaitTimeout = loaded.networkWaitTimeout;

@@ -1,9 +1,13 @@
 // DaemonSettings: the part of settings.json the daemon applies to itself,
 // at start and for the reload verb.
 //
-// loadDaemonSettings() reads <supportDir>/settings.json through
-// RunnerSettingsStore (a missing file gives the defaults). A file that cannot
-// be read or is refused is logged "settings.invalid" {path, error}, changes
+// loadDaemonSettings() reads <supportDir>/settings.json (a missing file gives
+// the defaults) as every reader of the file takes it, RunnerSettings::read:
+// a value that would be refused is left out and has its default, and each
+// such value is logged at error level "settings.value.invalid" {path, key,
+// error}; the rest of the file applies, as the settings window shows it. A
+// file that cannot be read, is larger than RunnerSettings::maxFileBytes or
+// is not a JSON object is logged "settings.invalid" {path, error}, changes
 // nothing and answers false. Otherwise every field below is replaced, the
 // line "settings.loaded" {cap, loadGate, niceFloor, networkWait,
 // injectDefaultPath, trashRetentionDays} is logged at notice level, and the

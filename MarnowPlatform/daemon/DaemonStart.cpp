@@ -40,9 +40,9 @@ asio::awaitable<void> Daemon::start() {
     }
     beatWatchdog();
     watchers_.deliverStartupObservations();
-    plists_->scanBaseline();
     watchers_.start();
-    plists_->detect();
+    // Read off the executor: the start never waits for the lists.
+    plists_->start();
     beatWatchdog();
     auto waiting = network_.wait();
     co_await std::move(waiting);

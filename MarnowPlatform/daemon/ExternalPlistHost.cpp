@@ -1,13 +1,16 @@
 #include "MarnowPlatform/daemon/ExternalPlistHost.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
-#include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
-#include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
 
@@ -50,17 +53,14 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     // Under ledger.lock (one attempt: busy when another writer holds it),
     // with no ledger record, so the job waits for the owner's approval.
     void writeNewJobFile(const JobDefinition& job) override {
-        LockFile lock = [&] {
-            try {
-                return LockFile::acquire(daemon_.layout().ledgerLock(), 0);
-            } catch (const LedgerError& error) {
-                if (error.kind() == LedgerError::Kind::lockTimeout) {
-                    throw DaemonLedgerError::busy();
-                }
-                throw DaemonLedgerError::unusable(error.what());
+        try {
+            JobStore::configured(daemon_.config().supportDir).withLedgerWait(0).writeNew(job);
+        } catch (const JobStoreError& error) {
+            if (error.isLedgerBusy()) {
+                throw DaemonLedgerError::busy();
             }
-        }();
-        JobStore::configured(daemon_.config().supportDir).writeNew(job);
+            throw;
+        }
     }
     void reloadJobs() override { daemon_.jobs().reload(false); }
     void spawn(std::function<asio::awaitable<void>()> work) override {
@@ -79,6 +79,27 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     }
     void after(DaemonClock::Duration delay, std::function<void()> fire) override {
         daemon_.after(delay, [fire = std::move(fire)](Daemon&) { fire(); });
+    }
+    // The wait on the pool is cancelled when the time-out fires first.
+    asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) override {
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        DaemonTimerHandle timer =
+            daemon_.after(timeout, [cancel](Daemon&) { cancel->emit(asio::cancellation_type::terminal); });
+        bool finished = true;
+        try {
+            auto running = asio::co_spawn(daemon_.io(),
+                                          daemon_.pools().run<bool>(daemon_.pools().plists(),
+                                                                    [work = std::move(work)] {
+                                                                        work();
+                                                                        return true;
+                                                                    }),
+                                          asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+            co_await std::move(running);
+        } catch (const std::system_error&) {
+            finished = false;
+        }
+        cancelTimer(timer);
+        co_return finished;
     }
     Date now() const override { return daemon_.now(); }
     void atomicWrite(const std::string& bytes, const std::string& path) override {

@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
+#include "MarnowPlatform/fs/ReadFile.hpp"
 #include "core/Product.hpp"
 #include "core/absorption/AbsorptionPolicy.hpp"
 #include "core/absorption/PlistImporter.hpp"
-#include "core/ledger/LedgerHash.hpp"
 
 namespace marnow {
 namespace {
@@ -37,7 +37,7 @@ bool isProductLabel(const std::string& label) {
     return label == Product::agentLabel || label == Product::helperLabel;
 }
 
-// "secrets moved to Keychain references: " and the redacted keys, sorted,
+// "secrets moved to keychain references: " and the redacted keys, sorted,
 // joined by commas; nothing when none was redacted.
 std::optional<std::string> secretsSentence(const ImportReport& report) {
     if (report.redactedSecrets.empty()) {
@@ -48,7 +48,7 @@ std::optional<std::string> secretsSentence(const ImportReport& report) {
         keys.push_back(secret.key);
     }
     std::sort(keys.begin(), keys.end());
-    return "secrets moved to Keychain references: " + joined(keys, ",");
+    return "secrets moved to keychain references: " + joined(keys, ",");
 }
 
 }  // namespace
@@ -76,57 +76,112 @@ bool ExternalPlists::detectionOn() const {
     return settings_.detectExternalPlistsSetting.value_or(config_.detectExternalPlists);
 }
 
-std::vector<std::string> ExternalPlists::plistNames(const std::string& folder) const {
-    std::vector<std::string> names;
-    try {
-        names = files_.list(folder);
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::sort(names.begin(), names.end());
-    std::erase_if(names,
-                  [](const std::string& name) { return name.starts_with('.') || !name.ends_with(".plist"); });
-    return names;
+void ExternalPlists::setDecoder(ExternalPlistReader::Decoder decoder) {
+    reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder));
 }
 
-std::optional<LabelledPlist> ExternalPlists::read(const std::string& path) const {
-    return readPlistLabel(files_, path);
+asio::awaitable<std::optional<ExternalPlists::FolderReads>> ExternalPlists::scanFolders(
+    std::vector<std::size_t> folders, std::string step) {
+    std::vector<std::pair<std::size_t, std::string>> paths;
+    for (const std::size_t folder : folders) {
+        paths.emplace_back(folder, folders_[folder].path);
+    }
+    auto reads = std::make_shared<FolderReads>();
+    auto scanning = host_->offload(
+        [reader = reader_, paths, reads] {
+            for (const auto& [folder, path] : paths) {
+                (*reads)[folder] = reader->scan(path);
+            }
+        },
+        readTimeout);
+    if (!co_await std::move(scanning)) {
+        log_.warning("plists.read.timeout", {{"step", step}});
+        co_return std::nullopt;
+    }
+    co_return std::move(*reads);
+}
+
+bool ExternalPlists::isPending(const ExternalPlistRead& read, const Folder& folder) const {
+    return folder.absorbable && read.label && isOwned(*read.label, folder.system) &&
+           !isProductLabel(*read.label) && host_->jobDefinition(*read.label) == nullptr;
 }
 
 // ---- Baseline and pending list ----
 
-void ExternalPlists::scanBaseline() {
-    std::map<std::string, std::string> baseline;
-    for (const Folder& folder : folders_) {
-        for (const std::string& name : plistNames(folder.path)) {
-            const std::string path = folder.path + "/" + name;
-            const std::optional<LabelledPlist> plist = read(path);
-            if (!plist || isProductLabel(plist->label) ||
-                (folder.absorbable && isOwned(plist->label, folder.system))) {
-                continue;
+void ExternalPlists::start() {
+    host_->spawn([this] { return takeBaseline(); });
+}
+
+asio::awaitable<void> ExternalPlists::takeBaseline() {
+    std::vector<std::size_t> all;
+    for (std::size_t folder = 0; folder < folders_.size(); ++folder) {
+        all.push_back(folder);
+    }
+    auto scanning = scanFolders(all, "baseline");
+    const std::optional<FolderReads> reads = co_await std::move(scanning);
+    if (reads) {
+        std::map<std::string, std::string> baseline;
+        std::vector<PendingPlist> pending;
+        for (const auto& [index, plists] : *reads) {
+            const Folder& folder = folders_[index];
+            for (const ExternalPlistRead& plist : plists) {
+                if (!plist.label || isProductLabel(*plist.label)) {
+                    continue;
+                }
+                if (isPending(plist, folder)) {
+                    pending.push_back({*plist.label, plist.path, folder.system});
+                }
+                if (folder.absorbable && isOwned(*plist.label, folder.system)) {
+                    continue;
+                }
+                baseline[plist.path] = plist.sha256;
             }
-            baseline[path] = LedgerHash::sha256Hex(plist->bytes);
+        }
+        baseline_ = std::move(baseline);
+        pending_ = std::move(pending);
+    }
+    baselineTaken_ = true;
+    for (const auto& [folder, batches] : queued_) {
+        if (!batches.empty() && draining_.insert(folder).second) {
+            host_->spawn([this, folder = folder] { return drain(folder); });
         }
     }
-    baseline_ = std::move(baseline);
 }
 
 void ExternalPlists::detect() {
-    std::vector<PendingPlist> pending;
-    for (const Folder& folder : folders_) {
-        if (!folder.absorbable) {
-            continue;
-        }
-        for (const std::string& name : plistNames(folder.path)) {
-            const std::string path = folder.path + "/" + name;
-            const std::optional<LabelledPlist> plist = read(path);
-            if (plist && isOwned(plist->label, folder.system) && !isProductLabel(plist->label) &&
-                host_->jobDefinition(plist->label) == nullptr) {
-                pending.push_back({plist->label, path, folder.system});
-            }
+    if (detecting_) {
+        detectAgain_ = true;
+        return;
+    }
+    detecting_ = true;
+    host_->spawn([this] { return detectUntilCurrent(); });
+}
+
+asio::awaitable<void> ExternalPlists::detectUntilCurrent() {
+    std::vector<std::size_t> absorbable;
+    for (std::size_t folder = 0; folder < folders_.size(); ++folder) {
+        if (folders_[folder].absorbable) {
+            absorbable.push_back(folder);
         }
     }
-    pending_ = std::move(pending);
+    do {
+        detectAgain_ = false;
+        auto scanning = scanFolders(absorbable, "pending");
+        const std::optional<FolderReads> reads = co_await std::move(scanning);
+        if (!reads) {
+            continue;
+        }
+        std::vector<PendingPlist> pending;
+        for (const auto& [index, plists] : *reads) {
+            for (const ExternalPlistRead& plist : plists) {
+                if (isPending(plist, folders_[index])) {
+                    pending.push_back({*plist.label, plist.path, folders_[index].system});
+                }
+            }
+        }
+        pending_ = std::move(pending);
+    } while (detectAgain_);
+    detecting_ = false;
 }
 
 // ---- Notices ----
@@ -139,8 +194,7 @@ void ExternalPlists::notice(const std::string& label, const std::string& kind, c
 }
 
 void ExternalPlists::noteDetected(const std::string& label, const std::string& path, bool system,
-                                  const std::string& bytes) {
-    const std::string hash = LedgerHash::sha256Hex(bytes);
+                                  const std::string& hash) {
     if (const auto known = baseline_.find(path); known != baseline_.end() && known->second == hash) {
         return;
     }
@@ -159,8 +213,7 @@ void ExternalPlists::noteDetected(const std::string& label, const std::string& p
 }
 
 void ExternalPlists::noteRecreated(const std::string& label, const std::string& path, bool system,
-                                   const std::string& bytes) {
-    const std::string hash = LedgerHash::sha256Hex(bytes);
+                                   const std::string& hash) {
     const AbsorbedNotice* last = mostRecentNotice(host_->notices(), [&label](const AbsorbedNotice& n) {
         return n.kind == "recreated" && n.label == label;
     });
@@ -177,8 +230,12 @@ void ExternalPlists::enqueueBatch(std::size_t folder, std::vector<std::string> n
     if (folder >= folders_.size()) {
         return;
     }
+    if (!host_->acceptsPlists()) {
+        ++batchesHandled_;
+        return;
+    }
     queued_[folder].push_back(std::move(names));
-    if (draining_.insert(folder).second) {
+    if (baselineTaken_ && draining_.insert(folder).second) {
         host_->spawn([this, folder] { return drain(folder); });
     }
 }
@@ -199,38 +256,49 @@ asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std
         ++batchesHandled_;
         co_return;
     }
+    std::vector<std::string> paths;
     for (const std::string& name : names) {
-        const std::string path = folder.path + "/" + name;
-        const std::optional<LabelledPlist> plist = read(path);
-        if (!plist) {
-            std::optional<std::int64_t> size;
-            bool failed = false;
-            try {
-                size = files_.size(path);
-            } catch (const std::exception&) {
-                failed = true;
+        paths.push_back(folder.path + "/" + name);
+    }
+    auto reads = std::make_shared<std::vector<ExternalPlistRead>>();
+    auto reading = host_->offload(
+        [reader = reader_, paths, reads] {
+            for (const std::string& path : paths) {
+                reads->push_back(reader->read(path, true));
             }
-            if (failed || !size) {
+        },
+        readTimeout);
+    if (!co_await std::move(reading)) {
+        log_.warning("plists.read.timeout", {{"step", "batch"}});
+        ++batchesHandled_;
+        co_return;
+    }
+    for (std::size_t k = 0; k < names.size() && !host_->isStopped(); ++k) {
+        const ExternalPlistRead& plist = (*reads)[k];
+        const std::string& path = plist.path;
+        if (!plist.label) {
+            if (plist.gone) {
                 baseline_.erase(path);
             }
             continue;
         }
-        if (isProductLabel(plist->label)) {
+        const std::string& label = *plist.label;
+        if (isProductLabel(label)) {
             continue;
         }
-        if (folder.absorbable && isOwned(plist->label, folder.system)) {
-            if (const JobDefinition* job = host_->jobDefinition(plist->label)) {
+        if (folder.absorbable && isOwned(label, folder.system)) {
+            if (const JobDefinition* job = host_->jobDefinition(label)) {
                 if (job->policy.readoptOnRecreate) {
-                    noteRecreated(plist->label, path, folder.system, plist->bytes);
+                    noteRecreated(label, path, folder.system, plist.sha256);
                 }
             } else {
-                auto absorbing = absorb(plist->label, path, folder, name, loaded);
+                auto absorbing = absorb(label, path, folder, names[k], loaded);
                 co_await std::move(absorbing);
             }
             continue;
         }
         if (detectionOn()) {
-            noteDetected(plist->label, path, folder.system, plist->bytes);
+            noteDetected(label, path, folder.system, plist.sha256);
         }
     }
     detect();
@@ -265,43 +333,62 @@ asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path
             loaded = std::set<std::string>{};
         }
     }
+    const auto taken = [&] {
+        return !jobFileMissing(label) || host_->isStopped() || host_->jobDefinition(label) != nullptr ||
+               host_->hasInvalidFile(label);
+    };
+    if (taken()) {
+        absorbing_.erase(label);
+        co_return;
+    }
+    // Read and imported again, off the executor: the list may have changed
+    // while launchd was asked. A list that no longer reads, or now has
+    // another label, is left to the batch its change brings.
+    auto imported = std::make_shared<Imported>();
+    auto importing = host_->offload(
+        [imported, label, path, loadedNow = *loaded,
+         importer = PlistImporter{config_.home, anythingExistsAt, settings_.ownedDaemonPrefixes,
+                                  PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)},
+         domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent] {
+            const FileRead got = readRegularFile(path, PlistImporter::maxPlistBytes);
+            if (!got) {
+                return;
+            }
+            try {
+                ImportResult result = importer.importPlist(got.bytes, path, loadedNow, domain);
+                if (result.label() == label) {
+                    imported->result.emplace(std::move(result));
+                }
+            } catch (const PlistImportError&) {
+            }
+        },
+        readTimeout);
+    const bool finished = co_await std::move(importing);
     absorbing_.erase(label);
-    if (!jobFileMissing(label) || host_->isStopped() || host_->jobDefinition(label) != nullptr ||
-        host_->hasInvalidFile(label)) {
+    if (!finished) {
+        log_.warning("plists.read.timeout", {{"step", "absorb"}, {"plist", path}});
         co_return;
     }
-    const std::optional<LabelledPlist> again = read(path);
-    if (!again || again->label != label) {
+    if (!imported->result || taken()) {
         co_return;
     }
-    if (importOwned(label, again->bytes, path, folder.system, *loaded)) {
+    if (importOwned(label, *imported->result, path, folder.system)) {
         scheduleRetry(label, folder, name, loaded);
     }
 }
 
-bool ExternalPlists::importOwned(const std::string& label, const std::string& bytes, const std::string& path,
-                                 bool system, const std::set<std::string>& loaded) {
-    const PlistImporter importer{config_.home, anythingExistsAt, settings_.ownedDaemonPrefixes,
-                                 PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)};
-    std::optional<ImportResult> result;
-    try {
-        result = importer.importPlist(bytes, path, loaded,
-                                      system ? PlistDomain::systemDaemon : PlistDomain::userAgent);
-    } catch (const PlistImportError& error) {
-        log_.error("absorb.failed", {{"label", label}, {"plist", path}, {"error", error.text()}});
-        absorbRetries_.erase(path);
-        return false;
-    }
-    if (const ImportResult::Foreign* foreign = result->ifForeign()) {
+bool ExternalPlists::importOwned(const std::string& label, const ImportResult& result,
+                                 const std::string& path, bool system) {
+    if (const ImportResult::Foreign* foreign = result.ifForeign()) {
         log_.debug("absorb.foreign", {{"label", foreign->label}, {"reason", foreign->reason}});
         absorbRetries_.erase(path);
         return false;
     }
-    JobDefinition job = *result->job();
-    const ImportReport& report = *result->report();
+    JobDefinition job = *result.job();
+    const ImportReport& report = *result.report();
     std::string kind;
     std::optional<std::string> detail;
-    if (const ImportResult::KeepNative* keep = result->ifKeepNative()) {
+    if (const ImportResult::KeepNative* keep = result.ifKeepNative()) {
         job.enabled = false;
         kind = "keptNative";
         detail = keep->reason;

@@ -2,12 +2,17 @@
 // outside the runner (the user's LaunchAgents, the system's LaunchAgents and
 // LaunchDaemons), and for owned-labels.json.
 //
-//   scanBaseline()      at start: the SHA-256 of every external list that is
-//                       not the owner's own in an absorbing folder
+//   start()             at start: the baseline, the SHA-256 of every external
+//                       list that is not the owner's own in an absorbing
+//                       folder, and the pending list; batches wait for the
+//                       baseline
 //   detect()            the pending list: the owner's lists (agents and
-//                       daemons folders) whose label has no job
+//                       daemons folders) whose label has no job; asked while
+//                       one is being made, it is made once more after it
 //   enqueueBatch()      a watcher's batch of changed file names; the batches
-//                       of one folder are handled one after the other
+//                       of one folder are handled one after the other, and a
+//                       batch that comes while the daemon is not ready is
+//                       dropped
 //   absorbPlist()       one batch: a list that is not absorbed is reported
 //                       ("detectedPlist") when new or changed and detection
 //                       is on; the owner's list whose label has a job that
@@ -24,13 +29,24 @@
 // read (at most 1 MiB, checked before reading) and hashed. A label from a
 // list is checked with the job label rule before any path is built from it.
 //
-// Not thread-safe: owned by the daemon and used on its executor. The only
-// suspension is the loaded-label query of an absorption; everything it read
-// before is looked at again afterwards.
+// The lists are read and decoded off the executor, on the host's
+// property-list pool, each such step bounded by readTimeout: a list that
+// takes long to decode, or a folder whose volume does not answer, never
+// holds the daemon's answers, ticks or start. A step that does not finish in
+// time is logged ("plists.read.timeout" {step}) and counts as having read
+// nothing. The reader remembers what each file held (ExternalPlistReader),
+// so an unchanged file is not decoded again when a folder is looked at; the
+// names of a batch are always read anew.
+//
+// Not thread-safe: owned by the daemon and used on its executor. It is
+// suspended while lists are read, while launchd is asked for its loaded
+// labels and while an absorbed list is imported; everything it read before
+// is looked at again afterwards.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +58,7 @@
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonSettings.hpp"
+#include "MarnowPlatform/daemon/ExternalPlistReader.hpp"
 #include "MarnowPlatform/launchd/PlistFile.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "core/absorption/OwnedLabelsFile.hpp"
@@ -101,6 +118,10 @@ class ExternalPlists {
         virtual void spawn(std::function<asio::awaitable<void>()> work) = 0;
         // Runs `fire` on the executor after `delay`, while the daemon lives.
         virtual void after(DaemonClock::Duration delay, std::function<void()> fire) = 0;
+        // Runs `work` on the property-list pool, off the executor. False
+        // when it has not finished within `timeout`: it then goes on alone,
+        // and what it leaves behind is not to be looked at.
+        virtual asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) = 0;
         virtual Date now() const = 0;
         virtual void atomicWrite(const std::string& bytes, const std::string& path) = 0;
     };
@@ -113,7 +134,11 @@ class ExternalPlists {
     // (system, detection only), daemons (system, absorbable).
     const std::vector<Folder>& folders() const noexcept { return folders_; }
 
-    void scanBaseline();
+    // How long one step of reading lists may take.
+    static constexpr DaemonClock::Duration readTimeout = std::chrono::seconds(30);
+
+    // Starts taking the baseline and the pending list; returns at once.
+    void start();
     void detect();
     // Queues a batch of the folder (an index into folders()).
     void enqueueBatch(std::size_t folder, std::vector<std::string> names);
@@ -126,13 +151,27 @@ class ExternalPlists {
     const std::map<std::string, std::string>& baseline() const noexcept { return baseline_; }
     // Batches handled to their end (dropped ones included), for tests.
     std::size_t batchesHandled() const noexcept { return batchesHandled_; }
+    // Whether the baseline of start() was taken (or given up).
+    bool baselineTaken() const noexcept { return baselineTaken_; }
+    // Decodes lists with `decoder` from now on (tests watch and hold it).
+    void setDecoder(ExternalPlistReader::Decoder decoder);
 
   private:
+    // What an absorbed list gave when it was imported again.
+    struct Imported {
+        std::optional<ImportResult> result;
+    };
+    // What the folders hold, by index into folders_; nothing when the
+    // reading did not finish in time.
+    using FolderReads = std::map<std::size_t, std::vector<ExternalPlistRead>>;
+
     bool isOwned(const std::string& label, bool system) const;
     bool detectionOn() const;
-    // The names of a folder to look at: "*.plist" not beginning with ".".
-    std::vector<std::string> plistNames(const std::string& folder) const;
-    std::optional<LabelledPlist> read(const std::string& path) const;
+    bool isPending(const ExternalPlistRead& read, const Folder& folder) const;
+    asio::awaitable<std::optional<FolderReads>> scanFolders(std::vector<std::size_t> folders,
+                                                            std::string step);
+    asio::awaitable<void> takeBaseline();
+    asio::awaitable<void> detectUntilCurrent();
     void noteDetected(const std::string& label, const std::string& path, bool system,
                       const std::string& bytes);
     void noteRecreated(const std::string& label, const std::string& path, bool system,
@@ -142,8 +181,8 @@ class ExternalPlists {
     bool jobFileMissing(const std::string& label) const;
     asio::awaitable<void> absorb(std::string label, std::string path, Folder folder, std::string name,
                                  LoadedLabels loaded);
-    bool importOwned(const std::string& label, const std::string& bytes, const std::string& path, bool system,
-                     const std::set<std::string>& loaded);
+    bool importOwned(const std::string& label, const ImportResult& result, const std::string& path,
+                     bool system);
     void scheduleRetry(const std::string& label, const Folder& folder, const std::string& name,
                        const LoadedLabels& loaded);
     asio::awaitable<void> drain(std::size_t folder);
@@ -153,7 +192,13 @@ class ExternalPlists {
     const DaemonSettings& settings_;
     StateFileSystem& files_;
     TesselLog log_;
+    // Shared with the pool's threads, which may outlive the room.
+    std::shared_ptr<ExternalPlistReader> reader_ = std::make_shared<ExternalPlistReader>();
     std::vector<Folder> folders_;
+    bool baselineTaken_ = false;
+    // A pending list is being made; another was asked for meanwhile.
+    bool detecting_ = false;
+    bool detectAgain_ = false;
     std::map<std::string, std::string> baseline_;
     std::vector<PendingPlist> pending_;
     std::set<std::string> absorbing_;

@@ -103,8 +103,9 @@ void HealthReport::probeTimedOut(const std::shared_ptr<Probe>& probe) {
     current_.reset();
     const std::string seconds = DaemonRules::secondsText(d.config().fullDiskAccessProbeTimeout);
     d.log().error("fda.probe.stuck", {{"timeoutSeconds", seconds}});
-    const std::string text = "the Full Disk Access probe (opening ~/Library/Mail) did not return within " +
-                             seconds + " s; health.fullDiskAccess reports unknown";
+    const std::string text =
+        "the probe of a protected folder (opening ~/Library/Mail) did not return within " + seconds +
+        " s; health.fullDiskAccess reports unknown";
     const auto* last = mostRecentNotice(d.health().notices().list(), [](const AbsorbedNotice& n) {
         return n.kind == "fullDiskAccessProbeStuck";
     });
@@ -231,6 +232,7 @@ std::vector<std::string> HealthReport::alerts() const {
 
     std::vector<std::string> unsafe;
     std::vector<std::string> failing;
+    std::vector<std::string> rootRefused;
     const std::int64_t threshold = d.settings().healthFailureThreshold;
     for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
         if (!entry.def.enabled) {
@@ -239,6 +241,9 @@ std::vector<std::string> HealthReport::alerts() const {
         if (entry.book.lastSkip && entry.book.lastSkip->starts_with("unsafePermissions:")) {
             unsafe.push_back(label + " (" + *entry.book.lastSkip + ")");
         }
+        if (entry.rootRefusal && !entry.removing) {
+            rootRefused.push_back(label + " (" + *entry.rootRefusal + ")");
+        }
         if (entry.book.consecutiveFailures >= threshold) {
             failing.push_back(label + " (last exit: " + exitText(entry.book.lastExit) + ")");
         }
@@ -246,6 +251,11 @@ std::vector<std::string> HealthReport::alerts() const {
     if (!unsafe.empty()) {
         alerts.push_back("unsafe permissions: " + std::to_string(unsafe.size()) +
                          " enabled job(s) not started - " + joined(unsafe, "; "));
+    }
+    if (!rootRefused.empty()) {
+        alerts.push_back("root jobs not started: " + std::to_string(rootRefused.size()) +
+                         " enabled root job(s) the privileged helper did not start - " +
+                         joined(rootRefused, "; "));
     }
     if (!failing.empty()) {
         alerts.push_back("repeated failures: " + std::to_string(failing.size()) +
@@ -280,7 +290,7 @@ std::vector<std::string> HealthReport::alerts() const {
     const Date monotonic = d.monotonicNow();
     const Governor& governor = d.governor();
     if (governor.networkHeldUntil && monotonic < *governor.networkHeldUntil) {
-        alerts.push_back("waiting for the network at agent start: " +
+        alerts.push_back("waiting for the network at daemon start: " +
                          std::to_string(governor.queuedLabels().size()) + " start(s) held, at most " +
                          std::to_string(wholeSeconds(*governor.networkHeldUntil - monotonic)) + " s more");
     }

@@ -66,6 +66,9 @@ struct JobEntry {
     bool removing = false;
     bool stoppedByOwner = false;
     bool forcedEnable = false;
+    // Why the helper refused the last start of this root job, or could not
+    // be asked for it, until it starts or the job is switched off.
+    std::optional<std::string> rootRefusal;
     DaemonTimerHandle throttleTimer;
     DaemonTimerHandle exitTimer;
 

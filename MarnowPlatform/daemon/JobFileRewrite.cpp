@@ -1,76 +1,69 @@
 #include "MarnowPlatform/daemon/JobFileRewrite.hpp"
 
-#include "MarnowPlatform/daemon/DaemonAtomicWrite.hpp"
-#include "core/ledger/LedgerHash.hpp"
+#include "MarnowPlatform/store/JobStore.hpp"
 
 namespace marnow {
+namespace {
 
-std::string rewriteApprovedJobFile(const JobDefinition& def, const SupportLayout& layout,
-                                   std::shared_ptr<const LedgerSigner> signer, StateFileSystem& files) {
-    const std::string data = def.encoded();
-    const std::string hash = LedgerHash::sha256Hex(data);
-    const std::string path = layout.jobFile(def.label);
-    std::optional<std::string> previous;
-    bool foreign = false;
-    const LedgerFile ledgerFile(layout.root(), std::move(signer));
-    bool ran = false;
-    try {
-        ran = ledgerFile.tryUpdate([&](HashLedger& ledger) {
-            if (const auto found = ledger.jobs.find(def.label); found != ledger.jobs.end()) {
-                previous = found->second;
-            }
-            std::optional<std::string> current;
-            try {
-                current = files.readAtMost(path, JobDefinition::maxFileBytes);
-            } catch (const std::exception&) {
-            }
-            if (!current || !previous || LedgerHash::sha256Hex(*current) != *previous) {
-                foreign = true;
-                return;
-            }
-            try {
-                JobDefinition onDisk = JobDefinition::decode(*current);
-                JobDefinition wanted = def;
-                onDisk.enabled = false;
-                wanted.enabled = false;
-                if (!(onDisk == wanted)) {
-                    foreign = true;
-                    return;
-                }
-            } catch (const std::exception&) {
-                foreign = true;
-                return;
-            }
-            ledger.record(def.label, data);
-        });
-    } catch (const std::exception& e) {
-        throw DaemonLedgerError::unusable(e.what());
-    }
-    if (!ran) {
+// The store of the daemon's switches: one attempt at ledger.lock, and no
+// trash retention (it restores nothing).
+JobStore switchingStore(const SupportLayout& layout, std::shared_ptr<const LedgerSigner> signer,
+                        FileEnv& env) {
+    return JobStore(layout.root(), 0, {}, {}, JobStoreSeams{&env, std::move(signer)}).withLedgerWait(0);
+}
+
+// What a refusal of the store means to the daemon.
+[[noreturn]] void refused(const JobStoreError& error) {
+    if (error.isLedgerBusy()) {
         throw DaemonLedgerError::busy();
     }
-    if (foreign) {
-        throw DaemonLedgerError::foreign();
+    if (error.kind() == JobStoreError::Kind::io) {
+        throw DaemonLedgerError::unusable(error.text());
     }
+    throw DaemonLedgerError::foreign();
+}
+
+}  // namespace
+
+std::string rewriteApprovedJobFile(const JobDefinition& def, const SupportLayout& layout,
+                                   std::shared_ptr<const LedgerSigner> signer, StateFileSystem& /*files*/,
+                                   FileEnv& env) {
     try {
-        daemonAtomicWrite(data, path);
-    } catch (...) {
-        try {
-            ledgerFile.tryUpdate([&](HashLedger& ledger) {
-                const auto found = ledger.jobs.find(def.label);
-                if (found != ledger.jobs.end() && found->second == hash) {
-                    if (previous) {
-                        ledger.recordSha256(def.label, *previous);
-                    } else {
-                        ledger.remove(def.label);
-                    }
-                }
-            });
-        } catch (const std::exception&) {
-        }
-        throw;
+        return switchingStore(layout, std::move(signer), env).rewriteEnabled(def);
+    } catch (const JobStoreError& error) {
+        refused(error);
     }
-    return data;
+}
+
+SetAsideFile setAsideJobFile(const JobDefinition& approved, std::string_view approvedSha256,
+                             const SupportLayout& layout, std::shared_ptr<const LedgerSigner> signer,
+                             std::chrono::system_clock::time_point now, FileEnv& env) {
+    try {
+        JobStore::SetAside done =
+            switchingStore(layout, std::move(signer), env).setAside(approved, approvedSha256, now);
+        return SetAsideFile{std::move(done.bytes), std::move(done.trashPath)};
+    } catch (const JobStoreError& error) {
+        refused(error);
+    }
+}
+
+std::optional<std::string> switchOffWaitingFile(const std::string& label, const SupportLayout& layout,
+                                                std::shared_ptr<const LedgerSigner> signer, FileEnv& env) {
+    const JobStore store = switchingStore(layout, std::move(signer), env);
+    try {
+        JobStore::ReadResult read = store.readWithIdentity(label);
+        if (!read.job.enabled) {
+            return std::nullopt;
+        }
+        read.job.enabled = false;
+        store.replace(read.job, read.identity);
+        return store.bytesFor(read.job);
+    } catch (const JobStoreError& error) {
+        if (error.kind() == JobStoreError::Kind::invalid) {
+            throw;
+        }
+        refused(error);
+    }
 }
 
 }  // namespace marnow

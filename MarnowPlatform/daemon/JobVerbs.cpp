@@ -4,33 +4,37 @@
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "MarnowPlatform/daemon/ControlVerbs.hpp"
 #include "MarnowPlatform/daemon/Daemon.hpp"
+#include "core/helper/HelperAnswerText.hpp"
+#include "core/store/JobStoreError.hpp"
 
 namespace marnow {
 
 namespace {
 
-// The refusal of enable and disable while the job file on disk is not the
-// definition the daemon runs. A file that only waits for the owner's
-// approval (a new or changed job file under a ledger that can be trusted)
-// points at approve; any other problem is named as it is.
+// The refusal of enable while the job file on disk is not the definition the
+// daemon runs. A file that only waits for the owner's approval (a new or
+// changed job file under a ledger that can be trusted) points at approve;
+// any other problem is named as it is. Both name disable, which sets that
+// file aside and switches the approved version off.
 IPCError invalidFileError(const JobEntry& entry, bool waitsForApproval) {
     const std::string& label = entry.def.label;
     if (waitsForApproval) {
         return IPCError(IPCErrorCode::invalidState,
                         "jobs/" + label +
                             ".json waits for your approval: review it with 'marnowctl approve " + label +
-                            "' first; enable/disable would overwrite it");
+                            "' first; enable would overwrite it ('marnowctl disable " + label +
+                            "' sets that change aside and switches the approved version off)");
     }
     return IPCError(IPCErrorCode::invalidState,
                     "the job file is invalid (" + entry.invalidReasons.front() +
-                        "); fix it first, enable/disable would overwrite your edit");
+                        "); fix it first, enable would overwrite your edit ('marnowctl disable " + label +
+                        "' sets the file aside and switches the approved version off)");
 }
-
-const char* const kNotInstalled = "root jobs need the privileged helper, which is not installed";
 
 // Seconds as a decimal with at least one fractional digit: 1 -> "1.0".
 std::string decimalSeconds(double value) {
@@ -78,6 +82,123 @@ JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
         {{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
 }
 
+// The daemon's clock as the calendar time trash names are made of.
+std::chrono::system_clock::time_point wallTime(Date now) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(now.secondsSince1970())));
+}
+
+std::string hexDigest(const SHA256::Digest& digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t byte : digest) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xF];
+    }
+    return out;
+}
+
+const char* const kChangedSinceScan =
+    "the job file on disk is not approved (it was changed since the last scan); nothing was written. Review "
+    "it with 'marnowctl approve --list'";
+
+// The answer to a job-file write the daemon could not make; a foreign file
+// is rescanned first.
+[[noreturn]] void writeRefused(Daemon& d, const std::string& label, const DaemonLedgerError& e) {
+    d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
+    switch (e.kind()) {
+        case DaemonLedgerError::Kind::unusable:
+            throw IPCError(IPCErrorCode::internal, e.what());
+        case DaemonLedgerError::Kind::busy:
+            throw IPCError(
+                IPCErrorCode::busy,
+                "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
+                "again in a moment");
+        case DaemonLedgerError::Kind::foreign:
+            d.jobs().reload(false);
+            throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
+    }
+    throw IPCError(IPCErrorCode::internal, e.what());
+}
+
+// disable of a job whose file on disk is not the approved one (a change that
+// waits, or a file that is not a valid job): the owner's switch still works.
+// That file goes to the trash, where the owner can take it back, and the
+// approved definition is written switched off and recorded; nothing the
+// owner did not review becomes approved. The rescan that follows applies it.
+JSONValue setAsideAndSwitchOff(Daemon& d, const std::string& label, bool waits) {
+    JobEntry& entry = *d.jobs().find(label);
+    if (!entry.def.enabled) {
+        std::string message = "the approved version of " + label + " is off already; ";
+        message += waits ? "the changed file still waits for your approval (marnowctl approve " + label + ")"
+                         : "the job file on disk is left as it is";
+        JSONValue result = enabledResult(label, false, false);
+        result.asObject()["message"] = JSONValue(message);
+        return result;
+    }
+    if (!entry.fileDigest) {
+        throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
+    }
+    entry.restartAfterStop = false;
+    JobDefinition changed = entry.def;
+    changed.enabled = false;
+    SetAsideFile done;
+    try {
+        done = setAsideJobFile(changed, hexDigest(*entry.fileDigest), d.layout(), d.deps().ledgerSigner,
+                               wallTime(d.now()));
+    } catch (const DaemonLedgerError& e) {
+        writeRefused(d, label, e);
+    } catch (const std::exception& e) {
+        d.log().error("job.write.failed", {{"label", label}, {"error", e.what()}});
+        throw IPCError(IPCErrorCode::internal, "could not write the job file");
+    }
+    d.log().info("job.change.setAside", {{"label", label}, {"file", done.trashPath}});
+    d.jobs().reload(false);
+    d.log().info("job.enabled.changed", {{"label", label}, {"enabled", "false"}});
+    JSONValue result = enabledResult(label, false, true);
+    result.asObject()["setAside"] = JSONValue(done.trashPath);
+    result.asObject()["message"] =
+        JSONValue((waits ? "the waiting change of " : "the invalid job file of ") + label + " was moved to " +
+                  done.trashPath + "; the approved version is now off");
+    return result;
+}
+
+// disable of a job file that was never approved: it does not run; it is
+// switched off in place, still unapproved, so that an approval later keeps
+// it off.
+JSONValue switchOffNeverApproved(Daemon& d, const std::string& label) {
+    std::optional<std::string> written;
+    try {
+        written = switchOffWaitingFile(label, d.layout(), d.deps().ledgerSigner);
+    } catch (const JobStoreError& e) {
+        const auto found = d.jobs().invalidFiles().find(label);
+        std::string reason;
+        if (found != d.jobs().invalidFiles().end() && !found->second.empty()) {
+            reason = found->second.front();
+        } else if (!e.lines().empty()) {
+            reason = e.lines().back();
+        }
+        throw IPCError(IPCErrorCode::invalidState,
+                       "the job file is invalid (" + reason +
+                           "); it was never approved and does not run: fix it, or "
+                           "remove it with 'marnowctl remove " +
+                           label + "'");
+    } catch (const DaemonLedgerError& e) {
+        writeRefused(d, label, e);
+    }
+    if (written) {
+        d.log().info("job.waiting.switchedOff", {{"label", label}});
+        d.jobs().reload(false);
+    }
+    JSONValue result = enabledResult(label, false, written.has_value());
+    result.asObject()["approval"] = JSONValue("waiting");
+    result.asObject()["message"] =
+        JSONValue(label + " was never approved and does not run; its file is " + (written ? "now " : "") +
+                  "off and waits for your approval (marnowctl approve " + label + "); it stays off after it");
+    return result;
+}
+
 // Resumes after `seconds` of the daemon's clock.
 asio::awaitable<void> pauseFor(Daemon& d, double seconds) {
     auto clock = d.sharedClock();
@@ -102,6 +223,10 @@ asio::awaitable<JSONValue> ControlVerbs::jobVerb(const IPCRequest& request, std:
         case IPCVerb::enable:
         case IPCVerb::disable: {
             const bool enable = request.verb == IPCVerb::enable;
+            if (!entry) {
+                // Only disable gets here without an entry: a file never approved.
+                co_return switchOffNeverApproved(daemon_, *request.label);
+            }
             auto verb = setEnabled(*entry, enable, enable && request.force);
             co_return co_await std::move(verb);
         }
@@ -135,7 +260,7 @@ asio::awaitable<JSONValue> ControlVerbs::jobVerb(const IPCRequest& request, std:
 asio::awaitable<JSONValue> ControlVerbs::setEnabled(JobEntry entry, bool enable, bool force) {
     Daemon& d = daemon_;
     const std::string label = entry.def.label;
-    if (!entry.invalidReasons.empty()) {
+    if (enable && !entry.invalidReasons.empty()) {
         throw invalidFileError(entry, waitsForApproval(label));
     }
     if (enable) {
@@ -146,7 +271,7 @@ asio::awaitable<JSONValue> ControlVerbs::setEnabled(JobEntry entry, bool enable,
         }
         if (policy.runAs == RunAs::root) {
             if (!d.deps().rootHelper) {
-                throw IPCError(IPCErrorCode::unsupported, kNotInstalled);
+                throw IPCError(IPCErrorCode::unsupported, HelperAnswerText::noClient());
             }
             if (entry.def.triggers.keepAlive.isActive()) {
                 throw IPCError(
@@ -169,10 +294,13 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
     Daemon& d = daemon_;
     JobEntry* found = d.jobs().find(label);
     if (found == nullptr || found->removing) {
-        throw IPCError(IPCErrorCode::unknownLabel, "no job with that label");
+        throw IPCError(IPCErrorCode::unknownLabel, "no job with the label '" + label + "'");
     }
     if (!found->invalidReasons.empty()) {
-        throw invalidFileError(*found, waitsForApproval(label));
+        if (enable) {
+            throw invalidFileError(*found, waitsForApproval(label));
+        }
+        return setAsideAndSwitchOff(d, label, waitsForApproval(label));
     }
     JobEntry& fresh = *found;
     const bool fileEnabled = fresh.def.enabled;
@@ -206,26 +334,18 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
     try {
         data = d.jobs().writeJobFile(changed);
     } catch (const DaemonLedgerError& e) {
-        d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
-        switch (e.kind()) {
-            case DaemonLedgerError::Kind::unusable:
-                throw IPCError(IPCErrorCode::internal,
-                               "the hash ledger is unusable (" + ledgerErrorText(e) +
-                                   "); nothing was written. Rebuild it with 'marnowctl ledger "
-                                   "rebuild --yes'");
-            case DaemonLedgerError::Kind::busy:
-                throw IPCError(
-                    IPCErrorCode::busy,
-                    "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
-                    "again in a moment");
-            case DaemonLedgerError::Kind::foreign:
-                d.jobs().reload(false);
-                throw IPCError(
-                    IPCErrorCode::invalidState,
-                    "the job file on disk is not approved (it was changed since the last scan); nothing was "
-                    "written. Review it with 'marnowctl approve --list'");
+        if (e.kind() == DaemonLedgerError::Kind::foreign && !enable) {
+            // The file changed behind the daemon: after the rescan, a file
+            // that is not the approved one is set aside like any other.
+            d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
+            d.jobs().reload(false);
+            if (JobEntry* again = d.jobs().find(label);
+                again != nullptr && !again->removing && !again->invalidReasons.empty()) {
+                return setAsideAndSwitchOff(d, label, waitsForApproval(label));
+            }
+            throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
         }
-        throw;
+        writeRefused(d, label, e);
     } catch (const std::exception& e) {
         d.log().error("job.write.failed", {{"label", label}, {"error", e.what()}});
         throw IPCError(IPCErrorCode::internal, "could not write the job file");
@@ -420,10 +540,10 @@ asio::awaitable<JSONValue> ControlVerbs::kickstartRootJob(JobEntry entry, bool k
     if (kill) {
         // Its answer does not matter: the run request below tells whether
         // the old process is gone.
-        auto stopping = d.rootJobs().request(HelperVerb::stop, label, keepNative);
+        auto stopping = d.rootJobs().request(HelperVerb::stop, label, keepNative, RunTrigger::manual);
         co_await std::move(stopping);
     }
-    auto running = d.rootJobs().request(HelperVerb::run, label, keepNative);
+    auto running = d.rootJobs().request(HelperVerb::run, label, keepNative, RunTrigger::manual);
     HelperResponse response = co_await std::move(running);
     // After a kill the old process may take a moment to exit: the helper
     // answers invalidState until it has. Seven run requests in all.
@@ -433,7 +553,7 @@ asio::awaitable<JSONValue> ControlVerbs::kickstartRootJob(JobEntry entry, bool k
     for (int retry = 0; kill && retry < 6 && stillRunning(response); ++retry) {
         auto pausing = pauseFor(d, 0.5);
         co_await std::move(pausing);
-        auto again = d.rootJobs().request(HelperVerb::run, label, keepNative);
+        auto again = d.rootJobs().request(HelperVerb::run, label, keepNative, RunTrigger::manual);
         response = co_await std::move(again);
     }
     if (!response.error) {

@@ -273,7 +273,7 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipelin
         co_return std::map<std::string, std::string>{};
     }
     if (jobs_[label].keychainBusy) {
-        skip(label, "previous Keychain read is still blocked", true);
+        skip(label, "previous keychain read is still blocked", true);
         co_return std::nullopt;
     }
     jobs_[label].keychainBusy = true;
@@ -293,7 +293,7 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipelin
     }
     if (read.timedOut) {
         skip(label,
-             "Keychain read timed out after " + DaemonRules::secondsText(d.config().keychainTimeout) + " s",
+             "keychain read timed out after " + DaemonRules::secondsText(d.config().keychainTimeout) + " s",
              true);
         co_return std::nullopt;
     }
@@ -302,7 +302,7 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipelin
         for (const auto& name : read.lookup.failed) {  // a std::set: ascending
             names += (names.empty() ? "" : ",") + name;
         }
-        skip(label, "Keychain reference could not be resolved: " + names, true);
+        skip(label, "keychain reference could not be resolved: " + names, true);
         co_return std::nullopt;
     }
     co_return std::move(read.lookup.values);

@@ -3,39 +3,79 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <functional>
+
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
+#include "core/helper/HelperAnswerText.hpp"
 
 namespace marnow {
+namespace {
+
+// One exchange with the helper, and the owner's text for an answer that is
+// not a plain start (nothing for one).
+struct Asked {
+    HelperExchangeResult answer;
+    std::optional<std::string> problem;
+};
+
+// The exchange of `request` as work for the helper pool: it also looks up
+// the facts the answer's text depends on (whether the helper's program is
+// installed, whether this daemon's program was replaced), which block too.
+std::function<Asked()> asking(const DaemonDependencies& deps, HelperRequest request) {
+    return [helper = deps.rootHelper, socket = deps.rootHelperSocket, installed = deps.rootHelperInstalled,
+            replaced = deps.ownProgramReplaced, request = std::move(request)] {
+        Asked asked{helper->send(request), std::nullopt};
+        HelperAnswerFacts facts{socket, std::nullopt, std::nullopt};
+        const HelperAnswerText::Needed needed = HelperAnswerText::needed(asked.answer);
+        if (needed.helperInstalled && installed) {
+            facts.helperInstalled = installed();
+        }
+        if (needed.daemonReplaced && replaced) {
+            facts.daemonReplaced = replaced();
+        }
+        asked.problem = HelperAnswerText::problem(asked.answer, facts);
+        return asked;
+    };
+}
+
+}  // namespace
+
 asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string label,
-                                                  std::optional<std::string> keepNative) {
+                                                  std::optional<std::string> keepNative,
+                                                  std::optional<RunTrigger> starting) {
     Daemon& d = daemon_;
     if (keepNative) {
         throw IPCError(IPCErrorCode::unsupported, "job stays under launchd (" + *keepNative + ")");
     }
     if (!d.deps().rootHelper) {
-        throw IPCError(IPCErrorCode::unsupported,
-                       "root jobs need the privileged helper, which is not installed");
+        throw IPCError(IPCErrorCode::unsupported, HelperAnswerText::noClient());
     }
-    auto helper = d.deps().rootHelper;
-    const HelperRequest request{UUID::random().string(), verb, label};
     // Made first, then awaited: no temporary lives inside the co_await.
-    auto asking = d.pools().run<HelperExchangeResult>(d.pools().helper(),
-                                                      [helper, request] { return helper->send(request); });
-    HelperExchangeResult answer = co_await std::move(asking);
-    if (const auto* failure = answer.transportError()) {
-        if (failure->kind == HelperTransportError::Kind::timedOut) {
-            // The helper is there but busy: saying it is not installed would
-            // send the owner to install what already runs.
-            d.log().info("root.helper.timeout", {{"label", label}, {"why", failure->description()}});
-            throw IPCError(IPCErrorCode::timeout,
-                           "the privileged helper did not answer in time (" + failure->text + ")");
+    auto work = d.pools().run<Asked>(d.pools().helper(),
+                                     asking(d.deps(), HelperRequest{UUID::random().string(), verb, label}));
+    Asked asked = co_await std::move(work);
+    if (const auto* failure = asked.answer.transportError()) {
+        const bool late = failure->kind == HelperTransportError::Kind::timedOut;
+        d.log().info(late ? "root.helper.timeout" : "root.helper.unreachable",
+                     {{"label", label}, {"why", failure->description()}});
+        if (starting) {
+            startRefused(label, *starting, *asked.problem);
         }
-        d.log().info("root.helper.unreachable", {{"label", label}, {"why", failure->description()}});
-        throw IPCError(IPCErrorCode::unsupported,
-                       "root jobs need the privileged helper, which is not installed");
+        throw IPCError(late ? IPCErrorCode::timeout : IPCErrorCode::unsupported, *asked.problem);
     }
-    co_return std::move(*std::get_if<HelperResponse>(&answer.value));
+    HelperResponse response = std::get<HelperResponse>(std::move(asked.answer.value));
+    if (starting && verb == HelperVerb::run) {
+        if (!response.error || response.error->code == HelperErrorCode::invalidState) {
+            startAccepted(label);
+        } else {
+            startRefused(label, *starting, *asked.problem);
+        }
+    }
+    if (response.error && asked.problem) {
+        response.error->message = *asked.problem;
+    }
+    co_return response;
 }
 
 bool RootJobs::maySend(const JobEntry& entry) const {
@@ -127,40 +167,68 @@ void RootJobs::send(const std::string& label, RunTrigger trigger) {
     if (entry == nullptr) {
         return;
     }
+    // The last skip stays until the helper's answer says the job started.
     entry->book.lastStart = d.now();
-    entry->book.lastSkip.reset();
     entry->trigger = trigger;
     d.saveState(label);
 
     const std::string word(rawValue(trigger));
-    auto helper = d.deps().rootHelper;
-    const HelperRequest request{UUID::random().string(), HelperVerb::run, label};
     d.pools().offload(
-        d.pools().helper(), [helper, request] { return helper->send(request); },
-        [&d, label, word](const HelperExchangeResult& answer) {
+        d.pools().helper(), asking(d.deps(), HelperRequest{UUID::random().string(), HelperVerb::run, label}),
+        [this, &d, label, word, trigger](const Asked& asked) {
             const auto& log = d.log();
-            if (const auto* failure = answer.transportError()) {
+            if (const auto* failure = asked.answer.transportError()) {
                 log.error("root.job.schedule.unreachable",
                           {{"label", label}, {"trigger", word}, {"why", failure->description()}});
+                startRefused(label, trigger, *asked.problem);
                 return;
             }
-            const auto* response = answer.response();
+            const auto* response = asked.answer.response();
             if (response->error && response->error->code == HelperErrorCode::invalidState) {
                 log.info("root.job.schedule.alreadyRunning", {{"label", label}, {"trigger", word}});
+                startAccepted(label);
             } else if (response->error) {
                 log.error("root.job.schedule.refused",
                           {{"label", label},
                            {"trigger", word},
                            {"code", std::string(rawValue(response->error->code))},
                            {"message", response->error->message}});
+                startRefused(label, trigger, *asked.problem);
             } else {
                 log.info("root.job.schedule.started", {{"label", label}, {"trigger", word}});
+                startAccepted(label);
             }
         });
 }
 
+void RootJobs::startRefused(const std::string& label, RunTrigger trigger, const std::string& why) {
+    Daemon& d = daemon_;
+    JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr || entry->removing) {
+        return;
+    }
+    // A job that is off is not expected to run: its refusal is no alert.
+    if (entry->def.enabled) {
+        entry->rootRefusal = why;
+    }
+    if (auto run =
+            entry->book.skippedStart(label, trigger, 0, why, true, d.now(), d.config().skipRecordInterval)) {
+        d.appendRun(*run);
+    }
+}
+
+void RootJobs::startAccepted(const std::string& label) {
+    if (JobEntry* entry = daemon_.jobs().find(label)) {
+        entry->book.lastSkip.reset();
+        entry->rootRefusal.reset();
+    }
+}
+
 void RootJobs::stop(const std::string& label) {
     Daemon& d = daemon_;
+    if (JobEntry* entry = d.jobs().find(label)) {
+        entry->rootRefusal.reset();
+    }
     if (!d.deps().rootHelper) {
         return;
     }

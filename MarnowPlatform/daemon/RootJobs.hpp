@@ -2,8 +2,16 @@
 // triggers but never spawns them: it asks the privileged helper to run or
 // stop them by label (the helper decides by its own approvals) and logs the
 // answer. Every exchange runs on the probe pool, so a slow helper never holds
-// the executor; a scheduled start's answer changes no state (the next
-// trigger simply asks again).
+// the executor.
+//
+// A start the helper refuses, or that fails because the helper cannot be
+// reached, is the job's last skipped start (lastSkip, skipCount and a run
+// record of the skip, one per reason per skipRecordInterval) with a text that
+// says who was refused and what to do (HelperAnswerText.hpp); the job counts
+// as refused (`health` alerts about it) until the helper starts it or
+// answers that it runs already, or the job is switched off or removed.
+// Scheduled and manual starts are treated alike; a refusal changes no other
+// state (the next trigger simply asks again).
 //
 // On the daemon's executor only.
 #pragma once
@@ -32,16 +40,21 @@ class RootJobs {
     // configured and when the helper cannot be reached, and `timeout` ("the
     // privileged helper did not answer in time (<the client's text>)") when
     // it took the request but did not answer within the client's time-out;
-    // returns the helper's response whether or not it carries an error.
+    // returns the helper's response whether or not it carries an error, an
+    // error's message replaced by the owner's text for it. With `starting`
+    // (a manual start) a failure to reach the helper, and the answer to a
+    // run, are recorded as above.
     asio::awaitable<HelperResponse> request(HelperVerb verb, std::string label,
-                                            std::optional<std::string> keepNative);
+                                            std::optional<std::string> keepNative,
+                                            std::optional<RunTrigger> starting = std::nullopt);
     // A trigger fired for an eligible root job: its gates (quit sentinel,
     // required paths) are asked through PathChecks on the gates pool, then
     // the helper is asked to run it. A gate that stops it is the job's last
     // skip, as for a user job; an answer about a definition replaced in the
     // meantime is dropped and the gates are asked again.
     void requestStart(const std::string& label, RunTrigger trigger);
-    // Asks the helper to stop the job (its file went away, or it was disabled).
+    // Asks the helper to stop the job (its file went away, or it was
+    // disabled); the job no longer counts as refused.
     void stop(const std::string& label);
 
   private:
@@ -52,6 +65,10 @@ class RootJobs {
                        const std::vector<PathChecks::Answer>& answers);
     // Asks the helper to run the job, and logs its answer.
     void send(const std::string& label, RunTrigger trigger);
+    // The start of `label` was refused or failed for `why`.
+    void startRefused(const std::string& label, RunTrigger trigger, const std::string& why);
+    // The helper started `label`, or reported it running.
+    void startAccepted(const std::string& label);
 
     Daemon& daemon_;
 };

@@ -12,6 +12,7 @@
 //   launchd   launchd queries
 //   ledger    ledger work that waits for ledger.lock (the trash proofs)
 //   orphans   waits for an orphaned process to go
+//   plists    the reading of external property lists, one at a time
 //   flush     the stop's last ledger flush, alone, so that nothing queued
 //             anywhere else can hold up a stop
 // Their threads exist only while there is work (BlockingPool). Within one
@@ -85,6 +86,7 @@ class WorkPools {
     BlockingPool& ledger() noexcept { return *ledger_; }
     BlockingPool& orphans() noexcept { return *orphans_; }
     BlockingPool& flush() noexcept { return *flush_; }
+    BlockingPool& plists() noexcept { return *plists_; }
     // The files pool, for the watchers, whose work may outlive the daemon.
     const std::shared_ptr<BlockingPool>& sharedFiles() const noexcept { return files_; }
 
@@ -140,6 +142,7 @@ class WorkPools {
     std::shared_ptr<BlockingPool> ledger_;
     std::shared_ptr<BlockingPool> orphans_;
     std::shared_ptr<BlockingPool> flush_;
+    std::shared_ptr<BlockingPool> plists_;
 };
 
 template <class Work, class Then>

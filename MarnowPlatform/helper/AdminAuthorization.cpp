@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -245,23 +246,33 @@ std::optional<std::string> exchangeLine(const std::string& socketPath, const std
     if (!unixsocket::makeAddress(socketPath, address, length)) {
         return std::nullopt;
     }
-    const UniqueFd fd(unixsocket::makeStreamSocket(true));
+    // A blocking connect waits while the authority's listen queue is full
+    // (a non-blocking one would fail with EAGAIN at once); the send time-out
+    // bounds that wait. The rest of the exchange polls.
+    const UniqueFd fd(unixsocket::makeStreamSocket(false));
     if (fd.get() < 0) {
         return std::nullopt;
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) {
+    for (;;) {
+        const int left = millisLeft(deadline);
+        if (left == 0) {
             return std::nullopt;
         }
-        short revents = 0;
-        if (unixsocket::waitFor(fd.get(), POLLOUT, millisLeft(deadline), &revents) != 1) {
+        const timeval limit{left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
             return std::nullopt;
         }
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+            errno == EISCONN) {
+            break;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
             return std::nullopt;
         }
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::nullopt;
     }
     std::size_t sent = 0;
     while (sent < line.size()) {

@@ -1,5 +1,6 @@
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
 
+#include <optional>
 #include <variant>
 
 #include "MarnowPlatform/log/TesselLog.hpp"
@@ -7,6 +8,17 @@
 
 namespace marnow {
 namespace {
+
+constexpr std::string_view kForbiddenCode = "forbidden";
+
+// Runs `wipe` whatever way the scope is left.
+template <typename Wipe>
+struct OnExit {
+    Wipe wipe;
+    ~OnExit() { wipe(); }
+};
+template <typename Wipe>
+OnExit(Wipe) -> OnExit<Wipe>;
 
 void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore::Connection& connection) {
     if (!connection.takeToken()) {
@@ -17,6 +29,11 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
     }
     const std::uint32_t requester = connection.peerUid();
     std::optional<std::string> line = connection.readLine();
+    const OnExit wipeLine{[&line] {
+        if (line) {
+            AuthorityProtocol::wipe(*line);
+        }
+    }};
     if (!line) {
         connection.countRefusal("no request line");
         return;
@@ -29,9 +46,10 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
         return;
     }
     AuthorityRequest& request = std::get<AuthorityRequest>(parsed);
+    // Also when the authority throws: the password goes before the request.
+    const OnExit wipeRequest{[&request] { request.wipe(); }};
     if (request.op == AuthorityRequest::Op::release) {
         (void)authority.release(request.auth);
-        request.wipe();
         connection.countServed();
         connection.write(AuthorityProtocol::encodeReleased());
         return;
@@ -53,10 +71,26 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
     AuthorityProtocol::wipe(answer);
 }
 
+// Only the user at the console is served; anyone else hears why and is
+// closed before taking a place.
+std::optional<PeerRefusal> consoleGate(const AuthorityServer::ConsoleUid& consoleUid, std::uint32_t uid) {
+    const std::optional<std::uint32_t> console = consoleUid();
+    if (!console) {
+        return PeerRefusal{"no console user",
+                           AuthorityProtocol::encodeRefusal(kForbiddenCode, "nobody is at the console")};
+    }
+    if (*console != uid) {
+        return PeerRefusal{"peer refused",
+                           AuthorityProtocol::encodeRefusal(
+                               kForbiddenCode, "only the user at the console may ask for an authorization")};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 AuthorityServer::AuthorityServer(std::string socketPath, std::shared_ptr<LocalAuthority> authority,
-                                 std::shared_ptr<ControlClock> clock) {
+                                 ConsoleUid consoleUid, std::shared_ptr<ControlClock> clock) {
     HelperSocketLimits limits;
     limits.socketPath = std::move(socketPath);
     limits.maxLineBytes = maxLineBytes;
@@ -65,6 +99,11 @@ AuthorityServer::AuthorityServer(std::string socketPath, std::shared_ptr<LocalAu
         AuthorityProtocol::tooLargeCode, "request exceeds " + std::to_string(maxLineBytes) + " bytes");
     limits.acceptThreadName = "authority.acc";
     limits.connectionThreadName = "authority.conn";
+    if (consoleUid) {
+        limits.gate = [consoleUid = std::move(consoleUid)](std::uint32_t uid) {
+            return consoleGate(consoleUid, uid);
+        };
+    }
     core_ = std::make_shared<HelperSocketCore>(
         std::move(limits),
         [authority = std::move(authority), log = makeModuleLogger("helper-authority")](

@@ -7,22 +7,30 @@
 // It has the helper socket's limits (HelperSocketCore.hpp: mode 0666, 8
 // connections, a token bucket per uid, 5 s to send the line, after which a
 // silent connection is dropped) with lines of at most 4,096 bytes, and at
-// most 2 connections of one uid at a time, so that any local user, silent
-// or busy, leaves places for the console user's approvals. The peer's uid
-// comes from the kernel before a place is taken (else closed, "peer
-// unidentified"). Each connection: a token (else rateLimited "too many
-// requests; slow down"); one line; its request. An authorize is decided by
-// the authority with the peer's uid as the requester (one attempt of a
-// requester at a time, LocalAuthority.hpp); a release erases the form and
-// succeeds whether or not it was still there. Every buffer that held the
-// line, and the request itself, is wiped after use; a password is never
-// logged. Log category "helper-authority": authority.granted (user, uid),
-// authority.refused (user, uid).
+// most 2 connections of one uid at a time. The peer's uid comes from the
+// kernel before a place is taken (else closed, "peer unidentified"). With a
+// console-user source (the helper as root), only the user at the console is
+// served, since the helper takes approvals only from that user's app: any
+// other uid is answered {"code":"forbidden"} ("peer refused"), and with
+// nobody at the console every peer is ("no console user"); either is closed
+// at once on the accept thread, so other users never hold a place. Each
+// connection: a token (else rateLimited "too many requests; slow down"); one
+// line; its request. An authorize is decided by the authority with the
+// peer's uid as the requester (LocalAuthority.hpp: one attempt at a time per
+// requester and per account, each refusal costing both a wait); a release
+// erases the form and succeeds whether or not it was still there. Every
+// buffer that held the line, and the request itself, is wiped after use,
+// also when the authority throws; a password is never logged. Log category
+// "helper-authority": authority.granted (user, uid), authority.refused
+// (user, uid).
 //
 // start() throws RootHelperServerError; stop() is idempotent. Thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MarnowPlatform/control/ControlClock.hpp"
@@ -36,8 +44,12 @@ class AuthorityServer {
     static constexpr std::size_t maxLineBytes = 4096;
     static constexpr int maxConnectionsPerUid = 2;
 
+    // The user at the console, or nothing.
+    using ConsoleUid = std::function<std::optional<std::uint32_t>()>;
+
+    // An empty `consoleUid` serves every uid (a trial run as a user).
     AuthorityServer(std::string socketPath, std::shared_ptr<LocalAuthority> authority,
-                    std::shared_ptr<ControlClock> clock = {});
+                    ConsoleUid consoleUid = {}, std::shared_ptr<ControlClock> clock = {});
     ~AuthorityServer();
     AuthorityServer(const AuthorityServer&) = delete;
     AuthorityServer& operator=(const AuthorityServer&) = delete;

@@ -98,7 +98,8 @@ std::optional<RootProvisionError> AppleScriptRootBundleProvisioner::judge(const 
     if (!text.empty()) {
         return RootProvisionError::failed(text);
     }
-    return RootProvisionError::failed("osascript exited with status " + std::to_string(status));
+    return RootProvisionError::failed(std::string(throughPkexec ? "pkexec" : "the provisioning command") +
+                                      " exited with status " + std::to_string(status));
 }
 
 AppleScriptRootBundleProvisioner::RunOutcome AppleScriptRootBundleProvisioner::spawnAndWait(

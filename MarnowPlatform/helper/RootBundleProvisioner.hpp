@@ -16,7 +16,8 @@
 // Standard output goes to /dev/null and standard error is collected. Status
 // 0 is success; otherwise standard error, trimmed, decides: "-128" or
 // "cancel" in any case means cancelled, other text is the failure, and no
-// text gives "osascript exited with status <n>". The chain stops at its first
+// text gives "pkexec exited with status <n>" (through pkexec) or "the
+// provisioning command exited with status <n>" (as root). The chain stops at its first
 // failing step; what ran stays done.
 //
 // Thread-safe: the provisioner holds no mutable state.

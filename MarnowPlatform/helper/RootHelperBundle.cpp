@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -363,15 +364,18 @@ std::optional<std::string> RootHelperShim::signatureProblem(const std::string& p
                                                             const std::string& requirement) {
     struct stat st {};
     if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-        return "the exec shim " + path + " has no readable code signature";
+        return "the exec shim " + path + " cannot be read (" + std::strerror(path.empty() ? ENOENT : errno) +
+               ")";
     }
     const auto subject = CodeIdentity::parseRequirement(requirement);
     if (!subject) {
         return "the shim requirement is malformed";
     }
-    if (InstalledCode::identityProblem(path, subject->identifier, subject->teamId,
-                                       static_cast<std::uint32_t>(::geteuid()))) {
-        return "the exec shim " + path + " is not signed as required (team, Developer ID chain, identifier)";
+    // The program is known by its installation: its name, and no one but
+    // root (and this process's user) able to change it or a folder above it.
+    if (const auto problem = InstalledCode::identityProblem(path, subject->identifier, subject->teamId,
+                                                            static_cast<std::uint32_t>(::geteuid()))) {
+        return "the exec shim " + path + " is not the installed one (" + *problem + ")";
     }
     return std::nullopt;
 }

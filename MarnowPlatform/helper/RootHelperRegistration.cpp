@@ -124,9 +124,11 @@ HelperRegistrationOutcome RootHelperRegistration::registerHelper() const {
             break;
         case HelperStatus::notFound:
             if (const auto problem = runCheck(bundleCheck_)) {
-                return HelperRegistrationOutcome::failed("Service Management reports notFound for " +
-                                                         plistName() +
-                                                         " and the bundle check failed: " + *problem);
+                return HelperRegistrationOutcome::failed(
+                    "the helper's service is not found (" + plistName() +
+                    " cannot be read from this program's bundle) and the "
+                    "bundle check failed: " +
+                    *problem);
             }
             break;
     }

@@ -128,7 +128,7 @@ std::optional<PeerRefusal> RootHelperServer::Parts::gate(std::uint32_t uid) cons
                           {{"reason", "uid " + std::to_string(uid) + " is not the console user"},
                            {"uid", std::to_string(uid)}});
         return PeerRefusal{"peer refused", replyLine(HelperError(HelperErrorCode::forbidden,
-                                                                 "this process may not use the helper"))};
+                                                                 std::string(kHelperPeerRefusal)))};
     }
     return std::nullopt;
 }
@@ -155,8 +155,7 @@ void RootHelperServer::Parts::serve(HelperSocketCore::Connection& connection) co
     if (!role) {
         connection.countRefusal("peer refused");
         refusals->refused("peer refused", {{"reason", reason}, {"uid", std::to_string(identity->uid)}});
-        connection.write(
-            replyLine(HelperError(HelperErrorCode::forbidden, "this process may not use the helper")));
+        connection.write(replyLine(HelperError(HelperErrorCode::forbidden, std::string(kHelperPeerRefusal))));
         return;
     }
     if (!connection.takeToken()) {

@@ -119,6 +119,16 @@ HelperExchangeResult UnixHelperClient::exchange(const HelperRequest& request, co
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             return timedOut(noAnswerText(timeout));
         }
+        // No socket at the path, or one that nobody listens on: the helper
+        // does not run (as opposed to a helper that is there and refuses).
+        if (error == ENOENT) {
+            return {HelperTransportError::unreachable(systemText(error),
+                                                      HelperTransportError::Listener::noSocket)};
+        }
+        if (error == ECONNREFUSED) {
+            return {HelperTransportError::unreachable(systemText(error),
+                                                      HelperTransportError::Listener::notListening)};
+        }
         return unreachable(systemText(error));
     }
 

@@ -10,7 +10,8 @@
 //
 // Results: a response (also one carrying the helper's error), or a
 // HelperTransportError: unreachable with why no answer came ("socket path is
-// longer than 103 bytes", the system's text for a failed connect, "could not
+// longer than 103 bytes", the system's text for a failed connect, with the
+// listener noSocket for ENOENT and notListening for ECONNREFUSED, "could not
 // send the request: …", "poll(): …", "read(): …", "the helper closed the
 // connection without answering"); timedOut when the time-out ran out first
 // ("no answer within 5 s", also for a connect the helper's full queue kept

@@ -209,13 +209,18 @@ int SecureLog::open(const std::string& path, const AllowedOwners& allowedOwners,
         hooks.afterWalk();
     }
     // O_NONBLOCK: a FIFO planted after the checks must not hang the opener
-    // (with no reader the open fails; with one, fstat below refuses it).
-    // O_NOCTTY: a terminal must never become the opener's controlling one.
+    // (with no reader the open fails with ENXIO, as for a socket; with one,
+    // fstat below refuses it). O_NOCTTY: a terminal must never become the
+    // opener's controlling one.
     UniqueFd log(::openat(parent.get(), target.leafName.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                           0600));
     if (log.get() < 0) {
-        refuse("cannot open " + path + ": " + errnoText(errno));
+        const int error = errno;
+        if (error == ENXIO) {
+            refuse(path + " is not a regular file");
+        }
+        refuse("cannot open " + path + ": " + errnoText(error));
     }
     struct stat st {};
     if (::fstat(log.get(), &st) != 0) {

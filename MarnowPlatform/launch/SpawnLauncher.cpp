@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,14 +56,51 @@ void prepareLogFolder(const std::string& path) {
     }
 }
 
+LaunchError notARegularFile(const std::string& path) {
+    return LaunchError::spawnFailed(EINVAL, "cannot open log " + path + ": not a regular file");
+}
+
+// Whether an open descriptor is the null device.
+bool isNullDevice(const struct stat& opened) {
+    struct stat null {};
+    return S_ISCHR(opened.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           opened.st_rdev == null.st_rdev;
+}
+
+// A user job's log: a regular file (created 0600 when missing) or the null
+// device, never through a symbolic link. The open does not wait: a FIFO
+// without a reader fails at once (ENXIO) instead of parking the launching
+// thread, and whatever else was opened is refused after fstat.
+int openUserLog(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENXIO) {
+            throw notARegularFile(path);
+        }
+        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+    }
+    if (!S_ISREG(st.st_mode) && !isNullDevice(st)) {
+        throw notARegularFile(path);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+    }
+    return fd.release();
+}
+
 UniqueFd openLog(const std::string& path, const LaunchRequest& request) {
     int fd = -1;
     if (!request.rootLogOwnerUid) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int error = errno;
-            throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
-        }
+        fd = openUserLog(path);
     } else {
         try {
             fd = SecureLog::open(path, AllowedOwners{*request.rootLogOwnerUid, 0});

@@ -17,8 +17,10 @@
 //     attributes cannot set SCHED_IDLE or SCHED_BATCH);
 //   - the request's environment, PATH completed by SpawnPath::apply, sorted.
 // The user's own job logs are opened append-only with O_NOFOLLOW, their
-// folders made 0700 as needed; a root job's logs go through SecureLog with
-// {rootLogOwnerUid, 0} as allowed owners. Every descriptor opened here is
+// folders made 0700 as needed, without waiting (a FIFO with no reader never
+// parks the launching thread) and only when a regular file or /dev/null
+// ("cannot open log <path>: not a regular file" otherwise); a root job's logs
+// go through SecureLog with {rootLogOwnerUid, 0} as allowed owners. Every descriptor opened here is
 // close-on-exec, and the parent closes its copies before returning.
 //
 // Log lines go to the category "launcher" and begin with the label.

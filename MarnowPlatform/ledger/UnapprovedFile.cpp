@@ -15,7 +15,10 @@ std::string UnapprovedFile::reasonForLedger(std::string_view ledgerState) {
             "--list', then "
             "rebuild it with 'marnowctl ledger rebuild'";
     } else if (ledgerState == "missing") {
-        text += "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'";
+        // Only an approval writes the ledger (creating its key does not).
+        text +=
+            "; no job file has been approved yet (the first approval creates the ledger). Review the file, "
+            "then 'marnowctl approve <label>'";
     } else {
         text += ". Review the file, then 'marnowctl approve <label>'";
     }

@@ -40,8 +40,10 @@ class PasswordConversation final : public PresenceConversation {
   public:
     PasswordConversation(const std::string& user, const std::string& password)
         : user_(user), password_(password) {}
-    std::optional<std::string> ask(std::string_view, bool secret) override {
-        return secret ? password_ : user_;
+    bool ask(std::string_view, bool secret, std::string& answer) override {
+        AuthorityProtocol::wipe(answer);
+        answer.append(secret ? password_ : user_);
+        return true;
     }
     void tell(std::string_view) override {}
 
@@ -205,23 +207,36 @@ LocalAuthority::LocalAuthority(Seams seams, std::shared_ptr<AuthorityGrants> gra
 
 std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::string& right,
                                                                  const std::string& user,
-                                                                 const std::string& password,
+                                                                 std::string& password,
                                                                  std::uint32_t requesterUid) {
+    struct WipePassword {
+        std::string& password;
+        ~WipePassword() { AuthorityProtocol::wipe(password); }
+    } const wipe{password};
+
     std::optional<double> wait;
     {
         const MutexLock lock(mutex_);
-        // The entry stays while anyone waits for it.
-        Requester* requester = &requesters_[requesterUid];
+        // The entries stay while anyone holds or waits for them (map nodes
+        // do not move).
+        Turn* requester = &requesters_[requesterUid];
+        Turn* account = &accounts_[user];
         ++requester->waiting;
-        while (requester->busy) {
+        ++account->waiting;
+        while (requester->busy || account->busy) {
             turn_.wait(mutex_);
         }
         --requester->waiting;
+        --account->waiting;
         requester->busy = true;
-        if (requester->refusedAt) {
-            const double remaining = *requester->refusedAt + failurePenaltySeconds - seams_.clock();
-            if (remaining > 0) {
-                wait = remaining;
+        account->busy = true;
+        const double now = seams_.clock();
+        for (const Turn* turn : {requester, account}) {
+            if (turn->refusedAt) {
+                const double remaining = *turn->refusedAt + failurePenaltySeconds - now;
+                if (remaining > 0 && (!wait || remaining > *wait)) {
+                    wait = remaining;
+                }
             }
         }
     }
@@ -237,22 +252,32 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
     }
     {
         const MutexLock lock(mutex_);
-        Requester& requester = requesters_[requesterUid];
-        requester.busy = false;
-        if (granted) {
-            requester.refusedAt.reset();
-        } else {
-            requester.refusedAt = seams_.clock();
+        const double now = seams_.clock();
+        for (Turn* turn : {&requesters_[requesterUid], &accounts_.find(user)->second}) {
+            turn->busy = false;
+            if (granted) {
+                turn->refusedAt.reset();
+            } else {
+                turn->refusedAt = now;
+            }
         }
-        if (!requester.refusedAt && requester.waiting == 0) {
-            requesters_.erase(requesterUid);
-        }
+        forgetIdleLocked(now);
     }
     turn_.notifyAll();
     if (failed) {
         std::rethrow_exception(failed);
     }
     return granted;
+}
+
+void LocalAuthority::forgetIdleLocked(double now) {
+    const auto idle = [now](const auto& entry) {
+        const Turn& turn = entry.second;
+        return !turn.busy && turn.waiting == 0 &&
+               (!turn.refusedAt || *turn.refusedAt + failurePenaltySeconds <= now);
+    };
+    std::erase_if(requesters_, idle);
+    std::erase_if(accounts_, idle);
 }
 
 std::optional<LocalAuthority::Granted> LocalAuthority::decide(const std::string& right,

@@ -9,13 +9,13 @@
 // beyond that pushes out the one that expires first.
 //
 // LocalAuthority::authorize decides one request of the authority socket.
-// The attempts of one requester (the uid of the connecting process) are taken
-// one at a time: a second attempt waits until the first has ended, however
-// many connections the requester opens. Each attempt, the checks in this
-// order:
-//   1. penalty: when this requester's last attempt was refused less than 2 s
-//      ago (counted from the end of that attempt), wait until those 2 s are
-//      over;
+// Attempts are taken one at a time per requester (the uid of the connecting
+// process) and per account (the user name asked for): a second attempt of
+// either waits until the first has ended, however many connections or
+// requesters there are. Each attempt, the checks in this order:
+//   1. penalty: when this requester's last attempt, or the last attempt on
+//      this account, was refused less than 2 s ago (counted from the end of
+//      that attempt), wait until those 2 s are over;
 //   2. the right's stored rule must be there and intact
 //      (SecurityAdminRight::matches);
 //   3. the user must exist; with "allow-root" false it must not be uid 0;
@@ -24,21 +24,24 @@
 //      administrators' group (the first of sudo, wheel and admin);
 //   5. PAM, service = the right's name, must accept the user's password
 //      (pam_authenticate, then pam_acct_mgmt);
-// and on success grants a form for the rule's "timeout" seconds. Any failed
-// check records the penalty for the requester and refuses, without saying
-// which check failed. The password is never copied beyond the PAM
-// conversation, never logged, and the caller wipes its request afterwards.
+// and on success grants a form for the rule's "timeout" seconds and clears
+// both penalties. Any failed check records the penalty for the requester
+// and for the account and refuses, without saying which check failed. The
+// password is never copied beyond the PAM conversation, never logged, and
+// authorize wipes the caller's buffer before it returns, also when a seam
+// throws.
 //
 // The seams (the rule reader, PAM, the user and group lookups, the clock and
 // the sleep) let tests drive it without a real account or real time.
 //
-// So one requester's wrong passwords reach PAM at most once per 2 s plus
-// the time PAM takes, and the PAM service can go without a delay of its own.
-// Other requesters are not held up.
+// So one account's wrong passwords reach PAM at most once per 2 s plus the
+// time PAM takes, however many requesters guess, and the PAM service can go
+// without a delay of its own. Other requesters and accounts are not held up.
 //
-// Thread-safe: the grants and the requesters' table each sit behind a mutex
-// that is never held across PAM, a lookup or a sleep (an attempt marks its
-// requester busy instead, and the next one waits on a condition variable).
+// Thread-safe: the grants and the turn tables each sit behind a mutex that is
+// never held across PAM, a lookup or a sleep (an attempt marks its requester
+// and its account busy instead, and the next one waits on a condition
+// variable).
 #pragma once
 
 #include <cstdint>
@@ -115,7 +118,7 @@ class LocalAuthority {
         std::function<void(double seconds)> sleep;
     };
 
-    // The wait of a requester after a refusal, in seconds.
+    // The wait of a requester and of an account after a refusal, in seconds.
     static constexpr double failurePenaltySeconds = 2.0;
 
     // The live seams over a rights reader: PAM, the password and group
@@ -128,10 +131,9 @@ class LocalAuthority {
         std::string externalForm;
         std::int64_t expiresIn = 0;
     };
-    // The form, or nothing when refused.
-    std::optional<Granted> authorize(const std::string& right, const std::string& user,
-                                     const std::string& password, std::uint32_t requesterUid)
-        EXCLUDES(mutex_);
+    // The form, or nothing when refused. `password` is wiped on every path.
+    std::optional<Granted> authorize(const std::string& right, const std::string& user, std::string& password,
+                                     std::uint32_t requesterUid) EXCLUDES(mutex_);
     // Erases a form handed out earlier; true when it was there.
     bool release(std::string_view externalForm);
 
@@ -141,20 +143,24 @@ class LocalAuthority {
     std::optional<Granted> decide(const std::string& right, const std::string& user,
                                   const std::string& password);
 
-    struct Requester {
-        // An attempt of this requester is under way.
+    // The turn of one requester or one account.
+    struct Turn {
+        // An attempt of it is under way.
         bool busy = false;
         // Attempts waiting for it to end.
         int waiting = 0;
         // When its last refused attempt ended.
         std::optional<double> refusedAt;
     };
+    // Lets go of the turns nobody holds, waits for or still pays for.
+    void forgetIdleLocked(double now) REQUIRES(mutex_);
 
     Seams seams_;
     std::shared_ptr<AuthorityGrants> grants_;
     Mutex mutex_;
     CondVar turn_;
-    std::map<std::uint32_t, Requester> requesters_ GUARDED_BY(mutex_);
+    std::map<std::uint32_t, Turn> requesters_ GUARDED_BY(mutex_);
+    std::map<std::string, Turn, std::less<>> accounts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace marnow

@@ -43,18 +43,25 @@ int converse(int count, const pam_message** messages, pam_response** out, void* 
         switch (message->msg_style) {
             case PAM_PROMPT_ECHO_OFF:
             case PAM_PROMPT_ECHO_ON: {
-                std::optional<std::string> answer;
+                // The one buffer the answer is written into: room for any
+                // answer PAM takes, and wiped whatever happens.
+                std::string answer;
+                answer.reserve(PAM_MAX_RESP_SIZE);
+                const struct WipeAnswer {
+                    std::string& text;
+                    ~WipeAnswer() { wipe(text); }
+                } wipeAnswer{answer};
+                bool answered = false;
                 try {
-                    answer = conversation.ask(text, message->msg_style == PAM_PROMPT_ECHO_OFF);
+                    answered = conversation.ask(text, message->msg_style == PAM_PROMPT_ECHO_OFF, answer);
                 } catch (...) {
-                    answer.reset();
+                    answered = false;
                 }
-                if (!answer) {
+                if (!answered) {
                     dropReplies(replies, count);
                     return PAM_CONV_ERR;
                 }
-                replies[i].resp = strdup(answer->c_str());
-                wipe(*answer);
+                replies[i].resp = strdup(answer.c_str());
                 if (replies[i].resp == nullptr) {
                     dropReplies(replies, count);
                     return PAM_BUF_ERR;

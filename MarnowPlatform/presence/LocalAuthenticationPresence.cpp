@@ -102,14 +102,15 @@ class TerminalConversation final : public PresenceConversation {
     bool cancelled() const noexcept { return cancelled_ || gCancelledBy != 0; }
     bool timedOut() const noexcept { return timedOut_; }
 
-    std::optional<std::string> ask(std::string_view prompt, bool secret) override {
+    bool ask(std::string_view prompt, bool secret, std::string& answer) override {
+        wipeSecret(answer);
         if (gCancelledBy != 0) {
             cancelled_ = true;
-            return std::nullopt;
+            return false;
         }
         if (clock_() >= deadline_) {
             timedOut_ = true;
-            return std::nullopt;
+            return false;
         }
         writeAll(fd_, SafeText::escape(prompt, false));
         termios saved{};
@@ -119,25 +120,28 @@ class TerminalConversation final : public PresenceConversation {
             quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
             quiet.c_lflag |= ICANON;
             if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
-                return std::nullopt;  // never read a secret that would be shown
+                return false;  // never read a secret that would be shown
             }
         }
-        std::optional<std::string> line = readLine();
+        const bool read = readLine(answer);
         if (hideEcho) {
             ::tcsetattr(fd_, TCSAFLUSH, &saved);
             writeAll(fd_, "\n");
         }
-        if (line) {
+        if (read) {
             answered_ = true;
         }
-        return line;
+        return read;
     }
 
     void tell(std::string_view message) override { writeAll(fd_, SafeText::escape(message, false) + "\n"); }
 
   private:
-    std::optional<std::string> readLine() {
-        std::string line;
+    // Reads one line into `line`, whose room is made for the longest answer
+    // before the first byte, so that no byte is ever left in a buffer that
+    // growing let go. A partial line is wiped when nothing is answered.
+    bool readLine(std::string& line) {
+        line.reserve(kMaxAnswerBytes);
         for (;;) {
             if (gCancelledBy != 0) {
                 cancelled_ = true;
@@ -173,21 +177,19 @@ class TerminalConversation final : public PresenceConversation {
                 return drop(line);  // end of input cancels
             }
             if (byte == '\n' || byte == '\r') {
-                return line;
+                return true;
             }
             if (line.size() >= kMaxAnswerBytes) {
                 return drop(line);
             }
             line.push_back(byte);
+            byte = 0;
         }
     }
 
-    static std::optional<std::string> drop(std::string& partial) {
-        volatile char* bytes = partial.data();
-        for (std::size_t i = 0; i < partial.size(); ++i) {
-            bytes[i] = 0;
-        }
-        return std::nullopt;
+    static bool drop(std::string& partial) {
+        wipeSecret(partial);
+        return false;
     }
 
     int fd_;

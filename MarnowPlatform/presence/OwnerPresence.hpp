@@ -84,10 +84,12 @@ class OwnerPresence {
 class PresenceConversation {
   public:
     virtual ~PresenceConversation() = default;
-    // Shows `prompt` and reads one line, with echo off when `secret`;
-    // nothing when the owner cancelled, the terminal failed or the time is
-    // up.
-    virtual std::optional<std::string> ask(std::string_view prompt, bool secret) = 0;
+    // Shows `prompt` and reads one line into `answer` (emptied first), with
+    // echo off when `secret`; false when the owner cancelled, the terminal
+    // failed or the time is up. The answer is written straight into the
+    // caller's buffer, which the caller wipes: the conversation keeps and
+    // leaves behind no copy of it (no temporary, no reallocated buffer).
+    virtual bool ask(std::string_view prompt, bool secret, std::string& answer) = 0;
     // Shows a message of the authenticator on its own line.
     virtual void tell(std::string_view message) = 0;
 };

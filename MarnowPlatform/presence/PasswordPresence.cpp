@@ -16,15 +16,17 @@ class TypedPasswordConversation final : public PresenceConversation {
     TypedPasswordConversation(const TypedPasswordConversation&) = delete;
     TypedPasswordConversation& operator=(const TypedPasswordConversation&) = delete;
 
-    std::optional<std::string> ask(std::string_view prompt, bool secret) override {
+    bool ask(std::string_view prompt, bool secret, std::string& answer) override {
+        wipeSecret(answer);
         if (!secret || answered_ || unanswerable_) {
             if (!unanswerable_) {
                 unanswerable_ = std::string(prompt);
             }
-            return std::nullopt;
+            return false;
         }
         answered_ = true;
-        return password_;
+        answer.append(password_);
+        return true;
     }
 
     void tell(std::string_view message) override {

@@ -234,6 +234,9 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
                            [](const Capture* c) { return c->bytes.size() >= BoundedRun::outputCap; });
     };
 
+    // Set when someone else reaped the program: its pid, and so its group
+    // id, may then belong to another process, and no signal may follow.
+    bool reapedElsewhere = false;
     for (;;) {
         pollfd waits[2]{};
         nfds_t count = 0;
@@ -264,6 +267,7 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         }
         if (waited != 0 && errno == ECHILD) {
             // Someone else reaped it; nothing more can be observed.
+            reapedElsewhere = true;
             break;
         }
         if (clock() >= deadline) {
@@ -272,12 +276,15 @@ BoundedRun runBounded(const std::string& executable, const std::vector<std::stri
         }
     }
 
-    // Always: whatever the program left running in its group ends with it.
-    ::killpg(pid, SIGKILL);
+    // Whatever the program left running in its group ends with it; the
+    // program is not reaped yet (only looked at), so the group is its own.
+    if (!reapedElsewhere) {
+        ::killpg(pid, SIGKILL);
+    }
 
     bool reaped = false;
     const std::chrono::nanoseconds reapDeadline = clock() + BoundedRun::reapGrace;
-    while (clock() < reapDeadline) {
+    while (!reapedElsewhere && clock() < reapDeadline) {
         int waitStatus = 0;
         const pid_t waited = ::waitpid(pid, &waitStatus, WNOHANG);
         if (waited == pid) {

@@ -8,9 +8,11 @@
 // signal at its default action, only descriptors 0 to 2 open, the working
 // directory and exactly the environment given. It captures up to 64 KiB of
 // output, kills the run at the time limit or when the output reaches 64 KiB,
-// always sends SIGKILL to the whole group once the program is done (so
-// helpers it left behind die with it), and reaps the program within a bounded
-// grace. It never throws; every outcome is a field of the result.
+// sends SIGKILL to the whole group once the program is done (so helpers it
+// left behind die with it) while the program is still unreaped, and then
+// reaps it within a bounded grace. A program someone else reaped gets no
+// signal at all: its group id may already be another's. It never throws;
+// every outcome is a field of the result.
 //
 // Blocks the calling thread for up to the time limit plus the reap grace,
 // polling every 20 ms. Installs no signal handler, does not use SIGCHLD and

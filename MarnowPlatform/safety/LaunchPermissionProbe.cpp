@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 // More output than any module search prints; beyond it the answer is nothing.
 constexpr std::size_t kMaxSearchOutput = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kSearchPollInterval{10};
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
@@ -66,6 +67,7 @@ LaunchTargets merged(LaunchTargets a, const LaunchTargets& b) {
     a.paths.insert(a.paths.end(), b.paths.begin(), b.paths.end());
     a.unresolved.insert(a.unresolved.end(), b.unresolved.begin(), b.unresolved.end());
     a.entryDirectories.insert(a.entryDirectories.end(), b.entryDirectories.begin(), b.entryDirectories.end());
+    a.unresolvedWhy.insert(b.unresolvedWhy.begin(), b.unresolvedWhy.end());
     return a;
 }
 
@@ -110,39 +112,71 @@ class SpawnAttributes {
     bool ready_ = false;
 };
 
-// Waits for the child to exit while reading its output; false when it had to
-// be stopped.
-bool waitReading(pid_t pid, int readEnd, std::string& output, bool& overflow, std::chrono::milliseconds limit,
-                 int& waitStatus) {
-    const auto deadline = monotonicNow() + limit;
+// A child as seen without reaping it: while it is not reaped its pid, and
+// so its process group id, cannot go to another process.
+enum class ChildState { running, exited, gone };
+
+ChildState childState(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid ? ChildState::exited : ChildState::running;
+        }
+        if (errno != EINTR) {
+            // Reaped by someone else: its ids may already be another's.
+            return ChildState::gone;
+        }
+    }
+}
+
+// Reads what the pipe holds now. Sets eof at end of file.
+void drainOutput(int readEnd, std::string& output, bool& overflow, bool& eof) {
     char buffer[8192];
     for (;;) {
-        pollfd waitFor{readEnd, POLLIN, 0};
-        ::poll(&waitFor, 1, 10);
-        for (;;) {
-            const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (output.size() + static_cast<std::size_t>(n) > kMaxSearchOutput) {
-                    overflow = true;
-                } else {
-                    output.append(buffer, static_cast<std::size_t>(n));
-                }
-                continue;
+        const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (output.size() + static_cast<std::size_t>(n) > kMaxSearchOutput) {
+                overflow = true;
+            } else {
+                output.append(buffer, static_cast<std::size_t>(n));
             }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
+            continue;
         }
-        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-        if (done == pid) {
-            return true;
+        if (n == 0) {
+            eof = true;
+        } else if (errno == EINTR) {
+            continue;
         }
-        if (done < 0 && errno != EINTR) {
-            return false;
+        return;
+    }
+}
+
+// Reads the child's output until it exits (left unreaped), is gone, or the
+// limit passes (running). Between two looks it waits for output for at most
+// the poll interval; once the output reached its end, poll would return at
+// once, so it sleeps the interval instead.
+ChildState waitReading(pid_t pid, int readEnd, std::string& output, bool& overflow, bool& eof,
+                       std::chrono::milliseconds limit, const std::function<void()>& onLook) {
+    const auto deadline = monotonicNow() + limit;
+    for (;;) {
+        if (onLook) {
+            onLook();
+        }
+        if (eof) {
+            std::this_thread::sleep_for(kSearchPollInterval);
+        } else {
+            pollfd waitFor{readEnd, POLLIN, 0};
+            ::poll(&waitFor, 1, static_cast<int>(kSearchPollInterval.count()));
+            drainOutput(readEnd, output, overflow, eof);
+        }
+        const ChildState state = childState(pid);
+        if (state != ChildState::running) {
+            // What it wrote just before it ended.
+            drainOutput(readEnd, output, overflow, eof);
+            return state;
         }
         if (monotonicNow() >= deadline) {
-            return false;
+            return ChildState::running;
         }
     }
 }
@@ -326,24 +360,26 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
 
     std::string output;
     bool overflow = false;
-    int waitStatus = 0;
-    bool exited = waitReading(pid, ends[0], output, overflow, limits.run, waitStatus);
-    if (!exited) {
+    bool eof = false;
+    ChildState state = waitReading(pid, ends[0], output, overflow, eof, limits.run, limits.onLook);
+    const bool timedOut = state == ChildState::running;
+    if (timedOut) {
         ::kill(pid, SIGTERM);
-        exited = waitReading(pid, ends[0], output, overflow, limits.grace, waitStatus);
-        if (!exited) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-            }
-        }
-        // Whatever it started in its group goes with it.
-        ::killpg(pid, SIGKILL);
-        ::close(ends[0]);
+        state = waitReading(pid, ends[0], output, overflow, eof, limits.grace, limits.onLook);
+    }
+    ::close(ends[0]);
+    if (state == ChildState::gone) {
+        // Someone else reaped it: no signal may follow.
         return std::nullopt;
     }
+    // Not reaped yet, so its group is still its own: whatever it started
+    // there goes with it, and a search still running ends.
     ::killpg(pid, SIGKILL);
-    ::close(ends[0]);
-    if (overflow || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+    int waitStatus = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid, &waitStatus, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid || timedOut || overflow || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
         return std::nullopt;
     }
     return originFromOutput(output);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ namespace marnow {
 struct ModuleSearchLimits {
     std::chrono::milliseconds run{10000};
     std::chrono::milliseconds grace{2000};
+    // Called at each look at the running child (every 10 ms at most): tests
+    // count the looks.
+    std::function<void()> onLook{};
 };
 
 struct LaunchPermissionProbe {

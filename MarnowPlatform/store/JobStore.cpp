@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/FolderNames.hpp"
+#include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/fs/StatIdentity.hpp"
@@ -25,7 +27,6 @@
 namespace marnow {
 namespace {
 
-constexpr double kLedgerWait = 10.0;
 constexpr double kSecondsPerDay = 86400.0;
 
 std::string errorText(int error) {
@@ -82,6 +83,16 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
         ++characters;
     }
     return std::string(text.substr(0, end));
+}
+
+// Whole seconds as an integer, others with their fraction: 10 -> "10".
+std::string secondsText(double seconds) {
+    if (seconds == static_cast<double>(static_cast<std::int64_t>(seconds))) {
+        return std::to_string(static_cast<std::int64_t>(seconds));
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    return buffer;
 }
 
 std::string ledgerUnusable(std::string_view what) {
@@ -303,6 +314,59 @@ std::string JobStore::writeTemporary(std::string_view label, std::string_view by
     return std::move(written.temporary);
 }
 
+JobStore JobStore::withLedgerWait(double seconds) const {
+    JobStore copy = *this;
+    copy.ledgerWait_ = seconds;
+    return copy;
+}
+
+JobStoreError JobStore::ledgerFailure(const LedgerError& error, std::string_view nothingText) const {
+    if (error.kind() == LedgerError::Kind::lockTimeout) {
+        std::string text = ledgerWait_ > 0 ? "the hash ledger stayed locked by another writer for " +
+                                                 secondsText(ledgerWait_) + " s"
+                                           : std::string("the hash ledger is locked by another writer");
+        return JobStoreError::ledgerBusy(text + "; " + std::string(nothingText) + ", try again in a moment");
+    }
+    return JobStoreError::io(ledgerUnusable(error.describe()));
+}
+
+void JobStore::withLedgerLock(std::string_view nothingText, const std::function<void()>& body) const {
+    std::optional<LockFile> lock;
+    try {
+        lock.emplace(LockFile::acquire(ledger_.lockPath(), ledgerWait_, *files_));
+    } catch (const LedgerError& e) {
+        if (e.kind() == LedgerError::Kind::lockTimeout) {
+            throw ledgerFailure(e, nothingText);
+        }
+        throw JobStoreError::io(e.message().empty() ? e.describe() : e.message());
+    }
+    body();
+}
+
+std::optional<std::string> JobStore::changeOrMoveOnly(const LedgerFile::Change& change) const {
+    bool ran = false;
+    try {
+        ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
+            ran = true;
+            change(ledger);
+        });
+        return std::nullopt;
+    } catch (const LedgerError& e) {
+        if (e.kind() == LedgerError::Kind::lockTimeout) {
+            throw ledgerFailure(e, "nothing was moved");
+        }
+        if (ran) {
+            return e.describe();  // the change is done; only the ledger was not written
+        }
+        // The ledger cannot be read: the move alone, under the lock.
+        withLedgerLock("nothing was moved", [&] {
+            HashLedger scratch;
+            change(scratch);
+        });
+        return e.describe();
+    }
+}
+
 void JobStore::writeNew(const JobDefinition& job) const {
     ensureJobsDir();
     const std::string bytes = encodeForWrite(job);
@@ -314,164 +378,48 @@ void JobStore::writeNew(const JobDefinition& job) const {
     if (beforeCreate_) {
         beforeCreate_();
     }
-    if (files_->link(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
+    try {
+        withLedgerLock("nothing was written", [&] {
+            if (files_->link(temporary.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                if (error == EEXIST) {
+                    throw JobStoreError::exists(job.label);
+                }
+                throw JobStoreError::io("cannot create " + target + ": " + errorText(error));
+            }
+        });
+    } catch (...) {
         files_->unlink(temporary.c_str());
-        if (error == EEXIST) {
-            throw JobStoreError::exists(job.label);
-        }
-        throw JobStoreError::io("cannot create " + target + ": " + errorText(error));
+        throw;
     }
     syncJobsDir();
     files_->unlink(temporary.c_str());
 }
 
 std::string JobStore::unapprovedMessage(std::string_view label) const {
-    return path(label) + " was changed outside " + std::string(Product::displayName) +
-           " (its hash is not in the ledger); review it with 'marnowctl approve --list' and approve it with "
-           "'marnowctl approve " +
+    return path(label) +
+           " is not approved (its hash is not in the ledger); review it with 'marnowctl approve --list' and "
+           "approve it with 'marnowctl approve " +
            std::string(label) + " --sha256 <hash>' first; nothing was written";
 }
 
-JobStore::Approval JobStore::approveSameJob(std::string_view label,
-                                            const std::optional<std::string>& expected,
-                                            std::string_view newBytes) const {
-    Approval approval;
-    bool refused = false;
-    try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
-            const auto found = ledger.jobs.find(label);
-            approval.previous.reset();
-            if (found != ledger.jobs.end()) {
-                approval.previous = found->second;
-            }
-            if (!expected || (!expected->empty() && approval.previous == *expected)) {
-                ledger.record(label, newBytes);
-                approval.recorded = true;
-                refused = false;
-            } else {
-                approval.recorded = false;
-                refused = true;
-            }
-        });
-    } catch (const LedgerError& e) {
-        throw JobStoreError::io(ledgerUnusable(e.describe()));
-    } catch (const std::exception& e) {
-        throw JobStoreError::io(ledgerUnusable(e.what()));
-    }
-    if (refused) {
-        throw JobStoreError::unapproved(unapprovedMessage(label));
-    }
-    return approval;
-}
-
-void JobStore::requireApproved(std::string_view label, const std::string& expected) const {
-    const auto loaded = ledger_.read();
-    if (const auto* message = loaded.ifCorrupt()) {
-        throw JobStoreError::io(ledgerUnusable(*message));
-    }
-    if (const auto* ledger = loaded.ifOk()) {
-        const auto found = ledger->jobs.find(label);
-        if (!expected.empty() && found != ledger->jobs.end() && found->second == expected) {
-            return;
-        }
-    }
-    throw JobStoreError::unapproved(unapprovedMessage(label));
-}
-
-void JobStore::undoApproval(std::string_view label, const std::optional<std::string>& previous,
-                            const std::string& newHash) const {
-    std::optional<std::string> currentHash;
-    if (auto bytes = readJobBytes(*files_, path(label))) {
-        currentHash = LedgerHash::sha256Hex(*bytes);
-    }
-    try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
-            const auto found = ledger.jobs.find(label);
-            if (found == ledger.jobs.end() || found->second != newHash || currentHash == newHash) {
-                return;
-            }
-            if (previous) {
-                ledger.recordSha256(label, *previous);
-            } else {
-                ledger.jobs.erase(found);
-            }
-        });
-    } catch (const std::exception& e) {
-        log_.error("ledger.undo.failed", {{"label", std::string(label)}, {"error", e.what()}});
-    }
-}
-
-void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) const {
-    checkFolders();
-    const std::string bytes = encodeForWrite(job);
-    const std::string newHash = LedgerHash::sha256Hex(bytes);
-    const std::string target = path(job.label);
-    const std::string temporary = writeTemporary(job.label, bytes);
-    auto discard = [&] { files_->unlink(temporary.c_str()); };
-
-    if (beforeRename_) {
-        beforeRename_();
-    }
-    struct stat info {};
-    if (files_->lstat(target.c_str(), &info) != 0) {
-        discard();
-        throw JobStoreError::conflict(job.label + " was removed while you edited it; nothing was written");
-    }
-    if (!identityOf(info, {}).sameFile(expecting)) {
-        discard();
-        throw JobStoreError::conflict(
-            target +
-            " changed while you edited it (the daemon or another command wrote it); nothing was written");
-    }
-
-    Approval approval;
-    try {
-        bool sameJob = false;
-        if (auto current = readJobBytes(*files_, target);
-            current && LedgerHash::sha256Hex(*current) == expecting.sha256) {
-            try {
-                sameJob = JobDefinition::decode(*current) == job;
-            } catch (const std::exception&) {
-                sameJob = false;
-            }
-        }
-        if (sameJob) {
-            approval = approveSameJob(job.label, expecting.sha256, bytes);
-        } else {
-            requireApproved(job.label, expecting.sha256);
-        }
-    } catch (...) {
-        discard();
-        throw;
-    }
-
-    if (files_->rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        if (approval.recorded) {
-            undoApproval(job.label, approval.previous, newHash);
-        }
-        throw JobStoreError::io("cannot replace " + target + ": " + errorText(error));
-    }
-    syncJobsDir();
-}
-
-// ---------------------------------------------------------------- approved by the owner
-
-void JobStore::requireIdentity(std::string_view label, const FileIdentity& expecting,
-                               std::string_view whileText, std::string_view nothingText) const {
+std::string JobStore::requireIdentity(std::string_view label, const FileIdentity& expecting,
+                                      std::string_view whileText, std::string_view nothingText) const {
     const std::string target = path(label);
     FileRead read = readRegularFile(target, kMaxJobFileBytes, Links::refuse, *files_);
     if (read.error && read.error->missing()) {
         throw JobStoreError::conflict(std::string(label) + " was removed " + std::string(whileText) + "; " +
                                       std::string(nothingText));
     }
-    if (read.error || !(identityOf(read.info, LedgerHash::sha256Hex(read.bytes)) == expecting)) {
+    // An identity read without its bytes (no hash) is compared as a file.
+    const FileIdentity found = identityOf(read.info, LedgerHash::sha256Hex(read.bytes));
+    const bool same = expecting.sha256.empty() ? found.sameFile(expecting) : found == expecting;
+    if (read.error || !same) {
         throw JobStoreError::conflict(target + " changed " + std::string(whileText) +
                                       " (the daemon or another command wrote it); " +
                                       std::string(nothingText));
     }
+    return std::move(read.bytes);
 }
 
 void JobStore::requireSigner(const HashLedger& ledger, std::string_view nothingText) const {
@@ -508,17 +456,10 @@ std::optional<std::string> JobStore::putBack(std::string_view label, const std::
     return std::nullopt;
 }
 
-void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& expecting,
-                               std::string_view approvedSha256) const {
-    checkFolders();
-    const std::string bytes = encodeForWrite(job);
-    const std::string newHash = LedgerHash::sha256Hex(bytes);
-    const std::string target = path(job.label);
-    if (newHash != approvedSha256) {
-        throw JobStoreError::conflict(target +
-                                      " would not hold the bytes that were approved; nothing was written");
-    }
-    const std::string temporary = writeTemporary(job.label, bytes);
+void JobStore::swapIn(std::string_view label, const std::string& temporary, const std::string& newHash,
+                      const FileIdentity& expecting, std::string_view whileText,
+                      const Decision& decide) const {
+    const std::string target = path(label);
     // The old file stays reachable under this name until the ledger is
     // written, so that a failed write can put it back as it was.
     const std::string kept = temporary + ".old";
@@ -534,21 +475,22 @@ void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& exp
     }
     const FileIdentity moved = identityOf(written, newHash);
 
-    if (beforeRename_) {
-        beforeRename_();
-    }
     bool inPlace = false;
     // The ledger could not be written: before the move nothing was, after it
     // the old file goes back.
-    auto ledgerFailed = [&](const std::string& why) {
+    auto ledgerFailed = [&](const std::optional<LedgerError>& error, const std::string& why) {
         if (!inPlace) {
             discard();
+            if (error) {
+                throw ledgerFailure(*error, "nothing was written");
+            }
             throw JobStoreError::io(ledgerUnusable(why));
         }
-        const std::optional<std::string> stuck = putBack(job.label, kept, moved);
+        const std::optional<std::string> stuck = putBack(label, kept, moved);
         if (stuck) {
             // The old bytes stay where they were kept, for the owner.
-            log_.error("jobstore.putback.failed", {{"label", job.label}, {"error", *stuck}, {"kept", kept}});
+            log_.error("jobstore.putback.failed",
+                       {{"label", std::string(label)}, {"error", *stuck}, {"kept", kept}});
             throw JobStoreError::io(
                 "the hash ledger could not be written (" + why + ") and the old bytes of " + target +
                 " could not be put back (" + *stuck +
@@ -559,9 +501,12 @@ void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& exp
                                 "); the job file was put back as it was; nothing was written");
     };
     try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
-            requireSigner(ledger, "nothing was written");
-            requireIdentity(job.label, expecting, "while you edited it", "nothing was written");
+        ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
+            const std::string current = requireIdentity(label, expecting, whileText, "nothing was written");
+            const bool record = decide(ledger, current);
+            if (record) {
+                requireSigner(ledger, "nothing was written");
+            }
             if (files_->link(target.c_str(), kept.c_str()) != 0) {
                 const int error = errno;
                 throw JobStoreError::io("cannot keep the old bytes of " + target + ": " + errorText(error));
@@ -571,35 +516,264 @@ void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& exp
                 throw JobStoreError::io("cannot replace " + target + ": " + errorText(error));
             }
             inPlace = true;
-            ledger.recordSha256(job.label, newHash);
+            if (record) {
+                ledger.recordSha256(label, newHash);
+            }
         });
     } catch (const JobStoreError&) {
         discard();
         throw;
     } catch (const LedgerError& e) {
-        ledgerFailed(e.describe());
+        ledgerFailed(e, e.describe());
     } catch (const std::exception& e) {
-        ledgerFailed(e.what());
+        ledgerFailed(std::nullopt, e.what());
     }
     files_->unlink(kept.c_str());
     syncJobsDir();
 }
 
+namespace {
+
+// `job` is `onDisk` switched off, and nothing else changed.
+bool switchesOff(const JobDefinition& onDisk, const JobDefinition& job) {
+    if (!onDisk.enabled || job.enabled) {
+        return false;
+    }
+    JobDefinition off = onDisk;
+    off.enabled = false;
+    return off == job;
+}
+
+std::optional<JobDefinition> decoded(const std::string& bytes) {
+    try {
+        return JobDefinition::decode(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool approvesHash(const HashLedger& ledger, std::string_view label, const std::string& sha256) {
+    const auto found = ledger.jobs.find(label);
+    return !sha256.empty() && found != ledger.jobs.end() && found->second == sha256;
+}
+
+}  // namespace
+
+void JobStore::replace(const JobDefinition& job, const FileIdentity& expecting) const {
+    checkFolders();
+    const std::string bytes = encodeForWrite(job);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string temporary = writeTemporary(job.label, bytes);
+    if (beforeRename_) {
+        beforeRename_();
+    }
+    swapIn(job.label, temporary, newHash, expecting, "while you edited it",
+           [&](const HashLedger& ledger, const std::string& current) {
+               const std::optional<JobDefinition> onDisk = decoded(current);
+               const bool approved = approvesHash(ledger, job.label, expecting.sha256);
+               if (onDisk && *onDisk == job) {
+                   // The same job written again keeps its approval.
+                   if (approved) {
+                       return true;
+                   }
+               } else if (approved || (onDisk && switchesOff(*onDisk, job))) {
+                   return false;
+               }
+               throw JobStoreError::unapproved(unapprovedMessage(job.label));
+           });
+}
+
+// ---------------------------------------------------------------- approved by the owner
+
+void JobStore::replaceApproved(const JobDefinition& job, const FileIdentity& expecting,
+                               std::string_view approvedSha256) const {
+    checkFolders();
+    const std::string bytes = encodeForWrite(job);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string target = path(job.label);
+    if (newHash != approvedSha256) {
+        throw JobStoreError::conflict(target +
+                                      " would not hold the bytes that were approved; nothing was written");
+    }
+    const std::string temporary = writeTemporary(job.label, bytes);
+    if (beforeRename_) {
+        beforeRename_();
+    }
+    swapIn(job.label, temporary, newHash, expecting, "while you edited it",
+           [](const HashLedger&, const std::string&) { return true; });
+}
+
 void JobStore::approveAsRead(std::string_view label, const FileIdentity& expecting) const {
     checkFolders();
     try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+        ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
             requireSigner(ledger, "nothing was approved");
+            if (expecting.sha256.empty()) {
+                throw JobStoreError::conflict(path(label) +
+                                              " was not read before its approval; nothing was approved");
+            }
             requireIdentity(label, expecting, "while you reviewed it", "nothing was approved");
             ledger.recordSha256(label, expecting.sha256);
         });
     } catch (const JobStoreError&) {
         throw;
     } catch (const LedgerError& e) {
-        throw JobStoreError::io(ledgerUnusable(e.describe()));
+        throw ledgerFailure(e, "nothing was approved");
     } catch (const std::exception& e) {
         throw JobStoreError::io(ledgerUnusable(e.what()));
     }
+}
+
+// ---------------------------------------------------------------- the owner's switch
+
+std::string JobStore::rewriteEnabled(const JobDefinition& job) const {
+    checkFolders();
+    const BytesRead read = readBytesWithIdentity(job.label);
+    const std::string bytes = encodeForWrite(job);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string temporary = writeTemporary(job.label, bytes);
+    swapIn(job.label, temporary, newHash, read.identity, "while it was being switched",
+           [&](const HashLedger& ledger, const std::string& current) {
+               std::optional<JobDefinition> onDisk = decoded(current);
+               if (!approvesHash(ledger, job.label, read.identity.sha256)) {
+                   throw JobStoreError::conflict(path(job.label) +
+                                                 " is not the approved file; nothing was written");
+               }
+               JobDefinition wanted = job;
+               if (onDisk) {
+                   onDisk->enabled = wanted.enabled;
+               }
+               if (!onDisk || !(*onDisk == wanted)) {
+                   throw JobStoreError::conflict(
+                       path(job.label) + " holds another job than the one switched; nothing was written");
+               }
+               return true;
+           });
+    return bytes;
+}
+
+JobStore::SetAside JobStore::setAside(const JobDefinition& approved, std::string_view approvedSha256,
+                                      Clock::time_point now) const {
+    checkFolders();
+    const std::string& label = approved.label;
+    const std::string target = path(label);
+    const std::string nothing = "nothing was written";
+    std::optional<BytesRead> read;
+    try {
+        read.emplace(readBytesWithIdentity(label));
+    } catch (const JobStoreError& e) {
+        if (e.kind() == JobStoreError::Kind::notFound) {
+            throw JobStoreError::conflict(label + " has no job file to set aside; " + nothing);
+        }
+        if (e.kind() != JobStoreError::Kind::invalid) {
+            throw;
+        }
+    }
+    ensureTrashDir();
+    const std::string bytes = encodeForWrite(approved);
+    const std::string newHash = LedgerHash::sha256Hex(bytes);
+    const std::string temporary = writeTemporary(label, bytes);
+    struct stat written {};
+    if (files_->lstat(temporary.c_str(), &written) != 0) {
+        const int error = errno;
+        files_->unlink(temporary.c_str());
+        throw JobStoreError::io("cannot inspect " + temporary + ": " + errorText(error));
+    }
+    const std::int64_t removedAt = wholeSecondsSinceEpoch(now);
+
+    std::string destination;
+    bool inPlace = false;
+    // After a failed ledger write: the new file goes and the one set aside
+    // comes back; why not when it cannot.
+    auto undo = [&]() -> std::optional<std::string> {
+        struct stat info {};
+        if (files_->lstat(target.c_str(), &info) == 0 && info.st_dev == written.st_dev &&
+            info.st_ino == written.st_ino) {
+            files_->unlink(target.c_str());
+        }
+        if (const int error = renameExclusive(destination, target, *files_); error != 0) {
+            return "cannot move " + destination + " back: " + errorText(error);
+        }
+        syncJobsDir();
+        return std::nullopt;
+    };
+    try {
+        ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
+            if (!approvesHash(ledger, label, std::string(approvedSha256))) {
+                throw JobStoreError::conflict("the hash ledger no longer approves the version of " + label +
+                                              " that runs; " + nothing);
+            }
+            // What stands at the path now: the file read above, or, for one
+            // that could not be read as a job file, whatever is there.
+            struct stat info {};
+            if (files_->lstat(target.c_str(), &info) != 0) {
+                throw JobStoreError::conflict(label + " was removed while it was being switched off; " +
+                                              nothing);
+            }
+            if (read) {
+                requireIdentity(label, read->identity, "while it was being switched off", nothing);
+                if (read->identity.sha256 == approvedSha256) {
+                    throw JobStoreError::conflict(target + " is the approved file; " + nothing);
+                }
+            }
+            requireSigner(ledger, nothing);
+            for (int sequence = 0; destination.empty(); ++sequence) {
+                if (sequence > kMaxTrashSequence) {
+                    throw JobStoreError::io("too many trashed copies of " + label + " in " + trashDir_ +
+                                            "; " + nothing);
+                }
+                const std::string candidate = trashDir_ + "/" + trashFileName(label, removedAt, sequence);
+                const int error = renameExclusive(target, candidate, *files_);
+                if (error == 0) {
+                    destination = candidate;
+                } else if (error != EEXIST) {
+                    throw JobStoreError::io("cannot move " + target + " to the trash: " + errorText(error) +
+                                            "; " + nothing);
+                }
+            }
+            if (files_->link(temporary.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                if (error == EEXIST) {
+                    // Someone wrote a new file meanwhile: it stays, and so
+                    // does the one set aside, where the owner can find it.
+                    throw JobStoreError::conflict(target +
+                                                  " was written while it was being switched off; the file "
+                                                  "that stood there is in " +
+                                                  destination + "; nothing else was written");
+                }
+                const std::optional<std::string> stuck = undo();
+                throw JobStoreError::io("cannot write " + target + ": " + errorText(error) + "; " +
+                                        (stuck ? *stuck : nothing));
+            }
+            inPlace = true;
+            ledger.recordSha256(label, newHash);
+        });
+    } catch (const JobStoreError&) {
+        files_->unlink(temporary.c_str());
+        throw;
+    } catch (const std::exception& e) {
+        files_->unlink(temporary.c_str());
+        const std::string why = dynamic_cast<const LedgerError*>(&e) != nullptr
+                                    ? static_cast<const LedgerError&>(e).describe()
+                                    : std::string(e.what());
+        if (!inPlace) {
+            if (const auto* ledgerError = dynamic_cast<const LedgerError*>(&e)) {
+                throw ledgerFailure(*ledgerError, nothing);
+            }
+            throw JobStoreError::io(ledgerUnusable(why));
+        }
+        if (const std::optional<std::string> stuck = undo()) {
+            log_.error("jobstore.setaside.undo.failed",
+                       {{"label", label}, {"error", *stuck}, {"aside", destination}});
+            throw JobStoreError::io("the hash ledger could not be written (" + why + ") and " + *stuck +
+                                    "; " + target + " holds the approved job, which is not recorded");
+        }
+        throw JobStoreError::io("the hash ledger could not be written (" + why +
+                                "); the job file was put back as it was; nothing was written");
+    }
+    files_->unlink(temporary.c_str());
+    syncJobsDir();
+    return SetAside{bytes, destination};
 }
 
 // ---------------------------------------------------------------- trash
@@ -642,61 +816,64 @@ std::string JobStore::trash(std::string_view label, Clock::time_point now) const
     const std::int64_t removedAt = wholeSecondsSinceEpoch(now);
     const std::string source = path(label);
 
-    std::optional<std::string> proofBytes;
-    const auto loaded = ledger_.read();
-    if (const auto* ledger = loaded.ifOk()) {
-        if (auto bytes = readJobBytes(*files_, source); bytes && ledger->approves(label, *bytes)) {
-            proofBytes = std::move(bytes);
+    std::string destination;
+    std::string fileName;
+    const std::optional<std::string> unrecorded = changeOrMoveOnly([&](HashLedger& ledger) {
+        // Read under the lock: these are the bytes that move.
+        const std::optional<std::string> bytes = readJobBytes(*files_, source);
+        destination.clear();
+        for (int sequence = 0; destination.empty(); ++sequence) {
+            if (sequence > kMaxTrashSequence) {
+                throw JobStoreError::io("too many trashed copies of " + std::string(label) + " in " +
+                                        trashDir_);
+            }
+            fileName = trashFileName(label, removedAt, sequence);
+            const std::string candidate = trashDir_ + "/" + fileName;
+            const int error = renameExclusive(source, candidate, *files_);
+            if (error == 0) {
+                destination = candidate;
+            } else if (error == ENOENT) {
+                throw JobStoreError::notFound(std::string(label));
+            } else if (error != EEXIST) {
+                throw JobStoreError::io("cannot move " + source + " to the trash: " + errorText(error));
+            }
         }
-    }
+        syncJobsDir();
 
-    for (int sequence = 0; sequence <= kMaxTrashSequence; ++sequence) {
-        const std::string fileName = trashFileName(label, removedAt, sequence);
-        const std::string destination = trashDir_ + "/" + fileName;
-        const int error = renameExclusive(source, destination, *files_);
-        if (error == 0) {
-            syncJobsDir();
-            recordTrashProof(label, fileName, proofBytes);
-            return destination;
-        }
-        if (error != EEXIST) {
-            throw JobStoreError::io("cannot move " + source + " to the trash: " + errorText(error));
-        }
-    }
-    throw JobStoreError::io("too many trashed copies of " + std::string(label) + " in " + trashDir_);
-}
-
-void JobStore::recordTrashProof(std::string_view label, const std::string& fileName,
-                                const std::optional<std::string>& proofBytes) const {
-    try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
-            if (const auto listing = listFolder(trashDir_)) {
-                std::vector<std::string> gone;
-                for (const auto& [name, hash] : ledger.trashed) {
-                    if (!listing->contains(name)) {
-                        gone.push_back(name);
-                    }
-                }
-                for (const auto& [name, entry] : ledger.unverifiedTrashed) {
-                    if (!listing->contains(name)) {
-                        gone.push_back(name);
-                    }
-                }
-                for (const auto& name : gone) {
-                    ledger.forgetTrashed(name);
+        if (const auto listing = listFolder(trashDir_)) {
+            std::vector<std::string> gone;
+            for (const auto& [name, hash] : ledger.trashed) {
+                if (!listing->contains(name)) {
+                    gone.push_back(name);
                 }
             }
-            // The label has no file any more: its approval and markers go,
-            // so bytes moved back by hand wait for the owner again; only the
-            // proof can bring the approval back, through restore.
+            for (const auto& [name, entry] : ledger.unverifiedTrashed) {
+                if (!listing->contains(name)) {
+                    gone.push_back(name);
+                }
+            }
+            for (const auto& name : gone) {
+                ledger.forgetTrashed(name);
+            }
+        }
+        // The approval of the bytes moved goes with them, and so does an
+        // approval of bytes no longer on disk: bytes moved back by hand wait
+        // for the owner again, and only the proof brings the approval back,
+        // through restore. An approval of a file that stands at the path
+        // again is not this removal's to drop.
+        const bool approved = bytes && ledger.approves(label, *bytes);
+        struct stat info {};
+        if (approved || files_->lstat(source.c_str(), &info) != 0) {
             ledger.remove(label);
-            if (proofBytes) {
-                ledger.recordTrashed(fileName, *proofBytes);
-            }
-        });
-    } catch (const std::exception& e) {
-        log_.error("trash.proof.unrecorded", {{"file", fileName}, {"error", e.what()}});
+        }
+        if (approved) {
+            ledger.recordTrashed(fileName, *bytes);
+        }
+    });
+    if (unrecorded) {
+        log_.error("trash.proof.unrecorded", {{"file", fileName}, {"error", *unrecorded}});
     }
+    return destination;
 }
 
 std::vector<TrashedJob> JobStore::trashedCopies(std::optional<std::string_view> label) const {
@@ -783,14 +960,6 @@ JobDefinition JobStore::readTrashed(const TrashedJob& copy) const {
     return loadTrashed(copy).job;
 }
 
-void JobStore::forgetTrashProof(const std::string& fileName) const {
-    try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) { ledger.forgetTrashed(fileName); });
-    } catch (const std::exception& e) {
-        log_.error("trash.proof.unforgotten", {{"file", fileName}, {"error", e.what()}});
-    }
-}
-
 JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_point now) const {
     LoadedTrash loaded = loadTrashed(copy);
     const std::string& label = loaded.job.label;
@@ -800,42 +969,39 @@ JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_p
     ensureJobsDir();
 
     const std::string loadedHash = LedgerHash::sha256Hex(loaded.data);
-    std::optional<RestoreOutcome> refused;
-    Approval approval;
-    const auto ledgerRead = ledger_.read();
-    const HashLedger* ledger = ledgerRead.ifOk();
-    if (ledger == nullptr || !ledger->trashedProof(copy.fileName, loaded.data)) {
-        refused =
-            RestoreOutcome::unapproved("these bytes were not approved when " + label +
-                                       " was removed (edited or added in the trash, or unapproved then); "
-                                       "review and approve with 'marnowctl approve'");
-    } else if (secondsSinceEpoch(now) - static_cast<double>(copy.removedAt) > trashRetention_) {
-        const auto days = static_cast<std::int64_t>(trashRetention_ / kSecondsPerDay);
-        refused = RestoreOutcome::unapproved("the approval proof for " + copy.fileName +
-                                             " expired (retention " + std::to_string(days) +
-                                             " days); review and approve with 'marnowctl approve'");
-    } else {
-        approval = approveSameJob(label, std::nullopt, loaded.data);
-    }
-
     if (beforeCreate_) {
         beforeCreate_();
     }
     const std::string source = trashDir_ + "/" + copy.fileName;
     const std::string target = path(label);
-    if (const int error = renameExclusive(source, target, *files_); error != 0) {
-        if (approval.recorded) {
-            undoApproval(label, approval.previous, loadedHash);
+    std::optional<RestoreOutcome> outcome;
+    const std::optional<std::string> unrecorded = changeOrMoveOnly([&](HashLedger& ledger) {
+        // What the proof allows, judged before the move.
+        std::optional<RestoreOutcome> refused;
+        if (!ledger.trashedProof(copy.fileName, loaded.data)) {
+            refused = RestoreOutcome::unapproved(
+                "these bytes were not approved when " + label +
+                " was removed (edited or added in the trash, or unapproved then); review and approve with "
+                "'marnowctl approve'");
+        } else if (secondsSinceEpoch(now) - static_cast<double>(copy.removedAt) > trashRetention_) {
+            const auto days = static_cast<std::int64_t>(trashRetention_ / kSecondsPerDay);
+            refused = RestoreOutcome::unapproved("the approval proof for " + copy.fileName +
+                                                 " expired (retention " + std::to_string(days) +
+                                                 " days); review and approve with 'marnowctl approve'");
         }
-        if (error == EEXIST) {
-            throw JobStoreError::exists(label);
+        if (const int error = renameExclusive(source, target, *files_); error != 0) {
+            if (error == EEXIST) {
+                throw JobStoreError::exists(label);
+            }
+            throw JobStoreError::io("cannot restore " + copy.fileName + ": " + errorText(error));
         }
-        throw JobStoreError::io("cannot restore " + copy.fileName + ": " + errorText(error));
-    }
-    syncJobsDir();
-
-    RestoreOutcome outcome = refused ? *refused : RestoreOutcome::approved();
-    if (approval.recorded) {
+        syncJobsDir();
+        ledger.forgetTrashed(copy.fileName);
+        if (refused) {
+            outcome = std::move(refused);
+            return;
+        }
+        // The file moved must be the one whose proof was checked.
         struct stat info {};
         const bool sameFile = files_->lstat(target.c_str(), &info) == 0 &&
                               widenedDevice(info.st_dev) == loaded.device &&
@@ -843,20 +1009,29 @@ JobStore::RestoreOutcome JobStore::restore(const TrashedJob& copy, Clock::time_p
         const auto bytes = readJobBytes(*files_, target);
         const bool sameBytes = bytes && LedgerHash::sha256Hex(*bytes) == loadedHash;
         if (!sameBytes) {
-            undoApproval(label, approval.previous, loadedHash);
             outcome = RestoreOutcome::unapproved(
                 "the file in the trash changed while it was being restored; review and approve with "
-                "'marnowctl "
-                "approve'");
+                "'marnowctl approve'");
         } else if (!sameFile) {
-            undoApproval(label, approval.previous, loadedHash);
+            // Those bytes hold a valid proof, whichever file carries them:
+            // they stay approved, but the owner is told to look.
+            ledger.recordSha256(label, loadedHash);
             outcome = RestoreOutcome::unapproved(
                 "a different file with the same bytes replaced the trashed one while it was being restored; "
                 "review and approve with 'marnowctl approve'");
+        } else {
+            ledger.recordSha256(label, loadedHash);
+            outcome = RestoreOutcome::approved();
+        }
+    });
+    if (unrecorded) {
+        log_.error("trash.proof.unforgotten", {{"file", copy.fileName}, {"error", *unrecorded}});
+        if (outcome && outcome->isApproved()) {
+            outcome = RestoreOutcome::unapproved("the approval could not be recorded (" + *unrecorded +
+                                                 "); review and approve with 'marnowctl approve'");
         }
     }
-    forgetTrashProof(copy.fileName);
-    return outcome;
+    return outcome.value_or(RestoreOutcome::unapproved("review and approve with 'marnowctl approve'"));
 }
 
 int JobStore::pruneExpiredTrashProofs(Clock::time_point now) const {
@@ -881,7 +1056,7 @@ int JobStore::pruneExpiredTrashProofs(Clock::time_point now) const {
 
     int count = 0;
     try {
-        ledger_.update(kLedgerWait, [&](HashLedger& ledger) {
+        ledger_.update(ledgerWait_, [&](HashLedger& ledger) {
             count = 0;
             if (ledger.sealState != SealState::sealed) {
                 return;

@@ -6,21 +6,42 @@
 // only while it still has the identity the editor read (compare-and-swap,
 // then rename). It also owns the trash <supportDir>/jobs/.trash: removing a
 // job moves its file there under "<label>.<unix seconds>[-<n>].json", never
-// deleting it, drops the label's approval and markers from the hash ledger,
-// and leaves a trash proof there when the bytes were approved; a restore re-approves only bytes whose proof
-// matches and has not outlived the retention. And it gives the review survey of the job files against a
-// ledger (core/store/JobReview.hpp).
+// deleting it, drops the label's approval and markers from the hash ledger
+// (unless a file of the label stands at its path again, whose approval is
+// not the removal's), and leaves a trash proof there when the bytes were
+// approved; a restore re-approves only bytes whose proof matches and has not
+// outlived the retention. A ledger that cannot be used or written does not
+// stop a move into or out of the trash; what was not recorded is logged. And
+// it gives the review survey of the job files against a ledger
+// (core/store/JobReview.hpp).
+//
+// One lock for every writer: each write of a job file (create, replace,
+// move to or from the trash, set aside) checks what is on disk and moves its
+// file into place while it holds ledger.lock, the lock every ledger change
+// takes, so no other writer of this store, of the daemon or of the app can
+// land between the check and the move, and a ledger entry always describes
+// the file the move left. The lock is waited for at most ledgerWait()
+// seconds (10; withLedgerWait(0) makes one attempt, for a caller that must
+// not block); a lock held for the whole wait writes nothing and throws
+// JobStoreError::ledgerBusy. The lock is not re-entrant: a caller never
+// calls the store while it holds ledger.lock itself.
 //
 // Approvals: the store never approves a new or changed job by itself.
 // writeNew leaves the new bytes unapproved; replace needs the old bytes
 // approved, carries the approval over only when the new job equals the job
 // on disk (the same job written again), and otherwise leaves the new bytes
-// unapproved. Only the owner approves, after reviewing the exact bytes and
-// proving their presence (the caller's part): replaceApproved then writes
-// those bytes and records them, approveAsRead records the bytes of a file
-// as it was reviewed, each in one step under the ledger lock. Ledger changes
-// go through LedgerFile (ledger.lock, at most 10 seconds of waiting) with
-// the process-wide signer unless a signer is given in Seams.
+// unapproved. One change needs no approved old bytes: switching a job off
+// (the job on disk with `enabled` turned from true to false), which leaves
+// the file unapproved as it was. Only the owner approves, after reviewing
+// the exact bytes and proving their presence (the caller's part):
+// replaceApproved then writes those bytes and records them, approveAsRead
+// records the bytes of a file as it was reviewed, each in one step under the
+// ledger lock. The owner's switch needs no approval: rewriteEnabled turns
+// `enabled` in the approved file and records the result, and setAside moves
+// a file that is not the approved one into the trash and writes the approved
+// job (switched off) in its place. Ledger changes go through LedgerFile
+// (ledger.lock) with the process-wide signer unless a signer is given in
+// Seams.
 //
 // Folder check: before reading or writing, the support directory and the
 // jobs folder must each, where they exist, be a real directory (not a
@@ -30,19 +51,16 @@
 // Errors: every operation throws only JobStoreError, with the exact texts the
 // control tool and the app show; trashedCopies, labelsOnDisk, survey and
 // pruneExpiredTrashProofs never throw. After a failed writeNew, replace,
-// replaceApproved or approveAsRead the job file and the ledger are as they
-// were and no temporary file remains; a replace whose final rename fails
-// undoes the approval it recorded, and a replaceApproved whose ledger write
-// fails after the move puts the old file itself back (its identity
-// unchanged).
+// replaceApproved, approveAsRead, rewriteEnabled or setAside the job file
+// and the ledger are as they were and no temporary file remains: a ledger
+// write that fails after the move puts the old file itself back (its
+// identity unchanged).
 //
 // Labels passed in must satisfy the label rule of validation; callers refuse
 // other labels first. Paths are built from them unchanged.
 //
 // Thread safety: a JobStore value holds no state that changes; any thread may
-// call it, and calls block on file operations and on the ledger lock. Job
-// files are not locked: creation relies on link failing for an existing
-// name, replacement on the identity comparison followed by rename.
+// call it, and calls block on file operations and on the ledger lock.
 #pragma once
 
 #include <chrono>
@@ -134,9 +152,10 @@ class JobStore {
     using Seams = JobStoreSeams;
 
     // `trashRetention` in seconds. The hooks act inside the windows of
-    // replace (after the temporary file is written, before the target is
-    // examined) and of writeNew and restore (just before the file is linked
-    // or moved into place).
+    // replace and replaceApproved (after the temporary file is written,
+    // before the target is examined) and of writeNew and restore (just
+    // before the file is linked or moved into place); both run before
+    // ledger.lock is taken.
     JobStore(std::string supportDir, double trashRetention, Hook beforeRename = {}, Hook beforeCreate = {},
              Seams seams = {});
 
@@ -147,6 +166,11 @@ class JobStore {
 
     const std::string& supportDir() const noexcept { return supportDir_; }
     double trashRetention() const noexcept { return trashRetention_; }
+    // How long a write waits for ledger.lock, in seconds.
+    double ledgerWait() const noexcept { return ledgerWait_; }
+    // The same store waiting at most `seconds` for ledger.lock (0: one
+    // attempt).
+    JobStore withLedgerWait(double seconds) const;
     // supportDir + "/jobs"
     const std::string& jobsDir() const noexcept { return jobsDir_; }
     // jobsDir + "/.trash"
@@ -176,8 +200,8 @@ class JobStore {
     void ensureJobsDir() const;
     // Creates the job's file, unapproved; never replaces a file.
     void writeNew(const JobDefinition& job) const;
-    // Replaces the job's file if it still has `expecting`'s device, inode,
-    // size and modification time.
+    // Replaces the job's file if it still has `expecting`'s identity (hash
+    // included).
     void replace(const JobDefinition& job, const FileIdentity& expecting) const;
     // The write of an edit the owner approved: under ledger.lock, checks that
     // the file still has `expecting`'s identity (hash included), moves the
@@ -195,6 +219,34 @@ class JobStore {
     void approveAsRead(std::string_view label, const FileIdentity& expecting) const;
     // The folder check; throws io.
     void checkFolders() const;
+
+    // ---- The owner's switch ----
+
+    // Rewrites the label's approved file with `job`, which differs from the
+    // job on disk in `enabled` only, and records the new bytes: under
+    // ledger.lock, only while the file on disk holds the bytes the ledger
+    // approves for the label. conflict when the file is missing, is not the
+    // approved bytes or differs in more than `enabled`. Returns the bytes
+    // written.
+    std::string rewriteEnabled(const JobDefinition& job) const;
+
+    struct SetAside {
+        std::string bytes;      // what is now the label's file (approved)
+        std::string trashPath;  // where the file that stood there went
+    };
+    // Switches the approved version back in while another file stands at the
+    // label's path (a change that waits for approval, or a file that is not
+    // a valid job): under ledger.lock, only while the ledger still approves
+    // `approvedSha256` for the label and the file on disk is another one, it
+    // moves that file into the trash (unapproved, so with no proof) and
+    // writes `approved` (the definition the ledger approves, as the caller
+    // wants it, e.g. switched off) in its place, and records its bytes. The
+    // approval moves from the old bytes to the new ones like the daemon's
+    // own switch; the file set aside stays unapproved. conflict when the
+    // ledger approves something else, the label has no file, or the file is
+    // the approved one.
+    SetAside setAside(const JobDefinition& approved, std::string_view approvedSha256,
+                      Clock::time_point now) const;
 
     // ---- Trash ----
 
@@ -223,30 +275,40 @@ class JobStore {
     static std::optional<std::int64_t> removalTime(std::string_view trashName) noexcept;
 
   private:
-    struct Approval {
-        bool recorded = false;                // the new bytes were recorded for the label
-        std::optional<std::string> previous;  // the label's hash before
-    };
+    // Under ledger.lock, with the label's file as it stands: whether the new
+    // bytes are recorded for the label (true) or the move leaves the ledger
+    // as it is (false); throws to write nothing.
+    using Decision = std::function<bool(const HashLedger& ledger, const std::string& current)>;
 
     std::string encodeForWrite(const JobDefinition& job) const;
     std::string writeTemporary(std::string_view label, std::string_view bytes) const;
     void syncJobsDir() const;
     void ensureTrashDir() const;
     void checkTrashPrivate(bool mayCreate) const;
-    Approval approveSameJob(std::string_view label, const std::optional<std::string>& expected,
-                            std::string_view newBytes) const;
-    void requireApproved(std::string_view label, const std::string& expected) const;
-    void undoApproval(std::string_view label, const std::optional<std::string>& previous,
-                      const std::string& newHash) const;
-    void recordTrashProof(std::string_view label, const std::string& fileName,
-                          const std::optional<std::string>& proofBytes) const;
-    void forgetTrashProof(const std::string& fileName) const;
     std::string unapprovedMessage(std::string_view label) const;
+    // The error of a ledger (or ledger.lock) failure before anything moved.
+    JobStoreError ledgerFailure(const LedgerError& error, std::string_view nothingText) const;
+    // Runs `body` holding ledger.lock; a busy lock throws ledgerBusy.
+    void withLedgerLock(std::string_view nothingText, const std::function<void()>& body) const;
+    // Runs `change` as one ledger change. When the ledger cannot be used
+    // (damaged, its seal failed, not writable), `change` still runs under
+    // the lock, on a ledger that is not written, and the reason comes back:
+    // for the moves into and out of the trash, which must not depend on the
+    // ledger. A busy lock throws ledgerBusy; an error of `change` passes
+    // through.
+    std::optional<std::string> changeOrMoveOnly(const LedgerFile::Change& change) const;
+    // Moves `temporary` (the bytes hashing to `newHash`) over the label's
+    // file as one ledger change: the file must still have `expecting`'s
+    // identity, `decide` says whether the new bytes are recorded, and a
+    // ledger write that fails after the move puts the old file back.
+    void swapIn(std::string_view label, const std::string& temporary, const std::string& newHash,
+                const FileIdentity& expecting, std::string_view whileText, const Decision& decide) const;
     // Inside a ledger change: the label's file must still have `expecting`'s
-    // identity and hash (conflict otherwise, worded with `while`, e.g.
-    // "while you edited it").
-    void requireIdentity(std::string_view label, const FileIdentity& expecting, std::string_view whileText,
-                         std::string_view nothingText) const;
+    // identity and hash (only the four file fields when `expecting` has no
+    // hash; conflict otherwise, worded with `while`, e.g. "while you edited
+    // it"). Returns its bytes.
+    std::string requireIdentity(std::string_view label, const FileIdentity& expecting,
+                                std::string_view whileText, std::string_view nothingText) const;
     // Inside a ledger change: the ledger can be sealed by this process.
     void requireSigner(const HashLedger& ledger, std::string_view nothingText) const;
     // After a failed ledger write: the file `kept` (the old bytes) back at the
@@ -259,6 +321,7 @@ class JobStore {
     std::string jobsDir_;
     std::string trashDir_;
     double trashRetention_;
+    double ledgerWait_ = LedgerFile::kDefaultWaitSeconds;
     Hook beforeRename_;
     Hook beforeCreate_;
     FileEnv* files_;

@@ -274,8 +274,7 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
         }
         {
             const MutexLock diagLock(diag->mutex);
-            ++(foundByEvents ? diag->values.changesFoundAfterFSEvents
-                                  : diag->values.changesFoundAfterPoll);
+            ++(foundByEvents ? diag->values.changesFoundAfterFSEvents : diag->values.changesFoundAfterPoll);
         }
         log.debug("jobs.changed", {{"files", joinNames(changed)}});
         debouncer->schedule(changed);

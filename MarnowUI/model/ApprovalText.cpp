@@ -1,6 +1,7 @@
 #include "MarnowUI/model/ApprovalText.hpp"
 
 #include "MarnowUI/model/DisplayText.hpp"
+#include "core/job/JobDefinition.hpp"
 #include "core/store/ApprovalReview.hpp"
 #include "core/store/JobReview.hpp"
 #include "core/text/SafeText.hpp"
@@ -22,6 +23,11 @@ ApprovalText::Review ApprovalText::review(std::string_view label, std::string_vi
     review.text = SafeText::escape(text.text, true);
     review.cut = std::move(text.cut);
     review.sha256 = file.sha256;
+    try {
+        review.staysOff = !JobDefinition::decode(bytes).enabled;
+    } catch (const std::exception&) {
+        review.staysOff = false;
+    }
     if (!file.valid) {
         std::string problems;
         for (std::size_t i = 0; i < file.problems.size(); ++i) {
@@ -50,17 +56,33 @@ std::string ApprovalText::title(Subject subject, std::string_view label) {
     return "Review and approve " + shownLabel(label);
 }
 
-std::string ApprovalText::intro(Subject subject) {
+std::string ApprovalText::intro(Subject subject, bool replacesApproved, bool staysOff) {
+    std::string before;
     switch (subject) {
         case Subject::edit:
+            if (staysOff) {
+                return "A job runs only as you approved it. This is exactly what it will run after your "
+                       "change: "
+                       "approve it and it is saved; the job is off and stays off until you turn it on. "
+                       "Cancel "
+                       "keeps your edit unsaved.";
+            }
             return "A job runs only as you approved it. This is exactly what it will run after your change: "
                    "approve it and it is saved and runs from now on. Cancel keeps your edit unsaved.";
         case Subject::onDisk:
+            before = replacesApproved
+                         ? "This job file changed and waits for your approval: the approved version "
+                           "keeps running until you approve this change. "
+                         : "This new job file does not run until you approve it. ";
             break;
     }
-    return "This job file waits for your approval: it was written outside the app (by marnowctl add, by "
-           "hand or by an agent), so it does not run. This is exactly what it will run: approve it and it "
-           "runs from now on.";
+    if (staysOff) {
+        return before +
+               "This is exactly what it will run once it is on: the file has the job off, so it stays off "
+               "after "
+               "approval until you turn it on.";
+    }
+    return before + "This is exactly what it will run: approve it and it runs from now on.";
 }
 
 std::string ApprovalText::prompt(std::string_view user) {

@@ -13,7 +13,10 @@
 // The sheet's words, for an edit made in the app (`edit`: the new bytes are
 // written only once approved) and for a file that waits on disk (`onDisk`):
 //   title      "Approve your change to <label>" / "Review and approve <label>"
-//   intro      what happens on approval
+//   intro      facts only: what runs until the approval (a new file does
+//              not run; a changed file leaves the approved version running)
+//              and what runs after it; a file that has the job off says
+//              that it stays off after approval until turned on
 //   prompt     "To confirm, enter the password of <user>."
 //   cutNote    "Part of what you are approving was cut for display: argv[2]
 //              (500 chars). Approving approves all of it."
@@ -63,6 +66,9 @@ struct ApprovalText {
         std::string sha256;
         // Why these bytes cannot be approved here; nothing when they can.
         std::optional<std::string> refusal;
+        // The bytes have the job off ("enabled": false): approving them
+        // leaves it off.
+        bool staysOff = false;
 
         friend bool operator==(const Review&, const Review&) = default;
     };
@@ -72,7 +78,8 @@ struct ApprovalText {
     // The label as the sheet's texts show it: escaped to one line, cut at 80.
     static std::string shownLabel(std::string_view label);
     static std::string title(Subject subject, std::string_view label);
-    static std::string intro(Subject subject);
+    // `replacesApproved`: the file on disk changes a job approved before.
+    static std::string intro(Subject subject, bool replacesApproved, bool staysOff);
     static std::string prompt(std::string_view user);
     // Empty when nothing was cut.
     static std::string cutNote(const std::vector<std::string>& cut);

@@ -15,6 +15,8 @@ std::string_view trimmed(std::string_view text) {
 
 struct Word {
     std::string text;
+    // Some of it stood between double quotes.
+    bool quoted = false;
 };
 
 // Splits at unquoted spaces; nothing for an unterminated quote.
@@ -23,6 +25,7 @@ std::optional<std::vector<Word>> splitWords(std::string_view exec) {
     std::string current;
     bool inWord = false;
     bool quoted = false;
+    bool wordQuoted = false;
     for (std::size_t i = 0; i < exec.size(); ++i) {
         const char c = exec[i];
         if (quoted) {
@@ -37,15 +40,17 @@ std::optional<std::vector<Word>> splitWords(std::string_view exec) {
         }
         if (c == ' ' || c == '\t' || c == '\n') {
             if (inWord) {
-                words.push_back(Word{std::move(current)});
+                words.push_back(Word{std::move(current), wordQuoted});
                 current.clear();
                 inWord = false;
+                wordQuoted = false;
             }
             continue;
         }
         inWord = true;
         if (c == '"') {
             quoted = true;
+            wordQuoted = true;
         } else {
             current += c;
         }
@@ -54,7 +59,7 @@ std::optional<std::vector<Word>> splitWords(std::string_view exec) {
         return std::nullopt;
     }
     if (inWord) {
-        words.push_back(Word{std::move(current)});
+        words.push_back(Word{std::move(current), wordQuoted});
     }
     return words;
 }
@@ -166,6 +171,16 @@ std::variant<std::vector<std::string>, DesktopEntry::Invalid> DesktopEntry::comm
                 continue;
             }
             const char code = word.text[++i];
+            const bool fileCodeHere = code == 'f' || code == 'F' || code == 'u' || code == 'U';
+            if (fileCodeHere && word.quoted) {
+                // The format does not allow field codes in a quoted
+                // argument: such an argument is most often a command for a
+                // shell (sh -c "vim %f"), where the file's name would be
+                // read as shell code.
+                return Invalid{std::string("the file field code %") + code +
+                               " stands inside a quoted argument, where the file's name could be run as a "
+                               "command"};
+            }
             switch (code) {
                 case '%':
                     expanded += '%';

@@ -17,7 +17,11 @@
 // argument left empty by dropped codes goes away. A command without a file
 // code gets the path as its last argument, so the file is always passed.
 // The program, the first word, must be written out: one holding a "%" is
-// refused.
+// refused. A file code (%f %F %u %U) in an argument that is quoted, wholly
+// or in part, is refused with the reason: the format does not allow field
+// codes inside quotes, and such an argument is most often a shell's command
+// (sh -c "vim %f"), which would run a file name such as
+// "x;touch${IFS}pwned;.sh" as code.
 // Nothing is run through a shell.
 //
 // Pure; safe from any thread.
@@ -43,7 +47,7 @@ class DesktopEntry {
     bool hidden() const;
 
     // The arguments of `exec` for one file, or why it cannot be used
-    // ("an unterminated quote", "no program").
+    // ("an unterminated quote", "no program", a file code in quotes).
     struct Invalid {
         std::string why;
     };

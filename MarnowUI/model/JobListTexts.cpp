@@ -38,9 +38,16 @@ const std::string& JobListTexts::approvalBannerText() {
     return text;
 }
 
-std::string JobListTexts::summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running) {
-    return std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) +
-           " enabled, " + std::to_string(running) + " running";
+std::string JobListTexts::summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running,
+                                  std::int64_t waitingFiles) {
+    std::string text = std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) +
+                       " enabled, " + std::to_string(running) + " running";
+    if (waitingFiles == 1) {
+        text += "; 1 job file waits for approval";
+    } else if (waitingFiles > 1) {
+        text += "; " + std::to_string(waitingFiles) + " job files wait for approval";
+    }
+    return text;
 }
 
 std::string JobListTexts::editedMessage(std::string_view label, ReloadOutcome outcome, bool awaitsApproval) {
@@ -53,6 +60,20 @@ std::string JobListTexts::failureMessage(std::string_view label, std::string_vie
 
 std::string JobListTexts::errorMessage(std::string_view label, std::string_view description) {
     return DisplayText::plain(std::string(label) + ": " + std::string(description), 300);
+}
+
+std::string JobListTexts::setAsideMessage(std::string_view label, std::string_view path) {
+    return DisplayText::plain("the waiting change of " + std::string(label) + " was moved to " +
+                                  std::string(path) + "; the approved version is now off",
+                              400);
+}
+
+std::string JobListTexts::staysOffMessage(std::string_view line, std::string_view label) {
+    return DisplayText::plain(std::string(line) +
+                                  "; it is off, and stays off until you turn it on: Turn On, or marnowctl "
+                                  "enable " +
+                                  std::string(label),
+                              400);
 }
 
 JobListTexts::Alert JobListTexts::openFailure(Sheet sheet, std::string_view label, std::string_view message) {

@@ -14,8 +14,21 @@
 //                                   turned on. Switching it off stops every
 //                                   job."
 //   summary(12, 9, 2)               "12 jobs: 9 enabled, 2 running"
+//   summary(12, 9, 2, 3)            "12 jobs: 9 enabled, 2 running; 3 job
+//                                   files wait for approval" ("1 job file
+//                                   waits …")
+//   daemonNotReachable              "Scheduler not reachable: start it with
+//                                   marnowd"; its detail (the hover text)
+//                                   says the list shows the job files and
+//                                   how to start marnowd, as marnowctl does
 //   editedMessage(l, applied)       "<l>: " + the reload phrase, or the
 //                                   approval phrase for a changed job (300)
+//   setAsideMessage(l, p)           "the waiting change of <l> was moved to
+//                                   <p>; the approved version is now off"
+//                                   (400)
+//   staysOffMessage(line, l)        line + "; it is off, and stays off
+//                                   until you turn it on: Turn On, or
+//                                   marnowctl enable <l>" (400)
 //   openFailure(schedule, l, m)     {"Cannot edit the schedule", "<l>: <m>"
 //                                   (300)}
 //
@@ -37,13 +50,18 @@ struct JobListTexts {
 
     static constexpr std::string_view nothingChanged = "nothing changed";
     static constexpr std::string_view pendingFileChanged = "the job file changed; nothing was changed";
-    static constexpr std::string_view daemonNotReachable = "Scheduler not reachable: showing job files";
+    static constexpr std::string_view daemonNotReachable = "Scheduler not reachable: start it with marnowd";
+    static constexpr std::string_view daemonNotReachableDetail =
+        "The scheduler (marnowd) does not answer, so the list shows the job files as they are on disk. "
+        "Start it with 'marnowd' (it stays in the foreground), or in the background with its log: "
+        "nohup marnowd >>~/marnowd.log 2>&1 &";
 
     static std::string detectedPlistsMessage(const std::vector<DetectedPlistItem>& items);
     static const std::string& fullDiskAccessMessage();
     static const std::string& approvalBannerText();
 
-    static std::string summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running);
+    static std::string summary(std::int64_t jobs, std::int64_t enabled, std::int64_t running,
+                               std::int64_t waitingFiles = 0);
 
     // After a successful write.
     static std::string editedMessage(std::string_view label, ReloadOutcome outcome, bool awaitsApproval);
@@ -51,6 +69,8 @@ struct JobListTexts {
     // description (300).
     static std::string failureMessage(std::string_view label, std::string_view failure);
     static std::string errorMessage(std::string_view label, std::string_view description);
+    static std::string setAsideMessage(std::string_view label, std::string_view path);
+    static std::string staysOffMessage(std::string_view line, std::string_view label);
 
     enum class Sheet { schedule, script, log };
     struct Alert {

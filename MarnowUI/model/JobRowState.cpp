@@ -52,6 +52,8 @@ std::string_view kindName(StatusKind kind) noexcept {
             return "warning";
         case StatusKind::error:
             return "error";
+        case StatusKind::approval:
+            return "approval";
     }
     return "neutral";
 }

@@ -19,13 +19,20 @@
 //   continuous           "continuously"       13                    false
 //   manual               "manual"             0                     false
 //
-// Status (first match): a problem is "invalid" (error); no daemon entry:
-// "not loaded", "off", "enabled" or "off" by reachability and enabled
-// (neutral); an entry kept native "native"; disabled "off"; a gate "held"
-// (warning); not runnable "stopped" (warning); then by phase: "running"
-// (good), "crash loop" (error), "backing off" (warning), idle after a
-// signal or a non-zero status "failed" (warning), "idle", or the phase
-// itself cut at 20 (neutral).
+// Status (first match): a problem is "invalid" (error); a file that waits
+// for the owner's approval "not approved" when no version of the job was
+// ever approved, "change waits" when it replaces the approved version, which
+// keeps running meanwhile (approval); no daemon entry: "not loaded", "off",
+// "enabled" or "off" by reachability and enabled (neutral); an entry kept
+// native "native"; disabled "off"; a gate "held" (warning); not runnable
+// "stopped" (warning); then by phase: "running" (good), "crash loop"
+// (error), "backing off" (warning), a start the daemon defers "network
+// wait", "limit wait" or "load wait" (warning) or "queued" behind other
+// jobs (neutral), idle after a skipped start "skipped" (warning), idle after
+// a signal or a non-zero status "failed" (warning), "idle", or the phase
+// itself cut at 20 (neutral). The status' hover text says why: the problem,
+// or `statusDetail` (what a start waits for, the last skipped start, what
+// waits for approval).
 //
 // PendingChange: a schedule change from the list that would drop part of
 // the schedule and waits for the owner: the edit, the question and the
@@ -74,9 +81,9 @@ struct ScheduleMode {
 // "interval", "calendar", "conditional", "continuous", "manual".
 std::string_view kindName(ScheduleMode::Kind kind) noexcept;
 
-enum class StatusKind { good, neutral, warning, error };
+enum class StatusKind { good, neutral, warning, error, approval };
 
-// "good", "neutral", "warning", "error".
+// "good", "neutral", "warning", "error", "approval".
 std::string_view kindName(StatusKind kind) noexcept;
 
 struct JobRow {
@@ -97,7 +104,17 @@ struct JobRow {
     // The file reads and validates, but the ledger does not approve its
     // bytes: the row offers "Review and Approve…".
     bool awaitsApproval = false;
+    // The file that waits replaces a version the owner approved, which the
+    // daemon keeps running until then (the row shows that version's
+    // schedule); false for a job never approved, which does not run.
+    bool replacesApproved = false;
+    // "Off" reaches the approved version while a changed file waits: the
+    // daemon switches it off (and sets the waiting file aside).
+    bool offSwitchable = false;
     std::optional<std::string> problem;
+    // The status' hover text when there is no problem ("" for the status
+    // word itself).
+    std::string statusDetail;
     bool offStep = false;
     std::int64_t revision = 0;
     std::optional<Date> lastStart;
@@ -109,7 +126,7 @@ struct JobRow {
     }
     bool continuouslyEnabled() const noexcept { return editable && enabled; }
     bool isContinuous() const noexcept { return mode.kind == ScheduleMode::Kind::continuous; }
-    bool offEnabled() const noexcept { return editable; }
+    bool offEnabled() const noexcept { return editable || offSwitchable; }
     bool isOff() const noexcept { return !enabled; }
     // label#stepIndex#frequencyText#revision: a new value makes the row's
     // frequency control start again at the row's step.

@@ -72,11 +72,75 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
     }
     entry.lastStart = dateMember(value, "lastStart");
     entry.scheduleAnchor = dateMember(value, "scheduleAnchor");
+    entry.waitsForApproval = optionalMember<bool>(value, "waitsForApproval").value_or(false);
+    entry.deferred = optionalMember<bool>(value, "deferred").value_or(false);
+    entry.deferKind = optionalMember<std::string>(value, "deferKind");
+    entry.startsAt = optionalMember<std::int64_t>(value, "startsAt");
+    entry.lastSkip = optionalMember<std::string>(value, "lastSkip");
+    entry.skipCount = optionalMember<std::int64_t>(value, "skipCount").value_or(0);
+    entry.runsAsRoot = optionalMember<bool>(value, "runsAsRoot").value_or(false);
+    entry.waitNote = CtlFormat::waitText(value);
+    if (const std::string* keepAlive = member<std::string>(value, "keepAlive")) {
+        const std::optional<std::int64_t> interval = optionalMember<std::int64_t>(value, "interval");
+        const std::int64_t calendar = optionalMember<std::int64_t>(value, "calendarEntries").value_or(0);
+        if (*keepAlive == "always") {
+            entry.schedule = ScheduleMode::continuous();
+        } else if (interval) {
+            entry.schedule = ScheduleMode::interval(*interval);
+        } else if (const std::optional<std::string> entries = CtlFormat::calendarCountText(calendar)) {
+            entry.schedule = ScheduleMode::calendar(*entries, 0);
+        } else if (*keepAlive != "never") {
+            entry.schedule =
+                ScheduleMode::conditional("keep alive (" + DisplayText::plain(*keepAlive, 20) + ")");
+        } else {
+            entry.schedule = ScheduleMode::manual();
+        }
+    }
     return entry;
 }
 
-std::string JobSnapshotLoader::approvalProblem(std::string_view label) {
-    return "waiting for approval: run 'marnowctl approve " + std::string(label) + "'";
+std::vector<std::string> JobSnapshotLoader::waitingLabels(const CtlSendResult& list) {
+    std::vector<std::string> labels;
+    const auto* answer = std::get_if<IPCResponse>(&list);
+    if (answer == nullptr || answer->error || !answer->result || !answer->result->isArray()) {
+        return labels;
+    }
+    for (const JSONValue& element : answer->result->asArray()) {
+        const std::optional<Daemon> entry = Daemon::decode(element);
+        if (entry && entry->waitsForApproval && IPCCodec::isValidLabel(entry->label) &&
+            std::find(labels.begin(), labels.end(), entry->label) == labels.end()) {
+            labels.push_back(entry->label);
+        }
+    }
+    return labels;
+}
+
+CtlSendResult JobSnapshotLoader::withStatuses(CtlSendResult list,
+                                              const std::vector<CtlSendResult>& statuses) {
+    auto* answer = std::get_if<IPCResponse>(&list);
+    if (answer == nullptr || answer->error || !answer->result || !answer->result->isArray()) {
+        return list;
+    }
+    std::map<std::string, const JSONValue*, std::less<>> results;
+    for (const CtlSendResult& status : statuses) {
+        const auto* response = std::get_if<IPCResponse>(&status);
+        if (response == nullptr || response->error || !response->result || !response->result->isObject()) {
+            continue;
+        }
+        if (const std::string* label = member<std::string>(*response->result, "label")) {
+            results[*label] = &*response->result;
+        }
+    }
+    for (JSONValue& element : answer->result->asArray()) {
+        const std::string* label = element.isObject() ? member<std::string>(element, "label") : nullptr;
+        if (label == nullptr) {
+            continue;
+        }
+        if (const auto found = results.find(*label); found != results.end()) {
+            element = *found->second;
+        }
+    }
+    return list;
 }
 
 JobSnapshot JobSnapshotLoader::load(const CtlSendResult& response, const JobStore& store,
@@ -137,8 +201,9 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
                                   const HashLedger* ledger, const date::time_zone* timeZone) {
     JobRow row;
     row.label = label;
+    const CtlClock clock(timePoint(now), timeZone);
 
-    // 1. to 3. The file and its problem.
+    // 1. to 3. The file, its problem and its approval.
     std::optional<JobStore::ReadResult> read;
     std::optional<std::string> problem;
     try {
@@ -156,23 +221,29 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
             }
         }
         if (!problem && ledger != nullptr && !ledger->approvesSha256(label, read->identity.sha256)) {
-            problem = approvalProblem(label);
             row.awaitsApproval = true;
+            row.replacesApproved = ledger->jobs.find(label) != ledger->jobs.end();
         }
     }
-    if (!problem && daemon && daemon->invalid) {
+    // The daemon flags a waiting file too; that is no rejection.
+    if (!problem && !row.awaitsApproval && daemon && daemon->invalid && !daemon->waitsForApproval) {
         problem = "the daemon rejected this job file";
     }
+    const Waiting waiting = !row.awaitsApproval    ? Waiting::none
+                            : row.replacesApproved ? Waiting::change
+                                                   : Waiting::newFile;
 
-    // 4. to 8.
+    // 4. to 8. While a changed file waits, the row shows the version that runs.
     const JobNote* note = notes.find(label);
-    row.mode = read ? ScheduleMode::of(read->job.triggers) : ScheduleMode::manual();
+    const ScheduleMode fileMode = read ? ScheduleMode::of(read->job.triggers) : ScheduleMode::manual();
+    const bool showsApproved = waiting == Waiting::change && daemon && daemon->schedule;
+    row.mode = showsApproved ? *daemon->schedule : fileMode;
     row.enabled = daemon ? daemon->enabled : (read && read->job.enabled);
     JobRowTexts::Frequency frequency = JobRowTexts::frequency(row.mode);
     row.frequencyText = std::move(frequency.text);
     row.stepIndex = frequency.stepIndex;
     row.offStep = frequency.offStep;
-    Status state = status(daemon, row.enabled, problem.has_value(), reachable);
+    Status state = status(daemon, row.enabled, problem.has_value(), reachable, waiting);
     row.status = std::move(state.text);
     row.statusKind = state.kind;
 
@@ -181,8 +252,12 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         row.note = JobRowTexts::line(*note);
         row.noteDetail = JobRowTexts::detail(*note);
     } else {
-        if (row.awaitsApproval) {
-            row.note = "This job file waits for your approval: review what it runs, then approve it.";
+        if (waiting == Waiting::newFile) {
+            row.note = "This new job file does not run until you approve it.";
+        } else if (waiting == Waiting::change) {
+            row.note =
+                "A change to this job waits for your approval; the approved version keeps running "
+                "until then.";
         } else if (problem) {
             row.note = "The job file is not valid; hover the status for the reason.";
         } else if (read) {
@@ -193,13 +268,41 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
     row.name = DisplayText::plain(label, 80);
     row.title = JobRowTexts::title(label, note);
 
+    std::string detail;
+    if (waiting == Waiting::newFile) {
+        detail = "a new job file waits for your approval: it does not run until you approve it";
+    } else if (waiting == Waiting::change) {
+        detail =
+            "a changed job file waits for your approval: the approved version keeps running until you "
+            "approve this change";
+        if (daemon) {
+            detail += " (now " + status(daemon, row.enabled, false, reachable).text + ")";
+        }
+        if (showsApproved) {
+            detail += "; the change: " + JobRowTexts::frequency(fileMode).text;
+        }
+    } else if (daemon && !daemon->waitNote.empty()) {
+        detail = daemon->waitNote;
+        if (daemon->startsAt && !daemon->deferred) {
+            detail += ", starts " + CtlFormat::relative(*daemon->startsAt, clock);
+        }
+    } else if (daemon && daemon->lastSkip) {
+        detail = "last start skipped: " + *daemon->lastSkip;
+        if (daemon->skipCount > 1) {
+            detail += " (x" + std::to_string(daemon->skipCount) + ")";
+        }
+    }
+    row.statusDetail = DisplayText::plain(detail, 400);
+
     // 12. to 15.
     row.nextRun = "-";
     if (row.enabled && daemon && daemon->nextDue) {
-        row.nextRun = CtlFormat::relative(*daemon->nextDue, CtlClock(timePoint(now), timeZone));
+        row.nextRun = CtlFormat::relative(*daemon->nextDue, clock);
     }
     row.isRunning = daemon && (daemon->pid.has_value() || daemon->phase == "running");
-    row.editable = read && !problem && !(daemon && daemon->keepNative);
+    row.editable = read && !problem && !row.awaitsApproval && !(daemon && daemon->keepNative);
+    row.offSwitchable =
+        waiting == Waiting::change && reachable && daemon && daemon->enabled && !daemon->keepNative;
     if (problem) {
         row.problem = DisplayText::plain(*problem, 300);
     }
@@ -212,9 +315,15 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
 }
 
 JobSnapshotLoader::Status JobSnapshotLoader::status(const std::optional<Daemon>& daemon, bool enabled,
-                                                    bool hasProblem, bool reachable) {
+                                                    bool hasProblem, bool reachable, Waiting waiting) {
     if (hasProblem) {
         return {"invalid", StatusKind::error};
+    }
+    if (waiting == Waiting::newFile) {
+        return {"not approved", StatusKind::approval};
+    }
+    if (waiting == Waiting::change) {
+        return {"change waits", StatusKind::approval};
     }
     if (!daemon) {
         if (reachable) {
@@ -243,6 +352,22 @@ JobSnapshotLoader::Status JobSnapshotLoader::status(const std::optional<Daemon>&
     }
     if (phase == "backoff") {
         return {"backing off", StatusKind::warning};
+    }
+    if (phase == "queued" && daemon->deferred) {
+        const std::string kind = daemon->deferKind.value_or("");
+        if (kind == "network") {
+            return {"network wait", StatusKind::warning};
+        }
+        if (kind == "cap") {
+            return {"limit wait", StatusKind::warning};
+        }
+        if (kind == "load") {
+            return {"load wait", StatusKind::warning};
+        }
+        return {"queued", StatusKind::neutral};
+    }
+    if (phase == "idle" && daemon->lastSkip) {
+        return {"skipped", StatusKind::warning};
     }
     if (phase == "idle") {
         const auto& exit = daemon->lastExit;

@@ -19,17 +19,29 @@
 //      identity differs from the change's baseline in any of the five fields.
 // The ledger is read once per load (no lock) for the approval check of
 // makeRow: a job file that reads and validates but whose bytes a readable
-// ledger does not approve has the problem "waiting for approval: run
-// 'marnowctl approve <label>'" and is marked `awaitsApproval` (the row offers
-// "Review and Approve…"; its note, without a job note, says it waits). A
-// missing or unusable ledger skips it.
+// ledger does not approve is marked `awaitsApproval` (the row offers
+// "Review and Approve…"), and `replacesApproved` when the ledger approves
+// another version of the label. A missing or unusable ledger skips it.
+//
+// The list's entries say which files wait (`waitsForApproval`), but not the
+// schedule the daemon runs meanwhile; its `status` answer does. The caller
+// asks `status` for each of waitingLabels() and merges the answers into the
+// list answer (withStatuses) before load().
 //
 // makeRow(): reads the job file through the store; the first validation
 // error ("<path>: <message>"), or a store failure in the app's wording, is
 // the problem; then the approval check; then a daemon entry flagged invalid
-// gives "the daemon rejected this job file". The rest follows the tables of
-// JobRowState.hpp. A row is editable only with a readable, valid, approved
-// file and no entry kept native.
+// for another reason than a waiting file gives "the daemon rejected this
+// job file". A changed file that waits shows what runs: the approved
+// version's schedule (when the daemon's entry gives it), its next run and
+// its on/off state; the status marks the waiting change and its hover says
+// what waits (and the change's schedule). The rest follows the tables of
+// JobRowState.hpp; the status' hover text of a deferred start is the wait
+// `marnowctl list` notes (with when a held start begins), of a skipped one
+// "last start skipped: <reason>" (" (x<n>)" for n > 1). A row is editable
+// only with a readable, valid, approved file and no entry kept native; the
+// Off box of a changed file that waits reaches the approved version while
+// the daemon runs it enabled.
 //
 // Never throws. Blocks on the file system: call it on a background task.
 #pragma once
@@ -83,17 +95,40 @@ struct JobSnapshotLoader {
         std::optional<LastExit> lastExit;
         std::optional<Date> lastStart;
         std::optional<Date> scheduleAnchor;
+        // The file on disk waits for approval; the daemon runs the approved
+        // definition meanwhile.
+        bool waitsForApproval = false;
+        bool deferred = false;
+        // What a deferred start waits for: "network", "cap", "load" or
+        // "behindQueue".
+        std::optional<std::string> deferKind;
+        std::optional<std::int64_t> startsAt;
+        std::optional<std::string> lastSkip;
+        std::int64_t skipCount = 0;
+        bool runsAsRoot = false;
+        // What a start waits for, in `marnowctl list`'s words; "" for nothing.
+        std::string waitNote;
+        // The schedule of the definition the daemon runs, from the keys of a
+        // `status` result (interval, calendarEntries, keepAlive): keep-alive
+        // "always" is continuous, then an interval, calendar entries
+        // ("2 calendar entries"), another keep-alive mode, else manual.
+        std::optional<ScheduleMode> schedule;
 
         // Nothing unless the value is an object with a string label. Each key
         // counts only with its own JSON type (an integer only as an integer,
-        // never a float); otherwise it takes the default above.
+        // never a float); otherwise it takes the default above. `schedule`
+        // only when keepAlive is a string.
         static std::optional<Daemon> decode(const JSONValue& value);
 
         friend bool operator==(const Daemon&, const Daemon&) = default;
     };
 
-    // The problem text of a job file the ledger does not approve.
-    static std::string approvalProblem(std::string_view label);
+    // The labels of a list answer's entries whose file waits for approval.
+    static std::vector<std::string> waitingLabels(const CtlSendResult& list);
+    // The list answer with each entry replaced by the `status` result of its
+    // label, where one of `statuses` is a success whose result is an object
+    // with that label; everything else as it was.
+    static CtlSendResult withStatuses(CtlSendResult list, const std::vector<CtlSendResult>& statuses);
 
     // `timeZone` for the next-run texts (nullptr: UTC).
     static JobSnapshot load(const CtlSendResult& response, const JobStore& store, const JobNotes& notes,
@@ -112,7 +147,11 @@ struct JobSnapshotLoader {
         StatusKind kind = StatusKind::neutral;
         friend bool operator==(const Status&, const Status&) = default;
     };
-    static Status status(const std::optional<Daemon>& daemon, bool enabled, bool hasProblem, bool reachable);
+    // What waits for approval: nothing, a job never approved, or a change of
+    // an approved one.
+    enum class Waiting { none, newFile, change };
+    static Status status(const std::optional<Daemon>& daemon, bool enabled, bool hasProblem, bool reachable,
+                         Waiting waiting = Waiting::none);
 };
 
 }  // namespace marnow::ui

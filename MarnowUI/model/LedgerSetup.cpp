@@ -34,6 +34,19 @@ bool LedgerSetup::isUsable(const HashLedger::LoadResult& read) {
     return read.isOk() && !whyUnusable(read);
 }
 
+std::optional<std::string> LedgerSetup::whyCannotRecord(const LedgerFile& ledger) {
+    if (const auto why = whyUnusable(ledger.read())) {
+        return "the hash ledger is unusable (" + *why + ")";
+    }
+    const std::shared_ptr<const LedgerSigner> signer = ledger.signer();
+    if (!signer || !signer->sign("").has_value()) {
+        return std::string(
+            "cannot record the approval: this process cannot sign ledger entries (no runner ledger key it is "
+            "trusted to read)");
+    }
+    return std::nullopt;
+}
+
 void LedgerSetup::initializeLedger(const std::string& supportDir, const LedgerSetupEnvironment& environment) {
     // 1. The key; what it returns is not needed here.
     (void)KeychainLedgerKey::provision(environment.trusted, environment.keychain, environment.service);

@@ -31,6 +31,7 @@
 
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LedgerKeyPin.hpp"
+#include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "core/ledger/HashLedger.hpp"
 
 namespace marnow::ui {
@@ -64,6 +65,14 @@ struct LedgerSetup {
     static std::optional<std::string> whyUnusable(const HashLedger::LoadResult& read);
     // The ledger reads and its seal holds: onboarding's "ready".
     static bool isUsable(const HashLedger::LoadResult& read);
+    // Why an approval could not be recorded in `ledger` now, checked before
+    // the owner is asked for a password: "the hash ledger is unusable
+    // (<why>)" for a ledger that does not read or whose seal fails, "cannot
+    // record the approval: this process cannot sign ledger entries (no
+    // runner ledger key it is trusted to read)" without a signer that signs.
+    // Nothing when it can (a missing ledger is made by the first approval).
+    // Reads the ledger and may ask the keychain: not on the GUI thread.
+    static std::optional<std::string> whyCannotRecord(const LedgerFile& ledger);
 };
 
 }  // namespace marnow::ui

@@ -82,7 +82,9 @@ LogTail LogTail::read(const std::string& path, std::size_t maxLines, std::int64_
         if (error == ENOENT) {
             return problemTail("the log file does not exist yet", 0);
         }
-        return problemTail(std::string("cannot open the log file: ") + std::strerror(error), 0);
+        LogTail tail = problemTail(std::string("cannot open the log file: ") + std::strerror(error), 0);
+        tail.denied = error == EACCES || error == EPERM;
+        return tail;
     }
     struct Closer {
         LogFileCalls& calls;

@@ -80,6 +80,8 @@ struct LogTail {
     std::int64_t fileSize = 0;
     // Why no lines could be read.
     std::optional<std::string> problem;
+    // Opening the file was refused for lack of permission (EACCES, EPERM).
+    bool denied = false;
 
     friend bool operator==(const LogTail&, const LogTail&) = default;
 

@@ -95,10 +95,15 @@ std::string LogViewerTexts::displayLine(std::string_view line) {
     return escaped;
 }
 
-std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail) {
+std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail, bool runsAsRoot) {
     std::string note = DisplayText::plain(path, 300);
     if (tail.problem) {
-        return note + ": " + *tail.problem;
+        note += ": " + *tail.problem;
+        if (tail.denied && runsAsRoot) {
+            // The helper creates a root job's logs root's alone.
+            note += "; a root job's log is root's: read it with sudo";
+        }
+        return note;
     }
     note += " (" + sizeText(tail.fileSize) + ")";
     if (tail.fileSize == 0 && tail.lines.empty()) {
@@ -109,6 +114,14 @@ std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail) 
                 " lines; earlier output is not loaded";
     }
     return note;
+}
+
+std::string_view LogViewerTexts::noRunsText(bool runsAsRoot) {
+    if (runsAsRoot) {
+        return "This job runs as root: the privileged helper starts it and records its runs in the helper's "
+               "log, not here ('marnowctl helper status' shows whether the helper runs).";
+    }
+    return "No runs recorded for this job.";
 }
 
 }  // namespace marnow::ui

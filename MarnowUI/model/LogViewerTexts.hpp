@@ -59,8 +59,14 @@ struct LogViewerTexts {
     // The note of a shown log file: the path (escaped, at most 300
     // characters) with the tail's problem, or with its size and, when
     // earlier output was left out, how many lines are shown; an empty file
-    // says so: "<path> (0 bytes): the log is empty".
-    static std::string logNote(std::string_view path, const LogTail& tail);
+    // says so: "<path> (0 bytes): the log is empty". A root job's log that
+    // may not be opened adds the command line's hint: "; a root job's log is
+    // root's: read it with sudo".
+    static std::string logNote(std::string_view path, const LogTail& tail, bool runsAsRoot = false);
+    // The runs list's place when it is empty: "No runs recorded for this
+    // job.", or for a root job that the privileged helper runs and records
+    // them, not this app.
+    static std::string_view noRunsText(bool runsAsRoot);
 };
 
 }  // namespace marnow::ui

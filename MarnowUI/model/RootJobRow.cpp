@@ -3,6 +3,7 @@
 #include <set>
 
 #include "MarnowUI/model/DisplayText.hpp"
+#include "core/Product.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/text/SafeText.hpp"
 
@@ -21,6 +22,9 @@ std::string RootJobRow::stateText() const {
         case State::invalidWhileApproved:
             return "Approved, but the job file is not valid now: the approved copy still runs until you "
                    "revoke it";
+        case State::unknownUntilRestart:
+            return "Approval unknown: the helper does not accept this copy of " +
+                   std::string(Product::displayName) + "; quit and start it again to see it";
         case State::noJobFile:
             break;
     }
@@ -49,6 +53,8 @@ std::string_view word(RootJobRow::State state) noexcept {
             return "invalid";
         case State::invalidWhileApproved:
             return "invalidWhileApproved";
+        case State::unknownUntilRestart:
+            return "unknownUntilRestart";
         case State::noJobFile:
             break;
     }
@@ -102,19 +108,22 @@ RootJobSpec RootJobRows::specOf(const RootJobFile& file) {
     return RootJobSpec::fromJob(file.job);
 }
 
-RootJobRow RootJobRows::rowFor(const RootJobFile& file, const HelperJobEntry* entry) {
+RootJobRow RootJobRows::rowFor(const RootJobFile& file, const HelperJobEntry* entry, bool helperRefused) {
     RootJobRow row;
     row.label = file.label;
     RootJobSpec spec;
     try {
         spec = specOf(file);
     } catch (const RootJobSpecError& error) {
-        row.state = entry != nullptr ? RootJobRow::State::invalidWhileApproved : RootJobRow::State::invalid;
+        row.state = entry != nullptr && !helperRefused ? RootJobRow::State::invalidWhileApproved
+                                                       : RootJobRow::State::invalid;
         row.problem = DisplayText::plain(error.message(), 300);
         return row;
     }
     row.review = escapedReview(spec.review());
-    if (entry == nullptr || !entry->approved) {
+    if (helperRefused) {
+        row.state = RootJobRow::State::unknownUntilRestart;
+    } else if (entry == nullptr || !entry->approved) {
         row.state = RootJobRow::State::notApproved;
     } else if (LedgerHash::sha256Hex(spec.canonicalData()) == entry->sha256) {
         row.state = RootJobRow::State::approved;
@@ -126,13 +135,16 @@ RootJobRow RootJobRows::rowFor(const RootJobFile& file, const HelperJobEntry* en
 }
 
 std::vector<RootJobRow> RootJobRows::rows(const std::vector<RootJobFile>& rootJobs,
-                                          const HelperJobEntries& entries) {
+                                          const HelperJobEntries& entries, bool helperRefused) {
     std::vector<RootJobRow> rows;
     std::set<std::string> fileLabels;
     for (const RootJobFile& file : rootJobs) {
         const auto found = entries.find(file.label);
-        rows.push_back(rowFor(file, found != entries.end() ? &found->second : nullptr));
+        rows.push_back(rowFor(file, found != entries.end() ? &found->second : nullptr, helperRefused));
         fileLabels.insert(file.label);
+    }
+    if (helperRefused) {
+        return rows;
     }
     for (const auto& [label, entry] : entries) {
         if (fileLabels.count(label) == 0) {

@@ -20,7 +20,12 @@
 //     and cut at 300 characters, is the problem;
 //   - otherwise notApproved when the helper does not list it approved, else
 //     approved (with the running pid) when the hash of the root job's canonical
-//     bytes equals the helper's, changedSinceApproval when it differs.
+//     bytes equals the helper's, changedSinceApproval when it differs;
+//   - when the helper turned this copy of the app away (`helperRefused`: it
+//     does not accept it, as after a reinstall) nothing is known of its
+//     approvals: a root job that could run is unknownUntilRestart (neither
+//     approved nor not), one that cannot run is invalid, and no label the
+//     helper alone knows is listed.
 // Review lines are the root job's, each escaped to one line, never cut.
 // rows(): file rows in the order given, then the helper-only labels in
 // ascending order as noJobFile rows.
@@ -48,7 +53,8 @@ struct RootJobRow {
         changedSinceApproval,
         invalid,
         invalidWhileApproved,
-        noJobFile
+        noJobFile,
+        unknownUntilRestart
     };
 
     std::string label;
@@ -94,9 +100,10 @@ struct RootJobRows {
     // run as root, "label '<inner>' does not match the file name" when the
     // file's own label is another one.
     static RootJobSpec specOf(const RootJobFile& file);
-    static RootJobRow rowFor(const RootJobFile& file, const HelperJobEntry* entry);
+    static RootJobRow rowFor(const RootJobFile& file, const HelperJobEntry* entry,
+                             bool helperRefused = false);
     static std::vector<RootJobRow> rows(const std::vector<RootJobFile>& rootJobs,
-                                        const HelperJobEntries& entries);
+                                        const HelperJobEntries& entries, bool helperRefused = false);
     // Each review line of a spec escaped to one line.
     static std::vector<std::string> escapedReview(const std::vector<std::string>& lines);
 };

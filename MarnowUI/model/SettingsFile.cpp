@@ -1,6 +1,7 @@
 #include "MarnowUI/model/SettingsFile.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/fs/StatIdentity.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "core/SupportLayout.hpp"
@@ -77,11 +80,12 @@ bool SettingsFileRead::sameAs(const SettingsFileRead& other) const noexcept {
     return identity.sameFile(other.identity) && identity.sha256 == other.identity.sha256;
 }
 
-SettingsFile::SettingsFile(const std::string& supportDir)
-    : SettingsFile(supportDir, std::make_shared<LocalStateFileSystem>()) {}
+SettingsFile::SettingsFile(const std::string& supportDir) : SettingsFile(supportDir, nullptr) {}
 
-SettingsFile::SettingsFile(const std::string& supportDir, std::shared_ptr<StateFileSystem> fileSystem)
-    : supportDir_(supportDir), path_(SupportLayout(supportDir).settingsFile()), fs_(std::move(fileSystem)) {}
+SettingsFile::SettingsFile(const std::string& supportDir, std::function<void()> beforeCheck)
+    : supportDir_(supportDir),
+      path_(SupportLayout(supportDir).settingsFile()),
+      beforeCheck_(std::move(beforeCheck)) {}
 
 SettingsFileRead SettingsFile::read() const {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -137,46 +141,21 @@ SettingsFileLoad SettingsFile::load(const SettingsFileRead& read) {
         loaded.fileProblem = read.problem;
         return loaded;
     }
-    if (isBlank(read.bytes)) {
-        return loaded;
-    }
-    std::optional<JSONValue::Object> object = objectOf(read);
-    if (!object) {
-        try {
-            loaded.settings = RunnerSettings::decode(read.bytes);
-        } catch (const RunnerSettingsError& error) {
-            loaded.fileProblem = error.message();
-        }
-        return loaded;
-    }
-    // Each refused key is taken out and the rest read again, as often as
-    // there are keys: decode() names the key of the first refusal it meets.
-    const bool gateKeyGiven = holds(*object, "loadGateEnabled");
-    bool thresholdLeftOut = false;
-    for (std::size_t round = 0; round <= object->size(); ++round) {
-        try {
-            loaded.settings = RunnerSettings::decode(json::write(JSONValue(*object), json::kCanonicalStyle));
-            break;
-        } catch (const RunnerSettingsError& error) {
-            if (error.kind() != RunnerSettingsError::Kind::invalid || object->erase(error.key()) == 0) {
-                loaded.settings = RunnerSettings::defaults();
-                loaded.valueProblems.clear();
-                loaded.fileProblem = error.message();
-                return loaded;
-            }
+    try {
+        RunnerSettingsReading reading = RunnerSettings::read(read.bytes);
+        loaded.settings = std::move(reading.settings);
+        for (const RunnerSettingsError& error : reading.leftOut) {
             loaded.valueProblems.push_back(error.message());
-            thresholdLeftOut = thresholdLeftOut || error.key() == "maxLoadPerCpu";
+            loaded.leftOutKeys.push_back(error.key());
         }
-    }
-    // The daemon reads a threshold that is there as a gate that is on.
-    if (thresholdLeftOut && !gateKeyGiven) {
-        loaded.settings.loadGateEnabled = true;
+    } catch (const RunnerSettingsError& error) {
+        loaded.fileProblem = error.message();
     }
     return loaded;
 }
 
 std::string SettingsFile::merged(const SettingsFileRead& current, const RunnerSettings& original,
-                                 const RunnerSettings& edited) {
+                                 const RunnerSettings& edited, const std::vector<std::string>& leftOutKeys) {
     std::optional<JSONValue::Object> onDisk = objectOf(current);
     if (!onDisk) {
         return edited.encoded();
@@ -193,13 +172,16 @@ std::string SettingsFile::merged(const SettingsFileRead& current, const RunnerSe
     for (const auto& [key, value] : after) {
         keys.insert(key);
     }
+    // A left-out value gets what the window shows in its place.
+    const std::set<std::string, std::less<>> leftOut(leftOutKeys.begin(), leftOutKeys.end());
+    keys.insert(leftOut.begin(), leftOut.end());
     bool thresholdWritten = false;
     for (const std::string& key : keys) {
         const auto was = before.find(key);
         const auto now = after.find(key);
         const bool same = (was == before.end()) == (now == after.end()) &&
                           (now == after.end() || was->second == now->second);
-        if (same) {
+        if (same && leftOut.count(key) == 0) {
             continue;
         }
         if (now == after.end()) {
@@ -217,17 +199,59 @@ std::string SettingsFile::merged(const SettingsFileRead& current, const RunnerSe
 
 SettingsFile::Written SettingsFile::write(const std::string& bytes, const SettingsFileRead& expected) const {
     Written written;
+    const auto failed = [&](const std::string& why) {
+        written.result = WriteResult::failed;
+        written.problem = "cannot write " + path_ + ": " + why;
+        return written;
+    };
+    try {
+        LocalStateFileSystem().createDirectory(supportDir_);
+    } catch (const std::exception& error) {
+        return failed(error.what());
+    }
+    // The new bytes are on disk before the file is looked at, so that the
+    // check and the rename follow each other at once.
+    ReplaceOptions options;
+    options.temporary = TemporaryName::hidden;
+    options.setMode = true;
+    const Replaced temporary = writeTemporaryFile(bytes, path_, options);
+    if (temporary.error) {
+        return failed(temporary.error->text());
+    }
+    if (beforeCheck_) {
+        beforeCheck_();
+    }
     if (!read().sameAs(expected)) {
+        ::unlink(temporary.temporary.c_str());
         written.result = WriteResult::changed;
         return written;
     }
-    try {
-        fs_->createDirectory(supportDir_);
-        fs_->replace(bytes, path_);
-    } catch (const std::exception& error) {
-        written.result = WriteResult::failed;
-        written.problem = "cannot write " + path_ + ": " + error.what();
-        return written;
+    if (expected.state == SettingsFileRead::State::missing) {
+        // Put in place only while nothing is there.
+        if (::renameat2(AT_FDCWD, temporary.temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            int error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                // A file system without the flag: a hard link is made only
+                // where nothing is.
+                error = ::link(temporary.temporary.c_str(), path_.c_str()) == 0 ? 0 : errno;
+            }
+            ::unlink(temporary.temporary.c_str());
+            if (error == EEXIST) {
+                written.result = WriteResult::changed;
+                return written;
+            }
+            if (error != 0) {
+                return failed(FileError{FileCall::rename, path_, error}.text());
+            }
+        }
+        const int folder = ::open(parentFolder(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    } else if (const std::optional<FileError> error = renameOver(temporary.temporary, path_, true)) {
+        return failed(error->text());
     }
     written.result = WriteResult::written;
     SettingsFileRead now = read();

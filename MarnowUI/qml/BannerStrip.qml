@@ -50,9 +50,11 @@ Rectangle {
             text: root.message
         }
         Button {
+            id: bannerButton
             objectName: "bannerButton"
             Layout.alignment: Qt.AlignVCenter
             text: root.buttonText
+            contentItem: PlainButtonContent { control: bannerButton }
             Accessible.name: root.buttonAccessibleName
             onClicked: root.buttonClicked()
         }

@@ -113,6 +113,7 @@ RowLayout {
     ComboBox {
         id: dayMenu
         objectName: "dayMenu"
+        delegate: PlainComboDelegate { comboBox: dayMenu } // qmllint disable unqualified
         Layout.alignment: Qt.AlignVCenter
         Layout.preferredWidth: 84
         font: Theme.subheadline

@@ -98,8 +98,16 @@ Item {
                     font: Theme.callout
                     color: Theme.orange
                     textFormat: Text.PlainText
-                    text: "Scheduler not reachable: showing job files"
+                    text: root.model.unreachableText
                 }
+                HoverHandler { id: unreachableHover }
+                PlainToolTip {
+                    objectName: "unreachableTip"
+                    visible: unreachableHover.hovered
+                    text: root.model.unreachableDetail
+                }
+                Accessible.name: root.model.unreachableText
+                Accessible.description: root.model.unreachableDetail
             }
             Label {
                 objectName: "summaryText"
@@ -190,6 +198,7 @@ Item {
                 required property string status
                 required property string statusKind
                 required property string problem
+                required property string statusDetail
                 required property string nextRun
                 required property bool editable
                 required property bool sliderEnabled
@@ -222,6 +231,7 @@ Item {
                     status: entry.status
                     statusKind: entry.statusKind
                     problem: entry.problem
+                    statusDetail: entry.statusDetail
                     nextRun: entry.nextRun
                     editable: entry.editable
                     sliderEnabled: entry.sliderEnabled
@@ -285,21 +295,34 @@ Item {
                 }
             }
         }
-        Label {
-            objectName: "messageText"
+        RowLayout {
+            objectName: "messageBar"
             Layout.fillWidth: true
             Layout.leftMargin: 14
             Layout.rightMargin: 14
             Layout.topMargin: visible ? 8 : 0
             Layout.bottomMargin: visible ? 8 : 0
             visible: !root.model.hasPending && root.model.message.length > 0
-            font: Theme.callout
-            color: Theme.secondary
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
-            text: root.model.message
+            spacing: 12
+            Label {
+                objectName: "messageText"
+                Layout.fillWidth: true
+                font: Theme.callout
+                color: Theme.secondary
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                text: root.model.message
+            }
+            // A job that stays off after its approval can be turned on here.
+            Button {
+                objectName: "turnOnButton"
+                visible: root.model.turnOnOffer.length > 0
+                text: "Turn On"
+                Accessible.name: "Turn on " + root.model.turnOnOffer
+                onClicked: root.model.turnOn()
+            }
         }
     }
 

@@ -8,7 +8,8 @@ import Marnow.UI
 // only when the window can open it; the same three in the context menu). A
 // row whose file waits for the owner's approval offers "Review and
 // Approve…" in place of its frequency slider (and in the context menu) when
-// the window can ask for approvals.
+// the window can ask for approvals, beside the schedule that runs
+// meanwhile (the approved version's, or for a new file its own).
 // The row decides nothing: its controls are enabled from the row's flags and
 // `busy`, and every action is a signal the window turns into a model
 // operation. The checkboxes only report a click: they show the new state
@@ -30,6 +31,7 @@ Item {
     required property string status
     required property string statusKind
     required property string problem
+    required property string statusDetail
     required property string nextRun
     required property bool editable
     required property bool sliderEnabled
@@ -143,8 +145,8 @@ Item {
             objectName: "cell.frequency"
             width: JobLayout.frequency
             height: parent.height
-            // A file that waits for approval does not run on any schedule
-            // yet: its cell offers the review instead of the slider.
+            // A file that waits for approval is not what runs: its cell
+            // offers the review instead of the slider.
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
@@ -162,6 +164,7 @@ Item {
                     onClicked: root.reviewAndApprove()
                 }
                 Label {
+                    objectName: "waitingFrequencyText"
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.max(0, parent.width - approveButton.width - parent.spacing)
                     font: Theme.monoCallout
@@ -170,6 +173,12 @@ Item {
                     maximumLineCount: 1
                     elide: Text.ElideRight
                     text: root.frequencyText
+                    HoverHandler { id: waitingFrequencyHover }
+                    PlainToolTip {
+                        objectName: "waitingFrequencyTip"
+                        visible: waitingFrequencyHover.hovered
+                        text: root.statusDetail.length > 0 ? root.statusDetail : root.frequencyText
+                    }
                 }
             }
             FrequencyControl {
@@ -260,6 +269,7 @@ Item {
                 status: root.status
                 statusKind: root.statusKind
                 problem: root.problem
+                statusDetail: root.statusDetail
             }
         }
         RowIconButton {

@@ -125,9 +125,12 @@ Pane {
             visible: root.session.runs.count === 0
             Layout.fillWidth: true
             Layout.minimumHeight: 110
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
-            text: "No runs recorded for this job."
+            wrapMode: Text.Wrap
+            text: root.session.noRunsText
             textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
@@ -172,9 +175,11 @@ Pane {
                 Repeater {
                     model: root.session.streams
                     delegate: Button {
+                        id: streamButton
                         required property string modelData
                         width: picker.width / root.session.streams.length
                         text: modelData
+                        contentItem: PlainButtonContent { control: streamButton }
                         checkable: true
                         // The session decides: a click asks for the stream and
                         // the button shows whatever is then selected.

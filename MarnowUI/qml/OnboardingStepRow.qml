@@ -58,10 +58,12 @@ Rectangle {
             }
         }
         Button {
+            id: stepButton
             objectName: "stepButton" + root.number
             visible: !root.informational
             Layout.alignment: Qt.AlignVCenter
             text: root.buttonTitle
+            contentItem: PlainButtonContent { control: stepButton }
             enabled: root.buttonEnabled
             Accessible.name: root.buttonTitle
             onClicked: root.activated()

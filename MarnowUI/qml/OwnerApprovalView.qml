@@ -9,6 +9,9 @@ import Marnow.UI
 // Cancel (Escape) and the approve button (Return). The password goes to the
 // session only: the field is emptied before the session gets it, and when
 // the sheet goes. Everything shown is plain text.
+//
+// The review takes the height the sheet has left and scrolls: in a small
+// window the title, the prompt, the password and the buttons stay in view.
 Pane {
     id: root
 
@@ -64,8 +67,7 @@ Pane {
     }
 
     ColumnLayout {
-        anchors.left: parent.left
-        anchors.right: parent.right
+        anchors.fill: parent
         spacing: 12
 
         RowLayout {
@@ -96,7 +98,10 @@ Pane {
         }
 
         Rectangle {
+            objectName: "reviewFrame"
             Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 48
             Layout.preferredHeight: Math.min(320, Math.max(140, review.implicitHeight + 16))
             radius: 6
             color: "transparent"
@@ -187,8 +192,10 @@ Pane {
                 onClicked: root.cancel()
             }
             Button {
+                id: approveButton
                 objectName: "approveButton"
                 text: root.session.approveText
+                contentItem: PlainButtonContent { control: approveButton }
                 highlighted: true
                 enabled: root.session.canApprove
                 Accessible.name: root.session.approveText + " with this password"

@@ -60,9 +60,11 @@ SettingsSection {
             onClicked: root.session.requestEnableRootJobs()
         }
         Button {
+            id: registerButton
             objectName: "registerButton"
             visible: !root.session.needsPrivilegeUpgrade
             text: root.session.registerTitle
+            contentItem: PlainButtonContent { control: registerButton }
             enabled: root.session.canRegister
             Accessible.name: "Register the privileged helper"
             onClicked: root.session.requestRegister()

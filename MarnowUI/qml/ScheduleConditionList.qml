@@ -54,6 +54,7 @@ ColumnLayout {
                 ComboBox {
                     id: statePicker
                     objectName: root.kind + "ConditionState"
+                    delegate: PlainComboDelegate { comboBox: statePicker }
                     anchors.right: parent.right
                     font: Theme.callout
                     implicitContentWidthPolicy: ComboBox.WidestText
@@ -75,8 +76,10 @@ ColumnLayout {
     }
 
     Button {
+        id: addButton
         objectName: root.kind + "ConditionAdd"
         text: (root.conditions.count === 0 ? "Add a " : "Add another ") + root.kind + " condition"
+        contentItem: PlainButtonContent { control: addButton }
         font: Theme.callout
         icon.source: Theme.symbol("plus", Theme.text)
         icon.color: "transparent"

@@ -179,10 +179,12 @@ Pane {
                         Repeater {
                             model: root.scheduleTypes
                             delegate: Button {
+                                id: typeButton
                                 required property var modelData
                                 objectName: "type-" + modelData.key
                                 width: typePicker.Layout.preferredWidth / 3
                                 text: modelData.title
+                                contentItem: PlainButtonContent { control: typeButton }
                                 font: Theme.callout
                                 checkable: true
                                 ButtonGroup.group: typeGroup
@@ -279,6 +281,7 @@ Pane {
                         ComboBox {
                             id: unitPicker
                             objectName: "intervalUnit"
+                            delegate: PlainComboDelegate { comboBox: unitPicker } // qmllint disable unqualified
                             Layout.preferredWidth: 110
                             font: Theme.body
                             model: root.unitNames
@@ -342,6 +345,7 @@ Pane {
                         ComboBox {
                             id: keepAlivePicker
                             objectName: "keepAliveMode"
+                            delegate: PlainComboDelegate { comboBox: keepAlivePicker } // qmllint disable unqualified
                             font: Theme.body
                             implicitContentWidthPolicy: ComboBox.WidestText
                             model: root.keepAliveModes.map(mode => root.keepAliveTexts[mode])

@@ -5,10 +5,11 @@ import Marnow.UI
 
 // The script editor sheet of one job: where the script lives, its
 // repository state, warnings and why it cannot be edited, the script read
-// only with line numbers or in the plain-text editor, and Open in Editor,
-// Cancel and Save. Shows what its session publishes and hands every action
-// to it. close(saved) is the sheet's end: false from Cancel (or Escape),
-// true after a save that returned true.
+// only with line numbers or in the plain-text editor, the status line (whole,
+// wrapped) and Open in Editor, Cancel and Save. Shows what its session
+// publishes and hands every action to it. close(saved) is the sheet's end:
+// false from Cancel (or Escape), true after a save that returned true.
+// Cancel with edits that are not saved asks first whether to discard them.
 Pane {
     id: root
 
@@ -31,8 +32,16 @@ Pane {
     Shortcut {
         // Qt 6.4's linter does not know the StandardKey enumeration.
         sequences: [StandardKey.Cancel] // qmllint disable unqualified
-        enabled: root.visible && !root.session.saving
-        onActivated: root.close(false)
+        enabled: root.visible && !root.session.saving && !discardDialog.visible
+        onActivated: root.requestCancel()
+    }
+
+    // Cancel: closes at once without edits; with edits, asks first.
+    function requestCancel() {
+        if (root.session.isModified)
+            discardDialog.open()
+        else
+            root.close(false)
     }
     Shortcut {
         sequences: [StandardKey.Save] // qmllint disable unqualified
@@ -343,9 +352,24 @@ Pane {
                         objectName: "reloadButton"
                         text: "Reload"
                         Accessible.name: "Reload the script and discard my edits"
-                        onClicked: root.session.reloadOrReport()
+                        onClicked: root.session.requestReload()
                     }
                 }
+            }
+
+            // The status line has the sheet's width and wraps: a failure
+            // says all it has to say. Without a message it keeps one line.
+            Label {
+                objectName: "statusLine"
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 8
+                text: root.session.message.length > 0 ? root.session.message : " "
+                font: Theme.callout
+                color: Theme.secondary
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
             }
 
             RowLayout {
@@ -357,23 +381,7 @@ Pane {
                 Layout.bottomMargin: 10
                 spacing: 12
 
-                Label {
-                    objectName: "statusLine"
-                    Layout.fillWidth: true
-                    text: root.session.message.length > 0 ? root.session.message : " "
-                    font: Theme.callout
-                    color: Theme.secondary
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    HoverHandler { id: statusHover }
-                    PlainToolTip {
-                        objectName: "statusTip"
-                        visible: statusHover.hovered && root.session.message.length > 0
-                        text: root.session.message
-                    }
-                }
+                Item { Layout.fillWidth: true }
                 Button {
                     objectName: "openButton"
                     visible: root.session.canOpenInExternalEditor
@@ -387,7 +395,7 @@ Pane {
                     enabled: !root.session.saving
                     text: "Cancel"
                     Accessible.name: "Close without saving"
-                    onClicked: root.close(false)
+                    onClicked: root.requestCancel()
                 }
                 Button {
                     objectName: "saveButton"
@@ -396,6 +404,47 @@ Pane {
                     highlighted: true
                     Accessible.name: "Check and save the script"
                     onClicked: root.session.requestSave()
+                }
+            }
+        }
+    }
+
+    // Asked by Cancel (and Escape) while the script has edits that are not
+    // saved.
+    PlainDialog {
+        id: discardDialog
+        objectName: "discardDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Discard your changes?"
+        closePolicy: Popup.CloseOnEscape
+        Label {
+            objectName: "discardMessage"
+            width: 380
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: "The script has changes that are not saved. Close the editor and discard them?"
+        }
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "keepEditingButton"
+                Layout.bottomMargin: 8
+                text: "Keep Editing"
+                Accessible.name: "Keep the changes and go on editing"
+                onClicked: discardDialog.close()
+            }
+            Button {
+                objectName: "discardButton"
+                Layout.bottomMargin: 8
+                Layout.rightMargin: 8
+                text: "Discard Changes"
+                Accessible.name: "Close the editor and discard the changes"
+                onClicked: {
+                    discardDialog.close()
+                    root.close(false)
                 }
             }
         }

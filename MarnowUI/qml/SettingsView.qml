@@ -14,7 +14,10 @@ import Marnow.UI
 //   - each edit of the prefixes text sets the list; a change of the list
 //     from elsewhere (Revert) shows the list joined with ", " unless the
 //     text already reads as that list.
-// setupGuideAvailable shows "Setup Guide…", which emits showOnboarding().
+// Until the session has read the file the form is disabled. A save refused
+// because the file changed on disk scrolls the form to the notice that
+// says so. setupGuideAvailable shows "Setup Guide…", which emits
+// showOnboarding().
 Pane {
     id: root
 
@@ -45,8 +48,23 @@ Pane {
         onActivated: root.session.requestSave()
     }
 
+    // Brings the conflict notice into view (the form may be scrolled to
+    // its end when Save is pressed), once the form has laid it out.
+    Timer {
+        id: showConflict
+        interval: 0
+        onTriggered: {
+            const flick = scroll.contentItem as Flickable
+            flick.contentY = Math.max(0, Math.min(conflictSection.y - 8, flick.contentHeight - flick.height))
+        }
+    }
+
     Connections {
         target: root.session
+        function onConflictChanged() {
+            if (root.session.conflict.length > 0)
+                showConflict.restart()
+        }
         function onReloaded() {
             root.thresholdText = root.session.thresholdText()
             root.prefixesText = root.session.syncedPrefixesText("")
@@ -77,6 +95,7 @@ Pane {
                 x: 16
                 width: scroll.availableWidth - 32
                 spacing: 14
+                enabled: root.session.loaded
 
                 Item { implicitHeight: 2 }
 
@@ -107,6 +126,7 @@ Pane {
                 // The file changed on disk since it was read: nothing is
                 // saved over it; Reload reads it again.
                 SettingsSection {
+                    id: conflictSection
                     objectName: "conflictSection"
                     visible: root.session.conflict.length > 0
                     RowLayout {
@@ -132,7 +152,7 @@ Pane {
                             text: "Reload"
                             enabled: !root.session.saving
                             Accessible.name: "Read settings.json again and discard the changes"
-                            onClicked: root.session.reload()
+                            onClicked: root.session.requestReload()
                         }
                     }
                 }
@@ -227,7 +247,7 @@ Pane {
                 // 4. Priority and editor.
                 SettingsSection {
                     title: "Priority and editor"
-                    footer: "Desktop entry id of the application that Open in Editor starts from the script sheet, for example org.gnome.TextEditor. com.apple.TextEdit, the default, opens the desktop's default application for the script's type."
+                    footer: "Desktop entry id of the application that Open in Editor starts from the script sheet, for example org.gnome.TextEditor. Left empty, the desktop's default application for the script's type opens it."
                     RowLayout {
                         Layout.fillWidth: true
                         Label {
@@ -236,7 +256,9 @@ Pane {
                             textFormat: Text.PlainText
                         }
                         ComboBox {
+                            id: niceFloorPicker
                             objectName: "niceFloorPicker"
+                            delegate: PlainComboDelegate { comboBox: niceFloorPicker } // qmllint disable unqualified
                             Layout.preferredWidth: 280
                             model: root.session.niceFloorChoiceTitles
                             currentIndex: root.session.niceFloorIndex
@@ -254,6 +276,7 @@ Pane {
                             objectName: "editorField"
                             Layout.fillWidth: true
                             text: root.session.editorBundleID
+                            placeholderText: "The desktop's default editor"
                             selectByMouse: true
                             Accessible.name: "Editor desktop entry id"
                             onTextEdited: root.session.editorBundleID = text
@@ -264,7 +287,7 @@ Pane {
                 // 5. Environment and removed jobs.
                 SettingsSection {
                     title: "Environment and removed jobs"
-                    footer: "Adds ~/.local/bin and /usr/local/bin to the PATH of spawned jobs without a custom PATH, and expires trashed approval proofs after the retention window."
+                    footer: "Gives spawned jobs without a custom PATH /usr/local/bin ahead of the system folders and ~/.local/bin after them, and expires trashed approval proofs after the retention window."
                     Switch {
                         objectName: "injectPathSwitch"
                         text: "Add the usual tool folders to a job's PATH"

@@ -97,6 +97,7 @@ Item {
         ComboBox {
             id: hourMenu
             objectName: "hourMenu"
+            delegate: PlainComboDelegate { comboBox: hourMenu } // qmllint disable unqualified
             width: 96
             leftPadding: 5
             rightPadding: 22
@@ -119,6 +120,7 @@ Item {
         ComboBox {
             id: minuteMenu
             objectName: "minuteMenu"
+            delegate: PlainComboDelegate { comboBox: minuteMenu } // qmllint disable unqualified
             width: 48
             leftPadding: 5
             rightPadding: 22

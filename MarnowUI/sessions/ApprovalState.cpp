@@ -56,14 +56,18 @@ QString ApprovalState::bannerText() const {
 QFuture<void> ApprovalState::refresh() {
     requireMainThread("ApprovalState::refresh");
     const std::int64_t token = ++generation_;
-    return queuedThen(detached(*tasks_, [source = source_] { return source->currentStatus(); }), this,
-                      [this, token](RegistrationStatus status) {
-                          if (token != generation_) {
-                              return;
-                          }
-                          status_ = status;
-                          Q_EMIT statusChanged();
-                      });
+    // One read out at a time: a refresh asked while the service manager has
+    // not answered waits for that answer.
+    if (!reading_ || reading_->isFinished()) {
+        reading_ = detached(*tasks_, [source = source_] { return source->currentStatus(); });
+    }
+    return queuedThen(*reading_, this, [this, token](RegistrationStatus status) {
+        if (token != generation_) {
+            return;
+        }
+        status_ = status;
+        Q_EMIT statusChanged();
+    });
 }
 
 void ApprovalState::requestRefresh() {

@@ -9,7 +9,9 @@
 // does not answer), so it runs on the state's TaskRunner and its answer is
 // published on the GUI thread: assigned and notified every time, even when
 // nothing changed. Until the first answer the status is unknown (no
-// banner); of overlapping reads only the newest publishes. The button calls
+// banner). One read is out at a time: a refresh asked while it runs waits
+// for its answer, so a service manager that does not answer holds one
+// thread of the pool however often the app becomes active. The button calls
 // the `openSettings` action given; it does not refresh.
 //
 // RegistrationStatusSource is where the status comes from (the app's agent
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "MarnowUI/sessions/Detached.hpp"
@@ -77,6 +80,7 @@ class ApprovalState : public QObject {
     std::shared_ptr<TaskRunner> tasks_;
     RegistrationStatus status_ = RegistrationStatus::unknown;
     std::int64_t generation_ = 0;
+    std::optional<QFuture<RegistrationStatus>> reading_;
 };
 
 }  // namespace marnow::ui

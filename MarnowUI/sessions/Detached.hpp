@@ -17,6 +17,12 @@
 // pool; tests hold tasks back and run them in the order a case needs
 // (tests/ui/support), the work itself being the product's.
 //
+// CoalescedRead: one read of a kind out at a time. read() hands out the
+// future of the read that is out, or starts a new one through the runner.
+// For reads asked again and again (a status on every activation of the
+// app): a service manager that does not answer then holds one pool thread,
+// not one per activation, and the other work of the pool goes on.
+//
 // appThreadPool() is created on first use and never destroyed, so that an
 // exchange still waiting for its time-out does not hold up the end of the
 // process. Its size allows a dozen blocking control exchanges at once beside
@@ -32,6 +38,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace marnow::ui {
@@ -75,6 +83,28 @@ auto detached(TaskRunner& runner, Work work) -> QFuture<std::invoke_result_t<Wor
     });
     return future;
 }
+
+template <typename T>
+class CoalescedRead {
+  public:
+    CoalescedRead(std::function<T()> work, std::shared_ptr<TaskRunner> runner)
+        : work_(std::move(work)), runner_(std::move(runner)) {}
+
+    // Any thread.
+    QFuture<T> read() {
+        const std::lock_guard lock(mutex_);
+        if (!out_ || out_->isFinished()) {
+            out_ = detached(*runner_, work_);
+        }
+        return *out_;
+    }
+
+  private:
+    std::function<T()> work_;
+    std::shared_ptr<TaskRunner> runner_;
+    std::mutex mutex_;
+    std::optional<QFuture<T>> out_;
+};
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 #include <QPromise>
 
 #include "MarnowUI/model/DisplayText.hpp"
+#include "MarnowUI/model/LedgerSetup.hpp"
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
@@ -15,11 +16,21 @@ QFuture<EditResult> failed(std::string message, bool conflict = false) {
     return readyFuture<EditResult>(JobEditFailure{std::move(message), conflict});
 }
 
+// Where the daemon moved a waiting job file aside, when its answer says.
+std::optional<std::string> setAsideIn(const IPCResponse& response) {
+    const JSONValue* path = response.result ? response.result->find("setAside") : nullptr;
+    return path != nullptr && path->isString() ? std::optional<std::string>(path->asString()) : std::nullopt;
+}
+
 }  // namespace
 
 JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client,
-                     std::shared_ptr<Sleep> sleep, QObject* parent)
-    : QObject(parent), store_(std::move(store)), client_(std::move(client)), sleep_(std::move(sleep)) {}
+                     std::shared_ptr<Sleep> sleep, QObject* parent, std::shared_ptr<TaskRunner> writes)
+    : QObject(parent),
+      store_(std::move(store)),
+      client_(std::move(client)),
+      sleep_(std::move(sleep)),
+      writes_(writes ? std::move(writes) : TaskRunner::pool()) {}
 
 JobStore::ReadResult JobEditor::read(std::string_view label) const {
     requireMainThread("JobEditor::read");
@@ -92,7 +103,8 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                   }
                   const IPCResponse& response = std::get<IPCResponse>(answer);
                   if (!response.error) {
-                      return readyFuture<EditResult>(AppliedEdit{ReloadOutcome::reloaded, false, false});
+                      return readyFuture<EditResult>(
+                          AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)});
                   }
                   switch (response.error->code()) {
                       case IPCErrorCode::unknownLabel:
@@ -105,6 +117,29 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                   }
               })
         .unwrap();
+}
+
+QFuture<EditResult> JobEditor::switchApprovedOff(const std::string& label) {
+    requireMainThread("JobEditor::switchApprovedOff");
+    const std::string path = store_.path(label);
+    return sendRequest(IPCVerb::disable, label).then(this, [path](CtlSendResult answer) -> EditResult {
+        if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+            return JobEditFailure{DisplayText::plain("the scheduler does not answer (" + transport->text +
+                                                         "), so the approved version was not switched off; "
+                                                         "nothing was written",
+                                                     400),
+                                  false};
+        }
+        const IPCResponse& response = std::get<IPCResponse>(answer);
+        if (!response.error) {
+            return AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)};
+        }
+        if (response.error->code() == IPCErrorCode::invalidState) {
+            return JobEditFailure{
+                DisplayText::plain(response.error->message() + " (file: " + path + ")", 500), false};
+        }
+        return JobEditFailure{DisplayText::plain(response.error->message(), 400), false};
+    });
 }
 
 QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std::string& label,
@@ -148,14 +183,25 @@ QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const Fi
     if (changed && approvals_) {
         return writeApproved(job, expecting);
     }
-    try {
-        store_.replace(job, expecting);
-    } catch (const JobStoreError& error) {
-        return readyFuture<EditResult>(jobEditFailure(error));
-    }
-    return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
-        return AppliedEdit{outcome, changed, false};
+    // The write waits for the ledger's lock and syncs: on the task runner.
+    auto written = detached(*writes_, [store = store_, job, expecting]() -> std::optional<JobEditFailure> {
+        try {
+            store.replace(job, expecting);
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+        return std::nullopt;
     });
+    return queuedThen(std::move(written), this,
+                      [this, changed](std::optional<JobEditFailure> failure) -> QFuture<EditResult> {
+                          if (failure) {
+                              return readyFuture<EditResult>(*failure);
+                          }
+                          return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
+                              return AppliedEdit{outcome, changed, false};
+                          });
+                      })
+        .unwrap();
 }
 
 QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const FileIdentity& expecting) {
@@ -166,54 +212,107 @@ QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const Fil
         return readyFuture<EditResult>(jobEditFailure(error));
     }
     QFuture<ApprovalAnswer> answer =
-        approvals_->ask(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
+        askWhenRecordable(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
     return queuedThen(answer, this,
                       [this, job, expecting](const ApprovalAnswer& approval) -> QFuture<EditResult> {
                           if (!approval.approved()) {
                               return failed(approval.text);
                           }
-                          try {
-                              store_.replaceApproved(job, expecting, approval.sha256);
-                          } catch (const JobStoreError& error) {
-                              return readyFuture<EditResult>(jobEditFailure(error));
-                          }
-                          return reloaded(true);
+                          // Written and recorded under the ledger's lock (up
+                          // to 10 s of waiting, then syncs): on the task
+                          // runner.
+                          return recorded([store = store_, job, expecting, sha256 = approval.sha256] {
+                              store.replaceApproved(job, expecting, sha256);
+                          });
                       })
         .unwrap();
 }
 
-QFuture<EditResult> JobEditor::approveAsRead(const std::string& label) {
+QFuture<ApprovalAnswer> JobEditor::askWhenRecordable(ApprovalRequest request) {
+    QFuture<std::optional<std::string>> check = detached(
+        *TaskRunner::pool(), [ledger = store_.ledger()] { return LedgerSetup::whyCannotRecord(ledger); });
+    return queuedThen(
+               check, this,
+               [this, request = std::move(request)](
+                   const std::optional<std::string>& why) mutable -> QFuture<ApprovalAnswer> {
+                   if (why) {
+                       return readyFuture(ApprovalAnswer{
+                           ApprovalAnswer::Kind::refused, {}, ApprovalText::refusal(request.subject, *why)});
+                   }
+                   if (!approvals_) {
+                       return readyFuture(ApprovalAnswer{
+                           ApprovalAnswer::Kind::cancelled, {}, ApprovalText::cancelled(request.subject)});
+                   }
+                   return approvals_->ask(std::move(request));
+               })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::approveAsRead(const std::string& label, bool replacesApproved) {
     requireMainThread("JobEditor::approveAsRead");
     if (!approvals_) {
         return failed(
             DisplayText::plain(label + ": there is no window to approve it in; nothing was approved", 300));
     }
-    std::optional<JobStore::BytesRead> read;
-    try {
-        read = store_.readBytesWithIdentity(label);
-    } catch (const JobStoreError& error) {
-        return readyFuture<EditResult>(jobEditFailure(error));
-    }
-    QFuture<ApprovalAnswer> answer =
-        approvals_->ask(ApprovalRequest{ApprovalText::Subject::onDisk, label, std::move(read->bytes)});
+    using Read = std::variant<JobStore::BytesRead, JobEditFailure>;
+    auto read = detached(*writes_, [store = store_, label]() -> Read {
+        try {
+            return store.readBytesWithIdentity(label);
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+    });
     return queuedThen(
-               answer, this,
-               [this, label,
-                identity = read->identity](const ApprovalAnswer& approval) -> QFuture<EditResult> {
-                   if (!approval.approved()) {
-                       return failed(approval.text);
+               std::move(read), this,
+               [this, label, replacesApproved](Read bytesRead) -> QFuture<EditResult> {
+                   if (auto* failure = std::get_if<JobEditFailure>(&bytesRead)) {
+                       return readyFuture<EditResult>(*failure);
                    }
-                   if (approval.sha256 != identity.sha256) {
+                   auto& onDisk = std::get<JobStore::BytesRead>(bytesRead);
+                   if (!approvals_) {
                        return failed(DisplayText::plain(
-                           label + ": the bytes approved are not those read; nothing was approved", 300));
+                           label + ": there is no window to approve it in; nothing was approved", 300));
                    }
-                   try {
-                       store_.approveAsRead(label, identity);
-                   } catch (const JobStoreError& error) {
-                       return readyFuture<EditResult>(jobEditFailure(error));
-                   }
-                   return reloaded(true);
+                   QFuture<ApprovalAnswer> answer = askWhenRecordable(ApprovalRequest{
+                       ApprovalText::Subject::onDisk, label, std::move(onDisk.bytes), replacesApproved});
+                   return queuedThen(
+                              answer, this,
+                              [this, label, identity = onDisk.identity](
+                                  const ApprovalAnswer& approval) -> QFuture<EditResult> {
+                                  if (!approval.approved()) {
+                                      return failed(approval.text);
+                                  }
+                                  if (approval.sha256 != identity.sha256) {
+                                      return failed(DisplayText::plain(
+                                          label + ": the bytes approved are not those read; nothing was "
+                                                  "approved",
+                                          300));
+                                  }
+                                  return recorded([store = store_, label, identity] {
+                                      store.approveAsRead(label, identity);
+                                  });
+                              })
+                       .unwrap();
                })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::recorded(std::function<void()> write) {
+    auto done = detached(*writes_, [write = std::move(write)]() -> std::optional<JobEditFailure> {
+        try {
+            write();
+        } catch (const JobStoreError& error) {
+            return jobEditFailure(error);
+        }
+        return std::nullopt;
+    });
+    return queuedThen(std::move(done), this,
+                      [this](std::optional<JobEditFailure> failure) -> QFuture<EditResult> {
+                          if (failure) {
+                              return readyFuture<EditResult>(*failure);
+                          }
+                          return reloaded(true);
+                      })
         .unwrap();
 }
 

@@ -35,7 +35,11 @@
 // Approvals: a changed job runs only once its owner approved its exact
 // bytes. With an approval host (setApprovals, the window's approval sheet)
 // nothing is written before the owner has seen the new bytes' review and
-// given their password: then the store writes the bytes and records their
+// given their password. First, on the app's pool, the editor checks that an
+// approval can be recorded at all (a ledger that reads and whose seal holds,
+// a signer that signs); if not, the sheet is not opened and the edit fails
+// at once with why ("cannot record the approval: …; nothing was written"),
+// before any password is typed. Then then the store writes the bytes and records their
 // hash in one step under the ledger lock (replaceApproved; a file changed
 // meanwhile is a conflict and nothing is written), and the daemon is asked
 // to reload (`approved`). A cancelled or refused sheet writes nothing and
@@ -46,10 +50,16 @@
 // the apply says so (`awaitsApproval`) so that no screen calls it applied.
 // A job written again unchanged stays approved either way.
 //
-// approveAsRead(label): a job file that waits for approval on disk (written
-// by marnowctl add, by hand or by an agent), reviewed in the sheet over its
-// bytes as read and recorded only while the file still holds exactly them
+// approveAsRead(label, replacesApproved): a job file that waits for approval
+// on disk, reviewed in the sheet over its bytes as read (after the same
+// check) and recorded only while the file still holds exactly them
 // (JobStore::approveAsRead); then the reload.
+//
+// switchApprovedOff(label): "Off" of a job whose changed file waits for
+// approval. Only the daemon reaches the version it runs: `disable` switches
+// that version off and sets the waiting file aside (`setAside`, its new
+// place, when the answer names it). Nothing is written here: an unreachable
+// daemon or a refusal fails with why.
 //
 // The reload is never a failure of the edit. Failures carry ready-to-show
 // messages (JobEditTexts.hpp); nothing is ever half-written.
@@ -57,15 +67,19 @@
 // Request ids: "app-<pid>-<n>" with the editor's own counter from 1; each
 // request carries lines 50 and neither kill nor force.
 //
-// GUI thread only: the read, the comparison and the write run there with no
-// suspension between them; the control exchanges run on the pool. An editor
-// destroyed while a request is out drops the rest of the edit (its future is
-// then cancelled).
+// GUI thread only: the read and the comparison run there; every write and
+// every record of an approval (which waits for the ledger's lock and syncs
+// the disk) runs on the editor's task runner, expecting the identity read,
+// so that a file changed in between is a conflict and nothing is written;
+// the read of a file approved as it is on disk runs there too, and so do
+// the control exchanges. An editor destroyed while any of it is out drops
+// the rest of the edit (its future is then cancelled).
 #pragma once
 
 #include <QFuture>
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +89,7 @@
 
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/OwnerApprovals.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
@@ -94,6 +109,9 @@ struct AppliedEdit {
     // The owner approved the bytes written (or, for approveAsRead, those on
     // disk) in the approval sheet.
     bool approved = false;
+    // Where the daemon moved a waiting file when it switched the approved
+    // version off (its answer's `setAside`).
+    std::optional<std::string> setAside = std::nullopt;
 
     friend bool operator==(const AppliedEdit&, const AppliedEdit&) = default;
 };
@@ -105,8 +123,10 @@ class JobEditor final : public QObject {
   public:
     static constexpr double rateLimitedRetrySeconds = 1.2;
 
+    // `writes` is where the job files are written and approvals recorded;
+    // the app's pool when absent.
     JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client, std::shared_ptr<Sleep> sleep,
-              QObject* parent = nullptr);
+              QObject* parent = nullptr, std::shared_ptr<TaskRunner> writes = nullptr);
 
     // The job and the identity of the bytes read. Throws JobEditFailure for
     // a store failure (never a conflict); other errors pass through.
@@ -120,8 +140,12 @@ class JobEditor final : public QObject {
     QFuture<EditResult> applyArgument(const std::string& text, std::int64_t index, const std::string& label,
                                       const FileIdentity& baseline);
     // Approves the label's file as it is on disk, after the sheet; fails
-    // without an approval host.
-    QFuture<EditResult> approveAsRead(const std::string& label);
+    // without an approval host. `replacesApproved`: the file changes a job
+    // the owner approved before (the sheet says so).
+    QFuture<EditResult> approveAsRead(const std::string& label, bool replacesApproved = false);
+    // The daemon switches off the approved version of a job whose changed
+    // file waits.
+    QFuture<EditResult> switchApprovedOff(const std::string& label);
     QFuture<ReloadOutcome> requestReload();
 
     // Where changed jobs are approved; none: they are written unapproved.
@@ -139,6 +163,12 @@ class JobEditor final : public QObject {
     QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);
     QFuture<EditResult> writeApproved(const JobDefinition& job, const FileIdentity& expecting);
     QFuture<EditResult> reloaded(bool approved);
+    // Runs an approved write (`write` throws JobStoreError) on the task
+    // runner, then the reload.
+    QFuture<EditResult> recorded(std::function<void()> write);
+    // The sheet for `request`, once an approval can be recorded; otherwise
+    // a refusal at once, the sheet not shown.
+    QFuture<ApprovalAnswer> askWhenRecordable(ApprovalRequest request);
     // Steps 3 for `off` and `on`: the daemon switches the job, or the file
     // is written as `edited`.
     QFuture<EditResult> switchThroughDaemon(IPCVerb verb, const std::string& label,
@@ -151,6 +181,7 @@ class JobEditor final : public QObject {
     JobStore store_;
     std::shared_ptr<const JobControlClient> client_;
     std::shared_ptr<Sleep> sleep_;
+    std::shared_ptr<TaskRunner> writes_;
     QPointer<OwnerApprovals> approvals_;
     std::int64_t counter_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <date/tz.h>
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QPromise>
 #include <algorithm>
@@ -63,6 +65,8 @@ std::vector<ValueListModel<JobRow>::Role> rowRoles() {
         Role{"isOff", [](const JobRow& r) { return QVariant(r.isOff()); }},
         Role{"frequencyIdentity", [](const JobRow& r) { return QVariant(qs(r.frequencyIdentity())); }},
         Role{"awaitsApproval", [](const JobRow& r) { return QVariant(r.awaitsApproval); }},
+        Role{"replacesApproved", [](const JobRow& r) { return QVariant(r.replacesApproved); }},
+        textRole("statusDetail", &JobRow::statusDetail),
     };
 }
 
@@ -105,6 +109,23 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
                                           seams_.client, sleep_);
     editor_->setApprovals(seams_.approvals);
     rowsModel_ = new ValueListModel<JobRow>(rowRoles(), this);
+    watcher_ = new QFileSystemWatcher(this);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        watchFolders();
+        Q_EMIT filesChanged();
+    });
+    watchFolders();
+}
+
+void JobListModel::watchFolders() {
+    const JobStore& store = editor_->store();
+    const QStringList watched = watcher_->directories();
+    for (const std::string& folder : {store.supportDir(), store.jobsDir()}) {
+        const QString path = qs(folder);
+        if (!watched.contains(path) && QFileInfo(path).isDir()) {
+            watcher_->addPath(path);
+        }
+    }
 }
 
 JobListModel::~JobListModel() = default;
@@ -161,10 +182,34 @@ void JobListModel::setSearch(const QString& search) {
 }
 
 QString JobListModel::summary() const {
-    const auto enabled = std::count_if(rows_.begin(), rows_.end(), [](const JobRow& r) { return r.enabled; });
-    const auto running =
-        std::count_if(rows_.begin(), rows_.end(), [](const JobRow& r) { return r.isRunning; });
-    return qs(JobListTexts::summary(static_cast<std::int64_t>(rows_.size()), enabled, running));
+    // A new file that waits for approval is no job yet: it is counted with
+    // the files that wait, as `marnowctl list` does.
+    std::int64_t jobs = 0;
+    std::int64_t enabled = 0;
+    std::int64_t running = 0;
+    std::int64_t waiting = 0;
+    for (const JobRow& r : rows_) {
+        waiting += r.awaitsApproval ? 1 : 0;
+        if (r.awaitsApproval && !r.replacesApproved) {
+            continue;
+        }
+        ++jobs;
+        enabled += r.enabled ? 1 : 0;
+        running += r.isRunning ? 1 : 0;
+    }
+    return qs(JobListTexts::summary(jobs, enabled, running, waiting));
+}
+
+QString JobListModel::unreachableText() const {
+    return qs(std::string(JobListTexts::daemonNotReachable));
+}
+
+QString JobListModel::unreachableDetail() const {
+    return qs(std::string(JobListTexts::daemonNotReachableDetail));
+}
+
+QString JobListModel::turnOnOffer() const {
+    return qs(turnOnOffer_.value_or(""));
 }
 
 QString JobListModel::messageText() const {
@@ -261,6 +306,8 @@ QFuture<void> JobListModel::refresh() {
                   return list;
               })
         .unwrap()
+        .then(this, [this, id = request.id](const CtlSendResult& answer) { return withApproved(answer, id); })
+        .unwrap()
         .then(this,
               [this, gathered, pendingCopy](const CtlSendResult& answer) {
                   // 6. The snapshot, off the GUI thread.
@@ -299,6 +346,37 @@ QFuture<void> JobListModel::refresh() {
                 bumpRevision(label);
                 setMessage(std::string(JobListTexts::pendingFileChanged));
             }
+        });
+}
+
+QFuture<CtlSendResult> JobListModel::withApproved(const CtlSendResult& list, const std::string& listId) {
+    // While a changed file waits the daemon runs the approved version, whose
+    // schedule only `status` gives: asked for each waiting job at once.
+    const std::vector<std::string> waiting = JobSnapshotLoader::waitingLabels(list);
+    if (waiting.empty()) {
+        return readyFuture(list);
+    }
+    QList<QFuture<CtlSendResult>> answers;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        IPCRequest request;
+        request.id = listId + "-s" + std::to_string(i + 1);
+        request.verb = IPCVerb::status;
+        request.label = waiting[i];
+        request.kill = false;
+        request.force = false;
+        request.stream = IPCLogStream::stdOut;
+        request.lines = 50;
+        answers.append(seams_.client->send(request));
+    }
+    return QtFuture::whenAll(answers.begin(), answers.end())
+        .then([list](const QList<QFuture<CtlSendResult>>& done) {
+            std::vector<CtlSendResult> statuses;
+            for (const QFuture<CtlSendResult>& answer : done) {
+                if (!answer.isCanceled() && answer.resultCount() > 0) {
+                    statuses.push_back(answer.result());
+                }
+            }
+            return JobSnapshotLoader::withStatuses(list, statuses);
         });
 }
 
@@ -356,6 +434,22 @@ QFuture<void> JobListModel::setOff(const QString& labelText, bool off) {
     requireMainThread("JobListModel::setOff");
     const std::string label = labelText.toStdString();
     const std::optional<JobRow> r = row(label);
+    if (r && r->awaitsApproval) {
+        // Only the daemon reaches the approved version of a changed file.
+        if (!r->offSwitchable || !off || isBusy(label)) {
+            return doneFuture();
+        }
+        setBusy(label, true);
+        setMessage(std::nullopt);
+        return editor_->switchApprovedOff(label)
+            .then(this,
+                  [this, label](const EditResult& result) {
+                      reportEdit(label, result);
+                      return finishEdit(label);
+                  })
+            .onCanceled(droppedEdit)
+            .unwrap();
+    }
     if (!r || !r->editable || isBusy(label) || r->enabled != off) {
         return doneFuture();
     }
@@ -363,6 +457,15 @@ QFuture<void> JobListModel::setOff(const QString& labelText, bool off) {
         return applyEdit(ScheduleOff{}, label, std::string("off"), std::nullopt);
     }
     return applyEdit(ScheduleOn{}, label, std::string("on"), std::nullopt);
+}
+
+QFuture<void> JobListModel::turnOn() {
+    requireMainThread("JobListModel::turnOn");
+    if (!turnOnOffer_) {
+        return doneFuture();
+    }
+    const std::string label = *turnOnOffer_;
+    return setOff(qs(label), false);
 }
 
 QFuture<void> JobListModel::confirmPending() {
@@ -453,16 +556,27 @@ QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
     }
     setBusy(label, true);
     setMessage(std::nullopt);
-    return editor_->approveAsRead(label)
+    return editor_->approveAsRead(label, r->replacesApproved)
         .then(
             this,
             [this, label](const EditResult& result) {
-                if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
-                    setMessage(ApprovalText::approvedMessage(label, applied->reload));
-                } else {
+                const auto* applied = std::get_if<AppliedEdit>(&result);
+                if (applied == nullptr) {
                     setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
+                    return finishEdit(label);
                 }
-                return finishEdit(label);
+                const std::string approved = ApprovalText::approvedMessage(label, applied->reload);
+                setMessage(approved);
+                // The job may stay off (a file written with "enabled": false):
+                // the refresh after the reload shows it, and the line says so.
+                return queuedThen(finishEdit(label), this, [this, label, approved] {
+                    const std::optional<JobRow> now = row(label);
+                    if (message_ == approved && now && !now->enabled && !now->awaitsApproval) {
+                        setMessage(JobListTexts::staysOffMessage(approved, label));
+                        turnOnOffer_ = label;
+                        Q_EMIT messageChanged();
+                    }
+                });
             })
         .onCanceled(droppedEdit)
         .onFailed(this,
@@ -475,6 +589,10 @@ QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
 
 void JobListModel::reportEdit(const std::string& label, const EditResult& result) {
     if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
+        if (applied->setAside) {
+            setMessage(JobListTexts::setAsideMessage(label, *applied->setAside));
+            return;
+        }
         setMessage(JobListTexts::editedMessage(label, applied->reload, applied->awaitsApproval));
         if (applied->awaitsApproval) {
             waiting_ = label;
@@ -536,6 +654,7 @@ void JobListModel::openFullDiskAccessSettings() {
 
 void JobListModel::setMessage(std::optional<std::string> message) {
     waiting_.reset();
+    turnOnOffer_.reset();
     message_ = std::move(message);
     Q_EMIT messageChanged();
 }
@@ -572,8 +691,23 @@ void RefreshLoop::setModel(JobListModel* model) {
     if (model == model_) {
         return;
     }
+    disconnect(changes_);
     model_ = model;
+    if (model_ != nullptr) {
+        changes_ = connect(model_, &JobListModel::filesChanged, this, &RefreshLoop::filesChanged);
+    }
     Q_EMIT modelChanged();
+    restart();
+}
+
+void RefreshLoop::filesChanged() {
+    if (!active_ || model_ == nullptr) {
+        return;
+    }
+    if (refreshing_) {
+        again_ = true;
+        return;
+    }
     restart();
 }
 
@@ -598,6 +732,8 @@ void RefreshLoop::stop() {
     cancel_.cancel();
     cancel_ = Cancellation();
     ++run_;
+    refreshing_ = false;
+    again_ = false;
 }
 
 void RefreshLoop::round(std::uint64_t run) {
@@ -605,10 +741,19 @@ void RefreshLoop::round(std::uint64_t run) {
         return;
     }
     ++rounds_;
+    refreshing_ = true;
     QPointer<JobListModel> model = model_;
     const Cancellation cancel = cancel_;
     model_->refresh().onCanceled(this, [] {}).then(this, [this, run, model, cancel] {
         if (run != run_ || model.isNull() || cancel.isCancelled()) {
+            return;
+        }
+        refreshing_ = false;
+        if (again_) {
+            // Files changed while it ran: once more, from the event loop.
+            again_ = false;
+            QMetaObject::invokeMethod(
+                this, [this, run] { round(run); }, Qt::QueuedConnection);
             return;
         }
         // Queued: a wait that ends at once (0 s) must not start the next

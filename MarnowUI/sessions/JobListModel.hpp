@@ -2,7 +2,9 @@
 //
 // refresh() asks the daemon three things at once (`list` with the id
 // "app-<pid>-l<n>", the Full Disk Access status and the detected property
-// lists, each through its optional source), then loads the job snapshot
+// lists, each through its optional source), then `status` ("…-l<n>-s<k>")
+// of each job whose changed file waits for approval (the schedule of the
+// version the daemon runs meanwhile), then loads the job snapshot
 // (JobSnapshotLoader) on a detached task. Every refresh takes the next
 // generation number, and only a refresh that still holds the newest number
 // when its snapshot is ready applies anything: the status (with a grace for
@@ -16,9 +18,22 @@
 // `unknown` answer while a known status is shown is ignored until an
 // unbroken run of them lasts longer than the grace (120 s in the app).
 //
+// The support folder and its jobs folder are watched: a job file or the
+// ledger written by another program (marnowctl add, approve) emits
+// filesChanged, on which the refresh loop refreshes at once.
+//
+// summary: "<n> jobs: <e> enabled, <r> running", counting neither a new
+// file that waits for approval (no job yet) nor its on state, and then, as
+// `marnowctl list` does, "; 1 job file waits for approval" ("<n> job files
+// wait …").
+//
 // Row actions (setStep, setContinuous, setOff) read the row by label and do
 // nothing, silently, unless it allows the action (JobRow's flags; the label
-// not busy; a step that differs from the interval the job has). Each becomes
+// not busy; a step that differs from the interval the job has). "Off" of a
+// row whose changed file waits goes to the daemon alone
+// (JobEditor::switchApprovedOff): the approved version goes off, and the
+// line names where the waiting file went ("the waiting change of <label>
+// was moved to <path>; the approved version is now off"). Each becomes
 // one ScheduleEdit: the label is busy from the start until the refresh after
 // the write has finished. An edit that would drop part of the schedule
 // (ScheduleEditorModel::discarded) is not written: it becomes the pending
@@ -41,10 +56,14 @@
 // (`awaitsApproval`): the sheet over the bytes on disk, then the approval
 // recorded for exactly those bytes and a reload; "<label>: approved, the
 // daemon reloaded the job", or the failure. The label is busy meanwhile.
+// When the refresh after it shows the job off (its file has it off), the
+// line says that it stays off and how to turn it on, and `turnOnOffer`
+// names the label until the next line: turnOn() switches it on.
 //
 // Published to QML: rows (the visible rows by label: never reset, so the
-// row views and their sliders survive refreshes), search, daemonReachable,
-// summary, message, hasPending and pendingMessage, fullDiskAccess and
+// row views and their sliders survive refreshes), search, daemonReachable
+// with unreachableText and unreachableDetail (how to start the scheduler),
+// summary, message and turnOnOffer, hasPending and pendingMessage, fullDiskAccess and
 // fullDiskAccessMissing, detectedPlistsMessage and hasDetectedPlists,
 // busyLabels, refreshInterval (seconds).
 //
@@ -52,6 +71,7 @@
 // snapshot on the model's TaskRunner.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -111,7 +131,10 @@ class JobListModel : public QObject {
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
     Q_PROPERTY(bool daemonReachable READ daemonReachable NOTIFY daemonReachableChanged)
     Q_PROPERTY(QString summary READ summary NOTIFY rowsChanged)
+    Q_PROPERTY(QString unreachableText READ unreachableText CONSTANT)
+    Q_PROPERTY(QString unreachableDetail READ unreachableDetail CONSTANT)
     Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
+    Q_PROPERTY(QString turnOnOffer READ turnOnOffer NOTIFY messageChanged)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
     Q_PROPERTY(QString pendingMessage READ pendingMessage NOTIFY pendingChanged)
     Q_PROPERTY(QString fullDiskAccess READ fullDiskAccessText NOTIFY fullDiskAccessChanged)
@@ -149,7 +172,10 @@ class JobListModel : public QObject {
     void setSearch(const QString& search);
     bool daemonReachable() const { return daemonReachable_; }
     QString summary() const;
+    QString unreachableText() const;
+    QString unreachableDetail() const;
     QString messageText() const;
+    QString turnOnOffer() const;
     bool hasPending() const { return pending_.has_value(); }
     QString pendingMessage() const;
     QString fullDiskAccessText() const;
@@ -167,6 +193,8 @@ class JobListModel : public QObject {
     Q_INVOKABLE QFuture<void> setContinuous(const QString& label, bool on);
     Q_INVOKABLE QFuture<void> setOff(const QString& label, bool off);
     Q_INVOKABLE QFuture<void> reviewAndApprove(const QString& label);
+    // Switches on the job `turnOnOffer` names; nothing without one.
+    Q_INVOKABLE QFuture<void> turnOn();
     Q_INVOKABLE QFuture<void> confirmPending();
     Q_INVOKABLE void cancelPending();
     Q_INVOKABLE QFuture<void> dismissDetectedPlists();
@@ -187,8 +215,15 @@ class JobListModel : public QObject {
     void detectedPlistsChanged();
     void busyChanged();
     void refreshIntervalChanged();
+    // A folder the model watches changed (a job file or the ledger came,
+    // went or was replaced).
+    void filesChanged();
 
   private:
+    // The list answer with the `status` of each job whose file waits.
+    QFuture<CtlSendResult> withApproved(const CtlSendResult& list, const std::string& listId);
+    // Watches the support folder and its jobs folder, where they exist.
+    void watchFolders();
     QFuture<void> applyEdit(const ScheduleEdit& edit, const std::string& label,
                             const std::optional<std::string>& description,
                             const std::optional<FileIdentity>& baseline);
@@ -216,6 +251,9 @@ class JobListModel : public QObject {
     std::optional<std::string> message_;
     // The label whose approval phrase `message_` shows.
     std::optional<std::string> waiting_;
+    // The job `message_` offers to switch on.
+    std::optional<std::string> turnOnOffer_;
+    QFileSystemWatcher* watcher_ = nullptr;
     std::optional<PendingChange> pending_;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::vector<DetectedPlistItem> detectedPlists_;
@@ -231,10 +269,12 @@ class JobListModel : public QObject {
 };
 
 // Runs the job list's refresh loop while it is active: refresh, wait
-// `refreshInterval` from the end of that refresh, repeat. Stopping (active
-// false, or the object's end) cancels the pending wait at once; a refresh
-// under way finishes but starts nothing more. The window makes one and ties
-// `active` to its visibility.
+// `refreshInterval` from the end of that refresh, repeat. The model's
+// filesChanged ends the wait at once; during a refresh it makes the loop
+// refresh once more as soon as that one ends (however many changes came).
+// Stopping (active false, or the object's end) cancels the pending wait at
+// once; a refresh under way finishes but starts nothing more. The window
+// makes one and ties `active` to its visibility.
 //
 // GUI thread only.
 class RefreshLoop : public QObject {
@@ -260,9 +300,14 @@ class RefreshLoop : public QObject {
     void restart();
     void stop();
     void round(std::uint64_t run);
+    void filesChanged();
 
     JobListModel* model_ = nullptr;
+    QMetaObject::Connection changes_;
     bool active_ = false;
+    // A round's refresh is under way; and another is wanted after it.
+    bool refreshing_ = false;
+    bool again_ = false;
     std::uint64_t run_ = 0;
     std::int64_t rounds_ = 0;
     Cancellation cancel_;

@@ -39,18 +39,21 @@ std::unique_ptr<LogViewerSession> LogViewerSession::open(const std::string& labe
                                                          std::int64_t maxBytes, Seams seams) {
     requireMainThread("LogViewerSession::open");
     LogPaths paths;
+    bool runsAsRoot = false;
     try {
         const JobStore::ReadResult read = JobStore::configured(supportDir).readWithIdentity(label);
         paths = LogPaths::of(read.job.stdoutPath, read.job.stderrPath);
+        runsAsRoot = read.job.policy.runAs == RunAs::root;
     } catch (const JobStoreError& error) {
         throw JobEditFailure{jobStoreErrorDisplayText(error), false};
     }
     return std::unique_ptr<LogViewerSession>(new LogViewerSession(
-        label, supportDir, timeZone, maxLines, maxBytes, std::move(paths), std::move(seams)));
+        label, supportDir, timeZone, maxLines, maxBytes, std::move(paths), runsAsRoot, std::move(seams)));
 }
 
 LogViewerSession::LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone,
-                                   std::size_t maxLines, std::int64_t maxBytes, LogPaths paths, Seams seams)
+                                   std::size_t maxLines, std::int64_t maxBytes, LogPaths paths,
+                                   bool runsAsRoot, Seams seams)
     : label_(std::move(label)),
       displayLabel_(DisplayText::plain(label_, 200)),
       supportDir_(std::move(supportDir)),
@@ -58,6 +61,7 @@ LogViewerSession::LogViewerSession(std::string label, std::string supportDir, Ti
       maxLines_(maxLines),
       maxBytes_(maxBytes),
       paths_(std::move(paths)),
+      runsAsRoot_(runsAsRoot),
       streams_(paths_.streams()),
       seams_(std::move(seams)) {
     if (!streams_.empty()) {
@@ -140,7 +144,7 @@ void LogViewerSession::publish(Loaded loaded) {
                 lines.push_back(LogLine{static_cast<std::int64_t>(i), std::move(loaded.tail->lines[i])});
             }
         }
-        note = LogViewerTexts::logNote(*path, *loaded.tail);
+        note = LogViewerTexts::logNote(*path, *loaded.tail, runsAsRoot_);
     } else if (streams_.empty()) {
         note = std::string(LogViewerTexts::noLogNote);
     }
@@ -185,6 +189,11 @@ QString LogViewerSession::displayLabel() const {
 QString LogViewerSession::runsNote() const {
     requireMainThread("LogViewerSession::runsNote");
     return qText(runsNote_);
+}
+
+QString LogViewerSession::noRunsText() const {
+    requireMainThread("LogViewerSession::noRunsText");
+    return QString::fromUtf8(LogViewerTexts::noRunsText(runsAsRoot_));
 }
 
 QStringList LogViewerSession::streams() const {

@@ -3,8 +3,10 @@
 // Made with the job's label: reads the job file only (a store failure is
 // thrown as a JobEditFailure, and no session exists) and works out the
 // streams the job offers (LogViewerTexts.hpp: stdout, stderr or output, or
-// none when its output goes nowhere); the first stream is selected. Nothing
-// else is read until the first refresh.
+// none when its output goes nowhere); the first stream is selected, and
+// whether the job runs as root (the privileged helper records its runs, and
+// its logs are root's: `noRunsText` and the log note say so). Nothing else
+// is read until the first refresh.
 //
 // refresh(): the runs (runs.jsonl) and the tail of the selected stream's
 // log (at most 2000 lines, 4 MiB) are read on a detached task and published
@@ -71,6 +73,7 @@ class LogViewerSession : public QObject {
     Q_PROPERTY(QString displayLabel READ displayLabel CONSTANT)
     Q_PROPERTY(marnow::ui::ValueListModelBase* runs READ runsModel CONSTANT)
     Q_PROPERTY(QString runsNote READ runsNote NOTIFY runsNoteChanged)
+    Q_PROPERTY(QString noRunsText READ noRunsText CONSTANT)
     Q_PROPERTY(QStringList streams READ streams CONSTANT)
     Q_PROPERTY(QString selected READ selected NOTIFY selectedChanged)
     Q_PROPERTY(marnow::ui::ValueListModelBase* tail READ tailModel CONSTANT)
@@ -106,6 +109,8 @@ class LogViewerSession : public QObject {
     QString label() const;
     QString displayLabel() const;
     QString runsNote() const;
+    QString noRunsText() const;
+    bool runsAsRoot() const { return runsAsRoot_; }
     QStringList streams() const;
     QString selected() const;
     QString logNote() const;
@@ -139,7 +144,7 @@ class LogViewerSession : public QObject {
   private:
     struct Loaded;
     LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone, std::size_t maxLines,
-                     std::int64_t maxBytes, LogPaths paths, Seams seams);
+                     std::int64_t maxBytes, LogPaths paths, bool runsAsRoot, Seams seams);
     void publish(Loaded loaded);
 
     std::string label_;
@@ -149,6 +154,7 @@ class LogViewerSession : public QObject {
     std::size_t maxLines_;
     std::int64_t maxBytes_;
     LogPaths paths_;
+    bool runsAsRoot_ = false;
     std::vector<LogStream> streams_;
     std::optional<LogStream> selected_;
     std::optional<std::string> runsNote_;

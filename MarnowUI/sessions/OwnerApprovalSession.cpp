@@ -57,7 +57,7 @@ QString OwnerApprovalSession::title() const {
 }
 
 QString OwnerApprovalSession::intro() const {
-    return qs(ApprovalText::intro(request_.subject));
+    return qs(ApprovalText::intro(request_.subject, request_.replacesApproved, review_.staysOff));
 }
 
 QString OwnerApprovalSession::review() const {

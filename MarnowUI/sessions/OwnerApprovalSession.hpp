@@ -56,6 +56,9 @@ struct ApprovalRequest {
     std::string label;
     // The exact bytes of the job file approved.
     std::string bytes;
+    // onDisk: the file changes a job approved before, whose approved version
+    // keeps running until then.
+    bool replacesApproved = false;
 
     friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
 };

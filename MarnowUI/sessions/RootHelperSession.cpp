@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
@@ -91,6 +92,16 @@ std::optional<std::string> logPathProblem(const RootJobSpec& spec) {
 }
 
 }  // namespace
+
+// What one refresh reads, on the task runner.
+struct RootHelperSession::Snapshot {
+    HelperStatus status = HelperStatus::unknown;
+    std::optional<std::string> prepProblem;
+    std::optional<HelperExchangeResult> listed;
+    std::vector<RootJobFile> jobs;
+    // The root job of each file that can run as root, and its hash.
+    std::map<std::string, std::pair<RootJobSpec, std::string>> specs;
+};
 
 RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies, RootHelperSessionSeams seams,
                                      QObject* parent)
@@ -222,27 +233,76 @@ const std::optional<PendingApproval>& RootHelperSession::pending() const {
 
 QFuture<void> RootHelperSession::refresh() {
     requireMainThread("RootHelperSession::refresh");
-    try {
-        status_ = deps_.registration->status();
-    } catch (...) {
-        status_ = HelperStatus::unknown;
+    if (refreshing_) {
+        // One refresh out at a time: one asked for meanwhile starts when it
+        // is over (its answer may predate what the caller just did), and
+        // every caller until then waits for that one.
+        if (!nextRefresh_) {
+            nextRefresh_ = std::make_shared<QPromise<void>>();
+            nextRefresh_->start();
+        }
+        return nextRefresh_->future();
     }
-    privilegePrepProblem_ = deps_.bundleNeedsPrivilegePrep ? deps_.bundleNeedsPrivilegePrep() : std::nullopt;
-    Q_EMIT stateChanged();
-    return send(HelperRequest(seams_.newRequestId(), HelperVerb::list))
-        .then(this, [this](HelperExchangeResult listed) { publish(listed); });
+    return startRefresh();
 }
 
-void RootHelperSession::publish(const HelperExchangeResult& listed) {
+QFuture<void> RootHelperSession::startRefresh() {
+    // The service manager (systemctl may wait 20 s), the bundle's folders,
+    // the helper and the job files are all read on the task runner.
+    auto read = [registration = deps_.registration, prep = deps_.bundleNeedsPrivilegePrep,
+                 client = deps_.client, store = deps_.store, id = seams_.newRequestId()] {
+        Snapshot snapshot;
+        try {
+            snapshot.status = registration->status();
+        } catch (...) {
+            snapshot.status = HelperStatus::unknown;
+        }
+        snapshot.prepProblem = prep ? prep() : std::nullopt;
+        snapshot.listed = client
+                              ? client->send(HelperRequest(id, HelperVerb::list))
+                              : HelperExchangeResult{HelperTransportError::unreachable("no helper client")};
+        snapshot.jobs = rootJobs(store);
+        for (const RootJobFile& file : snapshot.jobs) {
+            try {
+                RootJobSpec spec = RootJobRows::specOf(file);
+                std::string sha256 = LedgerHash::sha256Hex(spec.canonicalData());
+                snapshot.specs.emplace(file.label, std::make_pair(std::move(spec), std::move(sha256)));
+            } catch (...) {  // NOLINT(bugprone-empty-catch): its row says why it cannot run as root
+            }
+        }
+        return snapshot;
+    };
+    QFuture<void> done =
+        queuedThen(detached(*seams_.tasks, std::move(read)), this, [this](Snapshot snapshot) {
+            refreshing_.reset();
+            publish(std::move(snapshot));
+            if (nextRefresh_) {
+                std::shared_ptr<QPromise<void>> waiting = std::move(nextRefresh_);
+                startRefresh().then([waiting] { waiting->finish(); });
+            }
+        });
+    refreshing_ = done;
+    return done;
+}
+
+void RootHelperSession::publish(Snapshot snapshot) {
+    status_ = snapshot.status;
+    privilegePrepProblem_ = std::move(snapshot.prepProblem);
     HelperJobEntries entries;
-    const HelperResponse* response = listed.response();
+    const HelperResponse* response = snapshot.listed ? snapshot.listed->response() : nullptr;
     reachable_ = response != nullptr && !response->error;
     // A list is refused only to a process the helper does not accept.
+    const bool wasRefused = refused_;
     refused_ = response != nullptr && response->error && response->error->code == HelperErrorCode::forbidden;
     if (response != nullptr && !response->error && response->result) {
         entries = RootJobRows::entriesOf(*response->result);
     }
-    rows_->assignByIdentity(RootJobRows::rows(rootJobs(deps_.store), entries),
+    if (refused_ && !wasRefused && !busy_) {
+        // What an earlier action said of an approval cannot be told now.
+        setMessage(std::nullopt);
+    }
+    specs_ = std::move(snapshot.specs);
+    rows_->assignByIdentity(RootJobRows::rows(snapshot.jobs, entries, refused_),
                             [](const RootJobRow& row) { return row.label; });
     Q_EMIT stateChanged();
     Q_EMIT rowsChanged();
@@ -254,14 +314,24 @@ QFuture<void> RootHelperSession::registerHelper() {
         return ready();
     }
     setBusy(true);
-    const HelperRegistrationOutcome outcome = deps_.registration->registerHelper();
-    setMessage(RootHelperTexts::registrationMessage(outcome));
-    if (outcome == HelperRegistrationOutcome::requiresApproval()) {
-        deps_.registration->openLoginItemsSettings();
-    }
-    // Queued: a refresh that is over before this is attached still ends
-    // the registration after it has returned.
-    return queuedThen(refresh(), this, [this] { setBusy(false); });
+    auto registering = detached(*seams_.tasks, [registration = deps_.registration] {
+        try {
+            return registration->registerHelper();
+        } catch (const std::exception& error) {
+            return HelperRegistrationOutcome::failed(error.what());
+        }
+    });
+    // Queued: a registration that is over before this is attached still
+    // ends after the call has returned.
+    return queuedThen(std::move(registering), this,
+                      [this](HelperRegistrationOutcome outcome) {
+                          setMessage(RootHelperTexts::registrationMessage(outcome));
+                          if (outcome == HelperRegistrationOutcome::requiresApproval()) {
+                              deps_.registration->openLoginItemsSettings();
+                          }
+                          return queuedThen(refresh(), this, [this] { setBusy(false); });
+                      })
+        .unwrap();
 }
 
 QFuture<void> RootHelperSession::enableRootJobs() {
@@ -269,33 +339,51 @@ QFuture<void> RootHelperSession::enableRootJobs() {
     if (busy_) {
         return ready();
     }
-    if (!deps_.bundleNeedsPrivilegePrep || !deps_.bundleNeedsPrivilegePrep()) {
-        return registerHelper();
-    }
-    if (!deps_.provisioner) {
-        setMessage(std::string(RootHelperTexts::noProvisioner));
-        return ready();
-    }
-    const std::optional<std::string> bundle =
-        deps_.bundleURLProvider ? deps_.bundleURLProvider() : std::nullopt;
-    if (!bundle) {
-        setMessage(std::string(RootHelperTexts::noBundle));
-        return ready();
-    }
+    struct Bundle {
+        std::optional<std::string> problem;
+        std::optional<std::string> url;
+    };
     setBusy(true);
-    auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
-        deps_.provisioner->provision(*bundle));
-    // Queued: a provisioning that is over before this is attached still
-    // goes on after the call has returned.
-    return queuedThen(detached(*seams_.tasks, [provisioning] { return provisioning->get(); }), this,
-                      [this](std::optional<RootProvisionError> failure) {
-                          setBusy(false);
-                          if (failure) {
-                              setMessage(RootHelperTexts::provisioningMessage(*failure));
-                              return refresh();
-                          }
-                          return registerHelper();
-                      })
+    // The bundle's folders are looked at on the task runner.
+    auto looked =
+        detached(*seams_.tasks, [prep = deps_.bundleNeedsPrivilegePrep, url = deps_.bundleURLProvider] {
+            Bundle bundle;
+            bundle.problem = prep ? prep() : std::nullopt;
+            if (bundle.problem) {
+                bundle.url = url ? url() : std::nullopt;
+            }
+            return bundle;
+        });
+    return queuedThen(
+               std::move(looked), this,
+               [this](Bundle bundle) -> QFuture<void> {
+                   setBusy(false);
+                   if (!bundle.problem) {
+                       return registerHelper();
+                   }
+                   if (!deps_.provisioner) {
+                       setMessage(std::string(RootHelperTexts::noProvisioner));
+                       return ready();
+                   }
+                   if (!bundle.url) {
+                       setMessage(std::string(RootHelperTexts::noBundle));
+                       return ready();
+                   }
+                   setBusy(true);
+                   auto provisioning = std::make_shared<std::future<std::optional<RootProvisionError>>>(
+                       deps_.provisioner->provision(*bundle.url));
+                   return queuedThen(detached(*seams_.tasks, [provisioning] { return provisioning->get(); }),
+                                     this,
+                                     [this](std::optional<RootProvisionError> failure) {
+                                         setBusy(false);
+                                         if (failure) {
+                                             setMessage(RootHelperTexts::provisioningMessage(*failure));
+                                             return refresh();
+                                         }
+                                         return registerHelper();
+                                     })
+                       .unwrap();
+               })
         .unwrap();
 }
 
@@ -311,16 +399,18 @@ void RootHelperSession::beginApproval(const std::string& label) {
     if (found == rows.end() || !found->canApprove()) {
         return;
     }
-    auto current = currentSpec(deps_.store, label);
-    if (!current) {
+    // The root job as the last refresh read it: confirmApproval() checks
+    // that the file still holds it before anything is sent.
+    const auto current = specs_.find(label);
+    if (current == specs_.end()) {
         return;
     }
     PendingApproval next;
     next.row.label = label;
     next.row.state = RootJobRow::State::notApproved;
-    next.row.review = RootJobRows::escapedReview(current->first.review());
-    next.spec = std::move(current->first);
-    next.sha256 = std::move(current->second);
+    next.row.review = RootJobRows::escapedReview(current->second.first.review());
+    next.spec = current->second.first;
+    next.sha256 = current->second.second;
     if (pending_ == next) {
         return;
     }
@@ -346,20 +436,33 @@ QFuture<void> RootHelperSession::confirmApproval() {
     pending_.reset();
     Q_EMIT pendingChanged();
 
-    const auto current = currentSpec(deps_.store, approval.row.label);
-    if (!current || current->second != approval.sha256) {
-        setMessage(std::string(RootHelperTexts::changedWhileOpen));
-        return refresh();
-    }
+    struct Checked {
+        bool changed = false;
+        std::optional<std::string> logProblem;
+    };
     setBusy(true);
-    // The helper refuses a log path only once the administrator has said
-    // yes; the same walk here spares the owner a password for nothing.
-    auto logCheck = detached(*seams_.tasks,
-                             [check = seams_.logPathProblem, spec = approval.spec] { return check(spec); });
-    return queuedThen(std::move(logCheck), this,
-                      [this, approval](std::optional<std::string> logProblem) -> QFuture<void> {
-                          if (logProblem) {
-                              setMessage(RootHelperTexts::logPathRefused(*logProblem));
+    // On the task runner: the job file must still hold what the sheet
+    // showed, and the helper refuses a log path only once the administrator
+    // has said yes, so the same walk here spares the owner a password for
+    // nothing.
+    auto checked = detached(*seams_.tasks, [store = deps_.store, check = seams_.logPathProblem, approval] {
+        Checked result;
+        const auto current = currentSpec(store, approval.row.label);
+        result.changed = !current || current->second != approval.sha256;
+        if (!result.changed) {
+            result.logProblem = check(approval.spec);
+        }
+        return result;
+    });
+    return queuedThen(std::move(checked), this,
+                      [this, approval](Checked result) -> QFuture<void> {
+                          if (result.changed) {
+                              setMessage(std::string(RootHelperTexts::changedWhileOpen));
+                              setBusy(false);
+                              return refresh();
+                          }
+                          if (result.logProblem) {
+                              setMessage(RootHelperTexts::logPathRefused(*result.logProblem));
                               setBusy(false);
                               return ready();
                           }
@@ -481,12 +584,19 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
 
 QFuture<void> RootHelperSession::finishDecision(std::string message, std::string externalForm) {
     setMessage(std::move(message));
-    return refresh().then(this, [this, externalForm = std::move(externalForm)] {
-        if (deps_.authorization) {
-            deps_.authorization->release(externalForm);
-        }
-        setBusy(false);
-    });
+    return queuedThen(refresh(), this,
+                      [this, externalForm = std::move(externalForm)] {
+                          // The release is an exchange with the helper's
+                          // authority: on the task runner.
+                          auto released =
+                              detached(*seams_.tasks, [authorization = deps_.authorization, externalForm] {
+                                  if (authorization) {
+                                      authorization->release(externalForm);
+                                  }
+                              });
+                          return queuedThen(std::move(released), this, [this] { setBusy(false); });
+                      })
+        .unwrap();
 }
 
 QFuture<HelperExchangeResult> RootHelperSession::send(HelperRequest request) {

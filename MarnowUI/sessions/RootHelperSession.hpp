@@ -12,31 +12,36 @@
 // Made with its dependencies; reads nothing and talks to nobody until the
 // first refresh (the view's).
 //
-// refresh(): the status and the bundle problem are read at once; the
-// helper's `list` goes out on a detached task; when it answers, the job
-// files are read (on the GUI thread) and the rows published in one
-// assignment. Never touches message, pending or busy. Refreshes may
-// overlap; the last to finish publishes.
+// refresh(): the registration status (systemctl may take seconds), the
+// bundle problem, the helper's `list` and the job files are read in one
+// task on the TaskRunner, never on the GUI thread, and published in one
+// assignment. Never touches message (but see below), pending or busy. One
+// refresh is out at a time: one asked for while it runs starts when it is
+// over, and every caller until then gets the future of that one.
 //
 // Rows are keyed by job file (RootJobRow.hpp): a file whose own label is
 // not its name is shown as a job that cannot run as root. A `list` the
 // helper refuses as forbidden means it does not accept this process (a
 // copy of the app it does not know, as after a reinstall); the status says
-// so instead of "does not answer".
+// so instead of "does not answer", the rows say that their approval is not
+// known until the app is started again, and the message of an earlier
+// action (which may have said "Approved") is cleared.
 //
 // registerHelper(), enableRootJobs(), confirmApproval() and revoke() set
 // busy for their work and report their outcome in `message`
 // (RootHelperTexts.hpp); a call made while busy (or, for registerHelper,
 // while the helper is enabled) returns at once and changes nothing.
 // beginApproval() opens the review sheet by setting `pending` for a row
-// that allows approval; confirmApproval() clears it first, re-checks the
-// job file against the hash the sheet showed (nothing is sent when it
-// changed), checks the job's log paths as the helper will (a refusal ends
-// it before any password is asked), then begin, authorization, approve,
-// refresh and release. An authorization that gives no form says why:
-// cancelled, the name and password not accepted, or no answer. The
-// authorization's external form is released exactly once, after the
-// approve or revoke exchange and its refresh.
+// that allows approval, with the root job the last refresh read;
+// confirmApproval() clears it first, re-checks the job file against the
+// hash the sheet showed (nothing is sent when it changed) and checks the
+// job's log paths as the helper will (a refusal ends it before any
+// password is asked), both on the TaskRunner, then begin, authorization,
+// approve, refresh and release (an exchange too, on the TaskRunner). An
+// authorization that gives no form says why: cancelled, the name and
+// password not accepted, or no answer. The authorization's external form
+// is released exactly once, after the approve or revoke exchange and its
+// refresh.
 //
 // Requests to the helper carry "app-" and a new upper-case UUID.
 //
@@ -47,15 +52,18 @@
 // canRevoke), message ("" for none), busy, hasPending, pendingLabel and
 // pendingReview.
 //
-// GUI thread only; the helper exchanges, the provisioner and the
-// authorization dialog are awaited on the session's TaskRunner.
+// GUI thread only; the service manager, the file reads, the helper
+// exchanges, the provisioner and the authorization dialog are awaited on
+// the session's TaskRunner.
 #pragma once
 
 #include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,10 +210,12 @@ class RootHelperSession : public QObject {
 
   private:
     struct Nonce;
+    struct Snapshot;
 
     void setMessage(std::optional<std::string> text);
     void setBusy(bool on);
-    void publish(const HelperExchangeResult& listed);
+    void publish(Snapshot snapshot);
+    QFuture<void> startRefresh();
     QFuture<HelperExchangeResult> send(HelperRequest request);
     QFuture<std::optional<std::string>> askNonce(HelperRequest request, std::string_view prefix);
     QFuture<AdminAuthorizationAnswer> authorize(std::string reason);
@@ -226,6 +236,12 @@ class RootHelperSession : public QObject {
     std::optional<std::string> message_;
     std::optional<PendingApproval> pending_;
     bool busy_ = false;
+    // The refresh that is out, and the one asked for while it runs.
+    std::optional<QFuture<void>> refreshing_;
+    std::shared_ptr<QPromise<void>> nextRefresh_;
+    // The root job of each row that can run as root, with its hash, as the
+    // last refresh read them.
+    std::map<std::string, std::pair<RootJobSpec, std::string>> specs_;
 };
 
 }  // namespace marnow::ui

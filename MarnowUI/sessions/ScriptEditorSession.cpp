@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QFileInfo>
 #include <QPromise>
 #include <QUrl>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "core/settings/RunnerSettings.hpp"
 
 namespace marnow::ui {
 namespace {
@@ -107,6 +109,11 @@ ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts pa
          [](const NumberedLine& line) { return QVariant(static_cast<qlonglong>(line.number)); }},
         textRole("text", &NumberedLine::text),
     });
+    watcher_ = std::make_unique<QFileSystemWatcher>();
+    // Every change of the file or of its folder (an editor that saves by
+    // renaming a new file over it) asks for a check.
+    connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { checkDisk(); });
+    connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { checkDisk(); });
     Loaded loaded = ScriptEditorLoad::load(job.job, parts_.files, parts_.resolver, parts_.policy);
     apply(std::move(loaded), job.identity);
 }
@@ -125,30 +132,69 @@ void ScriptEditorSession::apply(Loaded loaded, const FileIdentity& jobIdentity) 
     setWarnings(std::move(loaded.warnings));
     fileBaseline_ = std::move(loaded.fileIdentity);
     jobBaseline_ = jobIdentity;
+    watchSource();
     Q_EMIT changed();
+}
+
+void ScriptEditorSession::watchSource() {
+    const QStringList watched = watcher_->files() + watcher_->directories();
+    QStringList wanted;
+    if (const auto* file = source_.as<Source::File>()) {
+        const QString path = QString::fromStdString(file->path);
+        wanted = {path, path.left(std::max<qsizetype>(1, path.lastIndexOf('/')))};
+    }
+    for (const QString& path : watched) {
+        if (!wanted.contains(path)) {
+            watcher_->removePath(path);
+        }
+    }
+    for (const QString& path : wanted) {
+        // A file renamed away is no longer watched: it is added again.
+        if (!watched.contains(path) && QFileInfo::exists(path)) {
+            watcher_->addPath(path);
+        }
+    }
 }
 
 // ---- loading ----
 
-void ScriptEditorSession::reload() {
-    requireMainThread("ScriptEditorSession::reload");
-    const JobStore::ReadResult job = parts_.editor->read(label_);
-    apply(ScriptEditorLoad::load(job.job, parts_.files, parts_.resolver, parts_.policy), job.identity);
-    setConflict(std::nullopt);
-    setMessage(std::nullopt);
+QFuture<bool> ScriptEditorSession::reloadOrReport() {
+    requireMainThread("ScriptEditorSession::reloadOrReport");
+    ++diskGeneration_;
+    struct Reloaded {
+        std::optional<JobStore::ReadResult> job;
+        Loaded loaded;
+        std::optional<std::string> failure;
+    };
+    auto work = [store = parts_.editor->store(), label = label_, files = parts_.files,
+                 resolver = parts_.resolver, policy = parts_.policy] {
+        Reloaded reloaded;
+        try {
+            reloaded.job = store.readWithIdentity(label);
+            reloaded.loaded = ScriptEditorLoad::load(reloaded.job->job, files, resolver, policy);
+        } catch (const JobStoreError& error) {
+            reloaded.failure = DisplayText::plain(label + ": " + jobStoreErrorDisplayText(error), 400);
+        } catch (...) {
+            reloaded.failure = DisplayText::plain(label + ": " + describe(std::current_exception()), 300);
+        }
+        return reloaded;
+    };
+    return queuedThen(detached(*parts_.tasks, std::move(work)), this, [this](Reloaded reloaded) {
+        if (reloaded.failure) {
+            setMessage(std::move(reloaded.failure));
+            return false;
+        }
+        ++diskGeneration_;
+        apply(std::move(reloaded.loaded), reloaded.job->identity);
+        setConflict(std::nullopt);
+        setMessage(std::nullopt);
+        return true;
+    });
 }
 
-bool ScriptEditorSession::reloadOrReport() {
-    requireMainThread("ScriptEditorSession::reloadOrReport");
-    try {
-        reload();
-        return true;
-    } catch (const JobEditFailure& failure) {
-        setMessage(DisplayText::plain(label_ + ": " + failure.message, 400));
-    } catch (...) {
-        setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
-    }
-    return false;
+void ScriptEditorSession::requestReload() {
+    requireMainThread("ScriptEditorSession::requestReload");
+    reloadOrReport();
 }
 
 QFuture<void> ScriptEditorSession::loadRepoInfo() {
@@ -174,21 +220,102 @@ QFuture<void> ScriptEditorSession::openInExternalEditor() {
         Q_EMIT openFinished();
         return readyVoid();
     }
-    const std::string id = parts_.editorBundleID();
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path));
-    return parts_.externalOpener->open(url, id).then(this, [this, id](QFuture<EditorOpening> done) {
-        EditorOpening opening{id, std::nullopt};
+    // The settings are a file: read on the task runner, like the lookup.
+    auto editorID = detached(*parts_.tasks, parts_.editorBundleID);
+    auto opened = [opener = parts_.externalOpener, url](QFuture<std::string> asked) {
+        std::string id = std::string(RunnerSettings::defaultEditorBundleID);
         try {
-            opening = done.result();
-        } catch (...) {
-            opening.failure = describe(std::current_exception());
+            id = asked.result();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the default editor then
         }
-        const std::string& application = opening.application;
-        setMessage(opening.failure
-                       ? DisplayText::plain("Could not open in " + application + ": " + *opening.failure, 400)
-                       : DisplayText::plain("Opened in " + application + ".", 200));
-        Q_EMIT openFinished();
-    });
+        return opener->open(url, id).then([id](QFuture<EditorOpening> done) {
+            try {
+                return done.result();
+            } catch (...) {
+                return EditorOpening{id, describe(std::current_exception()), {}};
+            }
+        });
+    };
+    return queuedThen(std::move(editorID), this, std::move(opened))
+        .unwrap()
+        .then(this, [this](const EditorOpening& opening) {
+            const std::string& application = opening.shownName();
+            setMessage(
+                opening.failure
+                    ? DisplayText::plain("Could not open in " + application + ": " + *opening.failure, 400)
+                    : DisplayText::plain("Opened in " + application + ".", 200));
+            Q_EMIT openFinished();
+        });
+}
+
+QFuture<void> ScriptEditorSession::checkDisk() {
+    requireMainThread("ScriptEditorSession::checkDisk");
+    if (checking_) {
+        checkAgain_ = true;
+        return *checking_;
+    }
+    return startCheck();
+}
+
+void ScriptEditorSession::requestCheckDisk() {
+    requireMainThread("ScriptEditorSession::requestCheckDisk");
+    checkDisk();
+}
+
+QFuture<void> ScriptEditorSession::startCheck() {
+    checkAgain_ = false;
+    struct Found {
+        std::optional<JobStore::ReadResult> job;
+        Loaded loaded;
+    };
+    const std::int64_t token = diskGeneration_;
+    auto work = [store = parts_.editor->store(), label = label_, files = parts_.files,
+                 resolver = parts_.resolver, policy = parts_.policy] {
+        Found found;
+        try {
+            found.job = store.readWithIdentity(label);
+            found.loaded = ScriptEditorLoad::load(found.job->job, files, resolver, policy);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a job that cannot be read is left to Save
+        }
+        return found;
+    };
+    QFuture<void> done =
+        queuedThen(detached(*parts_.tasks, std::move(work)), this, [this, token](Found found) {
+            checking_.reset();
+            if (saving_) {
+                // The save's end asks again.
+                checkAgain_ = true;
+                return;
+            }
+            const bool current = token == diskGeneration_;
+            if (current && found.job) {
+                const bool changed = found.job->identity != jobBaseline_ || found.loaded.text != original_ ||
+                                     found.loaded.fileIdentity != fileBaseline_ ||
+                                     !(found.loaded.source == source_);
+                const auto* file = source_.as<Source::File>();
+                const std::string where = file != nullptr ? file->path : label_ + "'s job file";
+                if (changed && !isModified()) {
+                    apply(std::move(found.loaded), found.job->identity);
+                    setConflict(std::nullopt);
+                    setMessage(
+                        DisplayText::plain(where + " changed on disk; this shows it as it is now.", 400));
+                } else if (changed && !conflict_) {
+                    setConflict(DisplayText::plain(
+                        where +
+                            " changed since you opened it, in another editor perhaps; your edits here cannot "
+                            "be saved over it. Reload to see the current file (your edits are discarded), or "
+                            "Cancel.",
+                        500));
+                }
+            }
+            watchSource();
+            if (checkAgain_ || !current) {
+                checkDisk();
+            }
+        });
+    checking_ = done;
+    return done;
 }
 
 // ---- saving ----
@@ -213,6 +340,7 @@ QFuture<bool> ScriptEditorSession::save() {
         return readyFuture(false);
     }
     setSaving(true);
+    ++diskGeneration_;
     setMessage(std::nullopt);
     const std::string saved = text_;
     if (const auto* file = source_.as<Source::File>()) {
@@ -225,7 +353,13 @@ QFuture<bool> ScriptEditorSession::save() {
 }
 
 QFuture<bool> ScriptEditorSession::finishSave(bool saved) {
+    // A check that began during the save saw the file before it was known
+    // as this sheet's: it is asked for again.
+    ++diskGeneration_;
     setSaving(false);
+    if (checkAgain_) {
+        checkDisk();
+    }
     Q_EMIT saveFinished(saved);
     return readyFuture(saved);
 }
@@ -338,30 +472,43 @@ QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const S
                       }
                       return finishSave(false);
                   }
-                  const AppliedEdit& edit = std::get<AppliedEdit>(*result);
+                  const AppliedEdit edit = std::get<AppliedEdit>(*result);
                   // The new baseline only when the file still holds what was
                   // written: a change by another writer meanwhile must meet the
-                  // conflict check of the next save.
-                  try {
-                      const JobStore::ReadResult again = parts_.editor->read(label_);
-                      if (index >= 0 && index < static_cast<std::int64_t>(again.job.argv.size()) &&
-                          again.job.argv[static_cast<std::size_t>(index)] == saved) {
-                          jobBaseline_ = again.identity;
-                      }
-                  } catch (...) {  // NOLINT(bugprone-empty-catch): the old baseline stays
-                  }
-                  setOriginal(saved);
-                  std::vector<std::string> warnings;
-                  if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
-                      warnings.push_back(std::move(*hidden));
-                  }
-                  setWarnings(std::move(warnings));
-                  const std::string outcome =
-                      edit.awaitsApproval
-                          ? awaitingApprovalText(label_)
-                          : label_ + ": " + std::string(ScriptEditorTexts::reloadOutcomeText(edit.reload));
-                  setMessage(DisplayText::plain(outcome + "; " + ScriptEditorTexts::checkText(check), 400));
-                  return finishSave(true);
+                  // conflict check of the next save. Read on the task runner.
+                  auto reread = detached(*parts_.tasks,
+                                         [store = parts_.editor->store(),
+                                          label = label_]() -> std::optional<JobStore::ReadResult> {
+                                             try {
+                                                 return store.readWithIdentity(label);
+                                             } catch (...) {
+                                                 return std::nullopt;
+                                             }
+                                         });
+                  return queuedThen(
+                             std::move(reread), this,
+                             [this, saved, index, check, edit](std::optional<JobStore::ReadResult> again) {
+                                 if (again && index >= 0 &&
+                                     index < static_cast<std::int64_t>(again->job.argv.size()) &&
+                                     again->job.argv[static_cast<std::size_t>(index)] == saved) {
+                                     jobBaseline_ = again->identity;
+                                 }
+                                 setOriginal(saved);
+                                 std::vector<std::string> warnings;
+                                 if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
+                                     warnings.push_back(std::move(*hidden));
+                                 }
+                                 setWarnings(std::move(warnings));
+                                 const std::string outcome =
+                                     edit.awaitsApproval
+                                         ? awaitingApprovalText(label_)
+                                         : label_ + ": " +
+                                               std::string(ScriptEditorTexts::reloadOutcomeText(edit.reload));
+                                 setMessage(DisplayText::plain(
+                                     outcome + "; " + ScriptEditorTexts::checkText(check), 400));
+                                 return finishSave(true);
+                             })
+                      .unwrap();
               })
         .unwrap();
 }

@@ -10,18 +10,29 @@
 // the view, the numbered lines of the read view.
 //
 // Loading:
-//   reload()          reads the job and the script again; replaces the text
-//                     (edits are discarded), both baselines and the
-//                     warnings, and clears the conflict and the message;
-//                     throws what JobEditor::read throws and then changes
-//                     nothing
-//   reloadOrReport()  the same, reporting a failure as "<label>: <why>" in
-//                     the message; true on success
+//   reloadOrReport()  reads the job and the script again on the task
+//                     runner; then replaces the text (edits are
+//                     discarded), both baselines and the warnings, and
+//                     clears the conflict and the message; true. A read
+//                     that fails changes nothing and says "<label>: <why>"
+//                     in the message; false
 //   loadRepoInfo()    asks git (on the pool, over a copy of the ScriptFile)
 //                     for the state of a file script's folder; inline code
 //                     and no script have no repository line
-//   openInExternalEditor()  hands a file script's path to the editor the
-//                     settings name; reports in the message
+//   openInExternalEditor()  asks the settings for the editor and hands a
+//                     file script's path to it, both on the task runner;
+//                     reports in the message, naming the application by its
+//                     desktop entry's Name ("Opened in Mousepad.")
+//   checkDisk()       reads the job and its script again on the task runner
+//                     and compares them with what the sheet was loaded
+//                     from: when either changed on disk (another editor
+//                     saved it), a sheet without edits shows the file as it
+//                     is now and says so; a sheet with edits gets the
+//                     conflict, so that Save is blocked until a reload. A
+//                     file script and its folder are watched, and each
+//                     change asks for a check; checks are coalesced (one
+//                     out, one more asked for while it runs), and a check
+//                     that began before a save or reload is dropped.
 //
 // save(): true when the text was written or there was nothing to write,
 // false when saving is not allowed (a second save while one runs, a script
@@ -35,8 +46,8 @@
 // check against). A script whose folder the save would refuse (a folder
 // that is a symbolic link) is read only from the start. Inline code is syntax-checked on the pool, then
 // written into its argv element through the JobEditor, which asks the daemon
-// to reload. After an inline write the job is read again and its identity
-// becomes the baseline only when it still holds the text written in that
+// to reload. After an inline write the job is read again (on the task
+// runner) and its identity becomes the baseline only when it still holds the text written in that
 // element; otherwise the old baseline stays, so the next save meets the
 // conflict check rather than overwriting another writer's change. An
 // inline write changes the job: with an approval host on the editor the
@@ -63,6 +74,7 @@
 // GUI thread only.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -145,13 +157,15 @@ class ScriptEditorSession : public QObject {
     QFuture<bool> save();
     QFuture<void> openInExternalEditor();
     QFuture<void> loadRepoInfo();
-    void reload();
+    QFuture<void> checkDisk();
+    QFuture<bool> reloadOrReport();
 
     // The view's actions.
-    Q_INVOKABLE bool reloadOrReport();
+    Q_INVOKABLE void requestReload();
     Q_INVOKABLE void requestSave();
     Q_INVOKABLE void requestOpenInExternalEditor();
     Q_INVOKABLE void requestLoadRepoInfo();
+    Q_INVOKABLE void requestCheckDisk();
 
     QString label() const;
     QString displayLabel() const;
@@ -218,6 +232,9 @@ class ScriptEditorSession : public QObject {
     void setConflict(std::optional<std::string> conflict);
     void setSaving(bool saving);
     void rebuildLines();
+    // Watches the file script and its folder (nothing for other sources).
+    void watchSource();
+    QFuture<void> startCheck();
     QFuture<bool> finishSave(bool saved);
     QFuture<bool> saveFile(const std::string& saved, const Source::File& file);
     QFuture<bool> saveInline(const std::string& saved, const Source::Inline& code);
@@ -240,6 +257,12 @@ class ScriptEditorSession : public QObject {
     FileIdentity jobBaseline_;
     std::string longestLine_;
     std::unique_ptr<ValueListModel<NumberedLine>> lines_;
+    std::unique_ptr<QFileSystemWatcher> watcher_;
+    // The check of the disk that is out, whether another was asked for
+    // meanwhile, and the number that a save or reload moves on.
+    std::optional<QFuture<void>> checking_;
+    bool checkAgain_ = false;
+    std::int64_t diskGeneration_ = 0;
 };
 
 }  // namespace marnow::ui

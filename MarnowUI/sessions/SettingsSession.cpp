@@ -8,6 +8,7 @@
 #include "MarnowUI/model/SettingsTexts.hpp"
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "MarnowUI/sessions/WorkspaceEditorOpener.hpp"
 
 namespace marnow::ui {
 namespace {
@@ -25,18 +26,39 @@ std::string failureText(const std::exception_ptr& failure) {
     }
 }
 
-// What the window says when settings.json cannot be used as it is.
+// What the window says when settings.json cannot be used as it is. The
+// daemon reads the file as the window does (SettingsFile.hpp).
 constexpr std::string_view kUnusableFileLine =
-    "settings.json could not be read, so defaults are shown and Save replaces it: ";
+    "settings.json cannot be used, so the scheduler keeps the settings it had (the defaults when it "
+    "started without any); the defaults are shown here, and Save replaces the file with what is shown: ";
 constexpr std::string_view kLeftValueLine =
-    "settings.json holds a value that cannot be used; its default is shown, and the file keeps the "
-    "value until you change it here: ";
+    "settings.json holds a value that cannot be used, so the scheduler uses its default, shown here; "
+    "Save writes that default into the file: ";
 constexpr std::string_view kLeftValuesLine =
-    "settings.json holds values that cannot be used; their defaults are shown, and the file keeps each "
-    "value until you change it here: ";
+    "settings.json holds values that cannot be used, so the scheduler uses their defaults, shown here; "
+    "Save writes those defaults into the file: ";
 constexpr std::string_view kConflictText =
     "settings.json changed on disk since this window read it; nothing was saved. Reload to see what it "
     "holds now (the changes made here are discarded).";
+constexpr std::string_view kConflictMessage =
+    "not saved: settings.json changed on disk since this window read it (see the notice at the top)";
+
+// What the read of the file gives the window.
+struct LoadStep {
+    SettingsFileRead read;
+    SettingsFileLoad loaded;
+};
+
+// What the read, merge and write of a save give the window.
+struct SaveStep {
+    enum class Kind { written, changed, failed };
+    Kind kind = Kind::failed;
+    // The failure, ready to show (failed).
+    std::string message;
+    // The bytes written and the file as written, when known (written).
+    std::string bytes;
+    std::optional<SettingsFileRead> now;
+};
 
 QFuture<bool> readyBool(bool value) {
     QPromise<bool> promise;
@@ -56,17 +78,49 @@ QStringList qList(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-SettingsSession::SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent)
-    : QObject(parent), file_(std::move(file)), editor_(std::move(editor)) {
+SettingsSession::SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent,
+                                 std::shared_ptr<TaskRunner> tasks)
+    : QObject(parent),
+      file_(std::move(file)),
+      editor_(std::move(editor)),
+      tasks_(tasks ? std::move(tasks) : TaskRunner::pool()) {
     requireMainThread("SettingsSession::SettingsSession");
-    baseline_ = file_.read();
-    const SettingsFileLoad loaded = SettingsFile::load(*baseline_);
-    settings_ = loaded.settings;
-    original_ = loaded.settings;
-    setLoadProblem(loaded);
-    if (loaded.settings.maxConcurrentRuns) {
-        lastCap_ = *loaded.settings.maxConcurrentRuns;
-    }
+    loading_ = startLoad();
+}
+
+QFuture<void> SettingsSession::startLoad() {
+    const std::int64_t token = ++loadGeneration_;
+    auto read = detached(*tasks_, [file = file_] {
+        LoadStep step;
+        step.read = file.read();
+        step.loaded = SettingsFile::load(step.read);
+        return step;
+    });
+    return queuedThen(std::move(read), this, [this, token](LoadStep step) {
+        if (token != loadGeneration_ || saving_) {
+            return;
+        }
+        baseline_ = std::move(step.read);
+        original_ = step.loaded.settings;
+        Q_EMIT originalChanged();
+        if (original_.maxConcurrentRuns) {
+            lastCap_ = *original_.maxConcurrentRuns;
+        }
+        setLoadProblem(step.loaded);
+        setConflict(std::nullopt);
+        setSettings(original_);
+        setMessage(std::nullopt);
+        if (!loaded_) {
+            loaded_ = true;
+            Q_EMIT loadedChanged();
+        }
+        Q_EMIT changed();
+        Q_EMIT reloaded();
+    });
+}
+
+QFuture<void> SettingsSession::whenLoaded() const {
+    return loading_;
 }
 
 std::unique_ptr<SettingsSession> SettingsSession::open(const std::string& supportDir,
@@ -148,53 +202,75 @@ QFuture<bool> SettingsSession::save() {
     }
     setSaving(true);
     const RunnerSettings written = settings_;
-    // The file as it is now: the window's changes go over it, and only while
-    // it is still the file the window read.
-    const SettingsFileRead current = file_.read();
-    if (!baseline_ || !current.sameAs(*baseline_)) {
-        return refuseSave(std::nullopt);
-    }
-    std::string bytes;
-    try {
-        bytes = SettingsFile::merged(current, original_, written);
-    } catch (...) {
-        return refuseSave(SettingsTexts::displayed(std::string(SettingsTexts::notSavedPrefix) +
-                                                   failureText(std::current_exception())));
-    }
-    SettingsFile::Written done = file_.write(bytes, current);
-    if (done.result == SettingsFile::WriteResult::changed) {
-        return refuseSave(std::nullopt);
-    }
-    if (done.result == SettingsFile::WriteResult::failed) {
-        return refuseSave(
-            SettingsTexts::displayed(std::string(SettingsTexts::notSavedPrefix) + done.problem));
-    }
-    baseline_ = std::move(done.now);
-    original_ = written;
-    Q_EMIT originalChanged();
-    SettingsFileRead wrote;
-    wrote.state = SettingsFileRead::State::present;
-    wrote.bytes = bytes;
-    setLoadProblem(SettingsFile::load(wrote));
-    Q_EMIT changed();
-    // Queued: a reload answered before this is attached (a daemon that is
-    // not running is known at once) still ends the save after save() has
-    // returned.
-    return queuedThen(editor_->requestReload(), this, [this](ReloadOutcome outcome) {
-        needsApply_ = SettingsTexts::needsApply(outcome);
-        Q_EMIT needsApplyChanged();
-        Q_EMIT changed();
-        setMessage(SettingsTexts::displayed(SettingsTexts::reloadMessage(outcome)));
-        setSaving(false);
-        Q_EMIT saveFinished(true);
-        return true;
-    });
+    auto work = [file = file_, baseline = baseline_, original = original_, written,
+                 leftOut = leftOutKeys_]() {
+        SaveStep step;
+        // The file as it is now: the window's changes go over it, and only
+        // while it is still the file the window read.
+        const SettingsFileRead current = file.read();
+        if (!baseline || !current.sameAs(*baseline)) {
+            step.kind = SaveStep::Kind::changed;
+            return step;
+        }
+        try {
+            step.bytes = SettingsFile::merged(current, original, written, leftOut);
+        } catch (...) {
+            step.message = std::string(SettingsTexts::notSavedPrefix) + failureText(std::current_exception());
+            return step;
+        }
+        SettingsFile::Written done = file.write(step.bytes, current);
+        switch (done.result) {
+            case SettingsFile::WriteResult::changed:
+                step.kind = SaveStep::Kind::changed;
+                break;
+            case SettingsFile::WriteResult::failed:
+                step.message = std::string(SettingsTexts::notSavedPrefix) + done.problem;
+                break;
+            case SettingsFile::WriteResult::written:
+                step.kind = SaveStep::Kind::written;
+                step.now = std::move(done.now);
+                break;
+        }
+        return step;
+    };
+    // Queued: a write that is over before this is attached still ends the
+    // save after save() has returned.
+    return queuedThen(detached(*tasks_, std::move(work)), this,
+                      [this, written](SaveStep step) -> QFuture<bool> {
+                          if (step.kind == SaveStep::Kind::changed) {
+                              return refuseSave(std::string(kConflictMessage), true);
+                          }
+                          if (step.kind == SaveStep::Kind::failed) {
+                              return refuseSave(SettingsTexts::displayed(step.message), false);
+                          }
+                          baseline_ = std::move(step.now);
+                          original_ = written;
+                          Q_EMIT originalChanged();
+                          SettingsFileRead wrote;
+                          wrote.state = SettingsFileRead::State::present;
+                          wrote.bytes = step.bytes;
+                          setLoadProblem(SettingsFile::load(wrote));
+                          Q_EMIT changed();
+                          // Queued: a reload answered before this is attached
+                          // (a daemon that is not running is known at once)
+                          // still ends the save after this has returned.
+                          return queuedThen(editor_->requestReload(), this, [this](ReloadOutcome outcome) {
+                              needsApply_ = SettingsTexts::needsApply(outcome);
+                              Q_EMIT needsApplyChanged();
+                              Q_EMIT changed();
+                              setMessage(SettingsTexts::displayed(SettingsTexts::reloadMessage(outcome)));
+                              setSaving(false);
+                              Q_EMIT saveFinished(true);
+                              return true;
+                          });
+                      })
+        .unwrap();
 }
 
-QFuture<bool> SettingsSession::refuseSave(std::optional<std::string> message) {
-    if (message) {
-        setMessage(std::move(message));
-    } else {
+QFuture<bool> SettingsSession::refuseSave(std::string message, bool conflict) {
+    // The bar says why, and the notice at the top says what to do.
+    setMessage(std::move(message));
+    if (conflict) {
         setConflict(std::string(kConflictText));
     }
     setSaving(false);
@@ -211,29 +287,23 @@ void SettingsSession::revert() {
     setMessage(std::nullopt);
 }
 
-void SettingsSession::reload() {
+QFuture<void> SettingsSession::reload() {
     requireMainThread("SettingsSession::reload");
     if (saving_) {
-        return;
+        return loading_;
     }
-    baseline_ = file_.read();
-    const SettingsFileLoad loaded = SettingsFile::load(*baseline_);
-    original_ = loaded.settings;
-    Q_EMIT originalChanged();
-    if (original_.maxConcurrentRuns) {
-        lastCap_ = *original_.maxConcurrentRuns;
-    }
-    setLoadProblem(loaded);
-    setConflict(std::nullopt);
-    setSettings(original_);
-    setMessage(std::nullopt);
-    Q_EMIT reloaded();
+    loading_ = startLoad();
+    return loading_;
 }
 
 // ---- the QML face ----
 
 void SettingsSession::requestSave() {
     save();
+}
+
+void SettingsSession::requestReload() {
+    reload();
 }
 
 bool SettingsSession::enterThreshold(const QString& text) {
@@ -272,6 +342,10 @@ QString SettingsSession::syncedPrefixesText(const QString& typed) const {
         return typed;
     }
     return QString::fromStdString(SettingsTexts::joinedPrefixes(settings_.ownedPrefixes));
+}
+
+bool SettingsSession::loaded() const {
+    return loaded_;
 }
 
 QString SettingsSession::loadProblem() const {
@@ -352,12 +426,22 @@ int SettingsSession::niceFloorIndex() const {
 }
 
 QString SettingsSession::editorBundleID() const {
+    if (WorkspaceEditorOpener::meansDefaultApplication(settings_.editorBundleID)) {
+        return QString();
+    }
     return QString::fromStdString(settings_.editorBundleID);
 }
 
 void SettingsSession::setEditorBundleID(const QString& id) {
     RunnerSettings next = settings_;
-    next.editorBundleID = id.toStdString();
+    if (!id.isEmpty()) {
+        next.editorBundleID = id.toStdString();
+    } else if (WorkspaceEditorOpener::meansDefaultApplication(original_.editorBundleID)) {
+        // The default as the file holds it: no change to save.
+        next.editorBundleID = original_.editorBundleID;
+    } else {
+        next.editorBundleID = std::string(RunnerSettings::defaultEditorBundleID);
+    }
     setSettings(std::move(next));
 }
 
@@ -414,8 +498,8 @@ QStringList SettingsSession::problems() const {
 }
 
 bool SettingsSession::canSave() const {
-    return (isModified() || fileUnusable_ || needsApply_) && settings_.problems().empty() && !saving_ &&
-           !conflict_;
+    return loaded_ && (isModified() || fileUnusable_ || !leftOutKeys_.empty() || needsApply_) &&
+           settings_.problems().empty() && !saving_ && !conflict_;
 }
 
 // ---- published state ----
@@ -449,6 +533,7 @@ void SettingsSession::setLoadProblem(const SettingsFileLoad& loaded) {
         line = std::string(loaded.valueProblems.size() == 1 ? kLeftValueLine : kLeftValuesLine) + *problem;
     }
     fileUnusable_ = loaded.fileProblem.has_value();
+    leftOutKeys_ = loaded.leftOutKeys;
     if (problem == loadProblem_ && line == loadProblemLine_) {
         return;
     }

@@ -4,38 +4,48 @@
 // (`original`), checks them, writes the owner's changes on command and then
 // asks the daemon to apply them.
 //
-// The owner may also edit the file by hand, and the daemon reads it too
-// (SettingsFile.hpp has the reading and writing):
+// The owner may also edit the file by hand, and the daemon reads it too;
+// the window reads it as the daemon does (SettingsFile.hpp):
 //   - a missing or blank file gives the defaults and no problem;
 //   - a file that cannot be read or is not a JSON object gives the
-//     defaults, and `loadProblem` says why; Save replaces the whole file
-//     with the values shown, without any edit;
-//   - a value the daemon would refuse is left out: its field shows the
-//     default, `loadProblem` lists it, and it stays in the file as it
-//     stands until the owner changes that field here.
-// Save writes only the values that differ from `original`, over the file
-// as it is on disk now; every other key, known or not, stays as it stands.
-// When the file is not the one the window read (its identity or bytes
-// changed: a hand edit, another program), nothing is written and
-// `conflict` says so; saving stays blocked until reload() reads the file
-// again (the edits here are discarded).
+//     defaults, and `loadProblem` says why (the daemon keeps the settings
+//     it had); Save replaces the whole file with the values shown, without
+//     any edit;
+//   - a value the daemon refuses is left out by both: its field shows the
+//     default the daemon uses instead, `loadProblem` lists it, and Save
+//     (offered without any edit) writes the value shown in its place.
+// Save writes only those values and the ones that differ from `original`,
+// over the file as it is on disk now; every other key, known or not, stays
+// as it stands. When the file is not the one the window read (its identity
+// or bytes changed: a hand edit, another program), nothing is written,
+// `conflict` says so and the message says that the save was refused and
+// why; saving stays blocked until reload() reads the file again (the edits
+// here are discarded).
+//
+// The file is read and written on the session's TaskRunner, never on the
+// GUI thread: until the first read has answered, `loaded` is false, the
+// defaults are shown and nothing can be saved. A read answered after a
+// later one was asked for is dropped.
 //
 // Derived on every read: isModified (settings ≠ original), problems (one
-// text per broken rule, in field order), canSave (modified, or a file that
-// cannot be used, or needsApply; no problems; not saving; no conflict), the
-// nice-floor choices, noLimit and cap (the "No limit" switch remembers the
-// last cap, which a cap written while there is no limit changes without
-// setting one), detectExternalPlists (absent reads as on; a write makes it
-// present) and ownedPrefixesText.
+// text per broken rule, in field order), canSave (loaded; modified, or a
+// file that cannot be used, or a value left out, or needsApply; no
+// problems; not saving; no conflict), the nice-floor choices, noLimit and
+// cap (the "No limit" switch remembers the last cap, which a cap written
+// while there is no limit changes without setting one),
+// detectExternalPlists (absent reads as on; a write makes it present),
+// ownedPrefixesText and editorBundleID (empty for the desktop's default
+// editor, which a stored "com.apple.TextEdit" also means; emptying the
+// field keeps the default as it is stored).
 //
 // save(): false at once when canSave is false. Otherwise the file is read
-// again, merged and written on the GUI thread (a failure: "not saved: " and
+// again, merged and written on the TaskRunner (a failure: "not saved: " and
 // why, and nothing else changes; a changed file: the conflict); then
 // original becomes what was written, loadProblem lists what is still left
 // in the file, and the daemon is asked to reload through the JobEditor:
 // needsApply and the message follow its answer (SettingsTexts.hpp). True
 // once the file is written, whatever the daemon did. Edits made while the
-// reload is out stay modifications. revert() restores original and clears
+// save is out stay modifications. revert() restores original and clears
 // the message; a load problem and a conflict stay.
 //
 // Every published text passes the display rule (one escaped line, at most
@@ -44,10 +54,10 @@
 // The QML face: the fields as properties with setters (each copies the
 // settings, changes one field and assigns them back), enterThreshold(text),
 // the nice-floor choices by index, enterPrefixesText(text) and
-// syncedPrefixesText(typed), revert(), requestSave() and reload();
-// loadProblemLine (the sentence the window shows) and conflict.
+// syncedPrefixesText(typed), revert(), requestSave() and requestReload();
+// loaded, loadProblemLine (the sentence the window shows) and conflict.
 //
-// GUI thread only; the only suspension is save()'s reload request.
+// GUI thread only.
 #pragma once
 
 #include <QFuture>
@@ -62,6 +72,7 @@
 #include <vector>
 
 #include "MarnowUI/model/SettingsFile.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobEditor.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
@@ -71,6 +82,7 @@ namespace marnow::ui {
 
 class SettingsSession : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
     Q_PROPERTY(QString loadProblem READ loadProblem NOTIFY loadProblemChanged)
     Q_PROPERTY(QString loadProblemLine READ loadProblemLine NOTIFY loadProblemChanged)
     Q_PROPERTY(QString conflict READ conflict NOTIFY conflictChanged)
@@ -106,8 +118,10 @@ class SettingsSession : public QObject {
     static constexpr int retentionMinimum = 1;
     static constexpr int retentionMaximum = 3650;
 
-    // Loads the settings; never throws.
-    SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr);
+    // Starts reading the settings on `tasks` (the app's pool when absent);
+    // never throws.
+    SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr,
+                    std::shared_ptr<TaskRunner> tasks = nullptr);
     // The app's session: the store of supportDir/settings.json and a job
     // editor over the support folder's job store with `client` and `sleep`.
     static std::unique_ptr<SettingsSession> open(const std::string& supportDir,
@@ -128,14 +142,18 @@ class SettingsSession : public QObject {
     void setNiceFloor(std::optional<std::int64_t> floor);
     const JobEditor& editor() const;
 
+    // Finishes when the read asked for last has been published.
+    QFuture<void> whenLoaded() const;
     // Writes and asks the daemon to apply; true once written.
     QFuture<bool> save();
     Q_INVOKABLE void revert();
-    // Reads the file again: the edits, the message and a conflict go.
-    Q_INVOKABLE void reload();
+    // Reads the file again: when it has answered, the edits, the message
+    // and a conflict go. Nothing while a save is out.
+    QFuture<void> reload();
 
     // ---- the QML face ----
     Q_INVOKABLE void requestSave();
+    Q_INVOKABLE void requestReload();
     // The threshold as typed: stored rounded when it is a number; true when
     // it is one.
     Q_INVOKABLE bool enterThreshold(const QString& text);
@@ -149,6 +167,7 @@ class SettingsSession : public QObject {
     // while it reads as the list, else the list joined with ", ".
     Q_INVOKABLE QString syncedPrefixesText(const QString& typed) const;
 
+    bool loaded() const;
     QString loadProblem() const;
     QString loadProblemLine() const;
     QString conflict() const;
@@ -180,6 +199,7 @@ class SettingsSession : public QObject {
     bool canSave() const;
 
   Q_SIGNALS:
+    void loadedChanged();
     void loadProblemChanged();
     void messageChanged();
     void conflictChanged();
@@ -201,10 +221,19 @@ class SettingsSession : public QObject {
     void setSaving(bool on);
     // The load problem of what the file holds.
     void setLoadProblem(const SettingsFileLoad& loaded);
-    QFuture<bool> refuseSave(std::optional<std::string> message);
+    QFuture<bool> refuseSave(std::string message, bool conflict);
+    // Reads the file on the TaskRunner and publishes it.
+    QFuture<void> startLoad();
 
     SettingsFile file_;
     std::unique_ptr<JobEditor> editor_;
+    std::shared_ptr<TaskRunner> tasks_;
+    bool loaded_ = false;
+    // The read asked for last, and its number.
+    QFuture<void> loading_;
+    std::int64_t loadGeneration_ = 0;
+    // The keys of the values left out of what the file holds.
+    std::vector<std::string> leftOutKeys_;
     // The file as the window last read or wrote it; none when what is on
     // disk after a write is not known (the next save is then a conflict).
     std::optional<SettingsFileRead> baseline_;

@@ -14,8 +14,8 @@
 #include "MarnowPlatform/fs/ReadFile.hpp"
 #include "MarnowPlatform/process/BoundedRun.hpp"
 #include "MarnowPlatform/process/DetachedStart.hpp"
-#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
 #include "MarnowUI/model/DesktopEntry.hpp"
+#include "MarnowUI/model/SettingsFile.hpp"
 #include "core/settings/RunnerSettings.hpp"
 
 namespace marnow::ui {
@@ -196,7 +196,7 @@ WorkspaceEditorOpener::TerminalPrefix WorkspaceEditorOpener::terminalPrefix(cons
 std::optional<std::string> WorkspaceEditorOpener::openNow(const std::string& path, const std::string& url,
                                                           const std::string& bundleIdentifier,
                                                           const std::vector<std::string>& folders,
-                                                          const TerminalPrefix& terminal) {
+                                                          const TerminalPrefix& terminal, std::string* name) {
     const std::string& id = bundleIdentifier;
     if (id.empty() || id.find('/') != std::string::npos || id.front() == '.' ||
         id.find('\0') != std::string::npos) {
@@ -211,6 +211,9 @@ std::optional<std::string> WorkspaceEditorOpener::openNow(const std::string& pat
         const DesktopEntry entry = DesktopEntry::parse(*text);
         if (entry.hidden()) {
             return notInstalled(id);
+        }
+        if (auto shown = entry.value("Name"); name != nullptr && shown && !shown->empty()) {
+            *name = std::move(*shown);
         }
         const std::optional<std::string> exec = entry.value("Exec");
         if (!exec) {
@@ -245,7 +248,9 @@ EditorOpening WorkspaceEditorOpener::openWith(const std::string& path, const std
                                               const DefaultApplicationQuery& defaultApplication,
                                               const TerminalPrefix& terminal) {
     if (!meansDefaultApplication(bundleIdentifier)) {
-        return {bundleIdentifier, openNow(path, url, bundleIdentifier, folders, terminal)};
+        std::string name;
+        std::optional<std::string> failure = openNow(path, url, bundleIdentifier, folders, terminal, &name);
+        return {bundleIdentifier, std::move(failure), std::move(name)};
     }
     std::vector<std::string> types{mimeType};
     if (mimeType != kTextPlain) {
@@ -263,17 +268,18 @@ EditorOpening WorkspaceEditorOpener::openWith(const std::string& path, const std
             continue;
         }
         // An entry that is gone (or hidden) leaves the next type to try.
-        std::optional<std::string> failure = openNow(path, url, *answer.id, folders, terminal);
+        std::string name;
+        std::optional<std::string> failure = openNow(path, url, *answer.id, folders, terminal, &name);
         if (failure && *failure == notInstalled(*answer.id)) {
             continue;
         }
         if (failure && *failure == noTerminal(*answer.id)) {
             if (!terminalOnly) {
-                terminalOnly = EditorOpening{*answer.id, std::move(failure)};
+                terminalOnly = EditorOpening{*answer.id, std::move(failure), std::move(name)};
             }
             continue;
         }
-        return {*answer.id, std::move(failure)};
+        return {*answer.id, std::move(failure), std::move(name)};
     }
     if (terminalOnly) {
         return *terminalOnly;
@@ -299,7 +305,7 @@ QFuture<EditorOpening> WorkspaceEditorOpener::open(const QUrl& fileURL,
 EditorBundleIDProvider editorBundleIDFromSettings(std::string supportDir) {
     return [supportDir = std::move(supportDir)]() -> std::string {
         try {
-            return RunnerSettingsStore(supportDir).load().editorBundleID;
+            return SettingsFile::load(SettingsFile(supportDir).read()).settings.editorBundleID;
         } catch (...) {
             return std::string(RunnerSettings::defaultEditorBundleID);
         }

@@ -36,8 +36,12 @@
 //
 // editorBundleIDFromSettings(supportDir) gives the provider the script
 // editor asks on every open: the settings' editorBundleID, read afresh each
-// time, or "com.apple.TextEdit" when settings.json is missing, unreadable or
-// not valid. Callable from any thread.
+// time as the settings window and the daemon read settings.json
+// (SettingsFile.hpp: at most 1 MiB, and a value that cannot be used, this
+// one or another, is left out alone), or "com.apple.TextEdit" when the file
+// is missing, unusable as a whole or its editor cannot be used. It reads a
+// file: call it off the GUI thread (the script editor asks it on its task
+// runner). Callable from any thread.
 #pragma once
 
 #include <QFuture>
@@ -54,10 +58,16 @@ namespace marnow::ui {
 
 // What an open did: the application it asked (the identifier given, the
 // default application's desktop id, or "the default editor" when there was
-// none), and why the file did not reach it.
+// none), why the file did not reach it, and the name the owner knows the
+// application by (its entry's Name; empty when no entry with a name was
+// found).
 struct EditorOpening {
     std::string application;
     std::optional<std::string> failure;
+    std::string name = {};
+
+    // The name, or the application when there is none.
+    const std::string& shownName() const noexcept { return name.empty() ? application : name; }
 
     friend bool operator==(const EditorOpening&, const EditorOpening&) = default;
 };
@@ -113,11 +123,13 @@ class WorkspaceEditorOpener final : public ExternalEditorOpener {
     // konsole -e, xfce4-terminal -x and xterm -e; nothing when none is there.
     using TerminalPrefix = std::optional<std::vector<std::string>>;
     static TerminalPrefix terminalPrefix(const char* path);
-    // The lookup of one desktop entry and the start, blocking.
+    // The lookup of one desktop entry and the start, blocking; the entry's
+    // Name goes to `name` when it is given and the entry has one.
     static std::optional<std::string> openNow(const std::string& path, const std::string& url,
                                               const std::string& bundleIdentifier,
                                               const std::vector<std::string>& folders,
-                                              const TerminalPrefix& terminal = std::nullopt);
+                                              const TerminalPrefix& terminal = std::nullopt,
+                                              std::string* name = nullptr);
     // What open() does on its task, blocking: the default application for
     // `mimeType` when the identifier means it, else openNow.
     static EditorOpening openWith(const std::string& path, const std::string& url,

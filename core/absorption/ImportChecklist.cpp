@@ -47,7 +47,7 @@ std::string ImportRisk::text() const {
         Overloaded{
             [](const KeepNative& r) { return "stays under launchd: " + escaped(r.reason); },
             [](const SecretsToKeychain& r) {
-                return "secrets move to the Keychain: " + escapedList(r.names);
+                return "secrets move to the keychain: " + escapedList(r.names);
             },
             [](const UnsupportedKeys& r) { return "unsupported launchd keys: " + escapedList(r.keys); },
             [](const ScriptMissing& r) { return "script not found: " + escaped(r.path); },

@@ -86,7 +86,7 @@ ImportPlan ImportWizardModel::plan() const {
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 list += (i == 0 ? "" : ", ") + SafeText::escape(keys[i], false);
             }
-            notes.push_back("secrets move to the Keychain: " + list);
+            notes.push_back("secrets move to the keychain: " + list);
         }
         JobDefinition job = imported->job;
         job.enabled = false;

@@ -29,7 +29,7 @@ std::string PlistImportError::text() const {
         case Kind::tooLarge:
             return "the plist is " + std::to_string(bytes_) + " bytes, too large to import";
         case Kind::notAPropertyList:
-            return "not a property list";
+            return reason_.empty() ? "not a property list" : "not a property list: " + reason_;
         case Kind::notADictionary:
             return "the property list is not a dictionary";
         case Kind::missingLabel:
@@ -443,10 +443,11 @@ ImportResult PlistImporter::importPlist(std::string_view data, const std::option
         throw PlistImportError::tooLarge(data.size());
     }
     // 3. Parse.
-    const std::optional<PlistValue> parsed = PropertyList::read(data);
-    if (!parsed) {
-        throw PlistImportError::notAPropertyList();
+    PropertyList::Reading reading = PropertyList::decode(data);
+    if (!reading.value) {
+        throw PlistImportError::notAPropertyList(std::move(reading.refusal));
     }
+    const std::optional<PlistValue> parsed = std::move(reading.value);
     const PlistValue::Dictionary* plist = parsed->ifDictionary();
     if (plist == nullptr) {
         throw PlistImportError::notADictionary();
@@ -476,7 +477,7 @@ ImportResult PlistImporter::importPlist(std::string_view data, const std::option
     // 6. Keep-native reasons.
     std::vector<std::string> reasons;
     if (!argv.empty() && argv.front().find(".app/Contents/") != std::string::npos) {
-        reasons.emplace_back("native app item (SMAppService / bundle helper)");
+        reasons.emplace_back("native app item (a program inside an app bundle)");
     }
 
     // 7. Job and report.

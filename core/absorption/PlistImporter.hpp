@@ -40,30 +40,38 @@ class PlistImportError : public std::exception {
     enum class Kind { tooLarge, notAPropertyList, notADictionary, missingLabel };
 
     static PlistImportError tooLarge(std::size_t bytes) { return PlistImportError(Kind::tooLarge, bytes); }
-    static PlistImportError notAPropertyList() { return PlistImportError(Kind::notAPropertyList, 0); }
+    // `reason`: the property-list reader's, e.g. "it nests deeper than 256
+    // levels"; may be empty.
+    static PlistImportError notAPropertyList(std::string reason = {}) {
+        return PlistImportError(Kind::notAPropertyList, 0, std::move(reason));
+    }
     static PlistImportError notADictionary() { return PlistImportError(Kind::notADictionary, 0); }
     static PlistImportError missingLabel() { return PlistImportError(Kind::missingLabel, 0); }
 
     Kind kind() const noexcept { return kind_; }
     // The byte count of a tooLarge error; 0 otherwise.
     std::size_t bytes() const noexcept { return bytes_; }
+    // Why the bytes are not a property list; empty otherwise.
+    const std::string& reason() const noexcept { return reason_; }
     // The case name: "tooLarge", "notAPropertyList", "notADictionary",
     // "missingLabel".
     std::string_view name() const noexcept;
     const char* what() const noexcept override { return name().data(); }
     // How a report row says it: "the plist is N bytes, too large to import",
-    // "not a property list", "the property list is not a dictionary", "no
-    // Label key".
+    // "not a property list" (followed by ": " and the reason when there is
+    // one), "the property list is not a dictionary", "no Label key".
     std::string text() const;
 
     friend bool operator==(const PlistImportError& a, const PlistImportError& b) noexcept {
-        return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;
+        return a.kind_ == b.kind_ && a.bytes_ == b.bytes_ && a.reason_ == b.reason_;
     }
 
   private:
-    PlistImportError(Kind kind, std::size_t bytes) : kind_(kind), bytes_(bytes) {}
+    PlistImportError(Kind kind, std::size_t bytes, std::string reason = {})
+        : kind_(kind), bytes_(bytes), reason_(std::move(reason)) {}
     Kind kind_;
     std::size_t bytes_;
+    std::string reason_;
 };
 
 struct ImportWarning {

@@ -53,6 +53,9 @@ JSONValue listRow(const JobRowView& view) {
         {"deferReason", optionalText(view.deferReason)},
         {"startsAt", optionalDate(view.startsAt)},
         {"waitsForApproval", JSONValue(view.waitsForApproval)},
+        {"lastSkip", optionalText(view.lastSkip)},
+        {"skipCount", JSONValue(static_cast<long long>(view.skipCount))},
+        {"runsAsRoot", JSONValue(view.runsAsRoot)},
     });
 }
 
@@ -74,10 +77,7 @@ JSONValue statusResult(const JobRowView& view) {
     o["held"] = JSONValue(view.held);
     o["crashLoopLevel"] = JSONValue(static_cast<long long>(view.crashLoopLevel));
     o["invalidReasons"] = JSONValue(std::move(reasons));
-    o["lastSkip"] = optionalText(view.lastSkip);
-    o["skipCount"] = JSONValue(static_cast<long long>(view.skipCount));
     o["restartPending"] = JSONValue(view.restartPending);
-    o["runsAsRoot"] = JSONValue(view.runsAsRoot);
     return result;
 }
 

@@ -57,6 +57,14 @@ struct JobRowView {
     // When a start that waits for the throttle or the crash-loop backoff
     // really begins (unless the governor holds it further).
     std::optional<Date> startsAt;
+    // The reason of the last skipped start, until a start succeeds (for a
+    // root job also the helper's refusal of its last start), and how many
+    // starts were skipped.
+    std::optional<std::string> lastSkip;
+    std::int64_t skipCount = 0;
+    // policy.runAs is root: the privileged helper runs the job, and this
+    // daemon neither sees its process nor records its exits.
+    bool runsAsRoot = false;
 
     // Status only.
     std::string program;  // argv[0], empty without one
@@ -69,24 +77,21 @@ struct JobRowView {
     std::optional<Date> startedAt;
     bool held = false;
     std::int64_t crashLoopLevel = 0;
-    std::optional<std::string> lastSkip;
-    std::int64_t skipCount = 0;
     bool restartPending = false;
-    // policy.runAs is root: the privileged helper runs the job, and this
-    // daemon neither sees its process nor records its exits.
-    bool runsAsRoot = false;
 };
 
 // Whole seconds since 1970 cut toward zero.
 std::int64_t wireSeconds(Date date) noexcept;
 
 JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
-// The 17 keys of a list row: the 12 of the job's state, then what a waiting
+// The 20 keys of a list row: the 12 of the job's state, then what a waiting
 // start waits for (`deferred`, `deferKind` and `deferReason`, string or null),
-// when a throttled start begins (`startsAt`, seconds or null) and whether the
-// file on disk waits for approval (`waitsForApproval`).
+// when a throttled start begins (`startsAt`, seconds or null), whether the
+// file on disk waits for approval (`waitsForApproval`), why the last start
+// was skipped (`lastSkip`, string or null, and `skipCount`) and whether the
+// job runs as root (`runsAsRoot`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 15 keys of the status result.
+// The list row plus the 12 keys of the status result.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

@@ -140,6 +140,11 @@ struct HelperRequest {
     friend bool operator==(const HelperRequest&, const HelperRequest&) = default;
 };
 
+// What the helper answers a peer it does not serve at all (another user, or
+// a program that is not an installed program of this system), before it
+// reads a request; the answer carries no id.
+inline constexpr std::string_view kHelperPeerRefusal = "this process may not use the helper";
+
 struct HelperResponse {
     std::optional<std::string> id;
     std::optional<JSONValue> result;
@@ -159,16 +164,28 @@ struct HelperResponse {
 // answer within the client's time-out from a helper that took the
 // connection or kept it waiting (timedOut), or an answer that is not a
 // response line (protocolViolation).
+//
+// For an unreachable helper, `listener` tells what the connect found at the
+// socket's path: nothing there (noSocket), a socket nobody listens on
+// (notListening: a helper that stopped without removing it), or anything
+// else, or nothing known (unknown). Only these two mean the helper is not
+// running; a connection it closed without answering does not.
 struct HelperTransportError {
     enum class Kind { unreachable, protocolViolation, timedOut };
+    enum class Listener { unknown, noSocket, notListening };
     Kind kind = Kind::unreachable;
     std::string text;
+    Listener listener = Listener::unknown;
 
-    static HelperTransportError unreachable(std::string text) { return {Kind::unreachable, std::move(text)}; }
-    static HelperTransportError protocolViolation(std::string text) {
-        return {Kind::protocolViolation, std::move(text)};
+    static HelperTransportError unreachable(std::string text, Listener listener = Listener::unknown) {
+        return {Kind::unreachable, std::move(text), listener};
     }
-    static HelperTransportError timedOut(std::string text) { return {Kind::timedOut, std::move(text)}; }
+    static HelperTransportError protocolViolation(std::string text) {
+        return {Kind::protocolViolation, std::move(text), Listener::unknown};
+    }
+    static HelperTransportError timedOut(std::string text) {
+        return {Kind::timedOut, std::move(text), Listener::unknown};
+    }
     // As logged: the case name and the text as a quoted string,
     // unreachable("No such file or directory"), timedOut("no answer within 5 s").
     std::string description() const;

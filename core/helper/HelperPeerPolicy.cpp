@@ -22,7 +22,9 @@ std::string HelperPeerPolicy::requirement(const std::string& identifier) const {
 std::pair<std::optional<HelperRole>, std::string> HelperPeerPolicy::role(
     const HelperPeerIdentity& identity) const {
     if (!identity.satisfiesTeamRequirement) {
-        return {std::nullopt, "code signature does not satisfy the team requirement"};
+        return {std::nullopt,
+                "its program is not an installed one (named as a program of this product, changeable by root "
+                "alone, and still the file at its path)"};
     }
     if (!identity.teamIdentifier || *identity.teamIdentifier != teamId) {
         return {std::nullopt, "team identifier differs"};

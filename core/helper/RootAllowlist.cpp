@@ -97,11 +97,10 @@ std::string RootRefusal::message() const {
         case Kind::unusable:
             return "the root allowlist cannot be trusted: " + reason;
         case Kind::notListed:
-            return "not on the root allowlist; approve it in the app first";
+            return "not approved in the helper: approve it in Settings → Root jobs";
         case Kind::notApproved:
-            return "the allowlist entry does not match the hash ledger (changed outside the helper); approve "
-                   "it "
-                   "again in the app";
+            return "not approved in the helper (its allowlist entry was changed outside the helper and no "
+                   "longer matches the helper's ledger): approve it again in Settings → Root jobs";
     }
     return {};
 }

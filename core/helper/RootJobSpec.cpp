@@ -152,7 +152,7 @@ RootJobSpec RootJobSpec::fromJob(const JobDefinition& job) {
         const std::string* literal = value.ifLiteral();
         if (literal == nullptr) {
             refuse("environment " + SafeText::escape(name, false) +
-                   " is a Keychain reference; a root job takes literal values only");
+                   " is a keychain reference; a root job takes literal values only");
         }
         spec.environment.emplace(name, *literal);
     }

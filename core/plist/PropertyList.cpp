@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text/UTF8.hpp"
 
@@ -27,6 +28,41 @@ struct PlistFree {
     void operator()(plist_t node) const noexcept { plist_free(node); }
 };
 using PlistHandle = std::unique_ptr<void, PlistFree>;
+
+// What a tree may still take, in bytes of memory (PropertyList::decodedBudget
+// of the list's size), and the refusal once it is spent.
+class Budget {
+  public:
+    explicit Budget(std::size_t listBytes) noexcept
+        : listBytes_(listBytes), limit_(PropertyList::decodedBudget(listBytes)), left_(limit_) {}
+
+    // Takes `bytes`; false (and spent for good) when less is left.
+    bool spend(std::uint64_t bytes) noexcept {
+        if (bytes > left_) {
+            left_ = 0;
+            spent_ = true;
+            return false;
+        }
+        left_ -= bytes;
+        return true;
+    }
+    bool spent() const noexcept { return spent_; }
+    std::uint64_t used() const noexcept { return limit_ - left_; }
+    std::string refusal() const {
+        return "decoded, it would take more than " + std::to_string(limit_) +
+               " bytes of memory, the most a list of " + std::to_string(listBytes_) + " bytes may take";
+    }
+
+  private:
+    std::size_t listBytes_;
+    std::uint64_t limit_;
+    std::uint64_t left_;
+    bool spent_ = false;
+};
+
+std::string tooDeep() {
+    return "it nests deeper than " + std::to_string(PropertyList::maxDepth) + " levels";
+}
 
 // ---- XML: integers are read here ----
 
@@ -161,15 +197,29 @@ void appendText(std::string& out, std::string_view text) {
 //     refuse the text.
 // Comments, CDATA sections, processing instructions and the document type
 // are copied as they are, so an <integer> inside them is left alone.
-std::optional<std::string> preparedXML(std::string_view in) {
+// Every element that makes a value, every key and every byte of text of a
+// string, key or data element (CDATA sections included) is charged to the
+// budget as it is met. `why` says what refused the text.
+std::optional<std::string> preparedXML(std::string_view in, Budget& budget, std::string& why) {
     if (in.find('\0') != std::string_view::npos) {
+        why = "it holds a NUL byte";
         return std::nullopt;
     }
+    const auto cutShort = [&why]() -> std::optional<std::string> {
+        why = "its XML markup is cut short";
+        return std::nullopt;
+    };
+    const auto overBudget = [&]() -> std::optional<std::string> {
+        why = budget.refusal();
+        return std::nullopt;
+    };
     std::string out;
     out.reserve(in.size());
     int depth = 0;
     // Inside a string or key element (comments and CDATA sections included).
     bool inText = false;
+    // Inside a string, key or data element: its text is held once decoded.
+    bool charged = false;
     std::size_t i = 0;
     // Copies through the end of `terminator` found at or after `from`.
     const auto copyThrough = [&](std::size_t found, std::string_view terminator) -> bool {
@@ -183,6 +233,9 @@ std::optional<std::string> preparedXML(std::string_view in) {
     while (i < in.size()) {
         const std::size_t open = in.find('<', i);
         const std::string_view text = in.substr(i, open == std::string_view::npos ? open : open - i);
+        if (charged && !budget.spend(2 * std::uint64_t{text.size()})) {
+            return overBudget();
+        }
         if (inText) {
             appendText(out, text);
         } else {
@@ -195,35 +248,42 @@ std::optional<std::string> preparedXML(std::string_view in) {
         const std::string_view rest = in.substr(i);
         if (rest.starts_with("<!--")) {
             if (!copyThrough(in.find("-->", i + 4), "-->")) {
-                return std::nullopt;
+                return cutShort();
             }
         } else if (rest.starts_with("<![CDATA[")) {
-            if (!copyThrough(in.find("]]>", i + 9), "]]>")) {
-                return std::nullopt;
+            const std::size_t close = in.find("]]>", i + 9);
+            if (charged && close != std::string_view::npos &&
+                !budget.spend(2 * std::uint64_t{close - i - 9})) {
+                return overBudget();
+            }
+            if (!copyThrough(close, "]]>")) {
+                return cutShort();
             }
         } else if (rest.starts_with("<?")) {
             if (!copyThrough(findTextOutsideQuotes(in, i + 1, "?>"), "?>")) {
-                return std::nullopt;
+                return cutShort();
             }
         } else if (rest.starts_with("<!DOCTYPE")) {
             // Up to its first '>', or from a '[' to the first "]>".
             const std::size_t stop = findOutsideQuotes(in, i + 9, "[>");
             if (stop == std::string_view::npos) {
-                return std::nullopt;
+                return cutShort();
             }
             if (in[stop] == '>') {
                 copyThrough(stop, ">");
             } else if (!copyThrough(findTextOutsideQuotes(in, stop, "]>"), "]>")) {
-                return std::nullopt;
+                return cutShort();
             }
         } else if (rest.starts_with("<!")) {
+            why = "its XML holds a declaration that is not a comment, a CDATA section or the document type";
             return std::nullopt;
         } else {
             const std::size_t end = tagEnd(in, i);
             if (end == std::string_view::npos) {
-                return std::nullopt;
+                return cutShort();
             }
             inText = false;
+            charged = false;
             if (rest.starts_with("</")) {
                 --depth;
                 copyThrough(end, ">");
@@ -236,26 +296,37 @@ std::optional<std::string> preparedXML(std::string_view in) {
                 ++nameLength;
             }
             const std::string_view name = tag.substr(0, nameLength);
+            const bool textual = name == "string" || name == "key" || name == "data";
+            // A key is a dictionary's member, not a value of its own.
+            if (name != "plist" &&
+                !budget.spend((name == "key" ? PropertyList::memberBytes : PropertyList::valueBytes) +
+                              (textual ? PropertyList::textBytes(0) : 0))) {
+                return overBudget();
+            }
             if (name == "integer") {
-                if (selfClosing) {
+                const auto notDecimal = [&why]() -> std::optional<std::string> {
+                    why = "an <integer> is not a decimal number within the signed 64-bit range";
                     return std::nullopt;
+                };
+                if (selfClosing) {
+                    return notDecimal();
                 }
                 const std::size_t textStart = end + 1;
                 const std::size_t close = in.find('<', textStart);
                 if (close == std::string_view::npos) {
-                    return std::nullopt;
+                    return cutShort();
                 }
                 const std::optional<std::int64_t> value =
                     decimalInteger(in.substr(textStart, close - textStart));
                 if (!value || in.substr(close).substr(0, 9) != "</integer") {
-                    return std::nullopt;
+                    return notDecimal();
                 }
                 std::size_t after = close + 9;
                 while (after < in.size() && isXMLSpace(in[after])) {
                     ++after;
                 }
                 if (after >= in.size() || in[after] != '>') {
-                    return std::nullopt;
+                    return notDecimal();
                 }
                 out.append("<integer>");
                 out.append(std::to_string(*value));
@@ -264,9 +335,11 @@ std::optional<std::string> preparedXML(std::string_view in) {
                 continue;
             }
             if (!selfClosing && ++depth > PropertyList::maxDepth) {
+                why = tooDeep();
                 return std::nullopt;
             }
             inText = !selfClosing && (name == "string" || name == "key");
+            charged = !selfClosing && textual;
             copyThrough(end, ">");
         }
     }
@@ -281,11 +354,11 @@ std::optional<std::string> preparedXML(std::string_view in) {
 // looked at, so the walk itself never does more work than the budget allows.
 class BinaryCheck {
   public:
-    explicit BinaryCheck(std::string_view data)
-        : data_(data), budget_(PropertyList::decodedBudget(data.size())) {}
+    BinaryCheck(std::string_view data, Budget& budget) : data_(data), budget_(budget) {}
 
     // Whether the list is sound and its tree within the budget; `nodes` is
-    // then the number of values a complete reading gives.
+    // then the number of values a complete reading gives. refusal() says why
+    // it is not.
     bool run(std::size_t& nodes) {
         constexpr std::size_t kTrailer = 32;
         if (data_.size() < kBinaryMagic.size() + kTrailer + 1) {
@@ -312,6 +385,13 @@ class BinaryCheck {
         }
         nodes = nodes_;
         return true;
+    }
+
+    std::string refusal() const {
+        if (budget_.spent()) {
+            return budget_.refusal();
+        }
+        return why_.empty() ? "its binary form is damaged" : why_;
     }
 
   private:
@@ -369,17 +449,6 @@ class BinaryCheck {
         return true;
     }
 
-    // Takes `units` from what the tree may still hold; false when that is
-    // less.
-    bool spend(std::uint64_t units) noexcept {
-        if (units > budget_) {
-            budget_ = 0;
-            return false;
-        }
-        budget_ -= units;
-        return true;
-    }
-
     bool isStringObject(std::uint64_t index) const noexcept {
         std::size_t at = 0;
         if (!objectOffset(index, at)) {
@@ -389,8 +458,50 @@ class BinaryCheck {
         return type == 0x5 || type == 0x6;
     }
 
+    // The text of a data (0x4), ASCII (0x5) or UTF-16 (0x6) object whose
+    // marker is at `at`, paid for as it is held once decoded (a UTF-16 unit
+    // becomes up to three bytes of UTF-8).
+    bool text(std::size_t at, unsigned type) {
+        std::uint64_t count = 0;
+        std::size_t payload = 0;
+        if (!countOf(at, count, payload)) {
+            return false;
+        }
+        const std::uint64_t unit = type == 0x6 ? 2 : 1;
+        if (count > (std::numeric_limits<std::uint64_t>::max() / unit) || !inObjects(payload, count * unit) ||
+            !budget_.spend(PropertyList::textBytes(static_cast<std::size_t>(count)))) {
+            return false;
+        }
+        if (type == 0x4) {
+            return true;
+        }
+        // Looked at once per object, however often it is used.
+        if (const auto known = wider_.find(at); known != wider_.end()) {
+            return budget_.spend(2 * known->second);
+        }
+        // libplist hands strings on as C strings: a NUL would cut them.
+        std::uint64_t wider = 0;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::size_t p = payload + static_cast<std::size_t>(k * unit);
+            const unsigned codeUnit = unit == 1 ? byte(p) : (unsigned{byte(p)} << 8) | byte(p + 1);
+            if (codeUnit == 0) {
+                why_ = "a string holds a NUL character";
+                return false;
+            }
+            if (unit == 2 && codeUnit >= 0x80) {
+                wider += codeUnit >= 0x800 ? 2 : 1;
+            }
+        }
+        wider_.emplace(at, wider);
+        return budget_.spend(2 * wider);
+    }
+
     bool value(std::uint64_t index, int depth) {
-        if (++nodes_ > PropertyList::maxNodes || !spend(1)) {
+        if (++nodes_ > PropertyList::maxNodes) {
+            why_ = "it holds more than " + std::to_string(PropertyList::maxNodes) + " values";
+            return false;
+        }
+        if (!budget_.spend(PropertyList::valueBytes)) {
             return false;
         }
         std::size_t at = 0;
@@ -428,42 +539,15 @@ class BinaryCheck {
                 return marker == 0x33 && inObjects(at + 1, 8);
             case 0x4:
             case 0x5:
-            case 0x6: {
-                std::uint64_t count = 0;
-                std::size_t payload = 0;
-                if (!countOf(at, count, payload)) {
-                    return false;
-                }
-                const std::uint64_t unit = type == 0x6 ? 2 : 1;
-                if (count > (std::numeric_limits<std::uint64_t>::max() / unit) ||
-                    !inObjects(payload, count * unit) || !spend(count)) {
-                    return false;
-                }
-                if (type == 0x4) {
-                    return true;
-                }
-                // libplist hands strings on as C strings: a NUL would cut them.
-                // A UTF-16 unit becomes up to three bytes of UTF-8; one of
-                // them is paid for above.
-                std::uint64_t wider = 0;
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    const std::size_t p = payload + static_cast<std::size_t>(k * unit);
-                    const unsigned codeUnit = unit == 1 ? byte(p) : (unsigned{byte(p)} << 8) | byte(p + 1);
-                    if (codeUnit == 0) {
-                        return false;
-                    }
-                    if (unit == 2 && codeUnit >= 0x80) {
-                        wider += codeUnit >= 0x800 ? 2 : 1;
-                    }
-                }
-                return spend(wider);
-            }
+            case 0x6:
+                return text(at, type);
             case 0x8:
                 return nibble < 8 && inObjects(at + 1, nibble + 1u);
             case 0xA:
             case 0xC:
             case 0xD: {
                 if (depth + 1 > PropertyList::maxDepth) {
+                    why_ = tooDeep();
                     return false;
                 }
                 std::uint64_t count = 0;
@@ -476,6 +560,7 @@ class BinaryCheck {
                     return false;
                 }
                 if (onPath_[static_cast<std::size_t>(index)]) {
+                    why_ = "an object of its binary form contains itself";
                     return false;
                 }
                 onPath_[static_cast<std::size_t>(index)] = true;
@@ -503,25 +588,28 @@ class BinaryCheck {
         }
     }
 
-    // A dictionary key: a string object with a sound extent, paid for like a
-    // value (libplist keeps it as a node of its own) but not counted among
-    // the values.
+    // A dictionary key: a string object with a sound extent, paid for as a
+    // member (libplist keeps it as a node of its own, this tree in the
+    // map's node) but not counted among the values.
     bool keyText(std::uint64_t index) {
-        const std::size_t saved = nodes_;
-        const bool sound = value(index, 0);
-        nodes_ = saved;
-        return sound;
+        std::size_t at = 0;
+        return budget_.spend(PropertyList::memberBytes) && objectOffset(index, at) && text(at, byte(at) >> 4);
     }
 
     std::string_view data_;
+    Budget& budget_;
     unsigned offsetSize_ = 0;
     unsigned refSize_ = 0;
     std::uint64_t objectCount_ = 0;
     std::size_t tableOffset_ = 0;
     std::size_t nodes_ = 0;
-    // What the tree may still hold: values, keys and bytes of text and data.
-    std::uint64_t budget_;
     std::vector<bool> onPath_;
+    // By the offset of a sound string object: the bytes its UTF-8 form
+    // takes beyond one per code unit.
+    std::unordered_map<std::size_t, std::uint64_t> wider_;
+    // Why the list was refused, when something more telling than a damaged
+    // form did.
+    std::string why_;
 };
 
 // The number of values in a libplist tree.
@@ -559,6 +647,9 @@ std::size_t countNodes(plist_t node) {
 
 // ---- libplist tree to value ----
 
+constexpr const char* kNotUTF8 = "a string or key is not well-formed UTF-8";
+constexpr const char* kNotAList = "it is neither well-formed XML nor a binary property list";
+
 std::optional<std::string> takeString(char* text) {
     if (text == nullptr) {
         return std::nullopt;
@@ -571,8 +662,14 @@ std::optional<std::string> takeString(char* text) {
     return out;
 }
 
-std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
-    if (node == nullptr || ++nodes > PropertyList::maxNodes) {
+// The value of a libplist tree, or nothing when it is not one this reader
+// accepts; `why` then says why, unless the tree was merely incomplete.
+std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes, std::string& why) {
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    if (++nodes > PropertyList::maxNodes) {
+        why = "it holds more than " + std::to_string(PropertyList::maxNodes) + " values";
         return std::nullopt;
     }
     switch (plist_get_node_type(node)) {
@@ -597,6 +694,7 @@ std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
             plist_get_string_val(node, &text);
             std::optional<std::string> string = takeString(text);
             if (!string) {
+                why = kNotUTF8;
                 return std::nullopt;
             }
             return PlistValue(std::move(*string));
@@ -625,13 +723,15 @@ std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
         }
         case PLIST_ARRAY: {
             if (depth + 1 > PropertyList::maxDepth) {
+                why = tooDeep();
                 return std::nullopt;
             }
             PlistValue::Array array;
             const std::uint32_t size = plist_array_get_size(node);
             array.reserve(size);
             for (std::uint32_t k = 0; k < size; ++k) {
-                std::optional<PlistValue> item = convert(plist_array_get_item(node, k), depth + 1, nodes);
+                std::optional<PlistValue> item =
+                    convert(plist_array_get_item(node, k), depth + 1, nodes, why);
                 if (!item) {
                     return std::nullopt;
                 }
@@ -641,6 +741,7 @@ std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
         }
         case PLIST_DICT: {
             if (depth + 1 > PropertyList::maxDepth) {
+                why = tooDeep();
                 return std::nullopt;
             }
             PlistValue::Dictionary dictionary;
@@ -656,8 +757,12 @@ std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
                     break;
                 }
                 std::optional<std::string> key = takeString(rawKey);
-                std::optional<PlistValue> converted = convert(item, depth + 1, nodes);
-                if (!key || !converted) {
+                if (!key) {
+                    why = kNotUTF8;
+                    return std::nullopt;
+                }
+                std::optional<PlistValue> converted = convert(item, depth + 1, nodes, why);
+                if (!converted) {
                     return std::nullopt;
                 }
                 // A repeated key: the later value wins, as in libplist's own
@@ -673,35 +778,49 @@ std::optional<PlistValue> convert(plist_t node, int depth, std::size_t& nodes) {
 
 }  // namespace
 
-std::optional<PlistValue> PropertyList::read(std::string_view bytes) {
+PropertyList::Reading PropertyList::decode(std::string_view bytes) {
+    Reading reading;
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
-        return std::nullopt;
+        reading.refusal =
+            "it is larger than " + std::to_string(std::numeric_limits<std::uint32_t>::max() / 2) + " bytes";
+        return reading;
     }
+    Budget budget(bytes.size());
     plist_t raw = nullptr;
     std::optional<std::size_t> expectedNodes;
     if (bytes.starts_with(kBinaryMagic)) {
+        BinaryCheck check(bytes, budget);
         std::size_t nodes = 0;
-        if (!BinaryCheck(bytes).run(nodes)) {
-            return std::nullopt;
+        if (!check.run(nodes)) {
+            reading.refusal = check.refusal();
+            return reading;
         }
         expectedNodes = nodes;
         plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     } else {
-        const std::optional<std::string> xml = preparedXML(bytes);
+        const std::optional<std::string> xml = preparedXML(bytes, budget, reading.refusal);
         if (!xml) {
-            return std::nullopt;
+            return reading;
         }
         plist_from_xml(xml->data(), static_cast<std::uint32_t>(xml->size()), &raw);
     }
     const PlistHandle tree(raw);
     if (!tree) {
-        return std::nullopt;
+        reading.refusal = expectedNodes ? "its binary form is damaged" : kNotAList;
+        return reading;
     }
     if (expectedNodes && countNodes(tree.get()) != *expectedNodes) {
-        return std::nullopt;
+        reading.refusal = "its binary form is damaged";
+        return reading;
     }
     std::size_t nodes = 0;
-    return convert(tree.get(), 0, nodes);
+    std::string why;
+    reading.charged = static_cast<std::size_t>(budget.used());
+    reading.value = convert(tree.get(), 0, nodes, why);
+    if (!reading.value) {
+        reading.refusal = !why.empty() ? why : expectedNodes ? "its binary form is damaged" : kNotAList;
+    }
+    return reading;
 }
 
 }  // namespace marnow

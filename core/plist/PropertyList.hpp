@@ -15,16 +15,22 @@
 //     list it turns into an empty or shorter result) is not a property list.
 //   - Nesting deeper than maxDepth, a value tree of more than maxNodes values,
 //     a NUL byte in XML, and text that is not well-formed UTF-8 are refused.
-//   - A binary list may reference one object from many places, and its tree
-//     holds a copy for every use: a few hundred bytes of nested arrays that
-//     each hold the same child twice expand to gigabytes. Such a list is
-//     refused before anything is decoded when its tree would hold more than
-//     decodedBudget(size) (one for each value and each dictionary key, plus
-//     the bytes of every string, key and data value, counted once per use),
-//     and so is an object that contains itself. An XML list has no shared
-//     objects: its tree never holds more than its text.
+//   - What reading a list takes in memory is bounded by decodedBudget(size):
+//     while the tree is built, libplist's tree and this one exist side by
+//     side, so every value, every dictionary member and every byte of text or
+//     data is charged what the two take (valueBytes, memberBytes, textBytes,
+//     measured with glibc's allocator). The charge is counted from the input
+//     before libplist builds anything: from the elements of an XML list, and
+//     from the object graph of a binary list, where one object may be used
+//     from many places and is charged at every use (the tree holds a copy
+//     for each: a few hundred bytes of nested arrays that each hold the same
+//     child several times expand to hundreds of thousands of values). A list
+//     over its budget, and a binary list with an object that contains
+//     itself, are refused before anything is decoded.
 //   - XML text full of character references is read in time that grows with
 //     its length (libplist alone takes time in its square).
+// A refused list comes with the reason, in words for the people who see it
+// (decode()); read() gives the value alone.
 // OpenStep text lists are not read (libplist 2.2 cannot).
 //
 // Everything here is pure and may run on any thread at the same time.
@@ -103,12 +109,36 @@ struct PropertyList {
     static constexpr int maxDepth = 256;
     // Most values in one tree.
     static constexpr std::size_t maxNodes = 1u << 20;
-    // What the tree of a binary list may hold (see above): the larger of
-    // minDecodedBudget and decodedBudgetFactor times the list's size, never
-    // more than maxDecodedBudget. A list of 1 MiB, the most the importer and
-    // the daemon read, may thus hold 8 MiB.
+
+    // What a tree takes, in bytes of memory, while read() builds it: the
+    // value in this tree and libplist's node with its data (104 bytes
+    // measured, kept here with room).
+    static constexpr std::size_t libplistNodeBytes = 112;
+    // The smallest heap block with its header.
+    static constexpr std::size_t allocationBytes = 32;
+    // One value.
+    static constexpr std::size_t valueBytes = sizeof(PlistValue) + libplistNodeBytes;
+    // One dictionary member beyond its value: the map node's links and key,
+    // its block header, and libplist's key node.
+    static constexpr std::size_t memberBytes =
+        4 * sizeof(void*) + sizeof(std::string) + 16 + libplistNodeBytes;
+    // A string, key or data value of `length` bytes: a copy in each tree.
+    static constexpr std::size_t textBytes(std::size_t length) noexcept {
+        return 2 * (length + allocationBytes);
+    }
+
+    // What reading a list of `bytes` bytes may take: decodedBudgetFactor
+    // times its size, at least minDecodedBudget, at most maxDecodedBudget.
+    // The floor holds any real launchd job (tens to hundreds of values take
+    // tens of kilobytes) many times over. The factor lets a binary list keep
+    // what makes it small: its writer stores each distinct key, string and
+    // number once, so a use costs it one or two bytes of reference while the
+    // value it stands for takes a few hundred once decoded. XML spends at
+    // least seven bytes of text on a value and stays far within the factor.
+    // A list of 1 MiB, the most the importer and the daemon read, thus takes
+    // at most 64 MiB, and one of a few kilobytes at most 1 MiB.
     static constexpr std::size_t minDecodedBudget = std::size_t{1} << 20;
-    static constexpr std::size_t decodedBudgetFactor = 8;
+    static constexpr std::size_t decodedBudgetFactor = 128;
     static constexpr std::size_t maxDecodedBudget = std::size_t{64} << 20;
     static constexpr std::size_t decodedBudget(std::size_t bytes) noexcept {
         const std::size_t scaled =
@@ -116,9 +146,22 @@ struct PropertyList {
         return scaled < minDecodedBudget ? minDecodedBudget : scaled;
     }
 
+    // What a reading gave: the value, or why the bytes are not a property
+    // list this reader accepts (e.g. "decoded, it would take more than
+    // 1048576 bytes of memory, the most a list of 201 bytes may take").
+    struct Reading {
+        std::optional<PlistValue> value;
+        std::string refusal;
+        // What the budget was charged for a list read whole: what building
+        // its tree takes, in bytes.
+        std::size_t charged = 0;
+    };
+
+    // Never throws except std::bad_alloc.
+    static Reading decode(std::string_view bytes);
     // The value the bytes hold, or nothing when they are not a property list
     // this reader accepts. Never throws except std::bad_alloc.
-    static std::optional<PlistValue> read(std::string_view bytes);
+    static std::optional<PlistValue> read(std::string_view bytes) { return decode(bytes).value; }
 };
 
 }  // namespace marnow

@@ -112,7 +112,11 @@ std::optional<UnsafePermission> LaunchPermissionPolicy::judgePath(const std::str
 std::optional<UnsafePermission> LaunchPermissionPolicy::firstProblem(const LaunchTargets& targets,
                                                                      const LstatFunction& lstat) const {
     if (!targets.unresolved.empty()) {
-        return UnsafePermission{targets.unresolved.front(), 0, 0, std::string(kUnresolvedWhy), true};
+        const std::string& first = targets.unresolved.front();
+        const auto own = targets.unresolvedWhy.find(first);
+        return UnsafePermission{
+            first, 0, 0, own != targets.unresolvedWhy.end() ? own->second : std::string(kUnresolvedWhy),
+            true};
     }
 
     // Pass 2: every target and entry folder with the folders above it, each

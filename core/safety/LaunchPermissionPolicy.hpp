@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ struct LaunchTargets {
     // world-writable folder fails here); when it does not exist, its nearest
     // existing ancestor is judged instead.
     std::vector<std::string> entryDirectories;
+    // The reason of an unresolved entry that has one of its own, by the
+    // entry's text ("holds the loader token $LIB, which this check cannot
+    // follow"); every other entry gets the general one.
+    std::map<std::string, std::string> unresolvedWhy{};
 
     bool operator==(const LaunchTargets&) const = default;
 };
@@ -116,7 +121,8 @@ struct LaunchPermissionPolicy {
     std::uint32_t jobUid = 0;
 
     // The first problem of the launch, or nothing when it may proceed:
-    //   1. the first unresolved entry, unverifiable;
+    //   1. the first unresolved entry, unverifiable, with its own reason
+    //      when it has one;
     //   2. every path, then every entry folder, each with its ancestor chain
     //      from "/" down (each chain element examined once per call), under
     //      the path rule with sticky folders exempt;

@@ -2,6 +2,10 @@
 #include "core/text/PathComponents.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <span>
+#include <string_view>
 
 #include "core/safety/ScriptResolver.hpp"
 
@@ -59,6 +63,42 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The files an interpreter tries for a module named by a path, after the
+// path itself: node's require() and ruby's require add an extension, and
+// node looks for an index file in a folder.
+constexpr std::array<std::string_view, 6> kNodeRequireTries{".js",       ".json",       ".node",
+                                                            "/index.js", "/index.json", "/index.node"};
+constexpr std::array<std::string_view, 2> kRubyRequireTries{".rb", ".so"};
+
+std::span<const std::string_view> moduleFilesOf(std::string_view variable) {
+    if (variable == "NODE_OPTIONS") {
+        return kNodeRequireTries;
+    }
+    if (variable == "RUBYOPT") {
+        return kRubyRequireTries;
+    }
+    return {};
+}
+
+// Those of the tried files that exist, unless the path already ends with
+// one of the extensions.
+std::vector<std::string> moduleFilesTried(const std::string& path, std::span<const std::string_view> tried,
+                                          const LaunchPermissionTargets::Exists& exists) {
+    std::vector<std::string> files;
+    for (const std::string_view suffix : tried) {
+        if (suffix.front() == '.' && endsWith(path, suffix)) {
+            return {};
+        }
+    }
+    for (const std::string_view suffix : tried) {
+        std::string candidate = path + std::string(suffix);
+        if (exists(candidate)) {
+            files.push_back(std::move(candidate));
+        }
+    }
+    return files;
 }
 
 std::string trimmedHome(const std::string& home) {
@@ -487,6 +527,147 @@ void addPycachePrefix(Builder& b, const std::string& value) {
     }
 }
 
+// The position of the first argv word that names an interpreter.
+std::optional<std::size_t> firstInterpreter(const std::vector<std::string>& argv, const std::string& home) {
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (ScriptInterpreter::recognise(expandTilde(argv[i], home))) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether an env wrapper before position i changes the working folder, or
+// has options the walk cannot read.
+bool envChangesFolderBefore(const std::vector<std::string>& argv, std::size_t i, const std::string& home) {
+    for (std::size_t j = 0; j < i && j < argv.size(); ++j) {
+        if (lastPathComponent(expandTilde(argv[j], home)) != "env") {
+            continue;
+        }
+        const WrapperStep step = skipEnvOptions(argv, j + 1);
+        const WrapperStep::Next* next = step.ifNext();
+        if (next == nullptr || next->changesDirectory) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isExplicitlyRelative(std::string_view text) {
+    return text == "." || text == ".." || startsWith(text, "./") || startsWith(text, "../");
+}
+
+// The options that load code, by family: node's module options, perl's and
+// ruby's library folders and ruby's required files.
+enum class OptionLoad { none, nodeModule, libraryFolder, rubyFile };
+
+OptionLoad optionLoad(ScriptKind kind, std::string_view option) {
+    switch (kind) {
+        case ScriptKind::node:
+            return option == "-r" || option == "--require" || option == "--import" || option == "--loader" ||
+                           option == "--experimental-loader"
+                       ? OptionLoad::nodeModule
+                       : OptionLoad::none;
+        case ScriptKind::perl:
+            return option == "-I" ? OptionLoad::libraryFolder : OptionLoad::none;
+        case ScriptKind::ruby:
+            if (option == "-I") {
+                return OptionLoad::libraryFolder;
+            }
+            return option == "-r" ? OptionLoad::rubyFile : OptionLoad::none;
+        default:
+            return OptionLoad::none;
+    }
+}
+
+// Every word after position i that gives one of those options a value,
+// whether or not it lies among the interpreter's options: used when the
+// options could not be read to their end.
+std::vector<InterpreterOptions::Value> looseOptionValues(const std::vector<std::string>& argv, std::size_t i,
+                                                         ScriptKind kind) {
+    static constexpr std::array<std::string_view, 6> options{"-r",       "-I",       "--require",
+                                                             "--import", "--loader", "--experimental-loader"};
+    std::vector<InterpreterOptions::Value> values;
+    for (std::size_t k = i + 1; k < argv.size(); ++k) {
+        const std::string& word = argv[k];
+        for (const std::string_view option : options) {
+            if (optionLoad(kind, option) == OptionLoad::none || !startsWith(word, option)) {
+                continue;
+            }
+            const std::string_view rest = std::string_view(word).substr(option.size());
+            if (rest.empty()) {
+                if (k + 1 < argv.size()) {
+                    values.push_back({std::string(option), argv[k + 1]});
+                }
+            } else if (option.size() == 2) {
+                values.push_back({std::string(option), std::string(rest)});
+            } else if (rest.front() == '=') {
+                values.push_back({std::string(option), std::string(rest.substr(1))});
+            }
+        }
+    }
+    return values;
+}
+
+// 5b. What the interpreter's own options load. A relative path is read
+// against `folder`, the working folder the interpreter runs in (absent when
+// it cannot be known).
+void addOptionTargets(Builder& b, const std::vector<std::string>& argv, std::size_t i, ScriptKind kind,
+                      const InterpreterOptions& options, const std::optional<std::string>& folder) {
+    const auto pathOf = [&](const std::string& text) -> std::optional<std::string> {
+        const std::string e = expandTilde(text, b.home());
+        if (startsWith(e, "/")) {
+            return e;
+        }
+        if (folder) {
+            return joinPath(*folder, e);
+        }
+        b.unresolved.push_back(text);
+        return std::nullopt;
+    };
+    const auto addModule = [&](const std::string& text, std::span<const std::string_view> tried) {
+        if (const auto path = pathOf(text)) {
+            b.appendTarget(*path, b.paths);
+            for (const std::string& file : moduleFilesTried(*path, tried, b.exists())) {
+                b.appendTarget(file, b.paths);
+            }
+        }
+    };
+    const std::vector<InterpreterOptions::Value> values =
+        options.complete ? options.values : looseOptionValues(argv, i, kind);
+    for (const InterpreterOptions::Value& value : values) {
+        const bool named =
+            startsWith(expandTilde(value.value, b.home()), "/") || isExplicitlyRelative(value.value);
+        switch (optionLoad(kind, value.option)) {
+            case OptionLoad::none:
+                break;
+            case OptionLoad::nodeModule:
+                if (named) {
+                    addModule(value.value, kNodeRequireTries);
+                } else {
+                    // A package name, looked for in node_modules folders.
+                    b.unresolved.push_back(value.value);
+                }
+                break;
+            case OptionLoad::libraryFolder:
+                if (!value.value.empty()) {
+                    if (const auto path = pathOf(value.value)) {
+                        b.appendTarget(*path, b.paths);
+                        b.appendTarget(*path, b.entryDirectories);
+                    }
+                }
+                break;
+            case OptionLoad::rubyFile:
+                // A library name is looked for on ruby's own load path,
+                // whose folders the library options and RUBYLIB set.
+                if (named) {
+                    addModule(value.value, kRubyRequireTries);
+                }
+                break;
+        }
+    }
+}
+
 void scanPythonOptions(Builder& b, const std::vector<std::string>& argv) {
     std::size_t i = 0;
     for (; i < argv.size(); ++i) {
@@ -505,12 +686,62 @@ void scanPythonOptions(Builder& b, const std::vector<std::string>& argv) {
     });
 }
 
-enum class VariableGroup { pathList, singlePath, inlineCode, options, preload };
+enum class VariableGroup { pathList, singlePath, inlineCode, options, loader };
 
 struct VariableInfo {
     VariableGroup group;
     bool directory;
 };
+
+// How glibc's loader reads its variables: the characters that separate the
+// entries, and whether an empty entry means something (the working folder,
+// for the library path) or is skipped.
+struct LoaderList {
+    std::string_view separators;
+    bool keepsEmpty;
+};
+
+const LoaderList& loaderListOf(std::string_view name) {
+    static const LoaderList libraryPath{":;", true};
+    static const LoaderList preload{" :", false};
+    static const LoaderList audit{":", true};
+    if (name == "LD_LIBRARY_PATH") {
+        return libraryPath;
+    }
+    return name == "LD_PRELOAD" ? preload : audit;
+}
+
+// The first dynamic string token of an entry as written ("$LIB",
+// "${ORIGIN}"), which the loader replaces before it opens anything: the
+// check cannot know what it becomes. A name followed by a letter, digit or
+// underscore ("$LIBRARY") is no token, as for the loader.
+std::optional<std::string> loaderToken(std::string_view entry) {
+    static constexpr std::array<std::string_view, 3> names{"ORIGIN", "PLATFORM", "LIB"};
+    for (std::size_t at = entry.find('$'); at != std::string_view::npos; at = entry.find('$', at + 1)) {
+        const std::string_view rest = entry.substr(at + 1);
+        const bool braced = !rest.empty() && rest.front() == '{';
+        const std::string_view inner = braced ? rest.substr(1) : rest;
+        for (const std::string_view name : names) {
+            if (!startsWith(inner, name)) {
+                continue;
+            }
+            const std::string_view after = inner.substr(name.size());
+            if (braced) {
+                if (!after.empty() && after.front() == '}') {
+                    return std::string(entry.substr(at, name.size() + 3));
+                }
+                continue;
+            }
+            const bool continues =
+                !after.empty() &&
+                (std::isalnum(static_cast<unsigned char>(after.front())) != 0 || after.front() == '_');
+            if (!continues) {
+                return std::string(entry.substr(at, name.size() + 1));
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 const std::map<std::string, VariableInfo, std::less<>>& variableTable() {
     static const std::map<std::string, VariableInfo, std::less<>> table{
@@ -536,9 +767,9 @@ const std::map<std::string, VariableInfo, std::less<>>& variableTable() {
         {"PERL5OPT", {VariableGroup::options, false}},
         // The Linux dynamic loader's own: preloaded and audit libraries
         // (files), and library and gconv module search folders.
-        {"LD_PRELOAD", {VariableGroup::preload, false}},
-        {"LD_AUDIT", {VariableGroup::pathList, false}},
-        {"LD_LIBRARY_PATH", {VariableGroup::pathList, true}},
+        {"LD_PRELOAD", {VariableGroup::loader, false}},
+        {"LD_AUDIT", {VariableGroup::loader, false}},
+        {"LD_LIBRARY_PATH", {VariableGroup::loader, true}},
         {"GCONV_PATH", {VariableGroup::pathList, true}},
     };
     return table;
@@ -546,22 +777,24 @@ const std::map<std::string, VariableInfo, std::less<>>& variableTable() {
 
 class EnvironmentBuilder {
   public:
-    EnvironmentBuilder(const std::string& home, const LaunchPermissionTargets::Realpath& realpath)
-        : home_(home), realpath_(realpath) {}
+    EnvironmentBuilder(const std::string& home, const LaunchPermissionTargets::Exists& exists,
+                       const LaunchPermissionTargets::Realpath& realpath)
+        : home_(home), exists_(exists), realpath_(realpath) {}
 
     LaunchTargets targets;
 
-    void place(const std::string& text, bool directory) {
+    // The path placed, or nothing when the text went to `unresolved`.
+    std::optional<std::string> place(const std::string& text, bool directory) {
         std::string e = expandTilde(text, home_);
         if (!startsWith(e, "/")) {
             targets.unresolved.push_back(text);
-            return;
+            return std::nullopt;
         }
         if (hasDotDot(e)) {
             auto resolved = realpath_(e);
             if (!resolved) {
                 targets.unresolved.push_back(text);
-                return;
+                return std::nullopt;
             }
             e = *resolved;
         }
@@ -569,14 +802,44 @@ class EnvironmentBuilder {
         if (directory) {
             targets.entryDirectories.push_back(e);
         }
+        return e;
+    }
+
+    // A module the interpreter loads by a path: the path, and the files the
+    // interpreter tries for it when it names no file of its own.
+    void placeModule(const std::string& text, std::span<const std::string_view> tried) {
+        if (const auto placed = place(text, false)) {
+            for (const std::string& file : moduleFilesTried(*placed, tried, exists_)) {
+                targets.paths.push_back(file);
+            }
+        }
+    }
+
+    void refuse(const std::string& text, std::string why) {
+        targets.unresolved.push_back(text);
+        targets.unresolvedWhy[text] = std::move(why);
     }
 
   private:
     const std::string& home_;
+    const LaunchPermissionTargets::Exists& exists_;
     const LaunchPermissionTargets::Realpath& realpath_;
 };
 
-void placeOptionWords(EnvironmentBuilder& b, const std::string& value) {
+// One entry of a loader variable: refused when it holds a token the loader
+// expands, else placed as written.
+void placeLoaderEntry(EnvironmentBuilder& b, const std::string& name, const std::string& entry,
+                      bool directory) {
+    if (const auto token = loaderToken(entry)) {
+        b.refuse(name + " entry " + entry,
+                 "holds the loader token " + *token + ", which this check cannot follow");
+        return;
+    }
+    b.place(entry, directory);
+}
+
+void placeOptionWords(EnvironmentBuilder& b, const std::string& value,
+                      std::span<const std::string_view> requireTried) {
     static const std::vector<std::string> flags{"--require", "--import", "--loader", "--experimental-loader",
                                                 "-r",        "-I",       "-M",       "-m"};
     static const std::vector<std::string> prefixes{
@@ -593,7 +856,11 @@ void placeOptionWords(EnvironmentBuilder& b, const std::string& value) {
         const std::string& word = words[i];
         if (contains(flags, word)) {
             if (i + 1 < words.size()) {
-                b.place(words[i + 1], false);
+                if (word == "-r" || word == "--require") {
+                    b.placeModule(words[i + 1], requireTried);
+                } else {
+                    b.place(words[i + 1], false);
+                }
             } else {
                 b.targets.unresolved.push_back(word);
             }
@@ -608,13 +875,21 @@ void placeOptionWords(EnvironmentBuilder& b, const std::string& value) {
         bool placed = false;
         for (const std::string& prefix : prefixes) {
             if (startsWith(word, prefix)) {
-                b.place(word.substr(prefix.size()), false);
+                if (prefix == "--require=") {
+                    b.placeModule(word.substr(prefix.size()), requireTried);
+                } else {
+                    b.place(word.substr(prefix.size()), false);
+                }
                 placed = true;
                 break;
             }
         }
         if (!placed && !startsWith(word, "--") && word.size() >= 3 && contains(attached, word.substr(0, 2))) {
-            b.place(word.substr(2), false);
+            if (startsWith(word, "-r")) {
+                b.placeModule(word.substr(2), requireTried);
+            } else {
+                b.place(word.substr(2), false);
+            }
         }
         i += 1;
     }
@@ -646,7 +921,7 @@ LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& 
                                                           const std::string& home, const Exists& exists,
                                                           const Realpath& realpath,
                                                           const ListDirectory& listDirectory) {
-    EnvironmentBuilder b(home, realpath);
+    EnvironmentBuilder b(home, exists, realpath);
     const auto& table = variableTable();
     for (const auto& [name, value] : environment) {
         if (value.empty()) {
@@ -666,16 +941,17 @@ LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& 
                     b.place(piece, info.directory);
                 }
                 break;
-            case VariableGroup::preload:
-                // ld.so separates preloaded libraries with blanks or colons
-                // and skips empty pieces; a bare name is searched for and
-                // cannot be judged here.
-                for (const std::string& piece : splitKeepingEmpty(value, ": \t")) {
-                    if (!piece.empty()) {
-                        b.place(piece, false);
+            case VariableGroup::loader: {
+                // Split as ld.so splits (a bare library name is searched for
+                // and cannot be judged here).
+                const LoaderList& list = loaderListOf(name);
+                for (const std::string& piece : splitKeepingEmpty(value, list.separators)) {
+                    if (!piece.empty() || list.keepsEmpty) {
+                        placeLoaderEntry(b, name, piece, info.directory);
                     }
                 }
                 break;
+            }
             case VariableGroup::singlePath:
                 b.place(value, info.directory);
                 if (name == "ZDOTDIR" && startsWith(value, "/")) {
@@ -688,7 +964,7 @@ LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& 
                 }
                 break;
             case VariableGroup::options:
-                placeOptionWords(b, value);
+                placeOptionWords(b, value, moduleFilesOf(name));
                 break;
         }
     }
@@ -797,13 +1073,21 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
                 if (interpreter->kind == ScriptKind::python && runsModule(argv, i)) {
                     b.unresolved.emplace_back("python -m (its working directory or module cannot be judged)");
                 }
+                // Inline code is no file; a relative word names a file of the
+                // working folder only when nothing moves the interpreter
+                // elsewhere or searches PATH for it.
+                const InterpreterOptions options = resolver.interpreterOptions(argv, i);
+                const bool elsewhere = envChangesFolderBefore(argv, i, home) || options.searchesPath ||
+                                       (interpreter->kind == ScriptKind::ruby && options.changesDirectory);
                 const std::optional<std::string> folder =
-                    job.workingDirectory
+                    job.workingDirectory && !elsewhere
                         ? std::optional<std::string>(expandTilde(*job.workingDirectory, home))
                         : std::nullopt;
                 for (std::size_t j = i + 1; j < argv.size(); ++j) {
                     const std::string& word = argv[j];
-                    if (startsWith(word, "-")) {
+                    if (startsWith(word, "-") ||
+                        std::find(options.inlineCode.begin(), options.inlineCode.end(), j) !=
+                            options.inlineCode.end()) {
                         continue;
                     }
                     const std::string e = expandTilde(word, home);
@@ -820,6 +1104,20 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
                 break;
             }
         }
+    }
+
+    // 5b. What the interpreter's own options load.
+    if (const auto at = firstInterpreter(argv, home)) {
+        const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[*at], home));
+        const InterpreterOptions options = resolver.interpreterOptions(argv, *at);
+        std::optional<std::string> folder;
+        if (job.workingDirectory && !options.changesDirectory && !envChangesFolderBefore(argv, *at, home)) {
+            const std::string expanded = expandTilde(*job.workingDirectory, home);
+            if (startsWith(expanded, "/")) {
+                folder = expanded;
+            }
+        }
+        addOptionTargets(b, argv, *at, interpreter->kind, options, folder);
     }
 
     // 6-7. Python's bytecode folder.

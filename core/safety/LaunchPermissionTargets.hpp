@@ -4,7 +4,9 @@
 //   - targets(): from the job's command: the program (looked up on PATH when
 //     it is a bare name), the programs wrappers hand over to, the interpreter
 //     and its script, the code a python -m run imports, what can still be
-//     judged when the script cannot be resolved, and python's
+//     judged when the script cannot be resolved, what the interpreter's own
+//     options load (node's -r/--require/--import/--loader modules, perl's
+//     and ruby's -I folders, ruby's -r files named by a path), and python's
 //     -X pycache_prefix folder;
 //   - effectiveEnvironment(): the environment the real program receives once
 //     the env wrappers in argv are applied;
@@ -13,6 +15,10 @@
 //     options). The Linux loaders' LD_PRELOAD, LD_AUDIT (files),
 //     LD_LIBRARY_PATH and GCONV_PATH (folders) are judged beside the macOS
 //     table: the shim does not load what the job's environment preloads.
+//     The loader's own variables are split as ld.so splits them (the library
+//     path at ":" and ";", preloads at blanks and ":"), and an entry holding
+//     a token the loader expands ($LIB, $PLATFORM, $ORIGIN, braced or not)
+//     is unresolved with a reason of its own.
 //
 // Whatever cannot be located or judged becomes an `unresolved` entry, which
 // refuses the launch as unverifiable. Pure: every file-system question goes

@@ -67,6 +67,10 @@ const InterpreterGrammar& grammarOf(ScriptKind kind) {
             return InterpreterGrammar::osascript();
         case ScriptKind::node:
             return InterpreterGrammar::node();
+        case ScriptKind::perl:
+            return InterpreterGrammar::perl();
+        case ScriptKind::ruby:
+            return InterpreterGrammar::ruby();
         default:
             return InterpreterGrammar::shells();
     }
@@ -85,6 +89,35 @@ bool has(std::string_view letters, char c) noexcept {
     return letters.find(c) != std::string_view::npos;
 }
 
+bool isOctalDigit(char c) noexcept {
+    return c >= '0' && c <= '7';
+}
+
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The names a family's version suffix may follow: python3.12, perl5.36.0,
+// ruby3.1.
+constexpr std::array<std::pair<std::string_view, ScriptKind>, 3> kVersionedNames{{
+    {"python", ScriptKind::python},
+    {"perl", ScriptKind::perl},
+    {"ruby", ScriptKind::ruby},
+}};
+
+void record(InterpreterOptions* options, std::string option, std::string value) {
+    if (options != nullptr) {
+        options->values.push_back(InterpreterOptions::Value{std::move(option), std::move(value)});
+    }
+}
+
+ResolvedScript unknownIn(InterpreterOptions* options, std::string_view word, std::string_view name) {
+    if (options != nullptr) {
+        options->complete = false;
+    }
+    return ResolvedScript::none(unknownOption(word, name));
+}
+
 }  // namespace
 
 std::optional<ScriptInterpreter> ScriptInterpreter::recognise(std::string_view path) {
@@ -92,8 +125,14 @@ std::optional<ScriptInterpreter> ScriptInterpreter::recognise(std::string_view p
     std::optional<ScriptKind> kind;
     if (name == "bash" || name == "sh" || name == "zsh" || name == "osascript" || name == "node") {
         kind = fromRawValue<ScriptKind>(name);
-    } else if (startsWith(name, "python") && isPythonVersionSuffix(std::string_view(name).substr(6))) {
-        kind = ScriptKind::python;
+    } else {
+        for (const auto& [family, familyKind] : kVersionedNames) {
+            if (startsWith(name, family) &&
+                isPythonVersionSuffix(std::string_view(name).substr(family.size()))) {
+                kind = familyKind;
+                break;
+            }
+        }
     }
     if (!kind) {
         return std::nullopt;
@@ -135,6 +174,34 @@ const InterpreterGrammar& InterpreterGrammar::node() {
     return grammar;
 }
 
+// perl: -e/-E take inline code, -S searches PATH and -x<folder> changes the
+// folder once the script is open (the scan handles those); -I takes a
+// folder; -C, -d, -D, -F, -i, -m, -M, -V and -x take the rest of their word;
+// -0 and -l take octal digits. --help and --version print and exit.
+const InterpreterGrammar& InterpreterGrammar::perl() {
+    static const InterpreterGrammar grammar{"acfghnpsStTuUvwWX", "I", {"--help", "--version"}, {}, false,
+                                            "CdDFimMVx",         "0l"};
+    return grammar;
+}
+
+// ruby: -e takes inline code, -S searches PATH, -C, -X and -x<folder>
+// change the working directory (the scan handles those); -I, -r and -E
+// take a value; -F, -i, -K, -W and -x take the rest of their word; -0 and
+// -T take octal digits.
+const InterpreterGrammar& InterpreterGrammar::ruby() {
+    static const InterpreterGrammar grammar{
+        "acdhlnpsSUvwy",
+        "CEIrX",
+        {"--copyright", "--debug", "--yydebug", "--verbose", "--version", "--help", "--jit", "--yjit",
+         "--rjit"},
+        {"--enable", "--disable", "--encoding", "--external-encoding", "--internal-encoding", "--dump",
+         "--backtrace-limit", "--parser", "--crash-report"},
+        true,
+        "FiKWx",
+        "0T"};
+    return grammar;
+}
+
 ScriptResolver::ScriptResolver(std::string home, FileExists fileExists)
     : home_(std::move(home)), fileExists_(std::move(fileExists)) {
     if (home_.size() > 1 && home_.back() == '/') {
@@ -149,6 +216,18 @@ ResolvedScript ScriptResolver::resolve(const JobDefinition& job) const {
 ResolvedScript ScriptResolver::resolve(const std::vector<std::string>& argv,
                                        const std::optional<std::string>& workingDirectory) const {
     return resolveCommand(argv, 0, workingDirectory, false);
+}
+
+InterpreterOptions ScriptResolver::interpreterOptions(const std::vector<std::string>& argv,
+                                                      std::size_t index) const {
+    InterpreterOptions options;
+    if (index >= argv.size()) {
+        return options;
+    }
+    if (const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[index], home_))) {
+        (void)scanInterpreterArguments(argv, *interpreter, index + 1, std::nullopt, false, &options);
+    }
+    return options;
 }
 
 std::string ScriptResolver::lexicallyNormalized(std::string_view path) {
@@ -206,8 +285,8 @@ ResolvedScript ScriptResolver::resolveCommand(const std::vector<std::string>& ar
         }
         return ResolvedScript::none(
             name +
-            " is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
-            "script to show");
+            " is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), so the job "
+            "has no script to show");
     }
 }
 
@@ -215,7 +294,11 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
                                                         const ScriptInterpreter& interpreter,
                                                         std::size_t from,
                                                         const std::optional<std::string>& workingDirectory,
-                                                        bool directoryChanged) const {
+                                                        bool directoryChanged,
+                                                        InterpreterOptions* options) const {
+    if (interpreter.kind == ScriptKind::perl || interpreter.kind == ScriptKind::ruby) {
+        return scanPerlOrRubyArguments(argv, interpreter, from, workingDirectory, directoryChanged, options);
+    }
     const InterpreterGrammar& grammar = grammarOf(interpreter.kind);
     const bool shell = isShell(interpreter.kind);
     const bool inlineFamily =
@@ -230,8 +313,13 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
     std::optional<std::size_t> capturedIndex;
     auto recordInline = [&] {
         ++inlineCount;
-        if (!capturedIndex && k + 1 < argv.size()) {
-            capturedIndex = k + 1;
+        if (k + 1 < argv.size()) {
+            if (!capturedIndex) {
+                capturedIndex = k + 1;
+            }
+            if (options != nullptr) {
+                options->inlineCode.push_back(k + 1);
+            }
         }
     };
 
@@ -256,13 +344,19 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
                 recordInline();
                 k += 2;
             } else if (grammar.longValueOptions.contains(optName)) {
+                if (hasValue) {
+                    record(options, optName, word.substr(equals + 1));
+                } else if (k + 1 < argv.size()) {
+                    record(options, optName, argv[k + 1]);
+                }
                 k += hasValue ? 1 : 2;
             } else if (grammar.longFlags.contains(optName) && !hasValue) {
                 k += 1;
             } else if (hasValue && grammar.acceptsAnyLongWithValue) {
+                record(options, optName, word.substr(equals + 1));
                 k += 1;
             } else {
-                return ResolvedScript::none(unknownOption(word, name));
+                return unknownIn(options, word, name);
             }
             continue;
         }
@@ -279,7 +373,7 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
                     } else if (has(grammar.valueLetters, c)) {
                         consumed += 1;
                     } else if (!has(grammar.flagLetters, c)) {
-                        return ResolvedScript::none(unknownOption(word, name));
+                        return unknownIn(options, word, name);
                     }
                 }
                 k += consumed;
@@ -296,6 +390,9 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
                                 "the inline code is attached to -c; it is not a field of its own");
                         }
                         if (k + 1 < argv.size()) {
+                            if (options != nullptr) {
+                                options->inlineCode.push_back(k + 1);
+                            }
                             return ResolvedScript::inlineCode(argv[k + 1], interpreter, fieldPath(k + 1));
                         }
                         return ResolvedScript::none("-c has no command text");
@@ -325,12 +422,14 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
                         return ResolvedScript::module(module, interpreter, std::move(arguments));
                     }
                     if (has(grammar.valueLetters, c)) {
+                        record(options, std::string("-") + c,
+                               more ? letters.substr(at + 1) : (k + 1 < argv.size() ? argv[k + 1] : ""));
                         k += more ? 1 : 2;
                         advanced = true;
                         break;
                     }
                     if (!has(grammar.flagLetters, c)) {
-                        return ResolvedScript::none(unknownOption(word, name));
+                        return unknownIn(options, word, name);
                     }
                 }
                 if (!advanced) {
@@ -351,9 +450,14 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
             } else if (c == 'c' && interpreter.kind == ScriptKind::node && !more) {
                 k += 1;
             } else if (c != '\0' && has(grammar.valueLetters, c)) {
+                if (more) {
+                    record(options, std::string("-") + c, letters.substr(1));
+                } else if (k + 1 < argv.size()) {
+                    record(options, std::string("-") + c, argv[k + 1]);
+                }
                 k += more ? 1 : 2;
             } else {
-                return ResolvedScript::none(unknownOption(word, name));
+                return unknownIn(options, word, name);
             }
             continue;
         }
@@ -362,6 +466,9 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
             return ResolvedScript::none(stdinReason);
         }
         if (inlineFlag) {
+            if (options != nullptr) {
+                options->inlineCode.push_back(k);
+            }
             return ResolvedScript::inlineCode(word, interpreter, fieldPath(k));
         }
         if (inlineFamily && capturedIndex) {
@@ -387,6 +494,169 @@ ResolvedScript ScriptResolver::scanInterpreterArguments(const std::vector<std::s
         return ResolvedScript::none("-c has no command text");
     }
     return ResolvedScript::none(name + " is run with no script argument");
+}
+
+// perl and ruby read their options up to the first word that is not one:
+// that word is the script, unless inline code was given, in which case it
+// and every later word are arguments of that code.
+ResolvedScript ScriptResolver::scanPerlOrRubyArguments(const std::vector<std::string>& argv,
+                                                       const ScriptInterpreter& interpreter, std::size_t from,
+                                                       const std::optional<std::string>& workingDirectory,
+                                                       bool directoryChanged,
+                                                       InterpreterOptions* options) const {
+    const bool ruby = interpreter.kind == ScriptKind::ruby;
+    const InterpreterGrammar& grammar = grammarOf(interpreter.kind);
+    const std::string_view inlineLetters = ruby ? "e" : "eE";
+    const std::string name = lastComponent(interpreter.path);
+
+    std::size_t k = from;
+    int inlineCount = 0;
+    std::optional<std::size_t> capturedIndex;
+    std::optional<char> attachedTo;
+    // ruby's own change of folder before it opens the script.
+    std::optional<std::string> changedBy;
+    bool searchesPath = false;
+    bool endOfOptions = false;
+    auto changeFolder = [&](std::string option) {
+        if (options != nullptr) {
+            options->changesDirectory = true;
+        }
+        if (ruby) {
+            changedBy = std::move(option);
+        }
+    };
+
+    while (k < argv.size()) {
+        const std::string& word = argv[k];
+        if (!startsWith(word, "-") || word == "-") {
+            break;
+        }
+        if (word == "--") {
+            endOfOptions = true;
+            k += 1;
+            break;
+        }
+        if (startsWith(word, "--")) {
+            const std::size_t equals = word.find('=');
+            const std::string optName = word.substr(0, equals);
+            const bool hasValue = equals != std::string::npos;
+            if (grammar.longValueOptions.contains(optName)) {
+                record(options, optName,
+                       hasValue ? word.substr(equals + 1) : (k + 1 < argv.size() ? argv[k + 1] : ""));
+                k += hasValue ? 1 : 2;
+            } else if (!hasValue &&
+                       (grammar.longFlags.contains(optName) ||
+                        (ruby && (startsWith(optName, "--enable-") || startsWith(optName, "--disable-"))))) {
+                k += 1;
+            } else if (hasValue && grammar.acceptsAnyLongWithValue) {
+                record(options, optName, word.substr(equals + 1));
+                k += 1;
+            } else {
+                return unknownIn(options, word, name);
+            }
+            continue;
+        }
+        std::size_t advance = 1;
+        std::size_t at = 1;
+        while (at < word.size()) {
+            const char c = word[at];
+            const std::string option = std::string("-") + c;
+            const std::string rest = word.substr(at + 1);
+            if (has(inlineLetters, c)) {
+                ++inlineCount;
+                if (!rest.empty()) {
+                    attachedTo = attachedTo.value_or(c);
+                } else if (k + 1 < argv.size()) {
+                    if (!capturedIndex) {
+                        capturedIndex = k + 1;
+                    }
+                    if (options != nullptr) {
+                        options->inlineCode.push_back(k + 1);
+                    }
+                    advance = 2;
+                }
+                break;
+            }
+            if (has(grammar.valueLetters, c)) {
+                const std::string value = !rest.empty() ? rest : (k + 1 < argv.size() ? argv[k + 1] : "");
+                record(options, option, value);
+                if (rest.empty()) {
+                    advance = 2;
+                }
+                if (ruby && (c == 'C' || c == 'X')) {
+                    changeFolder(option);
+                }
+                break;
+            }
+            if (has(grammar.restLetters, c)) {
+                record(options, option, rest);
+                if (c == 'x' && !rest.empty()) {
+                    // perl changes folder only after it has opened the
+                    // script; ruby before.
+                    changeFolder(option);
+                }
+                break;
+            }
+            if (has(grammar.digitLetters, c)) {
+                at += 1;
+                if (c == '0' && !ruby && at + 1 < word.size() && word[at] == 'x' &&
+                    isHexDigit(word[at + 1])) {
+                    at += 1;
+                    while (at < word.size() && isHexDigit(word[at])) {
+                        at += 1;
+                    }
+                } else {
+                    while (at < word.size() && isOctalDigit(word[at])) {
+                        at += 1;
+                    }
+                }
+                continue;
+            }
+            if (!has(grammar.flagLetters, c)) {
+                return unknownIn(options, word, name);
+            }
+            if (c == 'S') {
+                searchesPath = true;
+                if (options != nullptr) {
+                    options->searchesPath = true;
+                }
+            }
+            at += 1;
+        }
+        k += advance;
+    }
+
+    if (inlineCount >= 2) {
+        return ResolvedScript::none("several inline code arguments; they are not one field");
+    }
+    if (inlineCount == 1) {
+        if (attachedTo) {
+            return ResolvedScript::none(std::string("the inline code is attached to -") + *attachedTo +
+                                        "; it is not a field of its own");
+        }
+        if (capturedIndex) {
+            return ResolvedScript::inlineCode(argv[*capturedIndex], interpreter, fieldPath(*capturedIndex));
+        }
+        return ResolvedScript::none("the inline option has no code");
+    }
+    if (k >= argv.size()) {
+        return ResolvedScript::none(name + " is run with no script argument");
+    }
+    const std::string& word = argv[k];
+    if (word == "-" && !endOfOptions) {
+        return ResolvedScript::none(name + " reads the script from standard input");
+    }
+    const bool relative = !startsWith(expandTilde(word, home_), "/");
+    if (searchesPath && relative) {
+        return ResolvedScript::none(name + " -S looks the script " + word +
+                                    " up on PATH, so the job has no script to show");
+    }
+    if (changedBy && relative) {
+        return ResolvedScript::none(name + " " + *changedBy +
+                                    " changes the working directory; the script path " + word +
+                                    " would name a different file");
+    }
+    return resolveScriptPath(word, interpreter, workingDirectory, directoryChanged);
 }
 
 ResolvedScript ScriptResolver::resolveScriptPath(const std::string& word,

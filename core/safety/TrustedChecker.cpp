@@ -169,6 +169,8 @@ SyntaxCheck ScriptInterpreter::syntaxCheck(const std::string& file, const std::s
                                         {{"PYTHONPYCACHEPREFIX", pycachePrefix}});
         case ScriptKind::osascript:
         case ScriptKind::node:
+        case ScriptKind::perl:
+        case ScriptKind::ruby:
             return SyntaxCheck::noCheck();
     }
     return SyntaxCheck::noCheck();
@@ -209,6 +211,8 @@ bool TrustedChecker::accepts(ScriptKind kind, std::string_view realPath) {
         }
         case ScriptKind::osascript:
         case ScriptKind::node:
+        case ScriptKind::perl:
+        case ScriptKind::ruby:
             return false;
     }
     return false;

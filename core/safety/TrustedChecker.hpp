@@ -67,8 +67,8 @@ class SyntaxCheck {
 std::vector<std::string> splitLines(std::string_view text, int maxSplits = -1, bool dropEmpty = true);
 
 struct TrustedChecker {
-    // Candidate executables per kind, tried in order. No entry for osascript
-    // and node.
+    // Candidate executables per kind, tried in order. No entry for
+    // osascript, node, perl and ruby.
     static const std::map<ScriptKind, std::vector<std::string>>& candidates();
 
     // Whether an executable whose real path is realPath may check scripts of

@@ -241,7 +241,7 @@ DeferReason Governor::deferReason(std::string_view label, Date now, const LoadRe
                                      " of " + std::to_string(order.size());
     if (networkHolds(*entry, now)) {
         return DeferReason{DeferReason::Kind::network, age,
-                           "waiting for the network at agent start, at most " +
+                           "waiting for the network at daemon start, at most " +
                                ageText(*networkHeldUntil - now) + " more; " + positionText};
     }
     if (const std::optional<std::int64_t> cap = settings.effectiveCap(); cap && runningCounted() >= *cap) {

@@ -5,7 +5,7 @@
 // concurrent runs that count against it (max(maxConcurrentRuns, 1)); a load
 // gate on the one-minute load average per processor, which holds a start for
 // at most maxLoadDeferral seconds; a hold on non-interactive starts while the
-// daemon waits for the network at agent start (networkHeldUntil); and a
+// daemon waits for the network at daemon start (networkHeldUntil); and a
 // queue order by rank (interactive 0 ... background 3), then due date, then
 // label, in which a start that has waited maxPriorityWait seconds goes ahead
 // of all younger ones. Interactive starts (rank 0) pass the network hold and

@@ -288,20 +288,69 @@ GovernorSettings RunnerSettings::governorSettings() const {
     };
 }
 
-RunnerSettings RunnerSettings::decode(std::string_view data) {
-    if (isBlank(data)) {
-        return defaults();
-    }
+namespace {
+
+// The JSON object of a settings file that is not blank.
+JSONValue parsedObject(std::string_view data) {
     auto parsed = json::parse(data, json::ParseOptions{.allowFragments = false});
     if (!parsed.ok()) {
         throw RunnerSettingsError::notAnObject("not valid JSON");
     }
-    const JSONValue& root = parsed.value();
-    if (!root.isObject()) {
+    if (!parsed.value().isObject()) {
         throw RunnerSettingsError::notAnObject("the top level is not an object");
     }
+    return std::move(parsed).value();
+}
 
-    RunnerSettings s = defaults();
+RunnerSettings decodeObject(const JSONValue& root);
+
+}  // namespace
+
+RunnerSettings RunnerSettings::decode(std::string_view data) {
+    if (isBlank(data)) {
+        return defaults();
+    }
+    return decodeObject(parsedObject(data));
+}
+
+RunnerSettingsReading RunnerSettings::read(std::string_view data) {
+    RunnerSettingsReading reading;
+    if (isBlank(data)) {
+        reading.settings = defaults();
+        return reading;
+    }
+    JSONValue root = parsedObject(data);
+    auto* object = root.ifObject();
+    // Each round either reads the record or takes one key out, so there are
+    // at most as many rounds as keys.
+    for (;;) {
+        try {
+            reading.settings = decodeObject(root);
+            return reading;
+        } catch (RunnerSettingsError& error) {
+            // Every refusal names a key that is there: the defaults pass
+            // every rule.
+            if (error.kind() != RunnerSettingsError::Kind::invalid || object->erase(error.key()) == 0) {
+                throw;
+            }
+            reading.leftOut.push_back(std::move(error));
+        }
+    }
+}
+
+std::vector<std::string> RunnerSettingsReading::leftOutKeys() const {
+    std::vector<std::string> keys;
+    keys.reserve(leftOut.size());
+    for (const RunnerSettingsError& error : leftOut) {
+        keys.push_back(error.key());
+    }
+    return keys;
+}
+
+namespace {
+
+RunnerSettings decodeObject(const JSONValue& root) {
+    RunnerSettings s = RunnerSettings::defaults();
     const JSONValue* v = nullptr;
     if ((v = present(root, "maxConcurrentRuns"))) {
         s.maxConcurrentRuns = readWholeNumber("maxConcurrentRuns", *v);
@@ -359,6 +408,8 @@ RunnerSettings RunnerSettings::decode(std::string_view data) {
     }
     return s.validated();
 }
+
+}  // namespace
 
 std::string RunnerSettings::encoded() const {
     auto found = problems();

@@ -12,6 +12,11 @@
 // received. decode() stops at the first wrong kind or, after reading, at the
 // first range problem; the caller never gets a partial record.
 //
+// read() is how every reader of the file takes it (the daemon, the settings
+// window, Open in Editor): as decode(), except that a value decode() would
+// refuse is left out, as if its key were not there, and reported; every
+// other value counts. Only a file that is not a JSON object is refused whole.
+//
 // Pure: no file, clock or log (RunnerSettingsStore reads and writes the file).
 // Thread-safe as any value; defaults() is built once, on first use, safely.
 #pragma once
@@ -63,6 +68,8 @@ class RunnerSettingsError : public std::exception {
     std::string reason_;
     std::string message_;
 };
+
+struct RunnerSettingsReading;
 
 // The settings record. A default-constructed value holds the defaults; the
 // fields are in declaration order, so aggregate initialization is the
@@ -135,6 +142,19 @@ struct RunnerSettings {
     // ignored and not kept.
     static RunnerSettings decode(std::string_view data);
 
+    // Reads the bytes of a settings file as decode() does, leaving out each
+    // value decode() refuses (wrong kind or out of range): the record is
+    // read again without that key, as often as needed, so every other value
+    // is the file's and a left-out one has its default (or none, for an
+    // optional field). `leftOut` holds the refusals in the order found, all
+    // of kind invalid. Throws RunnerSettingsError notAnObject as decode()
+    // does, and nothing else of that type.
+    static RunnerSettingsReading read(std::string_view data);
+
+    // The largest settings file a reader takes, in bytes; a larger file is
+    // refused whole.
+    static constexpr std::size_t maxFileBytes = 1048576;
+
     // The bytes of a settings file: pretty-printed JSON with sorted keys and
     // one final line feed. Throws the first problem() of an invalid record
     // (nothing is produced), or the JSON writer's own error unchanged.
@@ -175,6 +195,16 @@ struct RunnerSettings {
 
     // Equal when all sixteen fields are equal; doubles compare by value.
     friend bool operator==(const RunnerSettings&, const RunnerSettings&) = default;
+};
+
+// What RunnerSettings::read() takes from a file.
+struct RunnerSettingsReading {
+    RunnerSettings settings;
+    // The values left out, each an invalid error naming its key.
+    std::vector<RunnerSettingsError> leftOut;
+
+    // The keys of the values left out, in order.
+    std::vector<std::string> leftOutKeys() const;
 };
 
 }  // namespace marnow

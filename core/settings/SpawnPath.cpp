@@ -29,11 +29,14 @@ std::string SpawnPath::baselinePath(bool injectDefaultPath, std::string_view hom
     if (home.empty() || home.front() != '/' || home.find(':') != std::string_view::npos) {
         return std::string(defaultInjectedPath);
     }
-    std::string path(home == "/" ? "" : home);
+    // The user's own folder comes last: any process of the user may put a
+    // program there, and it must not take the place of a system one that an
+    // approved job runs by its bare name.
+    std::string path(defaultInjectedPath);
+    path += ':';
+    path += home == "/" ? "" : home;
     path += '/';
     path += userToolFolder;
-    path += ':';
-    path += defaultInjectedPath;
     return path;
 }
 

@@ -1,9 +1,11 @@
 // SpawnPath: the search path a job's process starts with.
 //
 // Every job's environment starts from a baseline PATH (baselinePath), which
-// optionally includes the common tool folders: the user's own ~/.local/bin
-// (where pip, pipx and hand-installed tools put programs on Linux) and
-// /usr/local/bin, ahead of the system folders. The spawn code lays the job's
+// optionally includes the common tool folders: /usr/local/bin ahead of the
+// system folders, and after them the user's own ~/.local/bin (where pip,
+// pipx and hand-installed tools put programs on Linux), so that a program
+// dropped there never shadows a system one of the same name. The spawn code
+// lays the job's
 // own environment values and resolved secrets over that baseline and then
 // calls apply(), so whatever PATH the job ends up with still reaches the
 // system's sbin folders. The launch-permission probe computes the same
@@ -28,12 +30,12 @@ struct SpawnPath {
     };
     // defaultToolFolders joined with colons.
     static constexpr std::string_view defaultInjectedPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    // The folder below the home folder that goes first in an injected PATH.
+    // The folder below the home folder that goes last in an injected PATH.
     static constexpr std::string_view userToolFolder = ".local/bin";
 
     // The PATH of every job's baseline environment. With the runner setting
-    // injectDefaultPath on: `home`/.local/bin (when `home` is an absolute
-    // path; trailing slashes dropped) followed by defaultInjectedPath; off:
+    // injectDefaultPath on: defaultInjectedPath followed by `home`/.local/bin
+    // (when `home` is an absolute path; trailing slashes dropped); off:
     // minimalPath.
     static std::string baselinePath(bool injectDefaultPath, std::string_view home = {});
 

@@ -83,6 +83,7 @@ std::string block(const std::string& title, const Pairs& pairs) {
 }
 
 constexpr std::string_view kSeparator = " \u00b7 ";
+constexpr std::string_view kStaysOff = "no \u2014 it stays off after approval";
 constexpr std::size_t kDisplayWidth = 1000;
 constexpr std::string_view kDotRefusal =
     "its program path has a '.' or '..' component, so it cannot be shown honestly in an approval prompt";
@@ -348,6 +349,9 @@ ApprovalReview::Text ApprovalReview::reviewText(const OnDisk& file) {
     rows.emplace_back("program", file.program);
     rows.emplace_back("runs as", file.runAs);
     rows.emplace_back("schedule", file.schedule);
+    if (file.enabled == false) {
+        rows.emplace_back("enabled", std::string(kStaysOff));
+    }
     if (file.argv.empty()) {
         rows.emplace_back("argv", "-");
     }
@@ -381,7 +385,7 @@ ApprovalReview::Text ApprovalReview::reviewText(const OnDisk& file) {
         } else if (secret) {
             rows.emplace_back(
                 key,
-                "ERROR: a literal value under a secret-looking name is not allowed (use a Keychain "
+                "ERROR: a literal value under a secret-looking name is not allowed (use a keychain "
                 "reference); the value is not shown");
         } else if (item.value) {
             std::string shown = cutForDisplay(shellQuoted(*item.value), key, cut);

@@ -6,7 +6,8 @@
 // app's approval sheet shows them: one text for both.
 //
 // reviewText(file): a key-value block titled with the label:
-//   sha256, dialog hashes, program, runs as, schedule, argv[i] (shell-quoted,
+//   sha256, dialog hashes, program, runs as, schedule, "enabled  no — it
+//   stays off after approval" for a job written off, argv[i] (shell-quoted,
 //   cut at 1000 characters), dir, stdout, stderr, env <name> (a literal shell-
 //   quoted and cut, "DANGEROUS" after a dangerous name; a Keychain reference;
 //   a secret-looking literal is never shown), "warning <key>" rows for text

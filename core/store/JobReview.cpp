@@ -34,6 +34,7 @@ OnDisk summarizeJobFile(std::string_view label, std::string_view bytes, const Ha
         row.stderrPath = job->stderrPath;
         row.runAs = job->policy.runAs == RunAs::root ? "root" : "user";
         row.schedule = reviewScheduleText(job->triggers);
+        row.enabled = job->enabled;
 
         // The environment map is ordered by name already.
         for (const auto& [name, value] : job->env.values) {

@@ -5,7 +5,8 @@
 // hash and size of those bytes, program and arguments, working folder, every
 // environment variable with its literal value or Keychain account, the
 // variables that hold secrets as literal text, log paths, root or user, a
-// one-line schedule, whether the file is valid (and what is wrong with it)
+// one-line schedule, whether the job is switched on, whether the file is
+// valid (and what is wrong with it)
 // and whether a given ledger approves the bytes for the label. Bytes that do
 // not decode are still summarised ("not valid JSON for a job"); validity and
 // approval are independent, so invalid bytes can be reported approved.
@@ -56,6 +57,9 @@ struct OnDisk {
     bool valid = false;    // problems is empty
     std::vector<std::string> problems;
     bool approved = false;
+    // The job's `enabled`; nothing when the bytes did not decode. A job
+    // written off stays off after its approval until the owner turns it on.
+    std::optional<bool> enabled;
 
     friend bool operator==(const OnDisk&, const OnDisk&) = default;
 };

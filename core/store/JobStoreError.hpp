@@ -4,7 +4,9 @@
 //   notFound(label)     there is no job file (or trashed copy) for the label
 //   exists(label)       a job file with that label already exists
 //   invalid(lines)      the file or the job is not acceptable
-//   io(message)         a file-system or ledger operation failed
+//   io(message)         a file-system or ledger operation failed; ledgerBusy(message)
+//                       is the io case of a ledger.lock that stayed held for the whole
+//                       wait, which a caller may answer as "busy, try again"
 //   conflict(message)   the job file vanished or changed since it was read
 //   unapproved(message) the bytes on disk are not approved in the ledger
 //
@@ -32,6 +34,11 @@ class JobStoreError : public std::exception {
     static JobStoreError exists(std::string label) { return JobStoreError(Kind::exists, std::move(label)); }
     static JobStoreError invalid(std::vector<std::string> lines) { return JobStoreError(std::move(lines)); }
     static JobStoreError io(std::string message) { return JobStoreError(Kind::io, std::move(message)); }
+    static JobStoreError ledgerBusy(std::string message) {
+        JobStoreError error(Kind::io, std::move(message));
+        error.ledgerBusy_ = true;
+        return error;
+    }
     static JobStoreError conflict(std::string message) {
         return JobStoreError(Kind::conflict, std::move(message));
     }
@@ -44,11 +51,14 @@ class JobStoreError : public std::exception {
     const std::string& text() const noexcept { return text_; }
     // The lines of invalid (empty for the other cases).
     const std::vector<std::string>& lines() const noexcept { return lines_; }
+    // An io error made by ledgerBusy.
+    bool isLedgerBusy() const noexcept { return ledgerBusy_; }
 
     const char* what() const noexcept override { return described_.c_str(); }
 
     friend bool operator==(const JobStoreError& a, const JobStoreError& b) noexcept {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.lines_ == b.lines_;
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.lines_ == b.lines_ &&
+               a.ledgerBusy_ == b.ledgerBusy_;
     }
 
   private:
@@ -58,6 +68,7 @@ class JobStoreError : public std::exception {
     Kind kind_;
     std::string text_;
     std::vector<std::string> lines_;
+    bool ledgerBusy_ = false;
     std::string described_;
 };
 

@@ -27,7 +27,7 @@ ApplicationWindow {
         objectName: "menuBar"
         Menu {
             objectName: "appMenu"
-            title: window.app.displayName
+            title: "Marnow"
             Action {
                 objectName: "aboutAction"
                 text: "About Marnow"

@@ -159,10 +159,11 @@ MarnowApp::Factories MarnowApp::productionFactories() {
     };
     factories.makeOnboarding = [supportDir, home, registration, openPane] {
         OnboardingSession::Operations operations;
-        operations.readAgentStatus = [registration] {
-            // systemctl may wait seconds for a user manager that does not answer.
-            return detached(*TaskRunner::pool(), [registration] { return registration->status(); });
-        };
+        // systemctl may wait seconds for a user manager that does not
+        // answer: one read out at a time, however often onboarding asks.
+        auto agentStatus = std::make_shared<CoalescedRead<AgentStatus>>(
+            [registration] { return registration->status(); }, TaskRunner::pool());
+        operations.readAgentStatus = [agentStatus] { return agentStatus->read(); };
         operations.registerAgent = [registration] {
             // The service manager may take a while (systemctl runs).
             return detached(*TaskRunner::pool(),

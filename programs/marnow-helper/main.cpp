@@ -2,7 +2,7 @@
 // stops, approves and revokes root jobs for the app, marnowd and marnowctl of
 // the console user over /var/run/com.tandry.quillon.helper.sock, and trades
 // an administrator's password for an authorization on the authority socket
-// beside it.
+// beside it (also for the console user alone).
 //
 //   marnow-helper [--data-dir DIR --socket PATH]
 //
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     const bool asRoot = ::geteuid() == 0;
     if (!asRoot && (!options->dataDir || !options->socket)) {
         refuse(kConfiguration,
-               "must run as root (it is a launchd daemon); a trial as a user needs --data-dir and --socket");
+               "must run as root (it is a system service); a trial as a user needs --data-dir and --socket");
     }
     const RootHelperPaths paths{options->dataDir.value_or(defaults.dataDir),
                                 options->socket.value_or(defaults.socketPath)};
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         consoleUid);
     AuthorityServer authority(
         paths.authoritySocketPath(),
-        std::make_shared<LocalAuthority>(LocalAuthority::systemSeams(rightsReader), grants));
+        std::make_shared<LocalAuthority>(LocalAuthority::systemSeams(rightsReader), grants), consoleUid);
     try {
         server.start();
         authority.start();

@@ -12,8 +12,8 @@ namespace {
 using ApproveTest = test::CtlVerbTest;
 
 const std::string kOwnerTail =
-    "; nothing was approved. The owner approves at a terminal with their own password; an agent's approval "
-    "needs a token from the approval helper (the extended check)";
+    "; nothing was approved. The owner approves at a terminal of their own with their own password; an "
+    "agent's approval needs a token from the approval helper";
 
 std::string jobBytes(const std::string& label, const std::string& program = "/bin/echo",
                      const std::string& argument = "hi") {
@@ -197,6 +197,40 @@ TEST_F(ApproveTest, UnpinnedApprovalAsksOnTheTerminal) {
     EXPECT_EQ(questions, 0);
     EXPECT_NE(captured->err.find("marnowctl: dotted: its program path has a '.' or '..' component"),
               std::string::npos);
+}
+
+TEST_F(ApproveTest, AJobWrittenOffSaysItStaysOffBeforeAndAfterItsApproval) {
+    putJob("off",
+           JobDefinition::decode(
+               R"({"label":"off","argv":["/bin/echo","hi"],"enabled":false,"triggers":{"interval":600}})")
+               .encoded());
+    putJob("on", jobBytes("on"));
+    const std::string staysOff = "  enabled        no \u2014 it stays off after approval\n";
+    EXPECT_NE(CtlRunner::reviewText(store().onDisk("off", nullptr)).text.find(staysOff), std::string::npos)
+        << CtlRunner::reviewText(store().onDisk("off", nullptr)).text;
+    EXPECT_EQ(CtlRunner::reviewText(store().onDisk("on", nullptr)).text.find("  enabled "),
+              std::string::npos);
+
+    presence = true;
+    ASSERT_EQ(run({"approve", "off", "--sha256", sha("off")}), 0) << captured->err;
+    EXPECT_NE(captured->err.find(staysOff), std::string::npos) << captured->err;
+    EXPECT_NE(captured->out.find("\n  enabled  no: off is off: turn it on with marnowctl enable off\n"),
+              std::string::npos)
+        << captured->out;
+
+    putJob("off",
+           JobDefinition::decode(
+               R"({"label":"off","argv":["/bin/echo","again"],"enabled":false,"triggers":{"interval":600}})")
+               .encoded());
+    ASSERT_EQ(run({"approve", "off", "--sha256", sha("off")}, true), 0) << captured->err;
+    const JSONValue result = outJSON();
+    EXPECT_EQ(result.find("enabled") != nullptr ? *result.find("enabled") : JSONValue(), JSONValue(false));
+    EXPECT_EQ(result.find("hint") != nullptr ? *result.find("hint") : JSONValue(),
+              JSONValue("off is off: turn it on with marnowctl enable off"));
+
+    // A job that is on says nothing of it.
+    ASSERT_EQ(run({"approve", "on", "--sha256", sha("on")}, true), 0) << captured->err;
+    EXPECT_EQ(outJSON().find("hint"), nullptr);
 }
 
 TEST_F(ApproveTest, ApproveAllPinsTheSetByItsDigest) {

@@ -121,7 +121,7 @@ TEST(CtlFormatTest, ListTableAndSummary) {
 TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
     const JSONValue jobs = parsed(R"([
         {"label":"net","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"network",
-         "deferReason":"waiting for the network at agent start, at most 4m30s more; queued 1m, position 1 of 4"},
+         "deferReason":"waiting for the network at daemon start, at most 4m30s more; queued 1m, position 1 of 4"},
         {"label":"cap","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"cap",
          "deferReason":"cap 2/2 running; queued 3s, position 2 of 4"},
         {"label":"load","enabled":true,"runnable":true,"phase":"queued","deferred":true,"deferKind":"load",
@@ -145,7 +145,7 @@ TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
         "edited     idle         -  in 1m     -          changed job file waits for approval\n"
         "load       queued       -  -         -          waiting for the load to drop (load 3.00/cpu >= "
         "2.00/cpu)\n"
-        "net        queued       -  -         -          waiting for the network at agent start, at most "
+        "net        queued       -  -         -          waiting for the network at daemon start, at most "
         "4m30s more\n"
         "queue      queued       -  -         -          behind higher-priority queued jobs\n"
         "slot       queued       -  -         -          waiting for a free slot\n"
@@ -157,6 +157,31 @@ TEST(CtlFormatTest, ListNotesSayWhatAStartWaitsFor) {
     EXPECT_EQ(CtlFormat::list({}, kClock, 1),
               "no jobs\n1 job file waits for approval: marnowctl approve --list\n");
     EXPECT_EQ(CtlFormat::list({}, kClock, 0), "no jobs\n");
+}
+
+// A root job whose start the helper refused, or could not be asked for,
+// says why in its note while it is on; a user job's skip and a root job
+// that is off keep their notes as they were.
+TEST(CtlFormatTest, ListNotesSayWhyARootJobDidNotStart) {
+    const JSONValue jobs = parsed(R"([
+        {"label":"refused","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"skipCount":2,
+         "lastSkip":"the helper refused this marnowd: its program was replaced on disk (a reinstall); restart marnowd"},
+        {"label":"edited","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"invalid":true,
+         "waitsForApproval":true,"lastSkip":"not approved in the helper"},
+        {"label":"off","enabled":false,"runsAsRoot":true,"lastSkip":"not approved in the helper"},
+        {"label":"started","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"lastSkip":null},
+        {"label":"user","enabled":true,"runnable":true,"phase":"idle","lastSkip":"quit sentinel present"}
+    ])");
+    EXPECT_EQ(CtlFormat::list(jobs.asArray(), kClock),
+              "LABEL    STATE  PID  NEXT RUN  LAST EXIT  NOTE\n"
+              "edited   idle     -  -         -          changed job file waits for approval\n"
+              "off      off      -  -         -\n"
+              "refused  idle     -  -         -          not started: the helper refused this marnowd: its "
+              "program was replaced on disk (a reinstall); restart marnowd\n"
+              "started  idle     -  -         -\n"
+              "user     idle     -  -         -\n"
+              "\n"
+              "5 jobs: 4 enabled, 0 running\n");
 }
 
 TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
@@ -215,9 +240,9 @@ TEST(CtlFormatTest, StatusBlock) {
     // A deferred start says what holds it; only the cap waits for a free slot.
     for (
         const auto& [fields, state] : std::vector<std::pair<std::string, std::string>>{
-            {R"("deferKind":"network","deferReason":"waiting for the network at agent start, at most 4m more; )"
+            {R"("deferKind":"network","deferReason":"waiting for the network at daemon start, at most 4m more; )"
              R"(queued 1m, position 1 of 1")",
-             "queued, waiting for the network at agent start, at most 4m more; queued 1m, position 1 of 1"},
+             "queued, waiting for the network at daemon start, at most 4m more; queued 1m, position 1 of 1"},
             {R"("deferKind":"cap","deferReason":"cap 2/2 running; queued 3s, position 1 of 1")",
              "queued, waiting for a free slot"},
             {R"("deferKind":"load","deferReason":"load 3.00/cpu >= 2.00/cpu; queued 3s, position 1 of 1")",

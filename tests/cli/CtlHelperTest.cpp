@@ -105,7 +105,7 @@ TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
     EXPECT_EQ(run({"helper", "status"}), 0);
     EXPECT_EQ(captured_->out,
               "privileged helper\n"
-              "  registration  notRegistered (run 'helper register' or use the app)\n"
+              "  registration  notRegistered (register it as root: 'sudo marnowctl helper register')\n"
               "  answers       no\n"
               "  problem       the helper does not answer: unreachable(\"No such file or directory\")\n");
     EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
@@ -134,6 +134,15 @@ TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
               "  registration  enabled\n"
               "  answers       refused (forbidden: uid 501 is not the console user)\n");
     EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
+
+    // The peer refusal names this marnowctl and who the helper serves.
+    answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
+    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  registration  enabled\n"
+              "  answers       refused (forbidden: this process may not use the helper): it serves only the "
+              "installed marnowctl of the user at the console\n");
 
     answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
     EXPECT_EQ(run({"helper", "status"}, true), 0);
@@ -184,15 +193,18 @@ TEST_F(CtlHelperTest, AFailedListIsSilentAndShowsNoJobs) {
         EXPECT_EQ(run({"helper", "status"}), 0);
         EXPECT_EQ(captured_->out,
                   "privileged helper\n"
-                  "  registration  requiresApproval (approve it in System Settings > Login Items)\n"
+                  "  registration  requiresApproval (an administrator disabled its unit: 'sudo systemctl "
+                  "enable --now com.tandry.quillon.helper.service')\n"
                   "  answers       yes\n"
                   "  root jobs     none approved yet (approve them in the app)\n");
     }
     registrar_->statuses = {S::notFound};
     answers_ = {};
     EXPECT_EQ(run({"helper", "status"}), 0);
-    EXPECT_NE(captured_->out.find("notFound (Service Management does not know the service from here)"),
-              std::string::npos);
+    EXPECT_NE(
+        captured_->out.find("notFound (this marnowctl is not the installed one in the app bundle, or the "
+                            "bundle has no helper property list: run the installed marnowctl)"),
+        std::string::npos);
 }
 
 TEST_F(CtlHelperTest, RegisterReportsTheOutcome) {
@@ -210,7 +222,7 @@ TEST_F(CtlHelperTest, RegisterReportsTheOutcome) {
                                             {"outcome", "alreadyEnabled"},
                                             {"registration", "enabled"}}));
     EXPECT_EQ(registrar_->registrations, 1);
-    EXPECT_EQ(opened_, 0) << "Login Items is not opened for an enabled helper";
+    EXPECT_EQ(opened_, 0) << "the enable command is not printed for an enabled helper";
 
     registrar_->statuses = {S::requiresApproval};
     EXPECT_EQ(run({"helper", "register"}), 0);
@@ -219,8 +231,8 @@ TEST_F(CtlHelperTest, RegisterReportsTheOutcome) {
         "privileged helper\n"
         "  outcome       requiresApproval\n"
         "  registration  requiresApproval\n"
-        "  next          approve the Marnow background item in System Settings > Login Items (opened), then "
-        "run 'helper status'\n");
+        "  next          an administrator disabled the helper's unit: enable it with 'sudo systemctl enable "
+        "--now com.tandry.quillon.helper.service', then run 'marnowctl helper status'\n");
     EXPECT_EQ(opened_, 1);
     EXPECT_EQ(run({"helper", "register"}, true), 0);
     EXPECT_EQ(opened_, 2) << "opened in both output modes";
@@ -234,9 +246,9 @@ TEST_F(CtlHelperTest, AFailedRegistrationExitsOneWithTheReasonAndTheAdvice) {
         "/x/Marnow.app is owned by uid 65534. Install the app root-owned first: install-local.sh "
         "--root-owned";
     const std::string advice =
-        ::geteuid() == 0 ? "Register it from the app instead: a command-line tool that is not the app "
-                           "bundle's main program "
-                           "can be unknown to Service Management."
+        ::geteuid() == 0 ? "The helper is registered by the installed marnowctl (in "
+                           "/Applications/Marnow.app/Contents/MacOS, linked into /usr/local/bin) after 'bash "
+                           "scripts/install-local.sh --root-owned'; see the README, Root jobs."
                          : "Registering the helper needs root: run 'sudo marnowctl helper register'.";
     EXPECT_EQ(run({"helper", "register"}), 1);
     EXPECT_EQ(captured_->out, "");

@@ -47,8 +47,8 @@ TEST_F(ImportTest, WritesTheJobDisabledAndUnapproved) {
                   "  file      " +
                   jobPath("com.owner.job") +
                   "\n"
-                  "  approval  waiting for your approval (marnowctl approve com.owner.job); it does not run "
-                  "until then\n"
+                  "  approval  waiting for your approval (marnowctl approve com.owner.job); it is off, and "
+                  "stays off after approval until it is turned on (marnowctl enable com.owner.job)\n"
                   "  daemon    the daemon is not running; the change is saved and applies when it starts\n"
                   "  warning   scriptMissing: " +
                   dir.path() + "/bin/tool\n");
@@ -68,7 +68,7 @@ TEST_F(ImportTest, DryRunWritesNothingAndReportsInJSON) {
     ASSERT_EQ(run({"import", "--dry-run", plist}, true), 0) << captured->out;
     EXPECT_FALSE(jobsFolderExists());
     const std::string line =
-        "API_TOKEN -> Keychain account 'com.owner.sync/API_TOKEN' (secret-named variable); store the value "
+        "API_TOKEN -> keychain account 'com.owner.sync/API_TOKEN' (secret-named variable); store the value "
         "there";
     EXPECT_EQ(outJSON(),
               JSONValue::object(
@@ -122,6 +122,16 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
     test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
     const std::string smallBomb = dir.file("small-bomb.plist");
     test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
+    // About 200 bytes that hold 823,543 values, and 7 KB that hold a million.
+    const std::string values = dir.file("values.plist");
+    test::writeFile(values, test::plistValueBomb(7, 7, "com.owner.values"));
+    const std::string wide = dir.file("wide.plist");
+    test::writeFile(wide, test::plistWideBomb(1000, 1000, "com.owner.wide"));
+    const auto overBudget = [](const std::string& path, std::size_t limit) {
+        return "cannot import " + path + ": notAPropertyList (decoded, it would take more than " +
+               std::to_string(limit) + " bytes of memory, the most a list of " +
+               std::to_string(test::readFile(path).size()) + " bytes may take)";
+    };
     const std::string badLabel = dir.file("bad.plist");
     test::writeFile(badLabel,
                     "<plist version=\"1.0\"><dict><key>Label</key><string>../../x</string>"
@@ -137,9 +147,12 @@ TEST_F(ImportTest, RefusalsWriteNothing) {
         {folder, CtlExit::invalidDefinition, folder + " is not a regular file"},
         {fifo, CtlExit::invalidDefinition, fifo + " is not a regular file"},
         {kFixtures + "malformed/log2timeline__plaso__truncated.plist", CtlExit::invalidDefinition,
-         "cannot import " + kFixtures + "malformed/log2timeline__plaso__truncated.plist: notAPropertyList"},
-        {smallBomb, CtlExit::invalidDefinition, "cannot import " + smallBomb + ": notAPropertyList"},
-        {bomb, CtlExit::invalidDefinition, "cannot import " + bomb + ": notAPropertyList"},
+         "cannot import " + kFixtures +
+             "malformed/log2timeline__plaso__truncated.plist: notAPropertyList (its binary form is damaged)"},
+        {smallBomb, CtlExit::invalidDefinition, overBudget(smallBomb, 1048576)},
+        {bomb, CtlExit::invalidDefinition, overBudget(bomb, 67108864)},
+        {values, CtlExit::invalidDefinition, overBudget(values, 1048576)},
+        {wide, CtlExit::invalidDefinition, overBudget(wide, 1048576)},
         {kFixtures + "Schoonology__on-air__launchd.plist", CtlExit::invalidDefinition,
          "cannot import " + kFixtures + "Schoonology__on-air__launchd.plist: missingLabel"},
         {kFixtures + "log2timeline__plaso__launchd.minimal.plist", CtlExit::invalidDefinition,

@@ -61,8 +61,9 @@ TEST_F(JobFilesTest, AddWritesANewUnapprovedJobAndReportsIt) {
                                             {"schedule", "daily 09:30"},
                                             {"approval", "waiting"},
                                             {"message",
-                                             "waiting for your approval (marnowctl approve b); it "
-                                             "does not run until then"}}));
+                                             "waiting for your approval (marnowctl approve b); it is off, "
+                                             "and stays off after approval until it is turned on "
+                                             "(marnowctl enable b)"}}));
     ASSERT_EQ(daemon.requests().size(), 1u);
     EXPECT_EQ(daemon.requests()[0].verb, IPCVerb::reload);
 }
@@ -360,6 +361,79 @@ TEST_F(JobFilesTest, TurningAJobOffGoesThroughTheDaemonFirst) {
     EXPECT_EQ(daemon.requests().size(), asked + 1);  // only the reload
     EXPECT_NE(captured->out.find("  warning   the job is off; turn it on with 'enable job'\n"),
               std::string::npos);
+}
+
+TEST_F(JobFilesTest, TurningAJobOffWhileAChangeWaitsSetsTheChangeAside) {
+    // The daemon switches off the version it runs and names where the
+    // waiting file went; the tool reports it and writes nothing itself.
+    putApproved("job");
+    const std::string approvedBytes = test::readFile(jobPath("job"));
+    const std::string waiting =
+        JobDefinition::decode(R"({"label":"job","argv":["/bin/echo","changed"],"triggers":{"interval":30}})")
+            .encoded();
+    putJob("job", waiting);
+    const std::string aside = support + "/jobs/.trash/job.1700000000.json";
+    const std::string message =
+        "the waiting change of job was moved to " + aside + "; the approved version is now off";
+    test::FakeDaemon daemon(support, [&](const IPCRequest& request) {
+        if (request.verb != IPCVerb::disable) {
+            return okResponse(request);
+        }
+        // What the daemon leaves: the approved version, switched off.
+        JobDefinition off = JobDefinition::decode(approvedBytes);
+        off.enabled = false;
+        test::writeFile(jobPath("job"), off.encoded());
+        return IPCResponse::success(request.id, JSONValue::object({{"label", "job"},
+                                                                   {"enabled", false},
+                                                                   {"changed", true},
+                                                                   {"setAside", aside},
+                                                                   {"message", message}}));
+    });
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}), 0) << captured->err;
+    EXPECT_EQ(captured->out,
+              "job  off\n"
+              "  schedule   every 1h (kept; the job is off)\n"
+              "  set aside  " +
+                  message +
+                  "\n"
+                  "  daemon     the daemon reloaded the job files\n");
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0);
+    const JSONValue result = outJSON();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"setAside", aside}, {"message", message}, {"approval", "approved"}}) {
+        EXPECT_EQ(result.find(key) != nullptr ? *result.find(key) : JSONValue(), JSONValue(value)) << key;
+    }
+
+    // disable says the same.
+    ASSERT_EQ(run({"disable", "job"}), 0);
+    EXPECT_EQ(captured->out, "job  disabled\n" + message + "\n");
+}
+
+TEST_F(JobFilesTest, TurningAWaitingFileOffWithNoDaemonSwitchesTheFileItselfOff) {
+    // No daemon runs any version of a waiting file: the file is switched
+    // off, and it still waits for the owner.
+    putApproved("job");
+    const std::string waiting =
+        JobDefinition::decode(
+            R"({"label":"job","argv":["/bin/echo","changed"],"enabled":true,"triggers":{"interval":30}})")
+            .encoded();
+    putJob("job", waiting);
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}), 0) << captured->err;
+    const std::string bytes = test::readFile(jobPath("job"));
+    EXPECT_FALSE(JobDefinition::decode(bytes).enabled);
+    EXPECT_EQ(JobDefinition::decode(bytes).argv, JobDefinition::decode(waiting).argv);
+    EXPECT_FALSE(approved("job"));
+    EXPECT_EQ(captured->out.rfind("job: switched off in its job file; waiting for your approval (marnowctl "
+                                  "approve job); no version of it runs until then\n",
+                                  0),
+              0u)
+        << captured->out;
+
+    // Off already: nothing to write.
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0) << captured->err;
+    EXPECT_EQ(test::readFile(jobPath("job")), bytes);
+    EXPECT_EQ(outJSON().find("approval")->asString(), "waiting");
+    EXPECT_EQ(outJSON().find("enabled")->asBool(), false);
 }
 
 TEST_F(JobFilesTest, TurningAJobOffWhileTheDaemonIsDownEditsTheFile) {

@@ -185,6 +185,47 @@ TEST_F(LedgerVerbsTest, ResignWithNothingToSignCreatesTheKey) {
     EXPECT_EQ(captured->out, "nothing to sign: no unsigned entry matches a job file on disk\n");
 }
 
+// The daemon checks its key against the pin when it first reads the key; a
+// pin written after that is named in health with what makes it count.
+TEST_F(LedgerVerbsTest, HealthNamesAPinWrittenAfterTheDaemonReadItsKey) {
+    ::mkdir(support.c_str(), 0700);
+    std::string daemonSays = "absent";
+    test::FakeDaemon daemon(support, [&](const IPCRequest& r) {
+        return IPCResponse::success(
+            r.id, json::parse(R"({"alerts":[],"ledgerKeyPin":")" + daemonSays + R"("})").value());
+    });
+    const std::string pin = dir.path() + "/pins/ledger-key.sha256";
+    adjust = [&](CtlEnvironment& env) {
+        env.ledgerKeyPin = std::make_shared<const LedgerKeyPin>(pin, ::getuid(), dir.path());
+    };
+    const std::string alert = "the ledger key pin " + pin +
+                              " was written after marnowd read its key, and marnowd checks the key against "
+                              "the pin only when it starts: restart marnowd to have it checked";
+    struct Case {
+        const char* name;
+        bool pinWritten;
+        std::string daemonSays;
+        bool alerted;
+    };
+    const Case cases[] = {
+        {"no pin anywhere", false, "absent", false},
+        {"a pin the daemon has not read", true, "absent", true},
+        {"a pin the daemon read", true, "match", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pinWritten) {
+            ::mkdir((dir.path() + "/pins").c_str(), 0755);
+            test::writeFile(pin, std::string(64, 'a') + "\n", 0644);
+        }
+        daemonSays = c.daemonSays;
+        ASSERT_EQ(run({"health"}, true), 0);
+        const JSONValue* alerts = outJSON().find("alerts");
+        ASSERT_NE(alerts, nullptr);
+        EXPECT_EQ(alerts->asArray(), c.alerted ? JSONValue::Array{JSONValue(alert)} : JSONValue::Array{});
+    }
+}
+
 TEST_F(LedgerVerbsTest, KeyFingerprintPrintsOnlyATrustedKey) {
     const std::string fingerprint = LedgerHash::sha256Hex("key");
     LedgerKeyPinState state = LedgerKeyPinState::match;

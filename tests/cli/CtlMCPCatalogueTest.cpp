@@ -47,10 +47,7 @@ TEST(MCPCatalogueTest, FifteenToolsInOrderWithTheirTextsHintsAndSchemas) {
     };
     const std::vector<Expected> expected = {
         {"health", "Scheduler Health", true, true,
-         "Read scheduler daemon health, active alerts, Full Disk Access state, governor load, and "
-         "signed-ledger "
-         "status.",
-         kNone},
+         "Read scheduler daemon health, active alerts, governor load, and signed-ledger status.", kNone},
         {"list_jobs", "List Jobs", true, true,
          "List all managed jobs with enabled state, current phase, next scheduled fire time, and last exit "
          "status.",
@@ -87,20 +84,21 @@ TEST(MCPCatalogueTest, FifteenToolsInOrderWithTheirTextsHintsAndSchemas) {
          "Disable an approved job and stop any currently running instance.", labelOnly()},
         {"propose_job", "Propose Scheduled Job", false, false,
          "Create a new disabled, unapproved job definition instead of writing a raw LaunchAgent plist. "
-         "Follow "
-         "with list_pending_approvals and request_owner_approval.",
+         "Follow with list_pending_approvals, then ask the owner to approve it with 'marnowctl approve "
+         "<label>' at a terminal of their own.",
          R"({"additionalProperties":false,"properties":{"args":{"items":{"type":"string"},"type":"array"},)"
          R"("atStart":{"description":"Also fire when the scheduler starts.","type":"boolean"},)"
          R"("calendar":{"description":"Calendar specs such as 'daily 03:30' or 'weekdays 08:00'.","items":)"
          R"({"type":"string"},"type":"array"},"continuous":{"description":"Keep the process running )"
          R"(continuously.","type":"boolean"},"env":{"additionalProperties":{"type":"string"},"type":"object"},)"
-         R"("envKeychain":{"additionalProperties":{"type":"string"},"description":"Map ENV_NAME -> Keychain )"
-         R"(account name (never pass literal secrets).","type":"object"},"every":{"description":"Interval )"
+         R"("envKeychain":{"additionalProperties":{"type":"string"},"description":"Map ENV_NAME -> account )"
+         R"(name of an item in the owner's keychain file (never pass literal secrets).","type":"object"},)"
+         R"("every":{"description":"Interval )"
          R"(duration such as 90s, 15m, 2h, 1d.","type":"string"},)" +
              kLabel +
              R"(,"manual":{"description":"Run only on manual kickstart.","type":"boolean"},"notes":{"type":)"
              R"("string"},"program":{"description":"Absolute executable path (e.g. /bin/bash or )"
-             R"(/opt/homebrew/bin/python3.15).","type":"string"},"stderr":{"type":"string"},"stdout":{"type":)"
+             R"(/usr/bin/python3).","type":"string"},"stderr":{"type":"string"},"stdout":{"type":)"
              R"("string"},"watchPaths":{"items":{"type":"string"},"type":"array"},"workingDirectory":{"type":)"
              R"("string"}},"required":["label","program"],"type":"object"})"},
         {"import_plist", "Import Launchd Plist", false, true,
@@ -117,9 +115,10 @@ TEST(MCPCatalogueTest, FifteenToolsInOrderWithTheirTextsHintsAndSchemas) {
              kLabel +
              R"(,"off":{"type":"boolean"},"on":{"type":"boolean"}},"required":["label"],"type":"object"})"},
         {"request_owner_approval", "Request Owner Approval", false, true,
-         "Prompt the macOS user (Touch ID or login password) to review and sign an unapproved job file at "
-         "its "
-         "exact sha256.",
+         "Ask for the owner's approval of an unapproved job file at its exact sha256. On this system nobody "
+         "is prompted (a password typed where the agent runs could reach the agent): it refuses unless the "
+         "approval helper issued a token. Ask the owner to run 'marnowctl approve <label>' at a terminal of "
+         "their own instead.",
          R"({"additionalProperties":false,"properties":{)" + kLabel +
              R"(,"sha256":{"description":"64-char lowercase hex sha256 from list_pending_approvals.","type":)"
              R"("string"}},"required":["label","sha256"],"type":"object"})"},

@@ -253,10 +253,12 @@ TEST_F(MCPServerTest, InitializeAnswersTheAskedVersionOrTheDefault) {
         at(answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"), "result");
     EXPECT_EQ(
         encodeJSONLine(result),
-        R"({"capabilities":{"tools":{"listChanged":false}},"instructions":"Manage macOS scheduled and )"
+        R"({"capabilities":{"tools":{"listChanged":false}},"instructions":"Manage scheduled and )"
         R"(background jobs through Marnow instead of raw ~/Library/LaunchAgents plists. Job proposals )"
-        R"(('propose_job', 'import_plist', 'edit_schedule') stay unapproved and disabled until the human )"
-        R"(confirms via 'request_owner_approval' (macOS Touch ID or password).","protocolVersion":)"
+        R"(('propose_job', 'import_plist', 'edit_schedule') stay unapproved and disabled until the owner )"
+        R"(approves them with 'marnowctl approve <label>' at a terminal of their own. )"
+        R"('request_owner_approval' prompts nobody on this system and refuses, so do not tell the owner to )"
+        R"(expect a prompt: ask them to run that command.","protocolVersion":)"
         R"("2024-11-05","serverInfo":{"name":"marnow","title":"Marnow","version":"0.1.0"}})");
     const std::vector<std::pair<std::string, std::string>> versions = {{R"("2024-11-05")", "2024-11-05"},
                                                                        {R"("2025-03-26")", "2025-03-26"},

@@ -162,6 +162,11 @@ TEST_F(MCPToolsTest, ProposeJobWritesADisabledUnapprovedJobWithExactlyItsArgumen
     EXPECT_EQ(job.argv,
               (std::vector<std::string>{"/bin/echo", "-h", "--support-dir", "/elsewhere", "--json"}));
     EXPECT_FALSE(job.enabled);
+    // The agent is told the job stays off after its approval.
+    EXPECT_EQ(
+        at(r.json, "message"),
+        JSONValue("waiting for your approval (marnowctl approve com.example.p); it is off, and stays off "
+                  "after approval until it is turned on (marnowctl enable com.example.p)"));
     EXPECT_FALSE(approved("com.example.p"));
     EXPECT_FALSE(exists("/elsewhere"));
     EXPECT_EQ(pendingHash("com.example.p"), sha("com.example.p"));
@@ -248,6 +253,9 @@ TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesO
     test::writeFile(bomb, test::plistBomb(19, 1'000'000, "com.owner.bomb"));
     const std::string smallBomb = dir.file("small-bomb.plist");
     test::writeFile(smallBomb, test::plistBomb(16, 1000, "com.owner.small"));
+    // About 200 bytes that hold 823,543 values.
+    const std::string values = dir.file("values.plist");
+    test::writeFile(values, test::plistValueBomb(7, 7, "com.owner.values"));
     const std::string sound = dir.file("sound.plist");
     test::writeFile(sound,
                     "<plist version=\"1.0\"><dict><key>Label</key><string>com.owner.sound</string>"
@@ -258,7 +266,8 @@ TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesO
                R"(,"method":"tools/call","params":{"name":"import_plist","arguments":{"path":")" + path +
                R"(","dryRun":true}}})" + "\n";
     };
-    const std::string input = importCall(1, smallBomb) + importCall(2, bomb) + importCall(3, sound);
+    const std::string input =
+        importCall(1, smallBomb) + importCall(2, bomb) + importCall(3, values) + importCall(4, sound);
     std::size_t taken = 0;
     std::vector<JSONValue> replies;
     const CtlMCPServer server(environment(), support, false);
@@ -278,18 +287,25 @@ TEST_F(MCPToolsTest, AListThatWouldExpandWithoutBoundIsRefusedAndTheSessionGoesO
                                                  {"isError", at(parsed.value(), "result.isError")},
                                                  {"text", std::move(text).value()}}));
         });
-    ASSERT_EQ(replies.size(), 3u);
-    const std::string refused[] = {smallBomb, bomb};
-    for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(replies.size(), 4u);
+    const struct {
+        std::string path;
+        std::size_t limit;
+    } refused[] = {{smallBomb, 1048576}, {bomb, 67108864}, {values, 1048576}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string& path = refused[k].path;
         EXPECT_EQ(at(replies[k], "id"), JSONValue(static_cast<std::int64_t>(k + 1)));
-        EXPECT_EQ(at(replies[k], "isError"), JSONValue(true)) << refused[k];
-        EXPECT_EQ(at(replies[k], "text.error.code"), JSONValue("invalidDefinition")) << refused[k];
-        EXPECT_EQ(at(replies[k], "text.error.message"),
-                  JSONValue("cannot import " + refused[k] + ": notAPropertyList"));
+        EXPECT_EQ(at(replies[k], "isError"), JSONValue(true)) << path;
+        EXPECT_EQ(at(replies[k], "text.error.code"), JSONValue("invalidDefinition")) << path;
+        EXPECT_EQ(
+            at(replies[k], "text.error.message"),
+            JSONValue("cannot import " + path + ": notAPropertyList (decoded, it would take more than " +
+                      std::to_string(refused[k].limit) + " bytes of memory, the most a list of " +
+                      std::to_string(test::readFile(path).size()) + " bytes may take)"));
     }
-    EXPECT_EQ(at(replies[2], "id"), JSONValue(3));
-    EXPECT_EQ(at(replies[2], "isError"), JSONValue(false));
-    EXPECT_EQ(at(replies[2], "text.label"), JSONValue("com.owner.sound"));
+    EXPECT_EQ(at(replies[3], "id"), JSONValue(4));
+    EXPECT_EQ(at(replies[3], "isError"), JSONValue(false));
+    EXPECT_EQ(at(replies[3], "text.label"), JSONValue("com.owner.sound"));
     EXPECT_FALSE(exists(support + "/jobs"));
 }
 

@@ -130,7 +130,7 @@ TEST_F(CtlMainTest, DaemonVerbsPrintTextOrOneJSONLine) {
 
 // A job file that waits for approval is not invisible: list counts the
 // files the daemon found waiting, and a verb naming one the daemon runs no
-// version of yet says it waits (exit 25) instead of "no job with that label".
+// version of yet says it waits (exit 25) instead of "no job with the label 'fresh'".
 TEST_F(CtlMainTest, FilesThatWaitForApprovalAreCountedAndNamed) {
     const JSONValue rows = parsed(R"([{"label":"web","enabled":true,"runnable":true,"phase":"idle"}])");
     const JSONValue absorbed =
@@ -144,7 +144,8 @@ TEST_F(CtlMainTest, FilesThatWaitForApprovalAreCountedAndNamed) {
                 return IPCResponse::success(r.id, absorbed);
             default:
                 return IPCResponse::failure(r.id,
-                                            IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+                                            IPCError(IPCErrorCode::unknownLabel,
+                                                     "no job with the label '" + r.label.value_or("") + "'"));
         }
     });
     ASSERT_EQ(run({"list"}), 0);
@@ -167,7 +168,7 @@ TEST_F(CtlMainTest, FilesThatWaitForApprovalAreCountedAndNamed) {
     EXPECT_EQ(parsed(captured->out).find("error")->find("code")->asString(), "unapproved");
     // A label with no file waiting stays unknown.
     EXPECT_EQ(run({"status", "ghost"}), CtlExit::code(IPCErrorCode::unknownLabel));
-    EXPECT_EQ(captured->err, "marnowctl: no job with that label\n");
+    EXPECT_EQ(captured->err, "marnowctl: no job with the label 'ghost'\n");
 }
 
 TEST_F(CtlMainTest, AResponseWithoutResultIsNull) {

@@ -246,7 +246,7 @@ TEST(CtlParserTest, RefusedCommandLines) {
         {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "=x"},
          "--env-keychain needs NAME=VALUE"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--env-keychain", "A="},
-         "--env-keychain A= needs a Keychain account name"},
+         "--env-keychain A= needs a keychain account name"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--env", "A=1", "--env-keychain", "A=acct"},
          "A is set by both --env and --env-keychain"},
         {{"add", "--label", "a", "--program", "p", "--manual", "--env", "B=1", "--env", "A=1",

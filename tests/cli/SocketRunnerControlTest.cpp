@@ -2,6 +2,7 @@
 // server with a test handler) and a virtual clock that only its sleeps move.
 #include "cli/SocketRunnerControl.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,6 +244,61 @@ TEST_F(SocketRunnerControlTest, DisableRewritesTheFileOnlyWhenNoDaemonOwnsTheSoc
             EXPECT_EQ(test::readFile(file), before) << c.name;
         }
         end();
+    }
+}
+
+TEST_F(SocketRunnerControlTest, ASocketPathTooLongForAnAddressIsJudgedLikeAnyOther) {
+    // A support folder whose control socket path does not fit a socket
+    // address (108 bytes with its terminator): the daemon cannot serve
+    // there, and a leftover socket file must not hold the rewrite for good.
+    support = dir.path() + "/" + std::string(120 - dir.path().size() - 1 - 17, 's');
+    const std::string socketPath = support + "/run/control.sock";
+    ASSERT_EQ(socketPath.size(), 120U);
+    ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+    SetUp();
+    const std::string file = support + "/jobs/" + kLabel + ".json";
+    // Bound through the folder's descriptor, as only a short path can be.
+    const auto bound = [&](bool listening) {
+        const int folder = ::open((support + "/run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const std::string viaFolder = "/proc/self/fd/" + std::to_string(folder) + "/control.sock";
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, viaFolder.data(), viaFolder.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd, 4), 0);
+        }
+        ::close(folder);
+        return fd;
+    };
+    struct Case {
+        std::string name;
+        bool listening;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"a socket file nobody listens on", false, true},
+        {"a listener at that path", true, false},
+    };
+    for (const Case& c : cases) {
+        writeJob(true, "never");
+        const int fd = bound(c.listening);
+        SocketRunnerControl runner(
+            support, [](double) {},
+            [](const IPCRequest& r, const std::string& path) { return CtlClient::send(r, path, 0.2); });
+        try {
+            runner.disable(kLabel);
+            EXPECT_TRUE(c.rewritten) << c.name << ": disabled";
+        } catch (const MigrationAdapterError& e) {
+            EXPECT_FALSE(c.rewritten) << c.name << ": " << e.message();
+            EXPECT_EQ(e.message(),
+                      "disable com.owner.sync: unreachable: socket path is longer than 103 bytes")
+                << c.name;
+        }
+        EXPECT_EQ(runner.isEnabled(kLabel), !c.rewritten) << c.name;
+        ::close(fd);
+        ::unlink(socketPath.c_str());
     }
 }
 

@@ -298,7 +298,7 @@ def helper_entry(w):
           "--socket alone: %d %r" % (done.returncode, done.stderr))
     done = subprocess.run([helper, "--data-dir", "/nonexistent/x"], capture_output=True, text=True, timeout=30,
                           user=65534, group=65534, extra_groups=[])
-    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a launchd daemon); a trial "
+    check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a system service); a trial "
                                                    "as a user needs --data-dir and --socket\n",
           "a user without both options: %d %r" % (done.returncode, done.stderr))
 
@@ -374,10 +374,14 @@ def root_jobs_end_to_end(w):
     helper.wait_listening()
     daemon = user.start_daemon()
 
-    # Approved in the owner's ledger, not yet on the root allowlist.
+    # Approved in the owner's ledger, not yet in the helper: that is the
+    # start's failure, and the job's last skip until it starts.
+    not_approved = "not approved in the helper: approve it in Settings → Root jobs"
     done = user.ctl("kickstart", label)
-    check(done.returncode == 12 and done.stderr == "marnowctl: not on the root allowlist; approve it in the app first\n",
+    check(done.returncode == 12 and done.stderr == "marnowctl: " + not_approved + "\n",
           "kickstart before the approval: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+    done = user.ctl("status", label)
+    check("  last skip  " + not_approved + "\n" in done.stdout, "status before the approval: %r" % done.stdout)
 
     # The app's approval with U's password (a wrong one first).
     done = user.run("Marnow", "root-approve", label, stdin="wrong\n", extra_env={"MARNOW_E2E_ADMIN": user.name})
@@ -394,6 +398,29 @@ def root_jobs_end_to_end(w):
                                                                 helper.output()))
     wait_until(lambda: w.read(os.path.join(out, "id.txt")) == "0\n", 15, "the job's output")
     check("helper.run.started label=%s" % label in helper.output(), helper.output())
+    done = user.ctl("status", label)
+    check("last skip" not in done.stdout, "a start clears the last skip: %r" % done.stdout)
+
+    # marnowd's program replaced on disk while it runs (as a reinstall does;
+    # here another file mounted over its path, in this scenario's namespace
+    # only): the helper refuses this daemon, and the daemon says so and that a
+    # restart is the cure; the program put back, it is served again.
+    replaced = "the helper refused this marnowd: its program was replaced on disk (a reinstall); restart marnowd"
+    copy = os.path.join(scratch, "marnowd-copy")
+    shutil.copy2(w.program("marnowd"), copy)
+    subprocess.run(["mount", "--bind", copy, w.program("marnowd")], check=True)
+    try:
+        done = user.ctl("run-now", label)
+        check(done.returncode == 12 and done.stderr == "marnowctl: " + replaced + "\n",
+              "run-now by a replaced daemon: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+        done = user.ctl("list")
+        row = [line for line in done.stdout.splitlines() if line.startswith(label + " ")]
+        check(len(row) == 1 and row[0].endswith("not started: " + replaced), "list: %r" % done.stdout)
+    finally:
+        subprocess.run(["umount", w.program("marnowd")], check=True)
+    done = user.ctl("kickstart", label)
+    check(done.returncode == 0, "kickstart with the program back: %d %r %r" % (done.returncode, done.stdout,
+                                                                                done.stderr))
 
     # The job's log is root's alone: tail says so instead of printing nothing
     # and exiting 0.
@@ -424,7 +451,7 @@ def root_jobs_end_to_end(w):
         f.write(json.dumps(edited, sort_keys=True, separators=(",", ":")) + "\n")
     done = user.ctl("kickstart", label)
     check(done.returncode == 12 and done.stderr.startswith(
-        "marnowctl: the allowlist entry does not match the hash ledger (changed outside the helper)"),
+        "marnowctl: not approved in the helper (its allowlist entry was changed outside the helper"),
         "an edited allowlist: %d %r" % (done.returncode, done.stderr))
     with open(allowlist, "w") as f:
         f.write(original)
@@ -446,9 +473,27 @@ def root_jobs_end_to_end(w):
     w.cleanups.append(lambda: os.killpg(pid, signal.SIGKILL))
     check(helper.stop() == 0, "the helper stops with 0")
     check(pid_alive(pid), "the job outlives the helper")
+    # No helper running: a start says so and how to start it, and health
+    # alerts about the job until the next helper starts it.
+    not_running = ("the helper does not answer at %s (No such file or directory); start it (README: Root jobs)"
+                   % HELPER_SOCKET)
+    done = user.ctl("run-now", label)
+    check(done.returncode == 18 and done.stderr == "marnowctl: " + not_running + "\n",
+          "run-now without a helper: %d %r %r" % (done.returncode, done.stdout, done.stderr))
+    done = user.ctl("--json", "health")
+    health = json.loads(done.stdout.strip().splitlines()[-1])
+    alerts = health.get("result", health).get("alerts", [])
+    check(any(a.startswith("root jobs not started: 1 ") and not_running in a for a in alerts), "health: %r" % health)
     second = Helper(w, data)
     second.wait_listening()
     check("helper.adopted label=%s pid=%d" % (long_label, pid) in second.output(), second.output())
+    done = user.ctl("kickstart", label)
+    check(done.returncode == 0, "kickstart with the next helper: %d %r %r" % (done.returncode, done.stdout,
+                                                                               done.stderr))
+    done = user.ctl("--json", "health")
+    health = json.loads(done.stdout.strip().splitlines()[-1])
+    check(not any(a.startswith("root jobs not started") for a in health.get("result", health).get("alerts", [])),
+          "the alert ends with a start: %r" % health)
     done = user.ctl("--json", "helper", "status")
     status = json.loads(done.stdout.strip().splitlines()[-1])
     running = {j["label"]: j["running"] for j in status["jobs"]}
@@ -551,7 +596,9 @@ AGENT_UNIT = "com.tandry.quillon.agent.service"
 def agent_unit_keeps_jobs(w):
     """The scheduler's user unit as the app registers it, under a user
     manager of this scenario's own: a restart of the unit and a crash of
-    marnowd each leave a running job alive, and the next marnowd adopts it."""
+    marnowd each leave a running job alive, and the next marnowd adopts it.
+    Skipped only where systemd is not the service manager; where it is, a
+    user manager that does not start is a failure."""
     ensure_cleanups(w)
     if not os.path.isdir("/run/systemd/system"):
         raise Skip("systemd is not the service manager here (/run/systemd/system is absent), so no user "
@@ -560,8 +607,10 @@ def agent_unit_keeps_jobs(w):
                     if os.access(path, os.X_OK)), None)
     systemd_run = shutil.which("systemd-run")
     systemctl = shutil.which("systemctl")
-    if manager is None or systemd_run is None or systemctl is None:
-        raise Skip("systemd's manager program, systemd-run or systemctl is not installed")
+    # Where systemd is the service manager, its programs are there: one
+    # missing is a broken machine, not a reason to pass.
+    check(manager is not None and systemd_run is not None and systemctl is not None,
+          "systemd is the service manager here, but its manager program, systemd-run or systemctl is missing")
 
     label = "com.e2e.unitkeeps"
     w.write_job(label, ["/bin/sleep", "300"], {"atStart": True})
@@ -598,9 +647,10 @@ def agent_unit_keeps_jobs(w):
                               timeout=30)
 
     def manager_up():
-        if process.poll() is not None:
-            raise Skip("no user manager of its own could be started here (exit %d): %s"
-                       % (process.returncode, w.read(log_path).strip()[-400:]))
+        # systemd runs here, so a user manager of the scenario's own must
+        # start: one that does not is a failure, never a skip.
+        check(process.poll() is None, "no user manager of its own could be started (exit %s): %s"
+              % (process.returncode, w.read(log_path).strip()[-400:]))
         return user_systemctl("is-system-running").stdout.strip() in ("running", "degraded")
     wait_until(manager_up, 30, "the user manager")
 

@@ -17,6 +17,10 @@ Legs:
       approve, the daemon logs why the file does not run (without claiming
       who wrote it) and keeps the approved version; after approve the new
       schedule runs. A wrong password is refused plainly.
+  off-while-edit-waits  an approved job runs, an edit waits; disable and
+      edit-schedule --off switch the running version off without a password:
+      the waiting file goes to the trash (the output names it), the approved
+      version stays approved and off, and runs again on enable.
   speaks-linux  the texts a newcomer meets first: --help and --version of
       marnowd and marnowctl, a mistyped verb, a missing label, a new file
       that is not invisible, and how to start a daemon that is not running.
@@ -35,7 +39,8 @@ LABEL = "com.example.edit"
 WAITS = ("%s: schedule saved; waiting for your approval (marnowctl approve %s); the daemon keeps the approved "
          "version until then" % (LABEL, LABEL))
 POINTS_AT_APPROVE = ("jobs/%s.json waits for your approval: review it with 'marnowctl approve %s' first; "
-                     "enable/disable would overwrite it" % (LABEL, LABEL))
+                     "enable would overwrite it ('marnowctl disable %s' sets that change aside and switches the "
+                     "approved version off)" % (LABEL, LABEL, LABEL))
 REASON = ("not approved: its hash is not in the ledger (a new or changed job file runs only once its owner "
           "approves it), so it is not run. Review the file, then 'marnowctl approve <label>'")
 
@@ -83,11 +88,10 @@ def edit_waits_for_approval(machine):
           "list counts the waiting file:\n" + out + err)
     check(re.search(r"%s +idle .*changed job file waits for approval" % re.escape(LABEL), out), "list:\n" + out)
 
-    # enable and disable refuse as before, and point at approve.
-    for verb in ("enable", "disable"):
-        status, out, err = ctl(alice, verb, LABEL)
-        check(status == 17, "%s of a waiting file: exit %d %s %s" % (verb, status, out, err))
-        check(err == "marnowctl: " + POINTS_AT_APPROVE + "\n", "%s points at approve: %r" % (verb, err))
+    # enable refuses, points at approve and names disable (its own leg below).
+    status, out, err = ctl(alice, "enable", LABEL)
+    check(status == 17, "enable of a waiting file: exit %d %s %s" % (status, out, err))
+    check(err == "marnowctl: " + POINTS_AT_APPROVE + "\n", "enable points at approve: %r" % err)
     check(not road.runs(alice, LABEL), "the approved manual job did not run")
 
     # A wrong password approves nothing and says so plainly.
@@ -107,6 +111,56 @@ def edit_waits_for_approval(machine):
     check(record["exit"]["exitKind"] == "status" and record["exit"]["code"] == 0, "the run failed: %r" % record)
     status, out, err = ctl(alice, "tail", LABEL)
     check(status == 0 and "edited" in out, "the job's output: %s %s" % (out, err))
+
+
+def off_while_edit_waits(machine):
+    alice = machine.add_user("o")
+    road.start_daemon(machine, alice, settings={"networkWaitEnabled": False})
+    road.fresh_key(alice)
+    road.add_and_approve(alice, LABEL, "--every", "10s")
+    road.interval_job_runs(alice, LABEL, 30)
+
+    def edit(every):
+        status, out, err = ctl(alice, "edit-schedule", LABEL, "--every", every)
+        check(status == 0, "edit-schedule: %d %s %s" % (status, out, err))
+        road.wait_until(lambda: road.status_of(alice, LABEL).get("waitsForApproval"), 15, "the edit to be seen")
+
+    def set_aside(text):
+        found = re.search(r"the waiting change of %s was moved to (.+?); the approved version is now off\r?\n"
+                          % re.escape(LABEL), text)
+        check(found, "the output names where the change went:\n" + text)
+        aside = found.group(1)
+        check(aside.startswith(os.path.join(alice.support, "jobs", ".trash", LABEL + ".")), aside)
+        return aside
+
+    def approved_and_off():
+        shown = road.status_of(alice, LABEL)
+        check(not shown["enabled"] and not shown["invalid"] and not shown.get("waitsForApproval"),
+              "the approved version is off and nothing waits: %r" % shown)
+        check(ctl_json(alice, "approve", "--list")["unapproved"] == [], "nothing waits for approval")
+
+    # disable, typed at a terminal: no password, and the change is set aside.
+    edit("20s")
+    status, shown = on_terminal(alice, ["marnowctl", "disable", LABEL], [])
+    check(status == 0, "disable: exit %d\n%s" % (status, shown))
+    check(shown.startswith(LABEL + "  disabled\n"), "disable says what it did:\n" + shown)
+    aside = set_aside(shown)
+    check('"interval": 20' in read(aside) or '"interval":20' in read(aside), "the edit is in " + aside)
+    approved_and_off()
+    ran = len(road.runs(alice, LABEL))
+    # The approved version runs again once turned on, and it needs no approval.
+    status, out, err = ctl(alice, "enable", LABEL)
+    check(status == 0, "enable: %d %s %s" % (status, out, err))
+    road.wait_until(lambda: len(road.runs(alice, LABEL)) > ran, 30, "a run after enable")
+    check(road.status_of(alice, LABEL).get("interval") == 10, "the approved schedule runs")
+
+    # edit-schedule --off does the same.
+    edit("30s")
+    status, out, err = ctl(alice, "edit-schedule", LABEL, "--off")
+    check(status == 0, "edit-schedule --off: %d %s %s" % (status, out, err))
+    aside = set_aside(out)
+    check('"interval": 30' in read(aside) or '"interval":30' in read(aside), "the edit is in " + aside)
+    approved_and_off()
 
 
 def speaks_linux(machine):
@@ -150,6 +204,7 @@ def speaks_linux(machine):
 
 LEGS = {
     "edit-waits-for-approval": edit_waits_for_approval,
+    "off-while-edit-waits": off_while_edit_waits,
     "speaks-linux": speaks_linux,
 }
 

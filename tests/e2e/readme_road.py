@@ -659,7 +659,7 @@ def without_internet(machine):
                       15, "the job to be held")
     check(held["deferKind"] == "network", "held by the network wait: %r" % held)
     status, out, err = ctl(alice, "status", "com.example.waits")
-    check(re.search(r"state +queued, waiting for the network at agent start, at most \d+(m|s)", out),
+    check(re.search(r"state +queued, waiting for the network at daemon start, at most \d+(m|s)", out),
           "status names the network wait and the time left:\n" + out)
     check("free slot" not in out, "not a free slot:\n" + out)
     check(not runs(alice, "com.example.waits"), "nothing ran")

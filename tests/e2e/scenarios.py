@@ -512,17 +512,32 @@ def root_job(w, label, triggers):
 
 def root_job_without_helper(w):
     # The real daemon (no --support-dir, so it holds a client on the helper's
-    # socket path) with nothing listening there.
+    # socket path) with nothing listening there, while the helper's program is
+    # in the build's program folder: the helper is not running, which is what
+    # the start's failure says, with what to do, in every place the owner
+    # looks.
     w.private_run()
     label = "com.e2e.root"
     root_job(w, label, {"manual": True})
     daemon = w.start_daemon()
+    why = ("the helper does not answer at /var/run/com.tandry.quillon.helper.sock (No such file or directory); "
+           "start it (README: Root jobs)")
     code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
     check(code == 18, "kickstart without a helper: %d %s %s" % (code, out, err))
-    check(err.strip() == "marnowctl: root jobs need the privileged helper, which is not installed", err)
+    check(err.strip() == "marnowctl: " + why, err)
     wait_until(lambda: "root.helper.unreachable" in daemon.output(), 10, "the unreachable helper in the log")
     line = [l for l in daemon.output().splitlines() if "root.helper.unreachable" in l][0]
     check("label=" + label in line and "why=" in line and "unreachable" in line.split("why=")[1], line)
+
+    code, parsed, out, err = w.ctl("status", label, json_output=False)
+    check(code == 0 and "  last skip  " + why + "\n" in out, "status: %d %r %r" % (code, out, err))
+    code, parsed, out, err = w.ctl("list", json_output=False)
+    row = [l for l in out.splitlines() if l.startswith(label + " ")]
+    check(code == 0 and len(row) == 1 and row[0].endswith("not started: " + why), "list: %d %r" % (code, out))
+    code, parsed, out, err = w.ctl("health")
+    alerts = parsed.get("result", parsed).get("alerts", []) if parsed else []
+    check(code == 0 and "root jobs not started: 1 enabled root job(s) the privileged helper did not start - "
+          "%s (%s)" % (label, why) in alerts, "health: %d %r" % (code, out))
 
 
 def root_job_through_scripted_helper(w):
@@ -532,8 +547,8 @@ def root_job_through_scripted_helper(w):
         "com.e2e.root.already": {"v": 1, "ok": False,
                                  "error": {"code": "invalidState", "message": "already running (pid 7)"}},
         "com.e2e.root.refused": {"v": 1, "ok": False,
-                                 "error": {"code": "refused", "message": "not on the root allowlist; approve it "
-                                                                        "in the app first"}},
+                                 "error": {"code": "refused", "message": "not approved in the helper: approve "
+                                                                        "it in Settings → Root jobs"}},
         "com.e2e.root.silent": None,
     }
     manual = []  # the answers to the manual job's requests, in order
@@ -574,7 +589,7 @@ def root_job_through_scripted_helper(w):
                                             sort_keys=True, separators=(",", ":")), requests[0])
             check(UUID_PATTERN.match(request["id"]), request["id"])
         refused = [l for l in daemon.output().splitlines() if "root.job.schedule.refused" in l][0]
-        check("code=refused" in refused and "approve it in the app first" in refused, refused)
+        check("code=refused" in refused and "not approved in the helper" in refused, refused)
         silent = [l for l in daemon.output().splitlines() if "root.job.schedule.unreachable" in l][0]
         check("the helper closed the connection without answering" in silent, silent)
 
@@ -583,7 +598,7 @@ def root_job_through_scripted_helper(w):
         manual.append(answers["com.e2e.root.refused"])
         code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
         check(code == 12, "a refused kickstart: %d %s %s" % (code, out, err))
-        check(err.strip() == "marnowctl: not on the root allowlist; approve it in the app first", err)
+        check(err.strip() == "marnowctl: not approved in the helper: approve it in Settings → Root jobs", err)
         # ... and its result is the tool's answer.
         manual.append({"v": 1, "ok": True, "result": {"label": label, "pid": 4242}})
         code, parsed, out, err = w.ctl("kickstart", label)
@@ -601,7 +616,8 @@ def root_job_through_scripted_helper(w):
         asked = len(helper.lines)
         second = w.start_daemon("--support-dir", w.support)
         code, parsed, out, err = w.ctl("kickstart", label, json_output=False)
-        check(code == 18 and "which is not installed" in err, "no helper client: %d %s %s" % (code, out, err))
+        check(code == 18 and err.strip() == "marnowctl: this marnowd does not use the privileged helper (a daemon "
+              "started with --support-dir runs no root jobs)", "no helper client: %d %s %s" % (code, out, err))
         time.sleep(0.5)
         check(len(helper.lines) == asked, "the helper was not contacted: %r" % helper.lines[asked:])
         check("root.helper.unreachable" not in second.output() and "root.job.schedule" not in second.output(),

@@ -126,7 +126,7 @@ test('initialize answers the requested version, and the initialized notification
     const { client, seen } = await connect();
     assert.deepEqual(client.getServerVersion(), { name: 'marnow', title: 'Marnow', version: '0.1.0' });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-    assert.match(client.getInstructions(), /^Manage macOS scheduled and background jobs through Marnow /);
+    assert.match(client.getInstructions(), /^Manage scheduled and background jobs through Marnow /);
     assert.equal(seen.length, 1);
     assert.equal(seen[0].result.protocolVersion, LATEST_PROTOCOL_VERSION);
 

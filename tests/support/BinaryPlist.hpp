@@ -53,6 +53,17 @@ class BinaryPlistBuilder {
 // ["/bin/true"], Bomb: the arrays}; without one, the top is the outer array.
 std::string plistBomb(int levels, std::size_t leafBytes, const std::optional<std::string>& label = {});
 
+// Lists of few bytes and many values, each under a launchd job's Label
+// (Bomb: the shape) when one is given:
+//   plistValueBomb: `levels` nested arrays, each holding the one below
+//     `width` times, over one `true`: width^levels values (7 and 7 give
+//     823,543 in about 200 bytes);
+//   plistWideBomb: an array holding `uses` times one array of `values`
+//     distinct `true` objects: uses * values values (1,000 and 1,000 give a
+//     million in about 7 KB).
+std::string plistValueBomb(int levels, int width, const std::optional<std::string>& label = {});
+std::string plistWideBomb(std::size_t uses, std::size_t values, const std::optional<std::string>& label = {});
+
 // ---- Implementation ----
 
 namespace encoding {
@@ -163,20 +174,50 @@ inline std::string BinaryPlistBuilder::bytes(Index top) const {
     return out;
 }
 
+namespace encoding {
+
+// The list with `shape` at the top, or under a launchd job's Label.
+inline std::string underLabel(BinaryPlistBuilder& list, BinaryPlistBuilder::Index shape,
+                              const std::optional<std::string>& label) {
+    if (!label) {
+        return list.bytes(shape);
+    }
+    const BinaryPlistBuilder::Index top =
+        list.dictionary({{list.string("Label"), list.string(*label)},
+                         {list.string("ProgramArguments"), list.array({list.string("/bin/true")})},
+                         {list.string("Bomb"), shape}});
+    return list.bytes(top);
+}
+
+}  // namespace encoding
+
 inline std::string plistBomb(int levels, std::size_t leafBytes, const std::optional<std::string>& label) {
     BinaryPlistBuilder list;
     BinaryPlistBuilder::Index inner = list.string(std::string(leafBytes, 'x'));
     for (int level = 0; level < levels; ++level) {
         inner = list.array({inner, inner});
     }
-    if (!label) {
-        return list.bytes(inner);
+    return encoding::underLabel(list, inner, label);
+}
+
+inline std::string plistValueBomb(int levels, int width, const std::optional<std::string>& label) {
+    BinaryPlistBuilder list;
+    BinaryPlistBuilder::Index inner = list.boolean(true);
+    for (int level = 0; level < levels; ++level) {
+        inner = list.array(std::vector<BinaryPlistBuilder::Index>(static_cast<std::size_t>(width), inner));
     }
-    const BinaryPlistBuilder::Index top =
-        list.dictionary({{list.string("Label"), list.string(*label)},
-                         {list.string("ProgramArguments"), list.array({list.string("/bin/true")})},
-                         {list.string("Bomb"), inner}});
-    return list.bytes(top);
+    return encoding::underLabel(list, inner, label);
+}
+
+inline std::string plistWideBomb(std::size_t uses, std::size_t values,
+                                 const std::optional<std::string>& label) {
+    BinaryPlistBuilder list;
+    std::vector<BinaryPlistBuilder::Index> trues;
+    for (std::size_t k = 0; k < values; ++k) {
+        trues.push_back(list.boolean(true));
+    }
+    const BinaryPlistBuilder::Index inner = list.array(std::move(trues));
+    return encoding::underLabel(list, list.array(std::vector<BinaryPlistBuilder::Index>(uses, inner)), label);
 }
 
 }  // namespace marnow::test

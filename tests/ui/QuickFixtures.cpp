@@ -22,6 +22,7 @@
 #include "tests/ui/support/CommaLocale.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui::test {
 namespace {
@@ -41,6 +42,11 @@ class HeldControlClient final : public JobControlClient {
         auto promise = std::make_shared<QPromise<CtlSendResult>>();
         promise->start();
         const std::lock_guard lock(state_->mutex);
+        if (state_->released) {
+            promise->addResult(CtlTransportError::unreachable("no daemon"));
+            promise->finish();
+            return promise->future();
+        }
         state_->waiting.push_back(promise);
         return promise->future();
     }
@@ -48,6 +54,7 @@ class HeldControlClient final : public JobControlClient {
         std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
         {
             const std::lock_guard lock(state_->mutex);
+            state_->released = true;
             waiting.swap(state_->waiting);
         }
         for (const auto& promise : waiting) {
@@ -60,6 +67,7 @@ class HeldControlClient final : public JobControlClient {
     struct State {
         std::mutex mutex;
         std::vector<std::shared_ptr<QPromise<CtlSendResult>>> waiting;
+        bool released = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -144,6 +152,19 @@ JobListModel* QuickFixtures::jobList(const QString& scene) {
     const std::string name = scene.toStdString();
     const std::string root = dir_->path() + "/" + std::to_string(++scenes_);
     ::mkdir(root.c_str(), 0700);
+    if (name == "daemon" || name == "proposal" || name == "environment") {
+        DaemonScene made = daemonScene(root, name);
+        JobListSeams seams;
+        seams.client = made.daemon;
+        seams.sleep = std::make_shared<BoottimeSleep>();
+        seams.now = [] { return Date(kSceneNow); };
+        seams.store = JobStoreSeams{nullptr, made.fixture->signer()};
+        ownerApprovals_ = standInApprovals(this).release();
+        seams.approvals = ownerApprovals_;
+        auto* model = new JobListModel(made.fixture->supportDir(), std::move(seams), this);
+        daemonScenes_.push_back(std::move(made));
+        return model;
+    }
     const SupportFixture fixture(root);
     const auto job = [&](const std::string& label, const std::string& triggers, bool enabled, bool approved) {
         fixture.writeJob(R"({"label":")" + label + R"(","argv":["/bin/sh","-c","date"],"enabled":)" +
@@ -337,6 +358,8 @@ SettingsSession* QuickFixtures::settings(const QString& scene) {
         std::make_shared<ImmediateSleep>());
     session->setParent(this);
     settingsPath_ = fixture.supportDir() + "/settings.json";
+    // The view shows the file as read.
+    test::spinUntil([&] { return session->loaded(); });
     return session.release();
 }
 
@@ -514,6 +537,10 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
     }
     fixture.writeJob(R"({"label":")" + label + R"(","argv":[)" + argv + R"(],"triggers":{"interval":600}})");
     fixture.approve(label);
+    if (name == "longEditor") {
+        SupportFixture::writeFile(fixture.supportDir() + "/settings.json",
+                                  R"({"editorBundleID":"org.example.)" + std::string(90, 'e') + R"("})");
+    }
     if (name == "file" || name == "held") {
         scriptPath_ = script;
     }

@@ -58,7 +58,10 @@
 //                                     argv[2]; "none" a module run; "readonly"
 //                                     a symbolic link to a script; "held" as
 //                                     file, but its saves wait for
-//                                     fixtures.runHeldTasks()
+//                                     fixtures.runHeldTasks(); "longEditor"
+//                                     as file, its settings naming an
+//                                     editor of 102 characters that is not
+//                                     installed
 //   fixtures.writeScript(text)        rewrites the script file of the last
 //                                     "file" or "held" scene, as another
 //                                     editor would
@@ -75,6 +78,15 @@
 //                                     password fixtures.ownerPassword()
 //                                     (the product's check over a stand-in
 //                                     for PAM's modules)
+//   fixtures.jobList("daemon")        the jobs of a running daemon's stand-in
+//                                     (support/JobListScenes.hpp): a changed
+//                                     file that waits, a start waiting for
+//                                     the network, a root job the helper
+//                                     refused; with an approval host
+//   fixtures.jobList("proposal")      as daemon, with an agent's proposal
+//                                     that has the job off
+//   fixtures.jobList("environment")   as daemon, with a waiting file of 14
+//                                     environment variables
 //   fixtures.jobListSheets(model, f)  the sheets: f "none", "all" (the app's
 //                                     schedule, script and log factories) or
 //                                     "throwing" (each throws a JobEditFailure
@@ -127,6 +139,7 @@
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ImportWizardScenes.hpp"
+#include "tests/ui/support/JobListScenes.hpp"
 #include "tests/ui/support/OnboardingScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -189,6 +202,7 @@ class QuickFixtures : public QObject {
     std::shared_ptr<JobControlClient> heldClient_;
     std::shared_ptr<ListlessControlClient> listless_;
     std::vector<RootHelperScene> rootScenes_;
+    std::vector<DaemonScene> daemonScenes_;
     CredentialsPrompt* prompt_ = nullptr;
     OwnerApprovals* ownerApprovals_ = nullptr;
     struct Answer;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QPromise>
 #include <QThread>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "MarnowUI/sessions/SettingsSession.hpp"
 #include "core/json/JSON.hpp"
 #include "core/safety/TrustedChecker.hpp"
+#include "tests/ui/support/JobListScenes.hpp"
 #include "tests/ui/support/RootHelperFakes.hpp"
 #include "tests/ui/support/StandInApprovals.hpp"
 #include "tests/ui/support/UpdateScenes.hpp"
@@ -494,7 +496,8 @@ Built jobList(QObject* owner, const std::string& supportDir, const std::string& 
         }
         if (scene == "joblist-live" && live) {
             const std::optional<JobRow> row = model->row(label);
-            return model->busy().empty() && model->message() && row && row->problem;
+            // The edit waits for approval: the row shows its own state.
+            return model->busy().empty() && model->message() && row && (row->awaitsApproval || row->problem);
         }
         return true;
     };
@@ -520,6 +523,18 @@ void settle(const std::function<bool()>& done, const char* what) {
     }
 }
 
+// The settings session of the support folder, parented to `owner`, once it
+// has read settings.json. No daemon listens on the fixtures' socket.
+SettingsSession* settingsSession(QObject* owner, const std::string& supportDir) {
+    SettingsSession* session =
+        SettingsSession::open(supportDir,
+                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
+            .release();
+    session->setParent(owner);
+    settle([session] { return session->loaded(); }, "the settings");
+    return session;
+}
+
 // The root helper session of the "approvals" scene over a scripted helper
 // (an approved, a not-approved and an invalid root job), refreshed.
 RootHelperSession* rootHelper(QObject* owner, const std::string& supportDir) {
@@ -539,11 +554,7 @@ Built settings(QObject* owner, const std::string& supportDir, bool problems) {
         test::SupportFixture::writeFile(supportDir + "/settings.json", "{\"maxConcurrentRuns\": \"four\"}");
     }
     // No daemon listens on the fixtures' socket.
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     Built built{QStringLiteral("SettingsView"),
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
                 [] { return true; }};
@@ -737,11 +748,7 @@ Built settingsConflict(QObject* owner, const std::string& supportDir) {
     ::mkdir((supportDir + "/run").c_str(), 0700);
     const std::string file = supportDir + "/settings.json";
     test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3}\n");
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     session->setCap(5);
     test::SupportFixture::writeFile(file, "{\"maxConcurrentRuns\": 3, \"networkWaitEnabled\": false}\n");
     QFuture<bool> saved = session->save();
@@ -755,39 +762,49 @@ Built settingsConflict(QObject* owner, const std::string& supportDir) {
 }
 
 // The settings window's root jobs section, scrolled to its end: `refused`,
-// a helper that refuses this copy of the app; otherwise an approval whose
-// administrator password was not accepted.
+// a helper that turns this copy of the app away after an approval went
+// through (as after a reinstall); otherwise an approval whose administrator
+// password was not accepted.
 Built rootJobsSection(QObject* owner, const std::string& supportDir, bool refused) {
     ::mkdir((supportDir + "/run").c_str(), 0700);
     test::RootHelperScene scene = test::rootHelperScene(supportDir, "approvals");
-    if (refused) {
-        scene.helper->answer(
-            HelperVerb::list,
-            HelperExchangeResult{HelperResponse::failure(
-                "app-x", HelperError(HelperErrorCode::forbidden, "this process may not use the helper"))});
+    if (!refused) {
+        scene.authorization->setForm(std::nullopt);
+        scene.authorization->setRefusal(AdminAuthorizationAnswer::Kind::denied);
     }
-    scene.authorization->setForm(std::nullopt);
-    scene.authorization->setRefusal(AdminAuthorizationAnswer::Kind::denied);
     RootHelperSession* root = scene.session.release();
     root->setParent(owner);
     QFuture<void> refreshed = root->refresh();
     settle([refreshed] { return refreshed.isFinished(); }, "the root jobs");
-    if (!refused) {
-        root->beginApproval(std::string("com.example.rotate-logs"));
-        QFuture<void> approved = root->confirmApproval();
-        settle([approved] { return approved.isFinished(); }, "the approval");
+    root->beginApproval(std::string("com.example.rotate-logs"));
+    QFuture<void> approved = root->confirmApproval();
+    settle([approved] { return approved.isFinished(); }, "the approval");
+    if (refused) {
+        // Reinstalled: the helper no longer accepts this process.
+        scene.helper->answer(HelperVerb::list, test::ScriptedHelper::turnedAway());
+        QFuture<void> again = root->refresh();
+        settle([again] { return again.isFinished(); }, "the root jobs again");
     }
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     Built built{QStringLiteral("SettingsView"),
                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))},
                  {QStringLiteral("rootHelper"), QVariant::fromValue(static_cast<QObject*>(root))}},
                 [] { return true; }};
     built.arrange = scrollSettingsToEnd;
     return built;
+}
+
+// The settings window over a settings.json with one value the scheduler
+// cannot use (and the macOS editor default): the top of the form.
+Built settingsBadValue(QObject* owner, const std::string& supportDir) {
+    ::mkdir((supportDir + "/run").c_str(), 0700);
+    test::SupportFixture::writeFile(
+        supportDir + "/settings.json",
+        "{\"maxConcurrentRuns\": 5000, \"niceFloor\": 10, \"editorBundleID\": \"com.apple.TextEdit\"}\n");
+    SettingsSession* session = settingsSession(owner, supportDir);
+    return Built{QStringLiteral("SettingsView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(session))}},
+                 [] { return true; }};
 }
 
 // ---- the owner's approval sheet ----
@@ -825,10 +842,18 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
     seams.approvals = approvals;
     auto* model = new JobListModel(supportDir, std::move(seams), owner);
     auto* sheets = new JobListSheets(model, owner);
+    // The schedule editor's store signs with the fixtures' key, as the
+    // list's does: an approval can be recorded, so the sheet is shown.
     sheets->setFactory(
         JobListSheets::Sheet::schedule,
-        JobListSheets::scheduleEditor(supportDir, client,
-                                      std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), approvals));
+        [supportDir, client, approvals](const std::string& label,
+                                        std::optional<Date> anchor) -> std::unique_ptr<QObject> {
+            auto editor = std::make_unique<JobEditor>(test::SupportFixture(fixtureRoot(supportDir)).store(),
+                                                      client, ScriptEditorSession::defaultSleep());
+            editor->setApprovals(approvals);
+            return ScheduleEditorSession::open(
+                label, std::move(editor), std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), anchor);
+        });
 
     auto step = std::make_shared<int>(0);
     std::function<bool()> published = [model, sheets, approvals, step, scene] {
@@ -1054,11 +1079,7 @@ Built openInEditor(QObject* owner, const std::string& supportDir, bool live) {
 Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
     fixturesOnly(live, "settings-window");
     ::mkdir((supportDir + "/run").c_str(), 0700);
-    SettingsSession* session =
-        SettingsSession::open(supportDir,
-                              std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock"))
-            .release();
-    session->setParent(owner);
+    SettingsSession* session = settingsSession(owner, supportDir);
     RootHelperSession* helper = test::rootHelperScene(supportDir, "requiresApproval").session.release();
     helper->setParent(owner);
     QFuture<void> refreshed = helper->refresh();
@@ -1070,6 +1091,124 @@ Built settingsFresh(QObject* owner, const std::string& supportDir, bool live) {
                 [] { return true; }};
     built.arrange = scrollSettingsToEnd;
     return built;
+}
+
+// ---- what a running daemon runs, and why ----
+
+// The scene of the stand-in daemon (tests/ui/support/JobListScenes.hpp):
+// "daemon", "proposal" or "environment".
+std::string daemonSceneOf(const std::string& scene) {
+    if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
+        return "proposal";
+    }
+    return scene == "joblist-approval-small" ? "environment" : "daemon";
+}
+
+// The job list over the stand-in daemon's answers, with the owner's
+// approval sheet (the product's password check over a stand-in for PAM's
+// modules):
+//   joblist-waiting          the row whose change waits, its hover text shown
+//   joblist-waiting-sheet    its "Review and Approve…" sheet
+//   joblist-waiting-off      after its Off: the change set aside
+//   joblist-deferred         the hover text of a start waiting for the network
+//   joblist-root-refused     the hover text of a root job the helper refused
+//   joblist-agent-sheet      the sheet of an agent's proposal that has the job
+//                            off
+//   joblist-agent-approved   that proposal after its approval
+//   joblist-approval-small   the sheet of a file of 14 environment variables
+//                            in the main window at its smallest
+Built daemonJobList(QObject* owner, const std::string& supportDir, bool live, const std::string& scene) {
+    fixturesOnly(live, scene.c_str());
+    auto daemon = std::make_shared<test::StandInDaemon>(supportDir);
+    OwnerApprovals* approvals = test::standInApprovals(owner).release();
+    JobListSeams seams;
+    seams.client = daemon;
+    seams.now = [] { return Date(test::kSceneNow); };
+    seams.store = JobStoreSeams{nullptr, test::SupportFixture(fixtureRoot(supportDir)).signer()};
+    seams.approvals = approvals;
+    auto* model = new JobListModel(supportDir, std::move(seams), owner);
+    auto* sheets = new JobListSheets(model, owner);
+
+    auto step = std::make_shared<int>(0);
+    std::function<bool()> published = [model, approvals, step, scene] {
+        if (model->rows().empty()) {
+            return false;
+        }
+        if (*step == 0) {
+            *step = 1;
+            if (scene == "joblist-waiting-sheet") {
+                model->reviewAndApprove(QString::fromUtf8(test::kChangedLabel));
+            } else if (scene == "joblist-waiting-off") {
+                model->setOff(QString::fromUtf8(test::kChangedLabel), true);
+            } else if (scene == "joblist-agent-sheet" || scene == "joblist-agent-approved") {
+                model->reviewAndApprove(QString::fromUtf8(test::kProposalLabel));
+            } else if (scene == "joblist-approval-small") {
+                model->reviewAndApprove(QString::fromUtf8(test::kEnvironmentLabel));
+            }
+            return false;
+        }
+        if (scene == "joblist-waiting-sheet" || scene == "joblist-approval-small" ||
+            scene == "joblist-agent-sheet") {
+            return approvals->current() != nullptr;
+        }
+        if (scene == "joblist-waiting-off") {
+            return model->busy().empty() && model->message().has_value();
+        }
+        if (scene == "joblist-agent-approved") {
+            if (*step == 1) {
+                if (approvals->current() == nullptr || !approvals->current()->canApprove()) {
+                    return false;
+                }
+                *step = 2;
+                approvals->current()->approve(QString::fromUtf8(test::kOwnerPassword));
+                return false;
+            }
+            return model->busy().empty() && !model->turnOnOffer().isEmpty();
+        }
+        return true;
+    };
+    Built built{QStringLiteral("JobListView"),
+                {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model))},
+                 {QStringLiteral("sheets"), QVariant::fromValue(static_cast<QObject*>(sheets))},
+                 {QStringLiteral("approvals"), QVariant::fromValue(static_cast<QObject*>(approvals))}},
+                published};
+    if (scene == "joblist-waiting") {
+        built.arrange = showRowTip(test::kChangedLabel, "statusTip");
+    } else if (scene == "joblist-deferred") {
+        built.arrange = showRowTip(test::kDeferredLabel, "statusTip");
+    } else if (scene == "joblist-root-refused") {
+        built.arrange = showRowTip(test::kRootLabel, "statusTip");
+    }
+    return built;
+}
+
+// The runs and log of the scene's root job, as its owner (not root) sees
+// them: the tool runs as root, so a stand-in refuses the log's opening as
+// the system refuses another user.
+Built rootLog(QObject* owner, const std::string& supportDir, bool live) {
+    fixturesOnly(live, "logviewer-root");
+    struct Refusing final : LogFileCalls {
+        int open(const char*, int) override {
+            errno = EACCES;
+            return -1;
+        }
+    };
+    static Refusing refusing;
+    std::unique_ptr<LogViewerSession> session;
+    try {
+        session = LogViewerSession::open(test::kRootLabel, supportDir, TimeZone::utc(),
+                                         LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
+                                         LogViewerSession::Seams{nullptr, &refusing});
+    } catch (const JobEditFailure& failure) {
+        throw std::runtime_error(failure.message);
+    }
+    LogViewerSession* raw = session.release();
+    raw->setParent(owner);
+    auto published = std::make_shared<bool>(false);
+    QObject::connect(raw, &LogViewerSession::published, owner, [published] { *published = true; });
+    return Built{QStringLiteral("LogViewerView"),
+                 {{QStringLiteral("session"), QVariant::fromValue(static_cast<QObject*>(raw))}},
+                 [published, raw] { return *published && !raw->loading(); }};
 }
 
 // Onboarding as a new owner finds it where systemd runs: nothing done yet.
@@ -1229,6 +1368,11 @@ const std::vector<Scene>& scenes() {
              fixturesOnly(live, "root-jobs-password");
              return rootJobsSection(o, d, false);
          }},
+        {"settings-bad-value", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool live) {
+             fixturesOnly(live, "settings-bad-value");
+             return settingsBadValue(o, d);
+         }},
         // Outside text with markup shown as it stands; sheets in the smallest
         // main window; the Linux words of onboarding and the script sheet.
         {"joblist-markup", QSize(1100, 600), kMarkupLabel,
@@ -1276,7 +1420,37 @@ const std::vector<Scene>& scenes() {
              return onboardingFresh(o, d, live);
          }},
     };
-    return all;
+    // What a running daemon runs, and why (its answers from a stand-in).
+    static const std::vector<Scene> daemonScenes = [] {
+        std::vector<Scene> made;
+        for (const char* name : {"joblist-waiting", "joblist-waiting-sheet", "joblist-waiting-off",
+                                 "joblist-deferred", "joblist-root-refused", "joblist-agent-sheet",
+                                 "joblist-agent-approved", "joblist-approval-small"}) {
+            const std::string scene = name;
+            made.push_back({scene, scene == "joblist-approval-small" ? QSize(1100, 452) : QSize(1100, 600),
+                            "",
+                            [scene](const test::SupportFixture& f, const std::string&) {
+                                (void)test::daemonScene(fixtureRoot(f.supportDir()), daemonSceneOf(scene));
+                            },
+                            [scene](QObject* o, const std::string& d, const std::string&, bool live) {
+                                return daemonJobList(o, d, live, scene);
+                            }});
+        }
+        made.push_back({"logviewer-root", QSize(760, 640), "",
+                        [](const test::SupportFixture& f, const std::string&) {
+                            (void)test::daemonScene(fixtureRoot(f.supportDir()), "daemon");
+                        },
+                        [](QObject* o, const std::string& d, const std::string&, bool live) {
+                            return rootLog(o, d, live);
+                        }});
+        return made;
+    }();
+    static const std::vector<Scene> every = [] {
+        std::vector<Scene> joined = all;
+        joined.insert(joined.end(), daemonScenes.begin(), daemonScenes.end());
+        return joined;
+    }();
+    return every;
 }
 
 }  // namespace marnow::ui::shot

@@ -49,7 +49,8 @@ TEST(ImportChecklist, RowsByOutcome) {
     ASSERT_EQ(rows.size(), 6u);
     // Sorted by label.
     EXPECT_EQ(rows[0].label, "com.example.job");
-    EXPECT_EQ(rows[0].display().kind, "unreadable: not a property list");
+    EXPECT_EQ(rows[0].display().kind,
+              "unreadable: not a property list: it is neither well-formed XML nor a binary property list");
     EXPECT_EQ(rows[0].program, "-");
     EXPECT_FALSE(rows[0].selectedByDefault);
 
@@ -65,7 +66,7 @@ TEST(ImportChecklist, RowsByOutcome) {
     EXPECT_TRUE(secret.kind.isImportable());
     EXPECT_FALSE(secret.selectedByDefault);
     EXPECT_EQ(secret.display().risks,
-              std::vector<std::string>{"secrets move to the Keychain: A_TOKEN, B_TOKEN"});
+              std::vector<std::string>{"secrets move to the keychain: A_TOKEN, B_TOKEN"});
 
     const ImportChecklistRow& sock = rows[3];
     EXPECT_EQ(sock.display().kind, "keep native: unsupported launchd key: Sockets");
@@ -153,7 +154,7 @@ TEST(ImportWizardModel, SelectionAndPlan) {
     EXPECT_TRUE(plan.items[0].notes.empty());
     EXPECT_EQ(plan.items[1].job.label, "com.owner.two");
     EXPECT_EQ(plan.items[1].notes,
-              std::vector<std::string>{"secrets move to the Keychain: A_SECRET, B_SECRET"});
+              std::vector<std::string>{"secrets move to the keychain: A_SECRET, B_SECRET"});
     const std::vector<ImportPlanSkip> skipped{{"com.owner.one", "another ticked plist has the same label"}};
     EXPECT_EQ(plan.skipped, skipped);
 

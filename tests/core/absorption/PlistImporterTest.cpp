@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ledger/LedgerHash.hpp"
+#include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
 namespace {
@@ -56,7 +57,14 @@ TEST(PlistImporter, ErrorsBeforeAnyMapping) {
     EXPECT_EQ(importError(plist("<key>Label</key><string></string>")), PlistImportError::missingLabel());
     EXPECT_EQ(importError(plist("<key>Label</key><integer>1</integer>")), PlistImportError::missingLabel());
     EXPECT_EQ(importError("<plist version=\"1.0\"><array/></plist>"), PlistImportError::notADictionary());
-    EXPECT_EQ(importError("\x01\x02 random bytes \xFF"), PlistImportError::notAPropertyList());
+    EXPECT_EQ(importError("\x01\x02 random bytes \xFF"),
+              PlistImportError::notAPropertyList("it is neither well-formed XML nor a binary property list"));
+    // A list of few bytes and many values: refused with the reader's limit.
+    const std::string values = test::plistValueBomb(7, 7, "com.owner.values");
+    EXPECT_EQ(
+        importError(values).text(),
+        "not a property list: decoded, it would take more than 1048576 bytes of memory, the most a list of " +
+            std::to_string(values.size()) + " bytes may take");
     EXPECT_EQ(PlistImportError::tooLarge(5).name(), "tooLarge");
 }
 
@@ -179,7 +187,7 @@ TEST(PlistImporter, KeepNativeReasonsAndValidation) {
                {"com.tandry.helper"});
     ASSERT_NE(app.ifKeepNative(), nullptr);
     EXPECT_EQ(app.ifKeepNative()->reason,
-              "native app item (SMAppService / bundle helper); unsupported launchd key: MachServices");
+              "native app item (a program inside an app bundle); unsupported launchd key: MachServices");
     EXPECT_FALSE(app.ifKeepNative()->job.enabled);
 }
 

@@ -7,7 +7,7 @@
 namespace marnow {
 namespace {
 
-TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
+TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
     JobRowView view;
     view.label = "com.a";
     view.enabled = true;
@@ -19,9 +19,10 @@ TEST(JobRowTest, ListRowHasExactlyItsSeventeenKeysWithNullsForAbsentValues) {
     EXPECT_EQ(json::canonical(listRow(view)),
               R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
               R"("invalid":false,"keepNative":null,"label":"com.a",)"
-              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastStart":1700000000,)"
-              R"("nextDue":null,"phase":"running","pid":42,"runnable":true,"scheduleAnchor":null,)"
-              R"("startsAt":null,"waitsForApproval":false})");
+              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastSkip":null,)"
+              R"("lastStart":1700000000,"nextDue":null,"phase":"running","pid":42,"runnable":true,)"
+              R"("runsAsRoot":false,"scheduleAnchor":null,"skipCount":0,"startsAt":null,)"
+              R"("waitsForApproval":false})");
 }
 
 // list names why a start waits, as status does: the rows carry the deferral,
@@ -34,7 +35,7 @@ TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
     view.waitsForApproval = true;
     view.deferred = true;
     view.deferKind = "network";
-    view.deferReason = "waiting for the network at agent start, at most 4m more";
+    view.deferReason = "waiting for the network at daemon start, at most 4m more";
     const auto row = listRow(view);
     EXPECT_EQ(row.find("startsAt")->asInt(), 1700000008);
     EXPECT_TRUE(row.find("waitsForApproval")->asBool());
@@ -42,6 +43,21 @@ TEST(JobRowTest, ListRowSaysWhatAStartWaitsFor) {
     EXPECT_EQ(row.find("deferKind")->asString(), "network");
     EXPECT_EQ(row.find("deferReason")->asString(), *view.deferReason);
     EXPECT_EQ(statusResult(view).find("startsAt")->asInt(), 1700000008);
+}
+
+// list also says why a job did not start (a root job the helper refused, a
+// missing required path) and that the helper runs it.
+TEST(JobRowTest, ListRowCarriesTheLastSkippedStart) {
+    JobRowView view;
+    view.label = "com.root";
+    view.lastSkip = "not approved in the helper: approve it in Settings \u2192 Root jobs";
+    view.skipCount = 3;
+    view.runsAsRoot = true;
+    for (const JSONValue& row : {listRow(view), statusResult(view)}) {
+        EXPECT_EQ(row.find("lastSkip")->asString(), *view.lastSkip);
+        EXPECT_EQ(row.find("skipCount")->asInt(), 3);
+        EXPECT_TRUE(row.find("runsAsRoot")->asBool());
+    }
 }
 
 TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
@@ -60,7 +76,7 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsFifteenKeysToTheRow) {
+TEST(JobRowTest, StatusAddsTwelveKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};

@@ -5,6 +5,10 @@
 namespace marnow {
 namespace {
 
+const std::string kNotInstalled =
+    "its program is not an installed one (named as a program of this product, changeable by root alone, and "
+    "still the file at its path)";
+
 HelperPeerPolicy policy() {
     return HelperPeerPolicy{
         "K4W2N7Q5B8", "com.tandry.quillon", "/Applications/Marnow.app/Contents/MacOS/", "Marnow", "marnowd",
@@ -48,8 +52,7 @@ TEST(HelperPeerPolicy, RoleDecisionTable) {
     noPath.executablePath.reset();
     const std::string noMatch = "identifier and path match no role of this bundle";
     const Case cases[] = {
-        {"unsigned beats everything", unsigned_, 7, std::nullopt,
-         "code signature does not satisfy the team requirement"},
+        {"unsigned beats everything", unsigned_, 7, std::nullopt, kNotInstalled},
         {"no team", noTeam, std::nullopt, std::nullopt, "team identifier differs"},
         {"another team", otherTeam, std::nullopt, std::nullopt, "team identifier differs"},
         {"not the console user", rootPeer, 501, std::nullopt, "uid 0 is not the console user"},

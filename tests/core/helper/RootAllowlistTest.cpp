@@ -177,11 +177,11 @@ TEST(RootAllowlistGate, RunsOnlyTheListedSpecTheLedgerApproves) {
 TEST(RootRefusal, MessagesAndTextForms) {
     EXPECT_EQ(RootRefusal::unusable("allowlist tooLarge").message(),
               "the root allowlist cannot be trusted: allowlist tooLarge");
-    EXPECT_EQ(RootRefusal::notListed().message(), "not on the root allowlist; approve it in the app first");
+    EXPECT_EQ(RootRefusal::notListed().message(),
+              "not approved in the helper: approve it in Settings → Root jobs");
     EXPECT_EQ(RootRefusal::notApproved().message(),
-              "the allowlist entry does not match the hash ledger (changed outside the helper); approve it "
-              "again in "
-              "the app");
+              "not approved in the helper (its allowlist entry was changed outside the helper and no "
+              "longer matches the helper's ledger): approve it again in Settings → Root jobs");
     EXPECT_EQ(RootRefusal::unusable(R"x(allowlist duplicate("x"))x").text(),
               R"x(unusable("allowlist duplicate(\"x\")"))x");
     EXPECT_EQ(RootRefusal::notListed().text(), "notListed");

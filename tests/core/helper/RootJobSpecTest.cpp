@@ -274,7 +274,7 @@ TEST(RootJobSpec, IsBuiltFromARootJobWithLiteralValuesOnly) {
     secret.env.values.insert_or_assign("TOKEN", EnvValue::keychain("backup"));
     secret.stdoutPath = "relative.log";
     EXPECT_EQ(refusal(secret),
-              "environment TOKEN is a Keychain reference; a root job takes literal values only");
+              "environment TOKEN is a keychain reference; a root job takes literal values only");
     JobDefinition badLog = job;
     badLog.stdoutPath = "relative.log";
     EXPECT_EQ(refusal(badLog), "stdout and stderr must be absolute paths without '..' (or /dev/null)");

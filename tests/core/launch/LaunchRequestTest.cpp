@@ -83,7 +83,7 @@ TEST(LaunchRequestEnvironment, LayersBaselineLiteralsAndSecretsThenCompletesPath
     EXPECT_EQ(LaunchRequest::baselineEnvironment({}, true).at("PATH"),
               "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     EXPECT_EQ(LaunchRequest::baselineEnvironment(runner, true).at("PATH"),
-              "/home/u/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+              "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/home/u/.local/bin");
 
     const JobDefinition job = jobWithEnvironment({{"PATH", EnvValue::literal("/opt/tool/bin")},
                                                   {"API_KEY", EnvValue::literal("plain")},

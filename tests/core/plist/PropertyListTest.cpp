@@ -1,6 +1,8 @@
 #include "core/plist/PropertyList.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <plist/plist.h>
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,15 @@
 #include <vector>
 
 #include "tests/support/BinaryPlist.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARNOW_HEAP_IS_THE_SANITIZERS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MARNOW_HEAP_IS_THE_SANITIZERS 1
+#endif
 
 namespace marnow {
 namespace {
@@ -329,11 +340,12 @@ TEST(PropertyList, SharedObjectsArePaidForAtEveryUse) {
     // Each list is sound but for what its tree would hold once every shared
     // object is copied where it is used: from tens of megabytes to half a
     // terabyte, out of a kilobyte to a megabyte of list.
-    // 2,000 bytes stored, 3,000 in UTF-8: used 1/2500 of the budget's times,
-    // it stays within the budget as stored and goes over it as decoded.
+    // 2,000 bytes stored, 3,000 in UTF-8, in each of the two trees: used
+    // 1/5000 of the budget's times, it stays within the budget as stored and
+    // goes over it as decoded.
     const std::u16string wide(1000, u'\u4E00');
-    const std::size_t overBudget = PropertyList::minDecodedBudget / 2500;
-    const std::size_t underBudget = PropertyList::minDecodedBudget / 3500;
+    const std::size_t overBudget = PropertyList::minDecodedBudget / 5000;
+    const std::size_t underBudget = PropertyList::minDecodedBudget / 7000;
     const std::string wideOver = sharedObject(overBudget, [&wide](auto& l) { return l.utf16(wide); });
     const std::string wideUnder = sharedObject(underBudget, [&wide](auto& l) { return l.utf16(wide); });
     ASSERT_EQ(PropertyList::decodedBudget(wideOver.size()), PropertyList::minDecodedBudget);
@@ -376,6 +388,67 @@ TEST(PropertyList, SharedObjectsArePaidForAtEveryUse) {
     EXPECT_EQ(text->ifArray()->back().ifArray()->back().ifString()->size(), 3000u);
 }
 
+TEST(PropertyList, ListsOfFewBytesAndManyValuesAreRefusedWithTheLimit) {
+    // Every value is one byte of reference or one shared `true`, and takes a
+    // few hundred bytes once decoded.
+    const struct {
+        const char* what;
+        std::string list;
+    } cases[] = {
+        {"7 arrays each holding the one below 7 times, over one true (823,543 values)",
+         test::plistValueBomb(7, 7, "com.owner.values")},
+        {"the same without a Label", test::plistValueBomb(7, 7)},
+        {"an array of 1,000 trues used 1,000 times (a million values)",
+         test::plistWideBomb(1000, 1000, "com.owner.wide")},
+        {"5 arrays each holding the one below 9 times (59,049 values)", test::plistValueBomb(5, 9)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.list.size(), 8000u) << c.what;
+        const PropertyList::Reading reading = PropertyList::decode(c.list);
+        EXPECT_FALSE(reading.value) << c.what;
+        EXPECT_EQ(reading.refusal,
+                  "decoded, it would take more than 1048576 bytes of memory, the most a list of " +
+                      std::to_string(c.list.size()) + " bytes may take")
+            << c.what;
+    }
+    // The same shapes with as many values as a real job holds are read.
+    const std::optional<PlistValue> small =
+        PropertyList::read(test::plistValueBomb(3, 7, "com.owner.values"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->find("Bomb")->ifArray()->size(), 7u);
+    EXPECT_TRUE(PropertyList::read(test::plistWideBomb(20, 20, "com.owner.wide")));
+}
+
+TEST(PropertyList, OtherRefusalsSayWhy) {
+    std::string nested;
+    for (int i = 0; i < 300; ++i) {
+        nested = "<array>" + nested + "</array>";
+    }
+    const struct {
+        const char* what;
+        std::string list;
+        std::string refusal;
+    } cases[] = {
+        {"nesting", "<plist version=\"1.0\">" + nested + "</plist>", "it nests deeper than 256 levels"},
+        {"hexadecimal integer", xmlDict("<key>N</key><integer>0x10</integer>"),
+         "an <integer> is not a decimal number within the signed 64-bit range"},
+        {"NUL byte", xmlDict(std::string("<key>S</key><string>a") + '\0' + "b</string>"),
+         "it holds a NUL byte"},
+        {"comment never closed", "<plist><dict><!-- never closed", "its XML markup is cut short"},
+        {"text that is not UTF-8", xmlDict("<key>S</key><string>\xFF\xFE</string>"),
+         "a string or key is not well-formed UTF-8"},
+        {"not XML at all", "not xml at all", "it is neither well-formed XML nor a binary property list"},
+        {"array that contains itself", binaryList({bytes({0xA1, 0})}),
+         "an object of its binary form contains itself"},
+        {"reference past the objects", binaryList({bytes({0xA1, 7})}), "its binary form is damaged"},
+    };
+    for (const auto& c : cases) {
+        const PropertyList::Reading reading = PropertyList::decode(c.list);
+        EXPECT_FALSE(reading.value) << c.what;
+        EXPECT_EQ(reading.refusal, c.refusal) << c.what;
+    }
+}
+
 TEST(PropertyList, KeysAndValuesSharedAsAWriterSharesThemAreRead) {
     // 2,000 calendar entries {Hour, Minute} whose keys and small integers are
     // one object each, as Core Foundation's binary writer stores them.
@@ -399,6 +472,80 @@ TEST(PropertyList, KeysAndValuesSharedAsAWriterSharesThemAreRead) {
     ASSERT_EQ(read.size(), 2000u);
     EXPECT_EQ(*read[1999].find("Hour")->ifInteger(), 1999 % 24);
     EXPECT_EQ(*read[1999].find("Minute")->ifInteger(), 1999 % 60);
+}
+
+// Bytes in use on the heap, mapped blocks included.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What libplist's tree of the list and this reader's tree take together, as
+// they do while the reader converts one into the other.
+std::size_t measuredTrees(const std::string& list) {
+    const std::size_t before = heapInUse();
+    plist_t raw = nullptr;
+    if (list.starts_with("bplist00")) {
+        plist_from_bin(list.data(), static_cast<std::uint32_t>(list.size()), &raw);
+    } else {
+        plist_from_xml(list.data(), static_cast<std::uint32_t>(list.size()), &raw);
+    }
+    EXPECT_NE(raw, nullptr);
+    const std::size_t libplist = heapInUse() - before;
+    plist_free(raw);
+    const std::size_t start = heapInUse();
+    const std::optional<PlistValue> value = PropertyList::read(list);
+    EXPECT_TRUE(value);
+    return libplist + (heapInUse() - start);
+}
+
+TEST(PropertyList, TheChargeCoversWhatBothTreesTakeOnTheHeap) {
+#ifdef MARNOW_HEAP_IS_THE_SANITIZERS
+    GTEST_SKIP() << "the sanitizer's allocator keeps the heap";
+#endif
+    const auto xml = [](const std::string& body) { return "<plist version=\"1.0\">" + body + "</plist>"; };
+    const auto repeated = [](const std::function<std::string(int)>& part, int count) {
+        std::string out;
+        for (int k = 0; k < count; ++k) {
+            out += part(k);
+        }
+        return out;
+    };
+    test::BinaryPlistBuilder calendar;
+    const auto hour = calendar.string("Hour");
+    const auto minute = calendar.string("Minute");
+    const auto five = calendar.integer(5);
+    std::vector<test::BinaryPlistBuilder::Index> entries;
+    for (int k = 0; k < 500; ++k) {
+        entries.push_back(calendar.dictionary({{hour, five}, {minute, five}}));
+    }
+    const struct {
+        const char* what;
+        std::string list;
+    } cases[] = {
+        {"5,000 trues in XML", xml("<array>" + repeated([](int) { return "<true/>"; }, 5000) + "</array>")},
+        {"a dictionary of 5,000 short keys and strings",
+         xml("<dict>" +
+             repeated([](int k) { return "<key>k" + std::to_string(k) + "</key><string>v</string>"; }, 5000) +
+             "</dict>")},
+        {"5,000 strings of 40 bytes",
+         xml("<array>" + repeated([](int) { return "<string>" + std::string(40, 's') + "</string>"; }, 5000) +
+             "</array>")},
+        {"3,000 data values of 30 bytes",
+         xml("<array>" +
+             repeated([](int) { return std::string("<data>") + std::string(40, 'A') + "</data>"; }, 3000) +
+             "</array>")},
+        {"4,096 shared trues in binary", test::plistValueBomb(4, 8)},
+        {"500 dictionaries sharing their keys and values", calendar.bytes(calendar.array(entries))},
+        {"8 uses of a 100 KB string", test::plistBomb(3, 100'000)},
+    };
+    for (const auto& c : cases) {
+        const PropertyList::Reading reading = PropertyList::decode(c.list);
+        ASSERT_TRUE(reading.value) << c.what << ": " << reading.refusal;
+        const std::size_t measured = measuredTrees(c.list);
+        EXPECT_GE(reading.charged, measured) << c.what;
+        EXPECT_LE(reading.charged, 2 * measured) << c.what;
+    }
 }
 
 }  // namespace

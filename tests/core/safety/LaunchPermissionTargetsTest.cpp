@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,24 @@
 #include "core/safety/LaunchPermissionTargets.hpp"
 
 namespace marnow {
+
+// Readable failures.
+void PrintTo(const LaunchTargets& t, std::ostream* out) {
+    const auto list = [out](const char* name, const std::vector<std::string>& items) {
+        *out << name << " {";
+        for (const std::string& item : items) {
+            *out << " \"" << item << "\"";
+        }
+        *out << " } ";
+    };
+    list("paths", t.paths);
+    list("unresolved", t.unresolved);
+    list("entryDirectories", t.entryDirectories);
+    for (const auto& [entry, why] : t.unresolvedWhy) {
+        *out << "why(\"" << entry << "\") = \"" << why << "\" ";
+    }
+}
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -142,6 +161,133 @@ TEST(LaunchPermissionTargets, PythonModuleRun) {
     EXPECT_EQ(found.paths.back(), "/lib/site/pkg/tool.py");
     EXPECT_EQ(Strings(found.entryDirectories.end() - 2, found.entryDirectories.end()),
               (Strings{"/lib/site/pkg", "/lib/site"}));
+}
+
+TEST(LaunchPermissionTargets, WhatPerlRubyAndNodeAreToldToLoad) {
+    FakeFS fs;
+    fs.existing = {"/usr/bin/perl",   "/usr/bin/ruby",  "/usr/bin/node",  "/usr/bin/python3",
+                   "/usr/bin/env",    "/opt/s/run.pl",  "/opt/s/x.rb",    "/opt/s/app.js",
+                   "/opt/r/setup.rb", "/opt/n/hook.js", "/opt/n/esm.mjs", "/w",
+                   "/w/run.pl",       "/w/tool.pl",     "/w/run.py",      "/opt/n/h.js"};
+    struct Case {
+        const char* what;
+        Strings argv;
+        std::optional<std::string> wd;
+        LaunchTargets expected;
+    };
+    const Case cases[] = {
+        {"perl's script",
+         {"/usr/bin/perl", "-w", "/opt/s/run.pl"},
+         {},
+         {{"/usr/bin/perl", "/opt/s/run.pl"}, {}, {}}},
+        {"ruby's library folder and a required file named by its path",
+         {"/usr/bin/ruby", "-I", "/opt/rlib", "-r", "/opt/r/setup", "/opt/s/x.rb"},
+         {},
+         {{"/usr/bin/ruby", "/opt/s/x.rb", "/opt/rlib", "/opt/r/setup", "/opt/r/setup.rb"},
+          {},
+          {"/opt/rlib"}}},
+        {"ruby's library found on its load path",
+         {"/usr/bin/ruby", "-rjson", "/opt/s/x.rb"},
+         {},
+         {{"/usr/bin/ruby", "/opt/s/x.rb"}, {}, {}}},
+        {"perl's relative library folder in the working folder",
+         {"/usr/bin/perl", "-Ilib", "run.pl"},
+         "/w",
+         {{"/usr/bin/perl", "/w/run.pl", "/w/lib"}, {}, {"/w/lib"}}},
+        {"node's required and imported modules",
+         {"/usr/bin/node", "-r", "/opt/n/hook", "--import=/opt/n/esm.mjs", "/opt/s/app.js"},
+         {},
+         {{"/usr/bin/node", "/opt/s/app.js", "/opt/n/hook", "/opt/n/hook.js", "/opt/n/esm.mjs"}, {}, {}}},
+        {"node's package, searched for in node_modules folders",
+         {"/usr/bin/node", "--require", "dotenv/config", "/opt/s/app.js"},
+         {},
+         {{"/usr/bin/node", "/opt/s/app.js"}, {"dotenv/config"}, {}}},
+        {"node options the reading does not know before a module option",
+         {"/usr/bin/node", "--frobnicate", "--require=/opt/n/h.js", "/opt/s/app.js"},
+         {},
+         {{"/usr/bin/node", "/opt/s/app.js", "/opt/n/h.js"}, {}, {}}},
+        {"inline code is no file",
+         {"/usr/bin/node", "-e", "a()", "-e", "b()"},
+         "/w",
+         {{"/usr/bin/node"}, {}, {}}},
+        {"a script perl looks up on PATH",
+         {"/usr/bin/perl", "-S", "tool.pl"},
+         "/w",
+         {{"/usr/bin/perl"}, {"tool.pl"}, {}}},
+        {"a folder changed by env before the interpreter",
+         {"/usr/bin/env", "-C", "/srv", "/usr/bin/python3", "run.py"},
+         "/w",
+         {{"/usr/bin/env", "/usr/bin/python3"}, {"run.py"}, {}}},
+        {"a folder changed by ruby before a relative library folder",
+         {"/usr/bin/ruby", "-C", "/srv", "-I", "lib", "/opt/s/x.rb"},
+         "/w",
+         {{"/usr/bin/ruby", "/opt/s/x.rb"}, {"lib"}, {}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(targetsOf(fs, job(c.argv, c.wd), "/usr/bin"), c.expected) << c.what;
+    }
+}
+
+TEST(LaunchPermissionTargets, LoaderVariablesReadAsTheLoaderReadsThem) {
+    FakeFS fs;
+    fs.existing = {"/opt/n/hook.js"};
+    struct Case {
+        const char* what;
+        EnvironmentMap environment;
+        LaunchTargets expected;
+    };
+    const std::string cannotFollow = ", which this check cannot follow";
+    const Case cases[] = {
+        {"the library path split at semicolons too",
+         {{"LD_LIBRARY_PATH", "/opt/a;/opt/b:/opt/c"}},
+         {{"/opt/a", "/opt/b", "/opt/c"}, {}, {"/opt/a", "/opt/b", "/opt/c"}}},
+        {"an empty library path entry, the working folder",
+         {{"LD_LIBRARY_PATH", "/opt/a;"}},
+         {{"/opt/a"}, {""}, {"/opt/a"}}},
+        {"preloads split at blanks and colons, not at tabs",
+         {{"LD_PRELOAD", " /opt/p/a.so::/opt/p/b.so /opt/p/c\td.so"}},
+         {{"/opt/p/a.so", "/opt/p/b.so", "/opt/p/c\td.so"}, {}, {}}},
+        {"a loader token in a preload",
+         {{"LD_PRELOAD", "/opt/p/a.so /opt/$LIB/x.so"}},
+         {{"/opt/p/a.so"},
+          {"LD_PRELOAD entry /opt/$LIB/x.so"},
+          {},
+          {{"LD_PRELOAD entry /opt/$LIB/x.so", "holds the loader token $LIB" + cannotFollow}}}},
+        {"a braced loader token in the library path",
+         {{"LD_LIBRARY_PATH", "${ORIGIN}/../lib"}},
+         {{},
+          {"LD_LIBRARY_PATH entry ${ORIGIN}/../lib"},
+          {},
+          {{"LD_LIBRARY_PATH entry ${ORIGIN}/../lib", "holds the loader token ${ORIGIN}" + cannotFollow}}}},
+        {"a loader token in an audit library",
+         {{"LD_AUDIT", "/opt/$PLATFORM/audit.so"}},
+         {{},
+          {"LD_AUDIT entry /opt/$PLATFORM/audit.so"},
+          {},
+          {{"LD_AUDIT entry /opt/$PLATFORM/audit.so", "holds the loader token $PLATFORM" + cannotFollow}}}},
+        {"a name that only begins like a token",
+         {{"LD_LIBRARY_PATH", "/opt/$LIBRARY"}},
+         {{"/opt/$LIBRARY"}, {}, {"/opt/$LIBRARY"}}},
+        {"a required module named without its extension",
+         {{"NODE_OPTIONS", "--require /opt/n/hook"}},
+         {{"/opt/n/hook", "/opt/n/hook.js"}, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LaunchPermissionTargets::environmentTargets(c.environment, "/Users/u", fs.exists(),
+                                                              fs.realpath(), fs.list()),
+                  c.expected)
+            << c.what;
+    }
+    // What the user is told.
+    const LaunchTargets token = LaunchPermissionTargets::environmentTargets(
+        {{"LD_PRELOAD", "/opt/$LIB/x.so"}}, "/Users/u", fs.exists(), fs.realpath(), fs.list());
+    const auto problem =
+        LaunchPermissionPolicy{501}.firstProblem(token, [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(
+        problem->message(),
+        "unsafePermissions: LD_PRELOAD entry /opt/$LIB/x.so holds the loader token $LIB, which this check "
+        "cannot follow; the job was not started");
 }
 
 TEST(LaunchPermissionTargets, CodeLoadingEnvironment) {

@@ -40,7 +40,10 @@ TEST(ScriptResolver, FindsTheScriptBehindEachInterpreterFamily) {
                       "/s/a.scpt",
                       "/s/app.js",
                       "/Users/a/Projects/scripts/still_pane.py",
-                      "/w/-"};
+                      "/w/-",
+                      "/s/a.pl",
+                      "/s/a.rb",
+                      "/w/s.pl"};
     const Case cases[] = {
         {{"/bin/bash", "/Users/a/x.sh"},
          {},
@@ -57,6 +60,31 @@ TEST(ScriptResolver, FindsTheScriptBehindEachInterpreterFamily) {
          {},
          ResolvedScript::file("/s/app.js", interp("node", ScriptKind::node))},
         {{"python3", "--", "-"}, "/w", ResolvedScript::file("/w/-", interp("python3", ScriptKind::python))},
+        // perl and ruby: the first word that is neither an option nor an
+        // option's value.
+        {{"perl", "-w", "-I", "/opt/lib", "-MPOSIX", "-0777", "-i.bak", "/s/a.pl"},
+         {},
+         ResolvedScript::file("/s/a.pl", interp("perl", ScriptKind::perl))},
+        {{"/usr/bin/perl5.36.0", "-CSD", "-Fx", "-T", "--", "/s/a.pl"},
+         {},
+         ResolvedScript::file("/s/a.pl", interp("/usr/bin/perl5.36.0", ScriptKind::perl))},
+        // perl opens the script before -x changes the folder.
+        {{"perl", "-x/tmp", "s.pl"}, "/w", ResolvedScript::file("/w/s.pl", interp("perl", ScriptKind::perl))},
+        {{"ruby", "-r", "json", "-W0", "-Ilib", "-E", "UTF-8", "/s/a.rb"},
+         {},
+         ResolvedScript::file("/s/a.rb", interp("ruby", ScriptKind::ruby))},
+        {{"ruby3.1", "--disable=gems", "--enable", "frozen-string-literal", "-C", "/srv", "/s/a.rb"},
+         {},
+         ResolvedScript::file("/s/a.rb", interp("ruby3.1", ScriptKind::ruby))},
+        {{"perl", "-lne", "print", "/etc/hosts"},
+         {},
+         ResolvedScript::inlineCode("print", interp("perl", ScriptKind::perl), "argv[2]")},
+        {{"perl", "-0777", "-E", "say 1"},
+         {},
+         ResolvedScript::inlineCode("say 1", interp("perl", ScriptKind::perl), "argv[3]")},
+        {{"ruby", "-rjson", "-e", "p 1", "arg"},
+         {},
+         ResolvedScript::inlineCode("p 1", interp("ruby", ScriptKind::ruby), "argv[3]")},
         // Through the wrappers, nested in any order.
         {{"/usr/bin/env", "python3", "run.py"},
          "~/proj",
@@ -115,20 +143,22 @@ TEST(ScriptResolver, GivesTheReasonWhenThereIsNoScriptToShow) {
         // nice and nohup are programs, not wrappers the resolver looks through.
         {{"nice", "-n", "5", "bash", "x.sh"},
          {},
-         "nice is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no script "
-         "to show"},
+         "nice is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), so the job "
+         "has no script to show"},
         {{"/usr/bin/nohup", "python3", "x.py"},
          {},
-         "nohup is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
-         "script to show"},
+         "nohup is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), so the job "
+         "has no script to show"},
         {{"python3."},
          {},
-         "python3. is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
-         "script to show"},
+         "python3. is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), so the "
+         "job "
+         "has no script to show"},
         {{"pythonw", "x.py"},
          {},
-         "pythonw is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job has no "
-         "script to show"},
+         "pythonw is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), so the "
+         "job "
+         "has no script to show"},
         {{"/usr/bin/env"}, {}, "env has no command to run"},
         {{"env", "-S", "python3 x.py"},
          {},
@@ -155,6 +185,18 @@ TEST(ScriptResolver, GivesTheReasonWhenThereIsNoScriptToShow) {
         {{"node", "--eval=x"}, {}, "the inline code is attached to --eval; it is not a field of its own"},
         {{"node", "-pcode"}, {}, "the inline code is attached to -p; it is not a field of its own"},
         {{"bash"}, {}, "bash is run with no script argument"},
+        {{"perl"}, {}, "perl is run with no script argument"},
+        {{"ruby", "-w", "-"}, {}, "ruby reads the script from standard input"},
+        {{"perl", "-e", "a", "-e", "b"}, {}, "several inline code arguments; they are not one field"},
+        {{"perl", "-we1"}, {}, "the inline code is attached to -e; it is not a field of its own"},
+        {{"perl", "-q", "x.pl"}, {}, unknown("-q", "perl")},
+        {{"ruby", "--frobnicate", "x.rb"}, {}, unknown("--frobnicate", "ruby")},
+        {{"perl", "-S", "tool.pl"},
+         "/w",
+         "perl -S looks the script tool.pl up on PATH, so the job has no script to show"},
+        {{"ruby", "-C", "/srv", "bin/x.rb"},
+         "/w",
+         "ruby -C changes the working directory; the script path bin/x.rb would name a different file"},
         {{"python3", "x.py"},
          {},
          "x.py is a relative path and the job has no working directory to resolve it against"},
@@ -169,9 +211,9 @@ TEST(ScriptResolver, GivesTheReasonWhenThereIsNoScriptToShow) {
         // The launcher form with a fifth word is no launcher.
         {{kRunner, "/usr/bin/python3", "~/Projects/scripts/still_pane.py", "run", "x"},
          {},
-         "StillpaneRunner is not a known interpreter (bash, sh, zsh, python, osascript, node), so the job "
-         "has no "
-         "script to show"},
+         "StillpaneRunner is not a known interpreter (bash, sh, zsh, python, osascript, node, perl, ruby), "
+         "so "
+         "the job has no script to show"},
     };
     const Files files{"/w/b.py"};
     for (const Case& c : cases) {
@@ -198,11 +240,55 @@ TEST(ScriptInterpreter, RecognisesByTheLastComponent) {
     EXPECT_EQ(ScriptInterpreter::recognise("python"), interp("python", ScriptKind::python));
     EXPECT_EQ(ScriptInterpreter::recognise("python\xd9\xa3"),
               interp("python\xd9\xa3", ScriptKind::python));  // Arabic-Indic 3
-    for (const char* no : {"python.3", "python3-config", "Bash", "bash5", "pythonw", "python3.", ""}) {
+    EXPECT_EQ(ScriptInterpreter::recognise("/usr/bin/perl5.36.0"),
+              interp("/usr/bin/perl5.36.0", ScriptKind::perl));
+    EXPECT_EQ(ScriptInterpreter::recognise("ruby3.1"), interp("ruby3.1", ScriptKind::ruby));
+    for (const char* no : {"python.3", "python3-config", "Bash", "bash5", "pythonw", "python3.", "", "perl-5",
+                           "perldoc", "rubyx", "ruby."}) {
         EXPECT_EQ(ScriptInterpreter::recognise(no), std::nullopt) << no;
     }
     EXPECT_EQ(fromRawValue<ScriptKind>("osascript"), ScriptKind::osascript);
-    EXPECT_EQ(fromRawValue<ScriptKind>("perl"), std::nullopt);
+    EXPECT_EQ(fromRawValue<ScriptKind>("ruby"), ScriptKind::ruby);
+    EXPECT_EQ(fromRawValue<ScriptKind>("lua"), std::nullopt);
+}
+
+TEST(ScriptResolver, ReadsTheOptionsAnInterpreterIsGiven) {
+    using Value = InterpreterOptions::Value;
+    struct Case {
+        Argv argv;
+        std::size_t index;
+        InterpreterOptions expected;
+    };
+    const Case cases[] = {
+        {{"node", "-r", "/a.js", "--import=/b.mjs", "--loader", "./c.mjs", "--conditions=dev", "app.js", "-r",
+          "x"},
+         0,
+         {{Value{"-r", "/a.js"}, Value{"--import", "/b.mjs"}, Value{"--loader", "./c.mjs"},
+           Value{"--conditions", "dev"}},
+          {},
+          false,
+          false,
+          true}},
+        {{"env", "perl", "-wI/x", "-Mstrict", "-x/tmp", "s.pl", "-Iafter"},
+         1,
+         {{Value{"-I", "/x"}, Value{"-M", "strict"}, Value{"-x", "/tmp"}}, {}, true, false, true}},
+        // ruby reads options after -e's code too, up to the first operand.
+        {{"ruby", "-I", "lib", "-rjson", "-C", "/srv", "-e", "code", "-r", "x", "arg", "-r", "y"},
+         0,
+         {{Value{"-I", "lib"}, Value{"-r", "json"}, Value{"-C", "/srv"}, Value{"-r", "x"}},
+          {7},
+          true,
+          false,
+          true}},
+        {{"perl", "-S", "tool"}, 0, {{}, {}, false, true, true}},
+        {{"node", "--weird", "-r", "/x.js"}, 0, {{}, {}, false, false, false}},
+        {{"python3", "-X", "dev", "-c", "code"}, 0, {{Value{"-X", "dev"}}, {4}, false, false, true}},
+        {{"nice", "perl", "x.pl"}, 0, {}},
+    };
+    const ScriptResolver resolver("/Users/a", [](const std::string&) { return true; });
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolver.interpreterOptions(c.argv, c.index), c.expected) << c.argv[c.index];
+    }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(GovernorTest, DeferralMessagesVerbatim) {
     EXPECT_EQ(*deferred(network.admit(job("b", QoS::background), std::nullopt, t0, idle)),
               (DeferReason{
                   Kind::network, 0,
-                  "waiting for the network at agent start, at most 42s more; queued 0s, position 2 of 2"}));
+                  "waiting for the network at daemon start, at most 42s more; queued 0s, position 2 of 2"}));
 
     EXPECT_EQ(Governor::ageText(-3), "0s");
     EXPECT_EQ(Governor::ageText(2.5), "3s");

@@ -251,6 +251,75 @@ TEST(RunnerSettingsDecode, ErrorsKeepTheirCaseKeyAndReason) {
     EXPECT_FALSE(RunnerSettingsError::invalid("a", "x") == RunnerSettingsError::invalid("b", "x"));
 }
 
+// Every reader takes the file this way: a refused value counts as absent,
+// and every other value is the file's.
+TEST(RunnerSettingsRead, LeavesOutOnlyTheRefusedValues) {
+    const struct {
+        const char* name;
+        std::string text;
+        RunnerSettings settings;
+        std::vector<std::string> leftOut;
+    } cases[] = {
+        {"nothing refused",
+         R"({"niceFloor": 5, "trashRetentionDays": 7})",
+         changed([](RunnerSettings& s) {
+             s.niceFloor = 5;
+             s.trashRetentionDays = 7;
+         }),
+         {}},
+        {"blank", " \n", RunnerSettings::defaults(), {}},
+        {"out of range",
+         R"({"maxConcurrentRuns": 5000, "trashRetentionDays": 7})",
+         changed([](RunnerSettings& s) { s.trashRetentionDays = 7; }),
+         {"maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 5000)"}},
+        {"wrong kind",
+         R"({"trashRetentionDays": "four", "networkWaitEnabled": false})",
+         changed([](RunnerSettings& s) { s.networkWaitEnabled = false; }),
+         {"trashRetentionDays: must be a whole number"}},
+        // A wrong kind is met before a range problem, whatever the order.
+        {"two refused",
+         R"({"healthFailureThreshold": 0, "niceFloor": "x", "injectDefaultPath": true})",
+         changed([](RunnerSettings& s) { s.injectDefaultPath = true; }),
+         {"niceFloor: must be a whole number", "healthFailureThreshold: must be 1 to 100 (got 0)"}},
+        // The threshold left out does not switch the gate on, as a file
+        // without it does not.
+        {"a threshold out of range",
+         R"({"maxLoadPerCpu": 500, "niceFloor": 3})",
+         changed([](RunnerSettings& s) { s.niceFloor = 3; }),
+         {"maxLoadPerCpu: must be 0.1 to 100.0 (got 500.0)"}},
+        {"an optional left out keeps its default",
+         R"({"maxLoadDeferral": 0, "maxPriorityWait": 60})",
+         changed([](RunnerSettings& s) { s.maxPriorityWait = 60; }),
+         {"maxLoadDeferral: must be at least 1 second, or absent for never (got 0.0)"}},
+        {"a list",
+         R"({"ownedPrefixes": ["com.example"], "editorBundleID": "code"})",
+         changed([](RunnerSettings& s) { s.editorBundleID = "code"; }),
+         {"ownedPrefixes: every entry must be an ASCII reverse-DNS prefix ending with '.', such as "
+          "com.example. (got 'com.example')"}},
+    };
+    for (const auto& c : cases) {
+        const RunnerSettingsReading reading = RunnerSettings::read(c.text);
+        EXPECT_EQ(reading.settings, c.settings) << c.name;
+        EXPECT_EQ(messages(reading.leftOut), c.leftOut) << c.name;
+        for (const auto& error : reading.leftOut) {
+            EXPECT_EQ(error.kind(), RunnerSettingsError::Kind::invalid) << c.name;
+        }
+    }
+    EXPECT_EQ(RunnerSettings::read(R"({"niceFloor": "x", "trashRetentionDays": 0})").leftOutKeys(),
+              (std::vector<std::string>{"niceFloor", "trashRetentionDays"}));
+
+    // What is not an object is refused whole, as decode() refuses it.
+    for (const char* text : {"{ not json", "[1]"}) {
+        try {
+            (void)RunnerSettings::read(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const RunnerSettingsError& e) {
+            EXPECT_EQ(e.kind(), RunnerSettingsError::Kind::notAnObject) << text;
+            EXPECT_EQ(e.message(), decodeFailure(text)) << text;
+        }
+    }
+}
+
 TEST(RunnerSettingsProblems, EveryFieldWrongGivesTwelveProblemsInOrder) {
     RunnerSettings s;
     s.maxConcurrentRuns = 0;

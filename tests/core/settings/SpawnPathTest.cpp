@@ -19,14 +19,16 @@ TEST(SpawnPath, BaselineFollowsTheInjectSetting) {
     EXPECT_EQ(joined, SpawnPath::defaultInjectedPath);
 }
 
-TEST(SpawnPath, TheInjectedPathStartsWithTheUsersOwnToolFolder) {
+TEST(SpawnPath, TheInjectedPathEndsWithTheUsersOwnToolFolder) {
+    // After the system folders: a program the user's processes drop into
+    // ~/.local/bin never takes the place of a system one of the same name.
     const struct {
         const char* home;
         const char* expected;
     } cases[] = {
-        {"/home/alice", "/home/alice/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-        {"/home/alice//", "/home/alice/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-        {"/", "/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"/home/alice", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/home/alice/.local/bin"},
+        {"/home/alice//", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/home/alice/.local/bin"},
+        {"/", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/.local/bin"},
         // No home, or one that is not an absolute path or would split the
         // value: the system folders alone.
         {"", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},

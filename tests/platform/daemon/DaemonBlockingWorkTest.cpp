@@ -338,7 +338,7 @@ TEST(DaemonBlockingWorkTest, TheControlSocketAnswersWhileTheEngineIsHeldUp) {
     for (int round = 0; round < 10; ++round) {  // more than its eight in-flight places
         test::RawClient client(h.supportDir() + "/run/control.sock");
         client.send(test::requestFor(IPCVerb::kickstart, "com.t.x") + "\n");
-        ASSERT_TRUE(test::advanceUntil(*clock, 1, [&] {
+        ASSERT_TRUE(test::advanceUntil(*clock, 10, [&] {
             return client.readable(std::chrono::milliseconds(10));
         })) << round;
         EXPECT_EQ(client.readLine(), timeout) << round;

@@ -50,9 +50,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     ASSERT_EQ(list.asArray().size(), 2u);
     EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
     const std::set<std::string> rowKeys{
-        "label",          "enabled",  "runnable",        "phase",   "pid",  "nextDue",  "lastStart",
-        "scheduleAnchor", "lastExit", "keepNative",      "invalid", "gate", "deferred", "deferKind",
-        "deferReason",    "startsAt", "waitsForApproval"};
+        "label",          "enabled",  "runnable",         "phase",    "pid",       "nextDue",   "lastStart",
+        "scheduleAnchor", "lastExit", "keepNative",       "invalid",  "gate",      "deferred",  "deferKind",
+        "deferReason",    "startsAt", "waitsForApproval", "lastSkip", "skipCount", "runsAsRoot"};
     EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
     EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
     EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
@@ -61,9 +61,9 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
 
     const auto status = exchange(client, R"({"id":"2","label":"com.t.b","v":1,"verb":"status"})");
     auto statusKeys = rowKeys;
-    for (const char* key : {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive",
-                            "runsAtLoad", "startedAt", "held", "crashLoopLevel", "invalidReasons", "lastSkip",
-                            "skipCount", "restartPending", "runsAsRoot"}) {
+    for (const char* key :
+         {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
+          "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);
@@ -82,7 +82,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     client.send(R"({"id":"5","label":"com.t.none","v":1,"verb":"status"})"
                 "\n");
     EXPECT_EQ(client.readLine(),
-              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with that label"));
+              test::failureLine("5", IPCErrorCode::unknownLabel, "no job with the label 'com.t.none'"));
     const auto enable = exchange(client, R"({"id":"6","label":"com.t.b","v":1,"verb":"enable"})");
     EXPECT_EQ(json::canonical(enable), R"({"changed":false,"enabled":true,"label":"com.t.b"})");
 }

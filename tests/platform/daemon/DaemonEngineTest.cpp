@@ -183,7 +183,8 @@ TEST(DaemonEngineTest, RemovedJobFileStopsTheJobWithTermThenKillAfterItsExitTime
     status.id = "s";
     status.verb = IPCVerb::status;
     status.label = "com.t.long";
-    EXPECT_EQ(h.ask(status).error, IPCError(IPCErrorCode::unknownLabel, "no job with that label"));
+    EXPECT_EQ(h.ask(status).error,
+              IPCError(IPCErrorCode::unknownLabel, "no job with the label 'com.t.long'"));
     h.advance(4);
     EXPECT_EQ(h.launcher().signals().size(), 1u);
     h.advance(1.1);
@@ -317,12 +318,12 @@ TEST(DaemonEngineTest, BlockedKeychainReadTimesOutAndNoSecretIsLoggedOrRecorded)
     h.start();
     EXPECT_EQ(h.launcher().launches(), 0u);
     h.advance(5.01);
-    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "Keychain read timed out after 5.0 s");
+    EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(), "keychain read timed out after 5.0 s");
 
     // While the read stays blocked, every start of the job is refused at once.
     h.daemon().send("com.t.secret", SupervisorEvent::startRequested());
     EXPECT_EQ(h.status("com.t.secret").find("lastSkip")->asString(),
-              "previous Keychain read is still blocked");
+              "previous keychain read is still blocked");
 
     h.releaseKeychain();
     h.settle();
@@ -344,7 +345,7 @@ TEST(DaemonEngineTest, MissingKeychainItemsAreNamedInOrder) {
         R"("enabled":true,"triggers":{"atStart":true},"env":{"B":{"keychain":"b"},"A":{"keychain":"a"}})");
     h.start();
     EXPECT_EQ(h.status("com.t.kc").find("lastSkip")->asString(),
-              "Keychain reference could not be resolved: A,B");
+              "keychain reference could not be resolved: A,B");
 }
 
 // Deferred work does nothing once the daemon has stopped: neither a Keychain
@@ -525,14 +526,14 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
         held.find("deferReason")
             ->asString()
             .starts_with(
-                "waiting for the network at agent start, at most 20s more; queued 0s, position 1 of 1"))
+                "waiting for the network at daemon start, at most 20s more; queued 0s, position 1 of 1"))
         << held.find("deferReason")->asString();
     h.advance(19);
     EXPECT_EQ(h.launcher().launches(), 0u);
     EXPECT_TRUE(h.status("com.t.net")
                     .find("deferReason")
                     ->asString()
-                    .starts_with("waiting for the network at agent start, at most 1s more"));
+                    .starts_with("waiting for the network at daemon start, at most 1s more"));
     h.advance(2);
     EXPECT_EQ(h.launcher().launches(), 1u);
     EXPECT_TRUE(h.log().contains("network.wait.timeout"));

@@ -1,7 +1,10 @@
 // The daemon and the launchd property lists outside the runner: baseline,
 // detection, the pending list, absorption with its retries, and
 // owned-labels.json, on virtual time with fake watchers.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "core/absorption/OwnedLabelsFile.hpp"
@@ -36,7 +39,10 @@ class ExternalPlistsTest : public ::testing::Test {
             return loaded_;
         };
     }
-    void TearDown() override { release(); }
+    void TearDown() override {
+        release();
+        decodes_->hold = false;
+    }
 
     std::string plist(const std::string& label, const std::string& keys = "") const {
         return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>" + label +
@@ -101,6 +107,48 @@ class ExternalPlistsTest : public ::testing::Test {
     }
     void start() { h.start(); }
 
+    // What the daemon decodes, by path; while `hold` is set (for at most a
+    // few seconds), a decode waits on the property-list pool, counted as
+    // parked so that the harness does not wait for it.
+    struct Decodes {
+        std::mutex mutex;
+        std::map<std::string, int> count;
+        std::atomic<bool> hold{false};
+        std::atomic<int> waiting{0};
+    };
+    void watchDecodes() {
+        h.create();
+        h.daemon().externalPlists().setDecoder([this, decodes = decodes_](const std::string& path,
+                                                                          std::string_view bytes) {
+            {
+                const std::lock_guard lock(decodes->mutex);
+                ++decodes->count[path];
+            }
+            if (decodes->hold) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                ++decodes->waiting;
+                h.parkWhile([&] { return decodes->hold.load() && std::chrono::steady_clock::now() < until; });
+                --decodes->waiting;
+            }
+            return ExternalPlistReader::labelOf(bytes);
+        });
+    }
+    // Lets held decodes go on, and waits until what they lead to is done.
+    void letGo() {
+        decodes_->hold = false;
+        ASSERT_TRUE(h.settleUntil([&] { return decodes_->waiting.load() == 0; }));
+        h.settle();
+    }
+    std::map<std::string, int> decoded() {
+        const std::lock_guard lock(decodes_->mutex);
+        return decodes_->count;
+    }
+    bool healthy() {
+        const auto health = json::parse(test::askOverSocket(h, IPCVerb::health));
+        return health.ok() && health.value().find("ok") != nullptr &&
+               *health.value().find("ok") == JSONValue(true);
+    }
+
     test::DaemonHarness h;
     std::string home_;
     std::string agents_;
@@ -112,6 +160,7 @@ class ExternalPlistsTest : public ::testing::Test {
     bool blocked_ = false;
     int queries_ = 0;
     std::optional<std::set<std::string>> loaded_ = std::set<std::string>{};
+    std::shared_ptr<Decodes> decodes_ = std::make_shared<Decodes>();
 };
 
 TEST_F(ExternalPlistsTest, DetectionAgainstTheBaseline) {
@@ -204,7 +253,7 @@ TEST_F(ExternalPlistsTest, AnOwnedPlistIsAbsorbedDisabledAndUnapproved) {
                 test::readFile(ledgerPath).find("com.owner.job") == std::string::npos);
     ASSERT_EQ(notices("absorbed").size(), 1u);
     EXPECT_TRUE(notices("absorbed")[0].wasLoaded);
-    EXPECT_EQ(notices("absorbed")[0].detail, "secrets moved to Keychain references: A_TOKEN,B_TOKEN");
+    EXPECT_EQ(notices("absorbed")[0].detail, "secrets moved to keychain references: A_TOKEN,B_TOKEN");
     EXPECT_FALSE(notices("absorbed")[0].sha256);
     EXPECT_EQ(queries(), 1);
     EXPECT_TRUE(h.log().contains("absorb.imported"));
@@ -289,6 +338,7 @@ TEST_F(ExternalPlistsTest, ABusyLedgerIsRetriedThenGivenUp) {
     h.approve("com.owner.busy", test::readFile(jobPath("com.owner.busy")));
     h.daemon().jobs().reload(false);
     h.daemon().externalPlists().detect();
+    h.settle();
     EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
 }
 
@@ -351,39 +401,157 @@ TEST_F(ExternalPlistsTest, OwnedLabelsFileIsWrittenOnlyWhenItChanges) {
     EXPECT_EQ(logged("owned.labels.written"), 3u);
 }
 
-// A list of about 1 MB that would expand to half a terabyte (19 nested arrays,
-// each holding its child twice, over a 1 MB string), under an owned label,
-// in the agents folder at start and dropped in later: the daemon starts,
-// answers health over its socket and runs its job; the list is passed over
-// like any unreadable one, never pending, noticed or absorbed.
+// Lists under owned labels that would expand without bound: about 1 MB that
+// would hold half a terabyte (19 nested arrays, each holding its child twice,
+// over a 1 MB string), about 200 bytes that hold 823,543 values (7 arrays,
+// each holding the one below 7 times, over one true) and 7 KB that hold a
+// million; in the agents folder at start and dropped in later: the daemon
+// starts, answers health over its socket and runs its job; each list is
+// passed over like any unreadable one, never pending, noticed or absorbed.
 TEST_F(ExternalPlistsTest, AListThatWouldExpandWithoutBoundIsPassedOver) {
-    const std::string bomb = test::plistBomb(19, 1'000'000, "com.owner.bomb");
-    ASSERT_LE(bomb.size(), PlistImporter::maxPlistBytes);
-    const std::string atStart = put(agents_, "com.owner.bomb.plist", bomb);
+    const std::vector<std::pair<std::string, std::string>> bombs{
+        {"bomb", test::plistBomb(19, 1'000'000, "com.owner.bomb")},
+        {"values", test::plistValueBomb(7, 7, "com.owner.values")},
+        {"wide", test::plistWideBomb(1000, 1000, "com.owner.wide")},
+    };
+    std::vector<std::string> atStart;
+    for (const auto& [name, bytes] : bombs) {
+        ASSERT_LE(bytes.size(), PlistImporter::maxPlistBytes);
+        atStart.push_back(put(agents_, "com.owner." + name + ".plist", bytes));
+    }
     put(agents_, "org.example.tool.plist", plist("org.example.tool"));
     h.writeJob("com.t.job", R"("enabled":true,"triggers":{"atStart":true})");
     start();
     ASSERT_EQ(h.launcher().launches(), 1u);
     EXPECT_EQ(h.launcher().requests()[0].label, "com.t.job");
-    const auto healthy = [this] {
-        const std::string reply = test::askOverSocket(h, IPCVerb::health);
-        const auto health = json::parse(reply);
-        return health.ok() && health.value().find("ok") != nullptr &&
-               *health.value().find("ok") == JSONValue(true);
-    };
     EXPECT_TRUE(healthy());
     EXPECT_EQ(h.daemon().externalPlists().baseline().size(), 1u) << "the readable list was scanned";
-    EXPECT_FALSE(h.daemon().externalPlists().baseline().contains(atStart));
+    for (const std::string& path : atStart) {
+        EXPECT_FALSE(h.daemon().externalPlists().baseline().contains(path)) << path;
+    }
     EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
 
-    put(agents_, "com.owner.later.plist", bomb);
-    batch(agents_, {"com.owner.later.plist", "com.owner.bomb.plist"});
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : bombs) {
+        put(agents_, "com.owner.later-" + name + ".plist", bytes);
+        names.push_back("com.owner.later-" + name + ".plist");
+        names.push_back("com.owner." + name + ".plist");
+    }
+    batch(agents_, names);
     EXPECT_TRUE(healthy());
     EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
     EXPECT_TRUE(h.daemon().health().notices().list().empty());
-    EXPECT_FALSE(test::exists(jobPath("com.owner.bomb")));
-    EXPECT_FALSE(test::exists(jobPath("com.owner.later")));
+    for (const auto& [name, bytes] : bombs) {
+        EXPECT_FALSE(test::exists(jobPath("com.owner." + name))) << name;
+    }
     EXPECT_EQ(queries(), 0) << "nothing was absorbed";
+}
+
+// The lists are decoded on a pool of their own: while a decode is held, the
+// daemon starts, runs its at-start job and answers; the baseline and the
+// pending list come once the decode goes on. The same while a batch of a
+// list dropped in later is decoded.
+TEST_F(ExternalPlistsTest, DecodingNeverHoldsTheExecutor) {
+    put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    put(agents_, "com.owner.early.plist", plist("com.owner.early"));
+    h.writeJob("com.t.job", R"("enabled":true,"triggers":{"atStart":true})");
+    watchDecodes();
+    decodes_->hold = true;
+    start();
+    EXPECT_TRUE(h.daemon().ready());
+    EXPECT_EQ(decodes_->waiting.load(), 1);
+    EXPECT_EQ(h.launcher().launches(), 1u);
+    EXPECT_TRUE(healthy());
+    EXPECT_FALSE(h.daemon().externalPlists().baselineTaken());
+    EXPECT_TRUE(h.daemon().externalPlists().pending().empty());
+
+    letGo();
+    ASSERT_TRUE(h.daemon().externalPlists().baselineTaken());
+    EXPECT_EQ(h.daemon().externalPlists().baseline().size(), 1u);
+    EXPECT_EQ(h.daemon().externalPlists().pending(),
+              (std::vector<PendingPlist>{{"com.owner.early", agents_ + "/com.owner.early.plist", false}}));
+
+    decodes_->hold = true;
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    const std::size_t before = handled();
+    feed(agents_, {"org.example.tool.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return decodes_->waiting.load() == 1; }));
+    EXPECT_TRUE(healthy());
+    EXPECT_EQ(handled(), before);
+    letGo();
+    EXPECT_EQ(handled(), before + 1);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+}
+
+// A decode that does not finish within the time-out is given up: the start's
+// baseline counts as taken (empty), a batch as handled, and both are logged;
+// once the pool answers again, batches are read as before.
+TEST_F(ExternalPlistsTest, AReadThatDoesNotFinishInTimeIsGivenUp) {
+    const double pastTheTimeOut = std::chrono::duration<double>(ExternalPlists::readTimeout).count() + 1;
+    put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    watchDecodes();
+    decodes_->hold = true;
+    start();
+    h.advance(pastTheTimeOut);
+    EXPECT_TRUE(h.daemon().externalPlists().baselineTaken());
+    EXPECT_TRUE(h.daemon().externalPlists().baseline().empty());
+    EXPECT_EQ(logged("plists.read.timeout"), 1u);
+    EXPECT_TRUE(healthy());
+    letGo();
+
+    decodes_->hold = true;
+    const std::size_t before = handled();
+    feed(agents_, {"org.example.tool.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return decodes_->waiting.load() == 1; }));
+    h.advance(pastTheTimeOut);
+    EXPECT_EQ(handled(), before + 1);
+    EXPECT_EQ(logged("plists.read.timeout"), 2u);
+    EXPECT_TRUE(notices("detectedPlist").empty());
+    letGo();
+
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+}
+
+// A list is decoded once per change: at start for the baseline and the
+// pending list together, once for each batch that names it, and when a look
+// at the folder finds its file changed; a look that finds it unchanged, as
+// after every batch and every reload, decodes nothing.
+TEST_F(ExternalPlistsTest, EachListIsDecodedOncePerChange) {
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    const std::string owned = put(agents_, "com.owner.early.plist", plist("com.owner.early"));
+    const std::string values =
+        put(agents_, "com.owner.values.plist", test::plistValueBomb(7, 7, "com.owner.values"));
+    watchDecodes();
+    start();
+    EXPECT_EQ(decoded(), (std::map<std::string, int>{{tool, 1}, {owned, 1}, {values, 1}}));
+
+    h.daemon().externalPlists().detect();
+    h.settle();
+    EXPECT_EQ(decoded(), (std::map<std::string, int>{{tool, 1}, {owned, 1}, {values, 1}}));
+
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    batch(agents_, {"org.example.tool.plist"});
+    EXPECT_EQ(decoded(), (std::map<std::string, int>{{tool, 2}, {owned, 1}, {values, 1}}));
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+
+    // Changed without a batch (a watcher that missed it): found by the next
+    // look, from its size and times.
+    put(agents_, "com.owner.early.plist", plist("com.owner.renamed"));
+    h.daemon().externalPlists().detect();
+    h.settle();
+    EXPECT_EQ(decoded(), (std::map<std::string, int>{{tool, 2}, {owned, 2}, {values, 1}}));
+    EXPECT_EQ(h.daemon().externalPlists().pending(),
+              (std::vector<PendingPlist>{{"com.owner.renamed", owned, false}}));
+
+    // Gone and made again: read anew.
+    ::unlink(values.c_str());
+    h.daemon().externalPlists().detect();
+    h.settle();
+    put(agents_, "com.owner.values.plist", test::plistValueBomb(7, 7, "com.owner.values"));
+    h.daemon().externalPlists().detect();
+    h.settle();
+    EXPECT_EQ(decoded(), (std::map<std::string, int>{{tool, 2}, {owned, 2}, {values, 2}}));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(DaemonHealthTest, AlertsTellTheOwnerWhatNeedsAttention) {
              h.setNetwork(false);
              h.writeJob("com.t.net", R"("enabled":true,"triggers":{"atStart":true})");
          },
-         {"waiting for the network at agent start: 1 start(s) held, at most 290 s more"},
+         {"waiting for the network at daemon start: 1 start(s) held, at most 290 s more"},
          10},
         {"network wait over", [](DaemonHarness& h) { h.setNetwork(false); }, {}, 301},
         {"force-enable from a ledger that is not sealed",
@@ -339,7 +339,7 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
         if (n.kind == "fullDiskAccessProbeStuck") {
             ++stuckNotices;
             EXPECT_EQ(n.detail,
-                      "the Full Disk Access probe (opening ~/Library/Mail) did not return within 5.0 s; "
+                      "the probe of a protected folder (opening ~/Library/Mail) did not return within 5.0 s; "
                       "health.fullDiskAccess reports unknown");
             EXPECT_EQ(n.label, "health");
         }

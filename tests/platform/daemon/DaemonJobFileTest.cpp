@@ -1,11 +1,13 @@
-// The daemon's rewrite of a job file (enable and disable): ledger first,
-// file second, nothing written for a file that is not the approved one.
+// The daemon's rewrite of a job file (enable and disable): the file and its
+// ledger entry under ledger.lock, nothing written for a file that is not the
+// approved one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "MarnowPlatform/fs/LockFile.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
+#include "tests/platform/fs/FaultInjectingFileEnv.hpp"
 
 namespace marnow {
 namespace {
@@ -46,7 +48,7 @@ class DaemonJobFileTest : public ::testing::Test {
     std::string bytes_;
 };
 
-TEST_F(DaemonJobFileTest, EnabledFlipIsRecordedBeforeTheFileAndStaysApproved) {
+TEST_F(DaemonJobFileTest, EnabledFlipIsRecordedWithTheFileAndStaysApproved) {
     const auto written = h_.daemon().jobs().writeJobFile(flipped());
     EXPECT_EQ(test::readFile(path()), written);
     EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(written));
@@ -77,35 +79,33 @@ TEST_F(DaemonJobFileTest, HeldLedgerLockAnswersBusyWithNothingChanged) {
     EXPECT_EQ(test::readFile(path()), bytes_);
 }
 
-TEST_F(DaemonJobFileTest, FailedWriteSetsTheLedgerEntryBack) {
-    if (!test::runningAsRoot()) {
-        GTEST_SKIP() << "needs root to drop to another user";
-    }
-    // As another user who may take the ledger lock but not write the folder.
-    const auto jobs = h_.supportDir() + "/jobs";
-    const auto parent = h_.supportDir().substr(0, h_.supportDir().rfind('/'));
-    ::chmod(parent.c_str(), 0755);
-    ::chmod(h_.supportDir().c_str(), 0777);
-    ::chmod((h_.supportDir() + "/ledger.lock").c_str(), 0666);
-    ::chmod((h_.supportDir() + "/ledger.json").c_str(), 0666);
-    ::chmod(jobs.c_str(), 0755);
-    ::chmod(path().c_str(), 0644);
-    const int status = test::runAsUnprivileged([&] {
+TEST_F(DaemonJobFileTest, AFailedWriteLeavesTheFileAndTheLedgerAsTheyWere) {
+    // The file moves under ledger.lock, then the ledger is written: a failure
+    // of either leaves the approved file in place, approved.
+    struct Case {
+        const char* name;
+        int failingRename;
+        std::string errorStart;
+    };
+    const std::vector<Case> cases = {
+        {"the move fails", 1, "cannot replace " + path() + ": "},
+        {"the ledger's write fails", 2, "the hash ledger could not be written ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FaultInjectingFileEnv env;
+        env.failNext(test::FileOp::rename, EIO, c.failingRename);
         try {
-            h_.daemon().jobs().writeJobFile(flipped());
-            return 1;
-        } catch (const StateFileSystemError& e) {
-            return e.description().rfind("create ", 0) == 0 ? 0 : 2;
-        } catch (...) {
-            return 3;
+            rewriteApprovedJobFile(flipped(), h_.daemon().layout(), h_.deps().ledgerSigner,
+                                   h_.daemon().files(), env);
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const DaemonLedgerError& e) {
+            EXPECT_EQ(e.kind(), DaemonLedgerError::Kind::unusable);
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.errorStart)) << e.what();
         }
-    });
-    if (status == 3) {
-        GTEST_SKIP() << "the ledger could not be written as another user here";
+        EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(bytes_));
+        EXPECT_EQ(test::readFile(path()), bytes_);
     }
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(ledgerHash(), LedgerHash::sha256Hex(bytes_));
-    EXPECT_EQ(test::readFile(path()), bytes_);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Root jobs: started and stopped by the privileged helper at the daemon's
-// request, never spawned by the daemon; what the helper answers is logged
-// and changes nothing else.
+// request, never spawned by the daemon; what the helper answers is logged,
+// and a start it refused, or that could not be asked for, is the job's last
+// skipped start with what to do about it.
 #include <gtest/gtest.h>
 
 #include "tests/platform/daemon/DaemonHarness.hpp"
@@ -17,6 +18,10 @@ class FakeHelper final : public RootHelperClient {
         const std::lock_guard lock(mutex_);
         requests_.push_back(request);
         return answer_;
+    }
+    void answerWith(HelperExchangeResult answer) {
+        const std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
     }
     std::vector<HelperRequest> requests() const {
         const std::lock_guard lock(mutex_);
@@ -37,6 +42,37 @@ HelperExchangeResult refused(HelperErrorCode code, std::string message) {
 }
 HelperExchangeResult unreachable() {
     return {HelperTransportError::unreachable("No such file or directory")};
+}
+
+const std::string kSocket = "/run/test/com.tandry.quillon.helper.sock";
+const std::string kRootJob =
+    R"("enabled":true,"triggers":{"atStart":true,"interval":60},"policy":{"runAs":"root"})";
+
+// What `health` says about refused root jobs, if anything.
+std::optional<std::string> rootAlert(DaemonHarness& h) {
+    for (const auto& alert : h.daemon().health().alerts()) {
+        if (alert.starts_with("root jobs not started")) {
+            return alert;
+        }
+    }
+    return std::nullopt;
+}
+
+// The `list` row of one job.
+JSONValue listRowOf(DaemonHarness& h, const std::string& label) {
+    IPCRequest request;
+    request.id = "l";
+    request.verb = IPCVerb::list;
+    const auto response = h.ask(request);
+    if (response.ok() && response.result && response.result->isArray()) {
+        for (const auto& row : response.result->asArray()) {
+            if (const auto* found = row.find("label"); found != nullptr && found->asString() == label) {
+                return row;
+            }
+        }
+    }
+    ADD_FAILURE() << "no list row for " << label;
+    return JSONValue();
 }
 
 TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
@@ -75,11 +111,179 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
         EXPECT_EQ(entry.book.lastStart, h.now());
         EXPECT_EQ(entry.trigger, RunTrigger::atStart);
         EXPECT_EQ(h.launcher().launches(), 0u);
-        EXPECT_TRUE(h.runs().empty()) << "no run record for a run the daemon does not supervise";
+        EXPECT_EQ(h.runs().empty(), c.name == "started" || c.name == "already running")
+            << "a run record only of a start that did not happen";
 
         h.advance(61);  // the interval fires: asked again, whatever the last answer was
         ASSERT_EQ(helper->requests().size(), 2u);
         EXPECT_EQ(h.daemon().jobs().at("com.t.root").trigger, RunTrigger::schedule);
+    }
+}
+
+// Each way a start fails to happen names who was refused, or what did not
+// answer, and what to do: in the job's last skip (status, list), its run
+// record and a health alert. The facts beside the answer are looked up only
+// when the text depends on them.
+TEST(DaemonRootJobsTest, ARefusedStartIsTheJobsLastSkipWithWhatToDo) {
+    using Listener = HelperTransportError::Listener;
+    const HelperExchangeResult peerRefused{HelperResponse::failure(
+        std::nullopt, HelperError{HelperErrorCode::forbidden, std::string(kHelperPeerRefusal)})};
+    struct Case {
+        std::string name;
+        HelperExchangeResult answer;
+        bool installed;
+        bool replaced;
+        std::string reason;
+        int installChecks;
+        int selfChecks;
+    };
+    const std::vector<Case> cases{
+        {"never approved or revoked in the helper",
+         refused(HelperErrorCode::refused, "not approved in the helper: approve it in Settings → Root jobs"),
+         true, false, "not approved in the helper: approve it in Settings → Root jobs", 0, 0},
+        {"this daemon's program replaced by a reinstall", peerRefused, true, true,
+         "the helper refused this marnowd: its program was replaced on disk (a reinstall); restart marnowd",
+         0, 1},
+        {"this daemon refused otherwise", peerRefused, true, false,
+         "the helper refused this marnowd (this process may not use the helper): it serves only the "
+         "installed "
+         "marnowd of the user at the console",
+         0, 1},
+        {"helper not running: no socket",
+         {HelperTransportError::unreachable("No such file or directory", Listener::noSocket)},
+         true,
+         false,
+         "the helper does not answer at " + kSocket +
+             " (No such file or directory); start it (README: Root jobs)",
+         1,
+         0},
+        {"helper not running: a socket nobody listens on",
+         {HelperTransportError::unreachable("Connection refused", Listener::notListening)},
+         true,
+         false,
+         "the helper does not answer at " + kSocket + " (Connection refused); start it (README: Root jobs)",
+         0,
+         0},
+        {"helper not installed",
+         {HelperTransportError::unreachable("No such file or directory", Listener::noSocket)},
+         false,
+         false,
+         "root jobs need the privileged helper, which is not installed: install it with "
+         "scripts/install-local.sh --root-owned (README: Root jobs)",
+         1,
+         0},
+        {"helper closed the connection",
+         {HelperTransportError::unreachable("the helper closed the connection without answering")},
+         true,
+         false,
+         "the helper does not answer at " + kSocket +
+             " (the helper closed the connection without answering); its log says why (README: Root jobs)",
+         0,
+         0},
+        {"helper busy",
+         {HelperTransportError::timedOut("no answer within 5 s")},
+         true,
+         false,
+         "the privileged helper did not answer in time (no answer within 5 s)",
+         0,
+         0},
+        {"the job's program refused", refused(HelperErrorCode::unsafePermissions, "/opt/x is group-writable"),
+         true, false, "/opt/x is group-writable", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness h;
+        auto helper = std::make_shared<FakeHelper>(c.answer);
+        auto installChecks = std::make_shared<std::atomic<int>>(0);
+        auto selfChecks = std::make_shared<std::atomic<int>>(0);
+        h.deps().rootHelper = helper;
+        h.deps().rootHelperSocket = kSocket;
+        h.deps().rootHelperInstalled = [installChecks, installed = c.installed] {
+            ++*installChecks;
+            return installed;
+        };
+        h.deps().ownProgramReplaced = [selfChecks, replaced = c.replaced] {
+            ++*selfChecks;
+            return replaced;
+        };
+        h.writeJob("com.t.root", kRootJob);
+        h.start();
+
+        ASSERT_EQ(helper->requests().size(), 1u);
+        const auto& entry = h.daemon().jobs().at("com.t.root");
+        EXPECT_EQ(entry.book.lastSkip, c.reason);
+        EXPECT_EQ(entry.book.skipCount, 1);
+        EXPECT_EQ(installChecks->load(), c.installChecks);
+        EXPECT_EQ(selfChecks->load(), c.selfChecks);
+        const JSONValue status = h.status("com.t.root");
+        EXPECT_EQ(status.find("lastSkip")->asString(), c.reason);
+        const JSONValue row = listRowOf(h, "com.t.root");
+        EXPECT_EQ(row.find("lastSkip")->asString(), c.reason);
+        EXPECT_TRUE(row.find("runsAsRoot")->asBool());
+        const auto runs = h.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].find("skipReason")->asString(), c.reason);
+        EXPECT_EQ(runs[0].find("trigger")->asString(), "atStart");
+        EXPECT_EQ(rootAlert(h),
+                  "root jobs not started: 1 enabled root job(s) the privileged helper did not "
+                  "start - com.t.root (" +
+                      c.reason + ")");
+    }
+}
+
+// The alert lasts while the refusal does: a later start clears it, and so
+// does switching the job off; a refusal that repeats is counted, and its run
+// record written once per reason and interval.
+TEST(DaemonRootJobsTest, TheRefusalLastsUntilAStartOrUntilTheJobIsOff) {
+    const auto notApproved = refused(HelperErrorCode::refused, "not approved in the helper");
+    struct Case {
+        std::string name;
+        std::function<void(DaemonHarness&, FakeHelper&)> then;
+        std::optional<std::string> lastSkip;
+        bool alert;
+    };
+    const std::vector<Case> cases{
+        {"refused again", [](DaemonHarness& h, FakeHelper&) { h.advance(61); }, "not approved in the helper",
+         true},
+        {"started at the next trigger",
+         [](DaemonHarness& h, FakeHelper& helper) {
+             helper.answerWith(started());
+             h.advance(61);
+         },
+         std::nullopt, false},
+        {"running already at the next trigger",
+         [](DaemonHarness& h, FakeHelper& helper) {
+             helper.answerWith(refused(HelperErrorCode::invalidState, "already running (pid 7)"));
+             h.advance(61);
+         },
+         std::nullopt, false},
+        {"switched off",
+         [](DaemonHarness& h, FakeHelper&) {
+             IPCRequest request;
+             request.id = "d";
+             request.verb = IPCVerb::disable;
+             request.label = "com.t.root";
+             ASSERT_TRUE(h.ask(request).ok());
+         },
+         "not approved in the helper", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness h;
+        auto helper = std::make_shared<FakeHelper>(notApproved);
+        h.deps().rootHelper = helper;
+        h.writeJob("com.t.root", kRootJob);
+        h.start();
+        ASSERT_TRUE(rootAlert(h).has_value());
+
+        c.then(h, *helper);
+        const auto& entry = h.daemon().jobs().at("com.t.root");
+        EXPECT_EQ(entry.book.lastSkip, c.lastSkip);
+        EXPECT_EQ(rootAlert(h).has_value(), c.alert) << rootAlert(h).value_or("");
+        if (c.name == "refused again") {
+            EXPECT_EQ(entry.book.skipCount, 2);
+            EXPECT_EQ(h.runs().size(), 1u) << "one record per reason and interval";
+        }
     }
 }
 

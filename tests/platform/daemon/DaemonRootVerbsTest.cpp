@@ -1,7 +1,7 @@
 // kickstart, runNow and stop of root jobs through the real control socket:
 // the daemon asks the privileged helper and answers with what it said, or
 // with the exact error when the helper refuses, cannot be reached or is not
-// configured.
+// configured; a start that did not happen is the job's last skipped start.
 #include <gtest/gtest.h>
 
 #include "tests/platform/daemon/DaemonSocket.hpp"
@@ -13,7 +13,11 @@ using test::askOverSocket;
 using test::DaemonHarness;
 using test::requestFor;
 
-const std::string kNotInstalled = "root jobs need the privileged helper, which is not installed";
+const std::string kSocket = "/run/test/com.tandry.quillon.helper.sock";
+const std::string kNoClient =
+    "this marnowd does not use the privileged helper (a daemon started with --support-dir runs no root jobs)";
+const std::string kNotRunning =
+    "the helper does not answer at " + kSocket + " (No such file or directory); start it (README: Root jobs)";
 const std::string kRoot = R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})";
 
 // Answers run and stop requests from scripts; the last answer of a script
@@ -60,7 +64,8 @@ HelperExchangeResult failure(HelperErrorCode code, std::string message) {
     return {HelperResponse::failure("x", HelperError{code, std::move(message)})};
 }
 HelperExchangeResult unreachable() {
-    return {HelperTransportError::unreachable("No such file or directory")};
+    return {HelperTransportError::unreachable("No such file or directory",
+                                              HelperTransportError::Listener::noSocket)};
 }
 HelperExchangeResult timedOut() {
     return {HelperTransportError::timedOut("no answer within 5 s")};
@@ -172,7 +177,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::unreachable,
          IPCVerb::kickstart,
          false,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNotRunning,
          {"run"},
          unreachableLog,
          false},
@@ -180,7 +185,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::unreachable,
          IPCVerb::kickstart,
          true,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNotRunning,
          {"stop"},
          unreachableLog,
          false},
@@ -188,7 +193,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::unreachable,
          IPCVerb::runNow,
          false,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNotRunning,
          {"run"},
          unreachableLog,
          false},
@@ -196,7 +201,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::unreachable,
          IPCVerb::stop,
          false,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNotRunning,
          {"stop"},
          unreachableLog,
          true},
@@ -240,7 +245,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::notConfigured,
          IPCVerb::kickstart,
          false,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNoClient,
          {},
          "",
          false},
@@ -248,7 +253,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::notConfigured,
          IPCVerb::kickstart,
          true,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNoClient,
          {},
          "",
          false},
@@ -256,7 +261,7 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
          Helper::notConfigured,
          IPCVerb::runNow,
          false,
-         "unsupported " + kNotInstalled,
+         "unsupported " + kNoClient,
          {},
          "",
          false},
@@ -276,6 +281,8 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         if (row.helper != Helper::notConfigured) {
             h.deps().rootHelper = helper;
         }
+        h.deps().rootHelperSocket = kSocket;
+        h.deps().rootHelperInstalled = [] { return true; };
         h.writeJob("com.t.root", kRoot);
         h.start();
         // Stopped by its owner before: a kickstart or runNow clears the mark
@@ -297,6 +304,13 @@ TEST(DaemonRootVerbsTest, VerbsOfRootJobsFollowTheHelpersAnswer) {
         EXPECT_EQ(after.stoppedByOwner, row.stoppedByOwner);
         const bool stopped = row.verb == IPCVerb::stop && row.expected.front() == '{';
         EXPECT_EQ(after.restartAfterStop, !stopped) << "only a stop that answered drops the pending restart";
+        // A start the helper refused or that could not be asked for is the
+        // job's last skip, with the verb's text; a stop's is not.
+        const bool startFailed =
+            row.verb != IPCVerb::stop && row.expected.front() != '{' && row.helper != Helper::notConfigured;
+        EXPECT_EQ(after.book.lastSkip, startFailed
+                                           ? std::optional(row.expected.substr(row.expected.find(' ') + 1))
+                                           : std::nullopt);
         EXPECT_EQ(h.launcher().launches(), 0u) << "the daemon never spawns a root job";
     }
 }
@@ -336,6 +350,56 @@ TEST(DaemonRootVerbsTest, HelperAnswersMapToResultsAndControlErrors) {
         h.writeJob("com.t.root", kRoot);
         h.start();
         EXPECT_EQ(askOverSocket(h, row.verb, "com.t.root"), row.expected);
+    }
+}
+
+// By hand as on schedule: a refusal of this daemon says who was refused and
+// what to do, and the job's status shows it as its last skip until a start.
+TEST(DaemonRootVerbsTest, AManualStartTheHelperRefusesSaysWhyAndWhatToDo) {
+    const HelperExchangeResult peerRefused{HelperResponse::failure(
+        std::nullopt, HelperError{HelperErrorCode::forbidden, std::string(kHelperPeerRefusal)})};
+    struct Row {
+        std::string name;
+        HelperExchangeResult run;
+        bool replaced;
+        IPCVerb verb;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"this daemon's program replaced", peerRefused, true, IPCVerb::runNow,
+         "forbidden the helper refused this marnowd: its program was replaced on disk (a reinstall); restart "
+         "marnowd"},
+        {"this daemon refused otherwise", peerRefused, false, IPCVerb::kickstart,
+         "forbidden the helper refused this marnowd (this process may not use the helper): it serves only "
+         "the "
+         "installed marnowd of the user at the console"},
+        {"never approved in the helper",
+         failure(HelperErrorCode::refused, "not approved in the helper: approve it in Settings → Root jobs"),
+         false, IPCVerb::runNow, "forbidden not approved in the helper: approve it in Settings → Root jobs"},
+        {"refused before reading the request",
+         {HelperResponse::failure(std::nullopt,
+                                  HelperError{HelperErrorCode::forbidden, "too many requests; slow down"})},
+         false,
+         IPCVerb::runNow,
+         "forbidden the helper refused this marnowd (too many requests; slow down)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DaemonHarness h;
+        auto helper = std::make_shared<ScriptedHelper>(
+            std::vector{row.run, success(JSONValue::object({{"pid", JSONValue(4242)}}))},
+            success(JSONValue::object({{"signalled", JSONValue(false)}})));
+        h.deps().rootHelper = helper;
+        h.deps().ownProgramReplaced = [replaced = row.replaced] { return replaced; };
+        h.writeJob("com.t.root", kRoot);
+        h.start();
+        EXPECT_EQ(askOverSocket(h, row.verb, "com.t.root"), row.expected);
+        const std::string why = row.expected.substr(row.expected.find(' ') + 1);
+        EXPECT_EQ(h.status("com.t.root").find("lastSkip")->asString(), why);
+        EXPECT_EQ(h.daemon().jobs().at("com.t.root").book.skipCount, 1);
+
+        EXPECT_EQ(askOverSocket(h, row.verb, "com.t.root"), rootResult("started", "4242"));
+        EXPECT_TRUE(h.status("com.t.root").find("lastSkip")->isNull()) << "a start clears the last skip";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include "core/ledger/LedgerHash.hpp"
+#include "core/store/TrashName.hpp"
 #include "tests/platform/daemon/DaemonSocket.hpp"
 
 namespace marnow {
@@ -17,11 +18,18 @@ namespace {
 using test::askOverSocket;
 using test::DaemonHarness;
 
-const std::string kInvalidTail = "); fix it first, enable/disable would overwrite your edit";
+// What enable says of a job file that is not the one the daemon runs.
+std::string invalidTail(const std::string& label) {
+    return "); fix it first, enable would overwrite your edit ('marnowctl disable " + label +
+           "' sets the file aside and switches the approved version off)";
+}
 const std::string kWaits =
     "jobs/com.e.bad.json waits for your approval: review it with 'marnowctl approve com.e.bad' first; "
-    "enable/disable would overwrite it";
-const std::string kNotInstalled = "root jobs need the privileged helper, which is not installed";
+    "enable would overwrite it ('marnowctl disable com.e.bad' sets that change aside and switches the "
+    "approved version off)";
+// A daemon without a helper client runs no root jobs, and says why.
+const std::string kNoHelperClient =
+    "this marnowd does not use the privileged helper (a daemon started with --support-dir runs no root jobs)";
 
 std::string jobFile(DaemonHarness& h, const std::string& label) {
     return test::readFile(h.supportDir() + "/jobs/" + label + ".json");
@@ -84,16 +92,14 @@ TEST(DaemonVerbsTest, EnableAndDisableFollowTheDecisionTable) {
         {IPCVerb::enable, "com.e.native", false,
          "unsupported job stays under launchd (needs a mach service); it cannot be enabled here"},
         {IPCVerb::disable, "com.e.native", false, enabledResult("com.e.native", false, false)},
-        {IPCVerb::enable, "com.e.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::enable, "com.e.root", false, "unsupported " + kNoHelperClient},
         {IPCVerb::disable, "com.e.root", false, enabledResult("com.e.root", false, true)},
-        // A changed file that waits for the owner's approval points at approve.
+        // A changed file that waits for the owner's approval points at
+        // approve (disable of such a file: its own test below).
         {IPCVerb::enable, "com.e.bad", false, "invalidState " + kWaits},
-        {IPCVerb::disable, "com.e.bad", false, "invalidState " + kWaits},
         {IPCVerb::enable, "com.e.broken", false,
-         "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
-        {IPCVerb::disable, "com.e.broken", false,
-         "invalidState the job file is invalid (" + brokenReason + kInvalidTail},
-        {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with that label"},
+         "invalidState the job file is invalid (" + brokenReason + invalidTail("com.e.broken")},
+        {IPCVerb::enable, "com.e.none", false, "unknownLabel no job with the label 'com.e.none'"},
     };
     const std::string onBefore = jobFile(h, "com.e.on");
     for (const auto& row : rows) {
@@ -141,8 +147,16 @@ TEST(DaemonVerbsTest, UnderALedgerThatCannotBeTrustedEnableNamesTheLedgerNotAppr
     const std::string reason = entry.invalidReasons.front();
     EXPECT_NE(reason.find("the hash ledger itself cannot be trusted"), std::string::npos) << reason;
     // approve cannot help while the ledger is damaged: the reason says to rebuild it.
-    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.c.job"),
-              "invalidState the job file is invalid (" + reason + kInvalidTail);
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.c.job"),
+              "invalidState the job file is invalid (" + reason + invalidTail("com.c.job"));
+    // Nor can the switch record anything: disable says so, and writes nothing.
+    const std::string file = jobFile(h, "com.c.job");
+    const std::string answer = askOverSocket(h, IPCVerb::disable, "com.c.job");
+    EXPECT_TRUE(answer.starts_with("internal the hash ledger is unusable (corrupt(")) << answer;
+    EXPECT_TRUE(answer.ends_with("); nothing was written. Rebuild it with 'marnowctl ledger rebuild --yes'"))
+        << answer;
+    EXPECT_EQ(jobFile(h, "com.c.job"), file);
+    EXPECT_TRUE(h.daemon().jobs().at("com.c.job").def.enabled);
 }
 
 // Holds ledger.lock from another process until destroyed.
@@ -202,19 +216,19 @@ TEST(DaemonVerbsTest, DisableAnswersBusyWhileAnotherProcessHoldsTheLedgerLock) {
 
 TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
     DaemonHarness h;
-    h.writeJob("com.f.edited", R"("enabled":true,"triggers":{"manual":true})");
+    h.writeJob("com.f.edited", R"("enabled":false,"triggers":{"manual":true})");
     h.writeJob("com.f.gone", R"("enabled":true,"triggers":{"manual":true})");
     h.start();
-    // Edited outside the runner, and the daemon has not rescanned yet.
+    // Edited by hand, and the daemon has not rescanned yet.
     const auto edited =
-        DaemonHarness::jobBytes("com.f.edited", R"("enabled":true,"triggers":{"manual":true})", "/bin/echo");
+        DaemonHarness::jobBytes("com.f.edited", R"("enabled":false,"triggers":{"manual":true})", "/bin/echo");
     test::writeFile(h.supportDir() + "/jobs/com.f.edited.json", edited);
     h.removeJobFile("com.f.gone");
     const std::string notApproved =
         "invalidState the job file on disk is not approved (it was changed since the last scan); nothing was "
         "written. "
         "Review it with 'marnowctl approve --list'";
-    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.edited"), notApproved);
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.f.edited"), notApproved);
     EXPECT_EQ(jobFile(h, "com.f.edited"), edited);
     // The rescan before the answer marked the edit unapproved.
     EXPECT_TRUE(h.daemon().jobs().verdicts().unapprovedFiles.contains("com.f.edited"));
@@ -222,6 +236,98 @@ TEST(DaemonVerbsTest, FileEditedBehindTheDaemonIsNeverOverwritten) {
     // A missing file is not created by a rewrite.
     EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.f.gone"), notApproved);
     EXPECT_FALSE(test::exists(h.supportDir() + "/jobs/com.f.gone.json"));
+}
+
+TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDisk) {
+    // The owner's switch: the file that is not the approved one goes to the
+    // trash, the approved definition is written off and stays approved, and
+    // the running job stops.
+    const std::string label = "com.o.job";
+    const std::string changed =
+        DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"interval":30})", "/bin/echo");
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        bool rescanned;  // the daemon has seen the file before the request
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"a change that waits for approval", changed, true, "the waiting change of "},
+        {"a file that is no job", "{\"label\":", true, "the invalid job file of "},
+        {"a change the daemon has not seen yet", changed, false, "the waiting change of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness h;
+        const std::string approved = h.writeJob(label, R"("enabled":true,"triggers":{"atStart":true})");
+        h.start();
+        ASSERT_EQ(h.daemon().jobs().at(label).sup.phase.name(), "running");
+        test::writeFile(h.supportDir() + "/jobs/" + label + ".json", c.onDisk);
+        if (c.rescanned) {
+            h.daemon().jobs().reload(false);
+            h.settle();
+            ASSERT_FALSE(h.daemon().jobs().at(label).invalidReasons.empty());
+        }
+        const std::string aside = h.supportDir() + "/jobs/.trash/" +
+                                  trashFileName(label, h.daemon().now().wholeSecondsSince1970(), 0);
+        EXPECT_EQ(askOverSocket(h, IPCVerb::disable, label),
+                  R"({"changed":true,"enabled":false,"label":")" + label + R"(","message":")" + c.what +
+                      label + " was moved to " + aside +
+                      R"(; the approved version is now off","setAside":")" + aside + R"("})");
+        EXPECT_EQ(test::readFile(aside), c.onDisk);
+        JobDefinition off = JobDefinition::decode(approved);
+        off.enabled = false;
+        EXPECT_EQ(jobFile(h, label), off.encoded());
+        const auto ledger = LedgerFile(h.supportDir(), h.deps().ledgerSigner).read();
+        ASSERT_TRUE(ledger.isOk());
+        EXPECT_TRUE(ledger.ifOk()->approves(label, off.encoded()));
+        EXPECT_TRUE(ledger.ifOk()->trashed.empty());  // nothing set aside becomes approved
+        const JobEntry& entry = h.daemon().jobs().at(label);
+        EXPECT_FALSE(entry.def.enabled);
+        EXPECT_TRUE(entry.invalidReasons.empty());
+        EXPECT_FALSE(h.daemon().jobs().verdicts().unapprovedFiles.contains(label));
+        EXPECT_EQ(entry.sup.phase.name(), "stopping");
+        EXPECT_TRUE(h.log().contains("job.change.setAside file=" + aside + " label=" + label));
+        // The approved version is the owner's to turn on again, no approval needed.
+        EXPECT_EQ(askOverSocket(h, IPCVerb::enable, label), enabledResult(label, true, true));
+    }
+}
+
+TEST(DaemonVerbsTest, DisableOfAFileNeverApprovedSwitchesItOffInPlace) {
+    DaemonHarness h;
+    h.writeJob("com.n.new", R"("enabled":true,"triggers":{"interval":60})", false);
+    test::writeFile(h.supportDir() + "/jobs/com.n.broken.json", "{\"label\":");
+    h.start();
+    ASSERT_FALSE(h.daemon().jobs().contains("com.n.new"));
+    const std::string message =
+        "com.n.new was never approved and does not run; its file is now off and waits for your approval "
+        "(marnowctl approve com.n.new); it stays off after it";
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.n.new"),
+              R"({"approval":"waiting","changed":true,"enabled":false,"label":"com.n.new","message":")" +
+                  message + R"("})");
+    const std::string bytes = jobFile(h, "com.n.new");
+    EXPECT_FALSE(JobDefinition::decode(bytes).enabled);
+    const auto ledger = LedgerFile(h.supportDir(), h.deps().ledgerSigner).read();
+    EXPECT_FALSE(ledger.ifOk() != nullptr && ledger.ifOk()->jobs.contains("com.n.new"));
+    EXPECT_FALSE(h.daemon().jobs().contains("com.n.new"));
+    EXPECT_TRUE(h.daemon().jobs().verdicts().unapprovedFiles.contains("com.n.new"));
+    // Off already: nothing is written.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::disable, "com.n.new"),
+              R"({"approval":"waiting","changed":false,"enabled":false,"label":"com.n.new","message":")"
+              "com.n.new was never approved and does not run; its file is off and waits for your approval "
+              R"((marnowctl approve com.n.new); it stays off after it"})");
+    EXPECT_EQ(jobFile(h, "com.n.new"), bytes);
+    // A file that is no job cannot be switched: it is named, and left alone.
+    const std::string broken = askOverSocket(h, IPCVerb::disable, "com.n.broken");
+    EXPECT_TRUE(broken.starts_with("invalidState the job file is invalid (")) << broken;
+    EXPECT_TRUE(
+        broken.ends_with("); it was never approved and does not run: fix it, or remove it with 'marnowctl "
+                         "remove com.n.broken'"))
+        << broken;
+    EXPECT_EQ(jobFile(h, "com.n.broken"), "{\"label\":");
+    // enable of a file never approved is still answered as before.
+    EXPECT_EQ(askOverSocket(h, IPCVerb::enable, "com.n.new"),
+              "unknownLabel no job with the label 'com.n.new'");
 }
 
 TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
@@ -264,7 +370,7 @@ TEST(DaemonVerbsTest, KickstartAndRunNowFollowThePhaseTable) {
         {IPCVerb::kickstart, "com.k.back", false, kickResult("com.k.back", "pending", "backoff")},
         {IPCVerb::kickstart, "com.k.off", false, "invalidState job is disabled"},
         {IPCVerb::runNow, "com.k.native", false, "unsupported job stays under launchd (vendor agent)"},
-        {IPCVerb::kickstart, "com.k.root", false, "unsupported " + kNotInstalled},
+        {IPCVerb::kickstart, "com.k.root", false, "unsupported " + kNoHelperClient},
         {IPCVerb::kickstart, "com.k.bad", false,
          R"({"action":"started","invalid":true,"label":"com.k.bad","phase":"starting","warning":"the job file is invalid; this ran the last good definition"})"},
     };

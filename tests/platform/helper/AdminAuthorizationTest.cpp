@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,13 +214,19 @@ struct AuthorityWorld {
     }
 };
 
+// One attempt with a copy of `password` (which the authority wipes).
+std::optional<LocalAuthority::Granted> attempt(LocalAuthority& authority, const std::string& user,
+                                               std::string password, std::uint32_t requester) {
+    return authority.authorize(kRight, user, password, requester);
+}
+
 TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
     AuthorityWorld world;
     double grantClock = 0;
     const auto grants = std::make_shared<AuthorityGrants>([&] { return grantClock; });
     LocalAuthority authority(world.seams(), grants);
 
-    const std::optional<LocalAuthority::Granted> granted = authority.authorize(kRight, "ada", "s3cret", 1000);
+    const std::optional<LocalAuthority::Granted> granted = attempt(authority, "ada", "s3cret", 1000);
     ASSERT_TRUE(granted);
     EXPECT_EQ(granted->expiresIn, 30);
     EXPECT_EQ(world.pamCalls, std::vector<std::string>{kRight + ":ada"});
@@ -249,8 +258,9 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
         world.adminGroup = "sudo";
         world.rights->rule = SecurityAdminRight::rule();
         c.arrange();
-        EXPECT_FALSE(authority.authorize(kRight, c.user, c.password, ++requester)) << c.name;
+        EXPECT_FALSE(attempt(authority, c.user, c.password, ++requester)) << c.name;
         EXPECT_EQ(!world.pamCalls.empty(), c.askedPam) << c.name;
+        world.now += LocalAuthority::failurePenaltySeconds;  // the next case comes after the wait
     }
     EXPECT_TRUE(world.sleeps.empty());  // each case was a first attempt of its requester
 
@@ -258,13 +268,84 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
     // asks; another requester does not wait.
     world.rights->rule = SecurityAdminRight::rule();
     world.adminGroup = "sudo";
-    EXPECT_FALSE(authority.authorize(kRight, "ada", "guess", 7));
+    EXPECT_FALSE(attempt(authority, "ada", "guess", 7));
     world.now += 0.5;
-    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 7));
+    EXPECT_TRUE(attempt(authority, "ada", "s3cret", 7));
     EXPECT_EQ(world.sleeps, std::vector<double>{1.5});
-    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 8));
-    EXPECT_TRUE(authority.authorize(kRight, "ada", "s3cret", 7));  // success cleared it
+    EXPECT_TRUE(attempt(authority, "ada", "s3cret", 8));
+    EXPECT_TRUE(attempt(authority, "ada", "s3cret", 7));  // success cleared it
     EXPECT_EQ(world.sleeps.size(), 1U);
+}
+
+TEST(LocalAuthorityTest, GuessesAtOneAccountWaitWhoeverAsks) {
+    AuthorityWorld world;
+    world.users["carl"] = 1002;
+    world.passwords["carl"] = "c4rl";
+    world.members.insert({"carl", "sudo"});
+    LocalAuthority authority(world.seams(), std::make_shared<AuthorityGrants>([] { return 0.0; }));
+
+    // Three requesters take turns guessing ada's password: after the first
+    // refusal every guess waits out the 2 s, whoever asks.
+    struct Step {
+        std::string user;
+        std::string password;
+        std::uint32_t requester;
+        bool granted;
+        double waited;
+    };
+    const Step steps[] = {
+        {"ada", "guess1", 101, false, 0}, {"ada", "guess2", 102, false, 2},
+        {"ada", "guess3", 103, false, 2}, {"carl", "c4rl", 104, true, 0},    // another account: no wait
+        {"ada", "s3cret", 105, true, 2},  {"ada", "guess4", 106, false, 0},  // the success cleared it
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.user + " from " + std::to_string(step.requester));
+        world.sleeps.clear();
+        EXPECT_EQ(attempt(authority, step.user, step.password, step.requester).has_value(), step.granted);
+        EXPECT_EQ(world.sleeps, step.waited > 0 ? std::vector<double>{step.waited} : std::vector<double>{});
+    }
+    EXPECT_EQ(world.pamCalls.size(), 6U);
+}
+
+TEST(LocalAuthorityTest, ThePasswordIsWipedOnEveryPath) {
+    AuthorityWorld world;
+    LocalAuthority::Seams seams = world.seams();
+    bool throws = false;
+    const auto pam = seams.pam;
+    seams.pam = [&](const std::string& service, const std::string& user, const std::string& password) {
+        if (throws) {
+            throw std::runtime_error("PAM failed");
+        }
+        return pam(service, user, password);
+    };
+    LocalAuthority authority(seams, std::make_shared<AuthorityGrants>());
+    struct Case {
+        const char* name;
+        std::string password;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"granted", "s3cret", false},
+        {"refused", "guess", false},
+        {"PAM throws", "s3cret", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        throws = c.throws;
+        world.now += LocalAuthority::failurePenaltySeconds;
+        std::string password = c.password;
+        const char* const bytes = password.data();
+        const std::size_t length = password.size();
+        try {
+            (void)authority.authorize(kRight, "ada", password, 7);
+            EXPECT_FALSE(c.throws);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(c.throws);
+        }
+        // The caller's own buffer, overwritten, not merely emptied.
+        ASSERT_EQ(password.data(), bytes);
+        EXPECT_EQ(std::string(bytes, length), std::string(length, '\0'));
+    }
 }
 
 TEST(LocalAuthorityTest, AttemptsOfOneRequesterTakeTurnsAndEachRefusalCostsTwoSeconds) {
@@ -314,7 +395,7 @@ TEST(LocalAuthorityTest, AttemptsOfOneRequesterTakeTurnsAndEachRefusalCostsTwoSe
     std::atomic<int> granted{0};
     for (int i = 0; i < 4; ++i) {
         guesses.emplace_back([&] {
-            if (authority.authorize(kRight, "ada", "guess", 7)) {
+            if (attempt(authority, "ada", "guess", 7)) {
                 ++granted;
             }
         });
@@ -327,7 +408,7 @@ TEST(LocalAuthorityTest, AttemptsOfOneRequesterTakeTurnsAndEachRefusalCostsTwoSe
         if (turn == 1) {
             // Meanwhile another requester is not held up.
             lock.unlock();
-            EXPECT_TRUE(authority.authorize(kRight, "carl", "c4rl", 8));
+            EXPECT_TRUE(attempt(authority, "carl", "c4rl", 8));
             lock.lock();
         }
         ++released;
@@ -421,6 +502,86 @@ TEST(AuthorityServerTest, TheProviderTradesCredentialsForAFormAndHandsItBack) {
     EXPECT_FALSE(test::exists(socket));
 }
 
+// Whether thread `tid` of this process sits in the connect system call now.
+bool blockedInConnect(pid_t tid) {
+    const std::string syscall = test::readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return syscall.rfind(std::to_string(SYS_connect) + " ", 0) == 0;
+}
+
+TEST(AuthorityServerTest, TheProviderWaitsForRoomInAFullListenQueue) {
+    // A listener that accepts nothing yet, its queue filled by other
+    // connections, as another user's connect-and-close loop keeps it.
+    test::TempDir dir("mq");
+    const std::string socket = dir.file("a.sock");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+        ASSERT_LT(queued.size(), 64U);
+    }
+    ASSERT_FALSE(queued.empty());
+
+    std::atomic<pid_t> asking{0};
+    const auto provider = std::make_shared<SecurityAdminAuthorizationProvider>(
+        [&](const std::string&) -> std::optional<AdminCredentials> {
+            asking = static_cast<pid_t>(::gettid());
+            return AdminCredentials("ada", "s3cret");
+        },
+        socket, 30);
+    std::future<AdminAuthorizationAnswer> answer = provider->answer("Approve x", kRight);
+
+    // Once the provider waits in its connect (or has given up), the queue
+    // drains; its connection comes after the queued ones.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   (asking != 0 && blockedInConnect(asking));
+        },
+        std::chrono::seconds(20)));
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        ::close(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ::close(listening);
+        EXPECT_EQ(answer.get().kind, AdminAuthorizationAnswer::Kind::granted) << "gave up on a full queue";
+        return;
+    }
+    std::thread authority([&] {
+        pollfd entry{listening, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1) {
+            return;
+        }
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string line;
+        char byte = 0;
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') {
+            line.push_back(byte);
+        }
+        const std::string reply = AuthorityProtocol::encodeGranted(std::string(32, 'f'), 30) + "\n";
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    const AdminAuthorizationAnswer got = answer.get();
+    ::close(listening);
+    authority.join();
+    EXPECT_EQ(got.kind, AdminAuthorizationAnswer::Kind::granted);
+    EXPECT_EQ(got.externalForm, std::string(32, 'f'));
+}
+
 // What a client reads back for `bytes` on the authority socket.
 std::string exchangeWith(const std::string& socket, const std::string& bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -452,7 +613,8 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
     const auto clock = std::make_shared<ManualControlClock>();
     const std::string socket = dir.file("a.sock");
     AuthorityServer server(
-        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), clock);
+        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()), {},
+        clock);
     server.start();
 
     // Eight silent connections of root, as many as the socket has places:
@@ -493,6 +655,85 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
     }));
     for (const int fd : silent) {
         ::close(fd);
+    }
+    server.stop();
+}
+
+TEST(AuthorityServerTest, OnlyTheUserAtTheConsoleIsServed) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "peers of two accounts need root";
+    }
+    test::TempDir dir("mc");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    AuthorityWorld world;
+    std::mutex mutex;
+    std::optional<std::uint32_t> console = test::kNobodyUid;
+    const std::string socket = dir.file("a.sock");
+    AuthorityServer server(
+        socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()),
+        [&]() -> std::optional<std::uint32_t> {
+            const std::lock_guard lock(mutex);
+            return console;
+        });
+    server.start();
+    const std::string request = AuthorityProtocol::encodeAuthorize(kRight, "ada", "s3cret") + "\n";
+    const std::string notConsole =
+        R"({"error":{"code":"forbidden","message":"only the user at the console may ask for an )"
+        R"(authorization"},"ok":false,"v":1})"
+        "\n";
+
+    // Root is not at the console: each of its silent connections is told so
+    // and closed at once, before it takes a place.
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    for (const int fd : silent) {
+        std::string answer;
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(answer, notConsole);
+        ::close(fd);
+    }
+    EXPECT_EQ(server.refusals()["peer refused"], 10);
+    EXPECT_TRUE(world.pamCalls.empty());
+
+    // The user at the console is served; the same user is refused once
+    // somebody else is at the console, or nobody.
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> console;
+        std::string answer;  // "granted" for a form
+    };
+    const Case cases[] = {
+        {"at the console", test::kNobodyUid, "granted"},
+        {"another user at the console", 4242, notConsole},
+        {"nobody at the console", std::nullopt,
+         R"({"error":{"code":"forbidden","message":"nobody is at the console"},"ok":false,"v":1})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        {
+            const std::lock_guard lock(mutex);
+            console = c.console;
+        }
+        const std::string expected = c.answer;
+        const int status = test::runAsUnprivileged([&] {
+            const std::string answer = exchangeWith(socket, request);
+            if (expected == "granted") {
+                return answer.find("\"ok\":true") != std::string::npos ? 0 : 1;
+            }
+            return answer == expected ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << c.name;
     }
     server.stop();
 }
@@ -636,21 +877,19 @@ TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
                 ++failures;
             }
         };
-        std::optional<LocalAuthority::Granted> granted =
-            authority.authorize(kRight, admin.name, admin.password, 5);
+        std::optional<LocalAuthority::Granted> granted = attempt(authority, admin.name, admin.password, 5);
         expect(granted.has_value(), "the administrator is granted");
         if (granted) {
             expect(authorizer.isAuthorized(granted->externalForm, kRight), "the form holds the right");
             expect(!authorizer.isAuthorized(granted->externalForm, kRight), "a second check is refused");
         }
-        granted = authority.authorize(kRight, admin.name, admin.password, 5);
+        granted = attempt(authority, admin.name, admin.password, 5);
         grantClock += 30;
         expect(granted && !authorizer.isAuthorized(granted->externalForm, kRight), "refused after 30 s");
-        expect(!authority.authorize(kRight, admin.name, "wrong", 5), "a wrong password is refused");
-        expect(!authority.authorize(kRight, plain.name, plain.password, 5),
-               "a user outside the group is refused");
-        expect(!authority.authorize(kRight, rootAlias.name, rootAlias.password, 5), "root is refused");
-        expect(authority.authorize(kRight, admin.name, admin.password, 5).has_value(), "granted again");
+        expect(!attempt(authority, admin.name, "wrong", 5), "a wrong password is refused");
+        expect(!attempt(authority, plain.name, plain.password, 5), "a user outside the group is refused");
+        expect(!attempt(authority, rootAlias.name, rootAlias.password, 5), "root is refused");
+        expect(attempt(authority, admin.name, admin.password, 5).has_value(), "granted again");
         return failures == 0 ? 0 : 1;
     });
     if (status == 77) {

@@ -28,6 +28,10 @@
 namespace marnow {
 namespace {
 
+const std::string kNotInstalled =
+    "its program is not an installed one (named as a program of this product, changeable by root alone, and "
+    "still the file at its path)";
+
 const std::string kBundleId(Product::bundleId);
 const std::string kTeam(Product::teamId);
 
@@ -310,7 +314,7 @@ TEST_F(LinuxPeerTest, TheAppAndTheControlToolOfTheBundleGetTheirRoles) {
 
 TEST_F(LinuxPeerTest, CopiesThatOthersCouldChangeOrThatAreMisnamedFailTheTeamRequirement) {
     const std::string daemon = macOS_ + "/marnowd";
-    const std::string refusal = "code signature does not satisfy the team requirement";
+    const std::string refusal = kNotInstalled;
 
     install(daemon);
     ASSERT_EQ(::chown(daemon.c_str(), test::kNobodyUid, test::kNobodyGid), 0);

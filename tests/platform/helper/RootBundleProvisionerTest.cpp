@@ -27,7 +27,7 @@ TEST(RootBundleProvisionerTest, AFinishedRunIsJudgedByItsStatusAndStandardError)
         std::string result;
     } cases[] = {
         {{0, "", "noise"}, false, "ok"},
-        {{1, "", ""}, false, "osascript exited with status 1"},
+        {{1, "", ""}, false, "the provisioning command exited with status 1"},
         {{1, "", "  chown: changing ownership: Operation not permitted\n"},
          false,
          "chown: changing ownership: Operation not permitted"},
@@ -41,8 +41,8 @@ TEST(RootBundleProvisionerTest, AFinishedRunIsJudgedByItsStatusAndStandardError)
         {{127, "", "Error executing command as another user: Not authorized\n"},
          true,
          "Error executing command as another user: Not authorized"},
-        {{127, "", ""}, true, "osascript exited with status 127"},
-        {{126, "", ""}, false, "osascript exited with status 126"},
+        {{127, "", ""}, true, "pkexec exited with status 127"},
+        {{126, "", ""}, false, "the provisioning command exited with status 126"},
         {{1, "", "bad \xff byte"}, false, "bad \xEF\xBF\xBD byte"},
         {{std::nullopt, "No such file or directory", ""}, true, "No such file or directory"},
     };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,24 +197,28 @@ TEST_F(RootHelperBundleTest, SignaturesAreIdentitiesByInstallation) {
     EXPECT_EQ(RootHelperShim::signatureProblem(helper_, requirementFor(std::string(Product::helperLabel))),
               std::nullopt);
 
-    const std::string notSigned =
-        "the exec shim " + shim_ + " is not signed as required (team, Developer ID chain, identifier)";
+    const auto notInstalled = [&](const std::string& why) {
+        return "the exec shim " + shim_ + " is not the installed one (" + why + ")";
+    };
     EXPECT_EQ(RootHelperShim::signatureProblem(
                   shim_, requirementFor(std::string(Product::bundleId) + ".exec", "OTHERTEAM1")),
-              notSigned)
+              notInstalled("the team OTHERTEAM1 is not this system's"))
         << "another team";
     EXPECT_EQ(RootHelperShim::signatureProblem(shim_, requirementFor(std::string(Product::helperLabel))),
-              notSigned)
+              notInstalled(shim_ + " is not a program of " + std::string(Product::helperLabel)))
         << "another identifier's program";
     EXPECT_EQ(RootHelperShim::signatureProblem(shim_, "anchor apple"), "the shim requirement is malformed");
     EXPECT_EQ(RootHelperShim::signatureProblem(macOS_ + "/gone", "anchor apple"),
-              "the exec shim " + macOS_ + "/gone has no readable code signature");
+              "the exec shim " + macOS_ + "/gone cannot be read (" + std::strerror(ENOENT) + ")");
 
     ASSERT_EQ(::chown(shim_.c_str(), test::kNobodyUid, 0), 0);
-    EXPECT_EQ(RootHelperShim::signatureProblem(shim_, kShimRequirement), notSigned) << "owned by 65534";
+    EXPECT_EQ(RootHelperShim::signatureProblem(shim_, kShimRequirement),
+              notInstalled(shim_ + " is owned by uid 65534"))
+        << "owned by 65534";
     ASSERT_EQ(::chown(shim_.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(applications_.c_str(), 0775), 0);
-    EXPECT_EQ(RootHelperShim::signatureProblem(shim_, kShimRequirement), notSigned)
+    EXPECT_EQ(RootHelperShim::signatureProblem(shim_, kShimRequirement),
+              notInstalled(applications_ + " is writable by group or other"))
         << "identity allows no group write anywhere above the file";
 }
 
@@ -241,8 +247,8 @@ TEST_F(RootHelperBundleTest, TheShimCheckBeforeEveryRun) {
     ASSERT_EQ(::chown(shim_.c_str(), 0, 0), 0);
     const std::string renamed = macOS_ + "/marnow-exec2";
     ASSERT_EQ(::rename(shim_.c_str(), renamed.c_str()), 0);
-    EXPECT_EQ(check(renamed), "the exec shim " + renamed +
-                                  " is not signed as required (team, Developer ID chain, identifier)");
+    EXPECT_EQ(check(renamed), "the exec shim " + renamed + " is not the installed one (" + renamed +
+                                  " is not a program of " + std::string(Product::bundleId) + ".exec)");
 }
 
 std::vector<std::string> entries(const std::string& folder) {

@@ -83,8 +83,9 @@ TEST(RootHelperRegistration, ChecksInOrderAndNeverRegistersBlind) {
          std::nullopt,
          false,
          Outcome::failed(
-             "Service Management reports notFound for " + kPlistName +
-             " and the bundle check failed: missing or unreadable Contents/Library/LaunchDaemons/" +
+             "the helper's service is not found (" + kPlistName +
+             " cannot be read from this program's bundle) and the bundle check failed: missing or unreadable "
+             "Contents/Library/LaunchDaemons/" +
              kPlistName),
          1,
          0,

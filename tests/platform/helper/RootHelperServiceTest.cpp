@@ -348,7 +348,7 @@ TEST_F(RootHelperServiceTest, RunRefusesAtTheFirstCheckThatFails) {
         std::string event;
     };
     const Case cases[] = {
-        {"not listed", [] {}, "refused: not on the root allowlist; approve it in the app first",
+        {"not listed", [] {}, "refused: not approved in the helper: approve it in Settings → Root jobs",
          "helper.run.refused label=com.x.other reason=notListed"},
         {"shim", [&] { shimProblem_ = "the exec shim /b is owned by uid 5"; },
          "unsafePermissions: the exec shim is not trustworthy: the exec shim /b is owned by uid 5",
@@ -389,10 +389,10 @@ TEST_F(RootHelperServiceTest, RunRefusesAtTheFirstCheckThatFails) {
     RootAllowlist edited = *RootAllowlistStore(paths_).loadAllowlist().list;
     edited.approve(specOf("com.x.job", "/usr/bin/other"));
     test::writeFile(paths_.allowlistPath(), edited.encoded(), 0600);
-    EXPECT_EQ(errorOf(runJob("com.x.job")),
-              "refused: the allowlist entry does not match the hash ledger (changed outside the helper); "
-              "approve it "
-              "again in the app");
+    EXPECT_EQ(
+        errorOf(runJob("com.x.job")),
+        "refused: not approved in the helper (its allowlist entry was changed outside the helper and no "
+        "longer matches the helper's ledger): approve it again in Settings → Root jobs");
 }
 
 TEST_F(RootHelperServiceTest, ARunIsNotStartedForARequesterThatWentAway) {
@@ -560,7 +560,7 @@ TEST_F(RootHelperServiceTest, AnApprovalRecordsTheSpecThatBeginSaw) {
         R"(ok {"label":"com.x.job","revoked":true})");
     EXPECT_TRUE(logged("helper.revoked label=com.x.job"));
     EXPECT_EQ(errorOf(runJob("com.x.job")),
-              "refused: not on the root allowlist; approve it in the app first");
+              "refused: not approved in the helper: approve it in Settings → Root jobs");
 }
 
 TEST_F(RootHelperServiceTest, BeginRefusesWhatCannotBeApproved) {

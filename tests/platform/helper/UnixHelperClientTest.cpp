@@ -136,12 +136,19 @@ TEST_F(UnixHelperClientTest, SocketPathsOfMoreThan103BytesAreRefusedUnopened) {
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
 
-TEST_F(UnixHelperClientTest, NothingListeningFailsWithTheSystemsText) {
+// What the connect found is kept beside the system's text: no socket at the
+// path, or a socket that nobody listens on any more, both mean that no
+// helper runs there.
+TEST_F(UnixHelperClientTest, NothingListeningFailsWithTheSystemsTextAndWhatWasThere) {
+    using Listener = HelperTransportError::Listener;
     const int descriptors = test::openDescriptorCount();
-    EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 5), unreachable(std::strerror(ENOENT)));
-    // A socket file nobody listens on any more.
+    EXPECT_EQ(
+        UnixHelperClient::exchange(kPing, socketPath(), 5),
+        HelperExchangeResult{HelperTransportError::unreachable(std::strerror(ENOENT), Listener::noSocket)});
     ::close(listenAt(socketPath()));
-    EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 5), unreachable(std::strerror(ECONNREFUSED)));
+    EXPECT_EQ(UnixHelperClient::exchange(kPing, socketPath(), 5),
+              HelperExchangeResult{
+                  HelperTransportError::unreachable(std::strerror(ECONNREFUSED), Listener::notListening)});
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
 

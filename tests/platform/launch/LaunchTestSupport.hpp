@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/TestSupport.hpp"
 
@@ -38,6 +41,28 @@ inline int waitStatus(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Whether the process ends (is gone or a zombie) within `wait`; false when it
+// is still alive then.
+inline bool endsWithin(pid_t pid, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) {
+            return true;
+        }
+        const std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() &&
+            (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
 }
 
 inline int openDescriptorCount() {

@@ -239,7 +239,7 @@ TEST_F(SecureLogTest, ChangesRacingTheChecksNeverRedirectTheLog) {
          log + " has 2 links; a log with several links may be another file"},
         {"FIFO planted at the log",
          {nullptr, [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
-         "cannot open " + log + ": " + errText(ENXIO)},
+         log + " is not a regular file"},
         {"symlink planted in the resolved folder chain",
          {[&] {
               ASSERT_EQ(::rename(dir("logs").c_str(), dir("logs.old").c_str()), 0);

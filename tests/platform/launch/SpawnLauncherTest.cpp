@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/SpawnRecordFile.hpp"
 #include "MarnowPlatform/process/PosixProcessTable.hpp"
 #include "core/launch/StateLabel.hpp"
@@ -172,7 +174,15 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
     test::writeFile(dir.file("not-executable"), "#!/bin/sh\n", 0600);
     test::writeFile(dir.file("a-file"), "", 0600);
     ASSERT_EQ(::symlink("/etc/hostname", dir.file("link.log").c_str()), 0);
+    // A FIFO someone reads: the open would succeed, and the job would write
+    // into whatever reads it.
+    ASSERT_EQ(::mkfifo(dir.file("read.fifo").c_str(), 0600), 0);
+    const UniqueFd reader(::open(dir.file("read.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
     const auto strerr = [](int e) { return std::string(::strerror(e)); };
+    const auto notRegular = [](const std::string& path) {
+        return LaunchError::spawnFailed(EINVAL, "cannot open log " + path + ": not a regular file");
+    };
     struct Case {
         const char* what;
         std::function<void(LaunchRequest&, std::string& shim)> change;
@@ -197,6 +207,11 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
         {"error log is a symbolic link",
          [&](LaunchRequest& r, std::string&) { r.stderrPath = dir.file("link.log"); },
          LaunchError::spawnFailed(ELOOP, "cannot open log " + dir.file("link.log") + ": " + strerr(ELOOP))},
+        {"log is a FIFO with a reader",
+         [&](LaunchRequest& r, std::string&) { r.stdoutPath = dir.file("read.fifo"); },
+         notRegular(dir.file("read.fifo"))},
+        {"error log is a device other than /dev/null",
+         [&](LaunchRequest& r, std::string&) { r.stderrPath = "/dev/zero"; }, notRegular("/dev/zero")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,6 +230,40 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
     LaunchRequest badLabel = probeRequest(dir);
     badLabel.label = "a/../b";
     EXPECT_THROW(SpawnLauncher(test::kShimPath).launch(badLabel), InvalidLabelError);
+}
+
+TEST(SpawnLauncher, AFifoLogWithoutReaderFailsAtOnceAndNullDeviceLogsWork) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(dir.file("logs/job.log").c_str(), 0600), 0);
+    // Opening a FIFO that nobody reads waits for a reader: run the launch in
+    // a child with an alarm, so that waiting fails the test instead of
+    // stalling it.
+    const int status = test::runInChild([&] {
+        ::alarm(5);
+        try {
+            SpawnLauncher(test::kShimPath).launch(probeRequest(dir));
+        } catch (const LaunchError& error) {
+            const LaunchError expected = LaunchError::spawnFailed(
+                EINVAL, "cannot open log " + dir.file("logs/job.log") + ": not a regular file");
+            if (error == expected) {
+                return 0;
+            }
+            std::fprintf(stderr, "refused with: %s\n", error.what());
+            return 1;
+        }
+        std::fprintf(stderr, "launched\n");
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+
+    LaunchRequest quiet = probeRequest(dir);
+    quiet.stdoutPath = "/dev/null";
+    quiet.stderrPath = "/dev/null";
+    const LaunchedProcess launched = SpawnLauncher(test::kShimPath).launch(quiet);
+    const int exit = test::waitStatus(launched.pid);
+    ASSERT_TRUE(WIFEXITED(exit));
+    EXPECT_EQ(WEXITSTATUS(exit), 0);
 }
 
 TEST(SpawnLauncher, OpensRootJobLogsOnlyThroughTheSafeOpener) {

@@ -25,7 +25,8 @@ TEST(UnapprovedFile, TheReasonFollowsTheLedgerState) {
         {HashLedger::LoadResult::corrupt("no checksum").stateText(), untrusted},
         {"corrupt", untrusted},
         {HashLedger::LoadResult::missing().stateText(),
-         head + "; there is no ledger yet. Review the file, then 'marnowctl approve <label>'"},
+         head + "; no job file has been approved yet (the first approval creates the ledger). Review the "
+                "file, then 'marnowctl approve <label>'"},
         {HashLedger::LoadResult::ok(HashLedger()).stateText(),
          head + ". Review the file, then 'marnowctl approve <label>'"},
         {"anything else", head + ". Review the file, then 'marnowctl approve <label>'"},

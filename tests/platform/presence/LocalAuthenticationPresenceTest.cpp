@@ -67,8 +67,8 @@ LocalAuthenticationPresence::Authenticator checksSecret(std::atomic<int>& calls)
     return [&calls](const std::string& user, PresenceConversation& conversation) {
         ++calls;
         EXPECT_EQ(user, "owner");
-        const auto answer = conversation.ask("Password: ", true);
-        return answer && *answer == "secret";
+        std::string answer;
+        return conversation.ask("Password: ", true, answer) && answer == "secret";
     };
 }
 
@@ -180,9 +180,10 @@ TEST(LocalAuthenticationPresenceTest, AnInterruptCancelsAndReachesTheCallersHand
 class ScriptedConversation final : public PresenceConversation {
   public:
     int asked = 0;
-    std::optional<std::string> ask(std::string_view, bool) override {
+    bool ask(std::string_view, bool, std::string& answer) override {
         ++asked;
-        return std::string("not the password");
+        answer = "not the password";
+        return true;
     }
     void tell(std::string_view) override {}
 };

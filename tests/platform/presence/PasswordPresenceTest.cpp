@@ -19,8 +19,17 @@ using Authenticate = LocalAuthenticationPresence::Authenticator;
 
 // PAM's usual module: one prompt without echo, the password compared.
 bool asksThePassword(const std::string&, PresenceConversation& conversation) {
-    const std::optional<std::string> typed = conversation.ask("Password: ", true);
-    return typed && *typed == kPassword;
+    std::string typed;
+    const bool answered = conversation.ask("Password: ", true, typed);
+    const bool right = answered && typed == kPassword;
+    wipeSecret(typed);
+    return right;
+}
+
+// Asks once more, into a buffer of its own, what PAM's next module might.
+bool asksAgain(PresenceConversation& conversation, std::string_view prompt, bool secret) {
+    std::string typed;
+    return conversation.ask(prompt, secret, typed);
 }
 
 TEST(PasswordPresenceTest, TheConversationAnswersOnlyThePasswordPrompt) {
@@ -49,21 +58,21 @@ TEST(PasswordPresenceTest, TheConversationAnswersOnlyThePasswordPrompt) {
         // password cannot be answered from the sheet.
         {"a prompt with echo",
          [](const std::string&, PresenceConversation& conversation) {
-             return conversation.ask("login: ", false).has_value();
+             return asksAgain(conversation, "login: ", false);
          },
          kPassword, PresenceAnswer::Refusal::unavailable,
          "the password check asked \"login: \", which cannot be answered here"},
         {"a second secret after the password",
          [](const std::string& user, PresenceConversation& conversation) {
              return asksThePassword(user, conversation) &&
-                    conversation.ask("Verification code: ", true).has_value();
+                    asksAgain(conversation, "Verification code: ", true);
          },
          kPassword, PresenceAnswer::Refusal::unavailable,
          "the password check asked \"Verification code: \", which cannot be answered here"},
         {"a module that says yes although it asked what it got no answer to",
          [](const std::string& user, PresenceConversation& conversation) {
              (void)asksThePassword(user, conversation);
-             (void)conversation.ask("New password: ", true);
+             (void)asksAgain(conversation, "New password: ", true);
              return true;
          },
          kPassword, PresenceAnswer::Refusal::unavailable,
@@ -81,12 +90,17 @@ TEST(PasswordPresenceTest, TheConversationAnswersOnlyThePasswordPrompt) {
         SCOPED_TRACE(c.name);
         const PasswordPresence presence(PasswordPresence::Seams{c.authenticate, kUser});
         std::string typed = c.typed;
+        const char* const bytes = typed.data();
+        const std::size_t length = typed.size();
         const PresenceAnswer answer = presence.check(typed);
         EXPECT_EQ(answer.confirmed, c.text.empty());
         EXPECT_EQ(answer.refusal, c.refusal);
         EXPECT_EQ(answer.text, c.text);
-        // Never kept: the caller's copy is wiped on every path.
+        // Never kept: the caller's buffer is overwritten on every path, not
+        // only emptied, and still the one it was.
         EXPECT_TRUE(typed.empty());
+        ASSERT_EQ(typed.data(), bytes);
+        EXPECT_EQ(std::string(bytes, length), std::string(length, '\0'));
     }
 }
 

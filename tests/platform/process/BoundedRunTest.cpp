@@ -223,6 +223,27 @@ TEST(BoundedRun, WholeGroupEndsWithTheProgram) {
     EXPECT_TRUE(processEnded(helper));
 }
 
+TEST(BoundedRun, SendsNoSignalOnceSomeoneElseReapedTheProgram) {
+    // With SIGCHLD ignored the kernel reaps the program the moment it exits,
+    // as another reaper in the process would. Its pid, and with it its
+    // process group id, may then go to any new process, so the run must not
+    // signal that group; the helper left in it would see such a signal.
+    test::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignored, &saved), 0);
+    const BoundedRun run = sh("sleep 1000 & echo $! > " + pidFile + "; exit 0", 30.0, jumpAfter(1000));
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.launchError, "the child could not be reaped");
+    const pid_t helper = readPid(pidFile);
+    ASSERT_GT(helper, 0);
+    EXPECT_FALSE(test::endsWithin(helper, 300ms)) << "the group was signalled after its leader was reaped";
+    ::kill(helper, SIGKILL);
+}
+
 TEST(BoundedRun, GivesUpOnAReapThatOutlastsItsGrace) {
     // A clock that runs ahead a minute per reading leaves no time to reap.
     auto minutes = std::make_shared<std::atomic<int>>(0);

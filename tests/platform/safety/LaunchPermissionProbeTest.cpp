@@ -1,13 +1,18 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
+#include "tests/platform/launch/LaunchTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -54,6 +59,11 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
     const JobDefinition module = job({"/usr/bin/python3", "-m", "mymod"}, s + "/mods");
     EnvironmentMap preload = kEnv;
     preload["LD_PRELOAD"] = s + "/pre/libx.so";
+    EnvironmentMap libraryPath = kEnv;
+    libraryPath["LD_LIBRARY_PATH"] = "/usr/lib;" + s + "/pre";
+    const JobDefinition perl = job({"/usr/bin/perl", "-w", s + "/lib/helper.py"});
+    const JobDefinition rubyLibrary = job({"/usr/bin/ruby", "-I", s + "/mods", "-e", "1"});
+    const JobDefinition nodeModule = job({"/usr/bin/node", "--require=" + s + "/mods/mymod.py", "-e", "1"});
 
     struct Case {
         const char* what;
@@ -92,6 +102,17 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
         {"a preloaded library's folder", program, preload, "chmod 0777 " + s + "/pre",
          "chmod 0755 " + s + "/pre",
          "unsafePermissions: " + s + "/pre is other-writable (mode 0777, uid 0)" + end},
+        {"a library folder after a semicolon", program, libraryPath, "chmod 0777 " + s + "/pre",
+         "chmod 0755 " + s + "/pre",
+         "unsafePermissions: " + s + "/pre is other-writable (mode 0777, uid 0)" + end},
+        {"perl's script", perl, kEnv, "chmod 0646 " + s + "/lib/helper.py",
+         "chmod 0644 " + s + "/lib/helper.py",
+         "unsafePermissions: " + s + "/lib/helper.py is other-writable (mode 0646, uid 0)" + end},
+        {"ruby's library folder", rubyLibrary, kEnv, "chmod 0777 " + s + "/mods", "chmod 0755 " + s + "/mods",
+         "unsafePermissions: " + s + "/mods is other-writable (mode 0777, uid 0)" + end},
+        {"node's required module", nodeModule, kEnv, "chmod 0666 " + s + "/mods/mymod.py",
+         "chmod 0644 " + s + "/mods/mymod.py",
+         "unsafePermissions: " + s + "/mods/mymod.py is other-writable (mode 0666, uid 0)" + end},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,6 +122,13 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
         ASSERT_EQ(sh(c.fixIt), 0);
         EXPECT_EQ(message(LaunchPermissionProbe::check(c.job, "/root", c.environment, kJobUid)), "(none)");
     }
+
+    // A library the loader names through a token cannot be followed at all.
+    EnvironmentMap token = kEnv;
+    token["LD_PRELOAD"] = s + "/pre/$LIB/libx.so";
+    EXPECT_EQ(message(LaunchPermissionProbe::check(program, "/root", token, kJobUid)),
+              "unsafePermissions: LD_PRELOAD entry " + s +
+                  "/pre/$LIB/libx.so holds the loader token $LIB, which this check cannot follow" + end);
 }
 
 TEST_F(ProbeTree, JudgesFromAnUnprivilegedProcessAsItsOwnUser) {
@@ -167,6 +195,56 @@ TEST(LaunchPermissionProbeSearch, HungOrMalformedSearchesGiveNoOrigin) {
     EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:built-in\nMNPATHS:/\n"), std::nullopt);
     EXPECT_EQ(LaunchPermissionProbe::originFromOutput("MNORIGIN:" + real + "\nMNPATHS:/elsewhere\n"),
               std::nullopt);
+}
+
+TEST(LaunchPermissionProbeSearch, KillsWhatTheSearchLeftBehindOnlyWhileItsGroupIsItsOwn) {
+    test::TempDir dir;
+    const std::string fake = dir.file("python");
+    const std::string pidFile = dir.file("helper.pid");
+    test::writeFile(fake, "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pidFile + "\nexit 0\n",
+                    0755);
+    const auto helperOf = [&] {
+        pid_t pid = -1;
+        std::ifstream(pidFile) >> pid;
+        ::unlink(pidFile.c_str());
+        return pid;
+    };
+
+    // The interpreter exited and is not reaped yet: its group goes with it.
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/"), std::nullopt);
+    const pid_t left = helperOf();
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(test::endsWithin(left, std::chrono::seconds{5}));
+
+    // Reaped by someone else (the kernel, with SIGCHLD ignored): its group
+    // id may already be another's, so nothing is signalled.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignored, &saved), 0);
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/"), std::nullopt);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    const pid_t spared = helperOf();
+    ASSERT_GT(spared, 0);
+    EXPECT_FALSE(test::endsWithin(spared, std::chrono::milliseconds{300}))
+        << "the group was signalled after its leader was reaped";
+    ::kill(spared, SIGKILL);
+}
+
+TEST(LaunchPermissionProbeSearch, WaitsWithoutSpinningOnceTheOutputIsClosed) {
+    // The interpreter closes its output and keeps running: from then on
+    // poll answers at once, and the wait must still pause between looks.
+    test::TempDir dir;
+    const std::string fake = dir.file("python");
+    test::writeFile(fake, "#!/bin/sh\nexec >&-\nsleep 0.3\n", 0755);
+    int looks = 0;
+    ModuleSearchLimits limits;
+    limits.onLook = [&looks] { ++looks; };
+    EXPECT_EQ(LaunchPermissionProbe::moduleSearchRun(fake, "m", kEnv, "/", limits), std::nullopt);
+    // 0.3 s at one look per 10 ms is about 30 looks; a loop that spins
+    // makes thousands.
+    EXPECT_GT(looks, 0);
+    EXPECT_LT(looks, 100);
 }
 
 TEST(LaunchPermissionProbeRoot, StrictRulesForRootJobs) {

@@ -318,7 +318,7 @@ TEST_F(JobStoreTest, ReplaceCarriesApprovalOnlyForTheSameJob) {
     const std::string label = "com.example.r";
     const std::string unapproved =
         jobPath(label) +
-        " was changed outside Marnow (its hash is not in the ledger); review it with 'marnowctl approve "
+        " is not approved (its hash is not in the ledger); review it with 'marnowctl approve "
         "--list' and "
         "approve it with 'marnowctl approve com.example.r --sha256 <hash>' first; nothing was written";
     auto approveOld = [&] { approve(label, kHandWritten); };
@@ -427,25 +427,82 @@ TEST_F(JobStoreTest, ReplaceRefusesAFileChangedOrRemovedWhileEditing) {
 
 TEST_F(JobStoreTest, ReplaceUndoesTheCarriedApprovalWhenTheMoveFails) {
     const std::string label = "com.example.r";
-    for (const bool sameJob : {true, false}) {
-        SCOPED_TRACE(sameJob ? "same job" : "changed job");
+    // The file moves first (one rename), under the ledger lock; the same
+    // job's ledger entry is written after it (the second rename), and a
+    // failure there puts the old file back.
+    struct Case {
+        const char* name;
+        bool sameJob;
+        int failingRename;
+        std::string errorStart;
+    };
+    const std::string cannotReplace = "cannot replace " + jobPath(label) + ": " + std::strerror(EIO);
+    const std::vector<Case> cases = {
+        {"same job, the move fails", true, 1, cannotReplace},
+        {"changed job, the move fails", false, 1, cannotReplace},
+        {"same job, the ledger's write fails", true, 2, "the hash ledger could not be written ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         test::removeTree(support_);
         putJob(label, kHandWritten);
         approve(label, kHandWritten);
         const HashLedger before = ledgerNow();
         const FileIdentity identity = store().readWithIdentity(label).identity;
-        // The same job first writes the ledger (one rename), then moves the
-        // file; a changed job only moves the file.
-        const int nth = sameJob ? 2 : 1;
-        const auto s = store([&] { files_.failNext(FileOp::rename, EIO, nth); });
-        const JobDefinition job = sameJob ? makeJob(label) : makeJob(label, "changed");
-        EXPECT_EQ(storeError([&] { s.replace(job, identity); }),
-                  JobStoreError::io("cannot replace " + jobPath(label) + ": " + std::strerror(EIO)));
+        const auto s = store([&] { files_.failNext(FileOp::rename, EIO, c.failingRename); });
+        const JobDefinition job = c.sameJob ? makeJob(label) : makeJob(label, "changed");
+        const JobStoreError error = storeError([&] { s.replace(job, identity); });
         files_.clearFaults();
+        EXPECT_EQ(error.kind(), JobStoreError::Kind::io);
+        EXPECT_TRUE(error.text().starts_with(c.errorStart)) << error.text();
         EXPECT_EQ(test::readFile(jobPath(label)), kHandWritten);
+        // The old file itself: an editor's baseline still holds.
+        EXPECT_EQ(store().readWithIdentity(label).identity, identity);
         EXPECT_EQ(ledgerNow(), before);
         EXPECT_TRUE(ledgerNow().approves(label, kHandWritten));
         EXPECT_TRUE(hiddenNames(jobsDir()).empty());
+    }
+}
+
+TEST_F(JobStoreTest, SwitchingAJobOffNeedsNoApprovedOldBytesAndApprovesNothing) {
+    // A file that waits for approval (its bytes not in the ledger) may be
+    // switched off: the result waits as well. Any other change to it is
+    // refused, as for every unapproved file.
+    const std::string label = "com.example.r";
+    const std::string waiting =
+        R"({"label":"com.example.r","argv":["/bin/echo","changed"],"enabled":true,"triggers":{"interval":60}})";
+    const JobDefinition onDisk = JobDefinition::decode(waiting);
+    JobDefinition off = onDisk;
+    off.enabled = false;
+    JobDefinition offAndMore = off;
+    offAndMore.argv = {"/bin/echo", "more"};
+    struct Case {
+        const char* name;
+        JobDefinition job;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"switched off", off, true},
+        {"switched off and changed", offAndMore, false},
+        {"written again as it is", onDisk, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::removeTree(support_);
+        putJob(label, waiting);
+        approve(label, kHandWritten);  // an older version was approved
+        const HashLedger before = ledgerNow();
+        const FileIdentity identity = store().readWithIdentity(label).identity;
+        if (c.written) {
+            store().replace(c.job, identity);
+            EXPECT_EQ(test::readFile(jobPath(label)), c.job.encoded());
+            EXPECT_FALSE(ledgerNow().approves(label, c.job.encoded()));
+        } else {
+            EXPECT_EQ(storeError([&] { store().replace(c.job, identity); }).kind(),
+                      JobStoreError::Kind::unapproved);
+            EXPECT_EQ(test::readFile(jobPath(label)), waiting);
+        }
+        EXPECT_EQ(ledgerNow(), before);
     }
 }
 
@@ -459,9 +516,10 @@ TEST_F(JobStoreTest, ReplaceWithAnUnusableLedgerWritesNothing) {
     const FileIdentity identity = store().readWithIdentity(label).identity;
     const std::string tail = "); nothing was written. Rebuild it with 'marnowctl ledger rebuild --yes'";
 
-    // A changed job reads the ledger without the lock; the same job updates it.
-    EXPECT_EQ(storeError([&] { store().replace(makeJob(label, "changed"), identity); }),
-              JobStoreError::io("the hash ledger is unusable (" + corrupt + tail));
+    // Both read the ledger under its lock, as a change to it.
+    EXPECT_EQ(
+        storeError([&] { store().replace(makeJob(label, "changed"), identity); }),
+        JobStoreError::io("the hash ledger is unusable (" + LedgerError::corrupt(corrupt).describe() + tail));
     EXPECT_EQ(
         storeError([&] { store().replace(makeJob(label), identity); }),
         JobStoreError::io("the hash ledger is unusable (" + LedgerError::corrupt(corrupt).describe() + tail));

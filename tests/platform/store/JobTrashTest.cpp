@@ -17,6 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::FileOp;
 using test::makeJob;
 using test::storeError;
 using Clock = JobStore::Clock;
@@ -360,31 +361,51 @@ TEST_F(JobTrashTest, PruneWithoutASealedLedgerOfProofsTakesNoLock) {
     EXPECT_GE(before, locks);
 }
 
-TEST_F(JobTrashTest, ABusyLedgerNeverUndoesATrashAndIsLogged) {
+TEST_F(JobTrashTest, ABusyLedgerLeavesTheFileInPlaceAndALedgerWriteFailureIsLogged) {
     auto sink = std::make_shared<MemoryLogSink>();
     const ScopedLogSink scoped(sink);
     const std::string label = "com.example.a";
     addApproved(label);
     store().trash(label, kRemoved);
-    addApproved(label, "again");
+    const std::string again = addApproved(label, "again");
 
-    // Another process holds the ledger lock for longer than the wait.
+    // Another process holds the ledger lock for longer than the wait: the
+    // file is not moved (a move without the lock could land inside another
+    // writer's check and move).
     const int holder = ::open((support_ + "/ledger.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     files_.useVirtualClock();
-
-    const std::string trashed = store().trash(label, kRemoved);
-    EXPECT_FALSE(store().exists(label));
-    EXPECT_TRUE(test::exists(trashed));
-    EXPECT_TRUE(sink->contains("trash.proof.unrecorded")) << ::testing::PrintToString(sink->messages());
-    EXPECT_TRUE(sink->contains("file=com.example.a.1700000000-1.json"));
+    const JobStoreError busy = storeError([&] { store().trash(label, kRemoved); });
+    EXPECT_TRUE(busy.isLedgerBusy()) << busy.what();
+    EXPECT_EQ(test::readFile(jobPath(label)), again);
 
     // The proof of the first copy is now expired, but the ledger is busy.
     EXPECT_EQ(store().pruneExpiredTrashProofs(kRemoved + seconds(31 * 86400)), 0);
     EXPECT_TRUE(sink->contains("trash.prune.failed"));
     ::close(holder);
     EXPECT_EQ(store().pruneExpiredTrashProofs(kRemoved + seconds(31 * 86400)), 1);
+
+    // A ledger that cannot be written after the move: the file is in the
+    // trash all the same, and the log says what was not recorded.
+    files_.failNext(FileOp::rename, EIO);
+    const std::string trashed = store().trash(label, kRemoved);
+    EXPECT_FALSE(store().exists(label));
+    EXPECT_EQ(test::readFile(trashed), again);
+    EXPECT_TRUE(sink->contains("trash.proof.unrecorded")) << ::testing::PrintToString(sink->messages());
+    EXPECT_TRUE(sink->contains("file=com.example.a.1700000000-1.json"));
+}
+
+TEST_F(JobTrashTest, RemovingAChangeThatWaitsAlsoDropsTheApprovalOfTheVersionBefore) {
+    // Nothing of the label is left on disk: bytes put back by hand wait for
+    // the owner again, whichever version they are.
+    const std::string label = "com.example.a";
+    const std::string approved = addApproved(label);
+    putJob(label, makeJob(label, "waiting").encoded());
+    store().trash(label, kRemoved);
+    const HashLedger ledger = ledgerNow();
+    EXPECT_FALSE(ledger.jobs.contains(label));
+    EXPECT_TRUE(ledger.trashed.empty());  // the waiting bytes were never approved
 }
 
 TEST_F(JobTrashTest, TrashingForgetsProofsWhoseFilesLeftTheTrash) {

@@ -193,6 +193,24 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     EXPECT_EQ(entriesUnder(bundlePath), bundleBefore);
 }
 
+// The view tests lay the job list and its sheets out at 1100 by 452, what
+// the main window at its least size leaves them below its menu bar: no
+// more than the real window gives.
+TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
+    MarnowApp app(environment(bundle()));
+    ASSERT_TRUE(app.start(engine_));
+    auto* window = qobject_cast<QQuickWindow*>(app.mainWindow());
+    ASSERT_NE(window, nullptr);
+    window->resize(window->minimumSize());
+    auto* list = qobject_cast<QQuickItem*>(child(window, "jobList"));
+    ASSERT_NE(list, nullptr);
+    awaitCondition([&] { return window->height() == window->minimumHeight(); }, "the least size");
+    ui::test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(window->minimumWidth(), 1100);
+    EXPECT_GE(list->width(), 1100);
+    EXPECT_GE(list->height(), 452);
+}
+
 TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAndThenOnboarding) {
     MarnowApp app(environment(std::nullopt));
     ApprovalState* approval = app.approval();
@@ -256,9 +274,19 @@ TEST_F(MarnowAppTest, AServiceManagerThatDoesNotAnswerNeverHoldsTheWindow) {
     OnboardingSession* onboarding = app.onboarding();
     app.becameActive();
     ui::test::processEventsFor(std::chrono::milliseconds(50));
-    awaitCondition([&] { return gated->reads() >= 3; }, "the three reads started");
+    awaitCondition([&] { return gated->reads() >= 2; }, "the reads started");
     EXPECT_EQ(approval->status(), RegistrationStatus::unknown) << "no answer yet, no banner";
     EXPECT_FALSE(approval->needsApproval());
+
+    // Becoming active again and again while the service manager has not
+    // answered asks it no more: one read of each kind is out, and the rest
+    // of the work pool stays free.
+    for (int i = 0; i < 20; ++i) {
+        app.becameActive();
+    }
+    ui::test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(gated->reads(), 2) << "the banner's read and onboarding's read";
+    EXPECT_TRUE(ui::test::postedEventRuns());
 
     gated->open();
     awaitCondition([&] { return approval->needsApproval(); }, "the approval state's answer");

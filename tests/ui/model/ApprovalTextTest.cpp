@@ -52,6 +52,59 @@ TEST(ApprovalTextTest, TheSheetShowsWhatMarnowctlApprovePrints) {
         "of it.");
 }
 
+// The sheet states facts: what runs until the approval and after it, and
+// never who wrote the file.
+TEST(ApprovalTextTest, WhatTheSheetSaysRunsBeforeAndAfter) {
+    using S = ApprovalText::Subject;
+    struct Case {
+        S subject;
+        bool replacesApproved;
+        bool staysOff;
+        std::string intro;
+    };
+    const std::vector<Case> cases = {
+        {S::onDisk, false, false,
+         "This new job file does not run until you approve it. This is exactly what it will run: approve it "
+         "and it runs from now on."},
+        {S::onDisk, true, false,
+         "This job file changed and waits for your approval: the approved version keeps running until you "
+         "approve this change. This is exactly what it will run: approve it and it runs from now on."},
+        {S::onDisk, false, true,
+         "This new job file does not run until you approve it. This is exactly what it will run once it is "
+         "on: "
+         "the file has the job off, so it stays off after approval until you turn it on."},
+        {S::onDisk, true, true,
+         "This job file changed and waits for your approval: the approved version keeps running until you "
+         "approve this change. This is exactly what it will run once it is on: the file has the job off, so "
+         "it "
+         "stays off after approval until you turn it on."},
+        {S::edit, false, false,
+         "A job runs only as you approved it. This is exactly what it will run after your change: approve it "
+         "and it is saved and runs from now on. Cancel keeps your edit unsaved."},
+        {S::edit, false, true,
+         "A job runs only as you approved it. This is exactly what it will run after your change: approve it "
+         "and it is saved; the job is off and stays off until you turn it on. Cancel keeps your edit "
+         "unsaved."},
+    };
+    for (const Case& c : cases) {
+        const std::string intro = ApprovalText::intro(c.subject, c.replacesApproved, c.staysOff);
+        EXPECT_EQ(intro, c.intro);
+        for (const char* who : {"agent", "marnowctl add", "by hand", "outside"}) {
+            EXPECT_EQ(intro.find(who), std::string::npos) << who << ": " << intro;
+        }
+    }
+    // Whether the bytes have the job off.
+    const auto review = [](const char* enabled) {
+        return ApprovalText::review("a", std::string(R"({"label":"a","argv":["/bin/true"],)") + enabled +
+                                             R"("triggers":{"interval":60}})");
+    };
+    EXPECT_TRUE(review(R"("enabled":false,)").staysOff);
+    EXPECT_FALSE(review(R"("enabled":true,)").staysOff);
+    // A file that does not say has the job off.
+    EXPECT_TRUE(review("").staysOff);
+    EXPECT_FALSE(ApprovalText::review("a", "{not json").staysOff);
+}
+
 TEST(ApprovalTextTest, BytesTheSheetCannotApproveSayWhy) {
     struct Case {
         const char* name;

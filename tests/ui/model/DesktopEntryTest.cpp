@@ -57,6 +57,8 @@ TEST(DesktopEntryTest, ExecIsSplitAndItsFieldCodesExpanded) {
         {"  spaced   out  ", {"spaced", "out", "/h/my script.sh"}},
         // No shell: its characters are plain text.
         {"sh -c $(rm) ;|& %f", {"sh", "-c", "$(rm)", ";|&", "/h/my script.sh"}},
+        // Quotes may hold codes other than the file's, and a literal percent.
+        {R"(ed "--title=%c" "100%%" %f)", {"ed", "--title=", "100%", "/h/my script.sh"}},
     };
     for (const auto& [exec, expected] : cases) {
         EXPECT_EQ(commandOf(exec), expected) << exec;
@@ -65,13 +67,28 @@ TEST(DesktopEntryTest, ExecIsSplitAndItsFieldCodesExpanded) {
 
 TEST(DesktopEntryTest, UnusableExecLinesSayWhy) {
     const auto why = [](std::string_view exec) {
-        auto command = DesktopEntry::command(exec, "/p", "file:///p");
+        auto command = DesktopEntry::command(exec, "/p/x;touch${IFS}pwned;.sh", "file:///p/x");
         const auto* invalid = std::get_if<DesktopEntry::Invalid>(&command);
         return invalid != nullptr ? invalid->why : std::string("usable");
     };
-    EXPECT_EQ(why(R"("/opt/ed %f)"), "an unterminated quote");
-    EXPECT_EQ(why(""), "no program");
-    EXPECT_EQ(why("%i %f"), "no program");
+    const auto inQuotes = [](char code) {
+        return std::string("the file field code %") + code +
+               " stands inside a quoted argument, where the file's name could be run as a command";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("/opt/ed %f)", "an unterminated quote"},
+        {"", "no program"},
+        {"%i %f", "no program"},
+        // A file's name inside quotes would reach a shell as code.
+        {R"(sh -c "vim %f")", inQuotes('f')},
+        {R"(sh -c "vim %F")", inQuotes('F')},
+        {R"(bash -c "xdg-open %u")", inQuotes('u')},
+        {R"(sh -c "exec ed "%U)", inQuotes('U')},
+        {R"(ed --file="%f")", inQuotes('f')},
+    };
+    for (const auto& [exec, expected] : cases) {
+        EXPECT_EQ(why(exec), expected) << exec;
+    }
     EXPECT_EQ(DesktopEntry::unescape(R"(a\sb\tc\\d\q\)"), "a b\tc\\d\\q\\");
 }
 

@@ -47,6 +47,29 @@ TEST(JobListTexts, FixedTextsAndTheSummary) {
     EXPECT_EQ(JobListTexts::summary(1, 1, 0), "1 job: 1 enabled, 0 running");
     EXPECT_EQ(JobListTexts::summary(12, 9, 2), "12 jobs: 9 enabled, 2 running");
     EXPECT_EQ(JobListTexts::summary(0, 0, 0), "0 jobs: 0 enabled, 0 running");
+    // The files that wait, as `marnowctl list` counts them.
+    EXPECT_EQ(JobListTexts::summary(3, 2, 0, 1),
+              "3 jobs: 2 enabled, 0 running; 1 job file waits for approval");
+    EXPECT_EQ(JobListTexts::summary(0, 0, 0, 2),
+              "0 jobs: 0 enabled, 0 running; 2 job files wait for approval");
+    // Where the command line names marnowd, so does the window.
+    EXPECT_EQ(JobListTexts::daemonNotReachable, "Scheduler not reachable: start it with marnowd");
+    EXPECT_NE(
+        std::string(JobListTexts::daemonNotReachableDetail).find("nohup marnowd >>~/marnowd.log 2>&1 &"),
+        std::string::npos);
+}
+
+TEST(JobListTexts, TheApprovedVersionOffAndAJobThatStaysOff) {
+    EXPECT_EQ(
+        JobListTexts::setAsideMessage("a.b", "/s/jobs/.trash/a.b.1700000000.json"),
+        "the waiting change of a.b was moved to /s/jobs/.trash/a.b.1700000000.json; the approved version "
+        "is now off");
+    EXPECT_EQ(JobListTexts::setAsideMessage("a\nb", "/t/<b>x"),
+              "the waiting change of a\\nb was moved to /t/<b>x; the approved version is now off");
+    EXPECT_EQ(
+        JobListTexts::staysOffMessage("a.b: approved, the daemon reloaded the job", "a.b"),
+        "a.b: approved, the daemon reloaded the job; it is off, and stays off until you turn it on: Turn On, "
+        "or marnowctl enable a.b");
 }
 
 TEST(JobListTexts, OutcomeLines) {

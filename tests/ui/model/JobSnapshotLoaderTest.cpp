@@ -145,16 +145,29 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     full.lastExit = JobSnapshotLoader::Daemon::LastExit{"signal", 9};
     full.lastStart = Date(1'749'999'000);
     full.scheduleAnchor = Date(1'749'990'000);
+    full.waitsForApproval = true;
+    full.deferred = true;
+    full.deferKind = "network";
+    full.startsAt = 1'750'000'010;
+    full.lastSkip = "quit sentinel present";
+    full.skipCount = 2;
+    full.runsAsRoot = true;
+    full.waitNote = "waiting for the network at daemon start, at most 4m more";
     JobSnapshotLoader::Daemon kindOnly = bare;
     kindOnly.lastExit = JobSnapshotLoader::Daemon::LastExit{"status", std::nullopt};
     const std::vector<Case> cases = {
         {R"({"label":"a"})", bare},
         {R"({"label":"a","enabled":true,"runnable":true,"phase":"running","pid":123,"nextDue":1750000600,
              "invalid":true,"gate":"waiting","keepNative":"launchd","lastExit":{"kind":"signal","code":9},
-             "lastStart":1749999000,"scheduleAnchor":1749990000,"other":1})",
+             "lastStart":1749999000,"scheduleAnchor":1749990000,"other":1,"waitsForApproval":true,
+             "deferred":true,"deferKind":"network","startsAt":1750000010,"lastSkip":"quit sentinel present",
+             "skipCount":2,"runsAsRoot":true,
+             "deferReason":"waiting for the network at daemon start, at most 4m more; queued 3s, position 1 of 1"})",
          full},
         {R"({"label":"a","enabled":1,"runnable":"yes","phase":3,"pid":123.0,"nextDue":null,"invalid":null,
-             "gate":1,"keepNative":false,"lastExit":{"code":1},"lastStart":1.5,"scheduleAnchor":"x"})",
+             "gate":1,"keepNative":false,"lastExit":{"code":1},"lastStart":1.5,"scheduleAnchor":"x",
+             "waitsForApproval":1,"deferred":"no","deferKind":2,"startsAt":1.5,"lastSkip":3,"skipCount":"2",
+             "runsAsRoot":null,"interval":60,"keepAlive":7})",
          bare},
         {R"({"label":"a","lastExit":{"kind":"status","code":1.0}})", kindOnly},
         {R"({"label":3})", std::nullopt},
@@ -162,6 +175,171 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JobSnapshotLoader::Daemon::decode(parsed(c.json)), c.expected) << c.json;
+    }
+}
+
+// A `status` answer also says what the definition the daemon runs is
+// scheduled by; the list's rows do not.
+TEST_F(JobSnapshotLoaderTest, TheScheduleOfTheVersionTheDaemonRuns) {
+    struct Case {
+        const char* keys;
+        std::optional<ScheduleMode> schedule;
+    };
+    const std::vector<Case> cases = {
+        {R"("interval":30,"calendarEntries":0)", std::nullopt},
+        {R"("keepAlive":"never","interval":30,"calendarEntries":0)", ScheduleMode::interval(30)},
+        {R"("keepAlive":"always","interval":30,"calendarEntries":2)", ScheduleMode::continuous()},
+        {R"("keepAlive":"never","interval":null,"calendarEntries":2)",
+         ScheduleMode::calendar("2 calendar entries", 0)},
+        {R"("keepAlive":"never","calendarEntries":1)", ScheduleMode::calendar("1 calendar entry", 0)},
+        {R"("keepAlive":"crashed","interval":null,"calendarEntries":0)",
+         ScheduleMode::conditional("keep alive (crashed)")},
+        {R"("keepAlive":"never","interval":null,"calendarEntries":0)", ScheduleMode::manual()},
+    };
+    for (const Case& c : cases) {
+        const auto decoded =
+            JobSnapshotLoader::Daemon::decode(parsed(std::string(R"({"label":"a",)") + c.keys + "}"));
+        ASSERT_TRUE(decoded) << c.keys;
+        EXPECT_EQ(decoded->schedule, c.schedule) << c.keys;
+    }
+}
+
+TEST_F(JobSnapshotLoaderTest, StatusAnswersOfWaitingJobsReplaceTheirListEntries) {
+    const CtlSendResult list = listAnswer(R"([
+        {"label":"a","waitsForApproval":true},{"label":"b","waitsForApproval":false},
+        {"label":"c","waitsForApproval":true},{"label":"bad label","waitsForApproval":true},
+        {"label":"a","waitsForApproval":true}])");
+    EXPECT_EQ(JobSnapshotLoader::waitingLabels(list), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(JobSnapshotLoader::waitingLabels(CtlTransportError::unreachable("gone")).empty());
+
+    const std::vector<CtlSendResult> statuses = {
+        IPCResponse::success("s1", parsed(R"({"label":"a","waitsForApproval":true,"keepAlive":"never",
+                                               "interval":30,"calendarEntries":0})")),
+        IPCResponse::failure("s2", IPCError(IPCErrorCode::unknownLabel, "no job with that label")),
+        CtlTransportError::unreachable("gone"),
+        IPCResponse::success("s4", parsed(R"(["c"])")),
+    };
+    const CtlSendResult merged = JobSnapshotLoader::withStatuses(list, statuses);
+    const JSONValue::Array& rows = std::get<IPCResponse>(merged).result->asArray();
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i : {0u, 4u}) {
+        EXPECT_EQ(JobSnapshotLoader::Daemon::decode(rows[i])->schedule, ScheduleMode::interval(30)) << i;
+    }
+    for (std::size_t i : {1u, 2u, 3u}) {
+        EXPECT_EQ(json::canonical(rows[i]), json::canonical(std::get<IPCResponse>(list).result->asArray()[i]))
+            << i;
+    }
+}
+
+// An agent (or edit-schedule) changed an approved job: the daemon keeps
+// running the approved version, and the row shows that version with the
+// change marked, not an invalid job.
+TEST_F(JobSnapshotLoaderTest, AChangedFileThatWaitsShowsTheVersionThatRuns) {
+    job("edited", R"({"interval":30})");
+    fixture.writeRawJob("edited", JobDefinition::decode(jobJSON("edited", R"({"interval":45})")).encoded());
+    JobSnapshotLoader::Daemon daemon = entry("edited");
+    daemon.invalid = true;
+    daemon.waitsForApproval = true;
+    daemon.nextDue = 1'750'000'000 + 20;
+
+    // With the daemon's schedule of the approved version.
+    JobSnapshotLoader::Daemon known = daemon;
+    known.schedule = ScheduleMode::interval(30);
+    const JobRow r = row("edited", known);
+    EXPECT_FALSE(r.problem);
+    EXPECT_TRUE(r.awaitsApproval);
+    EXPECT_TRUE(r.replacesApproved);
+    EXPECT_EQ(r.status, "change waits");
+    EXPECT_EQ(r.statusKind, StatusKind::approval);
+    EXPECT_EQ(r.mode, ScheduleMode::interval(30));
+    EXPECT_EQ(r.frequencyText, "every 30s");
+    EXPECT_EQ(r.nextRun, "in 20s");
+    EXPECT_EQ(
+        r.statusDetail,
+        "a changed job file waits for your approval: the approved version keeps running until you approve "
+        "this change (now idle); the change: every 45s");
+    EXPECT_EQ(r.note,
+              "A change to this job waits for your approval; the approved version keeps running until "
+              "then.");
+    EXPECT_FALSE(r.editable);
+    EXPECT_FALSE(r.sliderEnabled());
+    EXPECT_TRUE(r.offSwitchable);
+    EXPECT_TRUE(r.offEnabled());
+    EXPECT_FALSE(r.isOff());
+
+    // Without it (the list alone) the file's schedule is all there is.
+    const JobRow listed = row("edited", daemon);
+    EXPECT_EQ(listed.frequencyText, "every 45s");
+    EXPECT_EQ(listed.status, "change waits");
+    EXPECT_EQ(
+        listed.statusDetail,
+        "a changed job file waits for your approval: the approved version keeps running until you approve "
+        "this change (now idle)");
+
+    // Off reaches the approved version only while the daemon runs it on.
+    EXPECT_FALSE(row("edited", known, false).offSwitchable);
+    EXPECT_FALSE(row("edited", std::nullopt).offSwitchable);
+    JobSnapshotLoader::Daemon off = known;
+    off.enabled = false;
+    const JobRow offRow = row("edited", off);
+    EXPECT_FALSE(offRow.offSwitchable);
+    EXPECT_TRUE(offRow.isOff());
+    EXPECT_EQ(offRow.nextRun, "-");
+    EXPECT_EQ(
+        offRow.statusDetail,
+        "a changed job file waits for your approval: the approved version keeps running until you approve "
+        "this change (now off); the change: every 45s");
+
+    // A daemon flag alone, for a file the ledger approves, is no rejection either.
+    job("approved");
+    JobSnapshotLoader::Daemon reloading = entry("approved");
+    reloading.invalid = true;
+    reloading.waitsForApproval = true;
+    EXPECT_FALSE(row("approved", reloading).problem);
+}
+
+// What a start waits for, and why the last one was skipped, as the status'
+// hover text.
+TEST_F(JobSnapshotLoaderTest, TheStatusSaysWhatAStartWaitsFor) {
+    job("a");
+    struct Case {
+        const char* entry;
+        std::string status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {R"("phase":"queued","deferred":true,"deferKind":"network",
+            "deferReason":"waiting for the network at daemon start, at most 297s more; queued 3s, position 1 of 2")",
+         "network wait", "waiting for the network at daemon start, at most 297s more"},
+        {R"("phase":"queued","deferred":true,"deferKind":"cap","deferReason":"cap 2/2 running; queued 3s, position 2 of 4")",
+         "limit wait", "waiting for a free slot (cap 2/2 running)"},
+        {R"("phase":"queued","deferred":true,"deferKind":"load",
+            "deferReason":"load 3.00/cpu >= 2.00/cpu; queued 3s, position 3 of 4")",
+         "load wait", "waiting for the load to drop (load 3.00/cpu >= 2.00/cpu)"},
+        {R"("phase":"queued","deferred":true,"deferKind":"behindQueue",
+            "deferReason":"behind higher-priority queued jobs; queued 3s, position 4 of 4")",
+         "queued", "behind higher-priority queued jobs"},
+        {R"("phase":"backoff","startsAt":1750000008)", "backing off",
+         "start held by the throttle, starts in 8s"},
+        {R"("phase":"crashLoop","startsAt":1750000600)", "crash loop",
+         "start held by the crash-loop backoff, starts in 10m"},
+        {R"("phase":"idle","lastSkip":"the helper refused this marnowd: its program was replaced on disk (a reinstall); restart marnowd","skipCount":1,"runsAsRoot":true)",
+         "skipped",
+         "last start skipped: the helper refused this marnowd: its program was replaced on disk (a "
+         "reinstall); "
+         "restart marnowd"},
+        {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":4)", "skipped",
+         "last start skipped: waiting for required path /Volumes/Backup (x4)"},
+        {R"("phase":"idle")", "idle", ""},
+    };
+    for (const Case& c : cases) {
+        const auto daemon = JobSnapshotLoader::Daemon::decode(
+            parsed(std::string(R"({"label":"a","enabled":true,"runnable":true,)") + c.entry + "}"));
+        ASSERT_TRUE(daemon) << c.entry;
+        const JobRow r = row("a", daemon);
+        EXPECT_EQ(r.status, c.status) << c.entry;
+        EXPECT_EQ(r.statusDetail, c.detail) << c.entry;
+        EXPECT_FALSE(r.problem) << c.entry;
     }
 }
 
@@ -220,6 +398,15 @@ TEST_F(JobSnapshotLoaderTest, TheStatusTable) {
         EXPECT_EQ(JobSnapshotLoader::status(c.daemon, c.enabled, c.problem, c.reachable),
                   (JobSnapshotLoader::Status{c.status, c.kind}))
             << c.name;
+    }
+    // A file that waits for approval: after a problem, before everything else.
+    using W = JobSnapshotLoader::Waiting;
+    EXPECT_EQ(JobSnapshotLoader::status(with(same), true, true, true, W::change).text, "invalid");
+    for (const auto& daemon : {with(same), with([](D& d) { d.phase = "running"; }), std::optional<D>()}) {
+        EXPECT_EQ(JobSnapshotLoader::status(daemon, true, false, true, W::newFile),
+                  (JobSnapshotLoader::Status{"not approved", StatusKind::approval}));
+        EXPECT_EQ(JobSnapshotLoader::status(daemon, false, false, false, W::change),
+                  (JobSnapshotLoader::Status{"change waits", StatusKind::approval}));
     }
 }
 
@@ -308,10 +495,19 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     EXPECT_TRUE(noTrigger.problem->starts_with("triggers: ")) << *noTrigger.problem;
     EXPECT_FALSE(noTrigger.editable);
 
+    // A new file that waits is no problem of the file: it has a state of its own.
     const JobRow unapproved = row("unapproved", std::nullopt);
-    EXPECT_EQ(unapproved.problem, "waiting for approval: run 'marnowctl approve unapproved'");
-    EXPECT_EQ(unapproved.status, "invalid");
+    EXPECT_FALSE(unapproved.problem);
+    EXPECT_TRUE(unapproved.awaitsApproval);
+    EXPECT_FALSE(unapproved.replacesApproved);
+    EXPECT_EQ(unapproved.status, "not approved");
+    EXPECT_EQ(unapproved.statusKind, StatusKind::approval);
+    EXPECT_EQ(unapproved.statusDetail,
+              "a new job file waits for your approval: it does not run until you approve it");
+    EXPECT_EQ(unapproved.note, "This new job file does not run until you approve it.");
+    EXPECT_EQ(unapproved.frequencyText, "every 1m");
     EXPECT_FALSE(unapproved.editable);
+    EXPECT_FALSE(unapproved.offEnabled());
 
     JobSnapshotLoader::Daemon native = entry("native");
     native.keepNative = "launchd";
@@ -324,12 +520,14 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     JobSnapshotLoader::Daemon rejected = entry("rejected");
     rejected.invalid = true;
     EXPECT_EQ(row("rejected", rejected).problem, "the daemon rejected this job file");
-    // A validation error stays the problem; so does the approval problem.
+    // A validation error stays the problem; a file that waits is no
+    // rejection, even where the daemon flags it.
     JobSnapshotLoader::Daemon invalidToo = entry("noTrigger");
     invalidToo.invalid = true;
     EXPECT_TRUE(row("noTrigger", invalidToo).problem->starts_with("triggers: "));
     invalidToo.label = "unapproved";
-    EXPECT_EQ(row("unapproved", invalidToo).problem, JobSnapshotLoader::approvalProblem("unapproved"));
+    EXPECT_FALSE(row("unapproved", invalidToo).problem);
+    EXPECT_EQ(row("unapproved", invalidToo).status, "not approved");
 
     const JobRow noted = row("noted", std::nullopt, true, notes);
     EXPECT_EQ(noted.title, "Nightly backup");

@@ -53,6 +53,36 @@ TEST(QmlPlainTextTest, TheCheckFindsEachWayToFormatText) {
          {"V.qml:1: Dialog element (formats its title): use PlainDialog"}},
         {"GroupBox {\n  title: t\n}\n",
          {"V.qml:1: GroupBox without a label of its own (the style's formats its title)"}},
+        // Buttons, boxes, switches, delegates and menu items show their text
+        // through the style's label: a text from an expression needs a
+        // contentItem of its own; Actions and menu titles need fixed texts.
+        {"Button {\n  text: root.session.approveText\n}\n",
+         {"V.qml:1: Button with text from an expression (its label formats it): give it a contentItem of "
+          "plain text"}},
+        {"Item {\n  CheckBox { text: modelData }\n  Switch {\n    text: \"On \" + name\n  }\n}\n",
+         {"V.qml:2: CheckBox with text from an expression (its label formats it): give it a contentItem of "
+          "plain text",
+          "V.qml:3: Switch with text from an expression (its label formats it): give it a contentItem of "
+          "plain text"}},
+        {"Menu {\n  title: app.name\n  MenuItem {\n    text: job.label\n  }\n  Action { text: x }\n}\n",
+         {"V.qml:3: MenuItem with text from an expression (its label formats it): give it a contentItem of "
+          "plain text",
+          "V.qml:6: Action with a text from an expression (the menu formats it)",
+          "V.qml:1: Menu with a title from an expression (the menu formats it)"}},
+        {"ToolButton {\n  text: (a ? \"x\" : y) + \"z\"\n}\n",
+         {"V.qml:1: ToolButton with text from an expression (its label formats it): give it a contentItem of "
+          "plain text"}},
+        {"ComboBox {\n  model: names\n}\n",
+         {"V.qml:1: ComboBox without a delegate of its own (the style's formats its items)"}},
+        // Fixed texts, a plain contentItem, an icon alone and a delegate of
+        // its own are fine.
+        {"Item {\n  Button { text: \"Save\" }\n  Button { text: done ? \"Done\" : \"Cancel\" }\n"
+         "  Button { text: (\"Add \" + \"one\") }\n  MenuItem { text: \"Script\u2026\" }\n"
+         "  Menu { title: \"Marnow\" }\n  Action { text: \"Quit\" }\n}\n",
+         {}},
+        {"Button {\n  text: root.title\n  contentItem: PlainButtonContent { control: b }\n}\n", {}},
+        {"ToolButton {\n  display: AbstractButton.IconOnly\n  text: label\n}\n", {}},
+        {"ComboBox {\n  id: c\n  delegate: PlainComboDelegate { comboBox: c }\n}\n", {}},
         // What is fine: plain formats (also after a comment), a GroupBox with its
         // own label, words in comments and strings, bindings that only name a
         // type's word.

@@ -52,7 +52,10 @@ Item {
             verify(!part(view, r, "scheduleButton").enabled)
             verify(part(view, r, "scriptButton").enabled)
             verify(part(view, r, "logButton").enabled)
-            compare(part(view, r, "statusLabel").hoverText, "waiting for approval: run 'marnowctl approve e.unapproved'")
+            compare(part(view, r, "statusText").text, "not approved")
+            compare(String(part(view, r, "statusDot").color), String(Theme.indigo))
+            compare(part(view, r, "statusLabel").hoverText,
+                    "a new job file waits for your approval: it does not run until you approve it")
             // Off.
             r = "b.disabled"
             verify(part(view, r, "offBox").checked)
@@ -202,7 +205,10 @@ Item {
                     + "com.vendor.agent3 +2 more) — left untouched")
             compare(findChild(detected, "bannerButton").Accessible.name, "Dismiss external launchd plist notice")
             verify(findChild(view, "unreachableLabel").visible)
-            compare(findChild(view, "summaryText").text, "6 jobs: 5 enabled, 0 running")
+            compare(findChild(view, "summaryText").text,
+                    "5 jobs: 4 enabled, 0 running; 1 job file waits for approval")
+            compare(findChild(view, "unreachableText").text, "Scheduler not reachable: start it with marnowd")
+            verify(findChild(view, "unreachableTip").text.indexOf("nohup marnowd") > 0)
 
             mouseClick(findChild(detected, "bannerButton"))
             verify(!detected.visible)
@@ -242,19 +248,22 @@ Item {
             tryVerify(() => view.model.busyLabels.length === 0, 5000)
         }
 
-        // In the main window at its smallest (1100 by 480) every sheet fits:
-        // its header and its buttons are inside the window, and only its
-        // middle is shorter.
+        // In the main window at its smallest every sheet fits: its header
+        // and its buttons are inside the window, and only its middle is
+        // shorter. The window's least height, 480, holds the menu bar too:
+        // the job list and its sheets get about 452 of it.
         function test_sheetsFitTheSmallestWindow() {
-            top.height = 480
+            const smallest = 452
+            top.height = smallest
             const view = open("rows", "all")
-            view.height = 480
+            view.height = smallest
             const sheet = findChild(view, "sheet")
             // The window follows its content's new height.
-            tryCompare(sheet.parent, "height", 480, 5000, "the window 480 high")
-            const kinds = [["schedule", "saveButton", 420], ["script", "saveButton", 420],
-                           ["log", "closeButton", 460]]
-            for (const [kind, buttonName, least] of kinds) {
+            tryCompare(sheet.parent, "height", smallest, 5000, "the window at its smallest")
+            // Each sheet takes all the height there is.
+            const least = smallest - 2 * sheet.windowMargin
+            const kinds = [["schedule", "saveButton"], ["script", "saveButton"], ["log", "closeButton"]]
+            for (const [kind, buttonName] of kinds) {
                 if (kind === "schedule")
                     view.sheets.openSchedule("a.hourly")
                 else if (kind === "script")
@@ -265,9 +274,8 @@ Item {
                 const content = sheet.contentItem.item
                 verify(content !== null, kind)
                 const overlay = sheet.parent
-                compare(overlay.height, 480, kind)
-                verify(sheet.height <= 480 - 16, kind + ": " + sheet.height)
-                verify(sheet.height >= least, kind + ": " + sheet.height)
+                compare(overlay.height, smallest, kind)
+                compare(sheet.height, least, kind)
                 compare(content.height, sheet.height, kind)
                 for (const name of ["jobLabel", buttonName]) {
                     const part = findChild(content, name)
@@ -280,6 +288,95 @@ Item {
                 tryVerify(() => !sheet.visible, 5000, kind)
             }
             top.height = 600
+        }
+
+        // A daemon's rows: what runs and why, in the status and its hover
+        // text.
+        function test_whatTheDaemonRunsAndWhy() {
+            const model = fixtures.jobList("daemon")
+            const view = createTemporaryObject(viewComponent, top, {
+                model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: fixtures.ownerApprovals() })
+            model.refresh()
+            tryCompare(model.rows, "count", 4, 5000, "the first refresh")
+            verify(!findChild(view, "unreachableLabel").visible)
+            compare(findChild(view, "summaryText").text, "4 jobs: 4 enabled, 0 running; 1 job file waits for approval")
+
+            // A changed file that waits: a state of its own, the approved
+            // version's schedule, and Off reaches that version.
+            const changed = "com.example.sync-photos"
+            compare(part(view, changed, "statusText").text, "change waits")
+            compare(String(part(view, changed, "statusDot").color), String(Theme.indigo))
+            compare(part(view, changed, "statusLabel").hoverText,
+                    "a changed job file waits for your approval: the approved version keeps running until you "
+                    + "approve this change (now idle); the change: every 45s")
+            verify(part(view, changed, "reviewApproveButton").visible)
+            compare(part(view, changed, "waitingFrequencyText").text, "every 30s")
+            compare(part(view, changed, "nextRunText").text, "in 20s")
+            verify(part(view, changed, "offBox").enabled)
+            verify(!part(view, changed, "offBox").checked)
+            verify(!part(view, changed, "continuouslyBox").enabled)
+            verify(!part(view, changed, "scheduleButton").enabled)
+
+            const cases = [
+                ["com.example.offsite-backup", "network wait", Theme.orange,
+                 "waiting for the network at daemon start, at most 297s more"],
+                ["com.example.rotate-logs", "skipped", Theme.orange,
+                 "last start skipped: the helper refused this marnowd: its program was replaced on disk (a "
+                 + "reinstall); restart marnowd (x3)"],
+                ["com.example.cleanup", "idle", Theme.secondary, "idle"],
+            ]
+            for (const [label, status, colour, hover] of cases) {
+                compare(part(view, label, "statusText").text, status, label)
+                compare(String(part(view, label, "statusDot").color), String(colour), label)
+                compare(part(view, label, "statusLabel").hoverText, hover, label)
+            }
+
+            // Off: the daemon switches the approved version off and sets the
+            // change aside; the line says where.
+            mouseClick(part(view, changed, "offBox"))
+            tryVerify(() => model.message.length > 0, 5000, "the outcome")
+            verify(model.message.startsWith("the waiting change of com.example.sync-photos was moved to /"),
+                   model.message)
+            verify(model.message.endsWith("/jobs/.trash/com.example.sync-photos.1743163200.json; the approved "
+                                          + "version is now off"), model.message)
+            tryCompare(part(view, changed, "statusText"), "text", "off", 5000)
+            verify(part(view, changed, "offBox").checked)
+            verify(!part(view, changed, "reviewApproveButton").visible)
+            compare(part(view, changed, "frequencyText").text, "every 30s")
+        }
+
+        // An agent's proposal has the job off: the sheet says it stays off,
+        // and after the approval the line offers to turn it on.
+        function test_aJobApprovedOffCanBeTurnedOn() {
+            const model = fixtures.jobList("proposal")
+            const approvals = fixtures.ownerApprovals()
+            const view = createTemporaryObject(viewComponent, top, {
+                model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: approvals })
+            model.refresh()
+            tryCompare(model.rows, "count", 5, 5000, "the first refresh")
+            const label = "com.example.tidy-downloads"
+            compare(part(view, label, "statusText").text, "not approved")
+            mouseClick(part(view, label, "reviewApproveButton"))
+            const sheet = findChild(view, "approvalSheet")
+            tryVerify(() => sheet.opened, 5000, "the sheet")
+            const content = sheet.contentItem.item
+            tryVerify(() => content !== null && findChild(content, "passwordField") !== null)
+            compare(findChild(content, "approvalIntro").text,
+                    "This new job file does not run until you approve it. This is exactly what it will run once "
+                    + "it is on: the file has the job off, so it stays off after approval until you turn it on.")
+            findChild(content, "passwordField").text = fixtures.ownerPassword()
+            mouseClick(findChild(content, "approveButton"))
+            tryVerify(() => !sheet.visible, 5000, "the sheet closes")
+            tryCompare(model, "turnOnOffer", label, 5000)
+            compare(model.message, label + ": approved, the daemon reloaded the job; it is off, and stays off until "
+                    + "you turn it on: Turn On, or marnowctl enable " + label)
+            const button = findChild(view, "turnOnButton")
+            verify(button.visible)
+            compare(button.Accessible.name, "Turn on " + label)
+            mouseClick(button)
+            tryCompare(model, "turnOnOffer", "", 5000)
+            tryCompare(model, "message", label + ": saved, the daemon reloaded the job", 5000)
+            verify(!button.visible)
         }
 
         function test_factoriesDecideIconsAndSpacers() {

@@ -106,6 +106,53 @@ Item {
             verify(findChild(row(view, "e.unapproved"), "reviewApproveButton").visible)
         }
 
+        // The main window at its smallest leaves the job list and its sheets
+        // about 1100 by 452: with a long review (14 environment variables)
+        // the review scrolls, and the title, the prompt, the password and the
+        // buttons stay inside the sheet and the window, a refusal line too.
+        function test_theSheetFitsTheSmallestWindow() {
+            top.height = 452
+            const model = fixtures.jobList("environment")
+            const view = createTemporaryObject(viewComponent, top, {
+                model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: fixtures.ownerApprovals(),
+                height: 452 })
+            model.refresh()
+            tryCompare(model.rows, "count", 5, 5000, "the first refresh")
+            const sheet = findChild(view, "approvalSheet")
+            tryCompare(sheet.parent, "height", 452, 5000, "the window at its smallest")
+            mouseClick(findChild(row(view, "com.example.environment"), "reviewApproveButton"))
+            tryVerify(() => sheet.opened, 5000, "the sheet")
+            tryVerify(() => sheetPart(view, "passwordField") !== null)
+            const review = sheetPart(view, "approvalReview")
+            verify(review.text.indexOf("SETTING_14") > 0, review.text)
+            const inside = () => {
+                const overlay = sheet.parent
+                verify(sheet.y >= 0 && sheet.y + sheet.height <= overlay.height, "the sheet at " + sheet.y)
+                for (const name of ["approvalTitle", "approvalIntro", "approvalPrompt", "passwordField",
+                                    "approvalCancelButton", "approveButton"]) {
+                    const part = sheetPart(view, name)
+                    verify(part.visible, name)
+                    const at = part.mapToItem(sheet.contentItem, 0, 0)
+                    verify(at.y >= 0 && at.y + part.height <= sheet.height,
+                           name + " outside the sheet: " + at.y + " + " + part.height + " > " + sheet.height)
+                }
+                // The review scrolls in what is left.
+                const frame = sheetPart(view, "reviewFrame")
+                verify(frame.height >= 48, "the review " + frame.height + " high")
+                verify(review.height > frame.height, "nothing to scroll")
+            }
+            inside()
+            // A refused password adds its line; everything stays in.
+            type(view, "not the password")
+            mouseClick(sheetPart(view, "approveButton"))
+            tryVerify(() => sheetPart(view, "approvalMessage").visible, 5000, "the refusal")
+            tryVerify(() => sheetPart(view, "approveButton").enabled)
+            inside()
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !sheet.visible, 5000)
+            top.height = 760
+        }
+
         function test_cancelButton() {
             const view = open()
             openSheet(view)

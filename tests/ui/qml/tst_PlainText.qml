@@ -36,6 +36,27 @@ Item {
         }
     }
 
+    Component {
+        id: controlsComponent
+        Item {
+            width: 400
+            height: 300
+            readonly property alias combo: combo
+            Button {
+                id: button
+                text: fixtures.markup()
+                contentItem: PlainButtonContent { control: button }
+            }
+            ComboBox {
+                id: combo
+                y: 60
+                width: 360
+                model: [fixtures.markup(), "plain"]
+                delegate: PlainComboDelegate { comboBox: combo }
+            }
+        }
+    }
+
     TestCase {
         name: "PlainText"
         when: windowShown
@@ -90,6 +111,22 @@ Item {
             compare(tip.text, status.hoverText)
             verifyShownPlainly(view, status.hoverText, "the status's hover text")
             unhover()
+        }
+
+        // A button's label and a combo box's items, through the plain
+        // content the app gives them.
+        function test_buttonsAndComboItemsShowMarkupAsTheyStand() {
+            const item = createTemporaryObject(controlsComponent, top)
+            verify(item !== null)
+            verifyShownPlainly(item, fixtures.markup(), "the button's label")
+            item.combo.popup.open()
+            tryVerify(() => item.combo.popup.opened, 5000, "the list")
+            // The box itself shows its text in a text field, which never
+            // formats it.
+            tryVerify(() => fixtures.shownTexts(item).filter(t => t.text === fixtures.markup()).length === 2, 5000,
+                      "the button and the item")
+            verifyShownPlainly(item, fixtures.markup(), "the combo box's items")
+            item.combo.popup.close()
         }
 
         function test_logViewerShowsAMarkupPathAsItStands() {

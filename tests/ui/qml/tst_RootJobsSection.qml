@@ -60,7 +60,7 @@ Item {
                 { label: "c.changed", approve: true, revoke: true,
                   detail: "Approved, but the job file changed since: the approved copy still runs" },
                 { label: "d.invalid", approve: false, revoke: false,
-                  detail: "Cannot run as root: environment TOKEN is a Keychain reference; a root job takes literal values only" },
+                  detail: "Cannot run as root: environment TOKEN is a keychain reference; a root job takes literal values only" },
                 { label: "e.invalid-approved", approve: false, revoke: true },
                 { label: "f.gone", approve: false, revoke: true,
                   detail: "Approved, but there is no job file for it any more: revoke it to remove the approval" }

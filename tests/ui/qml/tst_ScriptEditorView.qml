@@ -149,8 +149,8 @@ Item {
             keyClick("X")
             verify(view.session.isModified)
             fixtures.writeScript("echo from elsewhere\n")
-            verify(view.session.reloadOrReport())
-            compare(area.text, "echo from elsewhere\n")
+            view.session.requestReload()
+            tryCompare(area, "text", "echo from elsewhere\n", 5000)
             verify(!view.session.isModified)
             // Escape reaches the sheet from inside the editor.
             verify(area.activeFocus)
@@ -218,7 +218,7 @@ Item {
             const reload = findChild(view, "reloadButton")
             compare(reload.Accessible.name, "Reload the script and discard my edits")
             mouseClick(reload)
-            verify(!banner.visible)
+            tryVerify(() => !banner.visible, 5000, "the reload")
             compare(view.session.text, "echo another editor\n")
             compare(editor(view).text, "echo another editor\n")
         }
@@ -236,6 +236,79 @@ Item {
             mouseClick(findChild(view, "cancelButton"))
             compare(closeSpy.count, 1)
             compare(closeSpy.signalArguments[0][0], false)
+        }
+
+        // Cancel and Escape ask before edits that are not saved are
+        // dropped; without edits they close at once.
+        function test_cancelAsksBeforeDroppingEdits() {
+            const view = open("file")
+            switchToEdit(view)
+            keyClick("#")
+            verify(view.session.isModified)
+            const dialog = findChild(view, "discardDialog")
+            verify(dialog !== null)
+            const keep = findChild(dialog.footer, "keepEditingButton")
+            const discard = findChild(dialog.footer, "discardButton")
+
+            const ways = [
+                () => mouseClick(findChild(view, "cancelButton")),
+                () => keyClick(Qt.Key_Escape)
+            ]
+            for (const ask of ways) {
+                ask()
+                tryVerify(() => dialog.opened, 2000, "the question")
+                compare(closeSpy.count, 0)
+                compare(findChild(view, "discardMessage").text,
+                        "The script has changes that are not saved. Close the editor and discard them?")
+                // Escape answers the question, not the sheet: editing goes on.
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !dialog.visible, 2000, "the question answered")
+                compare(closeSpy.count, 0)
+                verify(view.session.isModified)
+            }
+            mouseClick(findChild(view, "cancelButton"))
+            tryVerify(() => dialog.opened, 2000, "the question")
+            mouseClick(keep)
+            tryVerify(() => !dialog.visible, 2000, "kept")
+            compare(closeSpy.count, 0)
+            mouseClick(findChild(view, "cancelButton"))
+            tryVerify(() => dialog.opened, 2000, "the question")
+            mouseClick(discard)
+            compare(closeSpy.count, 1)
+            compare(closeSpy.signalArguments[0][0], false)
+        }
+
+        // A save in another editor shows in a sheet without edits; with edits
+        // the sheet says the file changed and Save waits for a reload.
+        function test_anEditInAnotherEditorIsShown() {
+            const view = open("file")
+            fixtures.writeScript("echo saved elsewhere\n")
+            tryCompare(view.session, "text", "echo saved elsewhere\n", 10000)
+            verify(!view.session.isModified)
+            verify(findChild(view, "statusLine").text.indexOf("changed on disk") > 0)
+            compare(view.session.numberedLines.get(0).text, "echo saved elsewhere")
+
+            switchToEdit(view)
+            keyClick("#")
+            fixtures.writeScript("echo saved again\n")
+            const banner = findChild(view, "conflictBanner")
+            tryVerify(() => banner.visible, 10000, "the conflict banner")
+            verify(findChild(view, "conflictText").text.indexOf("changed since you opened it") > 0)
+            verify(!findChild(view, "saveButton").enabled)
+            verify(view.session.isModified)
+        }
+
+        // A failure to open the editor is shown whole, however long.
+        function test_aLongStatusIsShownWhole() {
+            const view = open("longEditor")
+            mouseClick(findChild(view, "openButton"))
+            const status = findChild(view, "statusLine")
+            tryVerify(() => status.text.indexOf("Could not open") === 0, 10000, "the failure")
+            verify(status.text.endsWith(" is not installed."), status.text)
+            verify(!status.truncated)
+            verify(status.lineCount >= 1)
+            const right = status.mapToItem(view, status.width, 0).x
+            verify(right <= view.width)
         }
 
         function test_repositoryNoteAppearsOnceLoaded() {

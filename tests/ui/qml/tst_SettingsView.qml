@@ -16,6 +16,11 @@ Item {
         }
     }
 
+    Component {
+        id: signalSpyComponent
+        SignalSpy {}
+    }
+
     TestCase {
         name: "SettingsView"
         when: windowShown
@@ -207,6 +212,13 @@ Item {
             compare(picker.currentIndex, 1)
         }
 
+        // Whether an item lies wholly inside the form's visible part.
+        function inView(view, item) {
+            const form = findChild(view, "settingsForm")
+            const top = item.mapToItem(form, 0, 0).y
+            return item.visible && top >= 0 && top + item.height <= form.height
+        }
+
         function test_aFileChangedOnDiskOffersReloadInsteadOfSaving() {
             const view = open("capped")
             const session = view.session
@@ -214,13 +226,25 @@ Item {
             enableGate(view)
             type(view, "thresholdField", "3.5")
             session.cap = 5
-            // Meanwhile the owner edits the file by hand.
+            // Meanwhile the owner edits the file by hand, and saves from the
+            // end of the form after a save that went through.
+            view.height = 400
+            mouseClick(findChild(view, "saveButton"))
+            tryCompare(findChild(view, "saveMessage"), "text",
+                       "saved; the daemon is not running and applies the settings when it starts")
+            session.cap = 6
             fixtures.writeSettings('{"maxConcurrentRuns": 7, "networkWaitEnabled": false}\n')
+            const flick = findChild(view, "settingsForm").contentItem
+            flick.contentY = flick.contentHeight - flick.height
+            verify(flick.contentY > 0)
             mouseClick(findChild(view, "saveButton"))
             tryVerify(() => findChild(view, "conflictSection").visible, 5000, "the conflict")
             compare(findChild(view, "conflictText").text,
                     "settings.json changed on disk since this window read it; nothing was saved. Reload to "
                     + "see what it holds now (the changes made here are discarded).")
+            compare(findChild(view, "saveMessage").text,
+                    "not saved: settings.json changed on disk since this window read it (see the notice at the top)")
+            tryVerify(() => inView(view, findChild(view, "conflictSection")), 2000, "the notice in view")
             verify(!findChild(view, "saveButton").enabled)
             const reload = findChild(view, "reloadButton")
             compare(reload.Accessible.name, "Read settings.json again and discard the changes")
@@ -235,23 +259,57 @@ Item {
             verify(!findChild(view, "saveButton").enabled)
         }
 
-        function test_aValueLeftInTheFileIsShownWithItsReason() {
+        function test_aValueLeftOutIsShownWithItsReasonAndSaveRepairsIt() {
             const view = open("defaults")
             fixtures.writeSettings('{"maxConcurrentRuns": "four", "niceFloor": 10}')
-            view.session.reload()
-            verify(findChild(view, "loadProblemSection").visible)
+            view.session.requestReload()
+            tryVerify(() => findChild(view, "loadProblemSection").visible, 5000, "the reload")
             compare(findChild(view, "loadProblem").text,
-                    "settings.json holds a value that cannot be used; its default is shown, and the file "
-                    + "keeps the value until you change it here: maxConcurrentRuns: must be a whole number")
-            verify(!findChild(view, "saveButton").enabled)
+                    "settings.json holds a value that cannot be used, so the scheduler uses its default, "
+                    + "shown here; Save writes that default into the file: maxConcurrentRuns: must be a "
+                    + "whole number")
             compare(findChild(view, "niceFloorPicker").currentText, "Nice 10 or lower priority")
+            verify(view.session.noLimit)
+            verify(findChild(view, "saveButton").enabled)
+            mouseClick(findChild(view, "saveButton"))
+            tryVerify(() => !findChild(view, "loadProblemSection").visible, 5000, "the repaired file")
+            verify(!findChild(view, "saveButton").enabled)
+        }
+
+        // The desktop's default editor is an empty field with a placeholder,
+        // whether the file holds the macOS default or nothing.
+        function test_theDefaultEditorIsAnEmptyField() {
+            const cases = [
+                { file: '{}', text: "" },
+                { file: '{"editorBundleID": "com.apple.TextEdit"}', text: "" },
+                { file: '{"editorBundleID": ""}', text: "" },
+                { file: '{"editorBundleID": "org.gnome.TextEditor"}', text: "org.gnome.TextEditor" }
+            ]
+            const view = open("defaults")
+            const field = findChild(view, "editorField")
+            compare(field.placeholderText, "The desktop's default editor")
+            const reloaded = createTemporaryObject(signalSpyComponent, top,
+                                                   { target: view.session, signalName: "reloaded" })
+            for (const c of cases) {
+                fixtures.writeSettings(c.file)
+                reloaded.clear()
+                view.session.requestReload()
+                tryCompare(reloaded, "count", 1, 5000, c.file)
+                compare(field.text, c.text, c.file)
+                verify(!view.session.isModified, c.file)
+                type(view, "editorField", "code")
+                compare(view.session.editorBundleID, "code", c.file)
+                type(view, "editorField", "")
+                compare(field.text, "", c.file)
+                verify(!view.session.isModified || c.text.length > 0, c.file)
+            }
         }
 
         function test_unreadableFileAndTwoProblems() {
             const view = open("unreadable")
             verify(findChild(view, "loadProblemSection").visible)
             verify(findChild(view, "loadProblem").text.startsWith(
-                       "settings.json could not be read, so defaults are shown and Save replaces it: "))
+                       "settings.json cannot be used, so the scheduler keeps the settings it had"))
             verify(findChild(view, "saveButton").enabled)
 
             enableGate(view)

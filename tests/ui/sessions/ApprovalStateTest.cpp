@@ -27,7 +27,7 @@ class ListedSource final : public RegistrationStatusSource {
     mutable std::atomic<std::size_t> next_{0};
 };
 
-TEST(ApprovalStateReads, TheStatusIsReadOnTheTaskRunnerAndOnlyTheNewestAnswerIsShown) {
+TEST(ApprovalStateReads, TheStatusIsReadOnTheTaskRunnerOneReadAtATime) {
     auto held = std::make_shared<test::HeldTasks>();
     ApprovalState state(
         std::make_unique<ListedSource>(std::vector<R>{R::enabled, R::requiresApproval, R::enabled}), [] {},
@@ -42,16 +42,24 @@ TEST(ApprovalStateReads, TheStatusIsReadOnTheTaskRunnerAndOnlyTheNewestAnswerIsS
     test::awaitCondition([&] { return changed.count() == 1; }, "the first answer");
     EXPECT_EQ(state.status(), R::enabled);
 
-    // Two refreshes out at once; the older one answers last and is dropped.
-    QFuture<void> older = state.refresh();
-    QFuture<void> newer = state.refresh();
-    ASSERT_EQ(held->size(), 2U);
-    held->run(0);  // requiresApproval, for the older refresh
-    held->run(0);  // enabled, for the newer one
-    test::awaitFuture(older);
-    test::awaitFuture(newer);
+    // Refreshes asked while a read is out share it: a service manager that
+    // does not answer holds one thread, however often the app is activated.
+    QFuture<void> first = state.refresh();
+    QFuture<void> second = state.refresh();
+    ASSERT_EQ(held->size(), 1U);
+    held->run(0);  // requiresApproval
+    test::awaitFuture(first);
+    test::awaitFuture(second);
+    EXPECT_EQ(state.status(), R::requiresApproval);
+    EXPECT_EQ(changed.count(), 2) << "the newest refresh publishes the shared answer";
+    EXPECT_TRUE(state.needsApproval());
+
+    // Once it has answered, the next refresh reads again.
+    QFuture<void> third = state.refresh();
+    ASSERT_EQ(held->size(), 1U);
+    held->run(0);  // enabled
+    test::awaitFuture(third);
     EXPECT_EQ(state.status(), R::enabled);
-    EXPECT_EQ(changed.count(), 2) << "only the newest read publishes";
     EXPECT_FALSE(state.needsApproval());
 }
 

@@ -69,7 +69,7 @@ TEST_F(ImportWizardSessionTest, CommitWritesDisabledJobsAndReportsEveryPickedLis
          "imported, disabled; the native copy is still loaded and keeps running until it is removed"},
         {"com.owner.two", true,
          "imported, disabled; the native copy is still loaded and keeps running until it is removed; secrets "
-         "move to the Keychain: A_SECRET, B_SECRET"},
+         "move to the keychain: A_SECRET, B_SECRET"},
     };
     EXPECT_EQ(session->outcomeLines(), expected);
     EXPECT_EQ(session->outcomesModel()->count(), 3);
@@ -118,36 +118,45 @@ TEST_F(ImportWizardSessionTest, NothingSelectedCommitsToAnEmptyResult) {
 TEST_F(ImportWizardSessionTest, AListThatWouldExpandWithoutBoundIsAnUnreadableRow) {
     // 1 KB that would expand to 64 MB, and about 1 MB that would expand to
     // half a terabyte: nested arrays, each holding its child twice, over a
-    // string.
+    // string; about 200 bytes that hold 823,543 values (7 arrays, each
+    // holding the one below 7 times, over one true).
     const std::vector<ImportCandidate> candidates{
         {"/a/small-bomb.plist", marnow::test::plistBomb(16, 1000, "com.owner.small"), PlistDomain::userAgent},
         {"/a/bomb.plist", marnow::test::plistBomb(19, 1'000'000, "com.owner.bomb"), PlistDomain::userAgent},
+        {"/a/values.plist", marnow::test::plistValueBomb(7, 7, "com.owner.values"), PlistDomain::userAgent},
         {"/a/one.plist", plist("com.owner.one"), PlistDomain::userAgent},
     };
     ImportWizardSession session(
         ImportWizardModel(candidates, {}, {}, {}, H, [](const std::string&) { return true; }), support(), {});
-    ASSERT_EQ(session.rowsModel()->count(), 3);
+    ASSERT_EQ(session.rowsModel()->count(), 4);
     std::map<QString, QVariantMap> rows;
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < 4; ++row) {
         rows[session.rowsModel()->get(row).value("rowId").toString()] = session.rowsModel()->get(row);
     }
-    for (const auto& [path, label] :
-         {std::pair{"/a/small-bomb.plist", "small-bomb"}, {"/a/bomb.plist", "bomb"}}) {
-        const QVariantMap& bomb = rows[path];
-        EXPECT_EQ(bomb.value("label").toString(), label) << path;
-        EXPECT_EQ(bomb.value("kind").toString(), "unreadable: not a property list") << path;
-        EXPECT_FALSE(bomb.value("selectable").toBool()) << path;
+    for (const ImportCandidate& candidate : candidates) {
+        if (candidate.path == "/a/one.plist") {
+            continue;
+        }
+        const std::string limit = candidate.path == "/a/bomb.plist" ? "67108864" : "1048576";
+        const QVariantMap& bomb = rows[QString::fromStdString(candidate.path)];
+        EXPECT_EQ(bomb.value("kind").toString().toStdString(),
+                  "unreadable: not a property list: decoded, it would take more than " + limit +
+                      " bytes of memory, the most a list of " + std::to_string(candidate.data.size()) +
+                      " bytes may take")
+            << candidate.path;
+        EXPECT_FALSE(bomb.value("selectable").toBool()) << candidate.path;
+        session.setSelected(candidate.path, true);
+        EXPECT_FALSE(session.model().isSelected(candidate.path)) << candidate.path;
     }
-    session.setSelected(std::string("/a/small-bomb.plist"), true);
-    session.setSelected(std::string("/a/bomb.plist"), true);
-    EXPECT_FALSE(session.model().isSelected("/a/small-bomb.plist"));
-    EXPECT_FALSE(session.model().isSelected("/a/bomb.plist"));
+    EXPECT_EQ(rows["/a/small-bomb.plist"].value("label").toString(), "small-bomb");
+    EXPECT_EQ(rows["/a/bomb.plist"].value("label").toString(), "bomb");
 
     session.commit();
     const std::vector<ImportOutcome> expected{{"com.owner.one", true, "imported, disabled"}};
     EXPECT_EQ(session.outcomeLines(), expected);
     EXPECT_FALSE(exists(jobPath("com.owner.bomb")));
     EXPECT_FALSE(exists(jobPath("com.owner.small")));
+    EXPECT_FALSE(exists(jobPath("com.owner.values")));
 }
 
 TEST_F(ImportWizardSessionTest, TextsOfWrittenItemsAndTheStoresRetention) {

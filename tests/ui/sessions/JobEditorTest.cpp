@@ -1,9 +1,14 @@
 #include "MarnowUI/sessions/JobEditor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "core/SupportLayout.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
@@ -321,6 +326,48 @@ TEST_F(JobEditorTest, AChangeIsWrittenOnlyOnceItsOwnerApprovedIt) {
               (AppliedEdit{ReloadOutcome::reloaded, false, false}));
     EXPECT_EQ(approvals->asked(), asked);
     EXPECT_TRUE(approvedNow());
+}
+
+// Recording an approval waits for the ledger's lock (up to 10 s) and syncs
+// the disk: the window's events go on meanwhile, and the edit ends once
+// the lock is free.
+TEST_F(JobEditorTest, AnApprovedWriteWaitsForTheLedgerLockOffTheGuiThread) {
+    ScriptedControlServer server(socket);
+    auto approvals = test::standInApprovals();
+    auto ed = editor();
+    ed->setApprovals(approvals.get());
+    struct Case {
+        const char* name;
+        std::function<QFuture<EditResult>()> start;
+    };
+    const std::vector<Case> cases{
+        {"an edit", [&] { return ed->apply(ScheduleEvery{600}, kLabel, std::nullopt); }},
+        {"a file approved as it is on disk",
+         [&] {
+             rewriteOutside(true);
+             return ed->approveAsRead(kLabel);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another writer of the ledger holds its lock.
+        const int held = ::open(SupportLayout(fixture.supportDir()).ledgerLock().c_str(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        QFuture<EditResult> done = c.start();
+        test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+        ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+        test::processEventsFor(std::chrono::milliseconds(200));
+        EXPECT_TRUE(test::postedEventRuns()) << "the GUI thread does not wait for the lock";
+        EXPECT_FALSE(done.isFinished());
+        ::close(held);
+        const EditResult result = test::awaitFuture(done);
+        ASSERT_TRUE(std::holds_alternative<AppliedEdit>(result))
+            << (failureOf(result) != nullptr ? failureOf(result)->message : "");
+        EXPECT_TRUE(std::get<AppliedEdit>(result).approved);
+        EXPECT_TRUE(approvedNow());
+    }
 }
 
 TEST_F(JobEditorTest, AFileRewrittenWhileTheSheetIsOpenIsAConflict) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QPointer>
 #include <QPromise>
 #include <QSignalSpy>
 #include <deque>
@@ -168,6 +169,20 @@ class HeldSleep final : public Sleep {
     std::size_t endAtOnce = 0;
 };
 
+// A signer that checks the fixture's signatures but cannot sign: a process
+// without the ledger key.
+class VerifyingOnly final : public LedgerSigner {
+  public:
+    explicit VerifyingOnly(std::shared_ptr<const LedgerSigner> key) : key_(std::move(key)) {}
+    std::optional<std::string> sign(std::string_view) const override { return std::nullopt; }
+    bool verify(std::string_view signature, std::string_view message) const override {
+        return key_->verify(signature, message);
+    }
+
+  private:
+    std::shared_ptr<const LedgerSigner> key_;
+};
+
 std::string jobJSON(const std::string& label, const std::string& triggers, bool enabled = true) {
     return R"({"label":")" + label + R"(","argv":["/bin/true"],"enabled":)" + (enabled ? "true" : "false") +
            R"(,"triggers":)" + triggers + "}";
@@ -191,7 +206,7 @@ class JobListModelTest : public ::testing::Test {
         seams.now = [this] { return clock; };
         seams.sleep = sleep;
         seams.detectedPlists = detected;
-        seams.store = JobStoreSeams{nullptr, fixture.signer()};
+        seams.store = JobStoreSeams{nullptr, signer ? signer : fixture.signer()};
         seams.tasks = tasks;
         return std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
     }
@@ -217,6 +232,8 @@ class JobListModelTest : public ::testing::Test {
     std::shared_ptr<HeldSleep> sleep = std::make_shared<HeldSleep>();
     // The app's pool when null.
     std::shared_ptr<TaskRunner> tasks;
+    // The fixture's when null.
+    std::shared_ptr<const LedgerSigner> signer;
     Date clock = Date(1'750'000'000);
     int openedSettings = 0;
 };
@@ -412,8 +429,9 @@ TEST_F(JobListModelTest, AWriteIsReportedAndTheRowShowsItWaitsForApproval) {
     EXPECT_EQ(m->revision("hourly"), 1);
     const JobRow r = *m->row("hourly");
     EXPECT_EQ(r.revision, 1);
-    EXPECT_EQ(r.status, "invalid");
-    EXPECT_EQ(r.problem, "waiting for approval: run 'marnowctl approve hourly'");
+    EXPECT_EQ(r.status, "change waits");
+    EXPECT_TRUE(r.awaitsApproval);
+    EXPECT_FALSE(r.problem);
     EXPECT_FALSE(r.editable);
     const auto reloads = daemon->requests(IPCVerb::reload);
     ASSERT_EQ(reloads.size(), 1u);
@@ -482,10 +500,12 @@ TEST_F(JobListModelTest, WithTheApprovalSheetAnEditRunsOnceApproved) {
     EXPECT_EQ(r.frequencyText, "every 5m");
 }
 
-TEST_F(JobListModelTest, AWindowClosedWithItsSheetOpenEndsQuietly) {
-    // The app quits with the sheet open: the host goes first (the sheet
-    // answers "cancelled"), then the model with its editor, before the answer
-    // was handed on. Nothing is written and nothing is left running.
+TEST_F(JobListModelTest, QuittingWithTheSheetOpenEndsQuietly) {
+    // The app quits with the sheet open: its windows go, then its sessions
+    // (the model with its editor), and last the approval host, a child of
+    // the app, whose open sheet then answers "cancelled" to an editor that
+    // is gone. Nothing is written, nothing is left waiting, and the answer
+    // reaches nobody.
     job("hourly");
     job("agent");
     for (const bool review : {false, true}) {
@@ -500,11 +520,15 @@ TEST_F(JobListModelTest, AWindowClosedWithItsSheetOpenEndsQuietly) {
         const std::string before = bytes(review ? "agent" : "hourly");
         const QFuture<void> action = review ? m->reviewAndApprove("agent") : m->setStep("hourly", 2);
         test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
-        approvals.reset();
+        QPointer<OwnerApprovalSession> sheet = approvals->current();
         m.reset();
+        test::processEventsFor(std::chrono::milliseconds(20));
+        approvals.reset();
         test::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_TRUE(sheet.isNull());
         EXPECT_TRUE(action.isFinished());
         EXPECT_EQ(bytes(review ? "agent" : "hourly"), before);
+        EXPECT_EQ(daemon->requests(IPCVerb::reload).size(), 0u);
     }
 }
 
@@ -516,8 +540,8 @@ TEST_F(JobListModelTest, AFileThatWaitsIsReviewedAndApprovedFromItsRow) {
     await(m->refresh());
     JobRow waiting = *m->row("agent");
     EXPECT_TRUE(waiting.awaitsApproval);
-    EXPECT_EQ(waiting.status, "invalid");
-    EXPECT_EQ(waiting.note, "This job file waits for your approval: review what it runs, then approve it.");
+    EXPECT_EQ(waiting.status, "not approved");
+    EXPECT_EQ(waiting.note, "This new job file does not run until you approve it.");
     EXPECT_FALSE(m->row("hourly")->awaitsApproval);
 
     // Only a row that waits offers it.
@@ -752,6 +776,205 @@ TEST_F(JobListModelTest, EachRoundOfTheRefreshLoopStartsFromTheEventLoop) {
     test::processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(loop.rounds(), 5);
     EXPECT_EQ(daemon->requests(IPCVerb::list).size(), 5u);
+}
+
+// ---- A file that waits for approval, and what runs meanwhile ----
+
+// The daemon's answers for a job whose changed file waits ("edited", every
+// 45 s on disk, every 30 s approved) beside an approved one ("plain").
+CtlSendResult waitingDaemon(const IPCRequest& request) {
+    if (request.verb == IPCVerb::list) {
+        return IPCResponse::success(request.id, parsed(R"([
+            {"label":"edited","enabled":true,"runnable":true,"phase":"idle","invalid":true,
+             "waitsForApproval":true},
+            {"label":"plain","enabled":true,"runnable":true,"phase":"idle","waitsForApproval":false}])"));
+    }
+    if (request.verb == IPCVerb::status && request.label == "edited") {
+        return IPCResponse::success(
+            request.id,
+            parsed(R"({"label":"edited","enabled":true,"runnable":true,"phase":"idle","invalid":true,
+                                   "waitsForApproval":true,"interval":30,"calendarEntries":0,
+                                   "keepAlive":"never","runsAtLoad":false})"));
+    }
+    return FakeDaemon::defaultAnswer(request);
+}
+
+TEST_F(JobListModelTest, ARowWhoseChangeWaitsShowsWhatTheDaemonRuns) {
+    job("edited", R"({"interval":30})");
+    job("plain");
+    fixture.writeRawJob("edited", JobDefinition::decode(jobJSON("edited", R"({"interval":45})")).encoded());
+    fixture.writeJob(jobJSON("proposed", R"({"interval":600})"));
+    daemon->answer = waitingDaemon;
+    auto m = model();
+    await(m->refresh());
+    // The daemon is asked for the approved version of the waiting job only.
+    const auto statuses = daemon->requests(IPCVerb::status);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].label, "edited");
+    EXPECT_EQ(statuses[0].id, appRequestIdPrefix() + "-l1-s1");
+    const JobRow r = *m->row("edited");
+    EXPECT_EQ(r.status, "change waits");
+    EXPECT_EQ(r.frequencyText, "every 30s");
+    EXPECT_TRUE(r.offEnabled());
+    EXPECT_FALSE(r.editable);
+    // As `marnowctl list` counts: the new file is no job yet.
+    EXPECT_EQ(m->summary(), "2 jobs: 2 enabled, 0 running; 2 job files wait for approval");
+
+    // A daemon that cannot say: the file's schedule, and nothing fails.
+    daemon->answer = [](const IPCRequest& request) -> CtlSendResult {
+        if (request.verb == IPCVerb::status) {
+            return CtlTransportError::unreachable("gone");
+        }
+        return waitingDaemon(request);
+    };
+    await(m->refresh());
+    EXPECT_EQ(m->row("edited")->frequencyText, "every 45s");
+    EXPECT_EQ(m->row("edited")->status, "change waits");
+}
+
+TEST_F(JobListModelTest, OffOfARowWhoseChangeWaitsGoesToTheDaemon) {
+    job("edited", R"({"interval":30})");
+    job("plain");
+    fixture.writeRawJob("edited", JobDefinition::decode(jobJSON("edited", R"({"interval":45})")).encoded());
+    const std::string waiting = bytes("edited");
+    const std::string aside = fixture.supportDir() + "/jobs/.trash/edited.1750000000.json";
+    std::function<CtlSendResult(const IPCRequest&)> disable;
+    daemon->answer = [&](const IPCRequest& request) -> CtlSendResult {
+        return request.verb == IPCVerb::disable ? disable(request) : waitingDaemon(request);
+    };
+    auto m = model();
+    await(m->refresh());
+    struct Case {
+        const char* name;
+        std::function<CtlSendResult(const IPCRequest&)> answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"set aside",
+         [&](const IPCRequest& request) -> CtlSendResult {
+             return IPCResponse::success(request.id, JSONValue::object({{"label", JSONValue("edited")},
+                                                                        {"setAside", JSONValue(aside)}}));
+         },
+         "the waiting change of edited was moved to " + aside + "; the approved version is now off"},
+        {"refused",
+         [](const IPCRequest& request) -> CtlSendResult {
+             return IPCResponse::failure(request.id,
+                                         IPCError(IPCErrorCode::invalidState, "edited waits for approval"));
+         },
+         "edited: edited waits for approval (file: " + fixture.supportDir() + "/jobs/edited.json)"},
+        {"no daemon",
+         [](const IPCRequest&) -> CtlSendResult { return CtlTransportError::unreachable("no such file"); },
+         "edited: the scheduler does not answer (no such file), so the approved version was not switched "
+         "off; "
+         "nothing was written"},
+    };
+    for (const Case& c : cases) {
+        disable = c.answer;
+        const std::size_t before = daemon->requests(IPCVerb::disable).size();
+        await(m->setOff("edited", true));
+        const auto sent = daemon->requests(IPCVerb::disable);
+        ASSERT_EQ(sent.size(), before + 1) << c.name;
+        EXPECT_EQ(sent.back().label, "edited") << c.name;
+        EXPECT_EQ(m->message(), c.message) << c.name;
+        // The app writes nothing itself: the waiting file stays as it was.
+        EXPECT_EQ(bytes("edited"), waiting) << c.name;
+        EXPECT_FALSE(m->isBusy("edited")) << c.name;
+    }
+    // There is nothing to switch on from the row.
+    const std::size_t sent = daemon->requests().size();
+    await(m->setOff("edited", false));
+    EXPECT_EQ(daemon->requests().size(), sent);
+}
+
+TEST_F(JobListModelTest, AJobApprovedOffSaysSoAndOffersToTurnItOn) {
+    // An agent's proposal has the job off.
+    fixture.writeJob(jobJSON("proposed", R"({"interval":600})", false));
+    job("running");
+    auto approvals = test::standInApprovals();
+    auto m = model({}, approvals.get());
+    await(m->refresh());
+    QFuture<void> approved = m->reviewAndApprove("proposed");
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    EXPECT_EQ(
+        approvals->current()->intro().toStdString(),
+        "This new job file does not run until you approve it. This is exactly what it will run once it is "
+        "on: the file has the job off, so it stays off after approval until you turn it on.");
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    await(approved);
+    EXPECT_EQ(m->message(),
+              "proposed: approved, the daemon reloaded the job; it is off, and stays off until you "
+              "turn it on: Turn On, or marnowctl enable proposed");
+    EXPECT_EQ(m->turnOnOffer(), "proposed");
+
+    await(m->turnOn());
+    const auto enables = daemon->requests(IPCVerb::enable);
+    ASSERT_EQ(enables.size(), 1u);
+    EXPECT_EQ(enables[0].label, "proposed");
+    EXPECT_EQ(m->turnOnOffer(), "");
+    EXPECT_EQ(m->message(), "proposed: saved, the daemon reloaded the job");
+    await(m->turnOn());
+    EXPECT_EQ(daemon->requests(IPCVerb::enable).size(), 1u);
+}
+
+TEST_F(JobListModelTest, AnApprovalThatCannotBeRecordedIsRefusedBeforeThePassword) {
+    job("hourly");
+    fixture.writeJob(jobJSON("agent", R"({"interval":600})"));
+    signer = std::make_shared<VerifyingOnly>(fixture.signer());
+    auto approvals = test::standInApprovals();
+    auto m = model({}, approvals.get());
+    await(m->refresh());
+    const std::string before = bytes("hourly");
+    const std::string cannot =
+        "cannot record the approval: this process cannot sign ledger entries (no runner ledger key it is "
+        "trusted "
+        "to read)";
+
+    await(m->reviewAndApprove("agent"));
+    EXPECT_EQ(m->message(), "agent: " + cannot + "; nothing was approved");
+    await(m->setStep("hourly", 2));
+    EXPECT_EQ(m->message(), "hourly: " + cannot + "; nothing was written");
+    // Nobody was asked for a password.
+    EXPECT_EQ(approvals->asked(), 0);
+    EXPECT_EQ(bytes("hourly"), before);
+    EXPECT_TRUE(m->row("agent")->awaitsApproval);
+}
+
+TEST_F(JobListModelTest, AJobFileWrittenElsewhereShowsAtOnce) {
+    job("a");
+    auto m = model();
+    RefreshLoop loop;
+    loop.setModel(m.get());
+    loop.setActive(true);
+    test::awaitCondition([&] { return sleep->requested.size() == 1; }, "the first wait");
+    ASSERT_EQ(m->rows().size(), 1u);
+
+    // marnowctl add writes a file while the loop waits: the wait ends.
+    fixture.writeJob(jobJSON("b", R"({"interval":60})"));
+    test::awaitCondition([&] { return m->row("b").has_value(); }, "the new row");
+    EXPECT_EQ(m->row("b")->status, "not approved");
+    EXPECT_TRUE(sleep->waits.front()->future().isFinished());
+    // marnowctl approve replaces the ledger beside the jobs folder.
+    fixture.approve("b");
+    test::awaitCondition([&] { return !m->row("b")->awaitsApproval; }, "the approval");
+
+    // Files that change during a refresh make one more, after it.
+    test::awaitCondition([&] { return sleep->requested.size() == static_cast<std::size_t>(loop.rounds()); },
+                         "the loop waiting");
+    const std::int64_t rounds = loop.rounds();
+    const std::size_t waits = sleep->requested.size();
+    daemon->held = {IPCVerb::list};
+    fixture.writeJob(jobJSON("c", R"({"interval":60})"));
+    test::awaitCondition([&] { return daemon->waiting() == 1; }, "the refresh for c");
+    fixture.writeJob(jobJSON("d", R"({"interval":60})"));
+    fixture.writeJob(jobJSON("e", R"({"interval":60})"));
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(loop.rounds(), rounds + 1);
+    daemon->held.clear();
+    daemon->release();
+    test::awaitCondition([&] { return m->row("e").has_value(); }, "the rows of d and e");
+    // The refresh for c ended without a wait; the one after it waits.
+    test::awaitCondition([&] { return sleep->requested.size() == waits + 1; }, "the loop waiting again");
+    EXPECT_EQ(loop.rounds(), rounds + 2);
 }
 
 // ---- Approval state ----

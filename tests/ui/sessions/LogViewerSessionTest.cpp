@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "MarnowUI/model/JobEditTexts.hpp"
@@ -147,6 +149,44 @@ TEST_F(LogViewerSessionTest, AnUnreadableLogIsTheNote) {
     EXPECT_TRUE(session->tailLines().empty());
     EXPECT_EQ(session->logNote().toStdString(), log("never-written") + ": the log file does not exist yet");
     EXPECT_EQ(session->longestTailLine(), QString());
+}
+
+// A job whose file says "policy": {"runAs": "root"}: the helper runs it,
+// records its runs and makes its logs root's.
+TEST_F(LogViewerSessionTest, ARootJobSaysWhoRecordsItsRunsAndHowToReadItsLog) {
+    marnow::test::writeFile(log("root.log"), "uid=0(root)\n");
+    fixture.writeRawJob("rooted", R"({"label":"rooted","argv":["/usr/bin/id"],"triggers":{"interval":60},)"
+                                  R"("stdout":")" +
+                                      log("root.log") + R"(","policy":{"runAs":"root"}})");
+    job("plain", log("root.log"), std::nullopt);
+    // What a user other than root meets opening the file.
+    struct Refusing final : LogFileCalls {
+        int open(const char*, int) override {
+            errno = EACCES;
+            return -1;
+        }
+    };
+    static Refusing refusing;
+    struct Case {
+        const char* label;
+        std::string noRuns;
+        std::string note;
+    };
+    const std::string denied = log("root.log") + ": cannot open the log file: " + std::strerror(EACCES);
+    const std::vector<Case> cases = {
+        {"rooted",
+         "This job runs as root: the privileged helper starts it and records its runs in the helper's log, "
+         "not "
+         "here ('marnowctl helper status' shows whether the helper runs).",
+         denied + "; a root job's log is root's: read it with sudo"},
+        {"plain", "No runs recorded for this job.", denied},
+    };
+    for (const Case& c : cases) {
+        const auto session = open(c.label, LogViewerSession::Seams{nullptr, &refusing});
+        test::awaitFuture(session->refresh());
+        EXPECT_EQ(session->noRunsText().toStdString(), c.noRuns) << c.label;
+        EXPECT_EQ(session->logNote().toStdString(), c.note) << c.label;
+    }
 }
 
 TEST_F(LogViewerSessionTest, ARelativeLogPathShowsWhyItIsNotRead) {

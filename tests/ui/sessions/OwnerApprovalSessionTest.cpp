@@ -41,8 +41,8 @@ struct StandInCheck {
             if (cannot) {
                 return false;
             }
-            const std::optional<std::string> typed = conversation.ask("Password: ", true);
-            return typed && *typed == kPassword;
+            std::string typed;
+            return conversation.ask("Password: ", true, typed) && typed == kPassword;
         };
         const auto presence = std::make_shared<const PasswordPresence>(seams);
         return [presence](std::string& password) { return presence->check(password); };

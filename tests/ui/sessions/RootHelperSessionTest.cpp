@@ -90,7 +90,7 @@ TEST_F(RootHelperSessionTest, MadeItReadsNothingAndAnUnreachableHelperLeavesTheF
     EXPECT_EQ(rows[1].label, "b.invalid");
     EXPECT_EQ(rows[1].state, State::invalid);
     EXPECT_EQ(rows[1].problem, std::optional<std::string>(
-                                   "environment TOKEN is a Keychain reference; a root job takes literal "
+                                   "environment TOKEN is a keychain reference; a root job takes literal "
                                    "values only"));
     EXPECT_TRUE(rows[1].review.empty());
     EXPECT_EQ(session->messageText(), std::nullopt);
@@ -683,6 +683,73 @@ TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
         EXPECT_EQ(session->statusText().toStdString(), c.text);
         EXPECT_EQ(session->rowValues().size(), 1U) << "the file rows stay";
     }
+}
+
+// After a reinstall the helper turns this copy away: what it approved is
+// not known, so no row says "Not approved" (or "Approved"), and a message
+// from before that said "Approved" goes; a job that cannot run as root
+// still says so.
+TEST_F(RootHelperSessionTest, RowsOfAHelperThatRefusesThisCopyAreUnknownUntilARestart) {
+    writeJob("a", test::rootJobFile("a"));
+    writeJob("b.invalid",
+             test::rootJobFile("b.invalid", "/usr/bin/true", R"(,"env":{"T":{"keychain":"x"}})"));
+    registrar->setStatus(HelperStatus::enabled);
+    helper->listJobs(parsed("[]"));
+    const auto session = make();
+    refresh(*session);
+    session->beginApproval(std::string("a"));
+    ASSERT_TRUE(session->pending());
+    test::awaitFuture(session->confirmApproval());
+    ASSERT_EQ(session->messageText(),
+              std::optional<std::string>("Approved. The job now runs as root only as shown."));
+
+    // Reinstalled: the helper no longer accepts this process.
+    helper->answer(HelperVerb::list, ScriptedHelper::turnedAway());
+    refresh(*session);
+    const auto& rows = session->rowValues();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].state, State::unknownUntilRestart);
+    EXPECT_EQ(rows[0].stateText(),
+              "Approval unknown: the helper does not accept this copy of Marnow; quit and start it again to "
+              "see it");
+    EXPECT_FALSE(rows[0].canApprove());
+    EXPECT_FALSE(rows[0].canRevoke());
+    EXPECT_FALSE(rows[0].review.empty());
+    EXPECT_EQ(rows[1].state, State::invalid);
+    EXPECT_EQ(session->messageText(), std::nullopt) << "nothing that says Approved above them";
+    for (const RootJobRow& row : rows) {
+        EXPECT_EQ(row.stateText().find("Not approved"), std::string::npos);
+        EXPECT_NE(row.stateText().rfind("Approved", 0), 0U);
+    }
+}
+
+// The service manager is asked on the task runner: while it does not
+// answer the window's events go on, and refreshes asked meanwhile make one
+// more read, not one each.
+TEST_F(RootHelperSessionTest, TheServiceManagerIsAskedOffTheGuiThreadOneReadAtATime) {
+    writeJob("a", test::rootJobFile("a"));
+    auto gate = std::make_shared<test::Gate>();
+    registrar->setStatus(HelperStatus::enabled);
+    registrar->holdStatusReads(gate);
+    const auto session = make();
+    QFuture<void> first = session->refresh();
+    test::awaitCondition([&] { return gate->arrivals() == 1; }, "the status read");
+    std::vector<QFuture<void>> later;
+    for (int i = 0; i < 10; ++i) {
+        later.push_back(session->refresh());
+    }
+    EXPECT_TRUE(test::postedEventRuns()) << "the GUI thread does not wait for systemctl";
+    EXPECT_EQ(gate->arrivals(), 1);
+    EXPECT_FALSE(first.isFinished());
+    EXPECT_EQ(session->statusValue(), HelperStatus::notRegistered) << "nothing read yet";
+    gate->open();
+    test::awaitFuture(first);
+    for (const QFuture<void>& refreshed : later) {
+        test::awaitFuture(refreshed);
+    }
+    EXPECT_EQ(gate->arrivals(), 2) << "one more read for the refreshes asked meanwhile";
+    EXPECT_EQ(session->statusValue(), HelperStatus::enabled);
+    EXPECT_EQ(helper->verbs(), (std::vector<HelperVerb>{HelperVerb::list, HelperVerb::list}));
 }
 
 TEST_F(RootHelperSessionTest, ALogPathTheHelperWouldRefuseEndsTheApprovalBeforeAnyPassword) {

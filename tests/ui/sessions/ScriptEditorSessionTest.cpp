@@ -29,14 +29,14 @@ constexpr const char* kLabel = "com.example.backup";
 class RecordingOpener final : public ExternalEditorOpener {
   public:
     explicit RecordingOpener(std::optional<std::string> answer = std::nullopt,
-                             std::optional<std::string> application = std::nullopt)
-        : answer_(std::move(answer)), application_(std::move(application)) {}
+                             std::optional<std::string> application = std::nullopt, std::string name = {})
+        : answer_(std::move(answer)), application_(std::move(application)), name_(std::move(name)) {}
     QFuture<EditorOpening> open(const QUrl& fileURL, const std::string& id) const override {
         const std::lock_guard lock(mutex_);
         calls_.emplace_back(fileURL.toString().toStdString(), id);
         QPromise<EditorOpening> promise;
         promise.start();
-        promise.addResult(EditorOpening{application_.value_or(id), answer_});
+        promise.addResult(EditorOpening{application_.value_or(id), answer_, name_});
         promise.finish();
         return promise.future();
     }
@@ -48,6 +48,7 @@ class RecordingOpener final : public ExternalEditorOpener {
   private:
     std::optional<std::string> answer_;
     std::optional<std::string> application_;
+    std::string name_;
     mutable std::mutex mutex_;
     mutable std::vector<std::pair<std::string, std::string>> calls_;
 };
@@ -79,6 +80,8 @@ struct Options {
     std::shared_ptr<const JobControlClient> client = nullptr;
     // Runs inside a file save, right after the rename.
     ScriptFile::Hook afterRename = nullptr;
+    // The settings' editor when absent.
+    EditorBundleIDProvider editorBundleID = nullptr;
 };
 
 // A resolver that takes every path as existing, as it would have a moment
@@ -119,7 +122,9 @@ class ScriptEditorSessionTest : public ::testing::Test {
             kLabel,
             ScriptEditorParts{std::move(editor), files(options.checkers, options.afterRename),
                               options.resolver ? *options.resolver : resolver(), policy(),
-                              editorBundleIDFromSettings(fixture.supportDir()), opener, options.tasks});
+                              options.editorBundleID ? options.editorBundleID
+                                                     : editorBundleIDFromSettings(fixture.supportDir()),
+                              opener, options.tasks});
     }
 
     std::string writeScript(const std::string& relative, const std::string& text) const {
@@ -425,14 +430,13 @@ TEST_F(ScriptEditorSessionTest, ReloadOrReportAfterTheJobWasRemovedChangesNothin
     const auto fileBaseline = s->fileBaseline();
     const FileIdentity jobBaseline = s->jobBaseline();
     ASSERT_EQ(::unlink(jobPath.c_str()), 0);
-    EXPECT_FALSE(s->reloadOrReport());
+    EXPECT_FALSE(test::awaitFuture(s->reloadOrReport()));
     EXPECT_EQ(s->messageText(), std::string(kLabel) + ": no job file for " + kLabel);
     EXPECT_EQ(s->textValue(), "echo edited\n");
     EXPECT_EQ(s->originalText(), "echo a\n");
     EXPECT_EQ(s->source(), source);
     EXPECT_EQ(s->fileBaseline(), fileBaseline);
     EXPECT_EQ(s->jobBaseline(), jobBaseline);
-    EXPECT_THROW(s->reload(), JobEditFailure);
 }
 
 TEST_F(ScriptEditorSessionTest, ACreationWithoutAJobFileThrows) {
@@ -592,7 +596,7 @@ TEST_F(ScriptEditorSessionTest, AFileChangedOnDiskIsAConflictUntilReloaded) {
     EXPECT_FALSE(s->canSave());
     EXPECT_FALSE(test::awaitFuture(s->save()));
 
-    ASSERT_TRUE(s->reloadOrReport());
+    ASSERT_TRUE(test::awaitFuture(s->reloadOrReport()));
     EXPECT_EQ(s->conflictText(), std::nullopt);
     EXPECT_EQ(s->textValue(), "echo from another editor\n");
     EXPECT_FALSE(s->isModified());
@@ -816,6 +820,94 @@ TEST_F(ScriptEditorSessionTest, TheMessageNamesTheApplicationThatOpened) {
         none->messageText(),
         "Could not open in the default editor: No text editor is set up for application/x-shellscript; set "
         "one in Settings \u2192 Editor");
+
+    // An entry with a name is named by it, as the desktop shows it.
+    opener = std::make_shared<RecordingOpener>(std::nullopt, "org.xfce.mousepad", "Mousepad");
+    auto named = session();
+    test::awaitFuture(named->openInExternalEditor());
+    EXPECT_EQ(named->messageText(), "Opened in Mousepad.");
+}
+
+// The settings file is read on the task runner: while that read is parked,
+// the window's events go on, and the opener is asked once it answers.
+TEST_F(ScriptEditorSessionTest, TheEditorSettingIsReadOffTheGuiThread) {
+    const std::string path = writeScript("scripts/a.sh", "echo a\n");
+    writeJob({"/bin/bash", path});
+    auto gate = std::make_shared<test::Gate>();
+    Options options;
+    options.editorBundleID = [gate] {
+        gate->pass();
+        return std::string("org.example.Editor");
+    };
+    auto s = session(options);
+    QFuture<void> opened = s->openInExternalEditor();
+    test::awaitCondition([&] { return gate->arrivals() == 1; }, "the settings read");
+    EXPECT_TRUE(test::postedEventRuns()) << "the GUI thread does not wait for the settings";
+    EXPECT_FALSE(opened.isFinished());
+    EXPECT_TRUE(opener->calls().empty());
+    gate->open();
+    test::awaitFuture(opened);
+    ASSERT_EQ(opener->calls().size(), 1U);
+    EXPECT_EQ(opener->calls()[0].second, "org.example.Editor");
+}
+
+// A save made in another editor: the sheet without edits shows it; with
+// edits it is a conflict until a reload; an unchanged file changes nothing.
+TEST_F(ScriptEditorSessionTest, AScriptChangedOnDiskIsShownOrMarked) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> typed;   // an edit made before the change
+        std::optional<std::string> onDisk;  // what another editor saves
+        std::string text;                   // what the sheet then holds
+        bool conflict;
+        std::optional<std::string> message;
+    };
+    const std::string path = home + "/scripts/a.sh";
+    const std::vector<Case> cases{
+        {"no edits", std::nullopt, std::string("echo elsewhere\n"), "echo elsewhere\n", false,
+         path + " changed on disk; this shows it as it is now."},
+        {"edits", std::string("echo mine\n"), std::string("echo elsewhere\n"), "echo mine\n", true,
+         std::nullopt},
+        {"nothing changed", std::nullopt, std::nullopt, "echo a\n", false, std::nullopt},
+    };
+    writeScript("scripts/a.sh", "echo a\n");
+    writeJob({"/bin/bash", path});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScript("scripts/a.sh", "echo a\n");
+        auto held = std::make_shared<test::HeldTasks>();
+        Options options;
+        options.tasks = held;
+        auto s = session(options);
+        if (c.typed) {
+            s->setText(QString::fromStdString(*c.typed));
+        }
+        if (c.onDisk) {
+            writeScript("scripts/a.sh", *c.onDisk);
+        }
+        QFuture<void> checked = s->checkDisk();
+        held->runAll();
+        test::awaitFuture(checked);
+        EXPECT_EQ(s->textValue(), c.text);
+        EXPECT_EQ(s->conflictText().has_value(), c.conflict);
+        EXPECT_EQ(s->messageText(), c.message);
+        if (c.conflict) {
+            EXPECT_EQ(*s->conflictText(), path +
+                                              " changed since you opened it, in another editor perhaps; your "
+                                              "edits here cannot be saved over it. Reload to see the current "
+                                              "file (your edits are discarded), or Cancel.");
+            EXPECT_FALSE(s->canSave());
+        } else {
+            EXPECT_FALSE(s->isModified());
+            EXPECT_EQ(s->originalText(), c.text);
+        }
+    }
+
+    // Without a check asked for, the file being watched asks for one.
+    writeScript("scripts/a.sh", "echo a\n");
+    auto watched = session();
+    writeScript("scripts/a.sh", "echo from the watch\n");
+    test::awaitCondition([&] { return watched->textValue() == "echo from the watch\n"; }, "the watch");
 }
 
 }  // namespace

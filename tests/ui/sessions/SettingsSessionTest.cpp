@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/SettingsTexts.hpp"
 #include "core/json/JSON.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -26,8 +27,12 @@ class SettingsSessionTest : public ::testing::Test {
         ::mkdir((support + "/run").c_str(), 0700);
     }
 
+    // A session whose read of the file has been published.
     std::unique_ptr<SettingsSession> open() {
-        return SettingsSession::open(support, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+        auto session =
+            SettingsSession::open(support, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+        test::awaitFuture(session->whenLoaded());
+        return session;
     }
     void writeSettings(const std::string& bytes) const { marnow::test::writeFile(path, bytes, 0600); }
     std::string settingsFile() const { return marnow::test::readFile(path); }
@@ -79,7 +84,10 @@ TEST_F(SettingsSessionTest, AnUnreadableFileShowsTheDefaultsWithItsProblemAndSav
         EXPECT_EQ(session->loadProblemText(), c.problem);
         EXPECT_EQ(
             session->loadProblemLine().toStdString(),
-            "settings.json could not be read, so defaults are shown and Save replaces it: " + c.problem);
+            "settings.json cannot be used, so the scheduler keeps the settings it had (the defaults "
+            "when it started without any); the defaults are shown here, and Save replaces the file with "
+            "what is shown: " +
+                c.problem);
         EXPECT_FALSE(session->isModified());
         EXPECT_TRUE(session->canSave()) << "the defaults may replace the file without an edit";
 
@@ -198,6 +206,7 @@ TEST_F(SettingsSessionTest, ProblemsBlockSavingAndTheThresholdIsStoredRounded) {
 
 TEST_F(SettingsSessionTest, AReloadAnsweredAtOnceStillEndsTheSaveAfterSaveReturns) {
     auto session = SettingsSession::open(support, std::make_shared<test::AnsweredAtOnce>(), sleep);
+    test::awaitFuture(session->whenLoaded());
     session->setLoadGateEnabled(true);
     QSignalSpy finished(session.get(), &SettingsSession::saveFinished);
     QFuture<bool> saved = session->save();
@@ -279,8 +288,11 @@ TEST_F(SettingsSessionTest, TheFiveReloadOutcomesSetTheMessageAndNeedsApply) {
         EXPECT_TRUE(session->saving()) << c.name;
         EXPECT_FALSE(session->canSave()) << c.name << ": a second save waits";
         EXPECT_FALSE(test::awaitFuture(session->save())) << c.name;
-        EXPECT_TRUE(RunnerSettings::decode(settingsFile()).loadGateEnabled)
-            << "written before the daemon answers";
+        test::awaitCondition(
+            [&] {
+                return marnow::test::exists(path) && RunnerSettings::decode(settingsFile()).loadGateEnabled;
+            },
+            "written before the daemon answers");
         // An edit made while the reload is out stays a modification.
         session->setInjectDefaultPath(true);
         gate->set_value();
@@ -337,6 +349,7 @@ TEST_F(SettingsSessionTest, AFailedWriteSaysWhyAndChangesNothingElse) {
     }
     ASSERT_EQ(std::system(("mkdir -p '" + deep + "/settings.json/x'").c_str()), 0);
     auto far = SettingsSession::open(deep, std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
+    test::awaitFuture(far->whenLoaded());
     ASSERT_TRUE(far->loadProblemText());
     EXPECT_EQ(far->loadProblemText()->size(), 299U + 3U);
     EXPECT_EQ(far->loadProblemText()->substr(299), "\u2026");
@@ -434,6 +447,11 @@ TEST_F(SettingsSessionTest, AFileChangedOnDiskIsNotOverwrittenAndReloadShowsIt) 
         EXPECT_EQ(*session->conflictText(),
                   "settings.json changed on disk since this window read it; nothing was saved. Reload to see "
                   "what it holds now (the changes made here are discarded).");
+        // The bar says so too, in place of an earlier save's outcome.
+        EXPECT_EQ(session->messageText(),
+                  "not saved: settings.json changed on disk since this window read it (see the notice at the "
+                  "top)")
+            << c.name;
         EXPECT_FALSE(session->saving());
         EXPECT_TRUE(session->isModified());
         EXPECT_FALSE(session->canSave()) << c.name << ": blocked until a reload";
@@ -441,8 +459,9 @@ TEST_F(SettingsSessionTest, AFileChangedOnDiskIsNotOverwrittenAndReloadShowsIt) 
         EXPECT_TRUE(session->conflictText()) << c.name << ": revert does not read the file";
 
         QSignalSpy reloaded(session.get(), &SettingsSession::reloaded);
-        session->reload();
+        test::awaitFuture(session->reload());
         EXPECT_EQ(reloaded.count(), 1);
+        EXPECT_EQ(session->messageText(), std::nullopt) << c.name;
         EXPECT_EQ(session->conflictText(), std::nullopt) << c.name;
         const RunnerSettings now = existed ? RunnerSettings::decode(onDisk) : RunnerSettings::defaults();
         EXPECT_EQ(session->settings(), now) << c.name;
@@ -455,68 +474,114 @@ TEST_F(SettingsSessionTest, AFileChangedOnDiskIsNotOverwrittenAndReloadShowsIt) 
     }
 }
 
-TEST_F(SettingsSessionTest, AValueTheDaemonRefusesIsReportedAndLeftInTheFile) {
+// The window reads the file as the daemon does (a refused value is left
+// out and has its default), says so, and its Save writes that default.
+TEST_F(SettingsSessionTest, AValueTheDaemonRefusesIsShownAsItsDefaultAndSaveWritesIt) {
     struct Case {
         const char* name;
         std::string bad;  // one member, with a leading comma
         std::string problem;
-        RunnerSettings shown;
     };
     RunnerSettings kept;
     kept.niceFloor = 5;
     kept.networkWaitEnabled = false;
-    RunnerSettings gateOn = kept;
-    gateOn.loadGateEnabled = true;
     const std::vector<Case> cases{
         {"out of range", R"(, "maxConcurrentRuns": 5000)",
-         "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 5000)", kept},
-        {"wrong kind", R"(, "trashRetentionDays": "four")", "trashRetentionDays: must be a whole number",
-         kept},
+         "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 5000)"},
+        {"wrong kind", R"(, "trashRetentionDays": "four")", "trashRetentionDays: must be a whole number"},
         {"a threshold without the gate's key", R"(, "maxLoadPerCpu": 500)",
-         "maxLoadPerCpu: must be 0.1 to 100.0 (got 500.0)", gateOn},
+         "maxLoadPerCpu: must be 0.1 to 100.0 (got 500.0)"},
     };
-    for (const Case& c : cases) {
-        const std::string bytes = R"({"niceFloor": 5, "networkWaitEnabled": false)" + c.bad + "}";
-        writeSettings(bytes);
-        auto session = open();
-        EXPECT_EQ(session->settings(), c.shown) << c.name << ": the other values are the file's";
-        EXPECT_EQ(session->loadProblemText(), c.problem) << c.name;
-        EXPECT_EQ(session->loadProblemLine().toStdString(),
-                  "settings.json holds a value that cannot be used; its default is shown, and the file keeps "
-                  "the value until you change it here: " +
-                      c.problem)
-            << c.name;
-        EXPECT_FALSE(session->canSave()) << c.name << ": nothing to save without an edit";
+    for (const bool edited : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (edited ? ", with an edit" : ""));
+            const std::string bytes = R"({"niceFloor": 5, "networkWaitEnabled": false)" + c.bad + "}";
+            writeSettings(bytes);
+            auto session = open();
+            EXPECT_EQ(session->settings(), kept) << "the other values are the file's";
+            EXPECT_EQ(RunnerSettings::read(bytes).settings, session->settings()) << "as the daemon reads it";
+            EXPECT_EQ(session->loadProblemText(), c.problem);
+            EXPECT_EQ(session->loadProblemLine().toStdString(),
+                      "settings.json holds a value that cannot be used, so the scheduler uses its default, "
+                      "shown here; Save writes that default into the file: " +
+                          c.problem);
+            EXPECT_FALSE(session->isModified());
+            EXPECT_TRUE(session->canSave()) << "the default shown may be written without an edit";
 
-        // Another edit: the bad value stays as it stands, and so does its report.
-        session->setLoadGateEnabled(!session->settings().loadGateEnabled);
-        EXPECT_TRUE(test::awaitFuture(session->save())) << c.name;
-        const JSONValue::Object written = fileObject(settingsFile());
-        const JSONValue::Object before = fileObject(bytes);
-        for (const auto& [key, value] : before) {
-            ASSERT_EQ(written.count(key), 1U) << c.name << " " << key;
-            EXPECT_EQ(written.at(key), value) << c.name << " " << key;
+            RunnerSettings expected = kept;
+            if (edited) {
+                session->setInjectDefaultPath(true);
+                expected.injectDefaultPath = true;
+            }
+            EXPECT_TRUE(test::awaitFuture(session->save()));
+            EXPECT_EQ(RunnerSettings::decode(settingsFile()), expected) << settingsFile();
+            EXPECT_EQ(session->loadProblemText(), std::nullopt);
+            EXPECT_FALSE(session->canSave());
         }
-        EXPECT_EQ(session->loadProblemText(), c.problem) << c.name;
     }
 
-    // Two bad values are both listed; changing one of them writes it.
-    writeSettings(R"({"maxConcurrentRuns": 0, "niceFloor": 40, "networkWaitEnabled": false})");
+    // Two bad values are both listed, and both written as shown.
+    writeSettings(R"({"maxConcurrentRuns": 0, "niceFloor": 40, "networkWaitEnabled": false, "x": 1})");
     auto session = open();
     EXPECT_EQ(session->loadProblemText(),
               "maxConcurrentRuns: must be 1 to 1024, or absent for no limit (got 0); niceFloor: must be 0 to "
               "19, or absent for no floor (got 40)");
-    EXPECT_EQ(
-        session->loadProblemLine().toStdString().rfind("settings.json holds values that cannot be used; "
-                                                       "their defaults are shown",
-                                                       0),
-        0U);
+    EXPECT_EQ(session->loadProblemLine().toStdString().rfind(
+                  "settings.json holds values that cannot be used, so the "
+                  "scheduler uses their defaults, shown here",
+                  0),
+              0U);
     session->setNoLimit(false);
     EXPECT_TRUE(test::awaitFuture(session->save()));
     const JSONValue::Object written = fileObject(settingsFile());
     EXPECT_EQ(written.at("maxConcurrentRuns"), JSONValue(std::int64_t{2}));
-    EXPECT_EQ(written.at("niceFloor"), JSONValue(std::int64_t{40}));
-    EXPECT_EQ(session->loadProblemText(), "niceFloor: must be 0 to 19, or absent for no floor (got 40)");
+    EXPECT_EQ(written.count("niceFloor"), 0U) << "no floor, as shown";
+    EXPECT_EQ(written.at("x"), JSONValue(std::int64_t{1}));
+    EXPECT_EQ(session->loadProblemText(), std::nullopt);
+}
+
+// Reading and writing the file wait on the work pool, never on the GUI
+// thread: while they are parked, the window's events go on.
+TEST_F(SettingsSessionTest, TheFileIsReadAndWrittenOffTheGuiThread) {
+    writeSettings(R"({"niceFloor": 5})");
+    auto held = std::make_shared<test::HeldTasks>();
+    auto editor = std::make_unique<JobEditor>(JobStore::configured(support),
+                                              std::make_shared<test::AnsweredAtOnce>(), sleep);
+    SettingsSession session(SettingsFile(support), std::move(editor), nullptr, held);
+    EXPECT_TRUE(test::postedEventRuns()) << "the read is parked";
+    EXPECT_FALSE(session.loaded());
+    EXPECT_EQ(session.settings(), RunnerSettings::defaults()) << "nothing read yet";
+    EXPECT_FALSE(session.canSave());
+    session.setInjectDefaultPath(true);
+    EXPECT_FALSE(test::awaitFuture(session.save())) << "nothing is saved before the file is read";
+    EXPECT_EQ(held->size(), 1U);
+
+    held->runAll();
+    test::awaitFuture(session.whenLoaded());
+    EXPECT_TRUE(session.loaded());
+    EXPECT_EQ(session.settings().niceFloor, 5);
+
+    session.setInjectDefaultPath(true);
+    QFuture<bool> saved = session.save();
+    EXPECT_TRUE(test::postedEventRuns()) << "the write is parked";
+    EXPECT_EQ(marnow::test::readFile(path), R"({"niceFloor": 5})");
+    EXPECT_TRUE(session.saving());
+    held->runAll();
+    EXPECT_TRUE(test::awaitFuture(saved));
+    EXPECT_TRUE(RunnerSettings::decode(settingsFile()).injectDefaultPath);
+
+    // Two reads out at once: the answer of the one asked for last is shown,
+    // whichever finishes last.
+    writeSettings(R"({"niceFloor": 10})");
+    QFuture<void> first = session.reload();
+    QFuture<void> second = session.reload();
+    ASSERT_EQ(held->size(), 2U);
+    held->run(1);
+    writeSettings(R"({"niceFloor": 15})");
+    held->run(0);
+    test::awaitFuture(second);
+    test::awaitFuture(first);
+    EXPECT_EQ(session.settings().niceFloor, 10);
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ TEST_F(WorkspaceEditorOpenerTest, ADesktopEntryInTheDataDirsReceivesThePath) {
     const WorkspaceEditorOpener opener;
     const EditorOpening opening = test::awaitFuture(
         opener.open(QUrl::fromLocalFile(QString::fromStdString(script)), "org.example.Recorder"));
-    EXPECT_EQ(opening, (EditorOpening{"org.example.Recorder", std::nullopt}));
+    EXPECT_EQ(opening, (EditorOpening{"org.example.Recorder", std::nullopt, "Recorder"}));
+    EXPECT_EQ(opening.shownName(), "Recorder") << "the name the owner knows it by";
     EXPECT_EQ(recordedArguments(), "--wait\n" + script + "\n.");
+    EXPECT_EQ((EditorOpening{"org.example.Unnamed", std::nullopt}).shownName(), "org.example.Unnamed");
 }
 
 TEST_F(WorkspaceEditorOpenerTest, TheDataHomeComesFirstAndCanHideAnEntry) {
@@ -360,16 +362,26 @@ TEST_F(WorkspaceEditorOpenerTest, XdgMimeAnswersAreReadCarefully) {
     EXPECT_EQ(answer.failure, "no-xdg-mime could not be run: " + std::string(std::strerror(ENOENT)));
 }
 
+// The editor is read from settings.json as the settings window and the
+// daemon read it: a value that cannot be used is left out alone.
 TEST_F(WorkspaceEditorOpenerTest, TheSettingsNameTheEditor) {
     SupportFixture fixture(dir.path());
     const EditorBundleIDProvider provider = editorBundleIDFromSettings(fixture.supportDir());
     EXPECT_EQ(provider(), "com.apple.TextEdit");
     const std::string settings = fixture.supportDir() + "/settings.json";
-    SupportFixture::writeFile(settings, R"({"editorBundleID":"org.gnome.TextEditor"})");
-    EXPECT_EQ(provider(), "org.gnome.TextEditor");
-    for (const std::string broken : {"{", "[1]", R"({"editorBundleID":7})"}) {
-        SupportFixture::writeFile(settings, broken);
-        EXPECT_EQ(provider(), "com.apple.TextEdit") << broken;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"editorBundleID":"org.gnome.TextEditor"})", "org.gnome.TextEditor"},
+        {R"({"editorBundleID":"org.gnome.TextEditor","maxConcurrentRuns":5000,"niceFloor":"x"})",
+         "org.gnome.TextEditor"},
+        {"{", "com.apple.TextEdit"},
+        {"[1]", "com.apple.TextEdit"},
+        {R"({"editorBundleID":7})", "com.apple.TextEdit"},
+        {R"({"editorBundleID":"not an id","niceFloor":3})", "com.apple.TextEdit"},
+        {R"({"editorBundleID":"code","x":")" + std::string(1048576, 'x') + "\"}", "com.apple.TextEdit"},
+    };
+    for (const auto& [bytes, editor] : cases) {
+        SupportFixture::writeFile(settings, bytes);
+        EXPECT_EQ(provider(), editor) << bytes.substr(0, 80);
     }
 }
 

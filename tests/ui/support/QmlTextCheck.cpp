@@ -39,6 +39,74 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+// The text of `expression` without its string literals' contents: each
+// literal becomes "$" (a word no QML name is), so that what remains is the
+// expression's structure.
+std::string withoutLiterals(std::string_view expression) {
+    std::string out;
+    for (std::size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        if (c == '"' || c == '\'' || c == '`') {
+            ++i;
+            while (i < expression.size() && expression[i] != c) {
+                i += expression[i] == '\\' ? 2 : 1;
+            }
+            out += '$';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The position of the first `wanted` outside parentheses, or npos.
+std::size_t topLevel(std::string_view text, char wanted) {
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(' || text[i] == '[') {
+            ++depth;
+        } else if (text[i] == ')' || text[i] == ']') {
+            --depth;
+        } else if (depth == 0 && text[i] == wanted) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A fixed text, over an expression whose literals are "$": literals joined
+// by "+" (in parentheses or not), or "condition ? fixed : fixed".
+bool fixedText(std::string_view expression) {
+    const std::string text = trimmed(expression);
+    if (text.empty()) {
+        return false;
+    }
+    if (const std::size_t question = topLevel(text, '?'); question != std::string::npos) {
+        const std::string_view rest = std::string_view(text).substr(question + 1);
+        const std::size_t colon = topLevel(rest, ':');
+        return colon != std::string_view::npos && fixedText(rest.substr(0, colon)) &&
+               fixedText(rest.substr(colon + 1));
+    }
+    bool literal = false;
+    for (const char c : text) {
+        if (c == '$') {
+            literal = true;
+        } else if (c != '+' && c != '(' && c != ')' && std::isspace(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    return literal;
+}
+
+bool isTextControl(const std::string& type) {
+    static const char* const types[] = {
+        "Button",       "ToolButton",    "RoundButton",    "DelayButton",   "TabButton",
+        "CheckBox",     "Switch",        "RadioButton",    "MenuItem",      "MenuBarItem",
+        "ItemDelegate", "CheckDelegate", "SwitchDelegate", "RadioDelegate",
+    };
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
 class Scanner {
   public:
     Scanner(std::string_view file, std::string_view source) : file_(file), s_(source) {}
@@ -174,6 +242,24 @@ class Scanner {
             finding(frame.line, "Dialog element (formats its title): use PlainDialog");
         } else if (type == "GroupBox" && frame.bindings.count("label") == 0) {
             finding(frame.line, "GroupBox without a label of its own (the style's formats its title)");
+        } else if (isTextControl(type)) {
+            const auto text = frame.bindings.find("text");
+            const auto display = frame.bindings.find("display");
+            const bool iconOnly = display != frame.bindings.end() && display->second.ends_with(".IconOnly");
+            if (text != frame.bindings.end() && !fixedText(withoutLiterals(text->second)) &&
+                frame.bindings.count("contentItem") == 0 && !iconOnly) {
+                finding(frame.line, type +
+                                        " with text from an expression (its label formats it): give it a "
+                                        "contentItem of plain text");
+            }
+        } else if (type == "Action" || type == "Menu") {
+            const char* key = type == "Menu" ? "title" : "text";
+            const auto text = frame.bindings.find(key);
+            if (text != frame.bindings.end() && !fixedText(withoutLiterals(text->second))) {
+                finding(frame.line, type + " with a " + key + " from an expression (the menu formats it)");
+            }
+        } else if (type == "ComboBox" && frame.bindings.count("delegate") == 0) {
+            finding(frame.line, "ComboBox without a delegate of its own (the style's formats its items)");
         }
     }
 

@@ -72,8 +72,21 @@ HelperExchangeResult ScriptedHelper::unreachable() {
 }
 
 HelperStatus ScriptedRegistrar::status() const {
+    std::shared_ptr<const Gate> gate;
+    {
+        std::lock_guard lock(mutex_);
+        gate = gate_;
+    }
+    if (gate) {
+        gate->pass();
+    }
     std::lock_guard lock(mutex_);
     return status_;
+}
+
+void ScriptedRegistrar::holdStatusReads(std::shared_ptr<const Gate> gate) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(gate);
 }
 
 void ScriptedRegistrar::registerService() {

@@ -20,6 +20,7 @@
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "MarnowUI/sessions/RootHelperSession.hpp"
+#include "tests/ui/support/UiTestSupport.hpp"
 
 namespace marnow::ui::test {
 
@@ -60,9 +61,13 @@ class ScriptedRegistrar final : public HelperRegistrar {
     // The status a registration leaves.
     void setStatusAfterRegistering(HelperStatus status);
     int registrations() const;
+    // Each status read first passes `gate` (a service manager that does
+    // not answer until the test lets it); none: it answers at once.
+    void holdStatusReads(std::shared_ptr<const Gate> gate);
 
   private:
     mutable std::mutex mutex_;
+    std::shared_ptr<const Gate> gate_;
     HelperStatus status_ = HelperStatus::notRegistered;
     HelperStatus after_ = HelperStatus::enabled;
     int registrations_ = 0;

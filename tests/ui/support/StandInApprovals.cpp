@@ -24,8 +24,8 @@ std::unique_ptr<OwnerApprovals> standInApprovals(QObject* parent) {
     seams.user = kOwnerName;
     seams.authenticate = [](const std::string&, PresenceConversation& conversation) {
         ++checks();
-        const std::optional<std::string> typed = conversation.ask("Password: ", true);
-        return typed && *typed == kOwnerPassword;
+        std::string typed;
+        return conversation.ask("Password: ", true, typed) && typed == kOwnerPassword;
     };
     const auto presence = std::make_shared<const PasswordPresence>(seams);
     return std::make_unique<OwnerApprovals>(

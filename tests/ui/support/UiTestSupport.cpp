@@ -29,6 +29,32 @@ void processEventsFor(std::chrono::milliseconds duration) {
     }
 }
 
+bool postedEventRuns(std::chrono::milliseconds limit) {
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [ran] { *ran = true; }, Qt::QueuedConnection);
+    return spinUntil([ran] { return *ran; }, limit);
+}
+
+void Gate::pass() const {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+}
+
+void Gate::open() {
+    {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+int Gate::arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
 void HeldTasks::start(std::function<void()> job) {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));

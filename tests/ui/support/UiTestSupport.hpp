@@ -12,6 +12,13 @@
 //                         what follows it
 //   AnsweredAtOnce        a control client whose answer (success, an empty
 //                         object) is in before the future is handed back
+//   postedEventRuns()     whether an event posted to the GUI thread now is
+//                         processed within a second: the window stays
+//                         responsive while work is parked elsewhere
+//   Gate                  a stand-in's wait: pass() blocks the calling
+//                         thread until the test opens the gate (or 5 s
+//                         pass, so that a call made on the GUI thread ends
+//                         the test instead of hanging it)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +29,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -64,6 +72,23 @@ T awaitFuture(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::
 // Lets the event loop run for a while (queued continuations of finished
 // futures run then).
 void processEventsFor(std::chrono::milliseconds duration);
+
+bool postedEventRuns(std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+class Gate {
+  public:
+    // Waits until open() (at most 5 s); counts the callers.
+    void pass() const;
+    void open();
+    // How many callers have come to the gate.
+    int arrivals() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    mutable int arrivals_ = 0;
+    bool open_ = false;
+};
 
 class HeldTasks final : public TaskRunner {
   public:

@@ -1,0 +1,90 @@
+// ExternalPlistReader: reads the launchd property lists of the folders the
+// daemon looks at, and remembers what each file held, so that a file is
+// decoded once per change and not at every look.
+//
+//   read(path, fresh)   one list: its label and the hash of its bytes, or
+//                       that it holds no list with a label, or that it is
+//                       gone. A file whose status (device, inode, size,
+//                       modification and change times) is what it was at
+//                       its last read gives that read's answer without being
+//                       opened, unless `fresh`: a watcher reported the name,
+//                       and a rewrite within the times' resolution would not
+//                       show in them.
+//   scan(folder)        every list of a folder ("*.plist" not beginning with
+//                       "."), in ascending name order, as read() without
+//                       `fresh` gives it; a folder that cannot be listed
+//                       gives none. What is remembered of the folder's files
+//                       that are gone is dropped.
+//
+// A file is read only when it is a regular file (links followed; opening
+// never waits for a writer) of at most PlistImporter::maxPlistBytes bytes.
+// The decoder turns its bytes into the label; by default the property-list
+// reader, with its memory budget, and the top dictionary's non-empty string
+// "Label". Nothing is logged.
+//
+// A file is gone when its status cannot be taken (missing, or a folder on
+// the way that may not be entered); a file that exists but cannot be read or
+// decoded holds no label and is not gone.
+//
+// Thread-safe: the daemon calls it on its property-list pool. What it
+// remembers is guarded by a mutex; the decoder runs outside it and must be
+// safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MarnowPlatform/util/ThreadAnnotations.hpp"
+
+namespace marnow {
+
+struct ExternalPlistRead {
+    std::string path;
+    bool gone = false;
+    // The list's label and the lower-case hexadecimal SHA-256 of its bytes.
+    std::optional<std::string> label;
+    std::string sha256;
+    friend bool operator==(const ExternalPlistRead&, const ExternalPlistRead&) = default;
+};
+
+class ExternalPlistReader {
+  public:
+    // The label of the list a file holds (its path and bytes), or nothing.
+    using Decoder =
+        std::function<std::optional<std::string>(const std::string& path, std::string_view bytes)>;
+
+    ExternalPlistReader();
+    explicit ExternalPlistReader(Decoder decoder);
+
+    ExternalPlistRead read(const std::string& path, bool fresh);
+    std::vector<ExternalPlistRead> scan(const std::string& folder);
+
+    // The default decoder.
+    static std::optional<std::string> labelOf(std::string_view bytes);
+
+  private:
+    // What a file's status says of its content.
+    struct Stamp {
+        std::int64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    struct Known {
+        Stamp stamp;
+        ExternalPlistRead read;
+    };
+
+    Decoder decoder_;
+    Mutex mutex_;
+    std::map<std::string, Known> known_ GUARDED_BY(mutex_);
+};
+
+}  // namespace marnow
