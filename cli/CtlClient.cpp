@@ -67,13 +67,13 @@ CtlSendResult readAnswer(int fd, Clock::time_point deadline, double timeoutSecon
         }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) {
-            return CtlTransportError::unreachable("the daemon closed the connection without answering");
+            return CtlTransportError::notAnswering("the daemon closed the connection without answering");
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
-            return CtlTransportError::unreachable("read(): " + systemText(errno));
+            return CtlTransportError::notAnswering("read(): " + systemText(errno));
         }
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         const auto newline = chunk.find('\n');
@@ -95,7 +95,7 @@ CtlSendResult readAnswer(int fd, Clock::time_point deadline, double timeoutSecon
         }
         return std::move(*response);
     }
-    return CtlTransportError::unreachable(noAnswer);
+    return CtlTransportError::notAnswering(noAnswer);
 }
 
 }  // namespace
@@ -148,6 +148,14 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
         if (error == EINTR && Clock::now() < sendDeadline) {
             continue;
         }
+        // A listener whose backlog stays full holds the connect until the
+        // limit: a daemon is there, it does not take connections.
+        if (error == EAGAIN || error == ETIMEDOUT || error == EINPROGRESS) {
+            return CtlTransportError::notAnswering("it took no connection within " +
+                                                   std::to_string(static_cast<long long>(std::trunc(
+                                                       std::isfinite(timeoutSeconds) ? timeoutSeconds : 0))) +
+                                                   " s");
+        }
         return CtlTransportError::unreachable(systemText(error));
     }
 
@@ -178,7 +186,7 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
                 return answer;
             }
         }
-        return CtlTransportError::unreachable("could not send the request");
+        return CtlTransportError::notAnswering("could not send the request");
     }
 
     // The answer has its own deadline.

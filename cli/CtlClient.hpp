@@ -9,10 +9,13 @@
 //
 // Every failure is a value: `unreachable` (nobody listening, the request not
 // sent in full, no answer in time) or `protocolViolation` (something came
-// back that is not an acceptable answer). A response carrying an error is a
-// success of the transport. When the send fails because the server closed
-// (EPIPE, ECONNRESET), what it wrote before closing is still read: a server
-// with every place taken answers busy that way.
+// back that is not an acceptable answer). An unreachable daemon that took
+// the connection (or whose full backlog held it) but gave no answer is
+// `connected`: a daemon runs there and does not answer, which a second
+// daemon would not mend. A response carrying an error is a success of the
+// transport. When the send fails because the server closed (EPIPE,
+// ECONNRESET), what it wrote before closing is still read: a server with
+// every place taken answers busy that way.
 //
 // Stateless; separate threads may call send at the same time.
 #pragma once
@@ -30,8 +33,13 @@ struct CtlTransportError {
     enum class Kind { unreachable, protocolViolation };
     Kind kind;
     std::string text;
+    // unreachable only: something listens at the socket, but no answer came.
+    bool connected = false;
 
     static CtlTransportError unreachable(std::string text) { return {Kind::unreachable, std::move(text)}; }
+    static CtlTransportError notAnswering(std::string text) {
+        return {Kind::unreachable, std::move(text), true};
+    }
     static CtlTransportError protocolViolation(std::string text) {
         return {Kind::protocolViolation, std::move(text)};
     }

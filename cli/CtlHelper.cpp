@@ -6,6 +6,7 @@
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "cli/CtlRunner.hpp"
 #include "core/Product.hpp"
+#include "core/helper/HelperAnswerText.hpp"
 #include "core/helper/HelperMessages.hpp"
 
 namespace marnow {
@@ -77,8 +78,9 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
     const auto ping = exchangeWithHelper(HelperRequest("ctl-helper-" + pid, HelperVerb::ping));
     if (!ping) {
         problem = "the helper does not answer: this environment has no helper transport";
-    } else if (const auto* failure = ping->transportError()) {
-        problem = "the helper does not answer: " + failure->description();
+    } else if (ping->transportError() != nullptr) {
+        problem = HelperAnswerText::problem(
+            *ping, HelperAnswerFacts{env.helperSocketPath, std::nullopt, std::nullopt});
     } else if (const auto& error = ping->response()->error) {
         problem = std::string(rawValue(error->code)) + ": " + error->message;
         refused = true;

@@ -63,6 +63,12 @@ std::string CtlRunner::socketPath() const {
 JSONValue CtlRunner::exchange(const IPCRequest& request) const {
     const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
     if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
+        if (failure->kind == CtlTransportError::Kind::unreachable && failure->connected) {
+            throw CtlFailure(
+                CtlExit::unreachable, "daemonNotAnswering",
+                "the daemon at " + socketPath() + " is running but does not answer: " + failure->text,
+                daemonNotAnswering());
+        }
         if (failure->kind == CtlTransportError::Kind::unreachable) {
             throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
                              "cannot reach the daemon at " + socketPath() + ": " + failure->text,
@@ -88,6 +94,14 @@ std::vector<std::string> CtlRunner::startTheDaemon() {
         "Is the daemon running? Start it with 'marnowd' (it stays in the foreground), or in the background "
         "with its log:",
         "  nohup marnowd >>~/marnowd.log 2>&1 &",
+        "The job files can still be edited with add, remove, import and edit-schedule."};
+}
+
+std::vector<std::string> CtlRunner::daemonNotAnswering() {
+    return {
+        "It took the connection but gave no answer. Try again in a moment; its log says what it is doing.",
+        "Starting a second marnowd does not help: it refuses while this one runs. If this one stays "
+        "silent, end it (kill the marnowd process) and start marnowd again.",
         "The job files can still be edited with add, remove, import and edit-schedule."};
 }
 

@@ -272,8 +272,11 @@ struct CtlRunner {
     void ledgerRekey() const;
 
     // The lines every "the daemon is unreachable" failure adds: how to start
-    // it, as the README does.
+    // it, as the README does. Only where nothing listens at the socket.
     static std::vector<std::string> startTheDaemon();
+    // The lines of a failure where a daemon took the connection but did not
+    // answer: it runs, and a second one would not help.
+    static std::vector<std::string> daemonNotAnswering();
 
   private:
     // One request to the daemon; the result (JSON null when absent), or a

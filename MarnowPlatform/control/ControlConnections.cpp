@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -363,17 +364,20 @@ asio::awaitable<IPCResponse> ControlServer::Core::runHandler(const IPCRequest& r
                                                          std::to_string(config_.maxInFlight) + " requests"));
     }
 
-    // The box gives the place back when the answer arrives, whoever waits.
-    auto box = std::make_shared<ControlReplyBox>(
-        request.id,
-        [self = shared_from_this()] {
+    // The place goes back once: when the answer arrives, or when the wait
+    // for it ends at the handler's time-out (the work may go on; it no longer
+    // holds a place that other requests need).
+    auto place = std::make_shared<std::atomic<bool>>(true);
+    const auto givePlaceBack = [self = shared_from_this(), place] {
+        if (place->exchange(false)) {
             const MutexLock lock(self->mutex_);
             --self->inFlight_;
-        },
-        [log = log_, verb] {
-            log.error("control.handler.failed",
-                      {{"error", "the request was dropped without an answer"}, {"verb", verb}});
-        });
+        }
+    };
+    auto box = std::make_shared<ControlReplyBox>(request.id, givePlaceBack, [log = log_, verb] {
+        log.error("control.handler.failed",
+                  {{"error", "the request was dropped without an answer"}, {"verb", verb}});
+    });
     {
         // This copy keeps the reply alive while handle() runs, so a throw is
         // reported with its own text below.
@@ -400,6 +404,7 @@ asio::awaitable<IPCResponse> ControlServer::Core::runHandler(const IPCRequest& r
     if (answer) {
         co_return std::move(*answer);
     }
+    givePlaceBack();
     countRefusal("handler timeout");
     log_.error("control.handler.timeout", {{"id", request.id}, {"verb", verb}});
     co_return IPCResponse::failure(request.id,

@@ -19,11 +19,11 @@
 // server answers with it.
 //
 // A request keeps one of the server's in-flight places from the call until the
-// answer is sent, even when the server stopped waiting for it (its time-out
-// passed, or the client went away). A reply whose every copy is dropped
-// without an answer (the io_context was torn down, a task was cancelled) is
-// answered `internal` "internal error" and frees its place, so a lost request
-// can never hold a place for ever. A handler that throws anything else from
+// answer is sent or the server stops waiting for it (its handler time-out
+// passed): a request whose work outlives the wait no longer holds a place that
+// others need. A reply whose every copy is dropped without an answer (the
+// io_context was torn down, a task was cancelled) is answered `internal`
+// "internal error" and frees its place. A handler that throws anything else from
 // handle() is answered the same way; both are logged as
 // "control.handler.failed".
 //

@@ -4,11 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
-#include "MarnowPlatform/daemon/LogTailReader.hpp"
 
 namespace marnow {
 
@@ -27,14 +27,20 @@ void ControlVerbs::openServer() {
     c.maxConnectionAge = limits.maxConnectionAge;
     c.lineTimeout = limits.lineTimeout;
     c.handlerTimeout = limits.handlerTimeout;
+    // The server runs on a thread of its own, so that its accept, limits and
+    // time-outs answer even while the engine's executor is busy: a client
+    // always gets an answer (`timeout` or `busy` at worst). Each request is
+    // handed to the executor, and only there is the daemon looked at.
     std::weak_ptr<Daemon> weak = d.weak_from_this();
-    auto handler = makeControlHandler([weak](IPCRequest request, ControlReply reply) {
-        if (auto self = weak.lock()) {
-            self->verbs().handle(std::move(request), std::move(reply));
-        }
+    auto handler = makeControlHandler([weak, &io = d.io()](IPCRequest request, ControlReply reply) {
+        asio::post(io, [weak, request = std::move(request), reply = std::move(reply)]() mutable {
+            if (auto self = weak.lock()) {
+                self->verbs().handle(std::move(request), std::move(reply));
+            }
+        });
     });
-    auto server = std::make_unique<ControlServer>(d.io(), c, std::move(handler), d.deps().peerCheck,
-                                                  d.deps().appPeerCheck);
+    auto server = std::make_unique<ControlServer>(c, std::move(handler), d.deps().peerCheck,
+                                                  d.deps().appPeerCheck, d.deps().controlClock);
     server->start();
     server_ = std::move(server);
 }
@@ -95,8 +101,11 @@ asio::awaitable<IPCResponse> ControlVerbs::answer(IPCRequest request) {
             }
             case IPCVerb::status:
                 co_return IPCResponse::success(request.id, statusResult(rowView(*entry)));
-            case IPCVerb::tail:
-                co_return IPCResponse::success(request.id, tail(*entry, request.stream, request.lines));
+            case IPCVerb::tail: {
+                auto reading = tail(entry->def, request.stream, request.lines);
+                auto result = co_await std::move(reading);
+                co_return IPCResponse::success(request.id, std::move(result));
+            }
             case IPCVerb::health:
                 co_return IPCResponse::success(request.id, d.health().result());
             case IPCVerb::absorbed:
@@ -162,11 +171,17 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.crashLoopLevel = entry.sup.crashLoopLevel;
     v.waitsForApproval = waitsForApproval(def.label);
     // A start held by the throttle or the crash-loop backoff begins at the
-    // phase's end; the schedule's next due date does not say when.
+    // phase's end; the schedule's next due date does not say when. The
+    // phase ends on the monotonic clock; the wire speaks wall time, so the
+    // time left is counted from now.
+    std::optional<Date> phaseEnd;
     if (const auto* backoff = entry.sup.phase.as<SupervisorPhase::Backoff>()) {
-        v.startsAt = backoff->until;
+        phaseEnd = backoff->until;
     } else if (const auto* crashLoop = entry.sup.phase.as<SupervisorPhase::CrashLoop>()) {
-        v.startsAt = crashLoop->until;
+        phaseEnd = crashLoop->until;
+    }
+    if (phaseEnd) {
+        v.startsAt = daemon_.now() + (*phaseEnd - daemon_.monotonicNow());
     }
     if (const auto* queued = entry.sup.phase.as<SupervisorPhase::Queued>()) {
         v.deferred = queued->deferred;
@@ -190,42 +205,65 @@ bool ControlVerbs::waitsForApproval(const std::string& label) const {
     return verdicts.unapprovedFiles.contains(label) && !verdicts.ledgerStatus.starts_with("corrupt");
 }
 
-JSONValue ControlVerbs::tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const {
+asio::awaitable<JSONValue> ControlVerbs::tail(JobDefinition def, IPCLogStream stream, std::int64_t lines) {
+    Daemon& d = daemon_;
     const bool stdErr = stream == IPCLogStream::stdErr;
-    const auto& path = stdErr ? entry.def.stderrPath : entry.def.stdoutPath;
+    const std::optional<std::string> path = stdErr ? def.stderrPath : def.stdoutPath;
     const std::string name = stdErr ? "stderr" : "stdout";
     LogTailRead read;
     JSONValue problem;
     auto problemValue = [](std::string_view code, std::string message) {
         return JSONValue::object({{"code", std::string(code)}, {"message", std::move(message)}});
     };
+    const std::string notAnswering =
+        path ? "cannot read " + *path + ": the log's volume does not answer" : "";
     if (!path) {
-        problem = problemValue("noLog", entry.def.label + " has no " + name + " log: its job file names no " +
+        problem = problemValue("noLog", def.label + " has no " + name + " log: its job file names no " +
                                             name + " path, so that output is discarded");
+    } else if (stuckLogs_.contains(*path)) {
+        // An earlier read of it has not returned: nothing waits for another.
+        problem = problemValue("unreadable", notAnswering);
     } else {
-        read = readLogTail(*path, static_cast<std::size_t>(std::max<std::int64_t>(lines, 0)));
-        if (read.problem) {
-            std::string message = read.problem->message;
-            // The helper creates a root job's logs root's alone; the owner
-            // reads them as root.
-            if (read.problem->denied() && entry.def.policy.runAs == RunAs::root) {
-                message += "; a root job's log is root's: read it with sudo";
-            } else if (read.problem->kind == LogReadProblem::Kind::missing) {
-                // Most often a job that has not run yet.
-                message += " (a job's log is created when it runs)";
-            }
-            problem =
-                problemValue(read.problem->kind == LogReadProblem::Kind::missing ? "missing" : "unreadable",
-                             std::move(message));
+        const auto count = static_cast<std::size_t>(std::max<std::int64_t>(lines, 0));
+        auto reading = d.pools().runFor<LogTailRead>(
+            d.pools().files(), DaemonClock::roundedUpMilliseconds(d.config().logReadTimeout),
+            [readLog = d.deps().readLog, logPath = *path, count] { return readLog(logPath, count); },
+            [&d, logPath = *path](const LogTailRead&) { d.verbs().logAnswered(logPath); });
+        std::optional<LogTailRead> answered = co_await std::move(reading);
+        if (!answered) {
+            stuckLogs_.insert(*path);
+            d.pathChecks().silent(*path, PathChecks::Use::logRead);
+            problem = problemValue("unreadable", notAnswering);
+        } else {
+            read = std::move(*answered);
         }
+    }
+    if (read.problem) {
+        std::string message = read.problem->message;
+        // The helper creates a root job's logs root's alone; the owner
+        // reads them as root.
+        if (read.problem->denied() && def.policy.runAs == RunAs::root) {
+            message += "; a root job's log is root's: read it with sudo";
+        } else if (read.problem->kind == LogReadProblem::Kind::missing) {
+            // Most often a job that has not run yet.
+            message += " (a job's log is created when it runs)";
+        }
+        problem = problemValue(read.problem->kind == LogReadProblem::Kind::missing ? "missing" : "unreadable",
+                               std::move(message));
     }
     JSONValue::Array out;
     for (auto& line : read.tail.lines) {
         out.emplace_back(std::move(line));
     }
-    return JSONValue::object({{"lines", JSONValue(std::move(out))},
-                              {"truncated", JSONValue(read.tail.truncated)},
-                              {"problem", std::move(problem)}});
+    co_return JSONValue::object({{"lines", JSONValue(std::move(out))},
+                                 {"truncated", JSONValue(read.tail.truncated)},
+                                 {"problem", std::move(problem)}});
+}
+
+void ControlVerbs::logAnswered(const std::string& path) {
+    if (stuckLogs_.erase(path) > 0) {
+        daemon_.pathChecks().answering(path, PathChecks::Use::logRead);
+    }
 }
 
 }  // namespace marnow

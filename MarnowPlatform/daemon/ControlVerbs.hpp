@@ -2,21 +2,25 @@
 // requests.
 //
 // openServer() opens the control server on the support folder's socket with
-// the configured limits (config.control); it holds the daemon weakly, so a
-// request that outlives the daemon is answered "internal error" by its
-// dropped reply. handle() may be called from any thread; the answer runs on
-// the executor. closeServer() stops the server when the daemon stops.
+// the configured limits (config.control), on a thread of its own: accepting,
+// admission and the line and handler time-outs never wait for the executor.
+// It holds the daemon weakly, so a request that outlives the daemon is
+// answered "internal error" by its dropped reply. handle() runs on the
+// executor. closeServer() stops the server when the daemon stops.
 //
 // answer() refuses every request while the daemon starts or stops
 // (invalidState), and a request that names a job the daemon does not know
-// (unknownLabel). list, status and tail read the job set; health and
-// absorbed come from HealthReport. tail answers {lines, truncated, problem}:
+// (unknownLabel). list and status read the job set; health and absorbed
+// come from HealthReport. tail reads the log on the files pool, waiting at
+// most config.logReadTimeout, and answers {lines, truncated, problem}:
 // `problem` is null when the log was read (an empty log included), else
 // {code, message} with the code "noLog" (the job file names no log for the
 // stream), "missing" (nothing at the path) or "unreadable" (any other
 // reason, in the message with the path; a root job's log the daemon may not
 // read says to read it with sudo; a missing one that a job's log is created
-// when it runs). The job verbs change something:
+// when it runs; a read that did not return in time "the log's volume does
+// not answer", answered at once while that read has not returned). The job
+// verbs change something:
 //   enable/disable  rewrite `enabled` in the approved job file under
 //                   ledger.lock (JobSet::writeJobFile); enable refuses while
 //                   the file on disk is not the one the daemon runs (a file
@@ -45,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "MarnowPlatform/control/ControlHandler.hpp"
@@ -65,7 +70,7 @@ class ControlVerbs {
 
     void openServer();
     void closeServer();
-    // From any thread: answers on the executor.
+    // On the executor: answers there.
     void handle(IPCRequest request, ControlReply reply);
     // On the executor.
     asio::awaitable<IPCResponse> answer(IPCRequest request);
@@ -77,7 +82,9 @@ class ControlVerbs {
     bool waitsForApproval(const std::string& label) const;
 
   private:
-    JSONValue tail(const JobEntry& entry, IPCLogStream stream, std::int64_t lines) const;
+    asio::awaitable<JSONValue> tail(JobDefinition def, IPCLogStream stream, std::int64_t lines);
+    // A log read that outlived its wait has returned.
+    void logAnswered(const std::string& path);
     asio::awaitable<JSONValue> jobVerb(const IPCRequest& request, std::optional<JobEntry> entry);
     asio::awaitable<JSONValue> setEnabled(JobEntry entry, bool enable, bool force);
     JSONValue writeEnabled(const std::string& label, bool enable, bool force);
@@ -94,6 +101,8 @@ class ControlVerbs {
     std::unique_ptr<ControlServer> server_;
     // Raw uptime (nanoseconds) of the last accepted reload.
     std::optional<std::uint64_t> lastReload_;
+    // Logs whose read has not returned within logReadTimeout.
+    std::set<std::string> stuckLogs_;
 };
 
 }  // namespace marnow

@@ -26,6 +26,7 @@
 //   LaunchdGate        imported jobs held while launchd may run them too
 //   DaemonWatchers     the jobs and launchd folders and the watched paths
 //   NetworkWait        the wait for the network at start-up
+//   PathChecks         questions about job paths, and the paths that do not answer
 //   RootJobs           root jobs, run and stopped by the privileged helper
 //   ControlVerbs       the control socket and the answers to its requests
 //   HealthReport       health, the notice list and the Full Disk Access probe
@@ -60,6 +61,7 @@
 #include "MarnowPlatform/daemon/LaunchPipeline.hpp"
 #include "MarnowPlatform/daemon/LaunchdGate.hpp"
 #include "MarnowPlatform/daemon/NetworkWait.hpp"
+#include "MarnowPlatform/daemon/PathChecks.hpp"
 #include "MarnowPlatform/daemon/RootJobs.hpp"
 #include "MarnowPlatform/daemon/ScheduleTicker.hpp"
 #include "MarnowPlatform/daemon/WorkPools.hpp"
@@ -143,6 +145,8 @@ class Daemon final : public std::enable_shared_from_this<Daemon> {
     ExternalPlists& externalPlists() noexcept { return *plists_; }
     const ExternalPlists& externalPlists() const noexcept { return *plists_; }
     WorkPools& pools() noexcept { return pools_; }
+    PathChecks& pathChecks() noexcept { return pathChecks_; }
+    const PathChecks& pathChecks() const noexcept { return pathChecks_; }
 
   private:
     Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies deps,
@@ -180,6 +184,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon> {
     std::unique_ptr<Watchdog> watchdog_;
 
     WorkPools pools_;
+    PathChecks pathChecks_;
     JobSet jobs_;
     LaunchPipeline launches_;
     ScheduleTicker ticker_;

@@ -60,6 +60,11 @@ struct DaemonConfig {
     double ledgerKeyRetryInterval = 15;
     double reloadMinInterval = 1;
     double watchPathDebounce = 2;
+    // How long a call about a job's path (a stat, a watch's look-up) may
+    // take before the path counts as not answering, and how long tail waits
+    // for a log read.
+    double pathCheckTimeout = 5;
+    double logReadTimeout = 5;
     std::int64_t maxAbsorbedNotices = 200;
 
     // Sets the five given fields; systemAgentsDir absent, detection off,

@@ -8,6 +8,9 @@
 // daemon only calls them on its worker pools, never on its executor.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +22,7 @@
 #include "MarnowPlatform/control/ControlServer.hpp"
 #include "MarnowPlatform/daemon/DaemonConfig.hpp"
 #include "MarnowPlatform/daemon/DaemonWatch.hpp"
+#include "MarnowPlatform/daemon/LogTailReader.hpp"
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
@@ -80,6 +84,8 @@ struct DaemonDependencies {
     std::function<LoadReading()> load;
     ControlServer::PeerCheck peerCheck = ControlServer::systemPeerCheck;
     ControlServer::AppPeerCheck appPeerCheck = [](int) { return false; };
+    // The clock of the control server's limits (a manual one in tests).
+    std::shared_ptr<ControlClock> controlClock = SystemControlClock::shared();
     // Called once when the watchdog fires.
     std::function<void(double)> onWatchdogStuck;
     // The environment every job environment is built on.
@@ -115,6 +121,18 @@ struct DaemonDependencies {
     std::function<bool()> networkReachable;
     // Whether a TCP connection to the endpoint succeeds (blocking).
     std::function<bool(const TCPEndpoint&)> tcpReachable;
+
+    // ---- Job paths ----
+    // stat of a job's path, links followed: 0, or the errno of the failure.
+    // Required paths, quit sentinels, keep-alive and watched paths go through
+    // it (blocking: on a volume that stopped answering it may never return).
+    std::function<int(const std::string&, struct stat&)> statPath =
+        [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
+
+    // The last lines of a log for tail (LogTailReader.hpp; blocking: a log
+    // on a volume that stopped answering may never answer).
+    std::function<LogTailRead(const std::string&, std::size_t)> readLog =
+        [](const std::string& path, std::size_t lines) { return readLogTail(path, lines); };
 
     // ---- File-system watchers ----
     // Make the watchers of keep-alive and watch paths, and of the jobs and

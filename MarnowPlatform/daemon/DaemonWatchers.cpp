@@ -34,11 +34,6 @@ constexpr double kPathStateDebounce = 0.1;
 constexpr double kLatency = 0.05;
 constexpr double kPollInterval = 2;
 
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 template <class T>
 void stopWatch(std::optional<DaemonWatch<T>>& watch) {
     if (watch) {
@@ -48,6 +43,13 @@ void stopWatch(std::optional<DaemonWatch<T>>& watch) {
         watch.reset();
     }
 }
+
+// A folder watcher made on the files pool, or why there is none.
+struct MadeFolderWatch {
+    enum class Outcome { made, absent, failed };
+    Outcome outcome = Outcome::failed;
+    std::optional<DaemonWatch<JobsReloadEvent>> watch;
+};
 
 }  // namespace
 
@@ -70,61 +72,82 @@ std::unique_ptr<DaemonStreamPump<T>> DaemonWatchers::pump(const DaemonWatch<T>& 
 }
 
 WatchExecutor DaemonWatchers::executor() const {
-    return WatchExecutor{&daemon_.io(), daemon_.sharedClock()};
+    WatchExecutor executor;
+    executor.io = &daemon_.io();
+    executor.clock = daemon_.sharedClock();
+    executor.calls = daemon_.pools().sharedFiles();
+    executor.callTimeout = daemon_.config().pathCheckTimeout;
+    executor.stat = daemon_.deps().statPath;
+    executor.pending = daemon_.pools().sharedPending();
+    return executor;
 }
 
 void DaemonWatchers::deliverStartupObservations() {
-    Daemon& d = daemon_;
-    std::vector<std::pair<std::string, SupervisorEvent>> events;
-    for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
-        const auto& keepAlive = entry.def.triggers.keepAlive;
-        for (const auto& [path, wanted] : keepAlive.pathState) {
-            events.emplace_back(label, SupervisorEvent::pathStateChanged(path, pathExists(path)));
-        }
-        for (const auto& [other, wanted] : keepAlive.otherJobEnabled) {
-            const JobEntry* found = d.jobs().find(other);
-            events.emplace_back(label, SupervisorEvent::otherJobEnabledChanged(
-                                           other, found != nullptr && found->def.enabled));
-        }
-    }
-    for (auto& [label, event] : events) {
-        d.send(label, std::move(event));
+    for (const auto& label : daemon_.jobs().labels()) {  // ascending label order
+        daemon_.jobs().deliverInitialObservations(label);
     }
 }
 
 void DaemonWatchers::start() {
     Daemon& d = daemon_;
-    const std::string jobsDir = d.layout().jobsFolder();
-    try {
-        jobsWatcher_ =
-            d.deps().makeFolderWatcher(executor(), jobsDir, "json", kFolderDebounce, kLatency, kPollInterval);
-        folderPumps_.push_back(pump(*jobsWatcher_, [](Daemon& self, const JobsReloadEvent& event) {
-            self.watchers().jobsFolderChanged(event);
-        }));
-    } catch (const std::exception&) {
-        d.log().error("watcher.jobs.unavailable", {{"dir", jobsDir}});
-    }
+    watchFolder(
+        d.layout().jobsFolder(), "json", false, "watcher.jobs.unavailable",
+        [](Daemon& self, const JobsReloadEvent& event) { self.watchers().jobsFolderChanged(event); }, true);
     const std::vector<ExternalPlists::Folder>& folders = d.externalPlists().folders();
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        const std::string folder = folders[i].path;
-        if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
-            // No launchd on this platform: a LaunchAgents or LaunchDaemons
-            // folder that does not exist is the usual case, not a fault.
-            d.log().debug("watcher.plists.absent", {{"dir", folder}});
-            continue;
-        }
-        try {
-            auto watch = d.deps().makeFolderWatcher(executor(), folder, "plist", kFolderDebounce, kLatency,
-                                                    kPollInterval);
-            folderPumps_.push_back(pump(watch, [i](Daemon& self, const JobsReloadEvent& event) {
+        // No launchd on this platform: a LaunchAgents or LaunchDaemons folder
+        // that does not exist is the usual case, not a fault.
+        watchFolder(
+            folders[i].path, "plist", true, "watcher.plists.unavailable",
+            [i](Daemon& self, const JobsReloadEvent& event) {
                 self.externalPlists().enqueueBatch(i, event.files);
-            }));
-            plistWatchers_.push_back(std::move(watch));
-        } catch (const std::exception&) {
-            d.log().error("watcher.plists.unavailable", {{"dir", folder}});
-        }
+            },
+            false);
     }
     refreshPaths();
+}
+
+void DaemonWatchers::watchFolder(const std::string& folder, const std::string& extension, bool absentIsUsual,
+                                 const std::string& failure, FolderHandler handler, bool reloadWhenMade) {
+    Daemon& d = daemon_;
+    d.pools().offload(
+        d.pools().files(),
+        [make = d.deps().makeFolderWatcher, executor = executor(), folder, extension, absentIsUsual] {
+            MadeFolderWatch made;
+            if (struct stat info{}; absentIsUsual && ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+                made.outcome = MadeFolderWatch::Outcome::absent;
+                return made;
+            }
+            try {
+                made.watch = make(executor, folder, extension, kFolderDebounce, kLatency, kPollInterval);
+                made.outcome = MadeFolderWatch::Outcome::made;
+            } catch (const std::exception&) {
+                made.outcome = MadeFolderWatch::Outcome::failed;
+            }
+            return made;
+        },
+        [&d, folder, failure, handler, reloadWhenMade](MadeFolderWatch made) {
+            DaemonWatchers& self = d.watchers();
+            if (made.outcome == MadeFolderWatch::Outcome::absent) {
+                d.log().debug("watcher.plists.absent", {{"dir", folder}});
+                return;
+            }
+            if (!made.watch) {
+                d.log().error(failure, {{"dir", folder}});
+                return;
+            }
+            if (self.stopped_ || d.stopped()) {
+                if (made.watch->stop) {
+                    made.watch->stop();
+                }
+                return;
+            }
+            self.folderPumps_.push_back(self.pump(*made.watch, handler));
+            self.folderWatchers_.push_back(std::move(*made.watch));
+            if (reloadWhenMade && d.ready()) {
+                d.jobs().reload(false);  // what changed before the watcher's first listing
+            }
+        });
 }
 
 void DaemonWatchers::jobsFolderChanged(const JobsReloadEvent&) {
@@ -149,7 +172,18 @@ void DaemonWatchers::refreshPaths() {
         }
         watchPaths.insert(entry.def.triggers.watchPaths.begin(), entry.def.triggers.watchPaths.end());
     }
+    // A path no watcher looks at any more is no longer one that does not
+    // answer, as far as the watchers know.
+    const auto forget = [&d](const std::set<std::string>& before, const std::set<std::string>& now,
+                             PathChecks::Use use) {
+        for (const auto& path : before) {
+            if (!now.contains(path)) {
+                d.pathChecks().answering(path, use);
+            }
+        }
+    };
     if (statePaths != watchedPathStates_ || !pathStateWatcher_) {
+        forget(watchedPathStates_, statePaths, PathChecks::Use::keepAliveWatch);
         watchedPathStates_ = statePaths;
         stopWatch(pathStateWatcher_);
         pathStatePump_.reset();
@@ -162,6 +196,7 @@ void DaemonWatchers::refreshPaths() {
         }
     }
     if (watchPaths != watchedPaths_ || !watchPathWatcher_) {
+        forget(watchedPaths_, watchPaths, PathChecks::Use::watchPathWatch);
         watchedPaths_ = watchPaths;
         stopWatch(watchPathWatcher_);
         watchPathPump_.reset();
@@ -181,6 +216,11 @@ void DaemonWatchers::pathStateObserved(const PathObservation& observation) {
     if (d.stopped()) {
         return;
     }
+    if (observation.kind == PathObservation::Kind::notAnswering) {
+        d.pathChecks().silent(observation.path, PathChecks::Use::keepAliveWatch);
+        return;  // the condition's state is unknown: the job keeps what it last heard
+    }
+    d.pathChecks().answering(observation.path, PathChecks::Use::keepAliveWatch);
     std::vector<std::string> labels;
     for (const auto& [label, entry] : d.jobs().entries()) {
         if (entry.def.triggers.keepAlive.pathState.contains(observation.path)) {
@@ -194,8 +234,16 @@ void DaemonWatchers::pathStateObserved(const PathObservation& observation) {
 
 void DaemonWatchers::watchPathObserved(const PathObservation& observation) {
     Daemon& d = daemon_;
-    if (d.stopped() || observation.kind != PathObservation::Kind::changed) {
+    if (d.stopped()) {
         return;
+    }
+    if (observation.kind == PathObservation::Kind::notAnswering) {
+        d.pathChecks().silent(observation.path, PathChecks::Use::watchPathWatch);
+        return;
+    }
+    d.pathChecks().answering(observation.path, PathChecks::Use::watchPathWatch);
+    if (observation.kind != PathObservation::Kind::changed) {
+        return;  // a first look, or a path that answers again as it was
     }
     std::vector<std::string> labels;
     for (const auto& [label, entry] : d.jobs().entries()) {
@@ -220,16 +268,17 @@ void DaemonWatchers::watchPathObserved(const PathObservation& observation) {
 }
 
 void DaemonWatchers::stop() {
+    stopped_ = true;
     // The pumps first: a pump waiting on its stream is woken by its stop.
     folderPumps_.clear();
     pathStatePump_.reset();
     watchPathPump_.reset();
-    stopWatch(jobsWatcher_);
-    for (auto& watch : plistWatchers_) {
+    for (auto& watch : folderWatchers_) {
         if (watch.stop) {
             watch.stop();
         }
     }
+    folderWatchers_.clear();
     stopWatch(pathStateWatcher_);
     stopWatch(watchPathWatcher_);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@ namespace marnow {
 namespace {
 
 constexpr std::int64_t kMaxPendingBytes = 1'048'575;
+// The stop's flush waits up to 2 s for ledger.lock; the stop waits for it a
+// little longer than that, and no more.
+constexpr double kFlushLimitSeconds = 4;
 constexpr std::string_view kPendingLabel = "ledger.pending";
 constexpr std::string_view kMemoryOnlyText =
     "deferred ledger changes could not be written to disk because both follow-up files (ledger.pending.next, "
@@ -151,6 +155,7 @@ void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
     const LedgerFile ledgerFile(d.config().supportDir, d.deps().ledgerSigner);
     try {
         if (ledgerFile.tryUpdate([&](HashLedger& ledger) { ledger.setMarkers(label, m); })) {
+            lastFailure_.clear();
             if (m.isEmpty()) {
                 cachedMarkers.erase(label);
             } else {
@@ -165,8 +170,17 @@ void DeferredLedgerWork::recordMarkers(const std::string& label, Markers m) {
             scheduleRetry();
         }
     } catch (const std::exception& e) {
-        d.log().error("ledger.marker.failed", {{"label", label}, {"error", e.what()}});
+        markerFailed(label, e.what());
     }
+}
+
+void DeferredLedgerWork::markerFailed(const std::string& label, const std::string& error) {
+    failedThisRound_ = true;
+    if (error == lastFailure_) {
+        return;
+    }
+    lastFailure_ = error;
+    daemon_.log().error("ledger.marker.failed", {{"label", label}, {"error", error}});
 }
 
 // ---- Writing the pending state ----
@@ -373,7 +387,7 @@ void DeferredLedgerWork::scheduleRetry() {
     if (retryTask_ || daemon_.stopped()) {
         return;
     }
-    const double delay = reconcileRequired_ ? reconcileRetryDelay_ : 0.25;
+    const double delay = reconcileRequired_ ? reconcileRetryDelay_ : retryDelay_;
     retryTask_ = daemon_.after(DaemonClock::truncatedMilliseconds(delay, 0),
                                [](Daemon& d) { d.ledgerWork().retry(); });
 }
@@ -400,6 +414,7 @@ void DeferredLedgerWork::retry() {
         return;
     }
 
+    failedThisRound_ = false;
     std::vector<std::string> markerLabels;
     for (const auto& [label, m] : markers_) {
         markerLabels.push_back(label);
@@ -423,6 +438,7 @@ void DeferredLedgerWork::retry() {
                     continue;
                 }
             } catch (const std::exception&) {
+                failedThisRound_ = true;
                 continue;
             }
         }
@@ -432,6 +448,10 @@ void DeferredLedgerWork::retry() {
     if (dropped) {
         persist();
     }
+    // A busy lock is tried again soon; a ledger that refuses the change is
+    // tried less and less often, up to kMaxRetryDelay.
+    retryDelay_ = failedThisRound_ ? std::min(2 * retryDelay_, kMaxRetryDelay) : kFirstRetryDelay;
+    cancelTimer(retryTask_);  // one armed by this round's own deferrals
     if (!markers_.empty() || !removals_.empty()) {
         scheduleRetry();
     }
@@ -447,8 +467,12 @@ asio::awaitable<void> DeferredLedgerWork::flush() {
     auto signer = daemon_.deps().ledgerSigner;
     const std::set<std::string> removals = removals_;
     const std::map<std::string, Markers> markers = markers_;
-    auto flushing =
-        daemon_.pools().run<bool>(daemon_.pools().probe(), [supportDir, signer, removals, markers] {
+    // On a pool of its own, bounded: work that hangs elsewhere never holds
+    // up a stop, and what is not flushed stays in ledger.pending for the
+    // next daemon.
+    auto flushing = daemon_.pools().runFor<bool>(
+        daemon_.pools().flush(), DaemonClock::roundedUpMilliseconds(kFlushLimitSeconds),
+        [supportDir, signer, removals, markers] {
             try {
                 LedgerFile(supportDir, signer).update(2.0, [&](HashLedger& ledger) {
                     for (const auto& label : removals) {
@@ -463,8 +487,8 @@ asio::awaitable<void> DeferredLedgerWork::flush() {
                 return false;
             }
         });
-    const bool flushed = co_await std::move(flushing);
-    if (flushed) {
+    const std::optional<bool> flushed = co_await std::move(flushing);
+    if (flushed.value_or(false)) {
         removals_.clear();
         markers_.clear();
         persist();

@@ -1,9 +1,11 @@
 // DeferredLedgerWork: the ledger changes the daemon makes on its own (a
 // removed job's entry, a job's markers) when ledger.lock is held by another
 // writer. They wait in memory and in the support folder's ledger.pending, and
-// are applied by a retry (every 0.25 s), by the next start-up or by the last
-// flush at stop (which waits up to 2 s for the lock, off the executor; what
-// still fails stays on disk for the next daemon).
+// are applied by a retry (every 0.25 s while the lock is busy; when the
+// ledger refuses the change, doubling up to 30 s, with one log line per
+// distinct error), by the next start-up or by the last flush at stop (which
+// waits up to 2 s for the lock, on a pool of its own; what still fails stays
+// on disk for the next daemon).
 //
 // While a file of deferred changes could be neither applied nor reconciled
 // (reconcileRequired()), later writes go to ledger.pending.next (or .next2
@@ -63,6 +65,9 @@ class DeferredLedgerWork {
 
   private:
     void foldFollowUpFiles();
+    // A marker the ledger refused: logged once per distinct error; the retry
+    // backs off.
+    void markerFailed(const std::string& label, const std::string& error);
     void reconcileUnreadable(const std::string& path, double wait);
     void raiseCorruptNotice(const std::string& text);
 
@@ -72,6 +77,12 @@ class DeferredLedgerWork {
     bool reconcileRequired_ = false;
     DaemonTimerHandle retryTask_;
     double reconcileRetryDelay_ = 0.25;
+    static constexpr double kFirstRetryDelay = 0.25;
+    static constexpr double kMaxRetryDelay = 30;
+    double retryDelay_ = kFirstRetryDelay;
+    bool failedThisRound_ = false;
+    // The error last logged for a marker; empty after a marker was written.
+    std::string lastFailure_;
 };
 
 }  // namespace marnow

@@ -44,7 +44,7 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     asio::awaitable<ExternalPlists::LoadedLabels> loadedLabels() override {
         std::function<std::optional<std::set<std::string>>()> query = daemon_.deps().loadedLabels;
         auto asking = daemon_.pools().run<ExternalPlists::LoadedLabels>(
-            daemon_.pools().probe(), [query]() -> ExternalPlists::LoadedLabels {
+            daemon_.pools().launchd(), [query]() -> ExternalPlists::LoadedLabels {
                 // No query: a system without launchd, where nothing is loaded.
                 return query ? query() : ExternalPlists::LoadedLabels(std::set<std::string>{});
             });

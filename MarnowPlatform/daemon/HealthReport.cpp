@@ -39,6 +39,17 @@ std::string exitText(const std::optional<RecordedExit>& recorded) {
     return "unknown";
 }
 
+// Whether the job's definition names the path: a required path, its quit
+// sentinel, a keep-alive or watched path, or a log.
+bool namesPath(const JobDefinition& def, const std::string& path) {
+    const auto& paths = def.policy.requiresPaths;
+    const auto& watched = def.triggers.watchPaths;
+    return def.policy.quitSentinel == path || std::find(paths.begin(), paths.end(), path) != paths.end() ||
+           def.triggers.keepAlive.pathState.contains(path) ||
+           std::find(watched.begin(), watched.end(), path) != watched.end() || def.stdoutPath == path ||
+           def.stderrPath == path;
+}
+
 }  // namespace
 
 HealthReport::HealthReport(Daemon& daemon)
@@ -200,6 +211,23 @@ std::vector<std::string> HealthReport::alerts() const {
         alerts.push_back("launches stalled: " + std::to_string(stalledLabels.size()) + " (" +
                          joined(stalledLabels, ", ") +
                          ") - a log path or working directory is on a volume that is not answering");
+    }
+
+    if (const auto silent = d.pathChecks().notAnswering(); !silent.empty()) {
+        std::vector<std::string> items;
+        for (const auto& [path, since] : silent) {
+            std::vector<std::string> labels;
+            for (const auto& [label, entry] : d.jobs().entries()) {  // ascending label order
+                if (namesPath(entry.def, path)) {
+                    labels.push_back(label);
+                }
+            }
+            items.push_back(labels.empty() ? path : path + " for " + joined(labels, ", "));
+        }
+        alerts.push_back(
+            "paths not answering: " + std::to_string(silent.size()) + " (" + joined(items, "; ") +
+            ") - their volume does not answer; the jobs that need them wait, and each is checked "
+            "again");
     }
 
     std::vector<std::string> unsafe;

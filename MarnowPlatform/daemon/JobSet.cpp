@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <cerrno>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/launch/SpawnRecordFile.hpp"
-#include "core/launch/InitialObservations.hpp"
 
 namespace marnow {
 namespace {
@@ -18,11 +20,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
         out += (out.empty() ? "" : std::string(separator)) + part;
     }
     return out;
-}
-
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -326,18 +323,50 @@ void JobSet::deliverInitialObservations(const std::string& label) {
     if (entry == nullptr) {
         return;
     }
-    const auto events = InitialObservations::events(entry->def.triggers.keepAlive, pathExists,
-                                                    [this](const std::string& other) {
-                                                        const JobEntry* found = find(other);
-                                                        return found != nullptr && found->def.enabled;
-                                                    });
-    for (const auto& event : events) {
-        if (event.kind == ConditionObservation::Kind::pathState) {
-            daemon_.send(label, SupervisorEvent::pathStateChanged(event.subject, event.value));
-        } else {
-            daemon_.send(label, SupervisorEvent::otherJobEnabledChanged(event.subject, event.value));
-        }
+    const auto& keepAlive = entry->def.triggers.keepAlive;
+    std::vector<std::string> paths;
+    for (const auto& [path, wanted] : keepAlive.pathState) {  // ascending
+        paths.push_back(path);
     }
+    // The other jobs' state is the daemon's own: told at once. The paths are
+    // asked on the files pool and told as they answer; one that does not
+    // answer is told nothing (its watcher tells it once it answers).
+    std::vector<std::pair<std::string, bool>> others;
+    for (const auto& [other, wanted] : keepAlive.otherJobEnabled) {  // ascending
+        const JobEntry* found = find(other);
+        others.emplace_back(other, found != nullptr && found->def.enabled);
+    }
+    for (const auto& [other, enabled] : others) {
+        daemon_.send(label, SupervisorEvent::otherJobEnabledChanged(other, enabled));
+    }
+    if (paths.empty()) {
+        return;
+    }
+    asio::co_spawn(
+        daemon_.io(),
+        [weak = daemon_.weak_from_this(), label, paths]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            auto checking = self->pathChecks().exist(self->pools().files(), paths);
+            self.reset();  // a path that never answers must not keep the daemon
+            const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
+            auto again = weak.lock();
+            for (std::size_t i = 0; again && !again->stopped() && i < paths.size(); ++i) {
+                const JobEntry* job = again->jobs().find(label);
+                if (job == nullptr) {
+                    co_return;
+                }
+                if (answers[i] == PathChecks::Answer::notAnswering ||
+                    !job->def.triggers.keepAlive.pathState.contains(paths[i])) {
+                    continue;
+                }
+                again->send(label, SupervisorEvent::pathStateChanged(
+                                       paths[i], answers[i] == PathChecks::Answer::exists));
+            }
+        },
+        asio::detached);
 }
 
 void JobSet::announceEnabledState(const std::string& label) {

@@ -66,7 +66,8 @@ class JobSet {
     void applyDefinitionChange(const std::string& label, bool wasActive);
     // Lets the job run: unheld, observed, started when it runs at load.
     void activate(const std::string& label);
-    // The keep-alive conditions as they are now, as events.
+    // The keep-alive conditions as they are now, as events: the other jobs'
+    // at once, the paths once they answer (asked on the files pool).
     void deliverInitialObservations(const std::string& label);
     // Tells the jobs whose keep-alive watches this one whether it is enabled.
     void announceEnabledState(const std::string& label);

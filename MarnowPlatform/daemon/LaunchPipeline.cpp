@@ -1,6 +1,5 @@
 #include "MarnowPlatform/daemon/LaunchPipeline.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,22 +16,11 @@
 namespace marnow {
 namespace {
 
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string octal(std::uint32_t mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%o", mode);
     return text;
 }
-
-// What the gates found, on the probe pool.
-struct GateCheck {
-    bool sentinelPresent = false;
-    std::optional<std::string> missingPath;
-};
 
 bool aborted(const std::system_error& e) {
     return e.code() == asio::error::operation_aborted;
@@ -128,88 +116,114 @@ asio::awaitable<void> LaunchPipeline::run(std::string label) {
 
 asio::awaitable<bool> LaunchPipeline::passGates(const std::string& label) {
     Daemon& d = daemon_;
-    const JobEntry* entry = d.jobs().find(label);
-    if (entry == nullptr) {
-        co_return false;
-    }
-    const JobDefinition& def = entry->def;
-    if (def.policy.runAs == RunAs::root) {
-        skip(label, "root job must run through the privileged helper", false);
-        co_return false;
-    }
-    if (!def.policy.quitSentinel && def.policy.requiresPaths.empty()) {
+    for (;;) {
+        const JobEntry* entry = d.jobs().find(label);
+        if (entry == nullptr) {
+            co_return false;
+        }
+        if (entry->def.policy.runAs == RunAs::root) {
+            skip(label, "root job must run through the privileged helper", false);
+            co_return false;
+        }
+        // What the check is made with, by value: the definition may be
+        // replaced while the check waits.
+        const std::optional<std::string> sentinel = entry->def.policy.quitSentinel;
+        const std::vector<std::string> required = entry->def.policy.requiresPaths;
+        const std::optional<SHA256::Digest> digest = entry->fileDigest;
+        if (!sentinel && required.empty()) {
+            co_return true;
+        }
+        std::vector<std::string> paths;
+        if (sentinel) {
+            paths.push_back(*sentinel);
+        }
+        paths.insert(paths.end(), required.begin(), required.end());
+        auto checking = d.pathChecks().exist(d.pools().gates(), paths);
+        const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
+        if (!starting(label)) {
+            co_return false;
+        }
+        if (d.jobs().find(label)->fileDigest != digest) {
+            // The answer is about a definition the job no longer has.
+            d.log().info("launch.gates.again", {{"label", label}});
+            continue;
+        }
+        std::size_t at = 0;
+        if (sentinel) {
+            const PathChecks::Answer answer = answers[at++];
+            if (answer == PathChecks::Answer::exists) {
+                skip(label, "quit sentinel present", false, {{"sentinel", *sentinel}});
+                co_return false;
+            }
+            if (answer == PathChecks::Answer::notAnswering) {
+                readinessMissed(label, "waiting for quit sentinel: " + *sentinel + " does not answer",
+                                {{"sentinel", *sentinel}});
+                co_return false;
+            }
+        }
+        for (const auto& path : required) {
+            const PathChecks::Answer answer = answers[at++];
+            if (answer == PathChecks::Answer::absent) {
+                readinessMissed(label, "waiting for required path " + path, {{"path", path}});
+                co_return false;
+            }
+            if (answer == PathChecks::Answer::notAnswering) {
+                readinessMissed(label, "waiting for required path: " + path + " does not answer",
+                                {{"path", path}});
+                co_return false;
+            }
+        }
         co_return true;
     }
-    auto checking = d.pools().run<GateCheck>(
-        d.pools().probe(), [sentinel = def.policy.quitSentinel, paths = def.policy.requiresPaths] {
-            GateCheck check;
-            if (sentinel && pathExists(*sentinel)) {
-                check.sentinelPresent = true;
-                return check;
-            }
-            for (const auto& path : paths) {
-                if (!pathExists(path)) {
-                    check.missingPath = path;
-                    break;
-                }
-            }
-            return check;
-        });
-    const GateCheck check = co_await std::move(checking);
-    entry = d.jobs().find(label);
-    if (entry == nullptr || !entry->sup.phase.is<SupervisorPhase::Starting>()) {
-        co_return false;
-    }
-    if (check.sentinelPresent) {
-        skip(label, "quit sentinel present", false, {{"sentinel", *entry->def.policy.quitSentinel}});
-        co_return false;
-    }
-    if (check.missingPath) {
-        readinessMissed(label, "waiting for required path " + *check.missingPath,
-                        {{"path", *check.missingPath}});
-        co_return false;
-    }
-    co_return true;
 }
 
 // ---- 2. TCP ----
 
 asio::awaitable<bool> LaunchPipeline::passTCP(const std::string& label) {
     Daemon& d = daemon_;
-    const JobEntry* entry = d.jobs().find(label);
-    if (entry == nullptr) {
-        co_return false;
-    }
-    std::vector<TCPEndpoint> endpoints;
-    for (const auto& text : entry->def.policy.requiresTCP) {
-        if (auto endpoint = TCPEndpoint::parse(text)) {
-            endpoints.push_back(*endpoint);
+    for (;;) {
+        const JobEntry* entry = d.jobs().find(label);
+        if (entry == nullptr) {
+            co_return false;
         }
-    }
-    if (endpoints.empty()) {
+        const std::optional<SHA256::Digest> digest = entry->fileDigest;
+        std::vector<TCPEndpoint> endpoints;
+        for (const auto& text : entry->def.policy.requiresTCP) {
+            if (auto endpoint = TCPEndpoint::parse(text)) {
+                endpoints.push_back(*endpoint);
+            }
+        }
+        if (endpoints.empty()) {
+            jobs_[label].readinessMisses = 0;
+            co_return true;
+        }
+        auto probing = d.pools().run<std::optional<TCPEndpoint>>(
+            d.pools().network(),
+            [endpoints, reachable = d.deps().tcpReachable]() -> std::optional<TCPEndpoint> {
+                for (const auto& endpoint : endpoints) {
+                    if (!reachable(endpoint)) {
+                        return endpoint;
+                    }
+                }
+                return std::nullopt;
+            });
+        const std::optional<TCPEndpoint> unreachable = co_await std::move(probing);
+        if (d.stopped() || !starting(label)) {
+            co_return false;
+        }
+        if (d.jobs().find(label)->fileDigest != digest) {
+            // The answer is about hosts of a definition the job no longer has.
+            d.log().info("launch.gates.again", {{"label", label}});
+            continue;
+        }
+        if (unreachable) {
+            const std::string description = unreachable->description();
+            readinessMissed(label, "waiting for required host " + description, {{"tcp", description}});
+            co_return false;
+        }
         jobs_[label].readinessMisses = 0;
         co_return true;
     }
-    auto probing = d.pools().run<std::optional<TCPEndpoint>>(
-        d.pools().probe(), [endpoints, reachable = d.deps().tcpReachable]() -> std::optional<TCPEndpoint> {
-            for (const auto& endpoint : endpoints) {
-                if (!reachable(endpoint)) {
-                    return endpoint;
-                }
-            }
-            return std::nullopt;
-        });
-    const std::optional<TCPEndpoint> unreachable = co_await std::move(probing);
-    if (d.stopped() || !starting(label)) {
-        co_return false;
-    }
-    if (unreachable) {
-        const std::string description = unreachable->description();
-        readinessMissed(label, "waiting for required host " + description, {{"tcp", description}});
-        co_return false;
-    }
-    jobs_[label].readinessMisses = 0;
-    co_return true;
 }
 
 void LaunchPipeline::readinessMissed(const std::string& label, const std::string& reason, LogFields fields) {
@@ -457,7 +471,7 @@ void LaunchPipeline::killOrphan(std::int32_t pid, const std::string& label) {
     } catch (const std::exception&) {
     }
     d.pools().offload(
-        d.pools().probe(),
+        d.pools().orphans(),
         [pid, wait = d.deps().waitChild]() {
             for (int attempt = 0; attempt < 100; ++attempt) {
                 if (wait(pid).state != ChildWait::State::running) {

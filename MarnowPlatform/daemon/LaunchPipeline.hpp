@@ -3,10 +3,15 @@
 //
 //   1. Gates: the quit sentinel (its presence skips the start) and the
 //      required paths (a missing one skips it and arms a readiness retry,
-//      doubling from readinessRetryInterval up to readinessRetryCap). Their
-//      stat calls run on the probe pool.
-//   2. The TCP probe of the required hosts, on the probe pool; an unreachable
-//      host skips the start like a missing path.
+//      doubling from readinessRetryInterval up to readinessRetryCap), asked
+//      through PathChecks on the gates pool. A path that does not answer
+//      skips the start like a missing one ("waiting for required path:
+//      <path> does not answer").
+//   2. The TCP probe of the required hosts, on the network pool; an
+//      unreachable host skips the start like a missing path.
+// A gate's answer is taken only for the definition it was asked for: when
+// the job's definition was replaced while the check waited, the answer is
+// dropped and the gates are asked again for the current one.
 //   3. Keychain references in the environment are read on the Keychain pool,
 //      raced against keychainTimeout counted from when the read began (and
 //      against max(6 × timeout, 30 s) for a read that cannot begin). While a

@@ -15,6 +15,17 @@ namespace {
 
 using LoadedLabels = std::optional<std::set<std::string>>;
 
+// A launchd query that has not answered by then counts as unreadable (a
+// launchctl run has its own, shorter limit; this one also bounds the wait
+// for a place on the pool).
+const DaemonClock::Duration kQueryLimit = std::chrono::seconds(15);
+
+// A bounded query's answer: nothing when it did not answer in time.
+template <class T>
+std::optional<T> answered(std::optional<std::optional<T>> result) {
+    return result ? std::move(*result) : std::nullopt;
+}
+
 std::string heldKind(JobGate gate) {
     std::string word(rawValue(gate));
     if (!word.empty()) {
@@ -72,9 +83,10 @@ asio::awaitable<std::optional<IPCError>> LaunchdGate::check(const std::string& l
         co_return std::nullopt;
     }
     if (entry->def.policy.runAs == RunAs::root) {
-        auto asking = daemon_.pools().run<std::optional<bool>>(
-            daemon_.pools().probe(), systemQuery(daemon_.deps().systemLabelLoaded, label));
-        const auto loaded = co_await std::move(asking);
+        auto asking = daemon_.pools().runFor<std::optional<bool>>(
+            daemon_.pools().launchd(), kQueryLimit, systemQuery(daemon_.deps().systemLabelLoaded, label));
+        auto answer = co_await std::move(asking);
+        const auto loaded = answered(std::move(answer));
         if (!loaded) {
             co_return IPCError(IPCErrorCode::launchdUnobserved,
                                "could not read launchd system state; pass force to enable anyway");
@@ -86,9 +98,10 @@ asio::awaitable<std::optional<IPCError>> LaunchdGate::check(const std::string& l
         }
         co_return std::nullopt;
     }
-    auto asking =
-        daemon_.pools().run<LoadedLabels>(daemon_.pools().probe(), userQuery(daemon_.deps().loadedLabels));
-    const auto loaded = co_await std::move(asking);
+    auto asking = daemon_.pools().runFor<LoadedLabels>(daemon_.pools().launchd(), kQueryLimit,
+                                                       userQuery(daemon_.deps().loadedLabels));
+    auto answer = co_await std::move(asking);
+    const auto loaded = answered(std::move(answer));
     if (!loaded) {
         co_return IPCError(IPCErrorCode::launchdUnobserved,
                            "could not read launchd state; pass force to enable anyway");
@@ -185,9 +198,10 @@ asio::awaitable<void> LaunchdGate::guardAtStart() {
     }
     LoadedLabels userLoaded = std::set<std::string>{};
     if (anyUser) {
-        auto asking = daemon_.pools().run<LoadedLabels>(daemon_.pools().probe(),
-                                                        userQuery(daemon_.deps().loadedLabels));
-        userLoaded = co_await std::move(asking);
+        auto asking = daemon_.pools().runFor<LoadedLabels>(daemon_.pools().launchd(), kQueryLimit,
+                                                           userQuery(daemon_.deps().loadedLabels));
+        auto answer = co_await std::move(asking);
+        userLoaded = answered(std::move(answer));
     }
     for (const auto& label : candidates) {
         if (daemon_.stopped()) {
@@ -198,9 +212,10 @@ asio::awaitable<void> LaunchdGate::guardAtStart() {
             continue;
         }
         if (entry->def.policy.runAs == RunAs::root) {
-            auto asking = daemon_.pools().run<std::optional<bool>>(
-                daemon_.pools().probe(), systemQuery(daemon_.deps().systemLabelLoaded, label));
-            const auto loaded = co_await std::move(asking);
+            auto asking = daemon_.pools().runFor<std::optional<bool>>(
+                daemon_.pools().launchd(), kQueryLimit, systemQuery(daemon_.deps().systemLabelLoaded, label));
+            auto answer = co_await std::move(asking);
+            const auto loaded = answered(std::move(answer));
             if (!loaded) {
                 hold(label, JobGate::launchdUnobserved,
                      "could not read launchd system state at start; enable with force to run it anyway");
@@ -271,9 +286,10 @@ asio::awaitable<void> LaunchdGate::retry() {
     }
     bool failed = false;
     if (!userLabels.empty()) {
-        auto asking = daemon_.pools().run<LoadedLabels>(daemon_.pools().probe(),
-                                                        userQuery(daemon_.deps().loadedLabels));
-        const auto loaded = co_await std::move(asking);
+        auto asking = daemon_.pools().runFor<LoadedLabels>(daemon_.pools().launchd(), kQueryLimit,
+                                                           userQuery(daemon_.deps().loadedLabels));
+        auto answer = co_await std::move(asking);
+        const auto loaded = answered(std::move(answer));
         if (daemon_.stopped()) {
             co_return;
         }
@@ -304,9 +320,10 @@ asio::awaitable<void> LaunchdGate::retry() {
         if (daemon_.stopped()) {
             co_return;
         }
-        auto asking = daemon_.pools().run<std::optional<bool>>(
-            daemon_.pools().probe(), systemQuery(daemon_.deps().systemLabelLoaded, label));
-        const auto loaded = co_await std::move(asking);
+        auto asking = daemon_.pools().runFor<std::optional<bool>>(
+            daemon_.pools().launchd(), kQueryLimit, systemQuery(daemon_.deps().systemLabelLoaded, label));
+        auto answer = co_await std::move(asking);
+        const auto loaded = answered(std::move(answer));
         if (daemon_.stopped()) {
             co_return;
         }

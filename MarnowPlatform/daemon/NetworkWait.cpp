@@ -23,7 +23,7 @@ asio::awaitable<void> NetworkWait::wait() {
     if (!started_ || !d.governor().networkHeldUntil) {
         co_return;
     }
-    auto probing = d.pools().run<bool>(d.pools().probe(), d.deps().networkReachable);
+    auto probing = d.pools().run<bool>(d.pools().network(), d.deps().networkReachable);
     const bool reachable = co_await std::move(probing);
     if (reachable) {
         end(true, d.now() - *started_);
@@ -53,7 +53,7 @@ void NetworkWait::poll(Date started) {
             return;
         }
         auto handle = self.network().task_;
-        self.pools().offload(self.pools().probe(), self.deps().networkReachable,
+        self.pools().offload(self.pools().network(), self.deps().networkReachable,
                              [&self, started, handle](bool reachable) {
                                  if (handle && handle->cancelled()) {
                                      return;

@@ -1,6 +1,7 @@
 #include "MarnowPlatform/daemon/RootJobs.hpp"
 
-#include <sys/stat.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <functional>
 
@@ -11,11 +12,6 @@
 namespace marnow {
 namespace {
 
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // One exchange with the helper, and the owner's text for an answer that is
 // not a plain start (nothing for one).
 struct Asked {
@@ -23,7 +19,7 @@ struct Asked {
     std::optional<std::string> problem;
 };
 
-// The exchange of `request` as work for the probe pool: it also looks up
+// The exchange of `request` as work for the helper pool: it also looks up
 // the facts the answer's text depends on (whether the helper's program is
 // installed, whether this daemon's program was replaced), which block too.
 std::function<Asked()> asking(const DaemonDependencies& deps, HelperRequest request) {
@@ -56,7 +52,7 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
         throw IPCError(IPCErrorCode::unsupported, HelperAnswerText::noClient());
     }
     // Made first, then awaited: no temporary lives inside the co_await.
-    auto work = d.pools().run<Asked>(d.pools().probe(),
+    auto work = d.pools().run<Asked>(d.pools().helper(),
                                      asking(d.deps(), HelperRequest{UUID::random().string(), verb, label}));
     Asked asked = co_await std::move(work);
     if (const auto* failure = asked.answer.transportError()) {
@@ -82,28 +78,94 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
     co_return response;
 }
 
+bool RootJobs::maySend(const JobEntry& entry) const {
+    const Daemon& d = daemon_;
+    const JobDefinition& def = entry.def;
+    return def.policy.runAs == RunAs::root && def.enabled && !entry.gate && !def.policy.keepNative &&
+           d.jobs().isRunnable(def) && !entry.removing && !entry.stoppedByOwner && d.deps().rootHelper;
+}
+
 void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
     Daemon& d = daemon_;
+    const JobEntry* entry = d.jobs().find(label);
+    if (d.stopped() || entry == nullptr || !maySend(*entry)) {
+        return;
+    }
+    const auto& policy = entry->def.policy;
+    if (!policy.quitSentinel && policy.requiresPaths.empty()) {
+        send(label, trigger);
+        return;
+    }
+    // The gates are asked on the gates pool; the daemon does not wait here.
+    std::vector<std::string> paths;
+    if (policy.quitSentinel) {
+        paths.push_back(*policy.quitSentinel);
+    }
+    paths.insert(paths.end(), policy.requiresPaths.begin(), policy.requiresPaths.end());
+    asio::co_spawn(
+        d.io(),
+        [weak = d.weak_from_this(), label, trigger, paths, sentinel = policy.quitSentinel.has_value(),
+         digest = entry->fileDigest]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            auto checking = self->pathChecks().exist(self->pools().gates(), paths);
+            self.reset();  // a check that never answers must not keep the daemon
+            const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
+            if (auto again = weak.lock()) {
+                again->rootJobs().gatesAnswered(label, trigger, paths, sentinel, digest, answers);
+            }
+        },
+        asio::detached);
+}
+
+void RootJobs::gatesAnswered(const std::string& label, RunTrigger trigger,
+                             const std::vector<std::string>& paths, bool sentinel,
+                             const std::optional<SHA256::Digest>& digest,
+                             const std::vector<PathChecks::Answer>& answers) {
+    Daemon& d = daemon_;
     JobEntry* entry = d.jobs().find(label);
-    if (d.stopped() || entry == nullptr) {
+    if (d.stopped() || entry == nullptr || !maySend(*entry)) {
         return;
     }
-    const JobDefinition& def = entry->def;
-    if (def.policy.runAs != RunAs::root || !def.enabled || entry->gate || def.policy.keepNative ||
-        !d.jobs().isRunnable(def) || entry->removing || entry->stoppedByOwner || !d.deps().rootHelper) {
+    if (entry->fileDigest != digest) {
+        requestStart(label, trigger);  // asked about a definition the job no longer has
         return;
     }
-    if (def.policy.quitSentinel && pathExists(*def.policy.quitSentinel)) {
-        entry->book.lastSkip = "quit sentinel present";
+    std::optional<std::string> skipped;
+    for (std::size_t i = 0; i < paths.size() && !skipped; ++i) {
+        const bool isSentinel = sentinel && i == 0;
+        switch (answers[i]) {
+            case PathChecks::Answer::exists:
+                if (isSentinel) {
+                    skipped = "quit sentinel present";
+                }
+                break;
+            case PathChecks::Answer::absent:
+                if (!isSentinel) {
+                    skipped = "waiting for required path " + paths[i];
+                }
+                break;
+            case PathChecks::Answer::notAnswering:
+                skipped = (isSentinel ? "waiting for quit sentinel: " : "waiting for required path: ") +
+                          paths[i] + " does not answer";
+                break;
+        }
+    }
+    if (skipped) {
+        entry->book.lastSkip = *skipped;
         entry->book.skipCount += 1;
         return;
     }
-    for (const auto& path : def.policy.requiresPaths) {
-        if (!pathExists(path)) {
-            entry->book.lastSkip = "waiting for required path " + path;
-            entry->book.skipCount += 1;
-            return;
-        }
+    send(label, trigger);
+}
+
+void RootJobs::send(const std::string& label, RunTrigger trigger) {
+    Daemon& d = daemon_;
+    JobEntry* entry = d.jobs().find(label);
+    if (entry == nullptr) {
+        return;
     }
     // The last skip stays until the helper's answer says the job started.
     entry->book.lastStart = d.now();
@@ -112,7 +174,7 @@ void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
 
     const std::string word(rawValue(trigger));
     d.pools().offload(
-        d.pools().probe(), asking(d.deps(), HelperRequest{UUID::random().string(), HelperVerb::run, label}),
+        d.pools().helper(), asking(d.deps(), HelperRequest{UUID::random().string(), HelperVerb::run, label}),
         [this, &d, label, word, trigger](const Asked& asked) {
             const auto& log = d.log();
             if (const auto* failure = asked.answer.transportError()) {
@@ -173,7 +235,7 @@ void RootJobs::stop(const std::string& label) {
     auto helper = d.deps().rootHelper;
     const HelperRequest request{UUID::random().string(), HelperVerb::stop, label};
     d.pools().offload(
-        d.pools().probe(), [helper, request] { return helper->send(request); },
+        d.pools().helper(), [helper, request] { return helper->send(request); },
         [&d, label](const HelperExchangeResult& answer) {
             if (const auto* failure = answer.transportError()) {
                 d.log().info("root.job.stop.unreachable",

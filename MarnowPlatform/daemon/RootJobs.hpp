@@ -20,7 +20,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "MarnowPlatform/daemon/JobEntry.hpp"
+#include "MarnowPlatform/daemon/PathChecks.hpp"
 #include "core/helper/HelperMessages.hpp"
 #include "core/state/RunRecord.hpp"
 
@@ -44,14 +47,24 @@ class RootJobs {
     asio::awaitable<HelperResponse> request(HelperVerb verb, std::string label,
                                             std::optional<std::string> keepNative,
                                             std::optional<RunTrigger> starting = std::nullopt);
-    // A trigger fired for an eligible root job: its gates are checked here
-    // (quit sentinel, required paths), then the helper is asked to run it.
+    // A trigger fired for an eligible root job: its gates (quit sentinel,
+    // required paths) are asked through PathChecks on the gates pool, then
+    // the helper is asked to run it. A gate that stops it is the job's last
+    // skip, as for a user job; an answer about a definition replaced in the
+    // meantime is dropped and the gates are asked again.
     void requestStart(const std::string& label, RunTrigger trigger);
     // Asks the helper to stop the job (its file went away, or it was
     // disabled); the job no longer counts as refused.
     void stop(const std::string& label);
 
   private:
+    // Whether the job may be sent to the helper at all.
+    bool maySend(const JobEntry& entry) const;
+    void gatesAnswered(const std::string& label, RunTrigger trigger, const std::vector<std::string>& paths,
+                       bool sentinel, const std::optional<SHA256::Digest>& digest,
+                       const std::vector<PathChecks::Answer>& answers);
+    // Asks the helper to run the job, and logs its answer.
+    void send(const std::string& label, RunTrigger trigger);
     // The start of `label` was refused or failed for `why`.
     void startRefused(const std::string& label, RunTrigger trigger, const std::string& why);
     // The helper started `label`, or reported it running.

@@ -84,15 +84,35 @@ void ScheduleTicker::pruneTrashProofs(bool force) {
     if (!force && lastTrashProofPrune_ && now - *lastTrashProofPrune_ < 86400) {
         return;
     }
+    if (pruning_) {
+        return;
+    }
     lastTrashProofPrune_ = now;
-    const JobStore jobStore(d.config().supportDir,
-                            static_cast<double>(d.settings().trashRetentionDays) * 86400);
+    pruning_ = true;
     const auto at =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(now.secondsSince1970())));
-    if (const int dropped = jobStore.pruneExpiredTrashProofs(at); dropped > 0) {
-        d.log().info("trash.proofs.pruned", {{"dropped", std::to_string(dropped)}});
-    }
+    // The store waits up to 10 s for ledger.lock: on the ledger pool.
+    d.pools().offload(
+        d.pools().ledger(),
+        [supportDir = d.config().supportDir, signer = d.deps().ledgerSigner,
+         retention = static_cast<double>(d.settings().trashRetentionDays) * 86400, at]() -> std::string {
+            try {
+                // The daemon's ledger signer, as for every ledger file it opens.
+                const JobStore store(supportDir, retention, {}, {}, JobStoreSeams{nullptr, signer});
+                return std::to_string(store.pruneExpiredTrashProofs(at));
+            } catch (const std::exception& e) {
+                return std::string("error: ") + e.what();
+            }
+        },
+        [&d](const std::string& outcome) {
+            d.ticker().pruning_ = false;
+            if (outcome.rfind("error: ", 0) == 0) {
+                d.log().error("trash.proofs.prune.failed", {{"error", outcome.substr(7)}});
+            } else if (outcome != "0") {
+                d.log().info("trash.proofs.pruned", {{"dropped", outcome}});
+            }
+        });
 }
 
 void ScheduleTicker::retryLedgerKey() {

@@ -43,7 +43,8 @@ class ScheduleTicker {
     void fireAtStart();
     void catchUp();
     void recomputeNextDue(const std::string& label, Date now);
-    // Prunes expired trash proofs; without `force` at most once a day.
+    // Prunes expired trash proofs on the ledger pool (the store waits for
+    // ledger.lock); without `force` at most once a day, never twice at once.
     void pruneTrashProofs(bool force);
 
     std::int64_t count() const noexcept { return count_; }
@@ -65,6 +66,7 @@ class ScheduleTicker {
     std::optional<Heartbeat> previousHeartbeat_;
     std::optional<Date> lastLedgerKeyRetry_;
     std::optional<Date> lastTrashProofPrune_;
+    bool pruning_ = false;
 };
 
 }  // namespace marnow

@@ -2,12 +2,21 @@
 
 namespace marnow {
 
-WorkPools::WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_t launchWidth)
+WorkPools::WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, std::size_t keychainWidth,
+                     std::size_t launchWidth)
     : io_(io),
-      keychain_("marnow.keychain", keychainWidth),
-      launch_("marnow.launch", launchWidth),
-      probe_("marnow.probe", 4),
-      plists_("marnow.plists", 1) {}
+      clock_(std::move(clock)),
+      keychain_(std::make_shared<BlockingPool>("marnow.keychain", keychainWidth)),
+      launch_(std::make_shared<BlockingPool>("marnow.launch", launchWidth)),
+      gates_(std::make_shared<BlockingPool>("marnow.gates", 4)),
+      files_(std::make_shared<BlockingPool>("marnow.files", 4)),
+      network_(std::make_shared<BlockingPool>("marnow.network", 4)),
+      helper_(std::make_shared<BlockingPool>("marnow.helper", 4)),
+      launchd_(std::make_shared<BlockingPool>("marnow.launchd", 2)),
+      ledger_(std::make_shared<BlockingPool>("marnow.ledger", 1)),
+      orphans_(std::make_shared<BlockingPool>("marnow.orphans", 2)),
+      flush_(std::make_shared<BlockingPool>("marnow.flush", 1)),
+      plists_(std::make_shared<BlockingPool>("marnow.plists", 1)) {}
 
 WorkPools::~WorkPools() {
     std::map<std::uint64_t, std::function<void()>> waits;

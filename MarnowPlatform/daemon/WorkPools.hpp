@@ -1,15 +1,31 @@
 // WorkPools: where the daemon runs what may block, and the way back to its
-// executor. Four pools: Keychain reads (at most config.keychainMaxConcurrent
-// at once), launches (config.launchMaxConcurrent), probes (TCP, network,
-// launchd, the privileged helper, waits for an orphan to go) and the reading
-// of external property lists (one at a time). Their threads exist only while
-// there is work (BlockingPool).
+// executor. One pool per purpose, so that one kind of blocking work that
+// stops answering cannot starve another:
+//   keychain  Keychain reads (config.keychainMaxConcurrent at once)
+//   launch    launches (config.launchMaxConcurrent)
+//   gates     gate checks: quit sentinels and required paths, of user and
+//             root jobs
+//   files     file-system calls about job paths: watched and keep-alive
+//             paths, and logs read for tail
+//   network   TCP probes and the wait for the network
+//   helper    requests to the privileged helper
+//   launchd   launchd queries
+//   ledger    ledger work that waits for ledger.lock (the trash proofs)
+//   orphans   waits for an orphaned process to go
+//   plists    the reading of external property lists, one at a time
+//   flush     the stop's last ledger flush, alone, so that nothing queued
+//             anywhere else can hold up a stop
+// Their threads exist only while there is work (BlockingPool). Within one
+// pool, a call that outlives its time-out is let go (BlockingPool::overdue),
+// so a path that never answers holds its own thread, not the work behind it.
 //
 // offload() runs work on a pool and its continuation on the executor, unless
 // the daemon is gone by then. run() is the same as an awaitable for the
 // daemon's coroutines; it honours the awaiting coroutine's cancellation: a
 // cancelled wait ends at once with operation_aborted, the work goes on alone,
-// and its late result goes to `late` (when given) on the executor.
+// and its late result goes to `late` (when given) on the executor. runFor()
+// is run() bounded by a time-out on the daemon's clock: past it the wait ends
+// with nothing, the call is let go, and its late result goes to `late`.
 //
 // pending() counts work handed to a pool whose result has not come back to
 // the executor, so a test can wait until the daemon is idle.
@@ -43,6 +59,7 @@
 #include <system_error>
 #include <utility>
 
+#include "MarnowPlatform/daemon/DaemonClock.hpp"
 #include "MarnowPlatform/util/BlockingPool.hpp"
 #include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
@@ -50,7 +67,8 @@ namespace marnow {
 
 class WorkPools {
   public:
-    WorkPools(asio::io_context& io, std::size_t keychainWidth, std::size_t launchWidth);
+    WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, std::size_t keychainWidth,
+              std::size_t launchWidth);
     ~WorkPools();
     WorkPools(const WorkPools&) = delete;
     WorkPools& operator=(const WorkPools&) = delete;
@@ -58,22 +76,41 @@ class WorkPools {
     // The daemon; continuations run only while it lives.
     void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-    BlockingPool& keychain() noexcept { return keychain_; }
-    BlockingPool& launch() noexcept { return launch_; }
-    BlockingPool& probe() noexcept { return probe_; }
-    BlockingPool& plists() noexcept { return plists_; }
+    BlockingPool& keychain() noexcept { return *keychain_; }
+    BlockingPool& launch() noexcept { return *launch_; }
+    BlockingPool& gates() noexcept { return *gates_; }
+    BlockingPool& files() noexcept { return *files_; }
+    BlockingPool& network() noexcept { return *network_; }
+    BlockingPool& helper() noexcept { return *helper_; }
+    BlockingPool& launchd() noexcept { return *launchd_; }
+    BlockingPool& ledger() noexcept { return *ledger_; }
+    BlockingPool& orphans() noexcept { return *orphans_; }
+    BlockingPool& flush() noexcept { return *flush_; }
+    BlockingPool& plists() noexcept { return *plists_; }
+    // The files pool, for the watchers, whose work may outlive the daemon.
+    const std::shared_ptr<BlockingPool>& sharedFiles() const noexcept { return files_; }
 
     int pending() const noexcept { return pending_->load(); }
+    // The same counter, for the watchers' own calls.
+    const std::shared_ptr<std::atomic<int>>& sharedPending() const noexcept { return pending_; }
     // Counts work the caller hands over itself (a read raced against a
     // time-out); each begin() needs one end() on the executor.
     void begin() noexcept { pending_->fetch_add(1); }
     void end() noexcept { pending_->fetch_sub(1); }
 
     template <class Work, class Then>
-    void offload(BlockingPool& pool, Work work, Then then);
+    BlockingPool::Ticket offload(BlockingPool& pool, Work work, Then then);
 
     template <class R, class Work>
-    asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {});
+    asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {}) {
+        return initiate<R, R>(pool, std::nullopt, std::move(work), std::move(late));
+    }
+
+    template <class R, class Work>
+    asio::awaitable<std::optional<R>> runFor(BlockingPool& pool, DaemonClock::Duration limit, Work work,
+                                             std::function<void(R)> late = {}) {
+        return initiate<std::optional<R>, R>(pool, limit, std::move(work), std::move(late));
+    }
 
   private:
     // The way back to the executor, shared with the pools' threads.
@@ -85,21 +122,34 @@ class WorkPools {
         std::map<std::uint64_t, std::function<void()>> waits GUARDED_BY(mutex);
     };
 
+    // run() and runFor(): V is what the wait gives, R what the work returns.
+    template <class V, class R, class Work>
+    asio::awaitable<V> initiate(BlockingPool& pool, std::optional<DaemonClock::Duration> limit, Work work,
+                                std::function<void(R)> late);
+
     asio::io_context& io_;
+    std::shared_ptr<DaemonClock> clock_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::weak_ptr<void> owner_;
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
-    BlockingPool keychain_;
-    BlockingPool launch_;
-    BlockingPool probe_;
-    BlockingPool plists_;
+    std::shared_ptr<BlockingPool> keychain_;
+    std::shared_ptr<BlockingPool> launch_;
+    std::shared_ptr<BlockingPool> gates_;
+    std::shared_ptr<BlockingPool> files_;
+    std::shared_ptr<BlockingPool> network_;
+    std::shared_ptr<BlockingPool> helper_;
+    std::shared_ptr<BlockingPool> launchd_;
+    std::shared_ptr<BlockingPool> ledger_;
+    std::shared_ptr<BlockingPool> orphans_;
+    std::shared_ptr<BlockingPool> flush_;
+    std::shared_ptr<BlockingPool> plists_;
 };
 
 template <class Work, class Then>
-void WorkPools::offload(BlockingPool& pool, Work work, Then then) {
+BlockingPool::Ticket WorkPools::offload(BlockingPool& pool, Work work, Then then) {
     pending_->fetch_add(1);
-    pool.post([owner = owner_, pending = pending_, gate = gate_, &io = io_, work = std::move(work),
-               then = std::move(then)]() mutable {
+    return pool.post([owner = owner_, pending = pending_, gate = gate_, &io = io_, work = std::move(work),
+                      then = std::move(then)]() mutable {
         auto result = work();
         const MutexLock lock(gate->mutex);
         if (!gate->open) {
@@ -114,19 +164,21 @@ void WorkPools::offload(BlockingPool& pool, Work work, Then then) {
     });
 }
 
-template <class R, class Work>
-asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<void(R)> late) {
+template <class V, class R, class Work>
+asio::awaitable<V> WorkPools::initiate(BlockingPool& pool, std::optional<DaemonClock::Duration> limit,
+                                       Work work, std::function<void(R)> late) {
     // Not a coroutine of its own: the operation is made here and awaited by
     // the caller, so no temporary of the work lives inside a co_await
     // expression (g++ 12 destroys such temporaries twice).
     pending_->fetch_add(1);
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
-        [&pool, owner = owner_, pending = pending_, gate = gate_, work = std::move(work),
-         late = std::move(late)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, V)>(
+        [&pool, &io = io_, clock = clock_, limit, owner = owner_, pending = pending_, gate = gate_,
+         work = std::move(work), late = std::move(late)](auto handler) mutable {
             using Handler = decltype(handler);
             struct Wait {
                 std::mutex mutex;
                 std::optional<Handler> handler;
+                DaemonTimerHandle timeout;
             };
             auto wait = std::make_shared<Wait>();
             auto executor = asio::get_associated_executor(handler);
@@ -139,6 +191,7 @@ asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<v
                 if (wait->handler) {
                     taken.emplace(std::move(*wait->handler));
                     wait->handler.reset();
+                    cancelTimer(wait->timeout);
                 }
                 return taken;
             };
@@ -146,7 +199,7 @@ asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<v
                 slot.assign([take, executor](asio::cancellation_type) mutable {
                     if (auto h = take()) {
                         asio::post(executor, [h = std::move(*h)]() mutable {
-                            std::move(h)(asio::error::operation_aborted, R{});
+                            std::move(h)(asio::error::operation_aborted, V{});
                         });
                     }
                 });
@@ -163,25 +216,47 @@ asio::awaitable<R> WorkPools::run(BlockingPool& pool, Work work, std::function<v
                     }
                 });
             }
-            pool.post([take, executor, owner, pending, gate, id, work = std::move(work),
-                       late = std::move(late)]() mutable {
-                R value = work();
-                const MutexLock lock(gate->mutex);
-                if (!gate->open) {
-                    return;
-                }
-                gate->waits.erase(id);
-                auto h = take();
-                asio::post(executor, [h = std::move(h), value = std::move(value), owner, pending,
-                                      late = std::move(late)]() mutable {
-                    pending->fetch_sub(1);
-                    if (h) {
-                        std::move (*h)(std::error_code(), std::move(value));
-                    } else if (late && owner.lock()) {
-                        late(std::move(value));
+            const BlockingPool::Ticket ticket =
+                pool.post([take, executor, owner, pending, gate, id, work = std::move(work),
+                           late = std::move(late)]() mutable {
+                    R value = work();
+                    const MutexLock lock(gate->mutex);
+                    if (!gate->open) {
+                        return;
                     }
+                    gate->waits.erase(id);
+                    auto h = take();
+                    asio::post(executor, [h = std::move(h), value = std::move(value), owner, pending,
+                                          late = std::move(late)]() mutable {
+                        pending->fetch_sub(1);
+                        if (h) {
+                            std::move (*h)(std::error_code(), V(std::move(value)));
+                        } else if (late && owner.lock()) {
+                            late(std::move(value));
+                        }
+                    });
                 });
+            if (!limit) {
+                return;
+            }
+            // Past the limit the wait ends with nothing and the call is let
+            // go; the gate keeps the pool alive while it is open.
+            auto timer = clock->after(io, *limit, [take, executor, gate, &pool, ticket] {
+                if (auto h = take()) {
+                    asio::post(executor,
+                               [h = std::move(*h)]() mutable { std::move(h)(std::error_code(), V{}); });
+                    const MutexLock lock(gate->mutex);
+                    if (gate->open) {
+                        pool.overdue(ticket);
+                    }
+                }
             });
+            const std::lock_guard lock(wait->mutex);
+            if (wait->handler) {
+                wait->timeout = std::move(timer);
+            } else {
+                cancelTimer(timer);
+            }
         },
         asio::use_awaitable);
 }

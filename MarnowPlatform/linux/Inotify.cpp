@@ -58,8 +58,10 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
                                     DaemonClock::Duration(std::chrono::milliseconds(1)))),
           beforeRead_(std::move(options.beforeRead)),
           output_(std::move(output)),
+          calls_(executor.calls),
           descriptor_(io_),
           watched_(folders_.size(), false),
+          rewatching_(folders_.size(), false),
           log_(makeModuleLogger("watcher.inotify")) {}
 
     ~InotifyReader() {
@@ -230,13 +232,50 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
                 return;
             }
             for (std::size_t i = 0; i < folders_.size(); ++i) {
-                if (!watched_[i] && watch(i) >= 0) {
+                if (watched_[i] || rewatching_[i]) {
+                    continue;
+                }
+                if (calls_) {
+                    rewatchOffExecutor(i);
+                } else if (watch(i) >= 0) {
                     add(folders_[i]);
                 }
             }
             if (anyUnwatched()) {
                 armRewatch();
             }
+            ready = takeOrArmFlush();
+        }
+        if (ready) {
+            output_.yield(std::move(*ready));
+        }
+    }
+
+    // Watching a folder looks its path up, which on a volume that stopped
+    // answering waits for as long as it is away: on the call pool, one
+    // attempt per folder at a time.
+    void rewatchOffExecutor(std::size_t index) REQUIRES(mutex_) {
+        rewatching_[index] = true;
+        calls_->post([self = shared_from_this(), index] {
+            const int wd = self->inotify_.addWatch(self->folders_[index], kWatchMask);
+            asio::post(self->io_, [self, index, wd] { self->rewatched(index, wd); });
+        });
+    }
+
+    void rewatched(std::size_t index, int wd) {
+        std::optional<Batch> ready;
+        {
+            const MutexLock lock(mutex_);
+            rewatching_[index] = false;
+            if (stopped_ || wd < 0) {
+                return;
+            }
+            auto& indexes = byWatch_[wd];
+            if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
+                indexes.push_back(index);
+            }
+            watched_[index] = true;
+            add(folders_[index]);
             ready = takeOrArmFlush();
         }
         if (ready) {
@@ -315,6 +354,8 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
     const DaemonClock::Duration rewatchInterval_;
     const std::function<void()> beforeRead_;
     const StreamContinuation<Batch> output_;
+    // Where re-watches run; none: on the executor (tools and tests).
+    const std::shared_ptr<BlockingPool> calls_;
     Inotify inotify_;
     // The executor's alone.
     asio::posix::stream_descriptor descriptor_;
@@ -328,6 +369,7 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
     DaemonTimerHandle rewatchTimer_ GUARDED_BY(mutex_);
     std::map<int, std::vector<std::size_t>> byWatch_ GUARDED_BY(mutex_);
     std::vector<bool> watched_ GUARDED_BY(mutex_);
+    std::vector<bool> rewatching_ GUARDED_BY(mutex_);
     const TesselLog log_;
 };
 

@@ -8,7 +8,8 @@
 // watched folder: its consumer must then re-read them all (a full rescan), and
 // "inotify.overflow" is logged. A watched folder that is deleted or moved away
 // is reported by its path and watched again, by path, as soon as something
-// exists there again (retried every `rewatchInterval`).
+// exists there again (retried every `rewatchInterval`; the retry's look-up
+// runs on the executor's call pool when it has one, see WatchExecutor.hpp).
 //
 // Only the paths of events are delivered, never their kinds: consumers compare
 // file facts themselves. The descriptor is close-on-exec and non-blocking and

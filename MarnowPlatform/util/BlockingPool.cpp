@@ -1,8 +1,11 @@
 #include "MarnowPlatform/util/BlockingPool.hpp"
 
 #include <deque>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/util/ThreadAnnotations.hpp"
@@ -10,22 +13,48 @@
 namespace marnow {
 
 struct BlockingPool::State {
+    struct Item {
+        Ticket ticket;
+        std::function<void()> work;
+    };
+
     std::string name;
     std::size_t width;
     std::chrono::milliseconds idleExit;
+    std::size_t maxOverdue;
     mutable Mutex mutex;
     CondVar ready;
-    std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+    std::deque<Item> queue GUARDED_BY(mutex);
+    // The work in progress, by ticket: true once it was let go.
+    std::map<Ticket, bool> running GUARDED_BY(mutex);
+    // Queued work let go before it began: it begins let go.
+    std::set<Ticket> overdueQueued GUARDED_BY(mutex);
+    Ticket nextTicket GUARDED_BY(mutex) = 1;
     std::size_t threads GUARDED_BY(mutex) = 0;
     std::size_t idle GUARDED_BY(mutex) = 0;
+    std::size_t overdue GUARDED_BY(mutex) = 0;
     bool closed GUARDED_BY(mutex) = false;
+
+    // Threads that count against the width.
+    std::size_t counted() const REQUIRES(mutex) { return threads - overdue; }
+    // Counts one more thread when queued work waits, no thread is idle and
+    // the width has room (the caller then starts it).
+    bool claimThread() REQUIRES(mutex) {
+        if (closed || queue.empty() || idle > 0 || counted() >= width) {
+            return false;
+        }
+        ++threads;
+        return true;
+    }
 };
 
-BlockingPool::BlockingPool(std::string threadName, std::size_t width, std::chrono::milliseconds idleExit)
+BlockingPool::BlockingPool(std::string threadName, std::size_t width, std::chrono::milliseconds idleExit,
+                           std::size_t maxOverdue)
     : width_(width < 1 ? 1 : width), state_(std::make_shared<State>()) {
     state_->name = std::move(threadName);
     state_->width = width_;
     state_->idleExit = idleExit;
+    state_->maxOverdue = maxOverdue;
 }
 
 BlockingPool::~BlockingPool() {
@@ -37,26 +66,34 @@ BlockingPool::~BlockingPool() {
     state_->ready.notifyAll();
 }
 
-void BlockingPool::post(std::function<void()> work) {
+bool BlockingPool::startThread(const std::shared_ptr<State>& shared) {
+    try {
+        std::thread([shared] { serve(shared); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+BlockingPool::Ticket BlockingPool::post(std::function<void()> work) {
     State& state = *state_;
     UniqueMutexLock lock(state.mutex);
     if (state.closed) {
-        return;
+        return 0;
     }
-    state.queue.push_back(std::move(work));
+    const Ticket ticket = state.nextTicket++;
+    state.queue.push_back(State::Item{ticket, std::move(work)});
     if (state.idle > 0) {
         lock.unlock();
         state.ready.notifyOne();
-        return;
+        return ticket;
     }
-    if (state.threads >= state.width) {
-        return;  // a busy thread takes it next
+    if (state.counted() >= state.width) {
+        return ticket;  // a busy thread takes it next
     }
     ++state.threads;
     lock.unlock();
-    try {
-        std::thread([shared = state_] { serve(shared); }).detach();
-    } catch (const std::system_error&) {
+    if (!startThread(state_)) {
         // No new thread: the work waits for one that runs already; with none
         // at all it is dropped rather than left waiting for ever.
         lock.lock();
@@ -65,11 +102,46 @@ void BlockingPool::post(std::function<void()> work) {
             state.queue.clear();
         }
     }
+    return ticket;
+}
+
+void BlockingPool::overdue(Ticket ticket) {
+    State& state = *state_;
+    UniqueMutexLock lock(state.mutex);
+    const auto found = state.running.find(ticket);
+    if (found == state.running.end()) {
+        for (const auto& item : state.queue) {
+            if (item.ticket == ticket) {
+                state.overdueQueued.insert(ticket);
+                break;
+            }
+        }
+        return;
+    }
+    if (found->second || state.overdue >= state.maxOverdue) {
+        return;
+    }
+    found->second = true;
+    ++state.overdue;
+    // The work behind it gets the place the overdue call held.
+    if (state.claimThread()) {
+        lock.unlock();
+        const bool started = startThread(state_);
+        lock.lock();
+        if (!started) {
+            --state.threads;
+        }
+    }
 }
 
 std::size_t BlockingPool::threads() const {
     const MutexLock lock(state_->mutex);
     return state_->threads;
+}
+
+std::size_t BlockingPool::overdueThreads() const {
+    const MutexLock lock(state_->mutex);
+    return state_->overdue;
 }
 
 void BlockingPool::serve(const std::shared_ptr<State>& shared) {
@@ -91,15 +163,38 @@ void BlockingPool::serve(const std::shared_ptr<State>& shared) {
         if (state.queue.empty()) {
             break;  // closed
         }
-        std::function<void()> work = std::move(state.queue.front());
+        State::Item item = std::move(state.queue.front());
         state.queue.pop_front();
+        const bool letGo = state.overdueQueued.erase(item.ticket) > 0 && state.overdue < state.maxOverdue;
+        state.running.emplace(item.ticket, letGo);
+        bool another = false;
+        if (letGo) {
+            ++state.overdue;
+            another = state.claimThread();
+        }
         lock.unlock();
+        if (another && !startThread(shared)) {
+            const MutexLock undo(state.mutex);
+            --state.threads;
+        }
         try {
-            work();
+            item.work();
         } catch (...) {
         }
-        work = nullptr;
+        item.work = nullptr;
         lock.lock();
+        const auto found = state.running.find(item.ticket);
+        if (found != state.running.end()) {
+            if (found->second) {
+                --state.overdue;
+            }
+            state.running.erase(found);
+        }
+        // A thread let go and back again leaves when the others fill the
+        // width meanwhile.
+        if (state.counted() > state.width) {
+            break;
+        }
     }
     --state.threads;
 }

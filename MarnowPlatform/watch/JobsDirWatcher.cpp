@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "MarnowPlatform/watch/WaitClock.hpp"
 
@@ -145,12 +148,18 @@ void ReloadDebouncer::cancel() {
     cancelTimer(state_->timer);
 }
 
-// The watcher's state on the executor. The wake-ups arrive on the
-// executor's thread; stop() may come from any other, hence the lock.
+// The watcher's state on the executor. The wake-ups and the listings'
+// answers arrive on the executor's thread; stop() may come from any other,
+// hence the lock. The listings run on the call pool and hold the core
+// weakly.
 struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core> {
-    Core(std::string folder, std::string extension, std::shared_ptr<Diagnostics> diagnostics,
-         DirectorySnapshot initial, StreamContinuation<JobsReloadEvent> output)
-        : directory(std::move(folder)),
+    Core(const WatchExecutor& on, std::string folder, std::string extension,
+         std::shared_ptr<Diagnostics> diagnostics, DirectorySnapshot initial,
+         StreamContinuation<JobsReloadEvent> output)
+        : executor(on),
+          pool(executor.callPool("marnow.jobsdir")),
+          callTimeout(DaemonClock::roundedUpMilliseconds(executor.callTimeout)),
+          directory(std::move(folder)),
           fileExtension(std::move(extension)),
           diag(std::move(diagnostics)),
           continuation(std::move(output)),
@@ -178,8 +187,69 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
             const MutexLock diagLock(diag->mutex);
             ++diag->values.pollWakes;
         }
-        const bool byFileSystemEvents = wake == Wake::fsEvents || pending;
-        DirectorySnapshot current = directorySnapshot(directory, fileExtension);
+        byFileSystemEvents = byFileSystemEvents || wake == Wake::fsEvents || pending;
+        if (listing) {
+            again = true;  // one more listing once this one is back
+            return;
+        }
+        list();
+    }
+
+    // Lists the folder on the call pool: a folder on a volume that stopped
+    // answering holds the listing, never the executor.
+    void list() REQUIRES(mutex) {
+        listing = true;
+        const bool byEvents = std::exchange(byFileSystemEvents, false);
+        if (executor.pending) {
+            executor.pending->fetch_add(1);
+        }
+        ticket = pool->post([weak = weak_from_this(), folder = directory, extension = fileExtension,
+                             &io = *executor.io, pending = executor.pending, byEvents] {
+            DirectorySnapshot current = directorySnapshot(folder, extension);
+            asio::post(io, [weak, pending, byEvents, current = std::move(current)]() mutable {
+                if (pending) {
+                    pending->fetch_sub(1);
+                }
+                if (auto self = weak.lock()) {
+                    self->listed(std::move(current), byEvents);
+                }
+            });
+        });
+        deadline = executor.clock->after(*executor.io, callTimeout, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->listingTimedOut();
+            }
+        });
+    }
+
+    void listingTimedOut() {
+        const MutexLock lock(mutex);
+        deadline.reset();
+        if (stopped || !listing || silent) {
+            return;
+        }
+        silent = true;
+        pool->overdue(ticket);
+        log.error("jobs.notAnswering", {{"dir", directory}});
+    }
+
+    void listed(DirectorySnapshot current, bool byEvents) {
+        const MutexLock lock(mutex);
+        listing = false;
+        cancelTimer(deadline);
+        if (stopped) {
+            return;
+        }
+        if (std::exchange(silent, false)) {
+            log.info("jobs.answering", {{"dir", directory}});
+        }
+        compare(std::move(current), byEvents);
+        if (std::exchange(again, false)) {
+            list();
+        }
+    }
+
+    void compare(DirectorySnapshot current, bool foundByEvents) REQUIRES(mutex) {
         std::vector<std::string> changed;
         auto a = old.begin();
         auto b = current.begin();
@@ -204,8 +274,7 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
         }
         {
             const MutexLock diagLock(diag->mutex);
-            ++(byFileSystemEvents ? diag->values.changesFoundAfterFSEvents
-                                  : diag->values.changesFoundAfterPoll);
+            ++(foundByEvents ? diag->values.changesFoundAfterFSEvents : diag->values.changesFoundAfterPoll);
         }
         log.debug("jobs.changed", {{"files", joinNames(changed)}});
         debouncer->schedule(changed);
@@ -218,12 +287,16 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
                 return;
             }
             stopped = true;
+            cancelTimer(deadline);
         }
         wakes->cancel();
         debouncer->cancel();
         continuation.finish();
     }
 
+    const WatchExecutor executor;
+    const std::shared_ptr<BlockingPool> pool;
+    const DaemonClock::Duration callTimeout;
     const std::string directory;
     const std::string fileExtension;
     const std::shared_ptr<Diagnostics> diag;
@@ -237,6 +310,14 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
     Mutex mutex;
     bool stopped GUARDED_BY(mutex) = false;
     DirectorySnapshot old GUARDED_BY(mutex);
+    // A listing on its way, whether a wake-up came meanwhile, and whether
+    // the listing is past its time-out.
+    bool listing GUARDED_BY(mutex) = false;
+    bool again GUARDED_BY(mutex) = false;
+    bool silent GUARDED_BY(mutex) = false;
+    bool byFileSystemEvents GUARDED_BY(mutex) = false;
+    BlockingPool::Ticket ticket GUARDED_BY(mutex) = 0;
+    DaemonTimerHandle deadline GUARDED_BY(mutex);
 };
 
 JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, const std::string& directory,
@@ -263,7 +344,8 @@ JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, const std::string&
     auto made = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
     events_ = std::move(made.first);
     const StreamContinuation<JobsReloadEvent> continuation = made.second;
-    core_ = std::make_shared<Core>(directory_, fileExtension_, diag_, std::move(initial), continuation);
+    core_ =
+        std::make_shared<Core>(executor, directory_, fileExtension_, diag_, std::move(initial), continuation);
     core_->debouncer = std::make_unique<ReloadDebouncer>(
         wholeMilliseconds(debounce),
         [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); }, executor);

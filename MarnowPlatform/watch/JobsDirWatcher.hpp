@@ -12,9 +12,15 @@
 // kernel queue overflow the watch names the folder itself, which wakes the
 // watcher for a full re-list.
 //
-// Runs on its executor (WatchExecutor.hpp), without threads of its own: the
-// folder watch's descriptor, the poll and the debounce are the executor's,
-// and every re-list runs on its thread. events() has one consumer (offered on
+// Every re-list after the first runs on the executor's call pool
+// (WatchExecutor.hpp), one at a time (wake-ups meanwhile give one more); one
+// that has not returned within the call time-out logs "jobs.notAnswering"
+// {dir} once, and "jobs.answering" when it returns.
+//
+// Runs on its executor, without threads of its own: the folder watch's
+// descriptor, the poll and the debounce are the executor's. Construction is
+// blocking (it resolves, stats and lists the folder and sets up its watch):
+// make it off the executor's thread. events() has one consumer (offered on
 // the executor's thread); diagnostics() and stop() may be called from any
 // thread.
 #pragma once

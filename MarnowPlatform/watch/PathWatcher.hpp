@@ -1,31 +1,44 @@
 // PathWatcher: watches a fixed list of paths (files or folders, existing or
 // not) and reports each path's first state and every later change of its
-// file facts (PathSignature), with whether its existence changed.
+// file facts (PathSignature), with whether its existence changed, and when
+// a path stops or starts answering again.
 //
 // A path is not watched itself: its root is its nearest existing ancestor
 // folder (resolved), and the folder watch (inotify, see WakeSource.hpp)
 // covers the roots, plus each watched path that is an existing folder, since
-// inotify, unlike FSEvents, does not see into subfolders. When a check finds
-// the set of roots changed (a missing folder on the way was created or one
-// went away) the watch restarts on the new roots. Polling every pollInterval
-// is the safety net for whatever the folder watch misses; after an inotify
-// queue overflow the watch names every folder, which wakes a full check.
+// inotify, unlike FSEvents, does not see into subfolders. When the roots
+// found change (a missing folder on the way was created or one went away)
+// the watch restarts on the new roots. Polling every pollInterval is the
+// safety net for whatever the folder watch misses; after an inotify queue
+// overflow the watch names every folder, which wakes a full check.
 //
 // Each wake-up is answered after `debounce` (whole milliseconds, on the
-// executor's clock) by one check: every watched path, in ascending order, is
-// stat'ed (links followed) and compared with its previous signature; a
-// difference is offered as an observation. The first check offers `initial`
-// for every path. Wake-ups during the debounce are not answered one by one:
-// at most one waits, giving one more debounce and check.
+// executor's clock) by one check: every watched path is looked at, by one
+// call per path on the executor's call pool (WatchExecutor.hpp): a stat
+// (links followed) and the search for its root. Each answer is compared with
+// the path's previous signature; a difference is offered as an observation.
+// A path's first answer is offered as `initial`; a path whose call is still
+// on its way when a check comes gets one more call after that one. Wake-ups
+// during the debounce are not answered one by one: at most one waits, giving
+// one more debounce and check.
+//
+// A path whose call has not returned within the executor's callTimeout does
+// not answer (its volume is away): it is offered once as `notAnswering`
+// (with the existence last seen), its call is let go (BlockingPool::overdue)
+// and no other call is made for it until that one returns; the other paths
+// are checked and watched meanwhile. When the call returns the path is
+// offered as `changed` when its facts differ from those last offered, else
+// as `answering`. Calls return to the executor in the order they were made
+// on a pool of one thread; on a wider pool they may not.
 //
 // Logs (category "watcher.paths"): "paths.watching" {count} at the start;
 // "paths.fsevents.unavailable" {roots} when no folder watch could be made for
-// a non-empty list (polling alone then).
+// a non-empty set of roots (polling alone then).
 //
-// Runs on its executor (WatchExecutor.hpp), without threads of its own: the
-// first check and the folder watch are made at construction, every later
-// check runs on the executor's thread. observations() has one consumer;
-// stop() may be called from any thread. Destruction stops.
+// Runs on its executor (WatchExecutor.hpp), without threads of its own:
+// construction only starts the first check; every later step runs on the
+// executor's thread. observations() has one consumer; stop() may be called
+// from any thread. Destruction stops.
 #pragma once
 
 #include <memory>
@@ -39,11 +52,12 @@
 namespace marnow {
 
 struct PathObservation {
-    enum class Kind { initial, changed };
+    enum class Kind { initial, changed, notAnswering, answering };
 
     // The watched path exactly as given to the watcher.
     std::string path;
-    // stat of the path (links followed) succeeded at this check.
+    // stat of the path (links followed) succeeded at this check; for
+    // notAnswering, at the last check that answered.
     bool exists = false;
     Kind kind = Kind::initial;
     // A `changed` observation whose `exists` differs from the previous one.
@@ -57,7 +71,7 @@ class PathWatcher {
     // Starts watching on `executor`; never throws for a watch that cannot be
     // made (it polls). debounce, latency and pollInterval are seconds;
     // `makeStream` (for tests) makes the folder watch's batches,
-    // fsEventBatches when empty.
+    // fsEventBatches when empty; it is called on the call pool.
     PathWatcher(const WatchExecutor& executor, const std::vector<std::string>& paths, double debounce,
                 double latency, double pollInterval, BatchStreamFactory makeStream = {});
     ~PathWatcher();
@@ -72,7 +86,8 @@ class PathWatcher {
 
     // The nearest existing folder above `path`, resolved with realpath; "/"
     // when there is none below the root (the root itself is not examined).
-    static std::string nearestExistingDirectory(const std::string& path);
+    // Blocking: every folder on the way is stat'ed, through `stat` when given.
+    static std::string nearestExistingDirectory(const std::string& path, const StatCall& stat = {});
     // nearestExistingDirectory of each path, sorted, without duplicates.
     static std::vector<std::string> watchRoots(const std::vector<std::string>& paths);
 

@@ -76,6 +76,25 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
+// What a failed start says. A daemon that already serves the support folder
+// is named as such: it runs (perhaps without answering), and starting another
+// would not mend that.
+std::string startFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ControlServerError& e) {
+        if (e.kind() == ControlServerError::Kind::alreadyRunning) {
+            return "another marnowd is already running for this support folder (it listens at " + e.text() +
+                   "). 'marnowctl health' asks it how it is; if it does not answer, end that process and "
+                   "start "
+                   "marnowd again";
+        }
+        return e.what();
+    } catch (...) {
+        return errorText(std::current_exception());
+    }
+}
+
 std::optional<std::string> resolved(const std::string& path) {
     char buffer[PATH_MAX];
     if (path.empty() || ::realpath(path.c_str(), buffer) == nullptr) {
@@ -239,9 +258,8 @@ int main(int argc, char** argv) {
             ::malloc_trim(0);
             return;
         }
-        const std::string text = errorText(error);
-        log.error("daemon.start.failed", {{"error", text}});
-        writeLine("marnowd: could not start: " + text);
+        log.error("daemon.start.failed", {{"error", errorText(error)}});
+        writeLine("marnowd: could not start: " + startFailureText(error));
         leave(1);
     });
 

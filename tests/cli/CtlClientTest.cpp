@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,7 +51,7 @@ TEST_F(CtlClientTest, AnswersThatAreNoResponses) {
         CtlTransportError expected;
     };
     const std::vector<Case> cases = {
-        {"", CtlTransportError::unreachable("the daemon closed the connection without answering")},
+        {"", CtlTransportError::notAnswering("the daemon closed the connection without answering")},
         {"not json\n",
          CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
         {"\n",
@@ -60,7 +61,7 @@ TEST_F(CtlClientTest, AnswersThatAreNoResponses) {
          CtlTransportError::protocolViolation("the daemon answered with something that is not a response")},
         // a line without its line feed before the end of the stream
         {R"({"id":"t-1","ok":true,"result":1,"v":1})",
-         CtlTransportError::unreachable("the daemon closed the connection without answering")},
+         CtlTransportError::notAnswering("the daemon closed the connection without answering")},
     };
     for (const auto& c : cases) {
         RawServer server(path, [&](int fd) {
@@ -69,6 +70,33 @@ TEST_F(CtlClientTest, AnswersThatAreNoResponses) {
         });
         EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path, 5)), c.expected) << c.reply;
     }
+}
+
+// Nothing listening at the socket is told apart from a daemon that listens
+// but does not answer: only the first is one that a start would mend.
+TEST_F(CtlClientTest, NothingListeningIsNotADaemonThatDoesNotAnswer) {
+    EXPECT_FALSE(failureOf(CtlClient::send(listRequest(), path, 1)).connected) << "no socket file";
+    {
+        // A socket file nobody listens on any more (a daemon that died).
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const CtlTransportError stale = failureOf(CtlClient::send(listRequest(), path, 1));
+    EXPECT_EQ(stale.kind, CtlTransportError::Kind::unreachable);
+    EXPECT_FALSE(stale.connected) << stale.text;
+    ::unlink(path.c_str());
+    RawServer silent(path, [](int fd) {
+        RawServer::readLine(fd);
+        char byte = 0;
+        (void)!::read(fd, &byte, 1);
+    });
+    const CtlTransportError quiet = failureOf(CtlClient::send(listRequest(), path, 0.3));
+    EXPECT_EQ(quiet.kind, CtlTransportError::Kind::unreachable);
+    EXPECT_TRUE(quiet.connected);
 }
 
 TEST_F(CtlClientTest, OnlyTheFirstLineCountsAndTheRequestIsOneLine) {
@@ -93,7 +121,7 @@ TEST_F(CtlClientTest, NoAnswerInTimeNamesTheWholeSeconds) {
         (void)!::read(fd, &byte, 1);  // hold the connection until the client gives up
     });
     EXPECT_EQ(failureOf(CtlClient::send(listRequest(), path, 0.3)),
-              CtlTransportError::unreachable("no answer within 0 s"));
+              CtlTransportError::notAnswering("no answer within 0 s"));
 }
 
 // A server with every place taken writes its refusal and closes without
@@ -119,7 +147,7 @@ TEST_F(CtlClientTest, ARefusalWaitingBehindAFailedSendIsTheAnswer) {
     // Nothing waiting: the send's failure stands.
     RawServer server(path, [](int) {});
     EXPECT_EQ(failureOf(CtlClient::send(big, path, 10)),
-              CtlTransportError::unreachable("could not send the request"));
+              CtlTransportError::notAnswering("could not send the request"));
 }
 
 TEST_F(CtlClientTest, ResponseLineLimitIsEightMebibytes) {

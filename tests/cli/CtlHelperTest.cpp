@@ -41,8 +41,9 @@ HelperExchangeResult answer(JSONValue result) {
 HelperExchangeResult refusal(HelperErrorCode code, std::string message) {
     return {HelperResponse::failure(std::string("x"), HelperError(code, std::move(message)))};
 }
+// As the transport reports a socket path with nothing at it.
 HelperExchangeResult unreachable(std::string text) {
-    return {HelperTransportError::unreachable(std::move(text))};
+    return {HelperTransportError::unreachable(std::move(text), HelperTransportError::Listener::noSocket)};
 }
 
 class CtlHelperTest : public ::testing::Test {
@@ -103,11 +104,13 @@ TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
     registrar_->statuses = {S::notRegistered};
     answers_ = {unreachable("No such file or directory")};
     EXPECT_EQ(run({"helper", "status"}), 0);
-    EXPECT_EQ(captured_->out,
-              "privileged helper\n"
-              "  registration  notRegistered (register it as root: 'sudo marnowctl helper register')\n"
-              "  answers       no\n"
-              "  problem       the helper does not answer: unreachable(\"No such file or directory\")\n");
+    EXPECT_EQ(
+        captured_->out,
+        "privileged helper\n"
+        "  registration  notRegistered (register it as root: 'sudo marnowctl helper register')\n"
+        "  answers       no\n"
+        "  problem       the helper does not answer at /run/test-helper.sock (No such file or directory); "
+        "start it (README: Root jobs)\n");
     EXPECT_EQ(verbs(), std::vector<HelperVerb>{HelperVerb::ping});
     EXPECT_EQ(requests_[0].id, "ctl-helper-" + std::to_string(::getpid()));
     EXPECT_EQ(paths_, std::vector<std::string>{"/run/test-helper.sock"});
@@ -120,8 +123,8 @@ TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
                                             {"reachable", false},
                                             {"jobs", JSONValue::array()},
                                             {"problem",
-                                             "the helper does not answer: unreachable(\"No such file or "
-                                             "directory\")"}}));
+                                             "the helper does not answer at /run/test-helper.sock (No "
+                                             "such file or directory); start it (README: Root jobs)"}}));
 }
 
 TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {

@@ -269,6 +269,27 @@ TEST_F(CtlMainTest, UnreachableDaemonExits69WithTheHint) {
     }
 }
 
+// A daemon that took the connection but gave no answer runs: marnowctl says
+// so, and does not advise starting a second one.
+TEST_F(CtlMainTest, ADaemonThatDoesNotAnswerIsNotToldToStart) {
+    ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0700), 0);
+    test::RawServer server(socketPath(), [](int fd) { test::RawServer::readLine(fd); });
+    EXPECT_EQ(run({"list"}), 69);
+    const std::string message = "the daemon at " + socketPath() +
+                                " is running but does not answer: the daemon closed the connection without "
+                                "answering";
+    const std::string hint =
+        "It took the connection but gave no answer. Try again in a moment; its log says what it is doing.\n"
+        "  Starting a second marnowd does not help: it refuses while this one runs. If this one stays "
+        "silent, "
+        "end it (kill the marnowd process) and start marnowd again.\n"
+        "  The job files can still be edited with add, remove, import and edit-schedule.";
+    EXPECT_EQ(captured->err, "marnowctl: " + message + "\n  " + hint + "\n");
+    EXPECT_EQ(captured->err.find("Start it with"), std::string::npos);
+    EXPECT_EQ(run({"list"}, true), 69);
+    EXPECT_EQ(parsed(captured->out).find("error")->find("code")->asString(), "daemonNotAnswering");
+}
+
 TEST_F(CtlMainTest, BrokenAnswerIsAProtocolFailure) {
     ASSERT_EQ(::mkdir((dir.path() + "/run").c_str(), 0700), 0);
     test::RawServer server(socketPath(), [](int fd) {

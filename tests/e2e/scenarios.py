@@ -714,9 +714,10 @@ def helper_verb_in_a_root_owned_bundle(w):
         check(code == 0, "status without a helper: %d %s %s" % (code, out, err))
         rows = rows_of(out)
         check(out.startswith("privileged helper\n"), out)
-        check(rows.get("registration") == ["notRegistered (run 'helper register' or use the app)"], out)
+        check(rows.get("registration") == ["notRegistered (register it as root: 'sudo marnowctl helper register')"],
+              out)
         check(rows.get("answers") == ["no"], out)
-        check(len(rows.get("problem", [])) == 1 and rows["problem"][0].startswith("the helper does not answer: "),
+        check(len(rows.get("problem", [])) == 1 and rows["problem"][0].startswith("the helper does not answer at "),
               out)
         code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status", json_output=True)
         check(code == 0 and parsed["reachable"] is False and parsed["jobs"] == [] and

@@ -403,28 +403,46 @@ TEST_F(ControlServerConnection, TheInFlightCapKeepsAReserveForReadOnlyVerbs) {
     EXPECT_EQ(server.stats().served, 5);
 }
 
-TEST_F(ControlServerConnection, ASlowHandlerTimesOutButKeepsItsPlaceUntilItAnswers) {
+// A request whose handler does not answer in time gives its in-flight place
+// back with the time-out: requests that never end cannot, one by one, leave
+// every later one refused as busy.
+TEST_F(ControlServerConnection, ASlowHandlerTimesOutAndGivesItsPlaceBackAtOnce) {
+    ControlServerConfig cfg = config();
+    cfg.maxInFlight = 2;
+    cfg.reservedInFlight = 0;
     auto handler = std::make_shared<HeldHandler>();
-    ControlServer& server = startServer(config(), handler);
-    RawClient client(socketPath);
-    client.send(requestLine(IPCVerb::enable, "slow"));
-    ASSERT_TRUE(eventually([&] { return handler->waiting() == 1; }));
+    ControlServer& server = startServer(cfg, handler);
+    RawClient first(socketPath);
+    RawClient second(socketPath);
+    first.send(requestLine(IPCVerb::enable, "slow"));
+    second.send(requestLine(IPCVerb::enable, "slower"));
+    ASSERT_TRUE(eventually([&] { return handler->waiting() == 2; }));
     clock->advance(10.5);
-    EXPECT_EQ(client.readLine(),
+    EXPECT_EQ(first.readLine(),
               failureLine("slow", IPCErrorCode::timeout,
                           "the daemon did not answer in 10.0 s; the request may still complete"));
-    EXPECT_EQ(server.requestsInFlight(), 1);
+    EXPECT_EQ(second.readLine(),
+              failureLine("slower", IPCErrorCode::timeout,
+                          "the daemon did not answer in 10.0 s; the request may still complete"));
+    EXPECT_EQ(server.requestsInFlight(), 0);
     EXPECT_EQ(countLines("control.handler.timeout id=slow verb=enable"), 1);
     EXPECT_EQ(countLines("control.request error=timeout id=slow label=x ms=10500 ok=false verb=enable"), 1);
 
-    // The late answer is dropped; the connection goes on with the next request.
+    // Both are still at work, and yet the next request is taken.
+    first.send(requestLine(IPCVerb::status, "next"));
+    ASSERT_TRUE(eventually([&] { return handler->waiting() == 3; }));
+    EXPECT_EQ(server.requestsInFlight(), 1);
+
+    // The late answers are dropped and give nothing back twice; the
+    // connection goes on with its answer.
     handler->releaseOne();
+    handler->releaseOne();
+    EXPECT_EQ(server.requestsInFlight(), 1);
+    handler->releaseOne();
+    EXPECT_EQ(first.readLine(), okLine(IPCVerb::status, "next"));
     EXPECT_EQ(server.requestsInFlight(), 0);
-    client.send(requestLine(IPCVerb::status, "next"));
-    ASSERT_TRUE(eventually([&] { return handler->waiting() == 1; }));
-    handler->releaseOne();
-    EXPECT_EQ(client.readLine(), okLine(IPCVerb::status, "next"));
-    EXPECT_EQ(server.stats().refusedFor("handler timeout"), 1);
+    EXPECT_EQ(server.stats().refusedFor("handler timeout"), 2);
+    EXPECT_EQ(server.stats().refusedFor("too many in flight"), 0);
 }
 
 TEST_F(ControlServerConnection, HandlerFailuresAreAnsweredAndFreeTheirPlace) {

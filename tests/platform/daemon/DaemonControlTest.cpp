@@ -1,4 +1,5 @@
 // list, status and tail through the real control server and socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -133,6 +134,29 @@ TEST(DaemonControlTest, ListRowsSayWhenAThrottledStartBeginsAndWhichFileWaitsFor
     EXPECT_TRUE(status.value().find("waitsForApproval")->asBool());
 }
 
+// startsAt is wall time, as every other time on the wire: after the wall
+// clock moved (the machine slept, or the clock was set) a throttled start
+// still begins the time it has left from now.
+TEST(DaemonControlTest, AThrottledStartIsAnsweredInWallTimeAfterTheClockMoved) {
+    for (const double step : {3600.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        DaemonHarness h;
+        h.writeJob("com.w.back",
+                   R"("enabled":true,"triggers":{"keepAlive":"always"},"limits":{"throttleSeconds":30})");
+        h.start();
+        h.advance(1);
+        h.launcher().exit(h.daemon().jobs().at("com.w.back").book.run->pid, 1);
+        h.daemon().children().reap();
+        ASSERT_EQ(h.daemon().jobs().at("com.w.back").sup.phase.name(), "backoff");
+        h.advance(10);
+        const Date until = h.daemon().jobs().at("com.w.back").sup.lastStart.value() + 30.0;
+        const double left = until - h.daemon().monotonicNow();
+        ASSERT_GT(left, 15.0);
+        h.stepWall(step);
+        EXPECT_EQ(h.status("com.w.back").find("startsAt")->asInt(), wireSeconds(h.now() + left));
+    }
+}
+
 // tail never answers a log it could not read like an empty one: the answer
 // names the path and the reason, a root job's log (root's alone, as the
 // helper writes it) says how to read it, and a job that keeps no log for the
@@ -153,6 +177,58 @@ TEST(DaemonControlTest, TailSaysWhyALogGaveNothing) {
     auto logsOf = [](const std::string& out, const std::string& err) {
         return R"("stdout":")" + out + R"(")" + (err.empty() ? "" : R"(,"stderr":")" + err + R"(")");
     };
+    // The daemon runs as the owner, never as root: as root, each read is
+    // made in a child that dropped to another user and handed back.
+    if (test::runningAsRoot()) {
+        h.deps().readLog = [](const std::string& path, std::size_t lines) {
+            int fds[2];
+            EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            test::runAsUnprivileged([&] {
+                const LogTailRead read = readLogTail(path, lines);
+                JSONValue::Array taken;
+                for (const auto& line : read.tail.lines) {
+                    taken.emplace_back(line);
+                }
+                JSONValue problem;
+                if (read.problem) {
+                    problem = JSONValue::object(
+                        {{"missing", JSONValue(read.problem->kind == LogReadProblem::Kind::missing)},
+                         {"error", JSONValue(static_cast<std::int64_t>(read.problem->error))},
+                         {"message", JSONValue(read.problem->message)}});
+                }
+                const std::string bytes =
+                    json::canonical(JSONValue::object({{"lines", JSONValue(std::move(taken))},
+                                                       {"truncated", JSONValue(read.tail.truncated)},
+                                                       {"problem", std::move(problem)}}));
+                return ::write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0
+                                                                                                         : 1;
+            });
+            ::close(fds[1]);
+            std::string bytes;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fds[0]);
+            LogTailRead read;
+            const auto parsed = json::parse(bytes);
+            if (!parsed.ok()) {
+                return read;
+            }
+            for (const auto& line : parsed.value().find("lines")->asArray()) {
+                read.tail.lines.push_back(line.asString());
+            }
+            read.tail.truncated = parsed.value().find("truncated")->asBool();
+            if (const JSONValue* problem = parsed.value().find("problem");
+                problem != nullptr && problem->isObject()) {
+                read.problem = LogReadProblem{
+                    problem->find("missing")->asBool() ? LogReadProblem::Kind::missing
+                                                       : LogReadProblem::Kind::unreadable,
+                    static_cast<int>(problem->find("error")->asInt()), problem->find("message")->asString()};
+            }
+            return read;
+        };
+    }
     h.writeJob("com.t.empty", R"("enabled":true,"triggers":{"manual":true},)" + logsOf(empty, ""));
     h.writeJob("com.t.user", R"("enabled":true,"triggers":{"manual":true},)" + logsOf(rootLog, missing));
     h.writeJob("com.t.root", R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"},)" +
@@ -182,8 +258,6 @@ TEST(DaemonControlTest, TailSaysWhyALogGaveNothing) {
         {"com.t.root", IPCLogStream::stdOut,
          problem("unreadable", denied + "; a root job's log is root's: read it with sudo")},
     };
-    // The daemon runs as the owner, never as root: as root, the answers are
-    // asked in a child that dropped to another user.
     auto ask = [&] {
         int wrong = 0;
         for (const Case& c : cases) {
@@ -203,7 +277,7 @@ TEST(DaemonControlTest, TailSaysWhyALogGaveNothing) {
         }
         return wrong;
     };
-    EXPECT_EQ(test::runningAsRoot() ? test::runAsUnprivileged(ask) : ask(), 0);
+    EXPECT_EQ(ask(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "core/json/JSON.hpp"
@@ -36,6 +37,64 @@ std::vector<AbsorbedNotice> noticesOf(DaemonHarness& h, const std::string& kind)
         }
     }
     return out;
+}
+
+// The opens of the ledger file `watch` saw since it was last read.
+int opensSeen(int watch) {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return opens;
+}
+
+// A deferred marker that the ledger then refuses (it was damaged meanwhile)
+// is tried again less and less often and logged once, not four times a
+// second for as long as the ledger stays unusable.
+TEST(DaemonLedgerDeferredTest, AMarkerTheLedgerRefusesIsRetriedWithABackOffAndLoggedOnce) {
+    DaemonHarness h;
+    h.writeJob("com.t.held", R"("enabled":true,"triggers":{"manual":true})");
+    h.start();
+    {
+        HeldLedgerLock lock(h.supportDir());
+        IPCRequest stop;
+        stop.id = "t";
+        stop.verb = IPCVerb::stop;
+        stop.label = "com.t.held";
+        ASSERT_TRUE(h.ask(stop).ok());
+        ASSERT_EQ(h.daemon().ledgerWork().markers().size(), 1u);
+        test::writeFile(h.supportDir() + "/ledger.json", "{damaged");
+    }
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (h.supportDir() + "/ledger.json").c_str(), IN_OPEN), 0);
+    // inotify folds repeated opens into one event until it is read: read
+    // after every quarter of a second.
+    int opens = 0;
+    for (int step = 0; step < 240; ++step) {
+        h.advance(0.25);
+        opens += opensSeen(watch) > 0 ? 1 : 0;
+    }
+    ::close(watch);
+    // 0.25 s doubling: eight tries in the first minute (240 without the back-off).
+    EXPECT_GE(opens, 4);
+    EXPECT_LE(opens, 12);
+    int logged = 0;
+    for (const auto& message : h.log().messages()) {
+        logged += message.rfind("ledger.marker.failed", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(h.daemon().ledgerWork().markers().size(), 1u) << "kept for a later try";
+
+    // Repaired: the next try writes it.
+    LedgerFile(h.supportDir(), h.deps().ledgerSigner).replace(HashLedger(), std::chrono::system_clock::now());
+    h.advance(31);
+    EXPECT_TRUE(h.daemon().ledgerWork().markers().empty());
 }
 
 TEST(DaemonLedgerDeferredTest, RemovalsAndMarkersWaitForABusyLedgerLockAndAreAppliedOnceItIsFree) {

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace marnow {
 namespace {
@@ -48,12 +49,12 @@ void runUntil(asio::io_context& io, const std::function<bool()>& done) {
 TEST(WorkPoolsTest, ResultsComeBackOnTheExecutorAndACancelledWaitHandsTheLateResultOn) {
     asio::io_context io;
     auto owner = std::make_shared<int>(0);
-    WorkPools pools(io, 1, 1);
+    WorkPools pools(io, std::make_shared<ManualDaemonClock>(), 1, 1);
     pools.setOwner(owner);
 
     std::optional<int> offloaded;
     pools.offload(
-        pools.probe(), [] { return 7; }, [&](int v) { offloaded = v; });
+        pools.network(), [] { return 7; }, [&](int v) { offloaded = v; });
     std::optional<int> awaited;
     asio::co_spawn(
         io,
@@ -124,7 +125,7 @@ TEST(WorkPoolsTest, WorkThatEndsAfterThePoolsAndTheIoContextAreGoneTouchesNeithe
     {
         auto io = std::make_unique<asio::io_context>();
         auto owner = std::make_shared<int>(0);
-        auto pools = std::make_unique<WorkPools>(*io, 1, 1);
+        auto pools = std::make_unique<WorkPools>(*io, std::make_shared<ManualDaemonClock>(), 1, 1);
         pools->setOwner(owner);
         asio::co_spawn(
             *io,
@@ -141,7 +142,7 @@ TEST(WorkPoolsTest, WorkThatEndsAfterThePoolsAndTheIoContextAreGoneTouchesNeithe
             },
             asio::detached);
         pools->offload(
-            pools->probe(),
+            pools->network(),
             [released, gone = offloadedGone, started = offloadedStarted] {
                 started->set_value();
                 released.wait();
@@ -164,6 +165,71 @@ TEST(WorkPoolsTest, WorkThatEndsAfterThePoolsAndTheIoContextAreGoneTouchesNeithe
     EXPECT_EQ(offloadedResultGone.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(resumed);
     EXPECT_FALSE(continued);
+}
+
+// A bounded wait ends with nothing at its time-out on the daemon's clock; the
+// call is let go, so the work queued behind it on its pool runs meanwhile,
+// and its late result goes to `late`.
+TEST(WorkPoolsTest, ABoundedWaitEndsAtItsTimeOutAndLetsTheWorkBehindItRun) {
+    asio::io_context io;
+    auto owner = std::make_shared<int>(0);
+    auto clock = std::make_shared<ManualDaemonClock>();
+    WorkPools pools(io, clock, 1, 1);
+    pools.setOwner(owner);
+    ASSERT_EQ(pools.gates().width(), 4u);
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::optional<int>> ended;
+    std::optional<int> late;
+    // The gates pool is four wide: four calls that hang, and one behind them.
+    for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto wait = pools.runFor<int>(
+                    pools.gates(), std::chrono::seconds(5),
+                    [released, i] {
+                        released.wait();
+                        return i;
+                    },
+                    [&](int v) { late = v; });
+                ended.push_back(co_await std::move(wait));
+            },
+            asio::detached);
+    }
+    std::optional<int> behind;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto wait = pools.runFor<int>(pools.gates(), std::chrono::seconds(60), [] { return 42; });
+            behind = (co_await std::move(wait)).value_or(-1);
+        },
+        asio::detached);
+    runUntil(io, [&] { return pools.gates().threads() == 4; });
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(ended.empty());
+    EXPECT_FALSE(behind);
+
+    clock->advance(std::chrono::seconds(5), [&] {
+        io.restart();
+        io.poll();
+    });
+    runUntil(io, [&] { return ended.size() == 4 && behind.has_value(); });
+    EXPECT_EQ(ended, std::vector<std::optional<int>>(4, std::nullopt));
+    // The queued call began once the four were let go, and answered.
+    EXPECT_EQ(behind, 42);
+    runUntil(io, [&] { return pools.gates().overdueThreads() == 4; });
+    EXPECT_EQ(pools.gates().overdueThreads(), 4u);
+    // The calls the daemon can still reach are not touched.
+    EXPECT_EQ(pools.network().threads(), 0u);
+
+    release.set_value();
+    runUntil(io, [&] { return late.has_value() && pools.pending() == 0; });
+    EXPECT_TRUE(late.has_value());
+    runUntil(io, [&] { return pools.gates().overdueThreads() == 0; });
+    EXPECT_EQ(pools.gates().overdueThreads(), 0u);
 }
 
 }  // namespace

@@ -105,5 +105,71 @@ TEST(BlockingPool, AThreadWithNothingToDoEndsAfterItsIdleTime) {
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
+// A call that returns only once released, and says whether it began.
+class Hold {
+  public:
+    void run() {
+        std::unique_lock lock(mutex_);
+        began_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool began(std::chrono::milliseconds within = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return began_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool began_ = false;
+    bool released_ = false;
+};
+
+// A call that never returns holds no place: once its caller lets it go, the
+// work behind it runs on another thread, as long as the pool may let go of
+// one more.
+TEST(BlockingPool, AnOverdueCallLetsTheWorkBehindItThroughUpToTheLimit) {
+    BlockingPool pool("test.pool", 1, 60s, 1);
+    Hold first;
+    Hold second;
+    Gate gate;
+    gate.open();
+    const BlockingPool::Ticket firstTicket = pool.post([&] { first.run(); });
+    const BlockingPool::Ticket secondTicket = pool.post([&] { second.run(); });
+    pool.post([&gate] { gate.pass(3); });
+    ASSERT_TRUE(first.began());
+    EXPECT_FALSE(second.began(50ms)) << "the width is one";
+
+    pool.overdue(firstTicket);
+    ASSERT_TRUE(second.began());
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(pool.overdueThreads(), 1u);
+
+    pool.overdue(secondTicket);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(gate.ran().empty()) << "no more than one thread is let go";
+    EXPECT_EQ(pool.overdueThreads(), 1u);
+
+    // The first call returns: its thread leaves (the second holds the width),
+    // and the second may now be let go in turn.
+    first.release();
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 1 && pool.overdueThreads() == 0; }));
+    EXPECT_TRUE(gate.ran().empty());
+    pool.overdue(secondTicket);
+    ASSERT_TRUE(gate.reach(0, 1));
+    EXPECT_EQ(pool.overdueThreads(), 1u);
+
+    second.release();
+    EXPECT_TRUE(eventually([&] { return pool.overdueThreads() == 0 && pool.threads() == 1; }));
+    pool.overdue(firstTicket);  // ended long ago: nothing
+    EXPECT_EQ(pool.overdueThreads(), 0u);
+}
+
 }  // namespace
 }  // namespace marnow

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
@@ -287,6 +289,37 @@ TEST_F(JobsDirWatcherTest, AFolderThatDisappearsReportsItsNamesTwice) {
     EXPECT_EQ(notifyAndCollect({folder}), (Names{"a.json"}));
     ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
     EXPECT_EQ(notifyAndCollect({folder}), (Names{"a.json"}));
+}
+
+// The listing a wake-up asks for runs on the call pool: while the pool is
+// busy the executor goes on answering, and the listing comes in its turn.
+TEST_F(JobsDirWatcherTest, AListingRunsOnTheCallPoolNotOnTheExecutor) {
+    WatchExecutor on = executor_.executor();
+    on.calls = std::make_shared<BlockingPool>("test.jobsdir", 1);
+    std::promise<void> busy;
+    std::promise<void> release;
+    on.calls->post([&busy, released = release.get_future().share()] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    const BatchStreamFactory batches = [this](const WatchExecutor&, const std::vector<std::string>&, double) {
+        auto [stream, continuation] = makeStream<Batch>();
+        producer_ = continuation;
+        return stream;
+    };
+    watcher_ = std::make_unique<JobsDirWatcher>(on, dir_.path(), "json", 0.3, 0.05, 1000.0, batches);
+    test::writeFile(file("a.json"), "{}", 0600);
+    producer_.yield({file("a.json")});
+    ASSERT_TRUE(eventually([&] { return watcher_->diagnostics().accepted == 1; }));
+    EXPECT_FALSE(clock_->waitForDeadline(clock_->now() + 300ms, 200ms)) << "no listing yet";
+    std::promise<void> answered;
+    asio::post(executor_.io(), [&answered] { answered.set_value(); });
+    EXPECT_EQ(answered.get_future().wait_for(5s), std::future_status::ready) << "the executor answers";
+
+    release.set_value();
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 300ms)) << "the listing came in its turn";
+    EXPECT_EQ(collect(), (Names{"a.json"}));
 }
 
 TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -90,6 +91,7 @@ class PathWatcherVirtualTime : public ::testing::Test {
   protected:
     // A wake-up, then the debounce (0.5 s of virtual time), then the check.
     void wakeAndCheck(Batch batch) {
+        ASSERT_TRUE(executor_.idle());
         const auto deadline = clock_->now() + 500ms;
         batches_.offer(std::move(batch));
         ASSERT_TRUE(clock_->waitForDeadline(deadline)) << "no debounce followed the wake-up";
@@ -166,8 +168,10 @@ TEST_F(PathWatcherVirtualTime, PollsWhenNoFolderWatchCanBeMade) {
     const std::string a = dir_.file("a");
     auto watcher = start({a}, false);
     EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
-    EXPECT_TRUE(
-        sink->contains("paths.fsevents.unavailable roots=" + PathWatcher::nearestExistingDirectory(a)));
+    EXPECT_TRUE(test::eventually([&] {
+        return sink->contains("paths.fsevents.unavailable roots=" + PathWatcher::nearestExistingDirectory(a));
+    }));
+    ASSERT_TRUE(executor_.idle());
 
     test::writeFile(a, "", 0600);
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 1000s));
@@ -175,6 +179,51 @@ TEST_F(PathWatcherVirtualTime, PollsWhenNoFolderWatchCanBeMade) {
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 500ms)) << "the poll wake-up is debounced too";
     clock_->advance(500ms);
     EXPECT_EQ(take(*watcher, 1), (Observations{{a, true, Kind::changed, true}}));
+}
+
+// A path whose call does not return in time (its volume stopped answering)
+// is offered once as not answering; the other paths are checked and watched
+// meanwhile, and it gets no second call while the first has not returned.
+// When that call returns, the path is offered with its state.
+TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerIsOfferedOnceWhileTheOthersGoOn) {
+    const std::string a = dir_.file("a");
+    const std::string dead = dir_.file("dead/inbox");
+    auto released = std::make_shared<std::promise<void>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    WatchExecutor on = executor_.executor();
+    on.calls = std::make_shared<BlockingPool>("test.paths", 2);
+    on.callTimeout = 5;
+    on.stat = [prefix = dir_.file("dead"), wait = released->get_future().share(), calls](
+                  const std::string& path, struct stat& out) {
+        if (path.rfind(prefix, 0) == 0) {
+            ++*calls;
+            // A guard: a watcher that waits on this call itself fails, not hangs.
+            wait.wait_for(20s);
+            return ENOTCONN;
+        }
+        return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+    };
+    PathWatcher watcher(on, {a, dead}, 0.5, 0.05, 1000.0, batches_.factory());
+    EXPECT_EQ(take(watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    ASSERT_TRUE(clock_->waitForDeadline(5s));
+    clock_->advance(5s);
+    EXPECT_EQ(take(watcher, 1), (Observations{{dead, false, Kind::notAnswering, false}}));
+    waitForStreams(1);
+    EXPECT_EQ(batches_.calls().front(), std::vector<std::string>{PathWatcher::nearestExistingDirectory(a)})
+        << "the paths that answer are watched";
+
+    test::writeFile(a, "", 0600);
+    ASSERT_TRUE(executor_.idle(1));
+    const auto deadline = clock_->now() + 500ms;
+    batches_.offer({a});
+    ASSERT_TRUE(clock_->waitForDeadline(deadline));
+    clock_->advance(500ms);
+    EXPECT_EQ(take(watcher, 1), (Observations{{a, true, Kind::changed, true}}));
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(quiet(watcher)) << "said once";
+
+    released->set_value();
+    EXPECT_EQ(take(watcher, 1), (Observations{{dead, false, Kind::initial, false}}));
 }
 
 TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {

@@ -1,12 +1,16 @@
 // An executor for watcher tests: an io_context running on a thread of its
 // own, and the clock the watchers' timers count on (virtual time when the
-// test passes a ManualDaemonClock, real time otherwise). Declare it before
-// the watchers it serves, so they end first.
+// test passes a ManualDaemonClock, real time otherwise). The watchers' file
+// calls are counted, so a test can wait until none is on its way before it
+// moves virtual time. Declare it before the watchers it serves, so they end
+// first.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -26,11 +30,26 @@ class TestExecutor {
     TestExecutor(const TestExecutor&) = delete;
     TestExecutor& operator=(const TestExecutor&) = delete;
 
-    WatchExecutor executor() { return WatchExecutor{&io_, clock_}; }
+    WatchExecutor executor() {
+        WatchExecutor executor;
+        executor.io = &io_;
+        executor.clock = clock_;
+        executor.pending = pending_;
+        return executor;
+    }
     asio::io_context& io() { return io_; }
+    // Waits (at most ten seconds) until at most `hanging` file calls are on
+    // their way back (those that never return).
+    bool idle(int hanging = 0) const {
+        for (int i = 0; i < 10000 && pending_->load() > hanging; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pending_->load() <= hanging;
+    }
 
   private:
     std::shared_ptr<DaemonClock> clock_;
+    std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
