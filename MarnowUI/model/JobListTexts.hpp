@@ -21,6 +21,10 @@
 //                                   marnowd"; its detail (the hover text)
 //                                   says the list shows the job files and
 //                                   how to start marnowd, as marnowctl does
+//   daemonNotAnswering              "Scheduler not answering: marnowd runs
+//                                   but gave no answer"; its detail says
+//                                   that a second marnowd does not help and
+//                                   what does, as marnowctl does
 //   editedMessage(l, applied)       "<l>: " + the reload phrase, or the
 //                                   approval phrase for a changed job (300)
 //   setAsideMessage(l, p)           "the waiting change of <l> was moved to
@@ -55,6 +59,13 @@ struct JobListTexts {
         "The scheduler (marnowd) does not answer, so the list shows the job files as they are on disk. "
         "Start it with 'marnowd' (it stays in the foreground), or in the background with its log: "
         "nohup marnowd >>~/marnowd.log 2>&1 &";
+    static constexpr std::string_view daemonNotAnswering =
+        "Scheduler not answering: marnowd runs but gave no answer";
+    static constexpr std::string_view daemonNotAnsweringDetail =
+        "The scheduler (marnowd) took the connection but gave no answer, so the list shows the job files as "
+        "they are on disk and asks again by itself; its log says what it is doing. Starting a second marnowd "
+        "does not help: it refuses while this one runs. If this one stays silent, end the marnowd process "
+        "and start marnowd again.";
 
     static std::string detectedPlistsMessage(const std::vector<DetectedPlistItem>& items);
     static const std::string& fullDiskAccessMessage();

@@ -162,6 +162,12 @@ JobSnapshot JobSnapshotLoader::load(const CtlSendResult& response, const JobStor
             }
         }
     }
+    if (const auto* failure = std::get_if<CtlTransportError>(&response)) {
+        snapshot.silent = failure->kind == CtlTransportError::Kind::unreachable && failure->connected;
+    } else if (const auto* answer = std::get_if<IPCResponse>(&response); answer != nullptr && answer->error) {
+        const IPCErrorCode code = answer->error->code();
+        snapshot.silent = code == IPCErrorCode::busy || code == IPCErrorCode::timeout;
+    }
 
     // 2. and 3. The labels of both, in byte order.
     std::set<std::string, std::less<>> labels;

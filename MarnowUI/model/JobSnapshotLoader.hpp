@@ -9,7 +9,9 @@
 //      element is decoded (Daemon::decode) and kept under its label when the
 //      label passes the protocol's label rule; a later element replaces an
 //      earlier one. Any other answer (rateLimited too): not reachable, no
-//      entries.
+//      entries; `silent` when that answer shows a daemon that runs but did
+//      not answer (it took the connection and said nothing, or answered
+//      busy or timeout).
 //   2. The labels of the jobs folder: names ending in ".json" (exactly), not
 //      beginning with ".", whose label passes the label rule; a folder that
 //      cannot be listed gives none.
@@ -67,6 +69,8 @@ namespace marnow::ui {
 struct JobSnapshot {
     std::vector<JobRow> rows;
     bool reachable = false;
+    // Not reachable, but a daemon runs there: starting one would not help.
+    bool silent = false;
     bool pendingStale = false;
 
     friend bool operator==(const JobSnapshot&, const JobSnapshot&) = default;

@@ -201,11 +201,13 @@ QString JobListModel::summary() const {
 }
 
 QString JobListModel::unreachableText() const {
-    return qs(std::string(JobListTexts::daemonNotReachable));
+    return qs(
+        std::string(daemonSilent_ ? JobListTexts::daemonNotAnswering : JobListTexts::daemonNotReachable));
 }
 
 QString JobListModel::unreachableDetail() const {
-    return qs(std::string(JobListTexts::daemonNotReachableDetail));
+    return qs(std::string(daemonSilent_ ? JobListTexts::daemonNotAnsweringDetail
+                                        : JobListTexts::daemonNotReachableDetail));
 }
 
 QString JobListModel::turnOnOffer() const {
@@ -330,8 +332,9 @@ QFuture<void> JobListModel::refresh() {
                 detectedPlists_ = std::move(*gathered->detected);
                 Q_EMIT detectedPlistsChanged();
             }
-            if (daemonReachable_ != loaded.reachable) {
+            if (daemonReachable_ != loaded.reachable || daemonSilent_ != loaded.silent) {
                 daemonReachable_ = loaded.reachable;
+                daemonSilent_ = loaded.silent;
                 Q_EMIT daemonReachableChanged();
             }
             for (JobRow& r : loaded.rows) {

@@ -62,7 +62,8 @@
 //
 // Published to QML: rows (the visible rows by label: never reset, so the
 // row views and their sliders survive refreshes), search, daemonReachable
-// with unreachableText and unreachableDetail (how to start the scheduler),
+// with unreachableText and unreachableDetail (how to start the scheduler,
+// or, when one runs but gave no answer, that a second one does not help),
 // summary, message and turnOnOffer, hasPending and pendingMessage, fullDiskAccess and
 // fullDiskAccessMissing, detectedPlistsMessage and hasDetectedPlists,
 // busyLabels, refreshInterval (seconds).
@@ -131,8 +132,8 @@ class JobListModel : public QObject {
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY searchChanged)
     Q_PROPERTY(bool daemonReachable READ daemonReachable NOTIFY daemonReachableChanged)
     Q_PROPERTY(QString summary READ summary NOTIFY rowsChanged)
-    Q_PROPERTY(QString unreachableText READ unreachableText CONSTANT)
-    Q_PROPERTY(QString unreachableDetail READ unreachableDetail CONSTANT)
+    Q_PROPERTY(QString unreachableText READ unreachableText NOTIFY daemonReachableChanged)
+    Q_PROPERTY(QString unreachableDetail READ unreachableDetail NOTIFY daemonReachableChanged)
     Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
     Q_PROPERTY(QString turnOnOffer READ turnOnOffer NOTIFY messageChanged)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
@@ -248,6 +249,8 @@ class JobListModel : public QObject {
     std::vector<JobRow> rows_;
     QString search_;
     bool daemonReachable_ = false;
+    // Not reachable, but a daemon runs and gave no answer.
+    bool daemonSilent_ = false;
     std::optional<std::string> message_;
     // The label whose approval phrase `message_` shows.
     std::optional<std::string> waiting_;

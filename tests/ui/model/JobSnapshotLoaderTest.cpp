@@ -76,17 +76,23 @@ TEST_F(JobSnapshotLoaderTest, TheDaemonAnswerDecidesReachability) {
         const char* name;
         CtlSendResult answer;
         bool reachable;
+        // A daemon runs there but gave no answer: starting one would not help.
+        bool silent = false;
     };
     const std::vector<Case> cases = {
         {"transport failure", CtlTransportError::unreachable("no daemon"), false},
+        {"connected, no answer", CtlTransportError::notAnswering("no answer within 10 s"), false, true},
         {"error response", IPCResponse::failure("app-1-l1", IPCError(IPCErrorCode::rateLimited, "slow down")),
          false},
+        {"busy", IPCResponse::failure("app-1-l1", IPCError(IPCErrorCode::busy, "busy")), false, true},
+        {"timeout", IPCResponse::failure("app-1-l1", IPCError(IPCErrorCode::timeout, "late")), false, true},
         {"object result", listAnswer(R"({"jobs":[]})"), false},
         {"empty array", listAnswer("[]"), true},
     };
     for (const Case& c : cases) {
         const JobSnapshot snapshot = load(c.answer);
         EXPECT_EQ(snapshot.reachable, c.reachable) << c.name;
+        EXPECT_EQ(snapshot.silent, c.silent) << c.name;
         ASSERT_EQ(labelsOf(snapshot), std::vector<std::string>{"a"}) << c.name;
         EXPECT_EQ(snapshot.rows[0].status, c.reachable ? "not loaded" : "enabled") << c.name;
         EXPECT_EQ(snapshot.rows[0].nextRun, "-");

@@ -90,7 +90,7 @@ TEST_F(JobControlClientTest, AnswersAndFailuresComeBackAsValues) {
     result = test::awaitFuture(client.send(request("app-4")));
     ASSERT_TRUE(transport(result));
     EXPECT_EQ(*transport(result),
-              CtlTransportError::unreachable("the daemon closed the connection without answering"));
+              CtlTransportError::notAnswering("the daemon closed the connection without answering"));
 
     const std::vector<IPCRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 4u);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "MarnowUI/model/JobListTexts.hpp"
 #include "MarnowUI/sessions/ApprovalState.hpp"
 #include "core/json/JSON.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -260,6 +261,27 @@ TEST_F(JobListModelTest, RefreshesSendListRequestsAndPublishRows) {
     EXPECT_TRUE(m->daemonReachable());
     EXPECT_EQ(m->summary(), "2 jobs: 1 enabled, 0 running");
     EXPECT_EQ(m->rowsModel()->count(), 2);
+}
+
+TEST_F(JobListModelTest, TheBannerTellsASilentDaemonFromAnAbsentOne) {
+    // A daemon that took the connection and said nothing runs already:
+    // advising to start one would only earn its alreadyRunning refusal.
+    job("a");
+    CtlSendResult next = CtlTransportError::notAnswering("no answer within 10 s");
+    daemon->answer = [&next](const IPCRequest&) { return next; };
+    auto m = model();
+    QSignalSpy changed(m.get(), &JobListModel::daemonReachableChanged);
+    await(m->refresh());
+    EXPECT_FALSE(m->daemonReachable());
+    EXPECT_EQ(m->unreachableText().toStdString(), JobListTexts::daemonNotAnswering);
+    EXPECT_EQ(m->unreachableDetail().toStdString(), JobListTexts::daemonNotAnsweringDetail);
+    EXPECT_EQ(changed.count(), 1);
+
+    next = CtlTransportError::unreachable("No such file or directory");
+    await(m->refresh());
+    EXPECT_EQ(m->unreachableText().toStdString(), JobListTexts::daemonNotReachable);
+    EXPECT_EQ(m->unreachableDetail().toStdString(), JobListTexts::daemonNotReachableDetail);
+    EXPECT_EQ(changed.count(), 2);
 }
 
 TEST_F(JobListModelTest, WithoutSourcesTheBannersStayEmpty) {
