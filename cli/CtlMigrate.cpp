@@ -6,11 +6,13 @@
 #include <cmath>
 
 #include "MarnowPlatform/migration/OwnerBackupEvidence.hpp"
-#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "cli/CtlFormat.hpp"
 #include "cli/CtlRunner.hpp"
 #include "cli/SocketRunnerControl.hpp"
 #include "core/Product.hpp"
+#include "core/SupportLayout.hpp"
+#include "core/settings/RunnerSettings.hpp"
 #include "core/text/SafeText.hpp"
 
 namespace marnow {
@@ -128,9 +130,15 @@ MigrationExecutor CtlRunner::migrationExecutor(std::optional<std::int64_t> verif
     if (!runner) {
         runner = std::make_shared<SocketRunnerControl>(supportDir, env.sleep);
     }
+    // settings.json as the daemon reads it: a refused value of another key
+    // does not take this one away.
     double uptime = kDefaultVerifyUptime;
     try {
-        uptime = RunnerSettingsStore(supportDir).load().cutoverVerifyUptime;
+        const std::optional<std::string> bytes = LocalStateFileSystem().readAtMost(
+            SupportLayout(supportDir).settingsFile(), RunnerSettings::maxFileBytes);
+        if (bytes && bytes->size() <= RunnerSettings::maxFileBytes) {
+            uptime = RunnerSettings::read(*bytes).settings.cutoverVerifyUptime;
+        }
     } catch (const std::exception&) {
         uptime = kDefaultVerifyUptime;
     }

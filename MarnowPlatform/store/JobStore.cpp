@@ -18,11 +18,12 @@
 #include "MarnowPlatform/fs/ReplaceFile.hpp"
 #include "MarnowPlatform/fs/StatIdentity.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
-#include "MarnowPlatform/settings/RunnerSettingsStore.hpp"
+#include "MarnowPlatform/state/LocalStateFileSystem.hpp"
 #include "core/Product.hpp"
 #include "core/SupportLayout.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/ledger/TrashRemovalTime.hpp"
+#include "core/settings/RunnerSettings.hpp"
 
 namespace marnow {
 namespace {
@@ -115,11 +116,18 @@ JobStore::JobStore(std::string supportDir, double trashRetention, Hook beforeRen
       log_(makeModuleLogger("jobstore")) {}
 
 JobStore JobStore::configured(std::string supportDir, Hook beforeRename, Hook beforeCreate, Seams seams) {
+    // Read as the daemon reads it: a refused value of another key leaves
+    // only that key out; an unreadable, oversized or non-object file gives
+    // the default.
     std::int64_t days = RunnerSettings::defaults().trashRetentionDays;
     try {
-        days = RunnerSettingsStore(supportDir).load().trashRetentionDays;
+        const std::optional<std::string> bytes = LocalStateFileSystem().readAtMost(
+            SupportLayout(supportDir).settingsFile(), RunnerSettings::maxFileBytes);
+        if (bytes && bytes->size() <= RunnerSettings::maxFileBytes) {
+            days = RunnerSettings::read(*bytes).settings.trashRetentionDays;
+        }
     } catch (const std::exception&) {
-        // Unreadable or invalid settings: the defaults apply.
+        // The default applies.
     }
     return JobStore(std::move(supportDir), static_cast<double>(days) * kSecondsPerDay,
                     std::move(beforeRename), std::move(beforeCreate), std::move(seams));

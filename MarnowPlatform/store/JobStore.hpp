@@ -159,8 +159,10 @@ class JobStore {
     JobStore(std::string supportDir, double trashRetention, Hook beforeRename = {}, Hook beforeCreate = {},
              Seams seams = {});
 
-    // A store whose retention is the runner settings' trashRetentionDays
-    // (default settings when settings.json cannot be loaded), read once now.
+    // A store whose retention is the runner settings' trashRetentionDays as
+    // the daemon reads settings.json (a refused value of another key is left
+    // out; the default when the file cannot be read or is no object), read
+    // once now, on the calling thread.
     static JobStore configured(std::string supportDir, Hook beforeRename = {}, Hook beforeCreate = {},
                                Seams seams = {});
 

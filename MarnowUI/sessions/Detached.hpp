@@ -17,8 +17,9 @@
 // pool; tests hold tasks back and run them in the order a case needs
 // (tests/ui/support), the work itself being the product's.
 //
-// CoalescedRead: one read of a kind out at a time. read() hands out the
-// future of the read that is out, or starts a new one through the runner.
+// CoalescedRead: one read of a kind out at a time. read() hands each caller
+// a future of its own that the read out finishes, or starts a new read
+// through the runner.
 // For reads asked again and again (a status on every activation of the
 // app): a service manager that does not answer then holds one pool thread,
 // not one per activation, and the other work of the pool goes on.
@@ -41,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace marnow::ui {
 
@@ -88,22 +90,61 @@ template <typename T>
 class CoalescedRead {
   public:
     CoalescedRead(std::function<T()> work, std::shared_ptr<TaskRunner> runner)
-        : work_(std::move(work)), runner_(std::move(runner)) {}
+        : state_(std::make_shared<State>()), runner_(std::move(runner)) {
+        state_->work = std::move(work);
+    }
 
-    // Any thread.
+    // Any thread. Every call gets a future of its own (a future holds one
+    // continuation), finished with the value of the read that is out, or of
+    // a new one started through the runner.
     QFuture<T> read() {
-        const std::lock_guard lock(mutex_);
-        if (!out_ || out_->isFinished()) {
-            out_ = detached(*runner_, work_);
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> mine = promise->future();
+        promise->start();
+        bool start = false;
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->waiting.push_back(promise);
+            start = !state_->out;
+            state_->out = true;
         }
-        return *out_;
+        if (start) {
+            runner_->start([state = state_] {
+                std::optional<T> value;
+                std::exception_ptr error;
+                try {
+                    value.emplace(state->work());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::vector<std::shared_ptr<QPromise<T>>> waiting;
+                {
+                    const std::lock_guard lock(state->mutex);
+                    waiting.swap(state->waiting);
+                    state->out = false;
+                }
+                for (const auto& each : waiting) {
+                    if (error) {
+                        each->setException(error);
+                    } else {
+                        each->addResult(*value);
+                    }
+                    each->finish();
+                }
+            });
+        }
+        return mine;
     }
 
   private:
-    std::function<T()> work_;
+    struct State {
+        std::function<T()> work;
+        std::mutex mutex;
+        bool out = false;
+        std::vector<std::shared_ptr<QPromise<T>>> waiting;
+    };
+    std::shared_ptr<State> state_;
     std::shared_ptr<TaskRunner> runner_;
-    std::mutex mutex_;
-    std::optional<QFuture<T>> out_;
 };
 
 namespace detail {

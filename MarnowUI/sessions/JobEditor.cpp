@@ -8,6 +8,7 @@
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ReadyFuture.hpp"
 #include "cli/CtlSchedule.hpp"
+#include "core/settings/RunnerSettings.hpp"
 
 namespace marnow::ui {
 namespace {
@@ -32,8 +33,14 @@ JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> cli
       sleep_(std::move(sleep)),
       writes_(writes ? std::move(writes) : TaskRunner::pool()) {}
 
+JobStore JobEditor::storeFor(std::string supportDir, JobStore::Seams seams) {
+    constexpr double secondsPerDay = 86400;
+    return JobStore(std::move(supportDir),
+                    static_cast<double>(RunnerSettings::defaults().trashRetentionDays) * secondsPerDay, {},
+                    {}, std::move(seams));
+}
+
 JobStore::ReadResult JobEditor::read(std::string_view label) const {
-    requireMainThread("JobEditor::read");
     try {
         return store_.readWithIdentity(label);
     } catch (const JobStoreError& error) {
@@ -41,12 +48,32 @@ JobStore::ReadResult JobEditor::read(std::string_view label) const {
     }
 }
 
-std::variant<JobStore::ReadResult, JobEditFailure> JobEditor::readForEdit(const std::string& label) const {
-    try {
-        return read(label);
-    } catch (const JobEditFailure& failure) {
-        return failure;
-    }
+QFuture<JobEditor::ReadOutcome> JobEditor::readDetached(const std::string& label) const {
+    return detached(*writes_, [store = store_, label]() -> ReadOutcome {
+        try {
+            return store.readWithIdentity(label);
+        } catch (const JobStoreError& error) {
+            return JobEditFailure{jobStoreErrorDisplayText(error), false};
+        }
+    });
+}
+
+QFuture<EditResult> JobEditor::afterRead(
+    const std::string& label, const std::optional<FileIdentity>& baseline,
+    std::function<QFuture<EditResult>(const JobStore::ReadResult&)> edit) {
+    return queuedThen(
+               readDetached(label), this,
+               [this, label, baseline, edit = std::move(edit)](ReadOutcome read) -> QFuture<EditResult> {
+                   if (auto* failure = std::get_if<JobEditFailure>(&read)) {
+                       return readyFuture<EditResult>(*failure);
+                   }
+                   const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
+                   if (auto conflict = baselineFailure(label, baseline, current.identity)) {
+                       return readyFuture<EditResult>(*conflict);
+                   }
+                   return edit(current);
+               })
+        .unwrap();
 }
 
 std::optional<JobEditFailure> JobEditor::baselineFailure(const std::string& label,
@@ -65,27 +92,20 @@ std::optional<JobEditFailure> JobEditor::baselineFailure(const std::string& labe
 QFuture<EditResult> JobEditor::apply(const ScheduleEdit& edit, const std::string& label,
                                      const std::optional<FileIdentity>& baseline) {
     requireMainThread("JobEditor::apply");
-    auto read = readForEdit(label);
-    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return readyFuture<EditResult>(*failure);
-    }
-    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
-    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return readyFuture<EditResult>(*conflict);
-    }
-
-    JobDefinition edited = current.job;
-    CtlSchedule::apply(edit, edited);
-    const bool changed = !(edited == current.job);
-    if (std::holds_alternative<ScheduleOff>(edit) && current.job.enabled) {
-        // Switching an enabled job off: a running daemon does it and records it.
-        return switchThroughDaemon(IPCVerb::disable, label, edited, current.identity, changed);
-    }
-    if (std::holds_alternative<ScheduleOn>(edit) && !current.job.enabled) {
-        // And on again, keeping the approval: nobody needs to be asked.
-        return switchThroughDaemon(IPCVerb::enable, label, edited, current.identity, changed);
-    }
-    return writeAndReload(edited, current.identity, changed);
+    return afterRead(label, baseline, [this, edit, label](const JobStore::ReadResult& current) {
+        JobDefinition edited = current.job;
+        CtlSchedule::apply(edit, edited);
+        const bool changed = !(edited == current.job);
+        if (std::holds_alternative<ScheduleOff>(edit) && current.job.enabled) {
+            // Switching an enabled job off: a running daemon does it and records it.
+            return switchThroughDaemon(IPCVerb::disable, label, edited, current.identity, changed);
+        }
+        if (std::holds_alternative<ScheduleOn>(edit) && !current.job.enabled) {
+            // And on again, keeping the approval: nobody needs to be asked.
+            return switchThroughDaemon(IPCVerb::enable, label, edited, current.identity, changed);
+        }
+        return writeAndReload(edited, current.identity, changed);
+    });
 }
 
 QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::string& label,
@@ -145,37 +165,28 @@ QFuture<EditResult> JobEditor::switchApprovedOff(const std::string& label) {
 QFuture<EditResult> JobEditor::applyTriggers(const Triggers& triggers, const std::string& label,
                                              const FileIdentity& baseline) {
     requireMainThread("JobEditor::applyTriggers");
-    auto read = readForEdit(label);
-    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return readyFuture<EditResult>(*failure);
-    }
-    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
-    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return readyFuture<EditResult>(*conflict);
-    }
-    JobDefinition edited = current.job;
-    edited.triggers = triggers;
-    return writeAndReload(edited, current.identity, !(edited == current.job));
+    return afterRead(label, baseline, [this, triggers](const JobStore::ReadResult& current) {
+        JobDefinition edited = current.job;
+        edited.triggers = triggers;
+        return writeAndReload(edited, current.identity, !(edited == current.job));
+    });
 }
 
 QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64_t index,
                                              const std::string& label, const FileIdentity& baseline) {
     requireMainThread("JobEditor::applyArgument");
-    auto read = readForEdit(label);
-    if (auto* failure = std::get_if<JobEditFailure>(&read)) {
-        return readyFuture<EditResult>(*failure);
-    }
-    const JobStore::ReadResult& current = std::get<JobStore::ReadResult>(read);
-    if (auto conflict = baselineFailure(label, baseline, current.identity)) {
-        return readyFuture<EditResult>(*conflict);
-    }
-    if (index < 0 || index >= static_cast<std::int64_t>(current.job.argv.size())) {
-        return failed(DisplayText::plain(
-            label + ": the job has no argv[" + std::to_string(index) + "]; nothing was written", 300));
-    }
-    JobDefinition edited = current.job;
-    edited.argv[static_cast<std::size_t>(index)] = text;
-    return writeAndReload(edited, current.identity, !(edited == current.job));
+    return afterRead(
+        label, baseline,
+        [this, text, index, label](const JobStore::ReadResult& current) -> QFuture<EditResult> {
+            if (index < 0 || index >= static_cast<std::int64_t>(current.job.argv.size())) {
+                return failed(DisplayText::plain(
+                    label + ": the job has no argv[" + std::to_string(index) + "]; nothing was written",
+                    300));
+            }
+            JobDefinition edited = current.job;
+            edited.argv[static_cast<std::size_t>(index)] = text;
+            return writeAndReload(edited, current.identity, !(edited == current.job));
+        });
 }
 
 QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const FileIdentity& expecting,

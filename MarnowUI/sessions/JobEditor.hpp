@@ -67,12 +67,12 @@
 // Request ids: "app-<pid>-<n>" with the editor's own counter from 1; each
 // request carries lines 50 and neither kill nor force.
 //
-// GUI thread only: the read and the comparison run there; every write and
+// GUI thread only (but read()): the comparison runs there; every read of a
+// job file (a home on a network mount may not answer), every write and
 // every record of an approval (which waits for the ledger's lock and syncs
-// the disk) runs on the editor's task runner, expecting the identity read,
-// so that a file changed in between is a conflict and nothing is written;
-// the read of a file approved as it is on disk runs there too, and so do
-// the control exchanges. An editor destroyed while any of it is out drops
+// the disk) runs on the editor's task runner, each write expecting the
+// identity read, so that a file changed in between is a conflict and nothing
+// is written; the control exchanges are asynchronous too. An editor destroyed while any of it is out drops
 // the rest of the edit (its future is then cancelled).
 #pragma once
 
@@ -123,14 +123,27 @@ class JobEditor final : public QObject {
   public:
     static constexpr double rateLimitedRetrySeconds = 1.2;
 
-    // `writes` is where the job files are written and approvals recorded;
-    // the app's pool when absent.
+    // `writes` is where the job files are read and written and approvals
+    // recorded; the app's pool when absent.
     JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client, std::shared_ptr<Sleep> sleep,
               QObject* parent = nullptr, std::shared_ptr<TaskRunner> writes = nullptr);
 
-    // The job and the identity of the bytes read. Throws JobEditFailure for
-    // a store failure (never a conflict); other errors pass through.
+    using ReadOutcome = std::variant<JobStore::ReadResult, JobEditFailure>;
+
+    // The job store of the app's editors and sheets, made without touching
+    // a file: the trash retention is the default, settings.json is not read
+    // (the app never restores or prunes removed jobs, the only uses of the
+    // retention, and a window must not wait for a file).
+    static JobStore storeFor(std::string supportDir, JobStore::Seams seams = {});
+
+    // The job and the identity of the bytes read, read on the calling
+    // thread (it waits for the file: never on the GUI thread). Throws
+    // JobEditFailure for a store failure (never a conflict); other errors
+    // pass through.
     JobStore::ReadResult read(std::string_view label) const;
+    // The same read on the editor's task runner: a store failure is the
+    // outcome's JobEditFailure; other errors are the future's.
+    QFuture<ReadOutcome> readDetached(const std::string& label) const;
 
     // Without a baseline no conflict check is made.
     QFuture<EditResult> apply(const ScheduleEdit& edit, const std::string& label,
@@ -157,7 +170,10 @@ class JobEditor final : public QObject {
     std::int64_t counter() const;
 
   private:
-    std::variant<JobStore::ReadResult, JobEditFailure> readForEdit(const std::string& label) const;
+    // Reads the job on the task runner, then, on the GUI thread, checks the
+    // baseline and hands the job read to `edit`.
+    QFuture<EditResult> afterRead(const std::string& label, const std::optional<FileIdentity>& baseline,
+                                  std::function<QFuture<EditResult>(const JobStore::ReadResult&)> edit);
     QFuture<CtlSendResult> sendRequest(IPCVerb verb, const std::optional<std::string>& label);
     QFuture<ReloadOutcome> reloadAttempt(bool retryAllowed);
     QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);

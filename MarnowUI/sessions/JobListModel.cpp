@@ -105,8 +105,8 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
             return Date(std::chrono::duration<double>(since).count());
         };
     }
-    editor_ = std::make_unique<JobEditor>(JobStore::configured(supportDir, {}, {}, seams_.store),
-                                          seams_.client, sleep_);
+    editor_ = std::make_unique<JobEditor>(JobEditor::storeFor(supportDir, seams_.store), seams_.client,
+                                          sleep_, nullptr, seams_.files);
     editor_->setApprovals(seams_.approvals);
     rowsModel_ = new ValueListModel<JobRow>(rowRoles(), this);
     watcher_ = new QFileSystemWatcher(this);
@@ -502,38 +502,61 @@ QFuture<void> JobListModel::applyEdit(const ScheduleEdit& edit, const std::strin
     setBusy(label, true);
     setMessage(std::nullopt);
 
-    // 2. to 5. Without a baseline: read, and hold what would drop something.
+    // 2. to 5. Without a baseline: read (on the editor's runner), and hold
+    // what would drop something.
     if (!baseline) {
-        std::optional<JobStore::ReadResult> read;
-        try {
-            read = editor_->read(label);
-        } catch (const JobEditFailure& failure) {
-            setMessage(JobListTexts::failureMessage(label, failure.message));
-        } catch (const std::exception& error) {
-            setMessage(JobListTexts::errorMessage(label, error.what()));
-        }
-        if (!read) {
-            return finishEdit(label);
-        }
-        if (const auto change = modeChangeOf(edit)) {
-            const std::vector<std::string> dropped =
-                ScheduleEditorModel::discarded(*change, read->job.triggers);
-            if (!dropped.empty()) {
-                if (pending_ && pending_->label != label) {
-                    bumpRevision(pending_->label);
-                }
-                const std::optional<JobRow> current = row(label);
-                const std::string currentText =
-                    current ? current->frequencyText : JobRowTexts::describeTriggers(read->job.triggers);
-                setPending(PendingChange{
-                    label, edit, JobRowTexts::pendingMessage(label, currentText, description, dropped),
-                    read->identity});
-                setBusy(label, false);
-                return doneFuture();
-            }
-        }
+        return queuedThen(editor_->readDetached(label), this,
+                          [this, edit, label, description](QFuture<JobEditor::ReadOutcome> done) {
+                              std::optional<JobStore::ReadResult> read;
+                              try {
+                                  JobEditor::ReadOutcome outcome = done.result();
+                                  if (auto* failure = std::get_if<JobEditFailure>(&outcome)) {
+                                      setMessage(JobListTexts::failureMessage(label, failure->message));
+                                  } else {
+                                      read = std::get<JobStore::ReadResult>(std::move(outcome));
+                                  }
+                              } catch (const std::exception& error) {
+                                  setMessage(JobListTexts::errorMessage(label, error.what()));
+                              }
+                              if (!read) {
+                                  return finishEdit(label);
+                              }
+                              if (holdsDropped(edit, label, description, *read)) {
+                                  return doneFuture();
+                              }
+                              return writeEdit(edit, label, std::nullopt);
+                          })
+            .onCanceled(droppedEdit)
+            .unwrap();
     }
+    return writeEdit(edit, label, baseline);
+}
 
+bool JobListModel::holdsDropped(const ScheduleEdit& edit, const std::string& label,
+                                const std::optional<std::string>& description,
+                                const JobStore::ReadResult& read) {
+    const auto change = modeChangeOf(edit);
+    if (!change) {
+        return false;
+    }
+    const std::vector<std::string> dropped = ScheduleEditorModel::discarded(*change, read.job.triggers);
+    if (dropped.empty()) {
+        return false;
+    }
+    if (pending_ && pending_->label != label) {
+        bumpRevision(pending_->label);
+    }
+    const std::optional<JobRow> current = row(label);
+    const std::string currentText =
+        current ? current->frequencyText : JobRowTexts::describeTriggers(read.job.triggers);
+    setPending(PendingChange{
+        label, edit, JobRowTexts::pendingMessage(label, currentText, description, dropped), read.identity});
+    setBusy(label, false);
+    return true;
+}
+
+QFuture<void> JobListModel::writeEdit(const ScheduleEdit& edit, const std::string& label,
+                                      const std::optional<FileIdentity>& baseline) {
     // 6. to 8. Write, report, then refresh.
     return editor_->apply(edit, label, baseline)
         .then(this,

@@ -69,7 +69,8 @@
 // busyLabels, refreshInterval (seconds).
 //
 // GUI thread only; the exchanges run inside the client and the sources, the
-// snapshot on the model's TaskRunner.
+// snapshot on the model's TaskRunner, the reads and writes of an edit on the
+// editor's (seams.files): the row stays busy while they are out.
 #pragma once
 
 #include <QFileSystemWatcher>
@@ -121,6 +122,9 @@ struct JobListSeams {
     const date::time_zone* timeZone = nullptr;
     // The job store's hooks and signer (tests); none when absent.
     JobStore::Seams store;
+    // Where the editor reads and writes job files; the app's pool when
+    // absent.
+    std::shared_ptr<TaskRunner> files;
     // Where the owner approves changed jobs; none: they are written
     // unapproved and wait for `marnowctl approve`.
     OwnerApprovals* approvals = nullptr;
@@ -227,6 +231,12 @@ class JobListModel : public QObject {
     void watchFolders();
     QFuture<void> applyEdit(const ScheduleEdit& edit, const std::string& label,
                             const std::optional<std::string>& description,
+                            const std::optional<FileIdentity>& baseline);
+    // Holds an edit that would drop part of the schedule `read` as the
+    // pending change; false when it drops nothing.
+    bool holdsDropped(const ScheduleEdit& edit, const std::string& label,
+                      const std::optional<std::string>& description, const JobStore::ReadResult& read);
+    QFuture<void> writeEdit(const ScheduleEdit& edit, const std::string& label,
                             const std::optional<FileIdentity>& baseline);
     QFuture<void> finishEdit(const std::string& label);
     void reportEdit(const std::string& label, const EditResult& result);

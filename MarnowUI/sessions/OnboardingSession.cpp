@@ -12,6 +12,7 @@
 #include "MarnowPlatform/ledger/LedgerFile.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/LedgerSetup.hpp"
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "core/Product.hpp"
 
@@ -53,6 +54,9 @@ OnboardingSession::OnboardingSession(std::string supportDir, Operations operatio
     : QObject(parent), supportDir_(std::move(supportDir)), operations_(std::move(operations)) {
     if (!operations_.tasks) {
         operations_.tasks = TaskRunner::pool();
+    }
+    if (!operations_.reads) {
+        operations_.reads = TaskRunner::pool();
     }
 }
 
@@ -104,7 +108,7 @@ bool OnboardingSession::isSetupComplete() const {
 }
 
 bool OnboardingSession::shouldPresentAutomatically() const {
-    return !isDismissed() && !isSetupComplete();
+    return !dismissedSeen_ && !isSetupComplete();
 }
 
 void OnboardingSession::setLedgerReady(bool ready) {
@@ -136,15 +140,43 @@ void OnboardingSession::setBusy(bool busy) {
 
 QFuture<void> OnboardingSession::refresh() {
     requireMainThread("OnboardingSession::refresh");
-    setLedgerReady(LedgerSetup::isUsable(LedgerFile(supportDir_, operations_.signer).read()));
+    struct Found {
+        bool ledgerReady = false;
+        bool dismissed = false;
+    };
+    // The ledger and the marker may sit on a mount that does not answer.
+    QFuture<Found> found =
+        detached(*operations_.reads, [supportDir = supportDir_, signer = operations_.signer] {
+            Found result;
+            result.ledgerReady = LedgerSetup::isUsable(LedgerFile(supportDir, signer).read());
+            result.dismissed = somethingAt(dismissalMarkerPath(supportDir));
+            return result;
+        });
+    QFuture<OnboardingAgentStatus> agent = operations_.readAgentStatus();
     QFuture<FullDiskAccessStatus> access = operations_.fdaStatus();
-    return operations_.readAgentStatus()
-        .then(this,
-              [this, access](OnboardingAgentStatus status) {
-                  setAgentStatus(status);
-                  QFuture<FullDiskAccessStatus> asked = access;
-                  return asked.then(this, [this](FullDiskAccessStatus found) { setFullDiskAccess(found); });
-              })
+    return queuedThen(found, this,
+                      [this, agent, access](QFuture<Found> done) {
+                          Found result;
+                          try {
+                              result = done.result();
+                          } catch (...) {
+                              // Unreadable: not ready; the marker as last seen.
+                              result.dismissed = dismissedSeen_;
+                          }
+                          dismissedSeen_ = result.dismissed;
+                          setLedgerReady(result.ledgerReady);
+                          QFuture<OnboardingAgentStatus> status = agent;
+                          return status
+                              .then(this,
+                                    [this, access](OnboardingAgentStatus read) {
+                                        setAgentStatus(read);
+                                        QFuture<FullDiskAccessStatus> asked = access;
+                                        return asked.then(this, [this](FullDiskAccessStatus fda) {
+                                            setFullDiskAccess(fda);
+                                        });
+                                    })
+                              .unwrap();
+                      })
         .unwrap();
 }
 
@@ -261,6 +293,7 @@ void OnboardingSession::dismiss() {
             return;
         }
         atomicWrite(markerBytes, dismissalMarkerPath(supportDir_));
+        dismissedSeen_ = true;
     } catch (...) {
         // The sheet closes all the same; it may come back at the next check.
     }

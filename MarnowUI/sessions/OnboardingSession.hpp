@@ -28,8 +28,11 @@
 // (LedgerSetup::isUsable of LedgerFile::read() with the signer given, or the
 // process-wide one: a missing, damaged or foreign-sealed ledger is not
 // ready); agentStatus := the awaited readAgentStatus(); then
-// fullDiskAccess := the awaited fdaStatus() (both asked at once). Each is published when set. It leaves busy,
-// message and isPresented alone.
+// fullDiskAccess := the awaited fdaStatus() (all three asked at once). Each is published when set. It leaves
+// busy, message and isPresented alone. The ledger is read, and the dismissal
+// marker looked for, on Operations::reads: the window goes on meanwhile and
+// the previous values stay published; presentIfNeeded() goes by the marker
+// as that read found it.
 //
 // initializeLedgerStep() and enableAgentStep() return at once while busy;
 // otherwise busy is set until the step's closing refresh is done. Messages:
@@ -108,6 +111,9 @@ class OnboardingSession : public QObject {
         std::shared_ptr<const LedgerSigner> signer;
         // Whether a service manager starts the registered scheduler.
         bool serviceManagerStarts = true;
+        // Where each refresh reads the ledger and looks for the dismissal
+        // marker; the app's pool when null.
+        std::shared_ptr<TaskRunner> reads;
     };
 
     static constexpr std::string_view markerBytes = "{\"dismissed\":true}\n";
@@ -128,8 +134,11 @@ class OnboardingSession : public QObject {
     bool busy() const;
     const std::string& supportDir() const;
 
+    // Looks for the marker now, on the calling thread.
     bool isDismissed() const;
     bool isSetupComplete() const;
+    // Neither dismissed (as the last refresh found the marker, or dismissed
+    // since) nor complete.
     bool shouldPresentAutomatically() const;
 
     QFuture<void> refresh();
@@ -174,6 +183,8 @@ class OnboardingSession : public QObject {
     Operations operations_;
     bool isPresented_ = false;
     bool ledgerReady_ = false;
+    // Whether the last refresh found the dismissal marker.
+    bool dismissedSeen_ = false;
     OnboardingAgentStatus agentStatus_ = OnboardingAgentStatus::notRegistered;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::optional<std::string> message_;

@@ -1,4 +1,5 @@
 #include "MarnowUI/sessions/RootHelperSession.hpp"
+#include "MarnowUI/sessions/JobEditor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,7 +157,7 @@ std::unique_ptr<RootHelperSession> RootHelperSession::open(
             [] { return RootHelperRegistration::checkBundle(RootHelperRegistration::runningBundle()); },
             std::move(openLoginItems), bundleProblem),
         std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
-        JobStore::configured(supportDir),
+        JobEditor::storeFor(supportDir),
         std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
         std::make_shared<AppleScriptRootBundleProvisioner>([]() -> std::optional<std::string> {
             const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());

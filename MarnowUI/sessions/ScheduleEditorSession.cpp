@@ -186,7 +186,7 @@ std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::open(
         sleep = std::make_shared<BoottimeSleep>();
     }
     auto editor =
-        std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
+        std::make_unique<JobEditor>(JobEditor::storeFor(supportDir), std::move(client), std::move(sleep));
     editor->setApprovals(approvals);
     return open(label, std::move(editor), std::move(clock), scheduleAnchor);
 }

@@ -74,7 +74,7 @@ std::unique_ptr<ScriptEditorSession> ScriptEditorSession::open(
     requireMainThread("ScriptEditorSession::open");
     ScriptPolicy policy(home, {supportDir});
     auto editor =
-        std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
+        std::make_unique<JobEditor>(JobEditor::storeFor(supportDir), std::move(client), std::move(sleep));
     ScriptFile files(
         policy, checkTimeoutSeconds, ScriptFile::defaultGitCandidates(), TrustedChecker::candidates(),
         [](ScriptKind kind, const std::string& realPath) { return TrustedChecker::accepts(kind, realPath); });

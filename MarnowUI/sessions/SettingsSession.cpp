@@ -130,7 +130,7 @@ std::unique_ptr<SettingsSession> SettingsSession::open(const std::string& suppor
         sleep = std::make_shared<BoottimeSleep>();
     }
     auto editor =
-        std::make_unique<JobEditor>(JobStore::configured(supportDir), std::move(client), std::move(sleep));
+        std::make_unique<JobEditor>(JobEditor::storeFor(supportDir), std::move(client), std::move(sleep));
     return std::make_unique<SettingsSession>(SettingsFile(supportDir), std::move(editor));
 }
 

@@ -13,6 +13,7 @@
 #include "MarnowPlatform/launchd/LaunchctlControl.hpp"
 #include "MarnowPlatform/migration/MigrationExecutor.hpp"
 #include "cli/CtlExit.hpp"
+#include "cli/CtlRunner.hpp"
 #include "cli/SocketRunnerControl.hpp"
 #include "core/crypto/SHA256.hpp"
 #include "tests/cli/CtlVerbFixture.hpp"
@@ -180,6 +181,28 @@ TEST_F(CtlMigrateTest, ShadowNeedsNoBackupAndPrintsTheNextFires) {
     EXPECT_EQ(line.find("shadow")->find("nextFires")->asArray().size(), 5u);
     EXPECT_EQ(*line.find("shadow")->find("argc"), JSONValue(std::int64_t{2}));
     EXPECT_EQ(*line.find("backup"), JSONValue::null());
+}
+
+TEST_F(CtlMigrateTest, TheSettleTimeIsReadAsTheDaemonReadsTheSettings) {
+    struct Case {
+        const char* settings;  // nullptr: no file
+        double uptime;
+    };
+    for (const Case& c : {
+             Case{nullptr, 10},
+             Case{R"({"cutoverVerifyUptime": 30})", 30},
+             Case{R"({"cutoverVerifyUptime": 30, "niceFloor": "high"})", 30},
+             Case{R"({"cutoverVerifyUptime": 0, "networkWaitTimeout": 60})", 10},
+             Case{"{ broken", 10},
+         }) {
+        ::unlink((support + "/settings.json").c_str());
+        if (c.settings != nullptr) {
+            test::writeFile(support + "/settings.json", c.settings);
+        }
+        const CtlRunner ctl{environment(), false, support};
+        EXPECT_EQ(ctl.migrationExecutor(std::nullopt, {}).verifyUptime, c.uptime)
+            << (c.settings != nullptr ? c.settings : "no file");
+    }
 }
 
 TEST_F(CtlMigrateTest, ACutoverWithoutAFreshBackupIsRefusedWithTheCommandToRun) {

@@ -535,6 +535,12 @@ TEST_F(JobStoreTest, ConfiguredTakesTheRetentionFromTheSettings) {
     EXPECT_EQ(JobStore::configured(support_).trashRetention(), 7 * 86400.0);
     test::writeFile(support_ + "/settings.json", "{ broken");
     EXPECT_EQ(JobStore::configured(support_).trashRetention(), 30 * 86400.0);
+    // A refused value of another key leaves only that key out, as the
+    // daemon reads the file.
+    test::writeFile(support_ + "/settings.json", R"({"niceFloor": "high", "trashRetentionDays": 7})");
+    EXPECT_EQ(JobStore::configured(support_).trashRetention(), 7 * 86400.0);
+    test::writeFile(support_ + "/settings.json", R"({"trashRetentionDays": -1, "networkWaitTimeout": 60})");
+    EXPECT_EQ(JobStore::configured(support_).trashRetention(), 30 * 86400.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/ui/support/UiTestSupport.hpp"
 
@@ -28,6 +29,39 @@ TEST(DetachedTest, QueuedThenRunsFromTheEventLoopEvenWhenTheValueIsAlreadyThere)
     EXPECT_EQ(calls, 1);
     test::awaitFuture(done);
     EXPECT_EQ(calls, 2);
+}
+
+// Two askers while one read is out: one read runs, and each asker's own
+// continuation runs (a future keeps one continuation only, so a shared one
+// would leave the first chain without an end).
+TEST(DetachedTest, ACoalescedReadRunsOnceAndEndsEveryAskersChain) {
+    QObject context;
+    auto tasks = std::make_shared<test::HeldTasks>();
+    int reads = 0;
+    CoalescedRead<int> status([&reads] { return ++reads; }, tasks);
+    std::vector<int> seen;
+    QFuture<void> first = queuedThen(status.read(), &context, [&](int value) { seen.push_back(value); });
+    QFuture<void> second =
+        queuedThen(status.read(), &context, [&](int value) { seen.push_back(value * 10); });
+    ASSERT_EQ(tasks->size(), 1u) << "one read out";
+    tasks->runAll();
+    test::awaitFuture(first);
+    test::awaitFuture(second);
+    EXPECT_EQ(seen, (std::vector<int>{1, 10}));
+
+    // Once it is in, the next asker starts a new read; a failure reaches
+    // every asker.
+    CoalescedRead<int> failing([]() -> int { throw std::runtime_error("no answer"); }, tasks);
+    QFuture<int> a = failing.read();
+    QFuture<int> b = failing.read();
+    ASSERT_EQ(tasks->size(), 1u);
+    tasks->runAll();
+    test::awaitCondition([&] { return a.isFinished() && b.isFinished(); }, "both");
+    EXPECT_THROW(a.result(), std::runtime_error);
+    EXPECT_THROW(b.result(), std::runtime_error);
+    (void)status.read();
+    EXPECT_EQ(tasks->size(), 1u) << "a new read";
+    tasks->runAll();
 }
 
 TEST(DetachedTest, QueuedThenPassesExceptionsOn) {

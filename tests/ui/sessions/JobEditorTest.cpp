@@ -41,9 +41,10 @@ class JobEditorTest : public ::testing::Test {
         fixture.approve(kLabel);
     }
 
-    std::unique_ptr<JobEditor> editor(double timeout = 2.0) {
+    std::unique_ptr<JobEditor> editor(double timeout = 2.0, std::shared_ptr<TaskRunner> files = nullptr) {
         return std::make_unique<JobEditor>(fixture.store(),
-                                           std::make_shared<LiveJobControlClient>(socket, timeout), sleep);
+                                           std::make_shared<LiveJobControlClient>(socket, timeout), sleep,
+                                           nullptr, std::move(files));
     }
     std::string bytes() const { return SupportFixture::readFile(path); }
     // Rewrites the job file as another writer would (new identity).
@@ -367,6 +368,51 @@ TEST_F(JobEditorTest, AnApprovedWriteWaitsForTheLedgerLockOffTheGuiThread) {
             << (failureOf(result) != nullptr ? failureOf(result)->message : "");
         EXPECT_TRUE(std::get<AppliedEdit>(result).approved);
         EXPECT_TRUE(approvedNow());
+    }
+}
+
+// The job file is read on the editor's runner, not in the call: a home on a
+// mount that stops answering does not hold up the window, and the edit
+// checks the file as it is when the read runs.
+TEST_F(JobEditorTest, EveryEditReadsTheFileOffTheGuiThread) {
+    ScriptedControlServer server(socket);
+    struct Case {
+        const char* name;
+        std::function<QFuture<EditResult>(JobEditor&, const FileIdentity&)> start;
+    };
+    const std::vector<Case> cases{
+        {"apply", [](JobEditor& ed,
+                     const FileIdentity& shown) { return ed.apply(ScheduleEvery{600}, kLabel, shown); }},
+        {"applyTriggers",
+         [](JobEditor& ed, const FileIdentity& shown) {
+             return ed.applyTriggers(Triggers(), kLabel, shown);
+         }},
+        {"applyArgument",
+         [](JobEditor& ed, const FileIdentity& shown) {
+             return ed.applyArgument("echo bye", 2, kLabel, shown);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<test::HeldTasks>();
+        auto ed = editor(2.0, held);
+        const FileIdentity shown = ed->read(kLabel).identity;
+        QFuture<EditResult> done = c.start(*ed, shown);
+        EXPECT_TRUE(test::postedEventRuns()) << "the read is parked";
+        EXPECT_FALSE(done.isFinished());
+        ASSERT_EQ(held->size(), 1u);
+        // Changed before the read runs: the read sees it.
+        rewriteOutside(true);
+        const std::string outside = bytes();
+        held->runAll();
+        const EditResult result = test::awaitFuture(done);
+        ASSERT_TRUE(failureOf(result));
+        EXPECT_EQ(
+            failureOf(result)->message,
+            "com.example.backup: the job file changed since you were asked; review it and choose again; "
+            "nothing was written");
+        EXPECT_EQ(bytes(), outside);
+        EXPECT_EQ(held->size(), 0u) << "nothing is written";
     }
 }
 

@@ -209,6 +209,7 @@ class JobListModelTest : public ::testing::Test {
         seams.detectedPlists = detected;
         seams.store = JobStoreSeams{nullptr, signer ? signer : fixture.signer()};
         seams.tasks = tasks;
+        seams.files = files;
         return std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
     }
 
@@ -233,6 +234,8 @@ class JobListModelTest : public ::testing::Test {
     std::shared_ptr<HeldSleep> sleep = std::make_shared<HeldSleep>();
     // The app's pool when null.
     std::shared_ptr<TaskRunner> tasks;
+    // Where the editor reads and writes; the app's pool when null.
+    std::shared_ptr<TaskRunner> files;
     // The fixture's when null.
     std::shared_ptr<const LedgerSigner> signer;
     Date clock = Date(1'750'000'000);
@@ -669,6 +672,25 @@ TEST_F(JobListModelTest, APendingChangeIsProposedReplacedAndCancelled) {
     // Turning off never waits for confirmation.
     await(m->setOff("a", true));
     EXPECT_FALSE(m->pending());
+}
+
+TEST_F(JobListModelTest, ARowActionReadsTheJobFileOffTheGuiThread) {
+    job("a", R"({"calendar":[{"hour":2,"minute":0}]})");
+    auto held = std::make_shared<test::HeldTasks>();
+    files = held;
+    auto m = model();
+    await(m->refresh());
+    QFuture<void> step = m->setStep("a", 6);
+    EXPECT_TRUE(test::postedEventRuns()) << "the read is parked";
+    EXPECT_TRUE(m->isBusy("a")) << "busy while the read is out";
+    EXPECT_FALSE(m->pending());
+    EXPECT_FALSE(step.isFinished());
+    ASSERT_EQ(held->size(), 1u);
+    held->runAll();
+    await(step);
+    ASSERT_TRUE(m->pending()) << "the question is asked once the file is read";
+    EXPECT_EQ(m->pending()->baseline, fixture.store().readWithIdentity("a").identity);
+    EXPECT_FALSE(m->isBusy("a"));
 }
 
 TEST_F(JobListModelTest, ConfirmingWritesAgainstTheIdentityShown) {

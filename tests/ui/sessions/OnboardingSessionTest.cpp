@@ -31,6 +31,8 @@ struct Fakes {
     std::shared_ptr<test::HeldTasks> tasks = std::make_shared<test::HeldTasks>();
     // Used instead of `tasks` when set.
     std::shared_ptr<TaskRunner> runner;
+    // Where refreshes read; the app's pool when null.
+    std::shared_ptr<TaskRunner> reads;
 };
 
 class OnboardingSessionTest : public ::testing::Test {
@@ -50,6 +52,7 @@ class OnboardingSessionTest : public ::testing::Test {
             fakes_.ledger();
         };
         operations.tasks = fakes_.runner ? fakes_.runner : fakes_.tasks;
+        operations.reads = fakes_.reads;
         operations.signer = signer_;
         operations.serviceManagerStarts = fakes_.serviceManagerStarts;
         return std::make_unique<OnboardingSession>(supportDir, std::move(operations));
@@ -125,13 +128,34 @@ TEST_F(OnboardingSessionTest, ALedgerThatDoesNotVerifyIsNotReady) {
         support(), OnboardingSession::Operations{
                        [] { return readyFuture(OnboardingAgentStatus::enabled); }, nullptr, nullptr, nullptr,
                        [] { return readyFuture(FullDiskAccessStatus::unknown); }, nullptr, fakes_.tasks,
-                       std::make_shared<HMACLedgerSigner>(std::string(32, 'x'))});
+                       std::make_shared<HMACLedgerSigner>(std::string(32, 'x')), true, nullptr});
     test::awaitFuture(foreign->refresh());
     EXPECT_FALSE(foreign->ledgerReady());
     marnow::test::writeFile(OnboardingSession::ledgerPath(support()), "not a ledger");
     test::awaitFuture(session->refresh());
     EXPECT_FALSE(session->ledgerReady());
     EXPECT_FALSE(session->isSetupComplete());
+}
+
+// Every activation of the app refreshes: the ledger and the marker are read
+// off the GUI thread, and what was published stays until the read is in.
+TEST_F(OnboardingSessionTest, ARefreshReadsTheLedgerOffTheGuiThread) {
+    auto held = std::make_shared<test::HeldTasks>();
+    fakes_.reads = held;
+    fakes_.status = OnboardingAgentStatus::enabled;
+    auto session = make(support());
+    QFuture<void> refreshed = session->presentIfNeeded();
+    EXPECT_TRUE(test::postedEventRuns()) << "the read is parked";
+    EXPECT_FALSE(refreshed.isFinished());
+    EXPECT_FALSE(session->ledgerReady());
+    ASSERT_EQ(held->size(), 1u);
+    // Written before the read runs: the read sees it.
+    writeLedger();
+    held->runAll();
+    test::awaitFuture(refreshed);
+    EXPECT_TRUE(session->ledgerReady());
+    EXPECT_EQ(session->agentStatus(), OnboardingAgentStatus::enabled);
+    EXPECT_FALSE(session->isPresented()) << "set up: not presented";
 }
 
 TEST_F(OnboardingSessionTest, AnythingAtTheMarkerPathCountsAsDismissed) {
