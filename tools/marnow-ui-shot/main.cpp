@@ -197,10 +197,10 @@ int main(int argc, char** argv) {
     int frames = 0;
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&frames] { ++frames; });
     if (!waitFor([&] { return window.isExposed(); }, 10000)) {
-        return fail("the window was never shown (is there a display?)");
+        return fail(scene->name + ": the window was never shown (is there a display?)");
     }
     if (!waitFor(built.published, 20000)) {
-        return fail("the sessions did not publish within 20 s");
+        return fail(scene->name + ": the sessions did not publish within 20 s");
     }
     // Two frames after publishing: the layout has settled and been drawn.
     int seen = frames;

@@ -217,7 +217,8 @@ TEST(DaemonBlockingWorkTest, StartUpAndReloadsGoOnBesideAVolumeThatDoesNotAnswer
     h.writeJob("com.t.tick", R"("enabled":true,"triggers":{"interval":1},"limits":{"throttleSeconds":1})");
     h.start();
     EXPECT_TRUE(h.daemon().ready());
-    EXPECT_GE(dead.hanging(), 3) << "the calls still wait: the start did not";
+    // The keep-alive path's and the watched path's first calls wait; the start did not.
+    EXPECT_TRUE(dead.waitForHanging(2)) << "the calls still wait: the start did not";
     EXPECT_TRUE(h.ask(requestFor(IPCVerb::list, "")).ok());
 
     PendingAnswer tail(h, tailOf("com.t.log"));
@@ -288,6 +289,8 @@ TEST(DaemonBlockingWorkTest, AGateAnswerForAReplacedDefinitionIsDroppedAndAskedA
     h.writeJob("com.t.gated", R"("enabled":true,"triggers":{"atStart":true})");
     h.daemon().jobs().reload(false);
     answer->store(true);
+    // The check's thread counts as parked until it has seen the answer.
+    ASSERT_TRUE(h.settleUntil([&h] { return h.blockedReads() == 0; }));
     h.settle();
     EXPECT_EQ(launchedLabels(h), std::vector<std::string>{"com.t.gated"});
     EXPECT_FALSE(h.log().contains("quit sentinel present"));

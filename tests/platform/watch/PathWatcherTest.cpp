@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -369,7 +370,11 @@ TEST(PathWatcherInotify, DeliversDebouncedChangesThatInotifywaitSeesToo) {
         // The watcher sleeps through the debounce of the last marker's
         // wake-up; the check after it sees the whole change.
         clock->advance(100ms);
-        EXPECT_EQ(take(watcher, s.expected.size()), s.expected);
+        // The paths are checked side by side: one step's observations come in
+        // any order, each path's once.
+        Observations seen = take(watcher, s.expected.size());
+        std::ranges::sort(seen, {}, &PathObservation::path);
+        EXPECT_EQ(seen, s.expected);
         const std::string marker = ".step-" + std::to_string(step++);
         ASSERT_NO_FATAL_FAILURE(mark(marker));
         EXPECT_EQ(namesUntil(reference, marker), s.names) << "inotifywait";
