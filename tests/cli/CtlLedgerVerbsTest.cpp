@@ -220,7 +220,8 @@ TEST_F(LedgerVerbsTest, HealthNamesAPinWrittenAfterTheDaemonReadItsKey) {
         }
         daemonSays = c.daemonSays;
         ASSERT_EQ(run({"health"}, true), 0);
-        const JSONValue* alerts = outJSON().find("alerts");
+        const JSONValue answer = outJSON();
+        const JSONValue* alerts = answer.find("alerts");
         ASSERT_NE(alerts, nullptr);
         EXPECT_EQ(alerts->asArray(), c.alerted ? JSONValue::Array{JSONValue(alert)} : JSONValue::Array{});
     }
