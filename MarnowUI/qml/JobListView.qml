@@ -341,31 +341,24 @@ Item {
     Sheet {
         id: sheet
         objectName: "sheet"
-        visible: root.sheetOpen || root.sheetOpening
+        visible: root.sheetOpen
         contentItem: Loader {
             objectName: "sheetLoader"
-            active: root.sheetOpen || root.sheetOpening
-            sourceComponent: root.sheetOpening ? openingSheet
-                : !root.sheetOpen ? null
+            active: root.sheetOpen
+            sourceComponent: !root.sheetOpen ? null
                 : root.sheets.activeKind === "schedule" ? scheduleSheet
                 : root.sheets.activeKind === "script" ? scriptSheet
                 : logSheet
         }
     }
-    Component {
-        id: openingSheet
-        Pane {
-            objectName: "openingSheet"
+    // While a sheet's files are read: that it opens, and Cancel.
+    Sheet {
+        objectName: "openingSheet"
+        visible: root.sheetOpening
+        contentItem: Pane {
             implicitWidth: 360
             implicitHeight: 150
             padding: 16
-
-            Shortcut {
-                // Qt 6.4's linter does not know the StandardKey enumeration.
-                sequences: [StandardKey.Cancel] // qmllint disable unqualified
-                enabled: root.sheetOpening
-                onActivated: root.sheets.cancelOpening()
-            }
 
             ColumnLayout {
                 anchors.fill: parent
@@ -387,7 +380,7 @@ Item {
                 Label {
                     objectName: "openingLabel"
                     Layout.fillWidth: true
-                    text: root.sheets !== null ? root.sheets.openingLabel : ""
+                    text: root.sheetOpening ? root.sheets.openingLabel : ""
                     textFormat: Text.PlainText
                     font: Theme.monoCallout
                     elide: Text.ElideMiddle
@@ -402,6 +395,11 @@ Item {
                 }
             }
         }
+    }
+    Shortcut {
+        sequences: ["Escape"]
+        enabled: root.sheetOpening
+        onActivated: root.sheets.cancelOpening()
     }
     Component {
         id: scheduleSheet
