@@ -876,14 +876,19 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
             *step = 1;
             if (scene == "approval-schedule") {
                 sheets->openSchedule(QString::fromUtf8(kPhotosLabel));
-                auto* editor = qobject_cast<ScheduleEditorSession*>(sheets->activeSession());
-                if (editor != nullptr) {
-                    editor->setIntervalNumber(30);
-                    editor->requestSave();
-                }
             } else {
                 model->reviewAndApprove(QString::fromUtf8(kAgentLabel));
             }
+            return false;
+        }
+        if (scene == "approval-schedule" && *step == 1 && approvals->current() == nullptr) {
+            // The sheet opens once its job file is read.
+            auto* editor = qobject_cast<ScheduleEditorSession*>(sheets->activeSession());
+            if (editor == nullptr || editor->saving()) {
+                return false;
+            }
+            editor->setIntervalNumber(30);
+            editor->requestSave();
             return false;
         }
         OwnerApprovalSession* sheet = approvals->current();
@@ -982,9 +987,13 @@ Built textJobList(QObject* owner, const std::string& supportDir, bool live, cons
                     if (model->rows().empty()) {
                         return false;
                     }
-                    if (scene == "joblist-small-schedule" && !*opened) {
-                        *opened = true;
-                        sheets->openSchedule(QString::fromLatin1(kCalendarLabel));
+                    if (scene == "joblist-small-schedule") {
+                        if (!*opened) {
+                            *opened = true;
+                            sheets->openSchedule(QString::fromLatin1(kCalendarLabel));
+                        }
+                        // The sheet opens once its job file is read.
+                        return sheets->activeSession() != nullptr;
                     }
                     return true;
                 }};
