@@ -9,8 +9,9 @@ import Marnow.UI
 // pending change to confirm, or the last action's message). While shown it
 // refreshes the model every refreshInterval after the previous refresh
 // ended. Rows open the schedule editor, the script editor and the runs and
-// log as sheets through `sheets`; a sheet that cannot be opened shows an
-// alert. An edit that changes a job, and "Review and Approve…" of a row
+// log as sheets through `sheets`; while a sheet's files are read, the sheet
+// shows that it opens (Cancel or Escape gives up); a sheet that cannot be
+// opened shows an alert. An edit that changes a job, and "Review and Approve…" of a row
 // whose file waits for approval, open the approval sheet of `approvals` in
 // front of everything else. Return cancels a pending change while nothing
 // else is in front.
@@ -35,6 +36,7 @@ Item {
     readonly property bool hasScript: sheets !== null && sheets.hasScript
     readonly property bool hasLog: sheets !== null && sheets.hasLog
     readonly property bool sheetOpen: sheets !== null && sheets.activeKind.length > 0
+    readonly property bool sheetOpening: sheets !== null && sheets.opening && !sheetOpen
     readonly property bool alertOpen: sheets !== null && sheets.alertShown
     readonly property bool approvalOpen: approvals !== null && approvals.current !== null
 
@@ -329,7 +331,8 @@ Item {
     // Return (and Enter) cancel a pending change while it is in front.
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.model.hasPending && !root.sheetOpen && !root.alertOpen && !root.approvalOpen
+        enabled: root.model.hasPending && !root.sheetOpen && !root.sheetOpening && !root.alertOpen
+                 && !root.approvalOpen
         onActivated: root.model.cancelPending()
     }
 
@@ -347,6 +350,56 @@ Item {
                 : root.sheets.activeKind === "script" ? scriptSheet
                 : logSheet
         }
+    }
+    // While a sheet's files are read: that it opens, and Cancel.
+    Sheet {
+        objectName: "openingSheet"
+        visible: root.sheetOpening
+        contentItem: Pane {
+            implicitWidth: 360
+            implicitHeight: 150
+            padding: 16
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 10
+
+                RowLayout {
+                    spacing: 10
+                    BusyIndicator {
+                        running: root.sheetOpening
+                        implicitWidth: 28
+                        implicitHeight: 28
+                    }
+                    Label {
+                        text: "Opening…"
+                        textFormat: Text.PlainText
+                        font: Theme.headline
+                    }
+                }
+                Label {
+                    objectName: "openingLabel"
+                    Layout.fillWidth: true
+                    text: root.sheetOpening ? root.sheets.openingLabel : ""
+                    textFormat: Text.PlainText
+                    font: Theme.monoCallout
+                    elide: Text.ElideMiddle
+                }
+                Item { Layout.fillHeight: true }
+                Button {
+                    objectName: "cancelOpeningButton"
+                    Layout.alignment: Qt.AlignRight
+                    text: "Cancel"
+                    font: Theme.body
+                    onClicked: root.sheets.cancelOpening()
+                }
+            }
+        }
+    }
+    Shortcut {
+        sequences: ["Escape"]
+        enabled: root.sheetOpening
+        onActivated: root.sheets.cancelOpening()
     }
     Component {
         id: scheduleSheet

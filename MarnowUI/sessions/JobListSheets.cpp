@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "MarnowPlatform/time/SystemClock.hpp"
+#include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
@@ -44,35 +45,62 @@ const JobListSheets::Factory& JobListSheets::factory(Sheet sheet) const {
     return log_;
 }
 
+namespace {
+
+// A session's maker as the sheets' Build.
+template <typename Session>
+QFuture<JobListSheets::Build> asBuild(QFuture<std::function<std::unique_ptr<Session>()>> made,
+                                      std::function<void(Session&)> finish = {}) {
+    return made.then(
+        QtFuture::Launch::Sync, [finish = std::move(finish)](std::function<std::unique_ptr<Session>()> make) {
+            return JobListSheets::Build([make = std::move(make), finish]() -> std::unique_ptr<QObject> {
+                std::unique_ptr<Session> session = make();
+                if (finish) {
+                    finish(*session);
+                }
+                return session;
+            });
+        });
+}
+
+}  // namespace
+
 JobListSheets::Factory JobListSheets::scheduleEditor(std::string supportDir,
                                                      std::shared_ptr<const JobControlClient> client,
                                                      std::shared_ptr<const ScheduleClock> clock,
-                                                     OwnerApprovals* approvals) {
+                                                     OwnerApprovals* approvals,
+                                                     std::shared_ptr<TaskRunner> tasks) {
     return [supportDir = std::move(supportDir), client = std::move(client), clock = std::move(clock),
-            approvals = QPointer<OwnerApprovals>(approvals)](
-               const std::string& label, std::optional<Date> anchor) -> std::unique_ptr<QObject> {
-        return ScheduleEditorSession::open(label, supportDir, client, clock, anchor, nullptr,
-                                           approvals.data());
+            approvals = QPointer<OwnerApprovals>(approvals),
+            tasks = std::move(tasks)](const std::string& label, std::optional<Date> anchor) {
+        return asBuild(ScheduleEditorSession::open(label, supportDir, client, clock, anchor, nullptr,
+                                                   approvals.data(), tasks));
     };
 }
 
 JobListSheets::Factory JobListSheets::scriptEditor(std::string supportDir,
                                                    std::shared_ptr<const JobControlClient> client,
-                                                   std::string home, OwnerApprovals* approvals) {
+                                                   std::string home, OwnerApprovals* approvals,
+                                                   std::shared_ptr<TaskRunner> tasks) {
     return [supportDir = std::move(supportDir), client = std::move(client), home = std::move(home),
-            approvals = QPointer<OwnerApprovals>(approvals)](
-               const std::string& label, std::optional<Date>) -> std::unique_ptr<QObject> {
-        std::unique_ptr<ScriptEditorSession> session =
-            ScriptEditorSession::open(label, supportDir, client, home, ScriptEditorSession::defaultSleep());
-        session->editor().setApprovals(approvals.data());
-        return session;
+            approvals = QPointer<OwnerApprovals>(approvals),
+            tasks = std::move(tasks)](const std::string& label, std::optional<Date>) {
+        return asBuild(ScriptEditorSession::open(label, supportDir, client, home,
+                                                 ScriptEditorSession::defaultSleep(), tasks),
+                       std::function<void(ScriptEditorSession&)>([approvals](ScriptEditorSession& session) {
+                           session.editor().setApprovals(approvals.data());
+                       }));
     };
 }
 
-JobListSheets::Factory JobListSheets::logViewer(std::string supportDir) {
-    return [supportDir = std::move(supportDir)](const std::string& label,
-                                                std::optional<Date>) -> std::unique_ptr<QObject> {
-        return LogViewerSession::open(label, supportDir, SystemClock().timeZone());
+JobListSheets::Factory JobListSheets::logViewer(std::string supportDir, std::shared_ptr<TaskRunner> tasks) {
+    return [supportDir = std::move(supportDir), tasks = std::move(tasks)](const std::string& label,
+                                                                          std::optional<Date>) {
+        LogViewerSession::Seams seams;
+        seams.tasks = tasks;
+        return asBuild(LogViewerSession::open(label, supportDir, SystemClock().timeZone(),
+                                              LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
+                                              seams));
     };
 }
 
@@ -99,6 +127,10 @@ QString JobListSheets::alertMessage() const {
     return alert_ ? QString::fromStdString(alert_->message) : QString();
 }
 
+QString JobListSheets::openingLabel() const {
+    return opening_ ? QString::fromStdString(DisplayText::plain(*opening_, 200)) : QString();
+}
+
 void JobListSheets::open(Sheet sheet, const std::string& label) {
     requireMainThread("JobListSheets::open");
     const Factory& make = factory(sheet);
@@ -111,18 +143,47 @@ void JobListSheets::open(Sheet sheet, const std::string& label) {
             anchor = row->scheduleAnchor;
         }
     }
+    const std::int64_t token = ++openings_;
+    QFuture<Build> reading;
+    try {
+        reading = make(label, anchor);
+    } catch (...) {
+        const bool wasOpening = opening_.has_value();
+        opening_.reset();
+        if (wasOpening) {
+            Q_EMIT openingChanged();
+        }
+        fail(sheet, label, std::current_exception());
+        return;
+    }
+    opening_ = label;
+    Q_EMIT openingChanged();
+    // Queued: what was read arrives through the event loop, after open()
+    // returned, and not at all once the sheets are gone.
+    queuedThen(reading, this,
+               [this, sheet, label, token](QFuture<Build> done) { opened(sheet, label, token, done); });
+}
+
+void JobListSheets::opened(Sheet sheet, const std::string& label, std::int64_t token, QFuture<Build> done) {
+    if (token != openings_) {
+        // A newer opening or a cancel: what was read is dropped.
+        return;
+    }
+    opening_.reset();
+    Q_EMIT openingChanged();
     std::unique_ptr<QObject> session;
     try {
-        session = make(label, anchor);
-    } catch (const JobEditFailure& failure) {
-        alert_ = JobListTexts::openFailure(sheet, label, failure.message);
-    } catch (const std::exception& error) {
-        alert_ = JobListTexts::openFailure(sheet, label, error.what());
+        done.waitForFinished();  // throws what the reads threw
+        if (done.resultCount() > 0) {
+            const Build build = done.result();
+            session = build ? build() : nullptr;
+        }
+    } catch (...) {
+        fail(sheet, label, std::current_exception());
+        return;
     }
     if (!session) {
-        if (!alert_) {
-            alert_ = JobListTexts::openFailure(sheet, label, "nothing to show");
-        }
+        alert_ = JobListTexts::openFailure(sheet, label, "nothing to show");
         Q_EMIT alertChanged();
         return;
     }
@@ -132,6 +193,29 @@ void JobListSheets::open(Sheet sheet, const std::string& label) {
     active_ = std::move(session);
     activeKind_ = sheet;
     Q_EMIT activeChanged();
+}
+
+void JobListSheets::fail(Sheet sheet, const std::string& label, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const JobEditFailure& failure) {
+        alert_ = JobListTexts::openFailure(sheet, label, failure.message);
+    } catch (const std::exception& other) {
+        alert_ = JobListTexts::openFailure(sheet, label, other.what());
+    } catch (...) {
+        alert_ = JobListTexts::openFailure(sheet, label, "an unknown error");
+    }
+    Q_EMIT alertChanged();
+}
+
+void JobListSheets::cancelOpening() {
+    requireMainThread("JobListSheets::cancelOpening");
+    if (!opening_) {
+        return;
+    }
+    ++openings_;
+    opening_.reset();
+    Q_EMIT openingChanged();
 }
 
 void JobListSheets::close(QObject* session, bool saved) {

@@ -3,6 +3,7 @@
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "MarnowUI/sessions/JobEditor.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 
 namespace marnow::ui {
@@ -33,22 +34,37 @@ std::size_t scalarCount(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<LogViewerSession> LogViewerSession::open(const std::string& label,
-                                                         const std::string& supportDir,
-                                                         const TimeZone& timeZone, std::size_t maxLines,
-                                                         std::int64_t maxBytes, Seams seams) {
+QFuture<LogViewerSession::Made> LogViewerSession::open(const std::string& label,
+                                                       const std::string& supportDir,
+                                                       const TimeZone& timeZone, std::size_t maxLines,
+                                                       std::int64_t maxBytes, Seams seams) {
     requireMainThread("LogViewerSession::open");
-    LogPaths paths;
-    bool runsAsRoot = false;
-    try {
-        const JobStore::ReadResult read = JobStore::configured(supportDir).readWithIdentity(label);
-        paths = LogPaths::of(read.job.stdoutPath, read.job.stderrPath);
-        runsAsRoot = read.job.policy.runAs == RunAs::root;
-    } catch (const JobStoreError& error) {
-        throw JobEditFailure{jobStoreErrorDisplayText(error), false};
+    if (!seams.tasks) {
+        seams.tasks = TaskRunner::pool();
     }
-    return std::unique_ptr<LogViewerSession>(new LogViewerSession(
-        label, supportDir, timeZone, maxLines, maxBytes, std::move(paths), runsAsRoot, std::move(seams)));
+    struct Read {
+        LogPaths paths;
+        bool runsAsRoot = false;
+    };
+    // The job file may sit on a mount that does not answer. Only its output
+    // paths and its user are needed: settings.json is not read.
+    auto read = detached(*seams.tasks, [store = JobEditor::storeFor(supportDir), label] {
+        try {
+            const JobStore::ReadResult job = store.readWithIdentity(label);
+            return Read{LogPaths::of(job.job.stdoutPath, job.job.stderrPath),
+                        job.job.policy.runAs == RunAs::root};
+        } catch (const JobStoreError& error) {
+            throw JobEditFailure{jobStoreErrorDisplayText(error), false};
+        }
+    });
+    return read.then(QtFuture::Launch::Sync, [label, supportDir, timeZone, maxLines, maxBytes,
+                                              seams = std::move(seams)](const Read& done) {
+        return Made([label, supportDir, timeZone, maxLines, maxBytes, seams, done] {
+            requireMainThread("LogViewerSession::open");
+            return std::unique_ptr<LogViewerSession>(new LogViewerSession(
+                label, supportDir, timeZone, maxLines, maxBytes, done.paths, done.runsAsRoot, seams));
+        });
+    });
 }
 
 LogViewerSession::LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone,

@@ -1,12 +1,11 @@
 // LogViewerSession: the model behind the "Runs and log" sheet of one job.
 //
-// Made with the job's label: reads the job file only (a store failure is
-// thrown as a JobEditFailure, and no session exists) and works out the
-// streams the job offers (LogViewerTexts.hpp: stdout, stderr or output, or
-// none when its output goes nowhere); the first stream is selected, and
-// whether the job runs as root (the privileged helper records its runs, and
-// its logs are root's: `noRunsText` and the log note say so). Nothing else
-// is read until the first refresh.
+// Opened with the job's label: reads the job file only, off the GUI thread
+// (a store failure is the future's JobEditFailure, and no session is made),
+// then makes the session on the GUI thread and works out the streams the job offers (LogViewerTexts.hpp:
+// stdout, stderr or output, or none when its output goes nowhere); the first stream is selected, and whether
+// the job runs as root (the privileged helper records its runs, and its logs are root's: `noRunsText` and the
+// log note say so). Nothing else is read until the first refresh.
 //
 // refresh(): the runs (runs.jsonl) and the tail of the selected stream's
 // log (at most 2000 lines, 4 MiB) are read on a detached task and published
@@ -36,6 +35,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,11 +90,13 @@ class LogViewerSession : public QObject {
 
     using Seams = LogViewerSeams;
 
-    // Throws JobEditFailure when the job file cannot be read.
-    static std::unique_ptr<LogViewerSession> open(const std::string& label, const std::string& supportDir,
-                                                  const TimeZone& timeZone,
-                                                  std::size_t maxLines = maxTailLines,
-                                                  std::int64_t maxBytes = maxTailBytes, Seams seams = {});
+    // Makes the session on the GUI thread (once).
+    using Made = std::function<std::unique_ptr<LogViewerSession>()>;
+
+    // Reads the job file on seams.tasks; the value makes the session.
+    static QFuture<Made> open(const std::string& label, const std::string& supportDir,
+                              const TimeZone& timeZone, std::size_t maxLines = maxTailLines,
+                              std::int64_t maxBytes = maxTailBytes, Seams seams = {});
     ~LogViewerSession() override;
 
     // The C++ face: futures that finish once this refresh has published

@@ -163,7 +163,9 @@ QFuture<void> OnboardingSession::refresh() {
                               // Unreadable: not ready; the marker as last seen.
                               result.dismissed = dismissedSeen_;
                           }
-                          dismissedSeen_ = result.dismissed;
+                          // A read that began before the marker was written
+                          // does not bring the sheet back.
+                          dismissedSeen_ = result.dismissed || dismissedHere_;
                           setLedgerReady(result.ledgerReady);
                           QFuture<OnboardingAgentStatus> status = agent;
                           return status
@@ -285,18 +287,29 @@ void OnboardingSession::openFullDiskAccessSettings() {
     }
 }
 
-void OnboardingSession::dismiss() {
-    requireMainThread("OnboardingSession::dismiss");
+QFuture<void> OnboardingSession::dismissSheet() {
+    requireMainThread("OnboardingSession::dismissSheet");
     setPresented(false);
-    try {
-        if (createDirectories(supportDir_, 0700) != 0) {
-            return;
+    dismissedSeen_ = true;
+    dismissedHere_ = true;
+    // The support folder may sit on a mount that does not answer.
+    QFuture<bool> written = detached(*operations_.reads, [supportDir = supportDir_] {
+        try {
+            if (createDirectories(supportDir, 0700) != 0) {
+                return false;
+            }
+            atomicWrite(markerBytes, dismissalMarkerPath(supportDir));
+            return true;
+        } catch (...) {
+            return false;
         }
-        atomicWrite(markerBytes, dismissalMarkerPath(supportDir_));
-        dismissedSeen_ = true;
-    } catch (...) {
-        // The sheet closes all the same; it may come back at the next check.
-    }
+    });
+    return queuedThen(written, this, [this](bool done) {
+        if (!done) {
+            // No marker: the next refresh goes by what it finds.
+            dismissedHere_ = false;
+        }
+    });
 }
 
 void OnboardingSession::requestRefresh() {

@@ -32,7 +32,7 @@
 // busy, message and isPresented alone. The ledger is read, and the dismissal
 // marker looked for, on Operations::reads: the window goes on meanwhile and
 // the previous values stay published; presentIfNeeded() goes by the marker
-// as that read found it.
+// as that read found it, or as dismissed in this run of the app.
 //
 // initializeLedgerStep() and enableAgentStep() return at once while busy;
 // otherwise busy is set until the step's closing refresh is done. Messages:
@@ -54,10 +54,11 @@
 //
 // The dismissal marker: supportDir + "/onboarding-dismissed.json", exactly
 // {"dismissed":true} and a line feed. Anything at that path (any file, a
-// folder) counts; it is never opened. dismiss() closes the sheet, creates
-// the support folder (0700 for folders it makes) and writes the marker
-// through an exclusively created 0600 temporary file renamed over the path;
-// every failure there is silent.
+// folder) counts; it is never opened. dismiss() closes the sheet at once;
+// then, on Operations::reads, creates the support folder (0700 for folders
+// it makes) and writes the marker through an exclusively created 0600
+// temporary file renamed over the path. Every failure there is silent; the
+// sheet then may come back at a later refresh.
 //
 // GUI thread only; only the ledger set-up runs elsewhere.
 #pragma once
@@ -112,7 +113,7 @@ class OnboardingSession : public QObject {
         // Whether a service manager starts the registered scheduler.
         bool serviceManagerStarts = true;
         // Where each refresh reads the ledger and looks for the dismissal
-        // marker; the app's pool when null.
+        // marker, and where dismiss() writes it; the app's pool when null.
         std::shared_ptr<TaskRunner> reads;
     };
 
@@ -147,7 +148,9 @@ class OnboardingSession : public QObject {
     QFuture<void> initializeLedgerStep();
     QFuture<void> enableAgentStep();
     Q_INVOKABLE void openFullDiskAccessSettings();
-    Q_INVOKABLE void dismiss();
+    Q_INVOKABLE void dismiss() { (void)dismissSheet(); }
+    // dismiss(); finishes once the marker is written or failed.
+    QFuture<void> dismissSheet();
 
     // ---- the QML face: the operations started without waiting ----
     Q_INVOKABLE void requestRefresh();
@@ -185,6 +188,8 @@ class OnboardingSession : public QObject {
     bool ledgerReady_ = false;
     // Whether the last refresh found the dismissal marker.
     bool dismissedSeen_ = false;
+    // Dismissed in this run, its marker written or still being written.
+    bool dismissedHere_ = false;
     OnboardingAgentStatus agentStatus_ = OnboardingAgentStatus::notRegistered;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::optional<std::string> message_;

@@ -1,6 +1,7 @@
 #include "MarnowUI/sessions/ScheduleEditorSession.hpp"
 
 #include <QLocale>
+#include <QPointer>
 #include <QPromise>
 #include <algorithm>
 #include <exception>
@@ -168,27 +169,45 @@ Condition* findCondition(std::vector<Condition>& list, const QString& conditionI
 
 }  // namespace
 
-std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::open(const std::string& label,
+std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::make(const std::string& label,
                                                                    std::unique_ptr<JobEditor> editor,
                                                                    std::shared_ptr<const ScheduleClock> clock,
-                                                                   std::optional<Date> scheduleAnchor) {
-    requireMainThread("ScheduleEditorSession::open");
-    JobStore::ReadResult read = editor->read(label);
+                                                                   std::optional<Date> scheduleAnchor,
+                                                                   JobStore::ReadResult read) {
+    requireMainThread("ScheduleEditorSession::make");
     return std::unique_ptr<ScheduleEditorSession>(new ScheduleEditorSession(
         label, std::move(editor), std::move(clock), scheduleAnchor, std::move(read)));
 }
 
-std::unique_ptr<ScheduleEditorSession> ScheduleEditorSession::open(
+QFuture<ScheduleEditorSession::Made> ScheduleEditorSession::open(
     const std::string& label, const std::string& supportDir, std::shared_ptr<const JobControlClient> client,
     std::shared_ptr<const ScheduleClock> clock, std::optional<Date> scheduleAnchor,
-    std::shared_ptr<Sleep> sleep, OwnerApprovals* approvals) {
+    std::shared_ptr<Sleep> sleep, OwnerApprovals* approvals, std::shared_ptr<TaskRunner> tasks) {
     if (!sleep) {
         sleep = std::make_shared<BoottimeSleep>();
     }
-    auto editor =
-        std::make_unique<JobEditor>(JobEditor::storeFor(supportDir), std::move(client), std::move(sleep));
-    editor->setApprovals(approvals);
-    return open(label, std::move(editor), std::move(clock), scheduleAnchor);
+    if (!tasks) {
+        tasks = TaskRunner::pool();
+    }
+    JobStore store = JobEditor::storeFor(supportDir);
+    // The job file may sit on a mount that does not answer.
+    auto read = detached(*tasks, [store, label] {
+        try {
+            return store.readWithIdentity(label);
+        } catch (const JobStoreError& error) {
+            throw JobEditFailure{jobStoreErrorDisplayText(error), false};
+        }
+    });
+    return read.then(QtFuture::Launch::Sync,
+                     [label, store, client = std::move(client), clock = std::move(clock), scheduleAnchor,
+                      sleep = std::move(sleep),
+                      approvals = QPointer<OwnerApprovals>(approvals)](JobStore::ReadResult job) {
+                         return Made([label, store, client, clock, scheduleAnchor, sleep, approvals, job] {
+                             auto editor = std::make_unique<JobEditor>(store, client, sleep);
+                             editor->setApprovals(approvals.data());
+                             return make(label, std::move(editor), clock, scheduleAnchor, job);
+                         });
+                     });
 }
 
 ScheduleEditorSession::ScheduleEditorSession(std::string label, std::unique_ptr<JobEditor> editor,
@@ -607,32 +626,47 @@ void ScheduleEditorSession::applyModeChange(ModeChange change) {
 
 // ---- reading again and saving ----
 
-void ScheduleEditorSession::reload() {
+QFuture<bool> ScheduleEditorSession::reload() {
     requireMainThread("ScheduleEditorSession::reload");
-    JobStore::ReadResult read = editor_->read(label_);
-    if (!(TimeSignature(read.job.triggers) == TimeSignature(original_))) {
-        scheduleAnchor_.reset();
-    }
-    original_ = read.job.triggers;
-    baseline_ = std::move(read.identity);
-    assign(ScheduleEditorModel(original_));
-    setPending(std::nullopt);
-    setConflict(std::nullopt);
-    setMessage(std::nullopt);
-    syncIntervalFields();
+    reloading_ = true;
+    Q_EMIT reloadingChanged();
+    Q_EMIT changed();
+    return queuedThen(editor_->readDetached(label_), this, [this](QFuture<JobEditor::ReadOutcome> done) {
+        reloading_ = false;
+        Q_EMIT reloadingChanged();
+        Q_EMIT changed();
+        std::optional<JobEditor::ReadOutcome> outcome;
+        try {
+            outcome = done.result();
+        } catch (const std::exception& error) {
+            setMessage(ScheduleEditorTexts::errorMessage(label_, error.what()));
+            return false;
+        } catch (...) {
+            setMessage(ScheduleEditorTexts::errorMessage(label_, "an unknown error"));
+            return false;
+        }
+        if (const auto* failure = std::get_if<JobEditFailure>(&*outcome)) {
+            setMessage(ScheduleEditorTexts::failureMessage(label_, failure->message));
+            return false;
+        }
+        JobStore::ReadResult& read = std::get<JobStore::ReadResult>(*outcome);
+        if (!(TimeSignature(read.job.triggers) == TimeSignature(original_))) {
+            scheduleAnchor_.reset();
+        }
+        original_ = read.job.triggers;
+        baseline_ = std::move(read.identity);
+        assign(ScheduleEditorModel(original_));
+        setPending(std::nullopt);
+        setConflict(std::nullopt);
+        setMessage(std::nullopt);
+        syncIntervalFields();
+        return true;
+    });
 }
 
-bool ScheduleEditorSession::reloadOrReport() {
+void ScheduleEditorSession::reloadOrReport() {
     requireMainThread("ScheduleEditorSession::reloadOrReport");
-    try {
-        reload();
-        return true;
-    } catch (const JobEditFailure& failure) {
-        setMessage(ScheduleEditorTexts::failureMessage(label_, failure.message));
-    } catch (const std::exception& error) {
-        setMessage(ScheduleEditorTexts::errorMessage(label_, error.what()));
-    }
-    return false;
+    (void)reload();
 }
 
 QFuture<bool> ScheduleEditorSession::finishSave(bool saved) {
@@ -646,7 +680,7 @@ QFuture<bool> ScheduleEditorSession::finishSave(bool saved) {
 
 QFuture<bool> ScheduleEditorSession::save() {
     requireMainThread("ScheduleEditorSession::save");
-    if (saving_ || pending_) {
+    if (saving_ || pending_ || reloading_) {
         return finishSave(false);
     }
     Triggers written = model_.triggers();
@@ -671,15 +705,14 @@ QFuture<bool> ScheduleEditorSession::save() {
     // Queued: an answer the editor had at once (a conflict, a reload
     // answered before this is attached) still ends the save after save()
     // has returned.
-    return queuedThen(applying, this, [this, written = std::move(written)](const EditResult& result) {
-        saveEnded(written, result);
-        const bool saved = std::holds_alternative<AppliedEdit>(result);
-        Q_EMIT saveFinished(saved);
-        return saved;
-    });
+    return queuedThen(applying, this,
+                      [this, written = std::move(written)](const EditResult& result) {
+                          return saveEnded(written, result);
+                      })
+        .unwrap();
 }
 
-void ScheduleEditorSession::saveEnded(const Triggers& written, const EditResult& result) {
+QFuture<bool> ScheduleEditorSession::saveEnded(const Triggers& written, const EditResult& result) {
     if (const auto* failure = std::get_if<JobEditFailure>(&result)) {
         if (failure->isConflict) {
             setConflict(ScheduleEditorTexts::conflictText(label_));
@@ -687,26 +720,33 @@ void ScheduleEditorSession::saveEnded(const Triggers& written, const EditResult&
             setMessage(ScheduleEditorTexts::failureMessage(label_, failure->message));
         }
         setSaving(false);
-        return;
+        return finishSave(false);
     }
     const AppliedEdit& applied = std::get<AppliedEdit>(result);
     setMessage(ScheduleEditorTexts::savedMessage(label_, applied.reload, applied.awaitsApproval));
     setConflict(std::nullopt);
     // The file's new identity, only while it still holds what was written:
     // a change made meanwhile by another writer must meet the conflict check.
-    try {
-        JobStore::ReadResult reread = editor_->read(label_);
-        if (reread.job.triggers == written) {
-            baseline_ = std::move(reread.identity);
-        }
-    } catch (...) {
-        // The old baseline stays; the next save meets the conflict path.
-    }
-    if (!(TimeSignature(written) == TimeSignature(original_))) {
-        scheduleAnchor_ = clock_->now();
-    }
-    original_ = written;
-    setSaving(false);
+    // Read on the editor's task runner; the save ends once it is in.
+    return queuedThen(editor_->readDetached(label_), this,
+                      [this, written](QFuture<JobEditor::ReadOutcome> done) {
+                          try {
+                              const JobEditor::ReadOutcome reread = done.result();
+                              if (const auto* read = std::get_if<JobStore::ReadResult>(&reread);
+                                  read != nullptr && read->job.triggers == written) {
+                                  baseline_ = read->identity;
+                              }
+                          } catch (...) {
+                              // The old baseline stays; the next save meets the conflict path.
+                          }
+                          if (!(TimeSignature(written) == TimeSignature(original_))) {
+                              scheduleAnchor_ = clock_->now();
+                          }
+                          original_ = written;
+                          setSaving(false);
+                          Q_EMIT saveFinished(true);
+                          return true;
+                      });
 }
 
 // ---- published state ----
@@ -769,7 +809,7 @@ bool ScheduleEditorSession::isModified() const {
 
 bool ScheduleEditorSession::canSave() const {
     requireMainThread("ScheduleEditorSession::canSave");
-    return isModified() && !hasErrors() && !saving_ && !pending_ && !conflict_;
+    return isModified() && !hasErrors() && !saving_ && !reloading_ && !pending_ && !conflict_;
 }
 
 std::optional<ModeChange> ScheduleEditorSession::currentModeValue() const {
@@ -940,6 +980,11 @@ QString ScheduleEditorSession::conflict() const {
 bool ScheduleEditorSession::saving() const {
     requireMainThread("ScheduleEditorSession::saving");
     return saving_;
+}
+
+bool ScheduleEditorSession::reloading() const {
+    requireMainThread("ScheduleEditorSession::reloading");
+    return reloading_;
 }
 
 qint64 ScheduleEditorSession::intervalNumber() const {

@@ -1,9 +1,10 @@
 // ScheduleEditorSession: the model behind the schedule editor sheet of one
-// job. Opening it reads the job file once (a failure is thrown: a
-// JobEditFailure for a store failure, any other error as it came, and no
-// session exists); its triggers become the editable form (`model`), and
-// the triggers and the file's identity are remembered as `original` and
-// `baseline`.
+// job. Opening it reads the job file once, off the GUI thread (a failure is
+// the future's: a JobEditFailure for a store failure, any other error as it
+// came, and no session is made); the session is then made on the GUI
+// thread from what was read: its triggers become the editable form
+// (`model`), and the triggers and the file's identity are remembered as
+// `original` and `baseline`.
 //
 // The form. Every change assigns a new ScheduleEditorModel; after each
 // assignment the interval check runs: while the form has an interval that
@@ -37,10 +38,16 @@
 // changed job waits for the owner's approval, and says so. A file changed by
 // another writer sets only `conflict`, which blocks saving until
 // reloadOrReport() discards the edits.
-// After a write the file is read once more, and its identity becomes the
-// new baseline only when it still holds the triggers written: a change made
-// by someone else meanwhile makes the next save a conflict. The preview
-// counts from the moment of the save once interval or calendar changed.
+// After a write the file is read once more, on the editor's task runner
+// (the save goes on until it is in), and its identity becomes the new
+// baseline only when it still holds the triggers written: a change made by
+// someone else meanwhile makes the next save a conflict. The preview counts
+// from the moment of the save once interval or calendar changed.
+//
+// reload() (reloadOrReport() for the view) reads the file on the editor's task runner; `reloading`
+// is true and saving is blocked until it is in. Then the edits are
+// discarded (those made meanwhile too), the question, the conflict and the
+// message cleared; a read that fails changes nothing but the message.
 //
 // The QML face: the form's parts as properties and list models (calendar
 // rows and conditions keyed by their id, so a row keeps its delegate and
@@ -48,9 +55,9 @@
 // invokable mutators, requestSave() with saveFinished(bool). Rows and
 // conditions are named by their id as a decimal text.
 //
-// GUI thread only. The only suspension is save()'s write and reload; the
-// form stays editable meanwhile, and edits made then show as modifications
-// against the new original.
+// GUI thread only. The suspensions are save()'s write, reload and re-read,
+// and reloadOrReport()'s read; the form stays editable meanwhile, and edits
+// made during a save show as modifications against the new original.
 #pragma once
 
 #include <QFuture>
@@ -59,6 +66,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +124,7 @@ class ScheduleEditorSession : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
     Q_PROPERTY(QString conflict READ conflict NOTIFY conflictChanged)
     Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(bool reloading READ reloading NOTIFY reloadingChanged)
     Q_PROPERTY(qint64 intervalNumber READ intervalNumber NOTIFY intervalNumberChanged)
     Q_PROPERTY(QString intervalNumberText READ intervalNumberText NOTIFY intervalNumberChanged)
     Q_PROPERTY(QString intervalUnit READ intervalUnitName NOTIFY intervalUnitChanged)
@@ -135,22 +144,26 @@ class ScheduleEditorSession : public QObject {
     static constexpr std::int64_t maxIntervalNumber = 100'000'000;
     static constexpr std::int64_t previewCount = 5;
 
-    // Reads the job through `editor` (which the session then owns).
-    static std::unique_ptr<ScheduleEditorSession> open(const std::string& label,
+    // Makes the session on the GUI thread (once).
+    using Made = std::function<std::unique_ptr<ScheduleEditorSession>()>;
+
+    // The session over the job as `read` (through `editor`, which the
+    // session then owns); reads nothing.
+    static std::unique_ptr<ScheduleEditorSession> make(const std::string& label,
                                                        std::unique_ptr<JobEditor> editor,
                                                        std::shared_ptr<const ScheduleClock> clock,
-                                                       std::optional<Date> scheduleAnchor);
-    // With a JobEditor over the support folder's job store; `sleep` is the
-    // editor's pause before its one retry of a rate-limited reload;
-    // `approvals` where the owner approves the new triggers (none: they are
-    // written unapproved).
-    static std::unique_ptr<ScheduleEditorSession> open(const std::string& label,
-                                                       const std::string& supportDir,
-                                                       std::shared_ptr<const JobControlClient> client,
-                                                       std::shared_ptr<const ScheduleClock> clock,
                                                        std::optional<Date> scheduleAnchor,
-                                                       std::shared_ptr<Sleep> sleep = nullptr,
-                                                       OwnerApprovals* approvals = nullptr);
+                                                       JobStore::ReadResult read);
+    // Reads the job from the support folder's job store on `tasks` (the
+    // app's pool when absent); the value makes the session with a JobEditor
+    // over that store. `sleep` is the editor's pause before its one retry
+    // of a rate-limited reload; `approvals` where the owner approves the new
+    // triggers (none: they are written unapproved).
+    static QFuture<Made> open(const std::string& label, const std::string& supportDir,
+                              std::shared_ptr<const JobControlClient> client,
+                              std::shared_ptr<const ScheduleClock> clock, std::optional<Date> scheduleAnchor,
+                              std::shared_ptr<Sleep> sleep = nullptr, OwnerApprovals* approvals = nullptr,
+                              std::shared_ptr<TaskRunner> tasks = nullptr);
     ~ScheduleEditorSession() override;
 
     // ---- the C++ face ----
@@ -175,8 +188,6 @@ class ScheduleEditorSession : public QObject {
 
     void setIntervalUnit(IntervalUnit unit);
     void requestModeChange(ModeChange change);
-    // Reads the file again and discards every edit; throws as open() does.
-    void reload();
     // Writes the form's triggers; true when written or when nothing needed
     // writing. Also announced by saveFinished.
     QFuture<bool> save();
@@ -195,7 +206,10 @@ class ScheduleEditorSession : public QObject {
     Q_INVOKABLE void requestModeChange(const QString& mode);
     Q_INVOKABLE void confirmModeChange();
     Q_INVOKABLE void cancelModeChange();
-    Q_INVOKABLE bool reloadOrReport();
+    // Reads the file again and discards every edit; true once done, false
+    // (with the message) when the read failed.
+    QFuture<bool> reload();
+    Q_INVOKABLE void reloadOrReport();
     Q_INVOKABLE void requestSave();
 
     // Calendar rows. A field is "minute", "hour", "day" or "weekday"; a
@@ -233,6 +247,7 @@ class ScheduleEditorSession : public QObject {
     QString message() const;
     QString conflict() const;
     bool saving() const;
+    bool reloading() const;
     qint64 intervalNumber() const;
     QString intervalNumberText() const;
     QString intervalUnitName() const;
@@ -255,6 +270,7 @@ class ScheduleEditorSession : public QObject {
     void messageChanged();
     void conflictChanged();
     void savingChanged();
+    void reloadingChanged();
     void intervalNumberChanged();
     void intervalUnitChanged();
     // Any of the derived members may have changed.
@@ -277,7 +293,7 @@ class ScheduleEditorSession : public QObject {
     void setSaving(bool on);
     void setPending(std::optional<PendingModeChange> pending);
     QFuture<bool> finishSave(bool saved);
-    void saveEnded(const Triggers& written, const EditResult& result);
+    QFuture<bool> saveEnded(const Triggers& written, const EditResult& result);
     std::vector<ScheduleEditorModel::Condition>* conditionsOf(ScheduleEditorModel& form, const QString& kind);
 
     std::string label_;
@@ -292,6 +308,7 @@ class ScheduleEditorSession : public QObject {
     std::optional<std::string> message_;
     std::optional<std::string> conflict_;
     bool saving_ = false;
+    bool reloading_ = false;
     std::int64_t intervalNumber_ = 1;
     IntervalUnit intervalUnit_ = IntervalUnit::hours;
 

@@ -68,13 +68,15 @@ std::size_t columns(const std::string& line) {
 
 }  // namespace
 
-std::unique_ptr<ScriptEditorSession> ScriptEditorSession::open(
+QFuture<ScriptEditorSession::Made> ScriptEditorSession::open(
     const std::string& label, const std::string& supportDir, std::shared_ptr<const JobControlClient> client,
     const std::string& home, std::shared_ptr<Sleep> sleep, std::shared_ptr<TaskRunner> tasks) {
     requireMainThread("ScriptEditorSession::open");
+    if (!tasks) {
+        tasks = TaskRunner::pool();
+    }
     ScriptPolicy policy(home, {supportDir});
-    auto editor =
-        std::make_unique<JobEditor>(JobEditor::storeFor(supportDir), std::move(client), std::move(sleep));
+    JobStore store = JobEditor::storeFor(supportDir);
     ScriptFile files(
         policy, checkTimeoutSeconds, ScriptFile::defaultGitCandidates(), TrustedChecker::candidates(),
         [](ScriptKind kind, const std::string& realPath) { return TrustedChecker::accepts(kind, realPath); });
@@ -82,24 +84,48 @@ std::unique_ptr<ScriptEditorSession> ScriptEditorSession::open(
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
     });
-    return make(label, ScriptEditorParts{std::move(editor), std::move(files), std::move(resolver),
-                                         std::move(policy), editorBundleIDFromSettings(supportDir),
-                                         std::make_shared<WorkspaceEditorOpener>(), std::move(tasks)});
+    // The job file and the script may sit on a mount that does not answer.
+    auto read = detached(*tasks, [label, store, files, resolver, policy] {
+        std::optional<JobStore::ReadResult> job;
+        try {
+            job = store.readWithIdentity(label);
+        } catch (const JobStoreError& error) {
+            throw JobEditFailure{jobStoreErrorDisplayText(error), false};
+        }
+        Loaded loaded = ScriptEditorLoad::load(job->job, files, resolver, policy);
+        return Read{std::move(*job), std::move(loaded)};
+    });
+    return read.then(
+        QtFuture::Launch::Sync, [label, store, client = std::move(client), sleep = std::move(sleep), files,
+                                 resolver, policy, supportDir, tasks](const Read& done) {
+            return Made([label, store, client, sleep, files, resolver, policy, supportDir, tasks, done] {
+                return make(label,
+                            ScriptEditorParts{std::make_unique<JobEditor>(store, client, sleep), files,
+                                              resolver, policy, editorBundleIDFromSettings(supportDir),
+                                              std::make_shared<WorkspaceEditorOpener>(), tasks},
+                            done);
+            });
+        });
+}
+
+ScriptEditorSession::Read ScriptEditorSession::read(const std::string& label,
+                                                    const ScriptEditorParts& parts) {
+    JobStore::ReadResult job = parts.editor->read(label);
+    Loaded loaded = ScriptEditorLoad::load(job.job, parts.files, parts.resolver, parts.policy);
+    return Read{std::move(job), std::move(loaded)};
 }
 
 std::unique_ptr<ScriptEditorSession> ScriptEditorSession::make(const std::string& label,
-                                                               ScriptEditorParts parts) {
+                                                               ScriptEditorParts parts, const Read& read) {
     requireMainThread("ScriptEditorSession::make");
-    const JobStore::ReadResult job = parts.editor->read(label);
-    return std::unique_ptr<ScriptEditorSession>(new ScriptEditorSession(label, std::move(parts), job));
+    return std::unique_ptr<ScriptEditorSession>(new ScriptEditorSession(label, std::move(parts), read));
 }
 
 std::shared_ptr<Sleep> ScriptEditorSession::defaultSleep() {
     return std::make_shared<BoottimeSleep>();
 }
 
-ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts parts,
-                                         const JobStore::ReadResult& job)
+ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts parts, const Read& read)
     : label_(std::move(label)), displayLabel_(DisplayText::plain(label_, 200)), parts_(std::move(parts)) {
     if (!parts_.tasks) {
         parts_.tasks = TaskRunner::pool();
@@ -114,8 +140,7 @@ ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts pa
     // renaming a new file over it) asks for a check.
     connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { checkDisk(); });
     connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { checkDisk(); });
-    Loaded loaded = ScriptEditorLoad::load(job.job, parts_.files, parts_.resolver, parts_.policy);
-    apply(std::move(loaded), job.identity);
+    apply(read.loaded, read.job.identity);
 }
 
 ScriptEditorSession::~ScriptEditorSession() = default;

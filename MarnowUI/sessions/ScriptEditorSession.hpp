@@ -1,13 +1,13 @@
 // ScriptEditorSession: the model behind the script editor sheet of one job.
 //
-// Made with the job's label: reads the job file and its identity through the
-// JobEditor (a failure is thrown, and no session exists), finds the script
-// the job runs and loads it (ScriptEditorLoad.hpp): a script file, inline
-// code in one argv element, or none. It publishes where the script lives,
-// its text (the buffer the editing view binds to) and the text as loaded,
-// why it cannot be edited here, the warnings, the repository line, the
-// latest status message, a conflict text and whether a save runs; and, for
-// the view, the numbered lines of the read view.
+// Opened with the job's label: reads the job file and its identity through
+// the job store, finds the script the job runs and loads it
+// (ScriptEditorLoad.hpp: a script file, inline code in one argv element, or
+// none), all off the GUI thread (a failure is the future's, and no session
+// is made); the session is then made on the GUI thread from what was read. It publishes where the script
+// lives, its text (the buffer the editing view binds to) and the text as loaded, why it cannot be edited
+// here, the warnings, the repository line, the latest status message, a conflict text and whether a save
+// runs; and, for the view, the numbered lines of the read view.
 //
 // Loading:
 //   reloadOrReport()  reads the job and the script again on the task
@@ -80,6 +80,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,16 +140,29 @@ class ScriptEditorSession : public QObject {
 
     static constexpr double checkTimeoutSeconds = 10.0;
 
+    // The job and its script as read.
+    struct Read {
+        JobStore::ReadResult job;
+        Loaded loaded;
+    };
+    // Makes the session on the GUI thread (once).
+    using Made = std::function<std::unique_ptr<ScriptEditorSession>()>;
+
     // The job list's way: the policy (the home folder, the support
     // directory protected), the job store and editor of the support
     // directory, a ScriptFile with the trusted checkers and git candidates,
-    // the resolver, the settings' editor, and the workspace opener.
-    static std::unique_ptr<ScriptEditorSession> open(const std::string& label, const std::string& supportDir,
-                                                     std::shared_ptr<const JobControlClient> client,
-                                                     const std::string& home, std::shared_ptr<Sleep> sleep,
-                                                     std::shared_ptr<TaskRunner> tasks = nullptr);
-    // Reads the job and loads its script; throws what JobEditor::read throws.
-    static std::unique_ptr<ScriptEditorSession> make(const std::string& label, ScriptEditorParts parts);
+    // the resolver, the settings' editor, and the workspace opener. Reads on
+    // `tasks` (the app's pool when absent).
+    static QFuture<Made> open(const std::string& label, const std::string& supportDir,
+                              std::shared_ptr<const JobControlClient> client, const std::string& home,
+                              std::shared_ptr<Sleep> sleep, std::shared_ptr<TaskRunner> tasks = nullptr);
+    // Reads the job through `parts`' store and loads its script, on the
+    // calling thread (it waits for the files: never on the GUI thread);
+    // throws JobEditFailure for a store failure, other errors as they came.
+    static Read read(const std::string& label, const ScriptEditorParts& parts);
+    // The session over what was read; reads nothing.
+    static std::unique_ptr<ScriptEditorSession> make(const std::string& label, ScriptEditorParts parts,
+                                                     const Read& read);
     // The sleep the job list passes: a wait on CLOCK_BOOTTIME.
     static std::shared_ptr<Sleep> defaultSleep();
 
@@ -221,7 +235,7 @@ class ScriptEditorSession : public QObject {
     void repoInfoLoaded();
 
   private:
-    ScriptEditorSession(std::string label, ScriptEditorParts parts, const JobStore::ReadResult& job);
+    ScriptEditorSession(std::string label, ScriptEditorParts parts, const Read& read);
     void apply(Loaded loaded, const FileIdentity& jobIdentity);
     void setSource(Source source);
     void setOriginal(std::string original);

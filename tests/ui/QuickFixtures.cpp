@@ -232,7 +232,7 @@ JobListSheets* QuickFixtures::jobListSheets(JobListModel* model, const QString& 
                            JobListSheets::scriptEditor(supportDir, listless_, dir_->path()));
         sheets->setFactory(JobListSheets::Sheet::log, JobListSheets::logViewer(supportDir));
     } else if (kind == "throwing") {
-        const auto throwing = [](const std::string&, std::optional<Date>) -> std::unique_ptr<QObject> {
+        const auto throwing = [](const std::string&, std::optional<Date>) -> QFuture<JobListSheets::Build> {
             throw JobEditFailure{std::string(400, 'm'), false};
         };
         sheets->setFactory(JobListSheets::Sheet::schedule, throwing);
@@ -450,9 +450,14 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     if (name == "held") {
         seams.tasks = held_;
     }
-    auto session =
+    QFuture<LogViewerSession::Made> made =
         LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
                                LogViewerSession::maxTailBytes, seams);
+    if (name == "held") {
+        // The job file's read; the refreshes stay held.
+        held_->run(held_->size() - 1);
+    }
+    auto session = made.result()();
     session->setParent(this);
     return session.release();
 }
@@ -490,7 +495,9 @@ ScheduleEditorSession* QuickFixtures::scheduleEditor(const QString& scene) {
     }
     auto editor = std::make_unique<JobEditor>(fixture.store(), client, std::make_shared<ImmediateSleep>());
     auto clock = std::make_shared<FixedScheduleClock>(Date(1'743'163'200));
-    auto session = ScheduleEditorSession::open(label, std::move(editor), clock, std::nullopt);
+    JobStore::ReadResult read = editor->read(label);
+    auto session =
+        ScheduleEditorSession::make(label, std::move(editor), clock, std::nullopt, std::move(read));
     session->setParent(this);
     return session.release();
 }
@@ -557,14 +564,15 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
     });
-    auto session = ScriptEditorSession::make(
-        label, ScriptEditorParts{
-                   std::move(editor), std::move(files), std::move(resolver), std::move(policy),
-                   editorBundleIDFromSettings(support),
-                   // A desktop that names no default application.
-                   std::make_shared<WorkspaceEditorOpener>(
-                       TaskRunner::pool(), [](const std::string&) { return DefaultApplicationAnswer{}; }),
-                   name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr});
+    ScriptEditorParts parts{
+        std::move(editor), std::move(files), std::move(resolver), std::move(policy),
+        editorBundleIDFromSettings(support),
+        // A desktop that names no default application.
+        std::make_shared<WorkspaceEditorOpener>(
+            TaskRunner::pool(), [](const std::string&) { return DefaultApplicationAnswer{}; }),
+        name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr};
+    const ScriptEditorSession::Read read = ScriptEditorSession::read(label, parts);
+    auto session = ScriptEditorSession::make(label, std::move(parts), read);
     session->setParent(this);
     return session.release();
 }

@@ -103,7 +103,7 @@ Built logViewer(QObject* owner, const std::string& supportDir, const std::string
     const TimeZone zone = live ? SystemClock().timeZone() : TimeZone::utc();
     std::unique_ptr<LogViewerSession> session;
     try {
-        session = LogViewerSession::open(label, supportDir, zone);
+        session = LogViewerSession::open(label, supportDir, zone).result()();
     } catch (const JobEditFailure& failure) {
         throw std::runtime_error(failure.message);
     }
@@ -203,7 +203,7 @@ Built scheduleEditor(QObject* owner, const std::string& supportDir, const std::s
     }
     std::unique_ptr<ScheduleEditorSession> session;
     try {
-        session = ScheduleEditorSession::open(label, supportDir, client, clock, anchor);
+        session = ScheduleEditorSession::open(label, supportDir, client, clock, anchor).result()();
     } catch (const JobEditFailure& failure) {
         throw std::runtime_error(failure.message);
     }
@@ -325,7 +325,8 @@ std::unique_ptr<ScriptEditorSession> openScriptSession(const std::string& suppor
     try {
         if (live) {
             return ScriptEditorSession::open(label, supportDir, client, home,
-                                             ScriptEditorSession::defaultSleep());
+                                             ScriptEditorSession::defaultSleep())
+                .result()();
         }
         // The fixtures' ledger is signed with the fixture's own key.
         const test::SupportFixture fixture(supportDir.substr(0, supportDir.rfind('/')));
@@ -338,12 +339,16 @@ std::unique_ptr<ScriptEditorSession> openScriptSession(const std::string& suppor
             struct stat st {};
             return ::stat(path.c_str(), &st) == 0;
         });
-        return ScriptEditorSession::make(
-            label,
-            ScriptEditorParts{
-                std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
-                std::move(files), std::move(resolver), std::move(policy),
-                editorBundleIDFromSettings(supportDir), std::make_shared<WorkspaceEditorOpener>(), nullptr});
+        ScriptEditorParts parts{
+            std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
+            std::move(files),
+            std::move(resolver),
+            std::move(policy),
+            editorBundleIDFromSettings(supportDir),
+            std::make_shared<WorkspaceEditorOpener>(),
+            nullptr};
+        const ScriptEditorSession::Read read = ScriptEditorSession::read(label, parts);
+        return ScriptEditorSession::make(label, std::move(parts), read);
     } catch (const JobEditFailure& failure) {
         throw std::runtime_error(failure.message);
     }
@@ -846,13 +851,16 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
     // list's does: an approval can be recorded, so the sheet is shown.
     sheets->setFactory(
         JobListSheets::Sheet::schedule,
-        [supportDir, client, approvals](const std::string& label,
-                                        std::optional<Date> anchor) -> std::unique_ptr<QObject> {
-            auto editor = std::make_unique<JobEditor>(test::SupportFixture(fixtureRoot(supportDir)).store(),
-                                                      client, ScriptEditorSession::defaultSleep());
-            editor->setApprovals(approvals);
-            return ScheduleEditorSession::open(
-                label, std::move(editor), std::make_shared<FixedScheduleClock>(Date(1'743'163'200)), anchor);
+        [supportDir, client, approvals](const std::string& label, std::optional<Date> anchor) {
+            const JobStore store = test::SupportFixture(fixtureRoot(supportDir)).store();
+            const JobStore::ReadResult read = store.readWithIdentity(label);
+            return readyFuture(JobListSheets::Build([store, client, approvals, label, anchor, read] {
+                auto editor = std::make_unique<JobEditor>(store, client, ScriptEditorSession::defaultSleep());
+                editor->setApprovals(approvals);
+                return std::unique_ptr<QObject>(ScheduleEditorSession::make(
+                    label, std::move(editor), std::make_shared<FixedScheduleClock>(Date(1'743'163'200)),
+                    anchor, read));
+            }));
         });
 
     auto step = std::make_shared<int>(0);
@@ -868,14 +876,19 @@ Built approvalScene(QObject* owner, const std::string& supportDir, bool live, co
             *step = 1;
             if (scene == "approval-schedule") {
                 sheets->openSchedule(QString::fromUtf8(kPhotosLabel));
-                auto* editor = qobject_cast<ScheduleEditorSession*>(sheets->activeSession());
-                if (editor != nullptr) {
-                    editor->setIntervalNumber(30);
-                    editor->requestSave();
-                }
             } else {
                 model->reviewAndApprove(QString::fromUtf8(kAgentLabel));
             }
+            return false;
+        }
+        if (scene == "approval-schedule" && *step == 1 && approvals->current() == nullptr) {
+            // The sheet opens once its job file is read.
+            auto* editor = qobject_cast<ScheduleEditorSession*>(sheets->activeSession());
+            if (editor == nullptr || editor->saving()) {
+                return false;
+            }
+            editor->setIntervalNumber(30);
+            editor->requestSave();
             return false;
         }
         OwnerApprovalSession* sheet = approvals->current();
@@ -974,9 +987,13 @@ Built textJobList(QObject* owner, const std::string& supportDir, bool live, cons
                     if (model->rows().empty()) {
                         return false;
                     }
-                    if (scene == "joblist-small-schedule" && !*opened) {
-                        *opened = true;
-                        sheets->openSchedule(QString::fromLatin1(kCalendarLabel));
+                    if (scene == "joblist-small-schedule") {
+                        if (!*opened) {
+                            *opened = true;
+                            sheets->openSchedule(QString::fromLatin1(kCalendarLabel));
+                        }
+                        // The sheet opens once its job file is read.
+                        return sheets->activeSession() != nullptr;
                     }
                     return true;
                 }};
@@ -1047,17 +1064,17 @@ Built openInEditor(QObject* owner, const std::string& supportDir, bool live) {
         return ::stat(path.c_str(), &st) == 0;
     });
     auto client = std::make_shared<LiveJobControlClient>(supportDir + "/run/control.sock");
-    ScriptEditorSession* session =
-        ScriptEditorSession::make(
-            kScriptLabel,
-            ScriptEditorParts{
-                std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
-                std::move(files), std::move(resolver), std::move(policy),
-                editorBundleIDFromSettings(supportDir),
-                std::make_shared<WorkspaceEditorOpener>(TaskRunner::pool(),
-                                                        WorkspaceEditorOpener::xdgMimeQuery(xdgMime)),
-                nullptr})
-            .release();
+    ScriptEditorParts parts{
+        std::make_unique<JobEditor>(fixture.store(), client, ScriptEditorSession::defaultSleep()),
+        std::move(files),
+        std::move(resolver),
+        std::move(policy),
+        editorBundleIDFromSettings(supportDir),
+        std::make_shared<WorkspaceEditorOpener>(TaskRunner::pool(),
+                                                WorkspaceEditorOpener::xdgMimeQuery(xdgMime)),
+        nullptr};
+    const ScriptEditorSession::Read read = ScriptEditorSession::read(kScriptLabel, parts);
+    ScriptEditorSession* session = ScriptEditorSession::make(kScriptLabel, std::move(parts), read).release();
     session->setParent(owner);
     auto done = std::make_shared<bool>(false);
     QObject::connect(session, &ScriptEditorSession::openFinished, owner, [done] { *done = true; });
@@ -1198,7 +1215,8 @@ Built rootLog(QObject* owner, const std::string& supportDir, bool live) {
     try {
         session = LogViewerSession::open(test::kRootLabel, supportDir, TimeZone::utc(),
                                          LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
-                                         LogViewerSession::Seams{nullptr, &refusing});
+                                         LogViewerSession::Seams{nullptr, &refusing})
+                      .result()();
     } catch (const JobEditFailure& failure) {
         throw std::runtime_error(failure.message);
     }

@@ -389,7 +389,7 @@ Item {
             compare(findChild(full, "headerSpacers").count, 3)
             verify(part(full, "a.hourly", "logButton").visible)
             mouseClick(part(full, "a.hourly", "logButton"))
-            compare(full.sheets.activeKind, "log")
+            tryCompare(full.sheets, "activeKind", "log")
             tryVerify(() => findChild(full, "sheet").visible)
             const session = full.sheets.activeSession
             full.sheets.close(session, false)

@@ -37,9 +37,14 @@ class LogViewerSessionTest : public ::testing::Test {
 
     std::unique_ptr<LogViewerSession> open(const std::string& label,
                                            LogViewerSession::Seams seams = {}) const {
-        return LogViewerSession::open(label, fixture.supportDir(), TimeZone::utc(),
-                                      LogViewerSession::maxTailLines, LogViewerSession::maxTailBytes,
-                                      std::move(seams));
+        auto* held = dynamic_cast<test::HeldTasks*>(seams.tasks.get());
+        QFuture<LogViewerSession::Made> made = LogViewerSession::open(
+            label, fixture.supportDir(), TimeZone::utc(), LogViewerSession::maxTailLines,
+            LogViewerSession::maxTailBytes, std::move(seams));
+        if (held != nullptr) {
+            held->run(held->size() - 1);  // the job file's read
+        }
+        return test::awaitFuture(made)();
     }
 
     static std::vector<std::string> texts(const LogViewerSession& session) {
@@ -85,7 +90,7 @@ TEST_F(LogViewerSessionTest, StreamsAndTheFirstSelected) {
 
 TEST_F(LogViewerSessionTest, ConstructionFailsForAMissingJob) {
     try {
-        open("com.example.gone");
+        test::awaitFailure(LogViewerSession::open("com.example.gone", fixture.supportDir(), TimeZone::utc()));
         FAIL() << "no failure";
     } catch (const JobEditFailure& failure) {
         EXPECT_EQ(failure, (JobEditFailure{"no job file for com.example.gone", false}));

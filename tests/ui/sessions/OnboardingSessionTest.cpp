@@ -178,7 +178,7 @@ TEST_F(OnboardingSessionTest, AnythingAtTheMarkerPathCountsAsDismissed) {
 TEST_F(OnboardingSessionTest, DismissWritesTheNineteenByteMarkerIntoAPrivateFolder) {
     auto session = make(support());
     test::awaitFuture(session->presentManually());
-    session->dismiss();
+    test::awaitFuture(session->dismissSheet());
     EXPECT_FALSE(session->isPresented());
     EXPECT_EQ(modeOf(support()), 0700u);
     const std::string marker = OnboardingSession::dismissalMarkerPath(support());
@@ -188,7 +188,7 @@ TEST_F(OnboardingSessionTest, DismissWritesTheNineteenByteMarkerIntoAPrivateFold
     EXPECT_EQ(modeOf(marker), 0600u);
 
     marnow::test::writeFile(marker, "other");
-    session->dismiss();
+    test::awaitFuture(session->dismissSheet());
     EXPECT_EQ(marnow::test::readFile(marker), "{\"dismissed\":true}\n");
 
     // A support path that is a regular file: nothing written, no message.
@@ -196,10 +196,40 @@ TEST_F(OnboardingSessionTest, DismissWritesTheNineteenByteMarkerIntoAPrivateFold
     marnow::test::writeFile(blocked, "x");
     auto stuck = make(blocked);
     test::awaitFuture(stuck->presentManually());
-    stuck->dismiss();
+    test::awaitFuture(stuck->dismissSheet());
     EXPECT_FALSE(stuck->isPresented());
     EXPECT_FALSE(stuck->messageText().has_value());
     EXPECT_EQ(marnow::test::readFile(blocked), "x");
+}
+
+// The marker is written off the GUI thread: the sheet closes at once, and a
+// refresh that read before the marker was in does not bring it back.
+TEST_F(OnboardingSessionTest, DismissWritesTheMarkerOffTheGuiThread) {
+    auto held = std::make_shared<test::HeldTasks>();
+    fakes_.reads = held;
+    auto session = make(support());
+    QFuture<void> shown = session->presentManually();
+    held->runAll();
+    test::awaitFuture(shown);
+    ASSERT_TRUE(session->isPresented());
+    QFuture<void> refreshed = session->refresh();
+    QFuture<void> dismissed = session->dismissSheet();
+    EXPECT_FALSE(session->isPresented());
+    EXPECT_TRUE(test::postedEventRuns()) << "the write is parked";
+    EXPECT_FALSE(dismissed.isFinished());
+    const std::string marker = OnboardingSession::dismissalMarkerPath(support());
+    EXPECT_FALSE(session->isDismissed());
+    ASSERT_EQ(held->size(), 2u);
+    held->run(0);
+    test::awaitFuture(refreshed);
+    EXPECT_FALSE(session->shouldPresentAutomatically()) << "the refresh read before the marker";
+    held->runAll();
+    test::awaitFuture(dismissed);
+    EXPECT_EQ(marnow::test::readFile(marker), "{\"dismissed\":true}\n");
+    QFuture<void> again = session->presentIfNeeded();
+    held->runAll();
+    test::awaitFuture(again);
+    EXPECT_FALSE(session->isPresented());
 }
 
 TEST_F(OnboardingSessionTest, TheLedgerStepRunsOnceWhileBusyAndBlocksTheAgentStep) {

@@ -80,8 +80,11 @@ class OwnerApprovalScenarioTest : public ::testing::Test {
     // The schedule editor of kSync with the interval set to ten minutes,
     // saving; the save's future.
     QFuture<bool> saveTenMinutes(std::unique_ptr<ScheduleEditorSession>& session) {
-        session = ScheduleEditorSession::open(kSync, editor(), std::make_shared<FixedScheduleClock>(h.now()),
-                                              std::nullopt);
+        auto edits = editor();
+        JobStore::ReadResult read = edits->read(kSync);
+        session = ScheduleEditorSession::make(kSync, std::move(edits),
+                                              std::make_shared<FixedScheduleClock>(h.now()), std::nullopt,
+                                              std::move(read));
         session->setIntervalUnit(QStringLiteral("minutes"));
         session->setIntervalNumber(10);
         return session->save();

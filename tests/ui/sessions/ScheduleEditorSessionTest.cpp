@@ -51,7 +51,8 @@ class ScheduleEditorSessionTest : public ::testing::Test {
     std::unique_ptr<ScheduleEditorSession> open(std::optional<Date> anchor = std::nullopt) {
         auto editor = std::make_unique<JobEditor>(fixture.store(),
                                                   std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
-        return ScheduleEditorSession::open(kLabel, std::move(editor), clock, anchor);
+        JobStore::ReadResult read = editor->read(kLabel);
+        return ScheduleEditorSession::make(kLabel, std::move(editor), clock, anchor, std::move(read));
     }
 
     std::unique_ptr<ScheduleEditorSession> openWith(const std::string& triggers,
@@ -97,11 +98,14 @@ TEST_F(ScheduleEditorSessionTest, OpeningReadsTheJobOnce) {
 
     // Through the support folder's own job store: a missing job is thrown.
     const auto client = std::make_shared<LiveJobControlClient>(socket, 2.0);
-    const auto viaFolder =
-        ScheduleEditorSession::open(kLabel, fixture.supportDir(), client, clock, std::nullopt);
+    const auto viaFolder = test::awaitFuture(
+        ScheduleEditorSession::open(kLabel, fixture.supportDir(), client, clock, std::nullopt))();
     EXPECT_EQ(viaFolder->original(), onDisk());
-    try {
+    QFuture<ScheduleEditorSession::Made> gone =
         ScheduleEditorSession::open("com.example.gone", fixture.supportDir(), client, clock, std::nullopt);
+    test::awaitCondition([&] { return gone.isFinished(); }, "the read");
+    try {
+        gone.waitForFinished();
         FAIL() << "no failure";
     } catch (const JobEditFailure& failure) {
         EXPECT_EQ(failure, (JobEditFailure{"no job file for com.example.gone", false}));
@@ -111,8 +115,8 @@ TEST_F(ScheduleEditorSessionTest, OpeningReadsTheJobOnce) {
     const std::string longLabel = "com.example." + std::string(230, 'l');
     fixture.writeRawJob(
         longLabel, R"({"label":")" + longLabel + R"(","argv":["/bin/true"],"triggers":{"manual":true}})");
-    const auto longOne =
-        ScheduleEditorSession::open(longLabel, fixture.supportDir(), client, clock, std::nullopt);
+    const auto longOne = test::awaitFuture(
+        ScheduleEditorSession::open(longLabel, fixture.supportDir(), client, clock, std::nullopt))();
     EXPECT_EQ(longOne->displayLabel().toStdString(), longLabel.substr(0, 199) + "\u2026");
     EXPECT_EQ(longOne->label().toStdString(), longLabel);
 }
@@ -421,7 +425,8 @@ TEST_F(ScheduleEditorSessionTest, WithTheApprovalSheetASaveWaitsForTheOwnerAndKe
     auto editor = std::make_unique<JobEditor>(fixture.store(),
                                               std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
     editor->setApprovals(approvals.get());
-    const auto session = ScheduleEditorSession::open(kLabel, std::move(editor), clock, std::nullopt);
+    JobStore::ReadResult read = editor->read(kLabel);
+    const auto session = ScheduleEditorSession::make(kLabel, std::move(editor), clock, std::nullopt, read);
     session->setIntervalNumber(2);
     QSignalSpy finished(session.get(), &ScheduleEditorSession::saveFinished);
 
@@ -476,10 +481,10 @@ TEST_F(ScheduleEditorSessionTest, ASaveTheEditorAnswersAtOnceStillEndsAfterSaveR
     // exchange. save() returns saving either way; the outcome follows.
     for (const bool conflict : {false, true}) {
         job(R"({"interval":600})");
-        auto session = ScheduleEditorSession::open(
-            kLabel,
-            std::make_unique<JobEditor>(fixture.store(), std::make_shared<test::AnsweredAtOnce>(), sleep),
-            clock, std::nullopt);
+        auto editor =
+            std::make_unique<JobEditor>(fixture.store(), std::make_shared<test::AnsweredAtOnce>(), sleep);
+        JobStore::ReadResult read = editor->read(kLabel);
+        auto session = ScheduleEditorSession::make(kLabel, std::move(editor), clock, std::nullopt, read);
         session->setIntervalNumber(20);
         if (conflict) {
             writeOutside(R"({"interval":900})");
@@ -515,7 +520,7 @@ TEST_F(ScheduleEditorSessionTest, AnOutsideEditIsAConflictUntilReloaded) {
     EXPECT_FALSE(session->canSave());
     EXPECT_TRUE(server.requests().empty());
 
-    EXPECT_TRUE(session->reloadOrReport());
+    EXPECT_TRUE(test::awaitFuture(session->reload()));
     EXPECT_EQ(session->conflictText(), std::nullopt);
     EXPECT_EQ(session->messageText(), std::nullopt);
     EXPECT_EQ(session->model().intervalSeconds, 900);
@@ -525,7 +530,7 @@ TEST_F(ScheduleEditorSessionTest, AnOutsideEditIsAConflictUntilReloaded) {
     // A reload that fails says so and changes nothing else.
     session->setIntervalNumber(16);
     ::unlink(path.c_str());
-    EXPECT_FALSE(session->reloadOrReport());
+    EXPECT_FALSE(test::awaitFuture(session->reload()));
     EXPECT_EQ(session->messageText(), "com.example.backup: no job file for com.example.backup");
     EXPECT_EQ(session->model().intervalSeconds, 960);
 }
@@ -552,7 +557,7 @@ TEST_F(ScheduleEditorSessionTest, TriggersChangedDuringTheReloadWaitMakeTheNextS
 
     // Without such a change the identity read after the write is taken, and
     // the next save (once approved) goes through.
-    EXPECT_TRUE(session->reloadOrReport());
+    EXPECT_TRUE(test::awaitFuture(session->reload()));
     session->setIntervalNumber(60);
     EXPECT_TRUE(test::awaitFuture(session->save()));
     EXPECT_EQ(session->baseline(), fixture.store().readWithIdentity(kLabel).identity);
@@ -589,7 +594,7 @@ TEST_F(ScheduleEditorSessionTest, ThePreviewCountsFromTheDaemonsAnchorUntilTheTi
 
     // A reload that finds other times drops the anchor.
     writeOutside(R"({"interval":60})");
-    EXPECT_TRUE(session->reloadOrReport());
+    EXPECT_TRUE(test::awaitFuture(session->reload()));
     EXPECT_EQ(session->scheduleAnchor(), std::nullopt);
 }
 

@@ -118,13 +118,16 @@ class ScriptEditorSessionTest : public ::testing::Test {
         auto editor = std::make_unique<JobEditor>(
             fixture.store(),
             options.client ? options.client : std::make_shared<LiveJobControlClient>(socket, 2.0), sleep);
-        return ScriptEditorSession::make(
-            kLabel,
-            ScriptEditorParts{std::move(editor), files(options.checkers, options.afterRename),
-                              options.resolver ? *options.resolver : resolver(), policy(),
-                              options.editorBundleID ? options.editorBundleID
-                                                     : editorBundleIDFromSettings(fixture.supportDir()),
-                              opener, options.tasks});
+        ScriptEditorParts parts{std::move(editor),
+                                files(options.checkers, options.afterRename),
+                                options.resolver ? *options.resolver : resolver(),
+                                policy(),
+                                options.editorBundleID ? options.editorBundleID
+                                                       : editorBundleIDFromSettings(fixture.supportDir()),
+                                opener,
+                                options.tasks};
+        const ScriptEditorSession::Read read = ScriptEditorSession::read(kLabel, parts);
+        return ScriptEditorSession::make(kLabel, std::move(parts), read);
     }
 
     std::string writeScript(const std::string& relative, const std::string& text) const {
@@ -456,8 +459,8 @@ TEST_F(ScriptEditorSessionTest, TheJobListsWayProtectsTheSupportFolder) {
     SupportFixture::writeFile(support.supportDir() + "/settings.json",
                               R"({"editorBundleID":"org.example.Ed"})");
 
-    auto s = ScriptEditorSession::open(kLabel, support.supportDir(),
-                                       std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep);
+    auto s = test::awaitFuture(ScriptEditorSession::open(
+        kLabel, support.supportDir(), std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep))();
     EXPECT_EQ(s->textValue(), "echo hook\n");
     EXPECT_EQ(s->readOnlyReasonText(),
               inside + " is inside " + support.supportDir() +
@@ -468,8 +471,9 @@ TEST_F(ScriptEditorSessionTest, TheJobListsWayProtectsTheSupportFolder) {
     test::awaitFuture(s->openInExternalEditor());
     EXPECT_EQ(s->messageText(),
               "Could not open in org.example.Ed: Application org.example.Ed is not installed.");
-    EXPECT_THROW(ScriptEditorSession::open("com.example.none", support.supportDir(),
-                                           std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep),
+    EXPECT_THROW(test::awaitFailure(ScriptEditorSession::open(
+                     "com.example.none", support.supportDir(),
+                     std::make_shared<LiveJobControlClient>(socket, 2.0), home, sleep)),
                  JobEditFailure);
 }
 

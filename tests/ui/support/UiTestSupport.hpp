@@ -4,6 +4,8 @@
 //   awaitFuture(f)        spins the GUI thread's event loop until `f`
 //                         finishes and gives its result; fails the test and
 //                         throws after the time-out
+//   awaitFailure(f)       spins until `f` finishes and throws what it holds
+//                         (a test failure when it holds none)
 //   awaitCondition(fn)    the same for a condition
 //   HeldTasks             a TaskRunner whose tasks wait until the test runs
 //                         them, in any order (the work is the product's)
@@ -67,6 +69,13 @@ T awaitFuture(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::
         }
         return future.result();
     }
+}
+
+template <typename T>
+void awaitFailure(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    awaitCondition([&] { return future.isFinished(); }, "a future", limit);
+    future.waitForFinished();
+    ADD_FAILURE() << "the future finished without an exception";
 }
 
 // Lets the event loop run for a while (queued continuations of finished
