@@ -138,8 +138,10 @@ ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts pa
     watcher_ = std::make_unique<QFileSystemWatcher>();
     // Every change of the file or of its folder (an editor that saves by
     // renaming a new file over it) asks for a check.
-    connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { checkDisk(); });
-    connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { checkDisk(); });
+    if (parts_.watchDisk) {
+        connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { checkDisk(); });
+        connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { checkDisk(); });
+    }
     apply(read.loaded, read.job.identity);
 }
 

@@ -111,6 +111,10 @@ struct ScriptEditorParts {
     // Where the file save, the inline check and the git query run; the
     // app's pool when absent.
     std::shared_ptr<TaskRunner> tasks;
+    // Whether a change of the file or its folder on disk asks for a check
+    // (always in the app; a test that steps through what a save alone does
+    // turns it off, since the watcher's wake-up may come at any step).
+    bool watchDisk = true;
 };
 
 class ScriptEditorSession : public QObject {

@@ -82,6 +82,8 @@ struct Options {
     ScriptFile::Hook afterRename = nullptr;
     // The settings' editor when absent.
     EditorBundleIDProvider editorBundleID = nullptr;
+    // Whether the session watches the file on disk.
+    bool watchDisk = true;
 };
 
 // A resolver that takes every path as existing, as it would have a moment
@@ -125,7 +127,8 @@ class ScriptEditorSessionTest : public ::testing::Test {
                                 options.editorBundleID ? options.editorBundleID
                                                        : editorBundleIDFromSettings(fixture.supportDir()),
                                 opener,
-                                options.tasks};
+                                options.tasks,
+                                options.watchDisk};
         const ScriptEditorSession::Read read = ScriptEditorSession::read(kLabel, parts);
         return ScriptEditorSession::make(kLabel, std::move(parts), read);
     }
@@ -535,10 +538,14 @@ TEST_F(ScriptEditorSessionTest, ASaveWhoseFileCannotBeExaminedAfterwardsStillSay
     // Right after the rename the file is gone again, so it cannot be
     // examined: the text was written all the same.
     std::string seen;
-    auto s = session({.afterRename = [&seen, path] {
-        seen = SupportFixture::readFile(path);
-        ::unlink(path.c_str());
-    }});
+    // The folder watcher would show the file's removal, and then the other
+    // program's write, as soon as it wakes: here the save alone is shown.
+    auto s = session({.afterRename =
+                          [&seen, path] {
+                              seen = SupportFixture::readFile(path);
+                              ::unlink(path.c_str());
+                          },
+                      .watchDisk = false});
     s->setText(QStringLiteral("echo b\n"));
     EXPECT_TRUE(test::awaitFuture(s->save()));
     EXPECT_EQ(seen, "echo b\n");
