@@ -8,7 +8,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -414,5 +416,20 @@ class DaemonHarness {
     std::set<std::string> reachableHosts_;
     FakeWatchers watchers_;
 };
+
+// The opens an inotify descriptor (non-blocking, watching IN_OPEN) saw
+// since it was last read.
+inline int opensSeen(int watch) {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return opens;
+}
 
 }  // namespace marnow::test

@@ -188,15 +188,7 @@ TEST(DaemonLaunchdTest, AnOwnedLabelsWriteReadsTheMigrationLedgerOnce) {
     ASSERT_GE(::inotify_add_watch(watch, ledger.c_str(), IN_OPEN), 0);
     test::writeFile(h.supportDir() + "/owned-labels.json", "stale");  // so the write is not skipped
     h.daemon().externalPlists().writeOwnedLabels();
-    int opens = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    const int opens = test::opensSeen(watch);
     ::close(watch);
     EXPECT_EQ(opens, 1);
 

@@ -16,6 +16,7 @@ namespace marnow {
 namespace {
 
 using test::DaemonHarness;
+using test::opensSeen;
 
 // ledger.lock held the way another program holds it.
 class HeldLedgerLock : public test::HeldFlock {
@@ -37,20 +38,6 @@ std::vector<AbsorbedNotice> noticesOf(DaemonHarness& h, const std::string& kind)
         }
     }
     return out;
-}
-
-// The opens of the ledger file `watch` saw since it was last read.
-int opensSeen(int watch) {
-    int opens = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return opens;
 }
 
 // A deferred marker that the ledger then refuses (it was damaged meanwhile)
