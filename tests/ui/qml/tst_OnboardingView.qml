@@ -50,6 +50,7 @@ Item {
         function test_aCompleteSetupShowsChecksAndDone() {
             const view = open("ready")
             tryCompare(view.session, "ledgerReady", true)
+            tryCompare(button(view, 2), "text", "Enabled")
             for (const n of [1, 2]) {
                 compare(icon(view, n).name, "checkmark.circle.fill")
                 compare(icon(view, n).color, Theme.green)
@@ -63,7 +64,8 @@ Item {
 
         function test_waitingForApprovalOpensLoginItems() {
             const view = open("approval")
-            compare(button(view, 2).text, "How to Turn It On")
+            // The agent's state arrives with the view's refresh, read off the GUI thread.
+            tryCompare(button(view, 2), "text", "How to Turn It On")
             verify(button(view, 2).enabled)
             mouseClick(button(view, 2))
             tryCompare(view.session, "busy", false)
