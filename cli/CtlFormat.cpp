@@ -23,6 +23,28 @@ std::optional<std::int64_t> intAt(const JSONValue& object, std::string_view key)
     }
     return *value->ifInt();
 }
+
+// The daemon counts a job file that waits for approval among the invalid
+// ones (no version of it runs, or not this one); the owner reads them apart:
+// "2 invalid, 1 waiting for approval". The invalid count is shown even when
+// it is 0 with `always`; the waiting one only when some wait.
+std::string invalidAndWaiting(const JSONValue& result, bool always) {
+    const std::int64_t invalid = intAt(result, "invalid").value_or(0);
+    const std::int64_t waiting =
+        std::clamp<std::int64_t>(intAt(result, "unapproved").value_or(0), 0, invalid);
+    std::vector<std::string> parts;
+    if (always || invalid - waiting > 0) {
+        parts.push_back(std::to_string(invalid - waiting) + " invalid");
+    }
+    if (waiting > 0) {
+        parts.push_back(std::to_string(waiting) + " waiting for approval");
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : ", ") + part;
+    }
+    return text;
+}
 bool isTrue(const JSONValue& object, std::string_view key) {
     const JSONValue* value = object.find(key);
     return value != nullptr && value->ifBool() != nullptr && *value->ifBool();
@@ -484,8 +506,8 @@ std::string CtlFormat::health(const JSONValue& result, const CtlClock& /*clock*/
     rows.emplace_back("pid", pid ? std::to_string(*pid) : "-");
     rows.emplace_back("uptime", CtlSchedule::compactDuration(intAt(result, "uptimeSeconds").value_or(0)));
     rows.emplace_back("jobs", count(result, "jobs") + " (" + count(result, "enabled") + " enabled, " +
-                                  count(result, "running") + " running, " + count(result, "invalid") +
-                                  " invalid)");
+                                  count(result, "running") + " running, " + invalidAndWaiting(result, true) +
+                                  ")");
     rows.emplace_back("watchdog", count(result, "watchdogSeconds") + " s");
     const auto cap = intAt(result, "governorCap");
     rows.emplace_back("concurrency cap", cap ? std::to_string(*cap) : "none");
@@ -618,8 +640,8 @@ std::string CtlFormat::reload(const JSONValue& result) {
         return "ok\n";
     }
     std::string out = "reloaded: " + std::to_string(intAt(result, "jobs").value_or(0)) + " job(s)";
-    if (const auto invalid = intAt(result, "invalid"); invalid && *invalid >= 1) {
-        out += ", " + std::to_string(*invalid) + " invalid";
+    if (intAt(result, "invalid").value_or(0) >= 1) {
+        out += ", " + invalidAndWaiting(result, false);
     }
     return out + "\n";
 }

@@ -435,9 +435,11 @@ JSONValue ControlVerbs::reload() {
     d.jobs().reload(false);
     d.externalPlists().detect();
     d.externalPlists().writeOwnedLabels();
-    return JSONValue::object({{"settings", JSONValue(applied ? "applied" : "kept")},
-                              {"jobs", JSONValue(static_cast<std::int64_t>(d.jobs().size()))},
-                              {"invalid", JSONValue(d.jobs().invalidCount())}});
+    return JSONValue::object(
+        {{"settings", JSONValue(applied ? "applied" : "kept")},
+         {"jobs", JSONValue(static_cast<std::int64_t>(d.jobs().size()))},
+         {"invalid", JSONValue(d.jobs().invalidCount())},
+         {"unapproved", JSONValue(static_cast<std::int64_t>(d.jobs().verdicts().unapprovedFiles.size()))}});
 }
 
 // ---- kickstart and runNow ----

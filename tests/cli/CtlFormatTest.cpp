@@ -301,7 +301,7 @@ TEST(CtlFormatTest, HealthBlock) {
               "  watchdog         0 s\n"
               "  concurrency cap  none\n");
     const JSONValue full =
-        parsed(R"({"pid":12,"uptimeSeconds":3725,"jobs":5,"enabled":4,"running":1,"invalid":1,
+        parsed(R"({"pid":12,"uptimeSeconds":3725,"jobs":5,"enabled":4,"running":1,"invalid":3,
         "watchdogSeconds":120,"governorCap":3,"governor":{"counted":1,"exempt":0,"queued":2},"ledger":"ok",
         "unapproved":2,"ledgerKeyPin":"match","launches":{"inFlight":[{"label":"slow","ageSeconds":95,"stalled":true},
         {"ageSeconds":1}]},"alerts":["disk \u001b full",4]})");
@@ -309,7 +309,7 @@ TEST(CtlFormatTest, HealthBlock) {
               "  status           ok\n"
               "  pid              12\n"
               "  uptime           1h2m5s\n"
-              "  jobs             5 (4 enabled, 1 running, 1 invalid)\n"
+              "  jobs             5 (4 enabled, 1 running, 1 invalid, 2 waiting for approval)\n"
               "  watchdog         120 s\n"
               "  concurrency cap  3\n"
               "  governor         1 counted, 0 exempt, 2 queued\n"
@@ -358,6 +358,11 @@ TEST(CtlFormatTest, ActionReloadAndTailShapes) {
     }
     EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":0})")), "reloaded: 5 job(s)\n");
     EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":2})")), "reloaded: 5 job(s), 2 invalid\n");
+    // A file that waits for approval is counted apart from the invalid ones.
+    EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":3,"unapproved":1})")),
+              "reloaded: 5 job(s), 2 invalid, 1 waiting for approval\n");
+    EXPECT_EQ(CtlFormat::reload(parsed(R"({"jobs":5,"invalid":1,"unapproved":1})")),
+              "reloaded: 5 job(s), 1 waiting for approval\n");
     EXPECT_EQ(CtlFormat::reload(parsed(R"({})")), "reloaded: 0 job(s)\n");
     EXPECT_EQ(CtlFormat::reload(parsed("null")), "ok\n");
     EXPECT_EQ(CtlFormat::tail(parsed(R"({"lines":[],"truncated":true})")), "[earlier output not shown]\n");

@@ -120,7 +120,8 @@ TEST(DaemonLaunchdTest, GuardHoldsALoadedImportedJobUntilItIsEnabledWithForce) {
 
     // The hold survives a reload, an approved edit of the file and start
     // requests; enable without force asks launchd again and is refused.
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":0,"jobs":4,"settings":"applied"})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              R"({"invalid":0,"jobs":4,"settings":"applied","unapproved":0})");
     h.writeJob("com.l.loaded",
                imported("com.l.loaded", R"("triggers":{"atStart":true},"limits":{"throttleSeconds":20})"));
     h.daemon().jobs().reload(false);

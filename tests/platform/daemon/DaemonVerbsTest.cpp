@@ -460,7 +460,8 @@ TEST(DaemonVerbsTest, ReloadIsRateLimitedOnTheMonotonicClockAndCountsJobs) {
     h.start();
     spoilFile(h, "com.r.b");
 
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"applied"})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              R"({"invalid":2,"jobs":2,"settings":"applied","unapproved":2})");
     h.advance(0.3);
     EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
               "rateLimited reload ran 300 ms ago; at most one every 1.0 s");
@@ -473,11 +474,13 @@ TEST(DaemonVerbsTest, ReloadIsRateLimitedOnTheMonotonicClockAndCountsJobs) {
     h.stepWall(-7200);
     h.advance(0.2);
     test::writeFile(h.supportDir() + "/settings.json", "not json");
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"kept"})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              R"({"invalid":2,"jobs":2,"settings":"kept","unapproved":2})");
     h.advance(1);
     h.removeJobFile("com.r.a");
     test::writeFile(h.supportDir() + "/settings.json", R"({"maxConcurrentRuns":4})");
-    EXPECT_EQ(askOverSocket(h, IPCVerb::reload), R"({"invalid":2,"jobs":2,"settings":"applied"})");
+    EXPECT_EQ(askOverSocket(h, IPCVerb::reload),
+              R"({"invalid":2,"jobs":2,"settings":"applied","unapproved":2})");
     EXPECT_EQ(h.daemon().governor().settings.maxConcurrentRuns, std::optional<std::int64_t>(4));
 }
 
