@@ -37,6 +37,9 @@ EXPECTED_SKIPS = [
     # A machine (or container) whose service manager is not systemd has no
     # user manager that could run the scheduler's unit.
     "systemd is not the service manager here",
+    # Under AddressSanitizer the heap is the sanitizer's, so a test that
+    # measures what glibc's allocator hands out has nothing to measure.
+    "the sanitizer's allocator keeps the heap",
 ]
 
 SKIP_LINE = re.compile(r"^SKIP:\s*(.*\S)\s*$")
