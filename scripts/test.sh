@@ -7,7 +7,8 @@
 # (mount namespaces, other users' files, the helper) skip themselves, each
 # with its reason; run as root, as CI does, they run too, and a test that
 # still skips fails the run unless its reason is one of the few that say what
-# the machine is (EXPECTED_SKIPS in scripts/skipped-tests.py).
+# the machine or the sanitizer build is (EXPECTED_SKIPS in
+# scripts/skipped-tests.py).
 #
 #   MARNOW_SANITIZER_TESTS=0   skips the sanitizer build and its tests
 #   MARNOW_FUZZ_SECONDS=N      seconds per fuzz target (default 5; 0 skips)
