@@ -112,37 +112,36 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                                                    const JobDefinition& edited, const FileIdentity& identity,
                                                    bool changed) {
     const std::string path = store_.path(label);
-    return sendRequest(verb, label)
-        .then(this,
-              [this, edited, identity, changed, path](CtlSendResult answer) -> QFuture<EditResult> {
-                  if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
-                      if (transport->kind == CtlTransportError::Kind::protocolViolation) {
-                          return failed(DisplayText::plain(transport->text, 200));
-                      }
-                      return writeAndReload(edited, identity, changed);
-                  }
-                  const IPCResponse& response = std::get<IPCResponse>(answer);
-                  if (!response.error) {
-                      return readyFuture<EditResult>(
-                          AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)});
-                  }
-                  switch (response.error->code()) {
-                      case IPCErrorCode::unknownLabel:
-                          return writeAndReload(edited, identity, changed);
-                      case IPCErrorCode::invalidState:
-                          return failed(
-                              DisplayText::plain(response.error->message() + " (file: " + path + ")", 500));
-                      default:
-                          return failed(DisplayText::plain(response.error->message(), 400));
-                  }
-              })
+    return queuedThen(sendRequest(verb, label), this,
+                      [this, edited, identity, changed, path](CtlSendResult answer) -> QFuture<EditResult> {
+                          if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+                              if (transport->kind == CtlTransportError::Kind::protocolViolation) {
+                                  return failed(DisplayText::plain(transport->text, 200));
+                              }
+                              return writeAndReload(edited, identity, changed);
+                          }
+                          const IPCResponse& response = std::get<IPCResponse>(answer);
+                          if (!response.error) {
+                              return readyFuture<EditResult>(
+                                  AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)});
+                          }
+                          switch (response.error->code()) {
+                              case IPCErrorCode::unknownLabel:
+                                  return writeAndReload(edited, identity, changed);
+                              case IPCErrorCode::invalidState:
+                                  return failed(DisplayText::plain(
+                                      response.error->message() + " (file: " + path + ")", 500));
+                              default:
+                                  return failed(DisplayText::plain(response.error->message(), 400));
+                          }
+                      })
         .unwrap();
 }
 
 QFuture<EditResult> JobEditor::switchApprovedOff(const std::string& label) {
     requireMainThread("JobEditor::switchApprovedOff");
     const std::string path = store_.path(label);
-    return sendRequest(IPCVerb::disable, label).then(this, [path](CtlSendResult answer) -> EditResult {
+    return queuedThen(sendRequest(IPCVerb::disable, label), this, [path](CtlSendResult answer) -> EditResult {
         if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
             return JobEditFailure{DisplayText::plain("the scheduler does not answer (" + transport->text +
                                                          "), so the approved version was not switched off; "
@@ -208,9 +207,10 @@ QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const Fi
                           if (failure) {
                               return readyFuture<EditResult>(*failure);
                           }
-                          return requestReload().then(this, [changed](ReloadOutcome outcome) -> EditResult {
-                              return AppliedEdit{outcome, changed, false};
-                          });
+                          return queuedThen(requestReload(), this,
+                                            [changed](ReloadOutcome outcome) -> EditResult {
+                                                return AppliedEdit{outcome, changed, false};
+                                            });
                       })
         .unwrap();
 }
@@ -328,7 +328,7 @@ QFuture<EditResult> JobEditor::recorded(std::function<void()> write) {
 }
 
 QFuture<EditResult> JobEditor::reloaded(bool approved) {
-    return requestReload().then(this, [approved](ReloadOutcome outcome) -> EditResult {
+    return queuedThen(requestReload(), this, [approved](ReloadOutcome outcome) -> EditResult {
         return AppliedEdit{outcome, false, approved};
     });
 }
@@ -348,37 +348,37 @@ QFuture<ReloadOutcome> JobEditor::requestReload() {
 }
 
 QFuture<ReloadOutcome> JobEditor::reloadAttempt(bool retryAllowed) {
-    return sendRequest(IPCVerb::reload, std::nullopt)
-        .then(this,
-              [this, retryAllowed](CtlSendResult answer) -> QFuture<ReloadOutcome> {
-                  if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
-                      return readyFuture(transport->kind == CtlTransportError::Kind::unreachable
-                                             ? ReloadOutcome::daemonUnreachable
-                                             : ReloadOutcome::failed);
-                  }
-                  const IPCResponse& response = std::get<IPCResponse>(answer);
-                  if (response.error) {
-                      if (response.error->code() != IPCErrorCode::rateLimited) {
-                          return readyFuture(ReloadOutcome::failed);
-                      }
-                      if (!retryAllowed) {
-                          return readyFuture(ReloadOutcome::rateLimited);
-                      }
-                      return sleep_->after(rateLimitedRetrySeconds)
-                          .then(this, [this] { return reloadAttempt(false); })
-                          .unwrap();
-                  }
-                  if (response.result) {
-                      const auto* object = response.result->ifObject();
-                      if (object != nullptr && !object->empty()) {
-                          const JSONValue* settings = response.result->find("settings");
-                          if (settings != nullptr && settings->isString() && settings->asString() == "kept") {
-                              return readyFuture(ReloadOutcome::settingsKept);
+    return queuedThen(sendRequest(IPCVerb::reload, std::nullopt), this,
+                      [this, retryAllowed](CtlSendResult answer) -> QFuture<ReloadOutcome> {
+                          if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+                              return readyFuture(transport->kind == CtlTransportError::Kind::unreachable
+                                                     ? ReloadOutcome::daemonUnreachable
+                                                     : ReloadOutcome::failed);
                           }
-                      }
-                  }
-                  return readyFuture(ReloadOutcome::reloaded);
-              })
+                          const IPCResponse& response = std::get<IPCResponse>(answer);
+                          if (response.error) {
+                              if (response.error->code() != IPCErrorCode::rateLimited) {
+                                  return readyFuture(ReloadOutcome::failed);
+                              }
+                              if (!retryAllowed) {
+                                  return readyFuture(ReloadOutcome::rateLimited);
+                              }
+                              return queuedThen(sleep_->after(rateLimitedRetrySeconds), this,
+                                                [this] { return reloadAttempt(false); })
+                                  .unwrap();
+                          }
+                          if (response.result) {
+                              const auto* object = response.result->ifObject();
+                              if (object != nullptr && !object->empty()) {
+                                  const JSONValue* settings = response.result->find("settings");
+                                  if (settings != nullptr && settings->isString() &&
+                                      settings->asString() == "kept") {
+                                      return readyFuture(ReloadOutcome::settingsKept);
+                                  }
+                              }
+                          }
+                          return readyFuture(ReloadOutcome::reloaded);
+                      })
         .unwrap();
 }
 

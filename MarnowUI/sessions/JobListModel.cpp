@@ -295,32 +295,35 @@ QFuture<void> JobListModel::refresh() {
         Date now;
     };
     auto gathered = std::make_shared<Gathered>();
-    return status
-        .then(this,
-              [gathered, detected](std::optional<FullDiskAccessStatus> s) mutable {
-                  gathered->status = s;
-                  return detected;
-              })
-        .unwrap()
-        .then(this,
-              [gathered, list](std::optional<std::vector<DetectedPlistItem>> d) mutable {
-                  gathered->detected = std::move(d);
-                  return list;
-              })
-        .unwrap()
-        .then(this, [this, id = request.id](const CtlSendResult& answer) { return withApproved(answer, id); })
-        .unwrap()
-        .then(this,
-              [this, gathered, pendingCopy](const CtlSendResult& answer) {
-                  // 6. The snapshot, off the GUI thread.
-                  gathered->now = seams_.now();
-                  return detached(*tasks_, [answer, store = editor_->store(), notes = seams_.notes,
-                                            now = gathered->now, pendingCopy, zone = timeZone_] {
-                      return JobSnapshotLoader::load(answer, store, notes, now, pendingCopy, zone);
-                  });
-              })
-        .unwrap()
-        .then(this, [this, gathered, pendingCopy, number](JobSnapshot loaded) {
+    return queuedThen(
+        queuedThen(
+            queuedThen(
+                queuedThen(queuedThen(status, this,
+                                      [gathered, detected](std::optional<FullDiskAccessStatus> s) mutable {
+                                          gathered->status = s;
+                                          return detected;
+                                      })
+                               .unwrap(),
+                           this,
+                           [gathered, list](std::optional<std::vector<DetectedPlistItem>> d) mutable {
+                               gathered->detected = std::move(d);
+                               return list;
+                           })
+                    .unwrap(),
+                this,
+                [this, id = request.id](const CtlSendResult& answer) { return withApproved(answer, id); })
+                .unwrap(),
+            this,
+            [this, gathered, pendingCopy](const CtlSendResult& answer) {
+                // 6. The snapshot, off the GUI thread.
+                gathered->now = seams_.now();
+                return detached(*tasks_, [answer, store = editor_->store(), notes = seams_.notes,
+                                          now = gathered->now, pendingCopy, zone = timeZone_] {
+                    return JobSnapshotLoader::load(answer, store, notes, now, pendingCopy, zone);
+                });
+            })
+            .unwrap(),
+        this, [this, gathered, pendingCopy, number](JobSnapshot loaded) {
             // 7. Only the newest refresh applies.
             if (number != latestRefresh_) {
                 return;
@@ -342,6 +345,7 @@ QFuture<void> JobListModel::refresh() {
             }
             rows_ = std::move(loaded.rows);
             publishRows();
+            offerTurnOn();
             dropStaleWaiting();
             if (loaded.pendingStale && pendingCopy && pending_ && *pendingCopy == *pending_) {
                 const std::string label = pending_->label;
@@ -444,12 +448,11 @@ QFuture<void> JobListModel::setOff(const QString& labelText, bool off) {
         }
         setBusy(label, true);
         setMessage(std::nullopt);
-        return editor_->switchApprovedOff(label)
-            .then(this,
-                  [this, label](const EditResult& result) {
-                      reportEdit(label, result);
-                      return finishEdit(label);
-                  })
+        return queuedThen(editor_->switchApprovedOff(label), this,
+                          [this, label](const EditResult& result) {
+                              reportEdit(label, result);
+                              return finishEdit(label);
+                          })
             .onCanceled(droppedEdit)
             .unwrap();
     }
@@ -558,18 +561,16 @@ bool JobListModel::holdsDropped(const ScheduleEdit& edit, const std::string& lab
 QFuture<void> JobListModel::writeEdit(const ScheduleEdit& edit, const std::string& label,
                                       const std::optional<FileIdentity>& baseline) {
     // 6. to 8. Write, report, then refresh.
-    return editor_->apply(edit, label, baseline)
-        .then(this,
-              [this, label](const EditResult& result) {
-                  reportEdit(label, result);
-                  return finishEdit(label);
-              })
+    return queuedThen(editor_->apply(edit, label, baseline), this,
+                      [this, label](const EditResult& result) {
+                          reportEdit(label, result);
+                          return finishEdit(label);
+                      })
         .onCanceled(droppedEdit)
-        .onFailed(this,
-                  [this, label](const std::exception& error) {
-                      setMessage(JobListTexts::errorMessage(label, error.what()));
-                      return finishEdit(label);
-                  })
+        .onFailed([this, label](const std::exception& error) {
+            setMessage(JobListTexts::errorMessage(label, error.what()));
+            return finishEdit(label);
+        })
         .unwrap();
 }
 
@@ -582,34 +583,28 @@ QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
     }
     setBusy(label, true);
     setMessage(std::nullopt);
-    return editor_->approveAsRead(label, r->replacesApproved)
-        .then(
-            this,
-            [this, label](const EditResult& result) {
-                const auto* applied = std::get_if<AppliedEdit>(&result);
-                if (applied == nullptr) {
-                    setMessage(JobListTexts::failureMessage(label, std::get<JobEditFailure>(result).message));
-                    return finishEdit(label);
-                }
-                const std::string approved = ApprovalText::approvedMessage(label, applied->reload);
-                setMessage(approved);
-                // The job may stay off (a file written with "enabled": false):
-                // the refresh after the reload shows it, and the line says so.
-                return queuedThen(finishEdit(label), this, [this, label, approved] {
-                    const std::optional<JobRow> now = row(label);
-                    if (message_ == approved && now && !now->enabled && !now->awaitsApproval) {
-                        setMessage(JobListTexts::staysOffMessage(approved, label));
-                        turnOnOffer_ = label;
-                        Q_EMIT messageChanged();
-                    }
-                });
-            })
+    return queuedThen(editor_->approveAsRead(label, r->replacesApproved), this,
+                      [this, label](const EditResult& result) {
+                          const auto* applied = std::get_if<AppliedEdit>(&result);
+                          if (applied == nullptr) {
+                              setMessage(JobListTexts::failureMessage(
+                                  label, std::get<JobEditFailure>(result).message));
+                              return finishEdit(label);
+                          }
+                          const std::string approved = ApprovalText::approvedMessage(label, applied->reload);
+                          setMessage(approved);
+                          // The job may stay off (a file written with "enabled": false):
+                          // the first refresh that shows it approved shows whether it is off (the
+                          // refresh after the reload, or a newer one that replaced it), and the
+                          // line says so.
+                          approvedJustNow_ = std::make_pair(label, approved);
+                          return queuedThen(finishEdit(label), this, [this] { offerTurnOn(); });
+                      })
         .onCanceled(droppedEdit)
-        .onFailed(this,
-                  [this, label](const std::exception& error) {
-                      setMessage(JobListTexts::errorMessage(label, error.what()));
-                      return finishEdit(label);
-                  })
+        .onFailed([this, label](const std::exception& error) {
+            setMessage(JobListTexts::errorMessage(label, error.what()));
+            return finishEdit(label);
+        })
         .unwrap();
 }
 
@@ -642,7 +637,7 @@ QFuture<void> JobListModel::finishEdit(const std::string& label) {
     bumpRevision(label);
     // A refresh that never finishes normally still ends the edit; one that
     // is over before this is attached ends it after the action returned.
-    return queuedThen(refresh().onCanceled(this, [] {}), this, [this, label] { setBusy(label, false); });
+    return queuedThen(refresh().onCanceled([] {}), this, [this, label] { setBusy(label, false); });
 }
 
 void JobListModel::bumpRevision(const std::string& label) {
@@ -697,6 +692,27 @@ void JobListModel::setBusy(const std::string& label, bool busy) {
         busy_.erase(label);
     }
     Q_EMIT busyChanged();
+}
+
+void JobListModel::offerTurnOn() {
+    if (!approvedJustNow_) {
+        return;
+    }
+    const auto [label, approved] = *approvedJustNow_;
+    const std::optional<JobRow> now = row(label);
+    if (message_ != approved || !now) {
+        approvedJustNow_.reset();  // another line replaced it, or the job went
+        return;
+    }
+    if (now->awaitsApproval) {
+        return;  // no refresh since the approval yet
+    }
+    approvedJustNow_.reset();
+    if (!now->enabled) {
+        setMessage(JobListTexts::staysOffMessage(approved, label));
+        turnOnOffer_ = label;
+        Q_EMIT messageChanged();
+    }
 }
 
 void JobListModel::publishRows() {
@@ -770,7 +786,7 @@ void RefreshLoop::round(std::uint64_t run) {
     refreshing_ = true;
     QPointer<JobListModel> model = model_;
     const Cancellation cancel = cancel_;
-    model_->refresh().onCanceled(this, [] {}).then(this, [this, run, model, cancel] {
+    queuedThen(model_->refresh().onCanceled([] {}), this, [this, run, model, cancel] {
         if (run != run_ || model.isNull() || cancel.isCancelled()) {
             return;
         }

@@ -249,6 +249,8 @@ class JobListModel : public QObject {
     void setPending(std::optional<PendingChange> pending);
     void setBusy(const std::string& label, bool busy);
     void publishRows();
+    // After a refresh: whether the job just approved stays off.
+    void offerTurnOn();
 
     JobListSeams seams_;
     std::unique_ptr<JobEditor> editor_;
@@ -266,6 +268,9 @@ class JobListModel : public QObject {
     std::optional<std::string> waiting_;
     // The job `message_` offers to switch on.
     std::optional<std::string> turnOnOffer_;
+    // A job approved from its row and the line that said so, until a
+    // refresh shows it approved: then whether it stays off is said.
+    std::optional<std::pair<std::string, std::string>> approvedJustNow_;
     QFileSystemWatcher* watcher_ = nullptr;
     std::optional<PendingChange> pending_;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;

@@ -167,16 +167,16 @@ QFuture<void> OnboardingSession::refresh() {
                           // does not bring the sheet back.
                           dismissedSeen_ = result.dismissed || dismissedHere_;
                           setLedgerReady(result.ledgerReady);
-                          QFuture<OnboardingAgentStatus> status = agent;
-                          return status
-                              .then(this,
-                                    [this, access](OnboardingAgentStatus read) {
-                                        setAgentStatus(read);
-                                        QFuture<FullDiskAccessStatus> asked = access;
-                                        return asked.then(this, [this](FullDiskAccessStatus fda) {
-                                            setFullDiskAccess(fda);
-                                        });
-                                    })
+                          // Read on the pool: a session closed by the time
+                          // they finish takes no answer.
+                          return queuedThen(agent, this,
+                                            [this, access](OnboardingAgentStatus read) {
+                                                setAgentStatus(read);
+                                                return queuedThen(access, this,
+                                                                  [this](FullDiskAccessStatus fda) {
+                                                                      setFullDiskAccess(fda);
+                                                                  });
+                                            })
                               .unwrap();
                       })
         .unwrap();
@@ -184,7 +184,7 @@ QFuture<void> OnboardingSession::refresh() {
 
 QFuture<void> OnboardingSession::presentIfNeeded() {
     requireMainThread("OnboardingSession::presentIfNeeded");
-    return refresh().then(this, [this] {
+    return queuedThen(refresh(), this, [this] {
         if (shouldPresentAutomatically()) {
             setPresented(true);
         }
@@ -193,11 +193,11 @@ QFuture<void> OnboardingSession::presentIfNeeded() {
 
 QFuture<void> OnboardingSession::presentManually() {
     requireMainThread("OnboardingSession::presentManually");
-    return refresh().then(this, [this] { setPresented(true); });
+    return queuedThen(refresh(), this, [this] { setPresented(true); });
 }
 
 QFuture<void> OnboardingSession::finishStep() {
-    return refresh().then(this, [this] { setBusy(false); });
+    return queuedThen(refresh(), this, [this] { setBusy(false); });
 }
 
 QFuture<void> OnboardingSession::initializeLedgerStep() {

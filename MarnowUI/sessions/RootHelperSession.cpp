@@ -475,51 +475,50 @@ QFuture<void> RootHelperSession::confirmApproval() {
 QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
     HelperRequest begin(seams_.newRequestId(), HelperVerb::begin);
     begin.spec = approval.spec;
-    return askNonce(std::move(begin), RootHelperTexts::approvalPrefix)
-        .then(this,
-              [this, approval](std::optional<std::string> nonce) -> QFuture<void> {
-                  if (!nonce) {
-                      setBusy(false);
-                      return ready();
-                  }
-                  return authorize(RootHelperTexts::approvalReason(approval.spec.label, *nonce))
-                      .then(
-                          this,
-                          [this, approval, nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
-                              if (!answer.externalForm) {
-                                  setMessage(RootHelperTexts::authorizationRefused(
-                                      RootHelperTexts::approvalPrefix, answer.kind));
-                                  setBusy(false);
-                                  return ready();
-                              }
-                              const std::string form = *answer.externalForm;
-                              HelperRequest request(seams_.newRequestId(), HelperVerb::approve);
-                              request.authorization = form;
-                              request.specSha256 = approval.sha256;
-                              request.nonce = nonce;
-                              return send(std::move(request))
-                                  .then(this,
-                                        [this, form](HelperExchangeResult answered) {
-                                            std::string text;
-                                            if (answered.transportError() != nullptr) {
-                                                text = RootHelperTexts::approveUnanswered;
-                                            } else if (turnedAway(*answered.response())) {
-                                                text = RootHelperTexts::notAccepted(
-                                                    RootHelperTexts::approvalPrefix);
-                                            } else if (answered.response()->error) {
-                                                text = RootHelperTexts::helperRefusal(
-                                                    RootHelperTexts::approvalPrefix,
-                                                    answered.response()->error->message);
-                                            } else {
-                                                text = RootHelperTexts::approvalResult(
-                                                    answered.response()->result);
-                                            }
-                                            return finishDecision(std::move(text), form);
-                                        })
-                                  .unwrap();
-                          })
-                      .unwrap();
-              })
+    return queuedThen(askNonce(std::move(begin), RootHelperTexts::approvalPrefix), this,
+                      [this, approval](std::optional<std::string> nonce) -> QFuture<void> {
+                          if (!nonce) {
+                              setBusy(false);
+                              return ready();
+                          }
+                          return queuedThen(
+                                     authorize(RootHelperTexts::approvalReason(approval.spec.label, *nonce)),
+                                     this,
+                                     [this, approval,
+                                      nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
+                                         if (!answer.externalForm) {
+                                             setMessage(RootHelperTexts::authorizationRefused(
+                                                 RootHelperTexts::approvalPrefix, answer.kind));
+                                             setBusy(false);
+                                             return ready();
+                                         }
+                                         const std::string form = *answer.externalForm;
+                                         HelperRequest request(seams_.newRequestId(), HelperVerb::approve);
+                                         request.authorization = form;
+                                         request.specSha256 = approval.sha256;
+                                         request.nonce = nonce;
+                                         return queuedThen(send(std::move(request)), this,
+                                                           [this, form](HelperExchangeResult answered) {
+                                                               std::string text;
+                                                               if (answered.transportError() != nullptr) {
+                                                                   text = RootHelperTexts::approveUnanswered;
+                                                               } else if (turnedAway(*answered.response())) {
+                                                                   text = RootHelperTexts::notAccepted(
+                                                                       RootHelperTexts::approvalPrefix);
+                                                               } else if (answered.response()->error) {
+                                                                   text = RootHelperTexts::helperRefusal(
+                                                                       RootHelperTexts::approvalPrefix,
+                                                                       answered.response()->error->message);
+                                                               } else {
+                                                                   text = RootHelperTexts::approvalResult(
+                                                                       answered.response()->result);
+                                                               }
+                                                               return finishDecision(std::move(text), form);
+                                                           })
+                                             .unwrap();
+                                     })
+                              .unwrap();
+                      })
         .unwrap();
 }
 
@@ -537,49 +536,48 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
     setBusy(true);
     HelperRequest begin(seams_.newRequestId(), HelperVerb::begin);
     begin.label = label;
-    return askNonce(std::move(begin), RootHelperTexts::revocationPrefix)
-        .then(this,
-              [this, label](std::optional<std::string> nonce) -> QFuture<void> {
-                  if (!nonce) {
-                      setBusy(false);
-                      return ready();
-                  }
-                  return authorize(RootHelperTexts::revocationReason(label, *nonce))
-                      .then(this,
-                            [this, label, nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
-                                if (!answer.externalForm) {
-                                    setMessage(RootHelperTexts::authorizationRefused(
-                                        RootHelperTexts::revocationPrefix, answer.kind));
-                                    setBusy(false);
-                                    return ready();
-                                }
-                                const std::string form = *answer.externalForm;
-                                HelperRequest request(seams_.newRequestId(), HelperVerb::revoke);
-                                request.label = label;
-                                request.authorization = form;
-                                request.nonce = nonce;
-                                return send(std::move(request))
-                                    .then(this,
-                                          [this, form](HelperExchangeResult answered) {
-                                              std::string text;
-                                              if (answered.transportError() != nullptr) {
-                                                  text = RootHelperTexts::revokeUnanswered;
-                                              } else if (turnedAway(*answered.response())) {
-                                                  text = RootHelperTexts::notAccepted(
-                                                      RootHelperTexts::revocationPrefix);
-                                              } else if (answered.response()->error) {
-                                                  text = RootHelperTexts::helperRefusal(
-                                                      RootHelperTexts::revocationPrefix,
-                                                      answered.response()->error->message);
-                                              } else {
-                                                  text = RootHelperTexts::revoked;
-                                              }
-                                              return finishDecision(std::move(text), form);
-                                          })
-                                    .unwrap();
-                            })
-                      .unwrap();
-              })
+    return queuedThen(askNonce(std::move(begin), RootHelperTexts::revocationPrefix), this,
+                      [this, label](std::optional<std::string> nonce) -> QFuture<void> {
+                          if (!nonce) {
+                              setBusy(false);
+                              return ready();
+                          }
+                          return queuedThen(
+                                     authorize(RootHelperTexts::revocationReason(label, *nonce)), this,
+                                     [this, label,
+                                      nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
+                                         if (!answer.externalForm) {
+                                             setMessage(RootHelperTexts::authorizationRefused(
+                                                 RootHelperTexts::revocationPrefix, answer.kind));
+                                             setBusy(false);
+                                             return ready();
+                                         }
+                                         const std::string form = *answer.externalForm;
+                                         HelperRequest request(seams_.newRequestId(), HelperVerb::revoke);
+                                         request.label = label;
+                                         request.authorization = form;
+                                         request.nonce = nonce;
+                                         return queuedThen(send(std::move(request)), this,
+                                                           [this, form](HelperExchangeResult answered) {
+                                                               std::string text;
+                                                               if (answered.transportError() != nullptr) {
+                                                                   text = RootHelperTexts::revokeUnanswered;
+                                                               } else if (turnedAway(*answered.response())) {
+                                                                   text = RootHelperTexts::notAccepted(
+                                                                       RootHelperTexts::revocationPrefix);
+                                                               } else if (answered.response()->error) {
+                                                                   text = RootHelperTexts::helperRefusal(
+                                                                       RootHelperTexts::revocationPrefix,
+                                                                       answered.response()->error->message);
+                                                               } else {
+                                                                   text = RootHelperTexts::revoked;
+                                                               }
+                                                               return finishDecision(std::move(text), form);
+                                                           })
+                                             .unwrap();
+                                     })
+                              .unwrap();
+                      })
         .unwrap();
 }
 

@@ -232,8 +232,9 @@ QFuture<void> ScriptEditorSession::loadRepoInfo() {
         Q_EMIT repoInfoLoaded();
         return readyVoid();
     }
-    return detached(*parts_.tasks, [files = parts_.files, path = file->path] { return files.repoInfo(path); })
-        .then(this, [this](const ScriptFile::RepoInfo& info) {
+    return queuedThen(
+        detached(*parts_.tasks, [files = parts_.files, path = file->path] { return files.repoInfo(path); }),
+        this, [this](const ScriptFile::RepoInfo& info) {
             setRepoLine(DisplayText::plain(ScriptEditorTexts::repoLineText(info), 400));
             Q_EMIT repoInfoLoaded();
         });
@@ -264,9 +265,9 @@ QFuture<void> ScriptEditorSession::openInExternalEditor() {
             }
         });
     };
-    return queuedThen(std::move(editorID), this, std::move(opened))
-        .unwrap()
-        .then(this, [this](const EditorOpening& opening) {
+    return queuedThen(
+        queuedThen(std::move(editorID), this, std::move(opened)).unwrap(), this,
+        [this](const EditorOpening& opening) {
             const std::string& application = opening.shownName();
             setMessage(
                 opening.failure
@@ -477,66 +478,68 @@ QFuture<bool> ScriptEditorSession::writeInline(const std::string& saved, const S
         setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
         return finishSave(false);
     }
-    return applied
-        .then(this,
-              [this, saved, index = code.argvIndex, check](QFuture<EditResult> done) -> QFuture<bool> {
-                  std::optional<EditResult> result;
-                  try {
-                      result = done.result();
-                  } catch (...) {
-                      setMessage(DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
-                      return finishSave(false);
-                  }
-                  if (const auto* failure = std::get_if<JobEditFailure>(&*result)) {
-                      if (failure->isConflict) {
-                          setConflict(DisplayText::plain(
-                              label_ +
-                                  ": the job file changed since you opened the editor; nothing was written. "
-                                  "Reload to see the current file (your edits are discarded), or Cancel.",
-                              500));
-                      } else {
-                          setMessage(DisplayText::plain(label_ + ": " + failure->message, 500));
-                      }
-                      return finishSave(false);
-                  }
-                  const AppliedEdit edit = std::get<AppliedEdit>(*result);
-                  // The new baseline only when the file still holds what was
-                  // written: a change by another writer meanwhile must meet the
-                  // conflict check of the next save. Read on the task runner.
-                  auto reread = detached(*parts_.tasks,
-                                         [store = parts_.editor->store(),
-                                          label = label_]() -> std::optional<JobStore::ReadResult> {
-                                             try {
-                                                 return store.readWithIdentity(label);
-                                             } catch (...) {
-                                                 return std::nullopt;
-                                             }
-                                         });
-                  return queuedThen(
-                             std::move(reread), this,
-                             [this, saved, index, check, edit](std::optional<JobStore::ReadResult> again) {
-                                 if (again && index >= 0 &&
-                                     index < static_cast<std::int64_t>(again->job.argv.size()) &&
-                                     again->job.argv[static_cast<std::size_t>(index)] == saved) {
-                                     jobBaseline_ = again->identity;
-                                 }
-                                 setOriginal(saved);
-                                 std::vector<std::string> warnings;
-                                 if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
-                                     warnings.push_back(std::move(*hidden));
-                                 }
-                                 setWarnings(std::move(warnings));
-                                 const std::string outcome =
-                                     edit.awaitsApproval
-                                         ? awaitingApprovalText(label_)
-                                         : label_ + ": " +
-                                               std::string(ScriptEditorTexts::reloadOutcomeText(edit.reload));
-                                 setMessage(DisplayText::plain(
-                                     outcome + "; " + ScriptEditorTexts::checkText(check), 400));
-                                 return finishSave(true);
-                             })
-                      .unwrap();
-              })
+    return queuedThen(
+               applied, this,
+               [this, saved, index = code.argvIndex, check](QFuture<EditResult> done) -> QFuture<bool> {
+                   std::optional<EditResult> result;
+                   try {
+                       result = done.result();
+                   } catch (...) {
+                       setMessage(
+                           DisplayText::plain(label_ + ": " + describe(std::current_exception()), 300));
+                       return finishSave(false);
+                   }
+                   if (const auto* failure = std::get_if<JobEditFailure>(&*result)) {
+                       if (failure->isConflict) {
+                           setConflict(DisplayText::plain(
+                               label_ +
+                                   ": the job file changed since you opened the editor; nothing was written. "
+                                   "Reload to see the current file (your edits are discarded), or Cancel.",
+                               500));
+                       } else {
+                           setMessage(DisplayText::plain(label_ + ": " + failure->message, 500));
+                       }
+                       return finishSave(false);
+                   }
+                   const AppliedEdit edit = std::get<AppliedEdit>(*result);
+                   // The new baseline only when the file still holds what was
+                   // written: a change by another writer meanwhile must meet the
+                   // conflict check of the next save. Read on the task runner.
+                   auto reread = detached(*parts_.tasks,
+                                          [store = parts_.editor->store(),
+                                           label = label_]() -> std::optional<JobStore::ReadResult> {
+                                              try {
+                                                  return store.readWithIdentity(label);
+                                              } catch (...) {
+                                                  return std::nullopt;
+                                              }
+                                          });
+                   return queuedThen(
+                              std::move(reread), this,
+                              [this, saved, index, check, edit](std::optional<JobStore::ReadResult> again) {
+                                  if (again && index >= 0 &&
+                                      index < static_cast<std::int64_t>(again->job.argv.size()) &&
+                                      again->job.argv[static_cast<std::size_t>(index)] == saved) {
+                                      jobBaseline_ = again->identity;
+                                  }
+                                  setOriginal(saved);
+                                  std::vector<std::string> warnings;
+                                  if (auto hidden = ScriptEditorTexts::invisibleCharacterWarning(saved)) {
+                                      warnings.push_back(std::move(*hidden));
+                                  }
+                                  setWarnings(std::move(warnings));
+                                  const std::string outcome =
+                                      edit.awaitsApproval
+                                          ? awaitingApprovalText(label_)
+                                          : label_ + ": " +
+                                                std::string(
+                                                    ScriptEditorTexts::reloadOutcomeText(edit.reload));
+                                  setMessage(DisplayText::plain(
+                                      outcome + "; " + ScriptEditorTexts::checkText(check), 400));
+                                  return finishSave(true);
+                              })
+                       .unwrap();
+               })
         .unwrap();
 }
 
