@@ -51,7 +51,7 @@ WORDS = [
 # matches, why).
 ALLOWED = [
     ("core/safety/TrustedChecker.cpp", r"/opt/homebrew/bin/python3\.15|/opt/homebrew/",
-     "the interpreter paths the specified layout uses, looked up among the Linux ones, never shown as advice"),
+     "the macOS interpreter paths the checker also knows, looked up among the Linux ones, never shown as advice"),
     ("core/absorption/ImporterRules.cpp", r"/opt/homebrew/bin",
      "a folder an imported launchd property list may name, used to classify it"),
     ("MarnowPlatform/safety/ScriptFile.cpp", r"/opt/homebrew/bin/git",
