@@ -3,7 +3,10 @@
 // across a restart of the daemon (trigger "lost").
 //
 // JSON (compact, keys sorted): label, trigger, startedAt (seconds since
-// 1970), pid?, queuedMs, skippedOverlap, exit?, skipReason?, skipSuppressed?.
+// 1970), pid?, queuedMs, skippedOverlap, exit?, skipReason?, skipSuppressed?,
+// runBy? ("helper" for a root job's run that the privileged helper started:
+// the daemon records the start it was told of; its end stays unknown unless
+// the helper reports it).
 // Plain value; thread-safe to read.
 #pragma once
 
@@ -69,6 +72,10 @@ struct RunRecord {
     std::optional<std::string> skipReason;
     // Further skips with the same reason left unrecorded before this one.
     std::optional<std::int64_t> skipSuppressed;
+    // Who started the run when it was not this daemon: kRunByHelper.
+    std::optional<std::string> runBy;
+
+    static constexpr std::string_view kRunByHelper = "helper";
 
     RunRecord() = default;
     RunRecord(std::string labelIn, std::string triggerIn, Date startedAtIn, std::optional<std::int32_t> pidIn,

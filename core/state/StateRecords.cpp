@@ -361,6 +361,7 @@ JSONValue RunRecord::toJSON() const {
     if (skipSuppressed) {
         o.emplace("skipSuppressed", JSONValue(static_cast<long long>(*skipSuppressed)));
     }
+    put(o, "runBy", runBy);
     return JSONValue(std::move(o));
 }
 
@@ -378,6 +379,7 @@ RunRecord RunRecord::fromJSON(const JSONValue& value) {
     }
     rec.skipReason = r.optionalString("skipReason");
     rec.skipSuppressed = r.optionalInt64("skipSuppressed");
+    rec.runBy = r.optionalString("runBy");
     return rec;
 }
 
