@@ -25,6 +25,7 @@
 #include "MarnowPlatform/daemon/LogTailReader.hpp"
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
+#include "MarnowPlatform/linux/MountTable.hpp"
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
@@ -128,6 +129,10 @@ struct DaemonDependencies {
     // it (blocking: on a volume that stopped answering it may never return).
     std::function<int(const std::string&, struct stat&)> statPath =
         [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
+
+    // The mount table the volume calls judge a silent volume by; null: this
+    // process's (tests give one that names their stand-in volume).
+    std::shared_ptr<MountTable> mounts;
 
     // The last lines of a log for tail (LogTailReader.hpp; blocking: a log
     // on a volume that stopped answering may never answer).

@@ -349,7 +349,7 @@ void JobSet::deliverInitialObservations(const std::string& label) {
             if (!self) {
                 co_return;
             }
-            auto checking = self->pathChecks().exist(self->pools().files(), paths);
+            auto checking = self->pathChecks().exist(paths);
             self.reset();  // a path that never answers must not keep the daemon
             const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
             auto again = weak.lock();

@@ -42,19 +42,17 @@ struct PathChecks::Batch {
 
 PathChecks::~PathChecks() {
     for (auto& [path, call] : calls_) {
-        cancelTimer(call.deadline);
         for (auto& [batch, index] : call.waiting) {
             batch->drop();
         }
     }
 }
 
-asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(BlockingPool& pool,
-                                                                   std::vector<std::string> paths) {
+asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(std::vector<std::string> paths) {
     // Not a coroutine of its own: the operation is made here and awaited by
     // the caller.
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::vector<Answer>)>(
-        [this, &pool, paths = std::move(paths)](auto handler) mutable {
+        [this, paths = std::move(paths)](auto handler) mutable {
             using Handler = decltype(handler);
             auto executor = asio::get_associated_executor(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -88,13 +86,16 @@ asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(BlockingPool&
             batch->answers.resize(paths.size());
             batch->left = paths.size();
             for (std::size_t i = 0; i < paths.size(); ++i) {
-                auto found = calls_.find(paths[i]);
-                if (found != calls_.end() && found->second.silent) {
+                // A path (or mount) whose call is out past its time-out
+                // answers at once, without a call.
+                if (daemon_.pools().volumes().silent(paths[i])) {
+                    silent(paths[i], Use::check);
                     batch->set(i, Answer::notAnswering);
                     continue;
                 }
+                auto found = calls_.find(paths[i]);
                 if (found == calls_.end()) {
-                    call(pool, paths[i]);
+                    call(paths[i]);
                     found = calls_.find(paths[i]);
                 }
                 found->second.waiting.emplace_back(batch, i);
@@ -106,51 +107,53 @@ asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(BlockingPool&
         asio::use_awaitable);
 }
 
-void PathChecks::call(BlockingPool& pool, const std::string& path) {
+void PathChecks::call(const std::string& path) {
     Daemon& d = daemon_;
-    Call& call = calls_[path];
-    call.pool = &pool;
-    call.ticket = d.pools().offload(
-        pool,
-        [stat = d.deps().statPath, path] {
+    calls_[path];
+    // The answer comes on the executor, as a continuation: never inside this
+    // call, so the entry made above is there when it comes.
+    d.pools().volumes().hop<Found>(
+        [stat = d.deps().statPath, path](VolumeCalls::Scope& scope) {
+            if (!scope.enter(path)) {
+                return Found::refused;
+            }
             struct stat st {};
-            return stat(path, st) == 0;
+            return stat(path, st) == 0 ? Found::exists : Found::absent;
         },
-        [&d, path](bool exists) { d.pathChecks().answered(path, exists); });
-    call.deadline = d.after(DaemonClock::roundedUpMilliseconds(d.config().pathCheckTimeout),
-                            [path](Daemon& self) { self.pathChecks().timedOut(path); });
+        [weak = d.weak_from_this(), path](HopResult<Found> result) {
+            if (auto self = weak.lock()) {
+                self->pathChecks().answered(path, result.value ? *result.value : Found::timedOut);
+            }
+        },
+        [weak = d.weak_from_this(), path](Found found) {
+            if (auto self = weak.lock()) {
+                self->pathChecks().cameBack(path, found);
+            }
+        });
 }
 
-void PathChecks::answered(const std::string& path, bool exists) {
-    const auto found = calls_.find(path);
-    if (found == calls_.end()) {
+void PathChecks::answered(const std::string& path, Found found) {
+    const auto entry = calls_.find(path);
+    if (entry == calls_.end()) {
         return;
     }
-    Call call = std::move(found->second);
-    calls_.erase(found);
-    cancelTimer(call.deadline);
-    if (call.silent) {
+    Call call = std::move(entry->second);
+    calls_.erase(entry);
+    Answer answer = Answer::notAnswering;
+    if (found == Found::exists || found == Found::absent) {
+        answer = found == Found::exists ? Answer::exists : Answer::absent;
         answering(path, Use::check);
+    } else {
+        silent(path, Use::check);
     }
     for (auto& [batch, index] : call.waiting) {
-        batch->set(index, exists ? Answer::exists : Answer::absent);
+        batch->set(index, answer);
     }
 }
 
-void PathChecks::timedOut(const std::string& path) {
-    const auto found = calls_.find(path);
-    if (found == calls_.end() || found->second.silent) {
-        return;
-    }
-    Call& call = found->second;
-    call.deadline.reset();
-    call.silent = true;
-    call.pool->overdue(call.ticket);
-    const auto waiting = std::move(call.waiting);
-    call.waiting.clear();
-    silent(path, Use::check);
-    for (const auto& [batch, index] : waiting) {
-        batch->set(index, Answer::notAnswering);
+void PathChecks::cameBack(const std::string& path, Found found) {
+    if (found == Found::exists || found == Found::absent) {
+        answering(path, Use::check);
     }
 }
 
@@ -177,7 +180,11 @@ void PathChecks::answering(const std::string& path, Use use) {
 std::map<std::string, Date> PathChecks::notAnswering() const {
     std::map<std::string, Date> out;
     for (const auto& [path, silence] : silent_) {
-        out.emplace(path, silence.since);
+        // A path reported once stays on the list only while it (or its
+        // mount) still does not answer.
+        if (daemon_.pools().volumes().silent(path)) {
+            out.emplace(path, silence.since);
+        }
     }
     return out;
 }

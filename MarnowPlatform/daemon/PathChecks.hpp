@@ -1,15 +1,16 @@
 // PathChecks: the daemon's questions about job paths (does something exist
 // there?) and its memory of the paths that do not answer.
 //
-// exist() asks on a pool (gates for a start's required paths and quit
-// sentinel, files for keep-alive paths), through DaemonDependencies'
-// statPath, never on the executor: a path on a volume that stopped
-// answering (a network mount whose server is gone) can hold its call for as
-// long as the volume is away. Each path is asked at most once at a time:
-// a question about a path whose call is on its way waits for that call. A
-// call that has not returned within config.pathCheckTimeout is let go
-// (BlockingPool::overdue): its path answers notAnswering, and answers so at
-// once for as long as that call has not returned; nothing else waits for it.
+// exist() asks through the volume calls (VolumeCalls.hpp, one stat per
+// path through DaemonDependencies' statPath), never on the executor: a path
+// on a volume that stopped answering (a network mount whose server is gone)
+// can hold its call for as long as the volume is away. Each path is asked at
+// most once at a time: a question about a path whose call is on its way
+// waits for that call. A call that has not returned within
+// config.pathCheckTimeout of when it began makes its path notAnswering, and
+// its path (or a path on a mount found silent) answers so at once, without
+// a call, for as long as that call has not returned; nothing else waits for
+// it.
 //
 // A path that does not answer counts for the jobs that name it only. The
 // daemon's other users of job paths (the path watchers, the log reads of
@@ -32,7 +33,6 @@
 #include <vector>
 
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
-#include "MarnowPlatform/util/BlockingPool.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
@@ -52,21 +52,18 @@ class PathChecks {
 
     // One answer per path, in the order given. Honours the awaiting
     // coroutine's cancellation (operation_aborted).
-    asio::awaitable<std::vector<Answer>> exist(BlockingPool& pool, std::vector<std::string> paths);
+    asio::awaitable<std::vector<Answer>> exist(std::vector<std::string> paths);
 
     void silent(const std::string& path, Use use);
     void answering(const std::string& path, Use use);
-    // The paths that do not answer now, with the wall time they stopped.
+    // The paths that do not answer now (reported, and still silent for the
+    // volume calls), with the wall time they stopped.
     std::map<std::string, Date> notAnswering() const;
 
   private:
     struct Batch;
     // A call on its way, and who waits for it.
     struct Call {
-        BlockingPool* pool = nullptr;
-        BlockingPool::Ticket ticket = 0;
-        DaemonTimerHandle deadline;
-        bool silent = false;
         std::vector<std::pair<std::shared_ptr<Batch>, std::size_t>> waiting;
     };
     struct Silence {
@@ -74,9 +71,14 @@ class PathChecks {
         std::set<Use> uses;
     };
 
-    void call(BlockingPool& pool, const std::string& path);
-    void answered(const std::string& path, bool exists);
-    void timedOut(const std::string& path);
+    // What one call found: the path exists, is absent, or does not answer
+    // (refused without a call, or past its time-out).
+    enum class Found { exists, absent, refused, timedOut };
+
+    void call(const std::string& path);
+    void answered(const std::string& path, Found found);
+    // A call that outlived its time-out came back.
+    void cameBack(const std::string& path, Found found);
 
     Daemon& daemon_;
     std::map<std::string, Call> calls_;
