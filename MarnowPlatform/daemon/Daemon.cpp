@@ -57,7 +57,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       monotonicBaseUptime_(clock_->uptimeNanos()),
       pools_(io, clock_, static_cast<std::size_t>(config_.effectiveKeychainWidth()),
              static_cast<std::size_t>(config_.effectiveLaunchWidth()),
-             VolumeCalls::Options{8, config_.pathCheckTimeout, deps_.statPath, deps_.mounts, nullptr,
+             VolumeCalls::Options{16, config_.pathCheckTimeout, deps_.statPath, deps_.mounts, nullptr,
                                   "marnow.paths"}),
       pathChecks_(*this),
       jobs_(*this),

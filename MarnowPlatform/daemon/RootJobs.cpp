@@ -110,7 +110,7 @@ void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
             if (!self) {
                 co_return;
             }
-            auto checking = self->pathChecks().exist(paths);
+            auto checking = self->pathChecks().exist(paths, PathChecks::Until::firstNotAnswering);
             self.reset();  // a check that never answers must not keep the daemon
             const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
             if (auto again = weak.lock()) {

@@ -282,7 +282,11 @@ class DaemonHarness {
         for (int spins = 0; spins < 5000; ++spins) {
             io_.restart();
             const auto ran = io_.poll();
-            if (ran == 0 && (!daemon_ || daemon_->pools().pending() <= parked_.load())) {
+            // A call that waits for another call on its path to return (or
+            // to be found silent) is as parked as that call.
+            if (ran == 0 &&
+                (!daemon_ || daemon_->pools().pending() <=
+                                 parked_.load() + static_cast<int>(daemon_->pools().volumes().waiting()))) {
                 return;
             }
             if (ran == 0) {
