@@ -181,8 +181,14 @@ class ScriptResolver {
   public:
     using FileExists = std::function<bool(const std::string& path)>;
 
+    // How a word in the home's short form ("~", "~/x") is read. The script
+    // editor expands it, as a person means it. The launch check reads it as
+    // the launch does: nothing there expands it, so it is a relative word
+    // (an interpreter path as written, and no script at all).
+    enum class HomeWords { expanded, asLaunched };
+
     // home loses one trailing slash when it has more than one character.
-    ScriptResolver(std::string home, FileExists fileExists);
+    ScriptResolver(std::string home, FileExists fileExists, HomeWords homeWords = HomeWords::expanded);
 
     const std::string& home() const noexcept { return home_; }
 
@@ -218,8 +224,12 @@ class ScriptResolver {
                                      const std::optional<std::string>& workingDirectory,
                                      bool directoryChanged) const;
 
+    // A word as this resolver reads it (HomeWords).
+    std::string read(std::string_view word) const;
+
     std::string home_;
     FileExists fileExists_;
+    HomeWords homeWords_ = HomeWords::expanded;
 };
 
 }  // namespace marnow

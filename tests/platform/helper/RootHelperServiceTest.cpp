@@ -441,6 +441,37 @@ TEST_F(RootHelperServiceTest, AJobWithoutAStartTimeRunsWhileItIsAnUnreapedChild)
 }
 
 // ---------------------------------------------------------------------------
+// The launch check of a root job
+
+// Nothing expands "~" when the helper starts a root job: the shell takes
+// "~/x.sh" and perl "~/lib" from the working folder. The check reads them
+// the same way, so it never judges root's home in their place.
+TEST(RootHelperLaunchCheck, ReadsTheHomesShortFormAsTheJobDoes) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "the strict root rules judge root-owned files, which needs root";
+    }
+    const std::string home = RootHelperService::rootHome();
+    const std::string why =
+        " is relative (its reader takes it from the working folder, not the home), so it "
+        "cannot be checked; write the absolute path ";
+    RootJobSpec spec = specOf("com.x.job", "/bin/sh");
+    spec.argv = {"/bin/sh", "~/x.sh"};
+    spec.workingDirectory = "/";
+    const RootHelperService::LaunchCheck check = RootHelperService::makeLaunchCheck(0);
+    const auto script = check(spec, RootHelperService::rootEnvironment());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->message(), "unsafePermissions: ~/x.sh" + why + home + "/x.sh; the job was not started");
+
+    spec.argv = {"/bin/true"};
+    EnvironmentMap environment = RootHelperService::rootEnvironment();
+    environment["PERLLIB"] = "~/lib";
+    const auto library = check(spec, environment);
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->message(),
+              "unsafePermissions: PERLLIB entry ~/lib" + why + home + "/lib; the job was not started");
+}
+
+// ---------------------------------------------------------------------------
 // stop
 
 TEST_F(RootHelperServiceTest, StopSignalsTheLiveGroupOnly) {
