@@ -518,6 +518,10 @@ class Step {
 
 }  // namespace
 
+bool Supervisor::startsAtLoad(const Triggers& triggers) noexcept {
+    return triggers.atStart || triggers.keepAlive.mode != KeepAliveMode::never;
+}
+
 SupervisorTransition Supervisor::transition(const SupervisorState& state, const SupervisorEvent& event,
                                             Date now) {
     Step step(state, now);

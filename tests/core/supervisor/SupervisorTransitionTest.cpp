@@ -1101,4 +1101,30 @@ TEST(SupervisorTransition, StopWithAnExitTimeoutRearmsEarlyKillsOnceAndIgnoresTh
 }
 
 }  // namespace
+// Loading a job starts it when it asks for that or a keep-alive mode keeps
+// it running; conditions alone start it only once one of them is seen to
+// hold.
+TEST(Supervisor, StartsAtLoadForAtStartAndKeepAliveModesNotForConditionsAlone) {
+    const auto triggers = [](bool atStart, KeepAliveMode mode, bool pathCondition, bool jobCondition) {
+        Triggers t;
+        t.atStart = atStart;
+        t.keepAlive.mode = mode;
+        if (pathCondition) {
+            t.keepAlive.pathState["/tmp/flag"] = true;
+        }
+        if (jobCondition) {
+            t.keepAlive.otherJobEnabled["com.example.other"] = true;
+        }
+        return t;
+    };
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, false, false)));
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, true, false)));
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, false, true)));
+    EXPECT_TRUE(Supervisor::startsAtLoad(triggers(true, KeepAliveMode::never, true, false)));
+    for (const KeepAliveMode mode : {KeepAliveMode::always, KeepAliveMode::onFailure,
+                                     KeepAliveMode::crashedOrFailed, KeepAliveMode::crashed}) {
+        EXPECT_TRUE(Supervisor::startsAtLoad(triggers(false, mode, true, false)));
+    }
+}
+
 }  // namespace marnow
