@@ -50,8 +50,9 @@ struct RawValues<ScriptKind> {
 class SyntaxCheck;  // TrustedChecker.hpp
 
 struct ScriptInterpreter {
-    // The program word after tilde expansion, exactly as written: not looked
-    // up on PATH, not resolved through links.
+    // The program word as the resolver reads it (after tilde expansion
+    // unless it reads words as launched), otherwise exactly as written: not
+    // looked up on PATH, not resolved through links.
     std::string path;
     ScriptKind kind = ScriptKind::sh;
 
