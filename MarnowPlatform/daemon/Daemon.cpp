@@ -277,6 +277,13 @@ void Daemon::admitStart(const std::string& label, StartReason reason) {
     if (entry == nullptr) {
         return;
     }
+    // The reason is the run's trigger, also when the governor admits the
+    // start only later (dispatchGovernor).
+    if (reason == StartReason::keepAlive) {
+        entry->trigger = RunTrigger::keepAlive;
+    } else if (reason == StartReason::condition) {
+        entry->trigger = RunTrigger::condition;
+    }
     const Date now = monotonicNow();
     const Date due = entry->schedule.dueForGovernor.value_or(now);
     entry->schedule.dueForGovernor.reset();
@@ -296,11 +303,6 @@ void Daemon::admitStart(const std::string& label, StartReason reason) {
         const auto& admission = std::get<Admission>(decision);
         if (JobEntry* again = jobs_.find(label)) {
             again->queuedMs = admission.queuedMs();
-            if (reason == StartReason::keepAlive) {
-                again->trigger = RunTrigger::keepAlive;
-            } else if (reason == StartReason::condition) {
-                again->trigger = RunTrigger::condition;
-            }
         }
         send(label, SupervisorEvent::admitted());
     }

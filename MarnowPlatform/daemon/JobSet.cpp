@@ -302,7 +302,9 @@ void JobSet::activate(const std::string& label) {
     if (entry == nullptr) {
         return;
     }
-    const bool runsAtLoad = entry->def.triggers.runsAtLoad();
+    // Keep-alive conditions alone start the job through their observations,
+    // when one holds.
+    const bool runsAtLoad = Supervisor::startsAtLoad(entry->def.triggers);
     const bool idle = entry->sup.phase.is<SupervisorPhase::Idle>();
     const bool root = entry->def.policy.runAs == RunAs::root;
     entry->sup.held = false;

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     const auto service = std::make_shared<RootHelperService>(
         store, std::make_shared<SpawnLauncher>(installedShim), installedShim, shimCheck,
         std::make_shared<PosixProcessTable>(), RootHelperService::systemLaunchCheck(),
-        RootHelperService::systemLogCheck(), RootHelperService::reapBlocking,
+        RootHelperService::systemLogCheck(), RootHelperService::ChildWaiter::system(),
         std::make_shared<SecurityAdminAuthorizer>(std::make_shared<SystemAuthorizationServices>(grants)),
         std::make_shared<SecurityAdminRightGuard>(right, rightsReader), systemNow,
         RootHelperService::randomNonce);

@@ -104,8 +104,9 @@ class RootHelperServerTest : public ::testing::Test {
             RootAllowlistStore(paths_), std::make_shared<NoLauncher>(), "/none",
             [](const std::string&) { return std::nullopt; }, std::make_shared<NoProcesses>(),
             [](const RootJobSpec&, const EnvironmentMap&) { return std::nullopt; },
-            [](const std::string&) { return std::nullopt; }, [](std::int32_t) {}, std::make_shared<Nobody>(),
-            std::make_shared<Intact>(), [] { return Date(1); }, [] { return std::string(32, 'n'); });
+            [](const std::string&) { return std::nullopt; }, RootHelperService::ChildWaiter{},
+            std::make_shared<Nobody>(), std::make_shared<Intact>(), [] { return Date(1); },
+            [] { return std::string(32, 'n'); });
         policy_.teamId = std::string(Product::teamId);
         policy_.bundleId = std::string(Product::bundleId);
         policy_.macOSDirectory = kFolder;
