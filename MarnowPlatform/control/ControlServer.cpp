@@ -22,6 +22,7 @@
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
@@ -291,11 +292,17 @@ void ControlServer::Core::stop() noexcept {
         acceptor_->close(ignored);
         acceptor_.reset();
     }
-    // Idle connections end now; one serving a request ends after its answer.
+    // Idle connections end now; one serving a request ends after its answer;
+    // one waiting for its app check ends unanswered.
     for (const auto& weak : open_) {
         if (auto connection = weak.lock()) {
             std::error_code ignored;
             connection->socket.cancel(ignored);
+        }
+    }
+    for (const auto& weak : appWaits_) {
+        if (auto wait = weak.lock()) {
+            wait->wake.cancel();
         }
     }
     if (!wasListening) {
@@ -317,23 +324,27 @@ void ControlServer::Core::stop() noexcept {
 
 ControlServer::ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                              PeerCheck peerCheck, AppPeerCheck appPeerCheck,
-                             std::shared_ptr<ControlClock> clock)
+                             std::shared_ptr<ControlClock> clock, PeerProgram peerProgram)
     : ownIO_(std::make_unique<asio::io_context>(1)),
       io_(*ownIO_),
       core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
-                                   std::move(appPeerCheck),
+                                   std::move(appPeerCheck), std::move(peerProgram),
                                    clock ? std::move(clock) : SystemControlClock::shared())) {}
 
 ControlServer::ControlServer(asio::io_context& io, ControlServerConfig config,
                              std::shared_ptr<ControlHandler> handler, PeerCheck peerCheck,
-                             AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
+                             AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock,
+                             PeerProgram peerProgram)
     : io_(io),
       core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
-                                   std::move(appPeerCheck),
+                                   std::move(appPeerCheck), std::move(peerProgram),
                                    clock ? std::move(clock) : SystemControlClock::shared())) {}
 
 ControlServer::~ControlServer() {
     stop();
+    // An app check that answers from now on posts nothing: the io_context
+    // may go with this object.
+    core_->closeGate();
     if (thread_.joinable()) {
         // Connections still open end with the io_context.
         ownIO_->stop();
@@ -394,6 +405,10 @@ const ControlServerConfig& ControlServer::config() const noexcept {
 
 std::optional<PeerCredential> ControlServer::systemPeerCheck(int fd) noexcept {
     return readPeerCredential(fd);
+}
+
+std::optional<std::string> ControlServer::systemPeerProgram(int fd) noexcept {
+    return PeerToken::executableName(fd);
 }
 
 double ControlServer::acceptBackoff(int errorNumber) noexcept {

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "MarnowPlatform/control/ControlServer.hpp"
+#include "MarnowPlatform/control/PeerCheckQueue.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/util/ThreadAnnotations.hpp"
@@ -38,20 +40,31 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     using Socket = asio::local::stream_protocol::socket;
 
     Core(asio::io_context& io, ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
-         PeerCheck peerCheck, AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
+         PeerCheck peerCheck, AppPeerCheck appPeerCheck, PeerProgram peerProgram,
+         std::shared_ptr<ControlClock> clock)
         : io_(io),
           config_(std::move(config)),
           handler_(std::move(handler)),
           peerCheck_(std::move(peerCheck)),
           appPeerCheck_(std::move(appPeerCheck)),
+          peerProgram_(std::move(peerProgram)),
           clock_(std::move(clock)),
           log_(makeModuleLogger("control")),
+          appChecks_(clock_, config_.appCheckTimeout,
+                     static_cast<std::size_t>(config_.maxAppChecks < 1 ? 1 : config_.maxAppChecks),
+                     "control.peer"),
           globalBucket_(config_.globalBucketCapacity, config_.globalRefillPerSecond),
           reservedBucket_(config_.reservedBucketCapacity, config_.reservedRefillPerSecond) {}
 
     // On the io_context's thread.
     void start();
     void stop() noexcept;
+
+    // From now on no app check posts to the io_context. From any thread.
+    void closeGate() EXCLUDES(gate_->mutex) {
+        const MutexLock lock(gate_->mutex);
+        gate_->open = false;
+    }
 
     ControlServerStats stats() const EXCLUDES(mutex_) {
         const MutexLock lock(mutex_);
@@ -80,12 +93,30 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
         int streak = 0;
     };
 
+    // The way back to the io_context for the app checks' threads, which may
+    // outlive it.
+    struct Gate {
+        Mutex mutex;
+        bool open GUARDED_BY(mutex) = true;
+    };
+    // What a connection beyond the limit learnt of its peer.
+    enum class AppVerdict { app, other, unanswered };
+    // One app check's wait, on the io_context.
+    struct AppWait {
+        explicit AppWait(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;
+        std::optional<bool> answer;
+    };
+
     void checkDirectory(const std::string& directory);
     void clearStaleSocket();
     UniqueFd bindAndListen(FileIdentity& identity);
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> admit(Socket socket);
+    // Whether the peer of `fd` is the app, asked on the app check queue
+    // within config_.appCheckTimeout.
+    asio::awaitable<AppVerdict> askApp(int fd);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     // The earliest time limit of the connection now.
     double nextDeadline(const Connection& connection) const;
@@ -118,8 +149,11 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     const std::shared_ptr<ControlHandler> handler_;
     const PeerCheck peerCheck_;
     const AppPeerCheck appPeerCheck_;
+    const PeerProgram peerProgram_;
     const std::shared_ptr<ControlClock> clock_;
     const TesselLog log_;
+    const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    PeerCheckQueue appChecks_;
 
     // The io_context's alone.
     bool stopped_ = true;
@@ -127,6 +161,7 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     UniqueFd lockFd_;
     std::optional<FileIdentity> boundIdentity_;
     std::list<std::weak_ptr<Connection>> open_;
+    std::list<std::weak_ptr<AppWait>> appWaits_;
     TokenBucket globalBucket_;
     TokenBucket reservedBucket_;
 
