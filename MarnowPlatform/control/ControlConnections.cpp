@@ -17,6 +17,7 @@
 #include <chrono>
 #include <utility>
 
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "core/ipc/IPCCodec.hpp"
 #include "core/text/NumberFormat.hpp"
 
@@ -132,7 +133,7 @@ asio::awaitable<void> ControlServer::Core::admit(Socket socket) {
             co_return;
         }
         if (verdict == AppVerdict::unanswered) {
-            const std::string seconds = formatDouble(config_.appCheckTimeout);
+            const std::string seconds = formatDouble(kAppCheckTimeout);
             countRefusal("peer check timeout");
             log_.error(
                 "control.refused",
@@ -183,7 +184,7 @@ asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int
     if (copy->get() < 0) {
         co_return AppVerdict::other;
     }
-    const std::string program = peerProgram_ ? peerProgram_(fd).value_or(std::string()) : std::string();
+    const std::string program = PeerToken::executableName(fd).value_or(std::string());
     auto wait = std::make_shared<AppWait>(io_);
     const std::weak_ptr<AppWait> weakWait = wait;
     auto wanted = std::make_shared<std::atomic<bool>>(true);
@@ -211,7 +212,7 @@ asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int
         co_return AppVerdict::other;  // too many checks wait: no reserved place now
     }
     appWaits_.push_back(weakWait);
-    auto timer = clock_->at(io_, clock_->now() + config_.appCheckTimeout, [weakWait] {
+    auto timer = clock_->at(io_, clock_->now() + kAppCheckTimeout, [weakWait] {
         if (const auto live = weakWait.lock()) {
             live->wake.cancel();
         }
@@ -229,7 +230,10 @@ asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int
 
 asio::awaitable<void> ControlServer::Core::refuse(Socket socket, IPCResponse response) {
     co_await writeResponse(socket, response, kRefusalBudget);
+    // Shut down, not only closed: an app check that has not returned holds a
+    // copy of the descriptor, and the peer must see the end now.
     std::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 

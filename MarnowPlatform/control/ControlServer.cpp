@@ -22,7 +22,6 @@
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
-#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
@@ -324,20 +323,19 @@ void ControlServer::Core::stop() noexcept {
 
 ControlServer::ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                              PeerCheck peerCheck, AppPeerCheck appPeerCheck,
-                             std::shared_ptr<ControlClock> clock, PeerProgram peerProgram)
+                             std::shared_ptr<ControlClock> clock)
     : ownIO_(std::make_unique<asio::io_context>(1)),
       io_(*ownIO_),
       core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
-                                   std::move(appPeerCheck), std::move(peerProgram),
+                                   std::move(appPeerCheck),
                                    clock ? std::move(clock) : SystemControlClock::shared())) {}
 
 ControlServer::ControlServer(asio::io_context& io, ControlServerConfig config,
                              std::shared_ptr<ControlHandler> handler, PeerCheck peerCheck,
-                             AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock,
-                             PeerProgram peerProgram)
+                             AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
     : io_(io),
       core_(std::make_shared<Core>(io_, std::move(config), std::move(handler), std::move(peerCheck),
-                                   std::move(appPeerCheck), std::move(peerProgram),
+                                   std::move(appPeerCheck),
                                    clock ? std::move(clock) : SystemControlClock::shared())) {}
 
 ControlServer::~ControlServer() {
@@ -405,10 +403,6 @@ const ControlServerConfig& ControlServer::config() const noexcept {
 
 std::optional<PeerCredential> ControlServer::systemPeerCheck(int fd) noexcept {
     return readPeerCredential(fd);
-}
-
-std::optional<std::string> ControlServer::systemPeerProgram(int fd) noexcept {
-    return PeerToken::executableName(fd);
 }
 
 double ControlServer::acceptBackoff(int errorNumber) noexcept {

@@ -17,19 +17,6 @@
 // verbs), the handler's answer time and the time to write an answer. Every
 // refusal that can still be answered gets a coded failure first.
 //
-// Whether a peer beyond the ordinary limit is the app is asked of the app
-// check, which reads the peer's program and so may wait as long as the volume
-// that program lies on. It runs off the server's thread, on a PeerCheckQueue
-// (PeerCheckQueue.hpp) grouped by the peer's program as the kernel names it
-// (`peerProgram`), on a copy of the connection's descriptor; the connection
-// waits for it at most `appCheckTimeout` while the server goes on accepting
-// and answering. No answer in time, or that program's check is already known
-// to hang: the connection is refused as busy, "too many connections; the
-// peer's program could not be identified in <appCheckTimeout> s", counted and
-// logged "peer check timeout". With `maxAppChecks` checks waiting already, it
-// is refused as any peer beyond the limit is. A check that hangs holds one
-// thread per program, never one per connection.
-//
 // Threads: the server runs on one io_context: the caller's (the daemon
 // passes its executor, so accepting, reading and writing cost no thread of
 // their own), or one it makes with a thread of its own ("control", for tools
@@ -85,11 +72,9 @@ struct ControlServerConfig {
     double globalRefillPerSecond = 100;
     double reservedBucketCapacity = 20;  // reserve for list, status and health
     double reservedRefillPerSecond = 10;
-    int maxInFlight = 8;         // requests in the handler at once
-    int reservedInFlight = 2;    // extra places for list, status and health
-    double writeTimeout = 5;     // seconds to write one answer
-    double appCheckTimeout = 2;  // seconds to tell whether a peer beyond the limit is the app
-    int maxAppChecks = 4;        // such checks waiting for their turn at once
+    int maxInFlight = 8;       // requests in the handler at once
+    int reservedInFlight = 2;  // extra places for list, status and health
+    double writeTimeout = 5;   // seconds to write one answer
 
     ControlServerConfig() = default;
     ControlServerConfig(std::string path, std::uint32_t uid)
@@ -146,24 +131,18 @@ class ControlServer {
   public:
     // Identifies the peer of a connected socket; nothing when it cannot.
     using PeerCheck = std::function<std::optional<PeerCredential>(int fd)>;
-    // True when the peer of a connected socket is the app. Runs on a thread
-    // of the app check queue and may wait (it reads the peer's program).
+    // True when the peer of a connected socket is the app.
     using AppPeerCheck = std::function<bool(int fd)>;
-    // The program of the peer of a connected socket, as the app checks are
-    // grouped by; must not wait. Nothing: the peer's program is unknown.
-    using PeerProgram = std::function<std::optional<std::string>(int fd)>;
 
     // Stores its arguments; nothing is opened. Runs on an io_context and a
     // thread of its own.
     ControlServer(ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                   PeerCheck peerCheck = systemPeerCheck, AppPeerCheck appPeerCheck = {},
-                  std::shared_ptr<ControlClock> clock = SystemControlClock::shared(),
-                  PeerProgram peerProgram = systemPeerProgram);
+                  std::shared_ptr<ControlClock> clock = SystemControlClock::shared());
     // Runs on `io`, whose thread the caller drives.
     ControlServer(asio::io_context& io, ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
                   PeerCheck peerCheck = systemPeerCheck, AppPeerCheck appPeerCheck = {},
-                  std::shared_ptr<ControlClock> clock = SystemControlClock::shared(),
-                  PeerProgram peerProgram = systemPeerProgram);
+                  std::shared_ptr<ControlClock> clock = SystemControlClock::shared());
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -186,8 +165,6 @@ class ControlServer {
 
     // The standard peer check: the peer's user and group id (SO_PEERCRED).
     static std::optional<PeerCredential> systemPeerCheck(int fd) noexcept;
-    // The peer's executable as the kernel names it (PeerToken::executableName).
-    static std::optional<std::string> systemPeerProgram(int fd) noexcept;
     // Seconds to pause after a failed accept: 0.05 when descriptors or memory
     // ran out (EMFILE, ENFILE, ENOBUFS, ENOMEM), else 0.
     static double acceptBackoff(int errorNumber) noexcept;

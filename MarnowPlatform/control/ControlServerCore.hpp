@@ -4,6 +4,20 @@
 // binding the socket, start, stop and the public face) and
 // ControlConnections.cpp (accepting, admission, and serving each connection
 // line by line with its limits and time-outs).
+//
+// Whether a peer beyond the ordinary limit is the app is asked of the app
+// check, which reads the peer's program and so may wait as long as the volume
+// that program lies on. It runs off the server's thread, on a PeerCheckQueue
+// (PeerCheckQueue.hpp) grouped by the peer's program as the kernel names it
+// (PeerToken::executableName), on a copy of the connection's descriptor; the
+// connection waits for it at most kAppCheckTimeout while the server goes on
+// accepting and answering. No answer in time, or that program's check is
+// already known to hang: the connection is refused as busy, "too many
+// connections; the peer's program could not be identified in 2.0 s",
+// counted and logged "peer check timeout". With kMaxAppChecks checks waiting
+// already, it is refused as any peer beyond the limit is. A check that hangs
+// holds one thread per program, never one per connection. An answer that
+// comes after the server object is gone posts nothing (closeGate()).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -39,20 +53,21 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
   public:
     using Socket = asio::local::stream_protocol::socket;
 
+    // Seconds to tell whether a peer beyond the limit is the app.
+    static constexpr double kAppCheckTimeout = 2;
+    // App checks waiting for their turn at once.
+    static constexpr std::size_t kMaxAppChecks = 4;
+
     Core(asio::io_context& io, ControlServerConfig config, std::shared_ptr<ControlHandler> handler,
-         PeerCheck peerCheck, AppPeerCheck appPeerCheck, PeerProgram peerProgram,
-         std::shared_ptr<ControlClock> clock)
+         PeerCheck peerCheck, AppPeerCheck appPeerCheck, std::shared_ptr<ControlClock> clock)
         : io_(io),
           config_(std::move(config)),
           handler_(std::move(handler)),
           peerCheck_(std::move(peerCheck)),
           appPeerCheck_(std::move(appPeerCheck)),
-          peerProgram_(std::move(peerProgram)),
           clock_(std::move(clock)),
           log_(makeModuleLogger("control")),
-          appChecks_(clock_, config_.appCheckTimeout,
-                     static_cast<std::size_t>(config_.maxAppChecks < 1 ? 1 : config_.maxAppChecks),
-                     "control.peer"),
+          appChecks_(clock_, kAppCheckTimeout, kMaxAppChecks, "control.peer"),
           globalBucket_(config_.globalBucketCapacity, config_.globalRefillPerSecond),
           reservedBucket_(config_.reservedBucketCapacity, config_.reservedRefillPerSecond) {}
 
@@ -115,7 +130,7 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> admit(Socket socket);
     // Whether the peer of `fd` is the app, asked on the app check queue
-    // within config_.appCheckTimeout.
+    // within kAppCheckTimeout.
     asio::awaitable<AppVerdict> askApp(int fd);
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     // The earliest time limit of the connection now.
@@ -149,7 +164,6 @@ class ControlServer::Core : public std::enable_shared_from_this<ControlServer::C
     const std::shared_ptr<ControlHandler> handler_;
     const PeerCheck peerCheck_;
     const AppPeerCheck appPeerCheck_;
-    const PeerProgram peerProgram_;
     const std::shared_ptr<ControlClock> clock_;
     const TesselLog log_;
     const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();

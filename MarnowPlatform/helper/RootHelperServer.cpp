@@ -1,6 +1,7 @@
 #include "MarnowPlatform/helper/RootHelperServer.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +217,9 @@ void RootHelperServer::Parts::serve(HelperSocketCore::Connection& connection) co
         connection.write(replyLine(
             HelperError(HelperErrorCode::forbidden, "this process could not be identified in " + seconds +
                                                         " s (its program's volume does not answer)")));
+        // The identification that has not returned holds a copy of the
+        // descriptor: the peer must see the end now.
+        ::shutdown(connection.fd(), SHUT_RDWR);
         return;
     }
     const std::optional<HelperPeerIdentity>& identity = identified.identity;

@@ -492,7 +492,17 @@ TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) 
             identity.auditToken = *token;
             return identity;
         }),
-        service_, RootHelperServer::ConsoleUid{}, clock_);
+        service_, RootHelperServer::ConsoleUid{}, clock_,
+        // The child runs this test's program: its connections are grouped
+        // apart by their process, as another program's would be.
+        [](int fd) -> std::optional<std::string> {
+            struct ucred peer {};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+                return std::nullopt;
+            }
+            return "/proc/" + std::to_string(peer.pid) + "/exe";
+        });
     server_->start();
     const std::string ping = R"({"id":"p","v":1,"verb":"ping"})"
                              "\n";
