@@ -185,6 +185,8 @@ asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int
         co_return AppVerdict::other;
     }
     const std::string program = PeerToken::executableName(fd).value_or(std::string());
+    // Counted from the request, before the check can begin.
+    const double deadline = clock_->now() + kAppCheckTimeout;
     auto wait = std::make_shared<AppWait>(io_);
     const std::weak_ptr<AppWait> weakWait = wait;
     auto wanted = std::make_shared<std::atomic<bool>>(true);
@@ -212,7 +214,7 @@ asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int
         co_return AppVerdict::other;  // too many checks wait: no reserved place now
     }
     appWaits_.push_back(weakWait);
-    auto timer = clock_->at(io_, clock_->now() + kAppCheckTimeout, [weakWait] {
+    auto timer = clock_->at(io_, deadline, [weakWait] {
         if (const auto live = weakWait.lock()) {
             live->wake.cancel();
         }

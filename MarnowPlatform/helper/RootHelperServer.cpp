@@ -107,6 +107,8 @@ RootHelperServer::Parts::Identified RootHelperServer::Parts::identify(
         return {true, std::nullopt};
     }
     const std::string program = peerProgram(connection.fd()).value_or(std::string());
+    // Counted from the request, before the check can begin.
+    const double deadline = clock->now() + checks->timeout();
     auto answer = std::make_shared<Answer>();
     const auto admission = checks->submit(program, [verifier = verifier, copy, answer] {
         {
@@ -123,7 +125,6 @@ RootHelperServer::Parts::Identified RootHelperServer::Parts::identify(
     if (admission != PeerCheckQueue::Admission::queued) {
         return {};
     }
-    const double deadline = clock->now() + checks->timeout();
     const MutexLock lock(answer->mutex);
     while (!answer->identity && clock->now() < deadline && !connection.serverStopped()) {
         answer->ready.waitUntil(answer->mutex, std::chrono::steady_clock::now() + kIdentifyPoll);

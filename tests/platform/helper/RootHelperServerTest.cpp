@@ -527,6 +527,9 @@ TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) 
     EXPECT_NE(exchange(ping).find("\"pong\":true"), std::string::npos);
 
     for (int i = 0; i < 12; ++i) {
+        // (A connection's place is given back a moment after its peer sees
+        // the end.)
+        ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
         const std::vector<int> more = child.connect(1);
         ASSERT_EQ(more.size(), 1u);
         EXPECT_EQ(readToEnd(more.front()), refusal);
@@ -534,6 +537,7 @@ TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) 
     EXPECT_EQ(calls, 1) << "one identification waits on the volume, whatever the number of connections";
     EXPECT_EQ(refused("peer check timeout"), 14);
     EXPECT_TRUE(sink_->contains("helper.refused reason=\"peer check timeout\" seconds=5.0"));
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
     EXPECT_NE(exchange(ping).find("\"pong\":true"), std::string::npos);
 
     release();
