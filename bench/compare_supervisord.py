@@ -16,9 +16,13 @@ Measures, for both, on the same machine in the same minute:
   - wake-ups per minute at idle with 100 and with 1,000 jobs: voluntary plus
     involuntary context switches of every thread of the daemon, counted over
     S seconds, and the daemon's threads at idle;
-and checks marnowd's targets: at most 200 wake-ups a minute with 100 idle
-jobs, a start median at most the marnow-exec floor + 1.0 ms, and at most
-11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is missed).
+and checks marnowd's targets: at most 200 wake-ups a minute with 100 and with
+1,000 idle jobs, a start median at most the marnow-exec floor + 1.0 ms, and at
+most 11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is
+missed). What wakes an idle marnowd is printed by thread: the watchdog's
+check (once a second), the tick (at most every 10 s) and the folder watchers'
+safety-net polls (every 2 s per watched folder) are what the design asks for;
+anything else waking an idle daemon is a fault.
 Both daemons are driven through their sockets directly, not through their
 command-line clients, so client start-up is not counted for either.
 Runs inside the end-to-end harness's mount namespace with a temporary home.
@@ -386,6 +390,7 @@ def report(results, starts):
 
     floor = statistics.median(results["floor"]["shim"])
     targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
+               ("idle wake-ups a minute, 1,000 jobs", results["wakeups1000"][0], 200, "%.0f"),
                ("RSS with 1,000 idle jobs (MiB)", results["rss1000"][0] / 1024.0, 11.5, "%.1f")]
     if m:
         targets.insert(1, ("start median (ms), floor through marnow-exec + 1.0",
