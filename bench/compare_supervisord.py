@@ -91,6 +91,21 @@ def switches_by_thread(pid):
     return out
 
 
+def preemptions(pid):
+    """Involuntary context switches of every thread now: preemptions, which
+    grow with the machine's load, not with what wakes the daemon."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith("nonvoluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def switches(pid):
     return sum(count for _, count in switches_by_thread(pid).values())
 
@@ -333,10 +348,11 @@ def measure(world, starts, idle_seconds):
                 s_list.append(time.perf_counter() - t0)
                 assert len(infos) == count
             results["list"] = (m_list, s_list)
-        m0, s0 = switches_by_thread(mpid), switches(spid)
+        m0, s0, p0 = switches_by_thread(mpid), switches(spid), preemptions(mpid)
         time.sleep(idle_seconds)
         scale = 60.0 / idle_seconds
         by_name = wakeups_by_name(m0, switches_by_thread(mpid), scale)
+        results["preempted%d" % count] = (preemptions(mpid) - p0) * scale
         results["wakeups%d" % count] = (sum(by_name.values()), (switches(spid) - s0) * scale)
         results["wakeup-sources%d" % count] = by_name
         results["threads%d" % count] = (threads(mpid), threads(spid))
@@ -386,7 +402,8 @@ def report(results, starts):
     for count in (100, 1000):
         sources = results["wakeup-sources%d" % count]
         listed = ", ".join("%s %.0f" % (name, n) for name, n in sorted(sources.items(), key=lambda kv: -kv[1]))
-        print("marnowd's wake-ups a minute by thread, %d jobs: %s" % (count, listed))
+        print("marnowd's wake-ups a minute by thread, %d jobs: %s (of all, %.0f preemptions: a loaded "
+              "machine's, not the daemon's)" % (count, listed, results["preempted%d" % count]))
 
     floor = statistics.median(results["floor"]["shim"])
     targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
