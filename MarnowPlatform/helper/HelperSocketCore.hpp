@@ -143,6 +143,8 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
         bool peerConnected() const;
         // Spends one token of the peer uid's bucket; false when none is left.
         bool takeToken();
+        // Whether the server was stopped (a connection that waits gives up).
+        bool serverStopped() const { return core_.stopped(); }
         void countRefusal(std::string_view reason);
         void countServed();
 

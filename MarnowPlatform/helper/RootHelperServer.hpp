@@ -13,7 +13,15 @@
 // Each admitted connection, in order (one request and one answer, then it
 // closes):
 //   1. identify the peer (the peer verifier, PeerVerifier.hpp); none: closed without a
-//      reply, "peer unidentified", logged;
+//      reply, "peer unidentified", logged. Identifying reads the peer's
+//      program, which may lie on a volume that stopped answering, so it runs
+//      on a PeerCheckQueue grouped by the peer's program as the kernel names
+//      it (`peerProgram`), on a copy of the descriptor, and the connection
+//      waits for it at most `peerCheckTimeout`: no answer in time, or that
+//      program's check already hangs: forbidden "this process could not be
+//      identified in <peerCheckTimeout> s (its program's volume does not
+//      answer)", "peer check timeout", logged, and the place is given back.
+//      A check that hangs holds one thread per program, never a place;
 //   2. with a console-user operation: the console user is asked again (it
 //      may have changed since the connection was admitted); none: closed
 //      without a reply, "no console user", logged; otherwise only processes
@@ -67,6 +75,7 @@ struct RootHelperServerConfig {
     double writeTimeout = 5;
     double bucketCapacity = 30;
     double bucketRefillPerSecond = 10;
+    double peerCheckTimeout = 5;
 
     RootHelperServerConfig() = default;
     explicit RootHelperServerConfig(std::string path) : socketPath(std::move(path)) {}
@@ -76,10 +85,15 @@ class RootHelperServer {
   public:
     // The user at the console, or nothing.
     using ConsoleUid = std::function<std::optional<std::uint32_t>()>;
+    // The program of the peer of a connected socket, as identifications are
+    // grouped by; must not wait. Nothing: the peer's program is unknown.
+    using PeerProgram = std::function<std::optional<std::string>(int fd)>;
 
+    // An empty `peerProgram`: PeerToken::executableName.
     RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy,
                      std::shared_ptr<const PeerVerifier> verifier, std::shared_ptr<RootHelperService> service,
-                     ConsoleUid consoleUid = {}, std::shared_ptr<ControlClock> clock = {});
+                     ConsoleUid consoleUid = {}, std::shared_ptr<ControlClock> clock = {},
+                     PeerProgram peerProgram = {});
     ~RootHelperServer();
     RootHelperServer(const RootHelperServer&) = delete;
     RootHelperServer& operator=(const RootHelperServer&) = delete;
