@@ -43,14 +43,13 @@ thread_folders=(
   tests/platform/watch
   # The control server: its own listening thread, connections, time-outs.
   tests/platform/control
-  # BlockingPool itself: threads made, let go and ended on demand.
-  tests/platform/util
   # The app's sessions: work on the app's thread pool, control exchanges
   # with the scripted server on its own thread.
   tests/ui/sessions
 )
 # Single files elsewhere that start threads, or run a fixture that does.
 thread_files=(
+  tests/platform/util/BlockingPoolTest.cpp         # threads made, let go and ended on demand
   tests/platform/linux/InotifyTest.cpp             # inotify re-watch on an executor thread
   tests/platform/linux/PidfdExitWatcherTest.cpp    # exit watch on an executor thread
   tests/platform/approval/ApproverClientTest.cpp   # a fake approver serving on a thread
