@@ -288,8 +288,9 @@ def crowd_on_a_dead_mount(w):
             thread_text(after_switches), dict(answers)), flush=True)
         print("since the daemon started: " + ", ".join(phases), flush=True)
 
-        # The home jobs go on as if the mount were not there. Every finding
-        # is gathered before the scenario fails, so that one run says all.
+        # The home jobs go on as if the mount were not there, and SIGTERM
+        # ends the daemon. Every finding is gathered before the scenario
+        # fails, so that one run says all.
         faults = []
 
         def expect(condition, message):
@@ -342,12 +343,17 @@ def crowd_on_a_dead_mount(w):
             expect("does not answer" not in skip and "stalled" not in skip.lower(),
                    "the home job %s was skipped: %s" % (label, skip))
 
-        check(not faults, "beside the dead mount:\n  " + "\n  ".join(faults) + "\nhealth alerts: %r" % alerts)
-
         # SIGTERM ends it, though calls on the mount still wait.
         daemon.signal(signal.SIGTERM)
-        check(daemon.wait(timeout=10) == 0, "marnowd did not end cleanly")
-        check("daemon.stopped" in daemon.output(), "the stop was logged")
+        try:
+            code = daemon.wait(timeout=10)
+            expect(code == 0 and "daemon.stopped" in daemon.output(),
+                   "marnowd ended with %d after SIGTERM, %s" % (
+                       code, "its stop logged" if "daemon.stopped" in daemon.output() else "no stop logged"))
+        except subprocess.TimeoutExpired:
+            expect(False, "marnowd was still running 10 s after SIGTERM")
+
+        check(not faults, "beside the dead mount:\n  " + "\n  ".join(faults) + "\nhealth alerts: %r" % alerts)
     finally:
         dead.close()
 
