@@ -162,7 +162,10 @@ def daemon_goes_on_beside_a_dead_mount(w):
 FAR_JOBS = 10  # jobs whose program and log lie on the mount
 KICKSTARTS = 10  # starts of each of them after the one at load
 WATCHERS = 3  # jobs watching paths on the mount
-SWITCHES = 45  # off/on switches of each watcher
+# Off/on switches of each watcher: 45 in all. (One marnowctl call takes a
+# quarter of a second on a loaded machine, and one job's switches go one
+# after the other.)
+SWITCHES = 15
 NEEDED_PATHS = 25  # distinct paths on the mount that one job requires
 # What a control verb may take while the mount hangs: the socket answers
 # from its own thread, whatever the jobs wait for.
@@ -170,13 +173,17 @@ ANSWER_SECONDS = 5
 # The distinct paths on the mount that the crowd names: the far jobs'
 # programs and logs, the watched paths, the required paths.
 DEAD_PATHS = 2 * FAR_JOBS + WATCHERS + NEEDED_PATHS
-# How much the daemon's threads may grow from the end of the load through the
-# starts and the switches: a hung call may hold a thread of its own, but at
-# most one call per dead path is out at a time, so at most one thread per
-# distinct dead path, plus a few for pools serving the home jobs meanwhile;
-# never one per start or switch. (A watcher that asks every path again on each
-# switch would take one thread per dead path per switch.)
+# How much the daemon's threads may grow: a hung call may hold a thread of
+# its own, but at most one call per dead path is out at a time, so at most one
+# thread per distinct dead path, plus a few for pools serving the home jobs
+# meanwhile; never one per start or switch. From the end of the load through
+# the starts and the switches, every dead path may be asked about for the
+# first time; over the switches alone only the required and watched ones can
+# be (the far jobs start no more), fewer than the 45 switches. (A watcher that
+# asks every path again on each switch takes a thread per dead path per
+# switch.)
 THREAD_GROWTH = DEAD_PATHS + 4
+SWITCH_THREAD_GROWTH = NEEDED_PATHS + WATCHERS + 4
 
 
 def daemon_threads(pid):
@@ -297,12 +304,14 @@ def crowd_on_a_dead_mount(w):
             if not condition:
                 faults.append(message)
 
-        for what, names in (("%d starts" % (FAR_JOBS * KICKSTARTS), after_starts),
-                            ("%d starts and %d switches" % (FAR_JOBS * KICKSTARTS, WATCHERS * SWITCHES),
-                             after_switches)):
-            grown = sum(names.values()) - sum(at_load.values())
-            expect(grown <= THREAD_GROWTH, "the daemon's threads grew by %d (at most %d) over %s: %s, then %s" % (
-                grown, THREAD_GROWTH, what, thread_text(at_load), thread_text(names)))
+        starts, switched = FAR_JOBS * KICKSTARTS, WATCHERS * SWITCHES
+        for what, before, after, bound in (
+                ("%d starts" % starts, at_load, after_starts, THREAD_GROWTH),
+                ("%d starts and %d switches" % (starts, switched), at_load, after_switches, THREAD_GROWTH),
+                ("%d switches" % switched, after_starts, after_switches, SWITCH_THREAD_GROWTH)):
+            grown = sum(after.values()) - sum(before.values())
+            expect(grown <= bound, "the daemon's threads grew by %d (at most %d) over %s: %s, then %s" % (
+                grown, bound, what, thread_text(before), thread_text(after)))
 
         (code, parsed, out, err), took = ctl_timed(w, "kickstart", "com.home.manual", timeout=30)
         expect(code == 0, "kickstart of the manual home job: %d %s %s" % (code, out, err))
