@@ -161,7 +161,7 @@ stop_load
 
 # ---- What failed ----
 failed="$(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p')"
-tail -n 3 "$log" | grep -E 'tests passed|Total Test time' || true
+grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
 if [ "$status" -eq 0 ]; then
   echo "stress-threads: every test passed $repeat runs in a row under load"
   exit 0
