@@ -556,7 +556,9 @@ asio::awaitable<bool> ControlServer::Core::writeResponse(Socket& socket, const I
     });
     std::size_t written = 0;
     std::error_code error;
-    while (written < bytes.size() && !error) {
+    // The budget may run out between two sends, when there is nothing to
+    // cancel: the next send must not begin then.
+    while (written < bytes.size() && !error && !timedOut) {
         // Sockets send with MSG_NOSIGNAL: a peer that went away never raises
         // SIGPIPE.
         const std::size_t sent =
