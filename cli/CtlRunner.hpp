@@ -159,9 +159,15 @@ struct CtlRunner {
     // ---- edit-schedule ----
 
     void editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const;
+    // edit-schedule --off through the daemon, before the file is read: true
+    // when the daemon switched the job off (reported); false when no daemon
+    // runs it (nobody owns the control socket, or the daemon knows no such
+    // job), so the file itself is switched off. A daemon that holds the
+    // socket but does not answer fails the verb (exit 69), nothing written.
+    bool switchOffThroughDaemon(const std::string& label, const std::string& file) const;
     // What edit-schedule --off reports when the daemon switched the job off
-    // (its disable answer `result`).
-    void reportDaemonSwitchOff(const std::string& label, const std::string& file, const std::string& was,
+    // (its disable answer `result`, whose message is shown as it is).
+    void reportDaemonSwitchOff(const std::string& label, const std::string& file,
                                const JSONValue& result) const;
 
     // ---- approve ----
