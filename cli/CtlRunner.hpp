@@ -262,8 +262,12 @@ struct CtlRunner {
 
     // The registration state and whether the helper answers on its socket
     // (a ping, then the list of root jobs), as the "privileged helper" block
-    // or one JSON line. Never fails: an unreachable or refusing helper is
-    // part of the report.
+    // or one JSON line. An unreachable or refusing helper is part of the
+    // report, which is printed either way; its exit status then says what is
+    // wrong (a reported CtlFailure): 69 the helper does not answer, 12 it
+    // refused this marnowctl, 17 it answered with a problem of its own (its
+    // allow-list or ledger cannot be read). With --json such a report has
+    // "ok":false, "exitCode" and "error" {code, message} besides its fields.
     void helperStatus(const RootHelperRegistration& registration) const;
     // Registers the helper; opens the Login Items settings when the owner's
     // approval is needed. A failed registration throws helperRegisterFailed
