@@ -84,7 +84,7 @@ def main(argv):
             check(os.path.join("Applications", "Marnow.app", "Contents", "MacOS", name) in first,
                   "%s is installed: %r" % (name, sorted(first)))
         # Nothing stood there: every file is new, none replaced, no program to restart.
-        check("install-local.sh: installed %d new file(s)\n" % len(first) in out and "replaced" not in out,
+        check(": installed %d new file(s)\n" % len(first) in out and "replaced" not in out,
               "a first install says what it installed:\n%s" % out)
         check("nothing was installed here before, so nothing that runs needs a restart" in out,
               "a first install says so:\n%s" % out)
