@@ -344,13 +344,15 @@ def helper_entry(w):
     # refused second one left it alone), and the README's restart ends that
     # helper alone: another helper on a socket of its own (another
     # container's, say) runs on.
+    # (Written once both sockets listen, a moment after "helper.listening".)
     pid_file = os.path.join(bundle, "h.sock.pid")
+    wait_until(lambda: os.path.exists(pid_file), 15, "the pid file")
     check(w.read(pid_file) == "%d\n" % first.process.pid, "the pid file: %r" % w.read(pid_file))
     check(os.stat(pid_file).st_mode & 0o7777 == 0o644, "the pid file is 0644")
     elsewhere = root_scratch(w, "elsewhere")
     os.mkdir(os.path.join(elsewhere, "data"), 0o755)
     other = Helper(w, os.path.join(elsewhere, "data"), "--socket", os.path.join(elsewhere, "h.sock"))
-    wait_until(lambda: "helper.listening" in other.output(), 15, "the other helper to listen")
+    wait_until(lambda: os.path.exists(os.path.join(elsewhere, "h.sock.pid")), 15, "the other helper's pid file")
     check(w.read(os.path.join(elsewhere, "h.sock.pid")) == "%d\n" % other.process.pid, "the other pid file")
     done = subprocess.run(["pkill", "-TERM", "-F", pid_file, "-x", "marnow-helper"], capture_output=True, text=True,
                           timeout=30)
