@@ -70,6 +70,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       network_(*this),
       rootJobs_(*this),
       verbs_(*this),
+      setAside_(jobs_, layout_, deps_.ledgerSigner, log_, [this] { return now(); }),
       health_(*this),
       plists_(std::make_unique<ExternalPlists>(makeExternalPlistHost(*this), config_, settings_, *fs_, log_)),
       watchers_(*this) {}

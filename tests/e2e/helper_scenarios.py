@@ -339,7 +339,35 @@ def helper_entry(w):
     check(done.returncode == 1 and done.stderr.endswith(
         'marnow-helper: could not start: alreadyRunning("%s/h.sock")\n' % bundle),
         "a second helper: %d %r" % (done.returncode, done.stderr))
-    check(first.stop() == 0, "SIGTERM: exit 0")
+
+    # The pid file beside the socket names the helper that serves it (the
+    # refused second one left it alone), and the README's restart ends that
+    # helper alone: another helper on a socket of its own (another
+    # container's, say) runs on.
+    # (Written once both sockets listen, a moment after "helper.listening".)
+    pid_file = os.path.join(bundle, "h.sock.pid")
+    wait_until(lambda: os.path.exists(pid_file), 15, "the pid file")
+    check(w.read(pid_file) == "%d\n" % first.process.pid, "the pid file: %r" % w.read(pid_file))
+    check(os.stat(pid_file).st_mode & 0o7777 == 0o644, "the pid file is 0644")
+    elsewhere = root_scratch(w, "elsewhere")
+    os.mkdir(os.path.join(elsewhere, "data"), 0o755)
+    other = Helper(w, os.path.join(elsewhere, "data"), "--socket", os.path.join(elsewhere, "h.sock"))
+    wait_until(lambda: os.path.exists(os.path.join(elsewhere, "h.sock.pid")), 15, "the other helper's pid file")
+    check(w.read(os.path.join(elsewhere, "h.sock.pid")) == "%d\n" % other.process.pid, "the other pid file")
+    done = subprocess.run(["pkill", "-TERM", "-F", pid_file, "-x", "marnow-helper"], capture_output=True, text=True,
+                          timeout=30)
+    check(done.returncode == 0, "pkill -F: %d %r" % (done.returncode, done.stderr))
+    done = subprocess.run(["flock", os.path.join(bundle, "h.sock.lock"), "true"], capture_output=True, text=True,
+                          timeout=30)
+    check(done.returncode == 0, "the lock is let go: %d %r" % (done.returncode, done.stderr))
+    check(first.process.wait(timeout=15) == 0, "SIGTERM: exit 0")
+    check(not os.path.exists(pid_file), "the pid file is removed at stop")
+    check(other.process.poll() is None, "the other helper runs on")
+    # A pid file that names another process is not the stopping helper's.
+    with open(os.path.join(elsewhere, "h.sock.pid"), "w") as f:
+        f.write("1\n")
+    check(other.stop() == 0, "the other helper stops")
+    check(w.read(os.path.join(elsewhere, "h.sock.pid")) == "1\n", "another's pid file stays")
     check(not os.path.exists(os.path.join(bundle, "h.sock")), "the socket is removed")
     check(not os.path.exists(os.path.join(bundle, "com.tandry.quillon.helper.authority.sock")),
           "the authority socket is removed")
