@@ -15,6 +15,7 @@ std::string replyLine(const HelperError& error) {
 }
 
 constexpr double kRefusalLogInterval = 10;
+constexpr std::string_view kBusyMessage = "the helper is busy; try again";
 
 }  // namespace
 
@@ -91,6 +92,7 @@ RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPoli
     limits.oversizedReply =
         replyLine(HelperError(HelperErrorCode::tooLarge,
                               "request exceeds " + std::to_string(HelperCodec::maxRequestBytes) + " bytes"));
+    limits.busyReply = replyLine(HelperError(HelperErrorCode::internal, std::string(kBusyMessage)));
     limits.acceptThreadName = "helper.accept";
     limits.connectionThreadName = "helper.conn";
     if (parts_->consoleUid) {
