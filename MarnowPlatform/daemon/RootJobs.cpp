@@ -154,8 +154,7 @@ void RootJobs::gatesAnswered(const std::string& label, RunTrigger trigger,
         }
     }
     if (skipped) {
-        entry->book.lastSkip = *skipped;
-        entry->book.skipCount += 1;
+        (void)entry->book.skipped(*skipped, false, d.now(), 0);  // no run record for a gate
         return;
     }
     send(label, trigger);
