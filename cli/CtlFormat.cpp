@@ -459,8 +459,12 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
     rows.emplace_back("stderr", escOr(stringAt(result, "stderr"), "-"));
     if (const auto* lastSkip = stringAt(result, "lastSkip")) {
         std::string skip = esc(*lastSkip);
-        if (const auto count = intAt(result, "skipCount"); count && *count > 1) {
-            skip += " (x" + std::to_string(*count) + ")";
+        // The repeats of this reason; a daemon that does not count them
+        // apart gives all skips.
+        const auto repeats =
+            intAt(result, "lastSkipCount") ? intAt(result, "lastSkipCount") : intAt(result, "skipCount");
+        if (repeats && *repeats > 1) {
+            skip += " (x" + std::to_string(*repeats) + ")";
         }
         rows.emplace_back("last skip", skip);
     }

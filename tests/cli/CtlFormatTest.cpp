@@ -184,6 +184,28 @@ TEST(CtlFormatTest, ListNotesSayWhyARootJobDidNotStart) {
               "5 jobs: 4 enabled, 0 running\n");
 }
 
+// "(xN)" counts the repeats of the last skip's own reason; a daemon that
+// does not send them apart gives every skip.
+TEST(CtlFormatTest, StatusCountsTheRepeatsOfTheLastSkipsOwnReason) {
+    struct Case {
+        const char* counts;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"("skipCount":6,"lastSkipCount":4)", "  last skip  no answer (x4)\n"},
+        {R"("skipCount":6,"lastSkipCount":1)", "  last skip  no answer\n"},
+        {R"("skipCount":3)", "  last skip  no answer (x3)\n"},
+        {R"("skipCount":1)", "  last skip  no answer\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = CtlFormat::status(
+            parsed(std::string(R"({"label":"j","enabled":true,"phase":"idle","lastSkip":"no answer",)") +
+                   c.counts + "}"),
+            kClock);
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.counts << "\n" << text;
+    }
+}
+
 TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"t","enabled":true,"runnable":true,"phase":"backoff",
                                            "nextDue":1699999990,"startsAt":1700000008})"),
