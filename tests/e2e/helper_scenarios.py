@@ -436,7 +436,7 @@ def root_jobs_end_to_end(w):
     # started it and where it runs, and the owner's run records hold each
     # start the helper accepted.
     done = user.ctl("status", label)
-    check(done.returncode == 0 and re.search(r"\n  last exit  unknown: started by the helper .+ ago "
+    check(done.returncode == 0 and re.search(r"\n  last exit  unknown: started by the helper (now|\S+ ago) "
                                              r"\(\d{4}-\d\d-\d\d \d\d:\d\d\)\n", done.stdout)
           and "runs as    root, in the privileged helper" in done.stdout, "status of the root job: %r" % done.stdout)
     with open(os.path.join(user.support, "runs.jsonl")) as f:
