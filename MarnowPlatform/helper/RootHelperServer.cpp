@@ -27,6 +27,7 @@ constexpr double kRefusalLogInterval = 10;
 // How often a connection waiting for its peer's identification looks at the
 // clock and at a stop.
 constexpr auto kIdentifyPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kBusyMessage = "the helper is busy; try again";
 
 }  // namespace
 
@@ -167,6 +168,7 @@ RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPoli
     limits.oversizedReply =
         replyLine(HelperError(HelperErrorCode::tooLarge,
                               "request exceeds " + std::to_string(HelperCodec::maxRequestBytes) + " bytes"));
+    limits.busyReply = replyLine(HelperError(HelperErrorCode::internal, std::string(kBusyMessage)));
     limits.acceptThreadName = "helper.accept";
     limits.connectionThreadName = "helper.conn";
     if (parts_->consoleUid) {

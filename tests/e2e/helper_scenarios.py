@@ -12,6 +12,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -459,10 +460,18 @@ def root_jobs_end_to_end(w):
           "marnowctl: cannot read %s: %s; a root job's log is root's: read it with sudo\n"
           % (log, os.strerror(errno.EACCES)), "tail of the root job: %d %r %r" % (done.returncode, done.stdout, done.stderr))
 
-    # The daemon never sees a root job's exits: status says so and where it runs.
+    # The daemon never sees a root job's exits: status says when the helper
+    # started it and where it runs, and the owner's run records hold each
+    # start the helper accepted.
     done = user.ctl("status", label)
-    check(done.returncode == 0 and "last exit  unknown: root jobs run in the privileged helper\n" in done.stdout
+    check(done.returncode == 0 and re.search(r"\n  last exit  unknown: started by the helper (now|\S+ ago) "
+                                             r"\(\d{4}-\d\d-\d\d \d\d:\d\d\)\n", done.stdout)
           and "runs as    root, in the privileged helper" in done.stdout, "status of the root job: %r" % done.stdout)
+    with open(os.path.join(user.support, "runs.jsonl")) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    by_helper = [r for r in records if r.get("label") == label and r.get("runBy") == "helper"]
+    check(len(by_helper) >= 2 and all(r["trigger"] == "manual" and r["exit"]["exitKind"] == "unknown"
+                                      and r["pid"] > 0 for r in by_helper), "the helper's runs: %r" % records)
 
     done = user.ctl("--json", "helper", "status")
     status = json.loads(done.stdout.strip().splitlines()[-1])

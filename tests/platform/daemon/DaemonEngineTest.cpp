@@ -223,8 +223,20 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.daemon().jobs().reload(false);
     auto status = h.status("com.t.edit");
     EXPECT_TRUE(status.find("invalid")->asBool());
+    // The approved version keeps running, and the reason says so.
     EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(),
-              UnapprovedFile::reasonForLedger("ok"));
+              UnapprovedFile::reasonFor(false, "ok", UnapprovedFile::ApprovedVersion::runs));
+    const auto noticesOf = [&h] {
+        std::vector<std::string> details;
+        for (const auto& n : h.daemon().health().notices().list()) {
+            if (n.label == "com.t.edit" && n.kind == "unapproved") {
+                details.push_back(n.detail.value_or(""));
+            }
+        }
+        return details;
+    };
+    EXPECT_EQ(noticesOf(), std::vector<std::string>{UnapprovedFile::reasonFor(
+                               false, "ok", UnapprovedFile::ApprovedVersion::runs)});
     EXPECT_TRUE(status.find("enabled")->asBool());
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 1u);
@@ -235,6 +247,7 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.approve("com.t.edit", edited);
     h.daemon().jobs().reload(false);
     EXPECT_FALSE(h.status("com.t.edit").find("invalid")->asBool());
+    EXPECT_TRUE(noticesOf().empty()) << "approved: the notice no longer holds";
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 2u);
     EXPECT_EQ(h.launcher().requests()[1].argv.at(0), "/bin/false");

@@ -323,37 +323,40 @@ TEST_F(RootHelperServerTest, OtherUsersAreTurnedAwayBeforeTheyTakeAPlace) {
     EXPECT_TRUE(sink_->contains("suppressed=12")) << testing::PrintToString(sink_->messages());
 }
 
-TEST_F(RootHelperServerTest, LimitsCloseOrAnswerTheExcess) {
+TEST_F(RootHelperServerTest, SilentPeersHoldNoPlaceAndTheRestHaveLimits) {
     RootHelperServerConfig small = config();
-    small.bucketCapacity = 9;
+    small.bucketCapacity = 2;
     startServer(small);
 
-    // Eight silent peers hold every connection thread; the ninth is closed
-    // at once without an answer.
+    // Nine silent peers, more than there are connection threads: each is
+    // kept open without a thread, and a request is still answered.
     std::vector<UniqueFd> silent;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         silent.emplace_back(connectTo(paths_.socketPath));
     }
-    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 8; }));
-    const UniqueFd ninth(connectTo(paths_.socketPath));
-    EXPECT_EQ(readToEnd(ninth.get()), "");
-    EXPECT_EQ(refused("too many connections"), 1);
+    ASSERT_TRUE(test::eventually([&] { return server_->openConnections() == 9; }));
+    EXPECT_EQ(server_->connections(), 0);
+    EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n")
+                  .find("pong"),
+              std::string::npos);
+    EXPECT_EQ(refused("too many connections"), 0);
 
     // They are dropped after 5 s of silence, counted twice.
     clock_->advance(4.9);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(refused("line timeout"), 0);
-    // (A thread that only now begins to read measures its own 5 s.)
     ASSERT_TRUE(test::eventually([&] {
         clock_->advance(0.2);
-        return refused("no request line") == 8;
+        return refused("no request line") == 9;
     }));
     for (UniqueFd& fd : silent) {
         EXPECT_EQ(readToEnd(fd.get()), "");
     }
-    EXPECT_EQ(refused("line timeout"), 8);
+    EXPECT_EQ(refused("line timeout"), 9);
+    EXPECT_EQ(server_->openConnections(), 0);
 
-    // The ninth token of this bucket goes to a ping; the tenth connection is
+    // The second token of this bucket goes to a ping; the third request is
     // told to slow down.
     EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
                        "\n")
