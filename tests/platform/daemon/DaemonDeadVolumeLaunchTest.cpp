@@ -106,9 +106,9 @@ TEST(DaemonDeadVolumeLaunchTest, EightLaunchesOnADeadVolumeLeaveEveryOtherJobIts
 }
 
 // One job that requires twenty paths on the dead volume, and two that each
-// need a sentinel there (four starts at once fill the governor's cap): the other jobs' gate checks are answered at
-// once and never called silent, and the dead paths cost a call each at
-// most, however often the jobs are retried.
+// need a sentinel there (four starts at once fill the governor's cap): the other jobs' gate checks are
+// answered at once and never called silent, and the dead paths cost a call each at most, however often the
+// jobs are retried.
 TEST(DaemonDeadVolumeLaunchTest, TwentyDeadRequiredPathsHoldUpNoOtherGateCheck) {
     DaemonHarness h;
     DeadVolume dead(h, "/dead", true);

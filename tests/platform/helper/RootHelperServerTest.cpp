@@ -517,12 +517,16 @@ TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) 
     ConnectingChild child(paths_.socketPath, 14);
     ASSERT_GT(child.pid(), 0);
     deadProgram = child.pid();
+    // A connection takes a place once it sent its request.
+    const auto send = [&ping](int fd) {
+        return ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size());
+    };
     const std::vector<int> first = child.connect(2);
     ASSERT_EQ(first.size(), 2u);
+    for (const int fd : first) {
+        ASSERT_TRUE(send(fd));
+    }
     ASSERT_TRUE(test::eventually([&] { return waiting == 1 && server_->connections() == 2; }));
-    // Until the time-out the two hold the places.
-    EXPECT_EQ(exchange(ping), "");
-    EXPECT_EQ(refused("too many connections"), 1);
     clock_->advance(5.01);
     for (const int fd : first) {
         EXPECT_EQ(readToEnd(fd), refusal);
@@ -536,6 +540,7 @@ TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) 
         ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
         const std::vector<int> more = child.connect(1);
         ASSERT_EQ(more.size(), 1u);
+        ASSERT_TRUE(send(more.front()));
         EXPECT_EQ(readToEnd(more.front()), refusal);
     }
     EXPECT_EQ(calls, 1) << "one identification waits on the volume, whatever the number of connections";
