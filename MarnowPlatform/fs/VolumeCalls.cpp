@@ -266,10 +266,13 @@ void VolumeCalls::finished(const std::shared_ptr<Hop>& hop, std::function<void(b
     hop->answered = true;
     waiting_.erase(hop.get());
     deliver([pending = options_.pending, deliverTo = std::move(deliverTo), first] {
+        // Counted until its answer is handled: work the answer starts is
+        // counted before this is not, so a test on another thread never sees
+        // an idle count in between.
+        deliverTo(first);
         if (pending) {
             pending->fetch_sub(1);
         }
-        deliverTo(first);
     });
 }
 
