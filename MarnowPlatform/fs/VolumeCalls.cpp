@@ -81,7 +81,9 @@ std::uint64_t VolumeCalls::begin(const std::string& path, const std::shared_ptr<
         }
         // No second call for a path whose call is out: wait until it returns
         // or outlives its time-out.
+        ++waitingCount_;
         changed_.wait(mutex_);
+        --waitingCount_;
     }
     const std::uint64_t id = nextId_++;
     Call& call = calls_[id];
@@ -319,6 +321,11 @@ std::size_t VolumeCalls::callsOut() const {
 std::size_t VolumeCalls::hungCalls() const {
     const MutexLock lock(mutex_);
     return hung_.size();
+}
+
+std::size_t VolumeCalls::waitingCalls() const {
+    const MutexLock lock(mutex_);
+    return waitingCount_;
 }
 
 // ---- Scopes ----

@@ -143,6 +143,10 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Calls out now (within their time-out or not), and hung calls (past it).
     std::size_t callsOut() const;
     std::size_t hungCalls() const;
+    // Calls waiting in enter() for the call out on their path to return or
+    // outlive its time-out (a test that waits until the daemon is idle
+    // counts them with the calls that do not return).
+    std::size_t waitingCalls() const;
 
     const Options& options() const noexcept { return options_; }
     BlockingPool& pool() noexcept { return *pool_; }
@@ -210,6 +214,7 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Hops not answered yet, for close().
     std::map<Hop*, std::shared_ptr<Hop>> waiting_ GUARDED_BY(mutex_);
     std::size_t silentMountCount_ GUARDED_BY(mutex_) = 0;
+    std::size_t waitingCount_ GUARDED_BY(mutex_) = 0;
     // The deadline the watchdog is armed for, 0 when none.
     std::uint64_t armedFor_ GUARDED_BY(mutex_) = 0;
     DaemonTimerHandle watchdog_ GUARDED_BY(mutex_);

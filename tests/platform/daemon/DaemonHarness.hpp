@@ -277,12 +277,14 @@ class DaemonHarness {
     }
 
     // Runs the io_context until nothing is left to do and every piece of work
-    // handed to a pool has come back (blocked Keychain reads excepted).
+    // handed to a pool has come back (blocked Keychain reads, parked calls
+    // and calls waiting for another call on their path excepted).
     void settle() {
         for (int spins = 0; spins < 5000; ++spins) {
             io_.restart();
             const auto ran = io_.poll();
-            if (ran == 0 && (!daemon_ || daemon_->pools().pending() <= parked_.load())) {
+            if (ran == 0 && (!daemon_ || daemon_->pools().pending() <=
+                                             parked_.load() + static_cast<int>(waitingCalls()))) {
                 return;
             }
             if (ran == 0) {
@@ -358,6 +360,7 @@ class DaemonHarness {
         }
     }
     int blockedReads() const { return parked_.load(); }
+    std::size_t waitingCalls() const { return daemon_ ? daemon_->pools().volumes().waitingCalls() : 0; }
     // For a fake dependency that runs on one of the daemon's pools: waits
     // until `blocked` no longer holds, counted as parked so that settle()
     // does not wait for it meanwhile.
