@@ -217,20 +217,26 @@ void VolumeCalls::probe(const MountPoint& mount) {
     mountStates_[mount.id].probing = true;
     auto hop = std::make_shared<Hop>();
     hop->answered = true;  // nobody waits for a probe's answer
-    hop->ticket = pool_->post([weak = weak_from_this(), hop, mount] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        Scope scope(self, hop);
-        if (scope.enterProbe(mount)) {
-            struct stat st {};
-            (self->options_.stat ? self->options_.stat : VolumeStat(systemStat))(mount.path, st);
-        } else {
-            const MutexLock lock(self->mutex_);
-            if (auto state = self->mountStates_.find(mount.id); state != self->mountStates_.end()) {
-                state->second.probing = false;
+    // Counted like a hop until it is done (its stat is a call that may not
+    // return, like theirs).
+    if (options_.pending) {
+        options_.pending->fetch_add(1);
+    }
+    hop->ticket = pool_->post([weak = weak_from_this(), hop, mount, pending = options_.pending] {
+        if (auto self = weak.lock()) {
+            Scope scope(self, hop);
+            if (scope.enterProbe(mount)) {
+                struct stat st {};
+                (self->options_.stat ? self->options_.stat : VolumeStat(systemStat))(mount.path, st);
+            } else {
+                const MutexLock lock(self->mutex_);
+                if (auto state = self->mountStates_.find(mount.id); state != self->mountStates_.end()) {
+                    state->second.probing = false;
+                }
             }
+        }
+        if (pending) {
+            pending->fetch_sub(1);
         }
     });
 }

@@ -106,8 +106,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
         VolumeStat stat;
         // The mount table; null: this process's.
         std::shared_ptr<MountTable> mounts;
-        // Counts hops whose work has not come back, for tests that wait
-        // until the daemon is idle.
+        // Counts hops whose work has not come back, and mount probes not
+        // done, for tests that wait until the daemon is idle.
         std::shared_ptr<std::atomic<int>> pending;
         std::string threadName = "marnow.paths";
     };
