@@ -252,6 +252,8 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerIsOfferedOnceWhileTheOthers
     };
     PathWatcher watcher(on, {a, dead}, 0.5, 0.05, 1000.0, batches_.factory());
     EXPECT_EQ(take(watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    // A call's time-out runs from when it begins: the time moves once it has.
+    ASSERT_TRUE(test::eventually([&] { return calls->load() == 1; }));
     ASSERT_TRUE(clock_->waitForDeadline(5s));
     clock_->advance(5s);
     EXPECT_EQ(take(watcher, 1), (Observations{{dead, false, Kind::notAnswering, false}}));
@@ -374,7 +376,8 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerCostsWatchersMadeLaterNoCal
     ASSERT_TRUE(executor_.idle());
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 500ms));
     clock_->advance(500ms);
-    EXPECT_EQ(take(*later.back(), 1), (Observations{{lost, false, Kind::answering, false}}));
+    EXPECT_EQ(take(*later.back(), 1), (Observations{{lost, false, Kind::initial, false}}))
+        << "its first answer";
 }
 
 // A path that stays when the list changes keeps what the watcher knows of
