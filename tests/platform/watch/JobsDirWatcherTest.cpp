@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -385,6 +386,56 @@ TEST_F(JobsDirWatcherTest, AFileThatDoesNotAnswerHoldsOnlyItself) {
     ASSERT_TRUE(executor_.idle());
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 300ms));
     EXPECT_EQ(collect(), (Names{"k.json", "x.json"}));
+}
+
+// A listing that returns after the watcher, the way back of its volume
+// calls and the executor are gone touches nothing of them (the sanitizers'
+// run would see it).
+TEST(JobsDirWatcherExitWindow, AListingThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt) {
+    test::TempDir dir;
+    test::writeFile(dir.file("k.json"), "{}", 0600);
+    test::HeldVolume held({dir.file("k.json")}, false);
+    std::shared_ptr<VolumeCalls> volumes;
+    {
+        auto clock = std::make_shared<ManualDaemonClock>();
+        test::TestExecutor executor(clock);
+        WatchExecutor on = executor.executor();
+        on.stat = held.stat();
+        VolumeCalls::Options options;
+        options.width = 2;
+        options.timeout = 5;
+        options.stat = on.stat;
+        options.pending = on.pending;
+        volumes = VolumeCalls::make(executor.io(), clock, options);
+        on.volumes = volumes;
+        {
+            StreamContinuation<Batch> producer;
+            JobsDirWatcher watcher(on, dir.path(), "json", 0.3, 0.05, 1000.0,
+                                   [&producer](const WatchExecutor&, const std::vector<std::string>&,
+                                               double) -> BatchStreamStart {
+                                       auto [stream, continuation] = makeStream<Batch>();
+                                       producer = continuation;
+                                       return [stream = stream] { return stream; };
+                                   });
+            held.hold();
+            producer.yield({watcher.directory()});
+            ASSERT_TRUE(held.waitForWaiting(1));
+            ASSERT_TRUE(clock->waitForDeadline(5s));
+            clock->advance(5s);
+            ASSERT_TRUE(eventually([&] { return volumes->hungCalls() == 1; }));
+        }
+        std::promise<void> closed;
+        asio::post(executor.io(), [&] {
+            volumes->close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    held.release();
+    for (int i = 0; i < 10000 && volumes->pool().overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
 }
 
 TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {
