@@ -155,12 +155,15 @@ TEST(InotifyBatches, WatchAFolderAgainThroughTheVolumeCalls) {
     clock->advance(1s);
     ASSERT_TRUE(held.waitForWaiting(1)) << "the look-up of the re-watch waits";
     for (int second = 0; second < 10; ++second) {
+        // Nothing but the held call is on its way when the time moves.
+        ASSERT_TRUE(executor.idle(1));
         ASSERT_TRUE(clock->waitForTimers(1));
         clock->advance(1s);
     }
     EXPECT_TRUE(on.volumes->silent(folder));
     EXPECT_EQ(held.calls(folder), 1) << "one look-up while it does not return";
 
+    drain(*stream);  // what the removal said
     held.release();
     EXPECT_TRUE(awaitPath(*stream, folder)) << "watched again";
     test::writeFile(folder + "/a.json", "{}", 0600);

@@ -368,9 +368,11 @@ TEST_F(JobsDirWatcherTest, AFileThatDoesNotAnswerHoldsOnlyItself) {
     const auto t0 = clock_->now();
     producer_.yield({watcher_->directory()});
     // Each held file holds one listing until its time-out; the next goes
-    // without it.
+    // without it. The time moves once nothing but the held calls is on its
+    // way (a mount's probe is a real call too).
     for (int hung = 1; hung <= 2; ++hung) {
         ASSERT_TRUE(held.waitForWaiting(hung));
+        ASSERT_TRUE(executor_.idle(hung));
         ASSERT_TRUE(clock_->waitForDeadline(t0 + hung * 5s)) << hung;
         clock_->advance(5s);
     }

@@ -367,13 +367,16 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerCostsWatchersMadeLaterNoCal
     EXPECT_LE(volumes_->pool().threads(), 3u) << "two at most, and the one that hangs";
 
     // The call returns: its watcher hears it; the others ask at their next
-    // check (their poll).
+    // check (the last one's poll, alone).
     dead.release();
     EXPECT_EQ(take(first, 1), (Observations{{lost, false, Kind::initial, false}}));
+    first.stop();
+    for (std::size_t i = 0; i + 1 < later.size(); ++i) {
+        later[i]->stop();
+    }
     ASSERT_TRUE(executor_.idle());
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 1000s));
     clock_->advance(1000s);
-    ASSERT_TRUE(executor_.idle());
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 500ms));
     clock_->advance(500ms);
     EXPECT_EQ(take(*later.back(), 1), (Observations{{lost, false, Kind::initial, false}}))
