@@ -346,7 +346,7 @@ asio::awaitable<HopResult<R>> VolumeCalls::run(std::function<R(Scope&)> work, st
                     }
                 });
             }
-            hopWith<R>(
+            this->template hopWith<R>(
                 std::move(hop), std::move(work),
                 [waiting, lateShared](HopResult<R> result) {
                     if (*waiting) {
