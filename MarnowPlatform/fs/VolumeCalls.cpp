@@ -115,6 +115,11 @@ void VolumeCalls::end(std::uint64_t id) {
         }
         if (!call.silent) {
             live_.erase(call.path);
+            if (live_.empty()) {
+                // No call left to time: an idle daemon holds no timer here.
+                cancelTimer(watchdog_);
+                armedFor_ = 0;
+            }
         } else {
             if (auto hung = hung_.find(call.path); hung != hung_.end() && hung->second == id) {
                 hung_.erase(hung);

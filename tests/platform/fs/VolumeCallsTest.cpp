@@ -250,13 +250,17 @@ TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallIsOut) {
     make(2);
     statHop("quick", "/home/alice/flag");
     EXPECT_EQ(answers_.of("quick"), "1");
-    // The one timer armed for that call runs out without re-arming.
+    // The call returned within its time-out: nothing is left to time, and
+    // an idle daemon holds no timer here.
+    EXPECT_EQ(clock_->pending(), 0u);
+    // A call that is out holds one timer, for its deadline, until it returns.
+    volume_.kill("/mnt/nas/");
+    statHop("slow", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(2));
     ASSERT_TRUE(clock_->waitForDeadline(5s));
-    clock_->advance(5s);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (clock_->pending() != 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_EQ(clock_->pending(), 1u);
+    volume_.revive();
+    EXPECT_EQ(answers_.of("slow"), "1");
     EXPECT_EQ(clock_->pending(), 0u);
     EXPECT_EQ(calls_->callsOut(), 0u);
 }

@@ -406,6 +406,17 @@ TEST_F(PathWatcherVirtualTime, ChangingThePathsKeepsWhatItKnowsOfThoseThatStay) 
     EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
 }
 
+// Between its checks a watcher holds its poll and no other timer: nothing
+// else wakes an idle daemon.
+TEST_F(PathWatcherVirtualTime, BetweenItsChecksAWatcherHoldsOnlyItsPoll) {
+    const std::string a = dir_.file("a");
+    auto watcher = start({a});
+    EXPECT_EQ(take(*watcher, 1).size(), 1u);
+    ASSERT_TRUE(executor_.idle());
+    EXPECT_TRUE(test::eventually([&] { return clock_->pending() == 1; })) << clock_->pending() << " timers";
+    EXPECT_EQ(clock_->nextDeadline(), std::optional<DaemonClock::Duration>(1000s));
+}
+
 TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {
     auto sink = std::make_shared<MemoryLogSink>();
     ScopedLogSink scoped(sink);
