@@ -195,6 +195,7 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     }
     v.lastSkip = entry.book.lastSkip;
     v.skipCount = entry.book.skipCount;
+    v.lastSkipCount = entry.book.lastSkipCount;
     v.restartPending = entry.restartAfterStop;
     v.runsAsRoot = def.policy.runAs == RunAs::root;
     return v;

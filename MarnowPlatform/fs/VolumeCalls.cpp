@@ -81,13 +81,14 @@ std::uint64_t VolumeCalls::begin(const std::string& path, const std::shared_ptr<
         }
         // No second call for a path whose call is out: wait until it returns
         // or outlives its time-out.
-        ++waitingCount_;
+        ++waiters_;
         changed_.wait(mutex_);
-        --waitingCount_;
+        --waiters_;
     }
     const std::uint64_t id = nextId_++;
     Call& call = calls_[id];
     call.path = key;
+    call.given = path;
     call.deadline = clock_->uptimeNanos() + timeoutNanos_;
     call.probeOf = probeOf;
     call.hop = hop;
@@ -211,7 +212,7 @@ void VolumeCalls::expire(std::uint64_t id, Call& call) {
         if (!call.hop->answered) {
             call.hop->answered = true;
             waiting_.erase(call.hop.get());
-            deliver(call.hop->silent(call.path));
+            deliver(call.hop->silent(call.given));
         }
         // The thread no longer counts against the pool's width.
         pool_->overdue(call.hop->ticket);
@@ -222,8 +223,7 @@ void VolumeCalls::probe(const MountPoint& mount) {
     mountStates_[mount.id].probing = true;
     auto hop = std::make_shared<Hop>();
     hop->answered = true;  // nobody waits for a probe's answer
-    // Counted like a hop until it is done (its stat is a call that may not
-    // return, like theirs).
+    // Counted until it returns, like the hops, though nothing comes back.
     if (options_.pending) {
         options_.pending->fetch_add(1);
     }
@@ -329,14 +329,14 @@ std::size_t VolumeCalls::callsOut() const {
     return calls_.size();
 }
 
+std::size_t VolumeCalls::waiting() const {
+    const MutexLock lock(mutex_);
+    return waiters_;
+}
+
 std::size_t VolumeCalls::hungCalls() const {
     const MutexLock lock(mutex_);
     return hung_.size();
-}
-
-std::size_t VolumeCalls::waitingCalls() const {
-    const MutexLock lock(mutex_);
-    return waitingCount_;
 }
 
 // ---- Scopes ----

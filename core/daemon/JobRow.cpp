@@ -55,6 +55,7 @@ JSONValue listRow(const JobRowView& view) {
         {"waitsForApproval", JSONValue(view.waitsForApproval)},
         {"lastSkip", optionalText(view.lastSkip)},
         {"skipCount", JSONValue(static_cast<long long>(view.skipCount))},
+        {"lastSkipCount", JSONValue(static_cast<long long>(view.lastSkip ? view.lastSkipCount : 0))},
         {"runsAsRoot", JSONValue(view.runsAsRoot)},
     });
 }

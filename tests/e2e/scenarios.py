@@ -709,9 +709,9 @@ def helper_verb_in_a_root_owned_bundle(w):
     registry = private_registry()
     bundle = ScratchBundle(w, {"marnowctl": w.program("marnowctl")})
     try:
-        # No helper: reported, not failed.
+        # No helper: reported in full, and the exit status says it does not answer.
         code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
-        check(code == 0, "status without a helper: %d %s %s" % (code, out, err))
+        check(code == 69, "status without a helper: %d %s %s" % (code, out, err))
         rows = rows_of(out)
         check(out.startswith("privileged helper\n"), out)
         check(rows.get("registration") == ["notRegistered (register it as root: 'sudo marnowctl helper register')"],
@@ -720,7 +720,8 @@ def helper_verb_in_a_root_owned_bundle(w):
         check(len(rows.get("problem", [])) == 1 and rows["problem"][0].startswith("the helper does not answer at "),
               out)
         code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status", json_output=True)
-        check(code == 0 and parsed["reachable"] is False and parsed["jobs"] == [] and
+        check(code == 69 and parsed["ok"] is False and parsed["exitCode"] == 69 and
+              parsed["reachable"] is False and parsed["jobs"] == [] and
               parsed["registration"] == "notRegistered" and parsed["action"] == "helperStatus", out)
 
         # A helper that refuses the ping: its refusal is the problem, and the
@@ -731,7 +732,7 @@ def helper_verb_in_a_root_owned_bundle(w):
             code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
         finally:
             helper.close()
-        check(code == 0, "status, forbidden: %d %s %s" % (code, out, err))
+        check(code == 12, "status, forbidden: %d %s %s" % (code, out, err))
         check(rows_of(out).get("answers") == ["refused (forbidden: uid 0 is not the console user)"], out)
         check("problem" not in rows_of(out), out)
         check([json.loads(l)["verb"] for l in helper.lines] == ["ping"], "%r" % helper.lines)
