@@ -234,8 +234,11 @@ TEST(DaemonWatchersTest, SwitchingAJobThatWatchesADeadVolumeHoldsNoMoreCallsOnIt
     h.advance(5.01);
     ASSERT_TRUE(dead.waitForHanging(3)) << "the mount's probe";
     h.advance(5.01);
-    EXPECT_EQ(h.daemon().pools().volumes().silentMounts(), std::vector<std::string>{"/dead"});
-    const std::size_t hung = h.daemon().pools().volumes().hungCalls();
+    VolumeCalls& volumes = h.daemon().pools().volumes();
+    EXPECT_EQ(volumes.silentMounts(), std::vector<std::string>{"/dead"});
+    const std::size_t hung = volumes.hungCalls();
+    const std::size_t hungThreads = volumes.pool().overdueThreads();
+    EXPECT_EQ(hung, 3u) << "the two dead paths and the probe of their mount";
 
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(h.ask(verbFor(IPCVerb::disable, "com.t.dead")).ok()) << i;
@@ -244,7 +247,11 @@ TEST(DaemonWatchersTest, SwitchingAJobThatWatchesADeadVolumeHoldsNoMoreCallsOnIt
         h.advance(1);
     }
     EXPECT_EQ(dead.hanging(), 3) << "no new call on the volume that does not answer";
-    EXPECT_EQ(h.daemon().pools().volumes().hungCalls(), hung);
+    EXPECT_EQ(volumes.hungCalls(), hung);
+    // The threads the dead volume holds are its hung calls', not one more
+    // per switch; the others count against the pool's width.
+    EXPECT_EQ(volumes.pool().overdueThreads(), hungThreads);
+    EXPECT_LE(volumes.pool().threads(), volumes.pool().width() + hungThreads);
 
     const IPCResponse tail = h.ask(verbFor(IPCVerb::tail, "com.t.log"));
     ASSERT_TRUE(tail.ok());
@@ -255,7 +262,9 @@ TEST(DaemonWatchersTest, SwitchingAJobThatWatchesADeadVolumeHoldsNoMoreCallsOnIt
                                      [](const std::string& a) { return a.starts_with("paths not"); });
     ASSERT_NE(silent, alerts.end());
     EXPECT_NE(silent->find(dead.path("inbox") + " for com.t.dead"), std::string::npos) << *silent;
-    EXPECT_EQ(silent->find(h.supportDir()), std::string::npos) << *silent;
+    for (const auto& alert : alerts) {
+        EXPECT_EQ(alert.find(h.supportDir()), std::string::npos) << "a local path named: " << alert;
+    }
 
     h.writeJob("com.t.new", R"("enabled":true,"triggers":{"manual":true})");
     EXPECT_TRUE(runUntil(h, [&] { return h.daemon().jobs().contains("com.t.new"); }));
