@@ -38,6 +38,7 @@ VolumeCalls::~VolumeCalls() = default;
 
 void VolumeCalls::close() {
     std::map<Hop*, std::shared_ptr<Hop>> waiting;
+    std::multimap<std::string, std::function<void()>> answeringWaits;
     DaemonTimerHandle watchdog;
     {
         const MutexLock lock(mutex_);
@@ -46,6 +47,7 @@ void VolumeCalls::close() {
         }
         closed_ = true;
         waiting.swap(waiting_);
+        answeringWaits.swap(answeringWaits_);
         watchdog = std::move(watchdog_);
         armedFor_ = 0;
     }
@@ -141,6 +143,7 @@ void VolumeCalls::end(std::uint64_t id) {
                     mountStates_.erase(state);
                 }
             }
+            tellAnswering();
         }
     }
     changed_.notifyAll();
@@ -294,6 +297,34 @@ void VolumeCalls::finished(const std::shared_ptr<Hop>& hop, std::function<void(b
 bool VolumeCalls::silent(const std::string& path) {
     const std::string key = MountTable::lexicallyNormal(path);
     const MutexLock lock(mutex_);
+    return silentLocked(key);
+}
+
+void VolumeCalls::whenAnswering(const std::string& path, std::function<void()> then) {
+    const std::string key = MountTable::lexicallyNormal(path);
+    const MutexLock lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    if (!silentLocked(key)) {
+        deliver(std::move(then));
+        return;
+    }
+    answeringWaits_.emplace(key, std::move(then));
+}
+
+void VolumeCalls::tellAnswering() {
+    for (auto it = answeringWaits_.begin(); it != answeringWaits_.end();) {
+        if (silentLocked(it->first)) {
+            ++it;
+            continue;
+        }
+        deliver(std::move(it->second));
+        it = answeringWaits_.erase(it);
+    }
+}
+
+bool VolumeCalls::silentLocked(const std::string& key) {
     if (hung_.contains(key)) {
         return true;
     }

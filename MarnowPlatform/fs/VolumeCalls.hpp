@@ -136,6 +136,12 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Whether a call on `path` would be refused now (it or its mount does not
     // answer), without waiting and without a call.
     bool silent(const std::string& path);
+    // Runs `then` on the io_context once a call on `path` would no longer be
+    // refused: when the hung call that makes it silent (its own, or its
+    // mount's) has returned, and at once (posted) when it is not silent now.
+    // For a user that was refused without a call of its own, so that it
+    // learns when the path answers again. Dropped at close().
+    void whenAnswering(const std::string& path, std::function<void()> then);
     // The paths whose call outlived its time-out and has not returned, and
     // the mount points found not to answer.
     std::vector<std::string> silentPaths() const;
@@ -186,6 +192,9 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     void watchdog();
     void expire(std::uint64_t id, Call& call) REQUIRES(mutex_);
     void probe(const MountPoint& mount) REQUIRES(mutex_);
+    bool silentLocked(const std::string& key) REQUIRES(mutex_);
+    // Delivers what waits for a path that is no longer silent.
+    void tellAnswering() REQUIRES(mutex_);
     // Posts `deliver` to the io_context through the gate; false once closed.
     bool deliver(std::function<void()> work) REQUIRES(mutex_);
     template <class R>
@@ -218,6 +227,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     std::map<Hop*, std::shared_ptr<Hop>> waiting_ GUARDED_BY(mutex_);
     std::size_t silentMountCount_ GUARDED_BY(mutex_) = 0;
     std::size_t waiters_ GUARDED_BY(mutex_) = 0;
+    // whenAnswering(): by the path (lexically normal) it waits for.
+    std::multimap<std::string, std::function<void()>> answeringWaits_ GUARDED_BY(mutex_);
     // The deadline the watchdog is armed for, 0 when none.
     std::uint64_t armedFor_ GUARDED_BY(mutex_) = 0;
     DaemonTimerHandle watchdog_ GUARDED_BY(mutex_);

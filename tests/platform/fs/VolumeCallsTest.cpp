@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -256,6 +257,32 @@ TEST_F(VolumeCallsTest, APathThatHangsOnALiveMountIsSilentAloneAfterItsMountsPro
     statHop("home", "/home/alice/flag");
     EXPECT_EQ(answers_.of("home"), "1");
     EXPECT_EQ(calls_->silentPaths(), std::vector<std::string>{"/home/alice/nas/report"});
+}
+
+// A user refused on a silent path learns when it answers again: when the
+// hung call that made it silent returns, whoever made that call; a path that
+// is not silent answers at once.
+TEST_F(VolumeCallsTest, WhenAnsweringIsToldOnceTheHungCallOfThePathOrItsMountReturns) {
+    make(4);
+    std::atomic<int> told{0};
+    calls_->whenAnswering("/home/alice/flag", [&] { ++told; });
+    EXPECT_TRUE(eventually([&] { return told == 1; })) << "not silent: at once";
+
+    volume_.kill("/mnt/nas");
+    statHop("first", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    advanceTo(5s);
+    ASSERT_TRUE(volume_.waitForStarted(2));  // the mount's probe
+    advanceTo(10s);
+    ASSERT_TRUE(eventually([&] { return !calls_->silentMounts().empty(); }));
+    // Silent by the path's own hung call, and by its mount's.
+    calls_->whenAnswering("/mnt/nas/a", [&] { ++told; });
+    calls_->whenAnswering("/mnt/nas/b/", [&] { ++told; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(told, 1);
+    volume_.revive();
+    EXPECT_TRUE(eventually([&] { return told == 3; })) << told;
+    EXPECT_EQ(volume_.calls("/mnt/nas/b"), 0) << "told without a call";
 }
 
 TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallIsOut) {
