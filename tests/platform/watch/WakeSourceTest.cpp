@@ -198,7 +198,10 @@ TEST_F(WakeSourceTest, ANewBatchStreamLeavesThePollWhereItWasArmed) {
     auto wakes = source_.makeIterator();
     ASSERT_TRUE(clock_->waitForDeadline(2s));
     clock_->advance(1s);
-    auto [next, feed] = makeStream<Batch>();
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    auto made = makeStream<Batch>();
+    const std::shared_ptr<BatchStream> next = made.first;
+    const StreamContinuation<Batch> feed = made.second;
     wakes->setEvents(next);
     EXPECT_TRUE(eventually([&] { return batches_->ended(); })) << "the old stream ends";
     EXPECT_TRUE(clock_->waitForDeadline(2s)) << "the poll stays where it was armed";
