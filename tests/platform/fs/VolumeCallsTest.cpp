@@ -186,10 +186,13 @@ TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1) << "a second call on a path whose call is out";
     advanceTo(5s);
-    EXPECT_EQ(answers_.of("early0"), "silent /mnt/nas/inbox");
-    for (int i = 1; i < 50; ++i) {
-        EXPECT_EQ(answers_.of("early" + std::to_string(i)), "-1") << i;  // refused once the call went silent
+    // Whichever hop's thread came first made the call (four threads race
+    // for them); the others were refused once that call went silent.
+    std::map<std::string, int> told;
+    for (int i = 0; i < 50; ++i) {
+        ++told[answers_.of("early" + std::to_string(i))];
     }
+    EXPECT_EQ(told, (std::map<std::string, int>{{"-1", 49}, {"silent /mnt/nas/inbox", 1}}));
     // Those waiting were told "does not answer" without a call. Later askers
     // are too, at once, whatever the path's spelling.
     statHop("late", "/mnt/nas//inbox/");
