@@ -107,7 +107,8 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
     // The report is printed either way; its exit status tells a script
     // whether the helper can serve: 69 no answer, 12 a refusal, 17 an answer
     // with a problem of its own.
-    const auto [exit, code] = [&]() -> std::pair<std::int32_t, std::string> {
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    const std::pair<std::int32_t, std::string> outcome = [&]() -> std::pair<std::int32_t, std::string> {
         if (!answers && !refused) {
             return {CtlExit::unreachable, "helperUnreachable"};
         }
@@ -119,6 +120,8 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         }
         return {CtlExit::ok, ""};
     }();
+    const std::int32_t exit = outcome.first;
+    const std::string& code = outcome.second;
     const auto finish = [&] {
         if (exit != CtlExit::ok) {
             throw CtlFailure(exit, code, problem.value_or(""), {}, true);

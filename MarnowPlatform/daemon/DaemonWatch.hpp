@@ -2,12 +2,16 @@
 // pump that carries its stream onto the daemon's executor.
 //
 // A DaemonWatch is the watcher's stream (one consumer: the daemon's pump),
-// its stop (cancels the watch and finishes the stream; idempotent) and the
-// object that keeps the watcher alive. The daemon makes its watchers through
-// the factories of DaemonDependencies, so tests can hand in streams they feed
-// themselves; the production factories make a PathWatcher or a
-// JobsDirWatcher on the daemon's executor (its io_context and clock), so
-// they have no threads of their own.
+// its stop (cancels the watch and finishes the stream; idempotent), the
+// object that keeps the watcher alive and, for a path watcher, the change of
+// its paths. The daemon makes its watchers through the factories of
+// DaemonDependencies, so tests can hand in streams they feed themselves; the
+// production factories make a PathWatcher or a JobsDirWatcher on the
+// daemon's executor (its io_context, clock and volume calls), so they have
+// no threads of their own. A folder watcher is made in two steps: its
+// factory prepares it off the executor (it may block), and what that returns
+// starts it on the executor's thread, so a preparation that returns after
+// the daemon is gone touches nothing of it.
 //
 // DaemonStreamPump takes the elements of one stream, one at a time and in
 // order, and hands each to `deliver`, which must only post the element to the
@@ -38,17 +42,24 @@ struct DaemonWatch {
     std::shared_ptr<Stream<T>> stream;
     std::function<void()> stop;
     std::shared_ptr<void> owner;
+    // Watches these paths from now on, keeping what the watcher knows of
+    // those that stay (PathWatcher::setPaths); empty: the daemon makes a new
+    // watcher for a new set.
+    std::function<void(const std::vector<std::string>&)> setPaths;
 };
 
 // Makes the watcher of a set of paths on the executor: paths, debounce,
-// latency and poll interval in seconds. Never throws.
+// latency and poll interval in seconds. Never throws; never blocks.
 using PathWatchFactory = std::function<DaemonWatch<PathObservation>(
     const WatchExecutor&, const std::vector<std::string>&, double, double, double)>;
-// Makes the watcher of one folder's files of one extension (without the
-// dot) on the executor: folder, extension, debounce, latency, poll interval.
-// Throws WatcherError when the folder cannot be watched.
-using FolderWatchFactory = std::function<DaemonWatch<JobsReloadEvent>(
-    const WatchExecutor&, const std::string&, const std::string&, double, double, double)>;
+// Starts a prepared folder watcher on the executor's thread; throws
+// WatcherError when its watch does not start.
+using FolderWatchStart = std::function<DaemonWatch<JobsReloadEvent>()>;
+// Prepares the watcher of one folder's files of one extension (without the
+// dot), off the executor (blocking): folder, extension, debounce, latency,
+// poll interval. Throws WatcherError when the folder cannot be watched.
+using FolderWatchFactory = std::function<FolderWatchStart(const WatchExecutor&, const std::string&,
+                                                          const std::string&, double, double, double)>;
 
 // The production factories: a real PathWatcher and a real JobsDirWatcher.
 PathWatchFactory systemPathWatchFactory();

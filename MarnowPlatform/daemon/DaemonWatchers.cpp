@@ -15,15 +15,22 @@ PathWatchFactory systemPathWatchFactory() {
     return [](const WatchExecutor& executor, const std::vector<std::string>& paths, double debounce,
               double latency, double poll) {
         auto watcher = std::make_shared<PathWatcher>(executor, paths, debounce, latency, poll);
-        return DaemonWatch<PathObservation>{watcher->observations(), [watcher] { watcher->stop(); }, watcher};
+        return DaemonWatch<PathObservation>{
+            watcher->observations(), [watcher] { watcher->stop(); }, watcher,
+            [watcher](const std::vector<std::string>& next) { watcher->setPaths(next); }};
     };
 }
 
 FolderWatchFactory systemFolderWatchFactory() {
     return [](const WatchExecutor& executor, const std::string& folder, const std::string& extension,
-              double debounce, double latency, double poll) {
-        auto watcher = std::make_shared<JobsDirWatcher>(executor, folder, extension, debounce, latency, poll);
-        return DaemonWatch<JobsReloadEvent>{watcher->events(), [watcher] { watcher->stop(); }, watcher};
+              double debounce, double latency, double poll) -> FolderWatchStart {
+        auto prepared = std::make_shared<JobsDirWatcher::Prepared>(
+            JobsDirWatcher::prepare(executor, folder, extension, latency));
+        return [executor, prepared, debounce, poll] {
+            auto watcher = std::make_shared<JobsDirWatcher>(executor, std::move(*prepared), debounce, poll);
+            return DaemonWatch<JobsReloadEvent>{
+                watcher->events(), [watcher] { watcher->stop(); }, watcher, {}};
+        };
     };
 }
 
@@ -43,13 +50,6 @@ void stopWatch(std::optional<DaemonWatch<T>>& watch) {
         watch.reset();
     }
 }
-
-// A folder watcher made on the files pool, or why there is none.
-struct MadeFolderWatch {
-    enum class Outcome { made, absent, failed };
-    Outcome outcome = Outcome::failed;
-    std::optional<DaemonWatch<JobsReloadEvent>> watch;
-};
 
 }  // namespace
 
@@ -75,10 +75,9 @@ WatchExecutor DaemonWatchers::executor() const {
     WatchExecutor executor;
     executor.io = &daemon_.io();
     executor.clock = daemon_.sharedClock();
-    executor.calls = daemon_.pools().sharedFiles();
+    executor.volumes = daemon_.pools().sharedVolumes();
     executor.callTimeout = daemon_.config().pathCheckTimeout;
     executor.stat = daemon_.deps().statPath;
-    executor.pending = daemon_.pools().sharedPending();
     return executor;
 }
 
@@ -110,44 +109,72 @@ void DaemonWatchers::start() {
 void DaemonWatchers::watchFolder(const std::string& folder, const std::string& extension, bool absentIsUsual,
                                  const std::string& failure, FolderHandler handler, bool reloadWhenMade) {
     Daemon& d = daemon_;
-    d.pools().offload(
-        d.pools().files(),
-        [make = d.deps().makeFolderWatcher, executor = executor(), folder, extension, absentIsUsual] {
+    auto adopt = [weak = d.weak_from_this(), folder, failure, handler, reloadWhenMade](MadeFolderWatch made) {
+        if (auto self = weak.lock()) {
+            self->watchers().adoptFolderWatch(std::move(made), folder, failure, handler, reloadWhenMade);
+        }
+    };
+    d.pools().volumes().hop<MadeFolderWatch>(
+        [make = d.deps().makeFolderWatcher, executor = executor(), folder, extension,
+         absentIsUsual](VolumeCalls::Scope& scope) {
             MadeFolderWatch made;
-            if (struct stat info{}; absentIsUsual && ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
-                made.outcome = MadeFolderWatch::Outcome::absent;
-                return made;
+            if (absentIsUsual) {
+                if (!scope.enter(folder)) {
+                    return made;  // failed: it does not answer
+                }
+                if (struct stat info{}; ::stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+                    made.outcome = MadeFolderWatch::Outcome::absent;
+                    return made;
+                }
+                scope.leave();
             }
             try {
-                made.watch = make(executor, folder, extension, kFolderDebounce, kLatency, kPollInterval);
+                made.start = make(executor, folder, extension, kFolderDebounce, kLatency, kPollInterval);
                 made.outcome = MadeFolderWatch::Outcome::made;
             } catch (const std::exception&) {
                 made.outcome = MadeFolderWatch::Outcome::failed;
             }
             return made;
         },
-        [&d, folder, failure, handler, reloadWhenMade](MadeFolderWatch made) {
-            DaemonWatchers& self = d.watchers();
-            if (made.outcome == MadeFolderWatch::Outcome::absent) {
-                d.log().debug("watcher.plists.absent", {{"dir", folder}});
-                return;
-            }
-            if (!made.watch) {
-                d.log().error(failure, {{"dir", folder}});
-                return;
-            }
-            if (self.stopped_ || d.stopped()) {
-                if (made.watch->stop) {
-                    made.watch->stop();
-                }
-                return;
-            }
-            self.folderPumps_.push_back(self.pump(*made.watch, handler));
-            self.folderWatchers_.push_back(std::move(*made.watch));
-            if (reloadWhenMade && d.ready()) {
-                d.jobs().reload(false);  // what changed before the watcher's first listing
+        [adopt](HopResult<MadeFolderWatch> result) {
+            adopt(result.value ? std::move(*result.value) : MadeFolderWatch{});
+        },
+        // A preparation that outlived its time-out came back: the watcher
+        // starts now.
+        [adopt](MadeFolderWatch late) {
+            if (late.outcome == MadeFolderWatch::Outcome::made) {
+                adopt(std::move(late));
             }
         });
+}
+
+void DaemonWatchers::adoptFolderWatch(MadeFolderWatch made, const std::string& folder,
+                                      const std::string& failure, const FolderHandler& handler,
+                                      bool reloadWhenMade) {
+    Daemon& d = daemon_;
+    if (made.outcome == MadeFolderWatch::Outcome::absent) {
+        d.log().debug("watcher.plists.absent", {{"dir", folder}});
+        return;
+    }
+    if (made.outcome != MadeFolderWatch::Outcome::made || !made.start) {
+        d.log().error(failure, {{"dir", folder}});
+        return;
+    }
+    if (stopped_ || d.stopped()) {
+        return;  // never started: what was prepared closes with it
+    }
+    std::optional<DaemonWatch<JobsReloadEvent>> watch;
+    try {
+        watch = made.start();
+    } catch (const std::exception&) {
+        d.log().error(failure, {{"dir", folder}});
+        return;
+    }
+    folderPumps_.push_back(pump(*watch, handler));
+    folderWatchers_.push_back(std::move(*watch));
+    if (reloadWhenMade && d.ready()) {
+        d.jobs().reload(false);  // what changed before the watcher's first listing
+    }
 }
 
 void DaemonWatchers::jobsFolderChanged(const JobsReloadEvent&) {
@@ -172,49 +199,48 @@ void DaemonWatchers::refreshPaths() {
         }
         watchPaths.insert(entry.def.triggers.watchPaths.begin(), entry.def.triggers.watchPaths.end());
     }
+    follow(pathStates_, statePaths, PathChecks::Use::keepAliveWatch, kPathStateDebounce,
+           [](Daemon& self, const PathObservation& observation) {
+               self.watchers().pathStateObserved(observation);
+           });
+    follow(watchPaths_, watchPaths, PathChecks::Use::watchPathWatch, d.config().watchPathDebounce,
+           [](Daemon& self, const PathObservation& observation) {
+               self.watchers().watchPathObserved(observation);
+           });
+}
+
+template <class Handler>
+void DaemonWatchers::follow(PathWatch& watch, const std::set<std::string>& paths, PathChecks::Use use,
+                            double debounce, Handler handler) {
+    Daemon& d = daemon_;
+    if (paths == watch.paths && (watch.watch || paths.empty())) {
+        return;
+    }
     // A path no watcher looks at any more is no longer one that does not
     // answer, as far as the watchers know.
-    const auto forget = [&d](const std::set<std::string>& before, const std::set<std::string>& now,
-                             PathChecks::Use use) {
-        for (const auto& path : before) {
-            if (!now.contains(path)) {
-                d.pathChecks().answering(path, use);
-            }
-        }
-    };
-    if (statePaths != watchedPathStates_ || !pathStateWatcher_) {
-        forget(watchedPathStates_, statePaths, PathChecks::Use::keepAliveWatch);
-        watchedPathStates_ = statePaths;
-        stopWatch(pathStateWatcher_);
-        pathStatePump_.reset();
-        if (!statePaths.empty()) {
-            pathStateWatcher_ = d.deps().makePathWatcher(executor(), {statePaths.begin(), statePaths.end()},
-                                                         kPathStateDebounce, kLatency, kPollInterval);
-            pathStatePump_ = pump(*pathStateWatcher_, [](Daemon& self, const PathObservation& observation) {
-                self.watchers().pathStateObserved(observation);
-            });
+    for (const auto& path : watch.paths) {
+        if (!paths.contains(path)) {
+            d.pathChecks().answering(path, use);
         }
     }
-    if (watchPaths != watchedPaths_ || !watchPathWatcher_) {
-        forget(watchedPaths_, watchPaths, PathChecks::Use::watchPathWatch);
-        watchedPaths_ = watchPaths;
-        stopWatch(watchPathWatcher_);
-        watchPathPump_.reset();
-        if (!watchPaths.empty()) {
-            watchPathWatcher_ =
-                d.deps().makePathWatcher(executor(), {watchPaths.begin(), watchPaths.end()},
-                                         d.config().watchPathDebounce, kLatency, kPollInterval);
-            watchPathPump_ = pump(*watchPathWatcher_, [](Daemon& self, const PathObservation& observation) {
-                self.watchers().watchPathObserved(observation);
-            });
-        }
+    watch.paths = paths;
+    if (watch.watch && watch.watch->setPaths && !paths.empty()) {
+        watch.watch->setPaths({paths.begin(), paths.end()});
+        return;
+    }
+    watch.pump.reset();
+    stopWatch(watch.watch);
+    if (!paths.empty()) {
+        watch.watch = d.deps().makePathWatcher(executor(), {paths.begin(), paths.end()}, debounce, kLatency,
+                                               kPollInterval);
+        watch.pump = pump(*watch.watch, handler);
     }
 }
 
 void DaemonWatchers::pathStateObserved(const PathObservation& observation) {
     Daemon& d = daemon_;
-    if (d.stopped()) {
-        return;
+    if (d.stopped() || !pathStates_.paths.contains(observation.path)) {
+        return;  // said before its path left the watcher
     }
     if (observation.kind == PathObservation::Kind::notAnswering) {
         d.pathChecks().silent(observation.path, PathChecks::Use::keepAliveWatch);
@@ -234,8 +260,8 @@ void DaemonWatchers::pathStateObserved(const PathObservation& observation) {
 
 void DaemonWatchers::watchPathObserved(const PathObservation& observation) {
     Daemon& d = daemon_;
-    if (d.stopped()) {
-        return;
+    if (d.stopped() || !watchPaths_.paths.contains(observation.path)) {
+        return;  // said before its path left the watcher
     }
     if (observation.kind == PathObservation::Kind::notAnswering) {
         d.pathChecks().silent(observation.path, PathChecks::Use::watchPathWatch);
@@ -271,16 +297,16 @@ void DaemonWatchers::stop() {
     stopped_ = true;
     // The pumps first: a pump waiting on its stream is woken by its stop.
     folderPumps_.clear();
-    pathStatePump_.reset();
-    watchPathPump_.reset();
+    pathStates_.pump.reset();
+    watchPaths_.pump.reset();
     for (auto& watch : folderWatchers_) {
         if (watch.stop) {
             watch.stop();
         }
     }
     folderWatchers_.clear();
-    stopWatch(pathStateWatcher_);
-    stopWatch(watchPathWatcher_);
+    stopWatch(pathStates_.watch);
+    stopWatch(watchPaths_.watch);
 }
 
 }  // namespace marnow

@@ -127,6 +127,30 @@ void PathChecks::silent(const std::string& path, Use use) {
     if (added) {
         daemon_.log().error("path.notAnswering", {{"path", path}});
     }
+    if ((use == Use::check || use == Use::logRead) && !it->second.awaitingAnswer) {
+        it->second.awaitingAnswer = true;
+        daemon_.pools().volumes().whenAnswering(path, [weak = daemon_.weak_from_this(), path] {
+            if (auto self = weak.lock()) {
+                self->pathChecks().volumeAnswers(path);
+            }
+        });
+    }
+}
+
+void PathChecks::volumeAnswers(const std::string& path) {
+    const auto found = silent_.find(path);
+    if (found == silent_.end()) {
+        return;
+    }
+    found->second.awaitingAnswer = false;
+    // The last of these two uses ends the silence as answering() does.
+    const bool logRead = found->second.uses.contains(Use::logRead);
+    if (found->second.uses.contains(Use::check)) {
+        answering(path, Use::check);
+    }
+    if (logRead && silent_.contains(path)) {
+        answering(path, Use::logRead);
+    }
 }
 
 void PathChecks::answering(const std::string& path, Use use) {

@@ -17,7 +17,12 @@
 // tail) report theirs here too (silent(), answering()): a path goes on the
 // list with the first report and off it when no user reports it silent any
 // more, logged once each way ("path.notAnswering" {path}, "path.answering"
-// {path, seconds}). health names the paths on the list as an alert.
+// {path, seconds}). health names the paths on the list as an alert. The
+// watchers report a path answering themselves, once their calls answer; a
+// check or a log read that found a path silent may not ask it again (a
+// manual job's gate, a tail nobody repeats), so the volume calls tell when
+// the path answers again (the hung call that made it silent, its own or
+// another user's, has returned), and those two uses end then.
 //
 // On the daemon's executor only.
 #pragma once
@@ -72,7 +77,13 @@ class PathChecks {
     struct Silence {
         Date since;
         std::set<Use> uses;
+        // The volume calls will tell when the path answers again.
+        bool awaitingAnswer = false;
     };
+
+    // The volume calls say `path` answers again: the checks' and the log
+    // reads' silence ends.
+    void volumeAnswers(const std::string& path);
 
     Daemon& daemon_;
     std::map<std::string, Silence> silent_;

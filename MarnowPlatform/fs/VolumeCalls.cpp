@@ -38,6 +38,7 @@ VolumeCalls::~VolumeCalls() = default;
 
 void VolumeCalls::close() {
     std::map<Hop*, std::shared_ptr<Hop>> waiting;
+    std::multimap<std::string, std::function<void()>> answeringWaits;
     DaemonTimerHandle watchdog;
     {
         const MutexLock lock(mutex_);
@@ -46,6 +47,7 @@ void VolumeCalls::close() {
         }
         closed_ = true;
         waiting.swap(waiting_);
+        answeringWaits.swap(answeringWaits_);
         watchdog = std::move(watchdog_);
         armedFor_ = 0;
     }
@@ -116,6 +118,11 @@ void VolumeCalls::end(std::uint64_t id) {
         }
         if (!call.silent) {
             live_.erase(call.path);
+            if (live_.empty()) {
+                // No call left to time: an idle daemon holds no timer here.
+                cancelTimer(watchdog_);
+                armedFor_ = 0;
+            }
         } else {
             if (auto hung = hung_.find(call.path); hung != hung_.end() && hung->second == id) {
                 hung_.erase(hung);
@@ -136,6 +143,7 @@ void VolumeCalls::end(std::uint64_t id) {
                     mountStates_.erase(state);
                 }
             }
+            tellAnswering();
         }
     }
     changed_.notifyAll();
@@ -274,10 +282,13 @@ void VolumeCalls::finished(const std::shared_ptr<Hop>& hop, std::function<void(b
     hop->answered = true;
     waiting_.erase(hop.get());
     deliver([pending = options_.pending, deliverTo = std::move(deliverTo), first] {
+        // Counted until its answer is handled: work the answer starts is
+        // counted before this is not, so a test on another thread never sees
+        // an idle count in between.
+        deliverTo(first);
         if (pending) {
             pending->fetch_sub(1);
         }
-        deliverTo(first);
     });
 }
 
@@ -286,6 +297,34 @@ void VolumeCalls::finished(const std::shared_ptr<Hop>& hop, std::function<void(b
 bool VolumeCalls::silent(const std::string& path) {
     const std::string key = MountTable::lexicallyNormal(path);
     const MutexLock lock(mutex_);
+    return silentLocked(key);
+}
+
+void VolumeCalls::whenAnswering(const std::string& path, std::function<void()> then) {
+    const std::string key = MountTable::lexicallyNormal(path);
+    const MutexLock lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    if (!silentLocked(key)) {
+        deliver(std::move(then));
+        return;
+    }
+    answeringWaits_.emplace(key, std::move(then));
+}
+
+void VolumeCalls::tellAnswering() {
+    for (auto it = answeringWaits_.begin(); it != answeringWaits_.end();) {
+        if (silentLocked(it->first)) {
+            ++it;
+            continue;
+        }
+        deliver(std::move(it->second));
+        it = answeringWaits_.erase(it);
+    }
+}
+
+bool VolumeCalls::silentLocked(const std::string& key) {
     if (hung_.contains(key)) {
         return true;
     }

@@ -106,8 +106,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
         VolumeStat stat;
         // The mount table; null: this process's.
         std::shared_ptr<MountTable> mounts;
-        // Counts hops whose work has not come back, for tests that wait
-        // until the daemon is idle.
+        // Counts hops whose work has not come back, and mount probes not
+        // done, for tests that wait until the daemon is idle.
         std::shared_ptr<std::atomic<int>> pending;
         std::string threadName = "marnow.paths";
     };
@@ -136,6 +136,12 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Whether a call on `path` would be refused now (it or its mount does not
     // answer), without waiting and without a call.
     bool silent(const std::string& path);
+    // Runs `then` on the io_context once a call on `path` would no longer be
+    // refused: when the hung call that makes it silent (its own, or its
+    // mount's) has returned, and at once (posted) when it is not silent now.
+    // For a user that was refused without a call of its own, so that it
+    // learns when the path answers again. Dropped at close().
+    void whenAnswering(const std::string& path, std::function<void()> then);
     // The paths whose call outlived its time-out and has not returned, and
     // the mount points found not to answer.
     std::vector<std::string> silentPaths() const;
@@ -143,7 +149,9 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Calls out now (within their time-out or not), and hung calls (past it).
     std::size_t callsOut() const;
     std::size_t hungCalls() const;
-    // Threads in enter() that wait for another call on their path.
+    // Threads in enter() that wait for the call out on their path to
+    // return or outlive its time-out (a test that waits until the daemon is
+    // idle counts them with the calls that do not return).
     std::size_t waiting() const;
 
     const Options& options() const noexcept { return options_; }
@@ -184,6 +192,9 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     void watchdog();
     void expire(std::uint64_t id, Call& call) REQUIRES(mutex_);
     void probe(const MountPoint& mount) REQUIRES(mutex_);
+    bool silentLocked(const std::string& key) REQUIRES(mutex_);
+    // Delivers what waits for a path that is no longer silent.
+    void tellAnswering() REQUIRES(mutex_);
     // Posts `deliver` to the io_context through the gate; false once closed.
     bool deliver(std::function<void()> work) REQUIRES(mutex_);
     template <class R>
@@ -216,6 +227,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     std::map<Hop*, std::shared_ptr<Hop>> waiting_ GUARDED_BY(mutex_);
     std::size_t silentMountCount_ GUARDED_BY(mutex_) = 0;
     std::size_t waiters_ GUARDED_BY(mutex_) = 0;
+    // whenAnswering(): by the path (lexically normal) it waits for.
+    std::multimap<std::string, std::function<void()>> answeringWaits_ GUARDED_BY(mutex_);
     // The deadline the watchdog is armed for, 0 when none.
     std::uint64_t armedFor_ GUARDED_BY(mutex_) = 0;
     DaemonTimerHandle watchdog_ GUARDED_BY(mutex_);
@@ -349,7 +362,7 @@ asio::awaitable<HopResult<R>> VolumeCalls::run(std::function<R(Scope&)> work, st
                     }
                 });
             }
-            hopWith<R>(
+            this->template hopWith<R>(
                 std::move(hop), std::move(work),
                 [waiting, lateShared](HopResult<R> result) {
                     if (*waiting) {

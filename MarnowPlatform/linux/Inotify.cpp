@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
 #include "MarnowPlatform/fs/PathText.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "MarnowPlatform/log/TesselLog.hpp"
 #include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
@@ -43,24 +45,52 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// A sentinel watch descriptor: the folder's look-up was refused (it does not
+// answer); it is watched later, as a folder that does not exist yet.
+constexpr int kRefused = std::numeric_limits<int>::min();
+
+// Watches `folder` on `inotify`, through the calling thread's volume calls
+// scope: its watch descriptor, -errno, or kRefused.
+int watchFolder(Inotify& inotify, const std::string& folder, const InotifyBatchOptions& options) {
+    const PathCall call(folder);
+    if (!call) {
+        return kRefused;
+    }
+    if (options.beforeWatch) {
+        options.beforeWatch(folder);
+    }
+    return inotify.addWatch(folder, kWatchMask);
+}
+
+// What a preparation made, off the executor: the descriptor and the folders
+// it watches already.
+struct InotifySetup {
+    std::shared_ptr<Inotify> inotify;
+    std::map<int, std::vector<std::size_t>> byWatch;
+    std::vector<bool> watched;
+};
+
 // The reader behind one batch stream. Its descriptor is waited on by the
 // executor; every handler runs there. stop() may come from any thread: the
-// state the handlers share with it is under the mutex.
+// state the handlers share with it is under the mutex. It is made on the
+// executor's thread, from a preparation.
 class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
   public:
     InotifyReader(const WatchExecutor& executor, std::vector<std::string> folders, double latency,
-                  InotifyBatchOptions options, StreamContinuation<Batch> output)
+                  InotifyBatchOptions options, StreamContinuation<Batch> output, InotifySetup setup)
         : io_(*executor.io),
           clock_(executor.clock),
           folders_(std::move(folders)),
           latency_(secondsToDuration(latency)),
           rewatchInterval_(std::max(secondsToDuration(options.rewatchInterval),
                                     DaemonClock::Duration(std::chrono::milliseconds(1)))),
-          beforeRead_(std::move(options.beforeRead)),
+          options_(std::move(options)),
           output_(std::move(output)),
-          calls_(executor.calls),
+          volumes_(executor.volumes),
+          inotify_(std::move(setup.inotify)),
           descriptor_(io_),
-          watched_(folders_.size(), false),
+          byWatch_(std::move(setup.byWatch)),
+          watched_(std::move(setup.watched)),
           rewatching_(folders_.size(), false),
           log_(makeModuleLogger("watcher.inotify")) {}
 
@@ -76,28 +106,17 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
 
     // Right after construction, before anybody else sees the reader.
     bool start() {
-        if (!inotify_.isValid()) {
-            log_.error("inotify.failed", {{"error", errnoText(inotify_.error())}});
+        std::error_code error;
+        descriptor_.assign(inotify_->fd(), error);
+        if (error) {
+            log_.error("inotify.failed", {{"error", error.message()}});
             return false;
         }
         {
             const MutexLock lock(mutex_);
-            for (std::size_t i = 0; i < folders_.size(); ++i) {
-                const int result = watch(i);
-                if (result < 0 && result != -ENOENT && result != -ENOTDIR) {
-                    log_.error("inotify.failed", {{"path", folders_[i]}, {"error", errnoText(-result)}});
-                    return false;
-                }
-            }
             if (anyUnwatched()) {
                 armRewatch();
             }
-        }
-        std::error_code error;
-        descriptor_.assign(inotify_.fd(), error);
-        if (error) {
-            log_.error("inotify.failed", {{"error", error.message()}});
-            return false;
         }
         waitReadable();
         return true;
@@ -143,8 +162,8 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
             log_.error("inotify.failed", {{"error", error.message()}});
             return;
         }
-        if (beforeRead_) {
-            beforeRead_();
+        if (options_.beforeRead) {
+            options_.beforeRead();
         }
         std::optional<Batch> ready;
         {
@@ -153,7 +172,7 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
                 return;
             }
             events_.clear();
-            const int failure = inotify_.readQueued(events_);
+            const int failure = inotify_->readQueued(events_);
             bool overflowed = false;
             for (const auto& event : events_) {
                 translate(event, overflowed);
@@ -235,9 +254,14 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
                 if (watched_[i] || rewatching_[i]) {
                     continue;
                 }
-                if (calls_) {
-                    rewatchOffExecutor(i);
-                } else if (watch(i) >= 0) {
+                if (volumes_) {
+                    // A folder that does not answer is not asked again, at
+                    // no cost, until its call has returned.
+                    if (!volumes_->silent(folders_[i])) {
+                        rewatchOffExecutor(i);
+                    }
+                } else if (const int wd = watchFolder(*inotify_, folders_[i], options_); wd >= 0) {
+                    record(i, wd);
                     add(folders_[i]);
                 }
             }
@@ -251,30 +275,37 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
         }
     }
 
-    // Watching a folder looks its path up, which on a volume that stopped
-    // answering waits for as long as it is away: on the call pool, one
-    // attempt per folder at a time.
+    // Watching a folder looks its path up: through the volume calls, one
+    // attempt per folder at a time. The call holds the descriptor, not the
+    // reader: a call that never returns keeps nothing else.
     void rewatchOffExecutor(std::size_t index) REQUIRES(mutex_) {
         rewatching_[index] = true;
-        calls_->post([self = shared_from_this(), index] {
-            const int wd = self->inotify_.addWatch(self->folders_[index], kWatchMask);
-            asio::post(self->io_, [self, index, wd] { self->rewatched(index, wd); });
-        });
+        volumes_->hop<int>([inotify = inotify_, folder = folders_[index], options = options_](
+                               VolumeCalls::Scope&) { return watchFolder(*inotify, folder, options); },
+                           [weak = weak_from_this(), index](HopResult<int> result) {
+                               if (auto self = weak.lock()) {
+                                   self->rewatched(index, result.value ? *result.value : kRefused, true);
+                               }
+                           },
+                           [weak = weak_from_this(), index](int wd) {
+                               // A call that outlived its time-out came back.
+                               if (auto self = weak.lock()) {
+                                   self->rewatched(index, wd, false);
+                               }
+                           });
     }
 
-    void rewatched(std::size_t index, int wd) {
+    void rewatched(std::size_t index, int wd, bool answer) {
         std::optional<Batch> ready;
         {
             const MutexLock lock(mutex_);
-            rewatching_[index] = false;
+            if (answer) {
+                rewatching_[index] = false;
+            }
             if (stopped_ || wd < 0) {
                 return;
             }
-            auto& indexes = byWatch_[wd];
-            if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
-                indexes.push_back(index);
-            }
-            watched_[index] = true;
+            record(index, wd);
             add(folders_[index]);
             ready = takeOrArmFlush();
         }
@@ -283,17 +314,12 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
         }
     }
 
-    // Watches folder i by its path; its watch descriptor, or -errno.
-    int watch(std::size_t index) REQUIRES(mutex_) {
-        const int wd = inotify_.addWatch(folders_[index], kWatchMask);
-        if (wd >= 0) {
-            auto& indexes = byWatch_[wd];
-            if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
-                indexes.push_back(index);
-            }
-            watched_[index] = true;
+    void record(std::size_t index, int wd) REQUIRES(mutex_) {
+        auto& indexes = byWatch_[wd];
+        if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
+            indexes.push_back(index);
         }
-        return wd;
+        watched_[index] = true;
     }
 
     bool anyUnwatched() const REQUIRES(mutex_) {
@@ -337,7 +363,7 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
             // The watch follows the inode, FSEvents follows the path: drop the
             // watch and watch the path again once something is there.
             if ((event.mask & IN_IGNORED) == 0) {
-                inotify_.removeWatch(event.wd);
+                inotify_->removeWatch(event.wd);
             }
             byWatch_.erase(event.wd);
             for (const std::size_t index : indexes) {
@@ -352,11 +378,12 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
     const std::vector<std::string> folders_;
     const DaemonClock::Duration latency_;
     const DaemonClock::Duration rewatchInterval_;
-    const std::function<void()> beforeRead_;
+    const InotifyBatchOptions options_;
     const StreamContinuation<Batch> output_;
-    // Where re-watches run; none: on the executor (tools and tests).
-    const std::shared_ptr<BlockingPool> calls_;
-    Inotify inotify_;
+    // Where re-watches are made; none: on the executor (tools and tests).
+    const std::shared_ptr<VolumeCalls> volumes_;
+    // Shared with a re-watch on its way.
+    const std::shared_ptr<Inotify> inotify_;
     // The executor's alone.
     asio::posix::stream_descriptor descriptor_;
 
@@ -427,16 +454,49 @@ int Inotify::readQueued(std::vector<InotifyEvent>& out) {
     }
 }
 
+BatchStreamStart prepareInotifyBatches(const WatchExecutor& executor, const std::vector<std::string>& folders,
+                                       double latency, const InotifyBatchOptions& options) {
+    const TesselLog log = makeModuleLogger("watcher.inotify");
+    auto setup = std::make_shared<InotifySetup>();
+    setup->inotify = std::make_shared<Inotify>();
+    if (!setup->inotify->isValid()) {
+        log.error("inotify.failed", {{"error", errnoText(setup->inotify->error())}});
+        return {};
+    }
+    setup->watched.assign(folders.size(), false);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const int result = watchFolder(*setup->inotify, folders[i], options);
+        if (result >= 0) {
+            auto& indexes = setup->byWatch[result];
+            if (std::find(indexes.begin(), indexes.end(), i) == indexes.end()) {
+                indexes.push_back(i);
+            }
+            setup->watched[i] = true;
+        } else if (result != kRefused && result != -ENOENT && result != -ENOTDIR) {
+            log.error("inotify.failed", {{"path", folders[i]}, {"error", errnoText(-result)}});
+            return {};
+        }
+    }
+    return [executor, folders, latency, options, setup]() -> std::shared_ptr<BatchStream> {
+        if (!setup->inotify) {
+            return nullptr;  // started once already
+        }
+        auto [stream, continuation] = makeStream<Batch>(StreamBuffering::unbounded);
+        auto reader = std::make_shared<InotifyReader>(executor, folders, latency, options, continuation,
+                                                      std::move(*setup));
+        if (!reader->start()) {
+            return nullptr;
+        }
+        stream->setOnTermination([reader] { reader->stop(); });
+        return stream;
+    };
+}
+
 std::shared_ptr<BatchStream> inotifyBatches(const WatchExecutor& executor,
                                             const std::vector<std::string>& folders, double latency,
                                             const InotifyBatchOptions& options) {
-    auto [stream, continuation] = makeStream<Batch>(StreamBuffering::unbounded);
-    auto reader = std::make_shared<InotifyReader>(executor, folders, latency, options, continuation);
-    if (!reader->start()) {
-        return nullptr;
-    }
-    stream->setOnTermination([reader] { reader->stop(); });
-    return stream;
+    const BatchStreamStart start = prepareInotifyBatches(executor, folders, latency, options);
+    return start ? start() : nullptr;
 }
 
 }  // namespace marnow

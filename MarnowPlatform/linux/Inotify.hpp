@@ -8,8 +8,7 @@
 // watched folder: its consumer must then re-read them all (a full rescan), and
 // "inotify.overflow" is logged. A watched folder that is deleted or moved away
 // is reported by its path and watched again, by path, as soon as something
-// exists there again (retried every `rewatchInterval`; the retry's look-up
-// runs on the executor's call pool when it has one, see WatchExecutor.hpp).
+// exists there again (retried every `rewatchInterval`, below).
 //
 // Only the paths of events are delivered, never their kinds: consumers compare
 // file facts themselves. The descriptor is close-on-exec and non-blocking and
@@ -17,6 +16,18 @@
 // are offered on the executor's thread, the latency and the re-watch retry
 // count on its clock. Terminating the stream ends the watch and closes the
 // descriptor. Thread-safe as the Stream it returns.
+//
+// Watching a folder looks its path up, which on a volume that stopped
+// answering waits for as long as it is away. A watch is therefore made in
+// two steps: prepareInotifyBatches() makes the descriptor and watches the
+// folders (blocking: off the executor, each folder through the calling
+// thread's VolumeCalls scope when it has one, see VolumeCalls.hpp; a folder
+// refused there is watched later, as one that does not exist yet), and what
+// it returns starts the stream on the executor's thread without touching a
+// folder, so a preparation that returns after the executor is gone touches
+// nothing of it. The re-watches go through the executor's volume calls when
+// it has them: a folder that does not answer is not asked again, without a
+// thread, until its call has returned.
 #pragma once
 
 #include <cstdint>
@@ -74,11 +85,25 @@ struct InotifyBatchOptions {
     // Called on the executor's thread each time the reader is about to read
     // queued events; tests hold it to let the kernel queue overflow.
     std::function<void()> beforeRead;
+    // Called with the folder right before each attempt to watch it, on the
+    // thread that makes it; tests hold it to stand in a folder whose look-up
+    // does not return.
+    std::function<void(const std::string& folder)> beforeWatch;
 };
 
-// Starts watching `folders`. Absent when inotify cannot be set up or a folder
-// cannot be watched for a reason other than not existing (then the reason is
-// logged as "inotify.failed").
+// Starts a prepared batch stream on the executor's thread: the stream, or
+// null when none can be made. Runs once.
+using BatchStreamStart = std::function<std::shared_ptr<BatchStream>()>;
+
+// Prepares the watch of `folders` (blocking, see the top of this file).
+// Empty when inotify cannot be set up or a folder cannot be watched for a
+// reason other than not existing (then the reason is logged as
+// "inotify.failed"). A start that is never run closes what was prepared.
+BatchStreamStart prepareInotifyBatches(const WatchExecutor& executor, const std::vector<std::string>& folders,
+                                       double latency, const InotifyBatchOptions& options = {});
+
+// Both steps at once, on a thread that may block while the executor runs
+// (tools and tests): the stream, or null as above.
 std::shared_ptr<BatchStream> inotifyBatches(const WatchExecutor& executor,
                                             const std::vector<std::string>& folders, double latency,
                                             const InotifyBatchOptions& options = {});

@@ -83,16 +83,22 @@ BlockingPool::Ticket BlockingPool::post(std::function<void()> work) {
     }
     const Ticket ticket = state.nextTicket++;
     state.queue.push_back(State::Item{ticket, std::move(work)});
-    if (state.idle > 0) {
+    // An idle thread takes one piece of work: work beyond the idle threads
+    // (which may not have woken for the work before) gets a new thread while
+    // the width has room.
+    const bool wake = state.idle > 0;
+    if (state.idle >= state.queue.size() || state.counted() >= state.width) {
         lock.unlock();
-        state.ready.notifyOne();
-        return ticket;
-    }
-    if (state.counted() >= state.width) {
-        return ticket;  // a busy thread takes it next
+        if (wake) {
+            state.ready.notifyOne();
+        }
+        return ticket;  // else a busy thread takes it next
     }
     ++state.threads;
     lock.unlock();
+    if (wake) {
+        state.ready.notifyOne();
+    }
     if (!startThread(state_)) {
         // No new thread: the work waits for one that runs already; with none
         // at all it is dropped rather than left waiting for ever.

@@ -38,7 +38,18 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 std::string describe(WatcherError::Kind kind, const std::string& path) {
-    std::string text = kind == WatcherError::Kind::directoryMissing ? "directoryMissing(" : "streamFailed(";
+    std::string text;
+    switch (kind) {
+        case WatcherError::Kind::directoryMissing:
+            text = "directoryMissing(";
+            break;
+        case WatcherError::Kind::streamFailed:
+            text = "streamFailed(";
+            break;
+        case WatcherError::Kind::notAnswering:
+            text = "notAnswering(";
+            break;
+    }
     text += path;
     text += ")";
     return text;
@@ -49,27 +60,53 @@ std::string describe(WatcherError::Kind kind, const std::string& path) {
 WatcherError::WatcherError(Kind kind, std::string path)
     : kind_(kind), path_(std::move(path)), description_(describe(kind_, path_)) {}
 
-DirectorySnapshot directorySnapshot(const std::string& directory, const std::string& fileExtension) {
-    DirectorySnapshot snapshot;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return snapshot;
-    }
+FolderListing listFolder(const std::string& directory, const std::string& fileExtension,
+                         const StatCall& stat) {
+    FolderListing listing;
     const std::string suffix = "." + fileExtension;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && counts(name, suffix)) {
-            names.push_back(name);
+    {
+        const PathCall call(directory);
+        if (!call) {
+            listing.refused = true;
+            return listing;
         }
+        DIR* dir = ::opendir(directory.c_str());
+        if (dir == nullptr) {
+            return listing;
+        }
+        while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && counts(name, suffix)) {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
     const std::string folder = directory + "/";
     for (auto& name : names) {
-        const PathSignature signature = PathSignature::read(folder + name);
-        snapshot.emplace(std::move(name), signature);
+        const std::string path = folder + name;
+        const PathCall call(path);
+        if (!call) {
+            listing.refusedNames.insert(std::move(name));
+            continue;
+        }
+        PathSignature signature;
+        if (stat) {
+            struct stat st {};
+            if (stat(path, st) == 0) {
+                signature = PathSignature::of(st);
+            }
+        } else {
+            signature = PathSignature::read(path);
+        }
+        listing.snapshot.emplace(std::move(name), signature);
     }
-    return snapshot;
+    return listing;
+}
+
+DirectorySnapshot directorySnapshot(const std::string& directory, const std::string& fileExtension) {
+    return listFolder(directory, fileExtension).snapshot;
 }
 
 bool isRelevantBatch(const Batch& batch, const std::string& directory, const std::string& fileExtension) {
@@ -150,15 +187,15 @@ void ReloadDebouncer::cancel() {
 
 // The watcher's state on the executor. The wake-ups and the listings'
 // answers arrive on the executor's thread; stop() may come from any other,
-// hence the lock. The listings run on the call pool and hold the core
-// weakly.
+// hence the lock. The listings go through the volume calls, whose answers
+// hold the core weakly.
 struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core> {
     Core(const WatchExecutor& on, std::string folder, std::string extension,
          std::shared_ptr<Diagnostics> diagnostics, DirectorySnapshot initial,
          StreamContinuation<JobsReloadEvent> output)
         : executor(on),
-          pool(executor.callPool("marnow.jobsdir")),
-          callTimeout(DaemonClock::roundedUpMilliseconds(executor.callTimeout)),
+          volumes(executor.volumeCalls("marnow.jobsdir")),
+          ownsVolumes(!executor.volumes),
           directory(std::move(folder)),
           fileExtension(std::move(extension)),
           diag(std::move(diagnostics)),
@@ -195,57 +232,97 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
         list();
     }
 
-    // Lists the folder on the call pool: a folder on a volume that stopped
-    // answering holds the listing, never the executor.
+    // Lists the folder through the volume calls: a folder on a volume that
+    // stopped answering holds the listing's thread, never the executor, and
+    // a folder that does not answer is not listed again, at no cost, while
+    // its call is out.
     void list() REQUIRES(mutex) {
-        listing = true;
         const bool byEvents = std::exchange(byFileSystemEvents, false);
-        if (executor.pending) {
-            executor.pending->fetch_add(1);
-        }
-        ticket = pool->post([weak = weak_from_this(), folder = directory, extension = fileExtension,
-                             &io = *executor.io, pending = executor.pending, byEvents] {
-            DirectorySnapshot current = directorySnapshot(folder, extension);
-            asio::post(io, [weak, pending, byEvents, current = std::move(current)]() mutable {
-                if (pending) {
-                    pending->fetch_sub(1);
-                }
-                if (auto self = weak.lock()) {
-                    self->listed(std::move(current), byEvents);
-                }
-            });
-        });
-        deadline = executor.clock->after(*executor.io, callTimeout, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->listingTimedOut();
-            }
-        });
-    }
-
-    void listingTimedOut() {
-        const MutexLock lock(mutex);
-        deadline.reset();
-        if (stopped || !listing || silent) {
+        if (volumes->silent(directory)) {
+            notAnswering();
             return;
         }
-        silent = true;
-        pool->overdue(ticket);
-        log.error("jobs.notAnswering", {{"dir", directory}});
+        listing = true;
+        const std::uint64_t id = ++listings;
+        volumes->hop<FolderListing>([folder = directory, extension = fileExtension, stat = executor.stat](
+                                        VolumeCalls::Scope&) { return listFolder(folder, extension, stat); },
+                                    [weak = weak_from_this(), id, byEvents](HopResult<FolderListing> result) {
+                                        if (auto self = weak.lock()) {
+                                            self->listed(id, result, byEvents);
+                                        }
+                                    },
+                                    [weak = weak_from_this(), id, byEvents](FolderListing late) {
+                                        if (auto self = weak.lock()) {
+                                            self->cameBack(id, late, byEvents);
+                                        }
+                                    });
     }
 
-    void listed(DirectorySnapshot current, bool byEvents) {
+    void listed(std::uint64_t id, const HopResult<FolderListing>& result, bool byEvents) {
         const MutexLock lock(mutex);
-        listing = false;
-        cancelTimer(deadline);
         if (stopped) {
+            return;
+        }
+        if (!result.value && result.silentPath == directory) {
+            // The folder's own call is past its time-out: still one listing
+            // at a time, until it returns.
+            hungListing = id;
+            notAnswering();
+            return;
+        }
+        listing = false;
+        if (!result.value) {
+            // A file's stat is past its time-out: it holds only itself, the
+            // next listing goes without it.
+            byFileSystemEvents = byFileSystemEvents || byEvents;
+            list();
+            return;
+        }
+        take(*result.value, byEvents);
+    }
+
+    // A listing that outlived its time-out came back.
+    void cameBack(std::uint64_t id, const FolderListing& late, bool byEvents) {
+        const MutexLock lock(mutex);
+        if (stopped) {
+            return;
+        }
+        if (id == hungListing) {
+            hungListing = 0;
+            listing = false;
+            take(late, byEvents);
+        } else if (listing) {
+            again = true;  // the file answers again: one more listing
+        } else {
+            list();
+        }
+    }
+
+    void take(const FolderListing& listed, bool byEvents) REQUIRES(mutex) {
+        if (listed.refused) {
+            notAnswering();
+            again = false;  // the next wake-up lists again
             return;
         }
         if (std::exchange(silent, false)) {
             log.info("jobs.answering", {{"dir", directory}});
         }
+        DirectorySnapshot current = listed.snapshot;
+        for (const auto& name : listed.refusedNames) {
+            // Not looked at: as it was.
+            if (const auto known = old.find(name); known != old.end()) {
+                current.emplace(name, known->second);
+            }
+        }
         compare(std::move(current), byEvents);
         if (std::exchange(again, false)) {
             list();
+        }
+    }
+
+    void notAnswering() REQUIRES(mutex) {
+        if (!std::exchange(silent, true)) {
+            log.error("jobs.notAnswering", {{"dir", directory}});
         }
     }
 
@@ -287,16 +364,20 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
                 return;
             }
             stopped = true;
-            cancelTimer(deadline);
         }
         wakes->cancel();
         debouncer->cancel();
         continuation.finish();
+        if (ownsVolumes) {
+            // Nothing comes back after this (the watcher only hops, so this
+            // may come from any thread).
+            volumes->close();
+        }
     }
 
     const WatchExecutor executor;
-    const std::shared_ptr<BlockingPool> pool;
-    const DaemonClock::Duration callTimeout;
+    const std::shared_ptr<VolumeCalls> volumes;
+    const bool ownsVolumes;
     const std::string directory;
     const std::string fileExtension;
     const std::shared_ptr<Diagnostics> diag;
@@ -311,41 +392,77 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
     bool stopped GUARDED_BY(mutex) = false;
     DirectorySnapshot old GUARDED_BY(mutex);
     // A listing on its way, whether a wake-up came meanwhile, and whether
-    // the listing is past its time-out.
+    // the folder does not answer.
     bool listing GUARDED_BY(mutex) = false;
     bool again GUARDED_BY(mutex) = false;
     bool silent GUARDED_BY(mutex) = false;
+    // Numbers the listings; the one whose folder call outlived its
+    // time-out, until it returns (0: none).
+    std::uint64_t listings GUARDED_BY(mutex) = 0;
+    std::uint64_t hungListing GUARDED_BY(mutex) = 0;
     bool byFileSystemEvents GUARDED_BY(mutex) = false;
-    BlockingPool::Ticket ticket GUARDED_BY(mutex) = 0;
-    DaemonTimerHandle deadline GUARDED_BY(mutex);
 };
 
-JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, const std::string& directory,
-                               std::string fileExtension, double debounce, double latency,
-                               double pollInterval, BatchStreamFactory makeBatches)
-    : directory_(resolved(directory)),
-      fileExtension_(std::move(fileExtension)),
-      diag_(std::make_shared<Diagnostics>()) {
-    struct stat st {};
-    if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw WatcherError(WatcherError::Kind::directoryMissing, directory_);
+JobsDirWatcher::Prepared JobsDirWatcher::prepare(const WatchExecutor& executor, const std::string& directory,
+                                                 std::string fileExtension, double latency,
+                                                 BatchStreamFactory makeBatches) {
+    Prepared prepared;
+    prepared.fileExtension = std::move(fileExtension);
+    {
+        const PathCall call(directory);
+        if (!call) {
+            throw WatcherError(WatcherError::Kind::notAnswering, directory);
+        }
+        prepared.directory = resolved(directory);
+    }
+    {
+        const PathCall call(prepared.directory);
+        if (!call) {
+            throw WatcherError(WatcherError::Kind::notAnswering, prepared.directory);
+        }
+        struct stat st {};
+        if (::stat(prepared.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throw WatcherError(WatcherError::Kind::directoryMissing, prepared.directory);
+        }
     }
     if (!makeBatches) {
         makeBatches = fsEventBatches;
     }
-    std::shared_ptr<BatchStream> batches = makeBatches(executor, {directory_}, latency);
-    if (!batches) {
-        throw WatcherError(WatcherError::Kind::streamFailed, directory_);
+    prepared.batches = makeBatches(executor, {prepared.directory}, latency);
+    if (!prepared.batches) {
+        throw WatcherError(WatcherError::Kind::streamFailed, prepared.directory);
     }
     // Taken after the watch runs: a change made in between is either in the
     // snapshot or reported by the watch.
-    DirectorySnapshot initial = directorySnapshot(directory_, fileExtension_);
+    FolderListing listing = listFolder(prepared.directory, prepared.fileExtension, executor.stat);
+    if (listing.refused) {
+        throw WatcherError(WatcherError::Kind::notAnswering, prepared.directory);
+    }
+    prepared.initial = std::move(listing.snapshot);
+    return prepared;
+}
 
+JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, const std::string& directory,
+                               std::string fileExtension, double debounce, double latency,
+                               double pollInterval, BatchStreamFactory makeBatches)
+    : JobsDirWatcher(executor,
+                     prepare(executor, directory, std::move(fileExtension), latency, std::move(makeBatches)),
+                     debounce, pollInterval) {}
+
+JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, Prepared prepared, double debounce,
+                               double pollInterval)
+    : directory_(std::move(prepared.directory)),
+      fileExtension_(std::move(prepared.fileExtension)),
+      diag_(std::make_shared<Diagnostics>()) {
+    std::shared_ptr<BatchStream> batches = prepared.batches ? prepared.batches() : nullptr;
+    if (!batches) {
+        throw WatcherError(WatcherError::Kind::streamFailed, directory_);
+    }
     auto made = makeStream<JobsReloadEvent>(StreamBuffering::unbounded);
     events_ = std::move(made.first);
     const StreamContinuation<JobsReloadEvent> continuation = made.second;
-    core_ =
-        std::make_shared<Core>(executor, directory_, fileExtension_, diag_, std::move(initial), continuation);
+    core_ = std::make_shared<Core>(executor, directory_, fileExtension_, diag_, std::move(prepared.initial),
+                                   continuation);
     core_->debouncer = std::make_unique<ReloadDebouncer>(
         wholeMilliseconds(debounce),
         [continuation](JobsReloadEvent event) { continuation.yield(std::move(event)); }, executor);

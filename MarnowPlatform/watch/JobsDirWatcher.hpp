@@ -12,17 +12,27 @@
 // kernel queue overflow the watch names the folder itself, which wakes the
 // watcher for a full re-list.
 //
-// Every re-list after the first runs on the executor's call pool
-// (WatchExecutor.hpp), one at a time (wake-ups meanwhile give one more); one
-// that has not returned within the call time-out logs "jobs.notAnswering"
-// {dir} once, and "jobs.answering" when it returns.
+// Every re-list after the first is made through the executor's volume calls
+// (WatchExecutor.hpp, each file's facts read with its `stat`), one at a time
+// (wake-ups meanwhile give one more): the folder's listing is one call, each
+// counted file's stat another. A listing whose folder call outlived its
+// time-out, or that the volume calls refuse (the folder or its mount does not
+// answer), logs "jobs.notAnswering" {dir} once, and "jobs.answering" when a
+// listing answers again. A file whose stat outlived its time-out holds only
+// itself: the folder is listed again at once, and a file whose stat is
+// refused keeps the facts last seen (a new one waits until it answers); when
+// that stat returns, the folder is listed again.
 //
 // Runs on its executor, without threads of its own: the folder watch's
-// descriptor, the poll and the debounce are the executor's. Construction is
-// blocking (it resolves, stats and lists the folder and sets up its watch):
-// make it off the executor's thread. events() has one consumer (offered on
-// the executor's thread); diagnostics() and stop() may be called from any
-// thread.
+// descriptor, the poll and the debounce are the executor's. A watcher is
+// made in two steps: prepare() is the blocking half (it resolves, stats and
+// lists the folder and prepares its folder watch, each call through the
+// calling thread's volume calls scope when it has one): make it off the
+// executor's thread; the constructor that takes what it prepared starts the
+// watcher on the executor's thread and never blocks, so a preparation that
+// returns after the executor is gone touches nothing of it. events() has one
+// consumer (offered on the executor's thread); diagnostics() and stop() may
+// be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +62,7 @@ struct JobsReloadEvent {
 // resolution worked).
 class WatcherError : public std::exception {
   public:
-    enum class Kind { directoryMissing, streamFailed };
+    enum class Kind { directoryMissing, streamFailed, notAnswering };
 
     WatcherError(Kind kind, std::string path);
     Kind kind() const noexcept { return kind_; }
@@ -84,8 +94,23 @@ struct WatcherDiagnostics {
 using DirectorySnapshot = std::map<std::string, PathSignature>;
 
 // The counted names of a folder with their signatures; an unlistable folder
-// gives an empty snapshot.
+// gives an empty snapshot. The folder's listing and each file's stat are
+// calls of their own in the calling thread's volume calls scope, when it has
+// one (see FolderListing for what it refuses).
 DirectorySnapshot directorySnapshot(const std::string& directory, const std::string& fileExtension);
+
+// A folder's listing through the calling thread's volume calls scope, each
+// file's facts read with `stat` (links followed; the system's when empty).
+struct FolderListing {
+    DirectorySnapshot snapshot;
+    // The folder's own listing was refused (it does not answer): nothing
+    // was listed.
+    bool refused = false;
+    // Counted names whose stat was refused, left out of the snapshot.
+    std::set<std::string> refusedNames;
+};
+FolderListing listFolder(const std::string& directory, const std::string& fileExtension,
+                         const StatCall& stat = {});
 
 // Whether a batch concerns the folder: it names the folder itself or a counted
 // name directly inside it.
@@ -115,9 +140,26 @@ class ReloadDebouncer {
 
 class JobsDirWatcher {
   public:
-    // Starts watching on `executor`. debounce, latency and pollInterval are
-    // seconds; `makeStream` (for tests) makes the folder watch's batches,
-    // fsEventBatches when empty. Throws WatcherError.
+    // The blocking half of a watcher (see the top of this file).
+    struct Prepared {
+        // The watched folder, resolved.
+        std::string directory;
+        std::string fileExtension;
+        BatchStreamStart batches;
+        DirectorySnapshot initial;
+    };
+
+    // Prepares the watch of `directory`'s files of `fileExtension` (without
+    // the dot); latency is seconds; `makeStream` (for tests) prepares the
+    // folder watch's batches, fsEventBatches when empty. Blocking. Throws
+    // WatcherError (notAnswering when the volume calls refuse a call).
+    static Prepared prepare(const WatchExecutor& executor, const std::string& directory,
+                            std::string fileExtension, double latency, BatchStreamFactory makeStream = {});
+    // Starts a prepared watcher on the executor's thread; debounce and
+    // pollInterval are seconds. Throws WatcherError (streamFailed) when its
+    // folder watch does not start.
+    JobsDirWatcher(const WatchExecutor& executor, Prepared prepared, double debounce, double pollInterval);
+    // Both at once, on a thread that may block while the executor runs.
     JobsDirWatcher(const WatchExecutor& executor, const std::string& directory, std::string fileExtension,
                    double debounce, double latency, double pollInterval, BatchStreamFactory makeStream = {});
     ~JobsDirWatcher();

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "MarnowPlatform/log/TesselLog.hpp"
@@ -46,29 +48,15 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// What one call found about one path, off the executor.
-struct PathAnswer {
-    PathSignature signature;
-    bool directory = false;
-    std::string root;
-};
-
-PathAnswer lookAt(const std::string& path, const StatCall& stat) {
-    PathAnswer answer;
-    struct stat st {};
-    if (statWith(stat, path, st) == 0) {
-        answer.signature = PathSignature::of(st);
-        answer.directory = S_ISDIR(st.st_mode);
-    }
-    answer.root = PathWatcher::nearestExistingDirectory(path, stat);
-    return answer;
-}
-
-}  // namespace
-
-std::string PathWatcher::nearestExistingDirectory(const std::string& path, const StatCall& stat) {
+// The nearest existing folder above `path`, each folder on the way a call of
+// its own in the thread's volume calls scope; nothing when one was refused.
+std::optional<std::string> nearestFolder(const std::string& path, const StatCall& stat) {
     std::string folder = withoutLastComponent(path);
     while (folder != "/") {
+        const PathCall call(folder);
+        if (!call) {
+            return std::nullopt;
+        }
         struct stat st {};
         if (statWith(stat, folder, st) == 0 && S_ISDIR(st.st_mode)) {
             return resolved(folder);
@@ -76,6 +64,44 @@ std::string PathWatcher::nearestExistingDirectory(const std::string& path, const
         folder = withoutLastComponent(folder);
     }
     return "/";
+}
+
+// What one call found about one path, off the executor. `refused`: a call
+// it needed was refused (the path, a folder above it or its mount does not
+// answer), and nothing else is known.
+struct PathAnswer {
+    PathSignature signature;
+    bool directory = false;
+    std::string root;
+    bool refused = false;
+};
+
+PathAnswer lookAt(const std::string& path, const StatCall& stat) {
+    PathAnswer answer;
+    {
+        const PathCall call(path);
+        if (!call) {
+            answer.refused = true;
+            return answer;
+        }
+        struct stat st {};
+        if (statWith(stat, path, st) == 0) {
+            answer.signature = PathSignature::of(st);
+            answer.directory = S_ISDIR(st.st_mode);
+        }
+    }
+    std::optional<std::string> root = nearestFolder(path, stat);
+    if (!root) {
+        return PathAnswer{{}, false, {}, true};
+    }
+    answer.root = std::move(*root);
+    return answer;
+}
+
+}  // namespace
+
+std::string PathWatcher::nearestExistingDirectory(const std::string& path, const StatCall& stat) {
+    return nearestFolder(path, stat).value_or("/");
 }
 
 std::vector<std::string> PathWatcher::watchRoots(const std::vector<std::string>& paths) {
@@ -86,22 +112,27 @@ std::vector<std::string> PathWatcher::watchRoots(const std::vector<std::string>&
     return {roots.begin(), roots.end()};
 }
 
-// The watcher's state. Every step runs on the executor's thread; stop() may
-// come from any thread, hence the lock. The calls run on the pool and hold
-// the core weakly.
+// The watcher's state. Every step runs on the executor's thread; setPaths()
+// and stop() may come from any thread, hence the lock. The calls go through
+// the volume calls, whose answers come back on the executor and hold the
+// core weakly.
 struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
     // One watched path.
     struct Watched {
+        // Names this entry's calls: the answer of a call made for a path
+        // that was dropped (and maybe added again) since is not its own.
+        std::uint64_t serial = 0;
         // The facts last offered; none before the first answer.
         std::optional<PathSignature> offered;
         // From the last answer: its watch root, and whether it is a folder.
         std::string root;
         bool directory = false;
-        // The call on its way, if any.
+        // A call of this watcher on its way, not answered yet.
         bool calling = false;
-        BlockingPool::Ticket ticket = 0;
-        DaemonTimerHandle deadline;
-        // That call is past its time-out: the path does not answer.
+        // That call outlived its time-out: what it finds comes when it
+        // returns, and no other call is made meanwhile.
+        bool hung = false;
+        // Offered as not answering, and not answered since.
         bool silent = false;
         // A check came while the call was on its way: one more call follows.
         bool again = false;
@@ -111,32 +142,34 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
          double latencySeconds, double pollSeconds, BatchStreamFactory streams,
          StreamContinuation<PathObservation> output)
         : executor(std::move(on)),
-          pool(executor.callPool("marnow.paths")),
+          volumes(executor.volumeCalls("marnow.paths")),
+          ownsVolumes(!executor.volumes),
           debounce(wholeMilliseconds(debounceSeconds)),
-          callTimeout(DaemonClock::roundedUpMilliseconds(executor.callTimeout)),
           latency(latencySeconds),
           pollInterval(pollSeconds),
           makeStream(std::move(streams)),
           continuation(std::move(output)),
           log(makeModuleLogger("watcher.paths")) {
+        // The folder watch's re-watches go through the same volume calls.
+        executor.volumes = volumes;
         for (const auto& path : watched) {
-            paths.emplace(path, Watched{});
+            paths.emplace(path, fresh());
         }
     }
 
     void start() {
         const MutexLock lock(mutex);
         log.info("paths.watching", {{"count", std::to_string(paths.size())}});
-        listen(nullptr);
+        listen();
         check();
     }
 
     // ---- Wake-ups ----
 
-    // Takes wake-ups from `batches` (none: the poll alone).
-    void listen(std::shared_ptr<BatchStream> batches) REQUIRES(mutex) {
+    // The poll, armed once for the watcher's life, and the folder watch's
+    // batches once there is a folder watch (watching()).
+    void listen() REQUIRES(mutex) {
         WakeSource source;
-        source.events = std::move(batches);
         source.pollInterval = pollInterval;
         source.executor = executor;
         wakes = source.makeIterator();
@@ -193,58 +226,102 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
     // ---- Calls ----
 
     // A call for every path that has none on its way, in ascending order;
-    // a path whose call is on its way (and answers) gets one more after it,
-    // which sees what changed since that call looked.
+    // a path whose call is on its way gets one more after it, which sees
+    // what changed since that call looked. A path whose call outlived its
+    // time-out gets none: its answer comes when it returns.
     void check() REQUIRES(mutex) {
         for (auto& [path, watched] : paths) {
-            if (!watched.calling) {
-                call(path, watched);
-            } else if (!watched.silent) {
+            if (watched.calling) {
                 watched.again = true;
+            } else if (!watched.hung) {
+                ask(path, watched);
             }
         }
+    }
+
+    // A path that does not answer for the volume calls (it or its mount has
+    // a call out past its time-out) is not asked, and costs no thread.
+    void ask(const std::string& path, Watched& watched) REQUIRES(mutex) {
+        if (volumes->silent(path)) {
+            watched.again = false;
+            silence(path, watched);
+            return;
+        }
+        call(path, watched);
     }
 
     void call(const std::string& path, Watched& watched) REQUIRES(mutex) {
         watched.calling = true;
-        if (executor.pending) {
-            executor.pending->fetch_add(1);
-        }
-        watched.ticket = pool->post([weak = weak_from_this(), path, stat = executor.stat, &io = *executor.io,
-                                     pending = executor.pending] {
-            PathAnswer answer = lookAt(path, stat);
-            asio::post(io, [weak, path, pending, answer = std::move(answer)] {
-                if (pending) {
-                    pending->fetch_sub(1);
-                }
+        volumes->hop<PathAnswer>(
+            [path, stat = executor.stat](VolumeCalls::Scope&) { return lookAt(path, stat); },
+            [weak = weak_from_this(), path, serial = watched.serial](HopResult<PathAnswer> result) {
                 if (auto self = weak.lock()) {
-                    self->answered(path, answer);
+                    self->answered(path, serial, result);
+                }
+            },
+            [weak = weak_from_this(), path, serial = watched.serial](PathAnswer late) {
+                if (auto self = weak.lock()) {
+                    self->cameBack(path, serial, late);
                 }
             });
-        });
-        watched.deadline = executor.clock->after(*executor.io, callTimeout, [weak = weak_from_this(), path] {
-            if (auto self = weak.lock()) {
-                self->timedOut(path);
-            }
-        });
     }
 
-    void answered(const std::string& path, const PathAnswer& answer) {
+    // A new entry, with a serial of its own.
+    Watched fresh() REQUIRES(mutex) {
+        Watched watched;
+        watched.serial = nextSerial++;
+        return watched;
+    }
+
+    // The watched entry a call's answer is for, if it is still there.
+    Watched* entry(const std::string& path, std::uint64_t serial) REQUIRES(mutex) {
+        const auto found = paths.find(path);
+        return found != paths.end() && found->second.serial == serial ? &found->second : nullptr;
+    }
+
+    void answered(const std::string& path, std::uint64_t serial, const HopResult<PathAnswer>& result) {
         const MutexLock lock(mutex);
-        if (stopped) {
+        Watched* watched = stopped ? nullptr : entry(path, serial);
+        if (watched == nullptr) {
             return;
         }
-        Watched& watched = paths.at(path);
-        cancelTimer(watched.deadline);
-        watched.calling = false;
+        watched->calling = false;
+        if (!result.value) {
+            // Past its time-out: the call goes on without the watcher.
+            watched->hung = true;
+            silence(path, *watched);
+        } else if (result.value->refused) {
+            watched->again = false;  // the next check asks again
+            silence(path, *watched);
+        } else {
+            settle(path, *watched, *result.value);
+        }
+        rewatchWhenSettled();
+    }
+
+    // A call that outlived its time-out came back.
+    void cameBack(const std::string& path, std::uint64_t serial, const PathAnswer& answer) {
+        const MutexLock lock(mutex);
+        Watched* watched = stopped ? nullptr : entry(path, serial);
+        if (watched == nullptr || !watched->hung) {
+            return;
+        }
+        watched->hung = false;
+        if (answer.refused) {
+            return;  // a folder above it does not answer: still silent
+        }
+        settle(path, *watched, answer);
+        rewatchWhenSettled();
+    }
+
+    void settle(const std::string& path, Watched& watched, const PathAnswer& answer) REQUIRES(mutex) {
         const bool wasSilent = std::exchange(watched.silent, false);
         watched.root = answer.root;
         watched.directory = answer.directory;
         offer(path, watched, answer.signature, wasSilent);
         if (std::exchange(watched.again, false)) {
-            call(path, watched);
+            ask(path, watched);
         }
-        rewatchWhenSettled();
     }
 
     // Offers what changed about the path since it was last offered.
@@ -267,23 +344,31 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
         continuation.yield(std::move(observation));
     }
 
-    void timedOut(const std::string& path) {
-        const MutexLock lock(mutex);
-        if (stopped) {
+    // The path does not answer: said once, until it answers again.
+    void silence(const std::string& path, Watched& watched) REQUIRES(mutex) {
+        if (std::exchange(watched.silent, true)) {
             return;
         }
-        Watched& watched = paths.at(path);
-        watched.deadline.reset();
-        if (!watched.calling || watched.silent) {
-            return;
-        }
-        watched.silent = true;
-        pool->overdue(watched.ticket);
         PathObservation observation;
         observation.path = path;
         observation.exists = watched.offered && watched.offered->exists;
         observation.kind = PathObservation::Kind::notAnswering;
         continuation.yield(std::move(observation));
+    }
+
+    void setPaths(const std::vector<std::string>& wanted) {
+        const MutexLock lock(mutex);
+        if (stopped) {
+            return;
+        }
+        const std::set<std::string> next(wanted.begin(), wanted.end());
+        std::erase_if(paths, [&next](const auto& item) { return !next.contains(item.first); });
+        for (const auto& path : next) {
+            if (!paths.contains(path)) {
+                ask(path, paths.emplace(path, fresh()).first->second);
+            }
+        }
+        log.info("paths.watching", {{"count", std::to_string(paths.size())}});
         rewatchWhenSettled();
     }
 
@@ -293,7 +378,7 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
     // moves when the folders it should cover changed.
     void rewatchWhenSettled() REQUIRES(mutex) {
         for (const auto& [path, watched] : paths) {
-            if (watched.calling && !watched.silent) {
+            if (watched.calling) {
                 return;
             }
         }
@@ -322,59 +407,70 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
         roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
         settingUp = true;
         watchedFolders = folders;
-        pool->post([weak = weak_from_this(), folders, roots, makeStream = makeStream, executor = executor,
-                    latency = latency, &io = *executor.io] {
-            // Setting up a watch looks every folder up: off the executor.
-            std::shared_ptr<BatchStream> batches =
-                folders.empty() ? nullptr : makeStream(executor, folders, latency);
-            asio::post(io, [weak, batches, roots, empty = folders.empty()] {
+        // Setting up a watch looks every folder up: through the volume
+        // calls. A set-up that outlives its time-out is dropped when it
+        // returns (what it prepared closes with it).
+        volumes->hop<BatchStreamStart>(
+            [folders, makeStream = makeStream, executor = executor, latency = latency](VolumeCalls::Scope&) {
+                return folders.empty() ? BatchStreamStart{} : makeStream(executor, folders, latency);
+            },
+            [weak = weak_from_this(), roots, empty = folders.empty()](HopResult<BatchStreamStart> result) {
                 if (auto self = weak.lock()) {
-                    self->watching(batches, roots, empty);
-                } else if (batches) {
-                    batches->terminate();
+                    self->watching(result, roots, empty);
                 }
             });
-        });
     }
 
-    void watching(const std::shared_ptr<BatchStream>& batches, const std::vector<std::string>& roots,
+    void watching(const HopResult<BatchStreamStart>& prepared, const std::vector<std::string>& roots,
                   bool empty) {
         const MutexLock lock(mutex);
         settingUp = false;
         if (stopped) {
-            if (batches) {
-                batches->terminate();
-            }
             return;
         }
+        std::shared_ptr<BatchStream> batches;
+        if (prepared.value && *prepared.value) {
+            batches = (*prepared.value)();
+        }
+        if (!prepared.value) {
+            // A folder did not answer: set up again once the paths settle,
+            // without the folders that do not answer by then.
+            watchedFolders.clear();
+        }
+        another = false;
+        wakes->setEvents(batches);
+        // A change between the last check and the watch's start is seen now.
+        check();
         if (!empty && !batches) {
             log.error("paths.fsevents.unavailable", {{"roots", joined(roots)}});
         }
-        another = false;
-        listen(batches);
-        // A change between the last check and the watch's start is seen now.
-        check();
     }
 
     void stop() {
         std::unique_ptr<WakeIterator> ending;
         {
             const MutexLock lock(mutex);
+            if (stopped) {
+                return;
+            }
             stopped = true;
             cancelTimer(debounceTimer);
-            for (auto& [path, watched] : paths) {
-                cancelTimer(watched.deadline);
-            }
             ending = std::move(wakes);
         }
         ending.reset();
         continuation.finish();
+        if (ownsVolumes) {
+            // Nothing comes back after this: a call that returns later
+            // posts nothing. The watcher only hops (no coroutine waits on
+            // these volume calls), so this may come from any thread.
+            volumes->close();
+        }
     }
 
-    const WatchExecutor executor;
-    const std::shared_ptr<BlockingPool> pool;
+    WatchExecutor executor;
+    const std::shared_ptr<VolumeCalls> volumes;
+    const bool ownsVolumes;
     const DaemonClock::Duration debounce;
-    const DaemonClock::Duration callTimeout;
     const double latency;
     const double pollInterval;
     const BatchStreamFactory makeStream;
@@ -384,6 +480,7 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
     Mutex mutex;
     bool stopped GUARDED_BY(mutex) = false;
     std::map<std::string, Watched> paths GUARDED_BY(mutex);
+    std::uint64_t nextSerial GUARDED_BY(mutex) = 1;
     // The folders of the folder watch in place or being set up.
     std::vector<std::string> watchedFolders GUARDED_BY(mutex);
     bool settingUp GUARDED_BY(mutex) = false;
@@ -405,6 +502,10 @@ PathWatcher::PathWatcher(const WatchExecutor& executor, const std::vector<std::s
 
 PathWatcher::~PathWatcher() {
     stop();
+}
+
+void PathWatcher::setPaths(const std::vector<std::string>& paths) {
+    core_->setPaths(paths);
 }
 
 void PathWatcher::stop() {

@@ -26,9 +26,9 @@ PathSignature PathSignature::read(const std::string& path) noexcept {
     return of(st);
 }
 
-std::shared_ptr<BatchStream> fsEventBatches(const WatchExecutor& executor,
-                                            const std::vector<std::string>& folders, double latency) {
-    return inotifyBatches(executor, folders, latency);
+BatchStreamStart fsEventBatches(const WatchExecutor& executor, const std::vector<std::string>& folders,
+                                double latency) {
+    return prepareInotifyBatches(executor, folders, latency);
 }
 
 void WakePending::set() noexcept {
@@ -52,7 +52,6 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
           // A zero interval would spin; the shortest poll is one millisecond.
           interval(std::max<DaemonClock::Duration>(wholeMilliseconds(source.pollInterval),
                                                    std::chrono::milliseconds(1))),
-          events(source.events),
           accept(source.accept),
           pending(source.fsPending),
           wake(std::move(output)) {}
@@ -79,17 +78,47 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
         }
     }
 
+    // Takes batches from `stream` as they come, on the executor.
+    void listenTo(const std::shared_ptr<BatchStream>& stream) {
+        // Taken on the executor, whichever thread offered them.
+        stream->setOnReady([weak = weak_from_this(), &io = io] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock()) {
+                    self->takeBatches();
+                }
+            });
+        });
+    }
+
+    void setEvents(std::shared_ptr<BatchStream> next) {
+        std::shared_ptr<BatchStream> previous;
+        bool ended = false;
+        {
+            const MutexLock lock(mutex);
+            ended = cancelled;
+            previous = ended ? std::move(next) : std::exchange(events, next);
+        }
+        if (previous) {
+            previous->terminate();  // ends its folder watch
+        }
+        if (next && !ended) {
+            listenTo(next);
+        }
+    }
+
     // On the executor: every batch that waits, in order.
     void takeBatches() {
         for (;;) {
+            std::shared_ptr<BatchStream> source;
             {
                 const MutexLock lock(mutex);
                 if (cancelled) {
                     return;
                 }
+                source = events;
             }
             std::optional<Batch> batch;
-            if (events->tryNext(batch) != BatchStream::Wait::value) {
+            if (!source || source->tryNext(batch) != BatchStream::Wait::value) {
                 return;
             }
             if (accept(*batch)) {
@@ -100,6 +129,7 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
     }
 
     void cancel() {
+        std::shared_ptr<BatchStream> ending;
         {
             const MutexLock lock(mutex);
             if (cancelled) {
@@ -107,22 +137,23 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
             }
             cancelled = true;
             cancelTimer(pollTimer);
+            ending = std::move(events);
         }
-        if (events) {
-            events->terminate();  // ends its folder watch
+        if (ending) {
+            ending->terminate();  // ends its folder watch
         }
     }
 
     asio::io_context& io;
     const std::shared_ptr<DaemonClock> clock;
     const DaemonClock::Duration interval;
-    const std::shared_ptr<BatchStream> events;
     const std::function<bool(const Batch&)> accept;
     const std::shared_ptr<WakePending> pending;
     const StreamContinuation<Wake> wake;
 
     Mutex mutex;
     bool cancelled GUARDED_BY(mutex) = false;
+    std::shared_ptr<BatchStream> events GUARDED_BY(mutex);
     DaemonTimerHandle pollTimer GUARDED_BY(mutex);
 };
 
@@ -136,16 +167,10 @@ std::unique_ptr<WakeIterator> WakeSource::makeIterator() const {
     {
         const MutexLock lock(core->mutex);
         core->armPoll();
+        core->events = events;
     }
     if (events) {
-        // Taken on the executor, whichever thread offered them.
-        events->setOnReady([weak = std::weak_ptr<WakeIterator::Core>(core), &io = core->io] {
-            asio::post(io, [weak] {
-                if (auto self = weak.lock()) {
-                    self->takeBatches();
-                }
-            });
-        });
+        core->listenTo(events);
     }
     return iterator;
 }
@@ -160,6 +185,10 @@ std::optional<Wake> WakeIterator::next() {
 
 void WakeIterator::cancel() {
     wakes_->terminate();
+}
+
+void WakeIterator::setEvents(std::shared_ptr<BatchStream> events) {
+    core_->setEvents(std::move(events));
 }
 
 }  // namespace marnow

@@ -17,7 +17,8 @@
 // and the poll is a timer on the executor's clock. Cancelling or destroying
 // the iterator stops the poll and terminates the batch stream, which ends
 // its inotify watch. If the batch stream ends by itself, polling goes on
-// alone.
+// alone. The batch stream may be replaced (setEvents) while the poll goes on
+// as it was armed: no armed wake-up is dropped.
 //
 // Thread-safety: a WakeSource is a copyable record; `accept` runs on the
 // executor's thread. A WakeIterator has one consumer (next(), or a ready hook
@@ -56,16 +57,18 @@ struct PathSignature {
     bool operator==(const PathSignature&) const = default;
 };
 
-// Builds a batch stream for folders and a latency in seconds; absent when
-// none can be made. The jobs-folder watcher and the path watcher take one of
-// these so that tests can supply their own batches.
-using BatchStreamFactory = std::function<std::shared_ptr<BatchStream>(
+// Prepares a batch stream for folders and a latency in seconds, off the
+// executor (it may block, see Inotify.hpp); what it returns starts the stream
+// on the executor's thread. Empty (or a start that gives null) when none can
+// be made. The jobs-folder watcher and the path watcher take one of these so
+// that tests can supply their own batches.
+using BatchStreamFactory = std::function<BatchStreamStart(
     const WatchExecutor& executor, const std::vector<std::string>& folders, double latency)>;
 
 // The batch stream over `folders`, coalesced over `latency` seconds, on the
-// executor; absent when the watch cannot be set up.
-std::shared_ptr<BatchStream> fsEventBatches(const WatchExecutor& executor,
-                                            const std::vector<std::string>& folders, double latency);
+// executor: prepareInotifyBatches.
+BatchStreamStart fsEventBatches(const WatchExecutor& executor, const std::vector<std::string>& folders,
+                                double latency);
 
 enum class Wake { fsEvents, poll };
 
@@ -111,6 +114,10 @@ class WakeIterator {
     // Ends the wake-ups: next() gives nothing, the poll stops and the batch
     // stream is terminated.
     void cancel();
+    // Takes batches from `events` (null: none) instead of the stream before
+    // it, which is terminated; the poll and a wake-up that waits stay as
+    // they are. After cancel() `events` is terminated at once.
+    void setEvents(std::shared_ptr<BatchStream> events);
 
     // The wake stream itself, for consumers that wait with a bound.
     const std::shared_ptr<Stream<Wake>>& wakes() const noexcept { return wakes_; }

@@ -11,8 +11,18 @@ int WatchExecutor::statPath(const std::string& path, struct stat& out) const {
     return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
 }
 
-std::shared_ptr<BlockingPool> WatchExecutor::callPool(const std::string& threadName) const {
-    return calls ? calls : std::make_shared<BlockingPool>(threadName, 1);
+std::shared_ptr<VolumeCalls> WatchExecutor::volumeCalls(const std::string& threadName) const {
+    if (volumes) {
+        return volumes;
+    }
+    VolumeCalls::Options options;
+    // One thread: the answers come back in the order the calls were made.
+    options.width = 1;
+    options.timeout = callTimeout;
+    options.stat = stat;
+    options.pending = pending;
+    options.threadName = threadName;
+    return VolumeCalls::make(*io, clock, std::move(options));
 }
 
 }  // namespace marnow

@@ -7,14 +7,23 @@
 // The file-system calls a watcher makes about its paths (a stat, the search
 // for a watch root, a folder listing, setting up or renewing an inotify
 // watch) never run on the executor's thread: on a volume that stopped
-// answering any of them may wait for as long as the volume is away. They run
-// on `calls` (a watcher makes a one-thread pool of its own when there is
-// none), and a call that has not returned within `callTimeout` seconds makes
-// its path one that does not answer, while the watcher goes on with the
-// others. `stat` is the stat the path calls use (links followed; 0 or the
-// errno), the seam through which tests stand in such a volume; empty: the
-// system's. `pending`, when given, counts the calls whose answer has not
-// come back to the executor, so a test can wait until a watcher is idle.
+// answering any of them may wait for as long as the volume is away. They
+// are made through `volumes` (VolumeCalls.hpp), the daemon's one place for
+// every call on a path a job names: no second call is made for a path whose
+// call is out, a path (or mount) whose call outlived its time-out answers
+// "does not answer" at once and without a thread, a call's time-out runs
+// from when it begins, and every answer comes back to the executor through
+// its gate, so no watcher thread posts to an io_context that is gone. A
+// watcher made without one makes its own, one thread wide, with
+// `callTimeout` seconds, `stat` for its mount probes and `pending` as its
+// counter, and closes it when it stops.
+//
+// `stat` is the stat the path calls use (links followed; 0 or the errno),
+// the seam through which tests stand in a volume that does not answer;
+// empty: the system's. `pending`, when given, counts the calls of a
+// watcher's own volume calls whose answer has not come back to the
+// executor, so a test can wait until a watcher is idle (the daemon's volume
+// calls count into the daemon's counter).
 #pragma once
 
 #include <sys/stat.h>
@@ -27,7 +36,7 @@
 #include <string>
 
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
-#include "MarnowPlatform/util/BlockingPool.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 
 namespace marnow {
 
@@ -36,15 +45,16 @@ using StatCall = std::function<int(const std::string& path, struct stat& out)>;
 struct WatchExecutor {
     asio::io_context* io = nullptr;
     std::shared_ptr<DaemonClock> clock;
-    std::shared_ptr<BlockingPool> calls;
+    std::shared_ptr<VolumeCalls> volumes;
     double callTimeout = 5;
     StatCall stat;
     std::shared_ptr<std::atomic<int>> pending;
 
     // `stat`, or the system's when it is empty.
     int statPath(const std::string& path, struct stat& out) const;
-    // `calls`, or a pool of one thread made for the caller.
-    std::shared_ptr<BlockingPool> callPool(const std::string& threadName) const;
+    // `volumes`, or volume calls of one thread made for the caller (which
+    // closes them when it stops).
+    std::shared_ptr<VolumeCalls> volumeCalls(const std::string& threadName) const;
 };
 
 }  // namespace marnow

@@ -262,7 +262,7 @@ TEST(DaemonBlockingWorkTest, StartUpAndReloadsGoOnBesideAVolumeThatDoesNotAnswer
     dead.revive();
     h.settle();
     h.advance(3);
-    EXPECT_TRUE(alertsOf(h).empty());
+    EXPECT_TRUE(alertsOf(h).empty()) << (alertsOf(h).empty() ? "" : alertsOf(h).front());
     h.stop();
 }
 
@@ -347,6 +347,43 @@ TEST(DaemonBlockingWorkTest, TheControlSocketAnswersWhileTheEngineIsHeldUp) {
         EXPECT_EQ(client.readLine(), timeout) << round;
     }
     release.set_value();
+}
+
+// A gate check and a tail refused on a path because another user's call on
+// it (a watcher's first look) has not returned name the path in health; once
+// that call returns, the path answers for them too, though neither the
+// manual job nor the tail asks again.
+TEST(DaemonBlockingWorkTest, APathRefusedForAnotherUsersHungCallAnswersForEveryUseOnceThatCallReturns) {
+    DaemonHarness h;
+    h.deps().makePathWatcher = systemPathWatchFactory();
+    DeadVolume dead(h);
+    const std::string shared = dead.path("shared");
+    h.writeJob("com.t.watch", R"("enabled":true,"triggers":{"watchPaths":[")" + shared + R"("]})");
+    h.writeJob("com.t.need", R"("enabled":true,"triggers":{"manual":true},"policy":{"requiresPaths":[")" +
+                                 shared + R"("]})");
+    h.writeJob("com.t.log", R"("enabled":true,"triggers":{"manual":true},"stdout":")" + shared + R"(")");
+    h.start();
+    ASSERT_TRUE(dead.waitForHanging(1)) << "the watcher's first look";
+    h.advance(5.01);
+
+    ASSERT_TRUE(h.ask(requestFor(IPCVerb::kickstart, "com.t.need")).ok());
+    h.settle();
+    EXPECT_TRUE(launchedLabels(h).empty());
+    const IPCResponse tail = h.ask(tailOf("com.t.log"));
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(tail.result->find("problem")->find("message")->asString(),
+              "cannot read " + shared + ": the log's volume does not answer");
+    EXPECT_EQ(dead.hanging(), 1) << "refused without a call of their own";
+    ASSERT_EQ(alertsOf(h).size(), 1u);
+    EXPECT_NE(alertsOf(h)[0].find(shared + " for com.t.log, com.t.need, com.t.watch"), std::string::npos)
+        << alertsOf(h)[0];
+
+    dead.revive();
+    h.settle();
+    h.advance(3);
+    EXPECT_TRUE(alertsOf(h).empty()) << (alertsOf(h).empty() ? "" : alertsOf(h).front());
+    EXPECT_EQ(linesStartingWith(h, "path.answering"), 1);
+    h.stop();
 }
 
 }  // namespace

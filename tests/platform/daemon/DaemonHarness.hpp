@@ -302,7 +302,8 @@ class DaemonHarness {
     }
 
     // Runs the io_context until nothing is left to do and every piece of work
-    // handed to a pool has come back (blocked Keychain reads excepted).
+    // handed to a pool has come back (blocked Keychain reads, parked calls
+    // and calls waiting for another call on their path excepted).
     void settle() {
         for (int spins = 0; spins < 5000; ++spins) {
             io_.restart();

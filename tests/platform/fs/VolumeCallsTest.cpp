@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -185,10 +186,13 @@ TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1) << "a second call on a path whose call is out";
     advanceTo(5s);
-    EXPECT_EQ(answers_.of("early0"), "silent /mnt/nas/inbox");
-    for (int i = 1; i < 50; ++i) {
-        EXPECT_EQ(answers_.of("early" + std::to_string(i)), "-1") << i;  // refused once the call went silent
+    // Whichever hop's thread came first made the call (four threads race
+    // for them); the others were refused once that call went silent.
+    std::map<std::string, int> told;
+    for (int i = 0; i < 50; ++i) {
+        ++told[answers_.of("early" + std::to_string(i))];
     }
+    EXPECT_EQ(told, (std::map<std::string, int>{{"-1", 49}, {"silent /mnt/nas/inbox", 1}}));
     // Those waiting were told "does not answer" without a call. Later askers
     // are too, at once, whatever the path's spelling.
     statHop("late", "/mnt/nas//inbox/");
@@ -258,14 +262,48 @@ TEST_F(VolumeCallsTest, APathThatHangsOnALiveMountIsSilentAloneAfterItsMountsPro
     EXPECT_EQ(calls_->silentPaths(), std::vector<std::string>{"/home/alice/nas/report"});
 }
 
+// A user refused on a silent path learns when it answers again: when the
+// hung call that made it silent returns, whoever made that call; a path that
+// is not silent answers at once.
+TEST_F(VolumeCallsTest, WhenAnsweringIsToldOnceTheHungCallOfThePathOrItsMountReturns) {
+    make(4);
+    std::atomic<int> told{0};
+    calls_->whenAnswering("/home/alice/flag", [&] { ++told; });
+    EXPECT_TRUE(eventually([&] { return told == 1; })) << "not silent: at once";
+
+    volume_.kill("/mnt/nas");
+    statHop("first", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    advanceTo(5s);
+    ASSERT_TRUE(volume_.waitForStarted(2));  // the mount's probe
+    advanceTo(10s);
+    ASSERT_TRUE(eventually([&] { return !calls_->silentMounts().empty(); }));
+    // Silent by the path's own hung call, and by its mount's.
+    calls_->whenAnswering("/mnt/nas/a", [&] { ++told; });
+    calls_->whenAnswering("/mnt/nas/b/", [&] { ++told; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(told, 1);
+    volume_.revive();
+    EXPECT_TRUE(eventually([&] { return told == 3; })) << told;
+    EXPECT_EQ(volume_.calls("/mnt/nas/b"), 0) << "told without a call";
+}
+
 TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallIsOut) {
     make(2);
     statHop("quick", "/home/alice/flag");
     EXPECT_EQ(answers_.of("quick"), "1");
-    // The one timer armed for that call runs out without re-arming.
+    // The call returned within its time-out: nothing is left to time, and
+    // an idle daemon holds no timer here.
+    EXPECT_EQ(clock_->pending(), 0u);
+    // A call that is out holds one timer, for its deadline, until it returns.
+    volume_.kill("/mnt/nas/");
+    statHop("slow", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(2));
     ASSERT_TRUE(clock_->waitForDeadline(5s));
-    clock_->advance(5s);
-    EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
+    EXPECT_EQ(clock_->pending(), 1u);
+    volume_.revive();
+    EXPECT_EQ(answers_.of("slow"), "1");
+    EXPECT_EQ(clock_->pending(), 0u);
     EXPECT_EQ(calls_->callsOut(), 0u);
 }
 

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/HeldVolume.hpp"
 #include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -102,6 +107,107 @@ TEST(InotifyBatches, FollowTheFolderPathAcrossRemovalAndCreation) {
         EXPECT_FALSE(contains(*batch, dir.file("moved/c.json")));
         EXPECT_FALSE(contains(*batch, folder + "/c.json"));
     }
+}
+
+// Volume calls of the test's own on `executor`, as the daemon hands its own
+// to its watchers.
+std::shared_ptr<VolumeCalls> volumesFor(test::TestExecutor& executor,
+                                        const std::shared_ptr<DaemonClock>& clock) {
+    VolumeCalls::Options options;
+    options.width = 2;
+    options.timeout = 5;
+    options.pending = executor.executor().pending;
+    return VolumeCalls::make(executor.io(), clock, options);
+}
+
+void closeOn(asio::io_context& io, const std::shared_ptr<VolumeCalls>& volumes) {
+    std::promise<void> closed;
+    asio::post(io, [&] {
+        volumes->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+// A folder that went away is watched again through the volume calls: a
+// look-up that does not return holds one call, the folder is not looked up
+// again (at no cost) while that call is out, and once it returns the folder
+// is watched.
+TEST(InotifyBatches, WatchAFolderAgainThroughTheVolumeCalls) {
+    test::TempDir dir;
+    const std::string folder = dir.file("jobs");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto clock = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor(clock);
+    test::HeldVolume held({folder}, false);
+    InotifyBatchOptions options;
+    options.beforeWatch = [&held](const std::string& path) { held.wait(path); };
+    WatchExecutor on = executor.executor();
+    on.volumes = volumesFor(executor, clock);
+    auto stream = inotifyBatches(on, {folder}, 0.0, options);
+    ASSERT_NE(stream, nullptr);
+
+    held.hold();
+    test::removeTree(folder);
+    EXPECT_TRUE(awaitPath(*stream, folder));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(clock->waitForDeadline(1s));
+    clock->advance(1s);
+    ASSERT_TRUE(held.waitForWaiting(1)) << "the look-up of the re-watch waits";
+    for (int second = 0; second < 10; ++second) {
+        // Nothing but the held call is on its way when the time moves.
+        ASSERT_TRUE(executor.idle(1));
+        ASSERT_TRUE(clock->waitForTimers(1));
+        clock->advance(1s);
+    }
+    EXPECT_TRUE(on.volumes->silent(folder));
+    EXPECT_EQ(held.calls(folder), 1) << "one look-up while it does not return";
+
+    drain(*stream);  // what the removal said
+    held.release();
+    EXPECT_TRUE(awaitPath(*stream, folder)) << "watched again";
+    test::writeFile(folder + "/a.json", "{}", 0600);
+    EXPECT_TRUE(awaitPath(*stream, folder + "/a.json"));
+    stream.reset();
+    closeOn(executor.io(), on.volumes);
+}
+
+// A re-watch whose look-up returns after the stream, the way back of the
+// volume calls and the executor are gone touches nothing of them (the
+// sanitizers' run would see it).
+TEST(InotifyBatches, AReWatchThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt) {
+    test::TempDir dir;
+    const std::string folder = dir.file("jobs");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    test::HeldVolume held({folder}, false);
+    std::shared_ptr<VolumeCalls> volumes;
+    {
+        auto clock = std::make_shared<ManualDaemonClock>();
+        test::TestExecutor executor(clock);
+        InotifyBatchOptions options;
+        options.beforeWatch = [&held](const std::string& path) { held.wait(path); };
+        WatchExecutor on = executor.executor();
+        volumes = volumesFor(executor, clock);
+        on.volumes = volumes;
+        auto stream = inotifyBatches(on, {folder}, 0.0, options);
+        ASSERT_NE(stream, nullptr);
+        held.hold();
+        test::removeTree(folder);
+        EXPECT_TRUE(awaitPath(*stream, folder));
+        ASSERT_TRUE(clock->waitForDeadline(1s));
+        clock->advance(1s);
+        ASSERT_TRUE(held.waitForWaiting(1));
+        ASSERT_TRUE(clock->waitForDeadline(6s));
+        clock->advance(5s);
+        ASSERT_TRUE(test::eventually([&] { return volumes->silent(folder); }));
+        stream.reset();
+        closeOn(executor.io(), volumes);
+    }
+    held.release();
+    for (int i = 0; i < 10000 && volumes->pool().overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
 }
 
 TEST(InotifyBatches, AreAbsentWhenAFolderCannotBeWatched) {

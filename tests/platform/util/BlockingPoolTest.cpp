@@ -79,6 +79,27 @@ TEST(BlockingPool, RunsEveryWorkItemOnAtMostItsWidthOfThreads) {
     EXPECT_EQ(pool.threads(), 2u);
 }
 
+// Work posted while a thread is idle gets that thread, and the work after it
+// threads of its own up to the width, though the idle thread has not woken
+// yet for the first.
+TEST(BlockingPool, WorkBeyondTheIdleThreadsGetsThreadsOfItsOwn) {
+    BlockingPool pool("test.pool", 4);
+    Gate gate;
+    gate.open();
+    pool.post([&gate] { gate.pass(0); });
+    ASSERT_TRUE(gate.reach(0, 1));
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 1; }));
+
+    Gate held;
+    for (int i = 1; i <= 4; ++i) {
+        pool.post([&held, i] { held.pass(i); });
+    }
+    EXPECT_TRUE(held.reach(4, 0)) << "work waited behind work that does not return";
+    EXPECT_EQ(pool.threads(), 4u);
+    held.open();
+    ASSERT_TRUE(held.reach(0, 4));
+}
+
 TEST(BlockingPool, WorkBeyondTheWidthWaitsItsTurnInOrder) {
     BlockingPool pool("test.pool", 1);
     Gate gate;

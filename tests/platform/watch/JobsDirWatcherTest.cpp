@@ -15,12 +15,14 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/post.hpp>
 
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/HeldVolume.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -124,16 +126,47 @@ TEST(ReloadDebouncer, EmitsOneSortedEventAfterTheBurstAndNeverFromAReplacedTimer
 // A watcher on a temporary folder whose batches and time the test supplies.
 class JobsDirWatcherTest : public ::testing::Test {
   protected:
-    void start(double pollInterval = 1000.0) {
-        const BatchStreamFactory batches = [this](const WatchExecutor&,
-                                                  const std::vector<std::string>& folders, double) {
+    void start(double pollInterval = 1000.0) { start(executor_.executor(), pollInterval); }
+    void start(const WatchExecutor& on, double pollInterval = 1000.0) {
+        watcher_ =
+            std::make_unique<JobsDirWatcher>(on, dir_.path(), "json", 0.3, 0.05, pollInterval, batches());
+    }
+    // Batch streams the test feeds through producer_.
+    BatchStreamFactory batches() {
+        return [this](const WatchExecutor&, const std::vector<std::string>& folders,
+                      double) -> BatchStreamStart {
             folders_ = folders;
             auto [stream, continuation] = makeStream<Batch>();
             producer_ = continuation;
-            return stream;
+            return [stream = stream] { return stream; };
         };
-        watcher_ = std::make_unique<JobsDirWatcher>(executor_.executor(), dir_.path(), "json", 0.3, 0.05,
-                                                    pollInterval, batches);
+    }
+    // The executor with volume calls of the test's own, `width` threads
+    // wide, as the daemon shares its own with its watchers; closed before
+    // the executor goes.
+    WatchExecutor sharing(std::size_t width, StatCall stat = {}) {
+        WatchExecutor on = executor_.executor();
+        on.stat = std::move(stat);
+        VolumeCalls::Options options;
+        options.width = width;
+        options.timeout = 5;
+        options.stat = on.stat;
+        options.pending = on.pending;
+        options.threadName = "test.jobsdir";
+        volumes_ = VolumeCalls::make(executor_.io(), clock_, options);
+        on.volumes = volumes_;
+        return on;
+    }
+    void TearDown() override {
+        watcher_.reset();
+        if (volumes_) {
+            std::promise<void> closed;
+            asio::post(executor_.io(), [&] {
+                volumes_->close();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+        }
     }
 
     std::string file(const std::string& name) const { return watcher_->directory() + "/" + name; }
@@ -163,6 +196,7 @@ class JobsDirWatcherTest : public ::testing::Test {
     test::TestExecutor executor_{clock_};
     StreamContinuation<Batch> producer_;
     std::vector<std::string> folders_;
+    std::shared_ptr<VolumeCalls> volumes_;
     std::unique_ptr<JobsDirWatcher> watcher_;
 };
 
@@ -291,24 +325,19 @@ TEST_F(JobsDirWatcherTest, AFolderThatDisappearsReportsItsNamesTwice) {
     EXPECT_EQ(notifyAndCollect({folder}), (Names{"a.json"}));
 }
 
-// The listing a wake-up asks for runs on the call pool: while the pool is
-// busy the executor goes on answering, and the listing comes in its turn.
-TEST_F(JobsDirWatcherTest, AListingRunsOnTheCallPoolNotOnTheExecutor) {
-    WatchExecutor on = executor_.executor();
-    on.calls = std::make_shared<BlockingPool>("test.jobsdir", 1);
+// The listing a wake-up asks for runs on the volume calls' pool: while the
+// pool is busy the executor goes on answering, and the listing comes in its
+// turn.
+TEST_F(JobsDirWatcherTest, AListingRunsOnTheVolumeCallsNotOnTheExecutor) {
+    const WatchExecutor on = sharing(1);
     std::promise<void> busy;
     std::promise<void> release;
-    on.calls->post([&busy, released = release.get_future().share()] {
+    volumes_->pool().post([&busy, released = release.get_future().share()] {
         busy.set_value();
         released.wait();
     });
     busy.get_future().wait();
-    const BatchStreamFactory batches = [this](const WatchExecutor&, const std::vector<std::string>&, double) {
-        auto [stream, continuation] = makeStream<Batch>();
-        producer_ = continuation;
-        return stream;
-    };
-    watcher_ = std::make_unique<JobsDirWatcher>(on, dir_.path(), "json", 0.3, 0.05, 1000.0, batches);
+    start(on);
     test::writeFile(file("a.json"), "{}", 0600);
     producer_.yield({file("a.json")});
     ASSERT_TRUE(eventually([&] { return watcher_->diagnostics().accepted == 1; }));
@@ -320,6 +349,95 @@ TEST_F(JobsDirWatcherTest, AListingRunsOnTheCallPoolNotOnTheExecutor) {
     release.set_value();
     ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 300ms)) << "the listing came in its turn";
     EXPECT_EQ(collect(), (Names{"a.json"}));
+}
+
+// A job file whose stat does not answer (a link into a volume that went
+// away) holds only itself: the folder is listed again at once without it,
+// keeping what was known of it, so new files are still seen; no second call
+// is made for it while its call is out, and once it returns it is looked at
+// again.
+TEST_F(JobsDirWatcherTest, AFileThatDoesNotAnswerHoldsOnlyItself) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped(sink);
+    test::writeFile(dir_.file("k.json"), "{}", 0600);
+    test::HeldVolume held({dir_.file("k.json"), dir_.file("x.json")}, false);
+    start(sharing(2, held.stat()));
+    held.hold();
+    test::writeFile(file("x.json"), "{}", 0600);
+    test::writeFile(file("a.json"), "{}", 0600);
+    const auto t0 = clock_->now();
+    producer_.yield({watcher_->directory()});
+    // Each held file holds one listing until its time-out; the next goes
+    // without it. The time moves once nothing but the held calls is on its
+    // way (a mount's probe is a real call too).
+    for (int hung = 1; hung <= 2; ++hung) {
+        ASSERT_TRUE(held.waitForWaiting(hung));
+        ASSERT_TRUE(executor_.idle(hung));
+        ASSERT_TRUE(clock_->waitForDeadline(t0 + hung * 5s)) << hung;
+        clock_->advance(5s);
+    }
+    ASSERT_TRUE(clock_->waitForDeadline(t0 + 10s + 300ms)) << "the change was found";
+    EXPECT_EQ(collect(), (Names{"a.json"}));
+    EXPECT_EQ(held.calls(file("k.json")), 1);
+    EXPECT_EQ(held.calls(file("x.json")), 1);
+    EXPECT_FALSE(sink->contains("jobs.notAnswering")) << "the folder answers";
+
+    // The calls return (the files are gone with their volume): the folder
+    // is listed again.
+    held.release();
+    ASSERT_TRUE(executor_.idle());
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 300ms));
+    EXPECT_EQ(collect(), (Names{"k.json", "x.json"}));
+}
+
+// A listing that returns after the watcher, the way back of its volume
+// calls and the executor are gone touches nothing of them (the sanitizers'
+// run would see it).
+TEST(JobsDirWatcherExitWindow, AListingThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt) {
+    test::TempDir dir;
+    test::writeFile(dir.file("k.json"), "{}", 0600);
+    test::HeldVolume held({dir.file("k.json")}, false);
+    std::shared_ptr<VolumeCalls> volumes;
+    {
+        auto clock = std::make_shared<ManualDaemonClock>();
+        test::TestExecutor executor(clock);
+        WatchExecutor on = executor.executor();
+        on.stat = held.stat();
+        VolumeCalls::Options options;
+        options.width = 2;
+        options.timeout = 5;
+        options.stat = on.stat;
+        options.pending = on.pending;
+        volumes = VolumeCalls::make(executor.io(), clock, options);
+        on.volumes = volumes;
+        {
+            StreamContinuation<Batch> producer;
+            JobsDirWatcher watcher(on, dir.path(), "json", 0.3, 0.05, 1000.0,
+                                   [&producer](const WatchExecutor&, const std::vector<std::string>&,
+                                               double) -> BatchStreamStart {
+                                       auto [stream, continuation] = makeStream<Batch>();
+                                       producer = continuation;
+                                       return [stream = stream] { return stream; };
+                                   });
+            held.hold();
+            producer.yield({watcher.directory()});
+            ASSERT_TRUE(held.waitForWaiting(1));
+            ASSERT_TRUE(clock->waitForDeadline(5s));
+            clock->advance(5s);
+            ASSERT_TRUE(eventually([&] { return volumes->hungCalls() == 1; }));
+        }
+        std::promise<void> closed;
+        asio::post(executor.io(), [&] {
+            volumes->close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    held.release();
+    for (int i = 0; i < 10000 && volumes->pool().overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
 }
 
 TEST_F(JobsDirWatcherTest, StopDropsPendingNamesAndEndsTheEvents) {
@@ -450,9 +568,11 @@ TEST(JobsDirWatcherInotify, RescansAfterTheKernelQueueOverflows) {
             released.wait();
         }
     };
-    JobsDirWatcher watcher(executor.executor(), dir.path(), "json", 0.3, 0.0, 1000.0,
-                           [&](const WatchExecutor& on, const std::vector<std::string>& folders,
-                               double latency) { return inotifyBatches(on, folders, latency, options); });
+    JobsDirWatcher watcher(
+        executor.executor(), dir.path(), "json", 0.3, 0.0, 1000.0,
+        [&](const WatchExecutor& on, const std::vector<std::string>& folders, double latency) {
+            return prepareInotifyBatches(on, folders, latency, options);
+        });
     const std::string folder = watcher.directory();
 
     // Two hidden files touched in turn: each touch queues an event that the

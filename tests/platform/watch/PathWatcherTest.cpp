@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 
 #include "MarnowPlatform/linux/Inotify.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
+#include "tests/platform/watch/HeldVolume.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/platform/watch/TestExecutor.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -29,8 +32,9 @@ namespace marnow {
 
 // Readable failures: gtest finds this by argument-dependent lookup.
 void PrintTo(const PathObservation& observation, std::ostream* out) {
+    const char* kinds[] = {" initial", " changed", " notAnswering", " answering"};
     *out << "{" << observation.path << (observation.exists ? " exists" : " missing")
-         << (observation.kind == PathObservation::Kind::initial ? " initial" : " changed")
+         << kinds[static_cast<int>(observation.kind)]
          << (observation.existenceChanged ? " existenceChanged" : "") << "}";
 }
 
@@ -41,19 +45,22 @@ using Kind = PathObservation::Kind;
 using Observations = std::vector<PathObservation>;
 
 // Batch streams handed out by hand: the test offers batches on the newest.
+// hold() makes the next preparations wait until release().
 class ManualBatches {
   public:
     BatchStreamFactory factory(bool available = true) {
         return [this, available](const WatchExecutor&, const std::vector<std::string>& folders,
-                                 double) -> std::shared_ptr<BatchStream> {
-            std::lock_guard lock(mutex_);
+                                 double) -> BatchStreamStart {
+            std::unique_lock lock(mutex_);
             calls_.push_back(folders);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
             if (!available) {
-                return nullptr;
+                return {};
             }
             auto [stream, continuation] = makeStream<Batch>();
             current_ = continuation;
-            return stream;
+            return [stream = stream] { return stream; };
         };
     }
     void offer(Batch batch) {
@@ -64,9 +71,22 @@ class ManualBatches {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
 
   private:
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
     StreamContinuation<Batch> current_;
     std::vector<std::vector<std::string>> calls_;
 };
@@ -106,6 +126,32 @@ class PathWatcherVirtualTime : public ::testing::Test {
         }
         return watcher;
     }
+    // The executor with volume calls of the test's own, two threads wide,
+    // as the daemon shares its own with its watchers; closed before the
+    // executor goes.
+    WatchExecutor sharing(StatCall stat) {
+        WatchExecutor on = executor_.executor();
+        on.stat = std::move(stat);
+        VolumeCalls::Options options;
+        options.width = 2;
+        options.timeout = 5;
+        options.stat = on.stat;
+        options.pending = on.pending;
+        options.threadName = "test.paths";
+        volumes_ = VolumeCalls::make(executor_.io(), clock_, options);
+        on.volumes = volumes_;
+        return on;
+    }
+    void TearDown() override {
+        if (volumes_) {
+            std::promise<void> closed;
+            asio::post(executor_.io(), [&] {
+                volumes_->close();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+        }
+    }
     void waitForStreams(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (batches_.calls().size() < count && std::chrono::steady_clock::now() < until) {
@@ -118,6 +164,7 @@ class PathWatcherVirtualTime : public ::testing::Test {
     std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
     test::TestExecutor executor_{clock_};
     ManualBatches batches_;
+    std::shared_ptr<VolumeCalls> volumes_;
 };
 
 TEST_F(PathWatcherVirtualTime, ReportsFirstStatesThenChangesCreationsAndDeletions) {
@@ -192,7 +239,6 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerIsOfferedOnceWhileTheOthers
     auto released = std::make_shared<std::promise<void>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
     WatchExecutor on = executor_.executor();
-    on.calls = std::make_shared<BlockingPool>("test.paths", 2);
     on.callTimeout = 5;
     on.stat = [prefix = dir_.file("dead"), wait = released->get_future().share(), calls](
                   const std::string& path, struct stat& out) {
@@ -206,6 +252,8 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerIsOfferedOnceWhileTheOthers
     };
     PathWatcher watcher(on, {a, dead}, 0.5, 0.05, 1000.0, batches_.factory());
     EXPECT_EQ(take(watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    // A call's time-out runs from when it begins: the time moves once it has.
+    ASSERT_TRUE(test::eventually([&] { return calls->load() == 1; }));
     ASSERT_TRUE(clock_->waitForDeadline(5s));
     clock_->advance(5s);
     EXPECT_EQ(take(watcher, 1), (Observations{{dead, false, Kind::notAnswering, false}}));
@@ -225,6 +273,148 @@ TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerIsOfferedOnceWhileTheOthers
 
     released->set_value();
     EXPECT_EQ(take(watcher, 1), (Observations{{dead, false, Kind::initial, false}}));
+}
+
+// The poll is armed once, when the watcher starts: a folder watch that is
+// set up later (its folders' look-ups took their time) does not move it.
+TEST_F(PathWatcherVirtualTime, AFolderWatchThatComesLateLeavesThePollWhereItWasArmed) {
+    const std::string a = dir_.file("a");
+    batches_.hold();
+    auto watcher = start({a});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    ASSERT_TRUE(clock_->waitForDeadline(1000s)) << "the poll";
+    clock_->advance(999s);
+    batches_.release();
+    ASSERT_TRUE(executor_.idle()) << "the watch started and the check after it answered";
+
+    test::writeFile(a, "", 0600);
+    ASSERT_TRUE(clock_->waitForDeadline(1000s)) << "the poll armed at the start is still there";
+    clock_->advance(1s);
+    ASSERT_TRUE(clock_->waitForDeadline(1000s + 500ms)) << "its wake-up is debounced";
+    clock_->advance(500ms);
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, true, Kind::changed, true}}));
+}
+
+// What the watcher's call count reads when a given line is logged.
+class CountAtLine final : public LogSink {
+  public:
+    CountAtLine(std::shared_ptr<std::atomic<int>> count, std::string text)
+        : count_(std::move(count)), text_(std::move(text)) {}
+    bool enabled(LogLevel) const noexcept override { return true; }
+    void write(std::string_view, std::string_view, LogLevel, std::string_view message) noexcept override {
+        if (message.find(text_) != std::string_view::npos) {
+            std::lock_guard lock(mutex_);
+            seen_ = count_->load();
+        }
+    }
+    std::optional<int> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    const std::shared_ptr<std::atomic<int>> count_;
+    const std::string text_;
+    std::mutex mutex_;
+    std::optional<int> seen_;
+};
+
+// A test that waits for "paths.fsevents.unavailable" and then until the
+// watcher is idle waits for the check that follows the line too: it is on
+// its way (counted) when the line is written.
+TEST_F(PathWatcherVirtualTime, SaysItPollsAloneOnceTheCheckAfterIsOnItsWay) {
+    auto sink = std::make_shared<CountAtLine>(executor_.executor().pending, "paths.fsevents.unavailable");
+    ScopedLogSink scoped(sink);
+    auto watcher = start({dir_.file("a")}, false);
+    ASSERT_TRUE(test::eventually([&] { return sink->seen().has_value(); }));
+    EXPECT_GE(*sink->seen(), 1);
+}
+
+// A path whose call outlived its time-out costs a watcher made later no
+// call and no thread, and neither does it when it joins a watcher again,
+// however often: it is offered as not answering at once. The call that
+// hangs is the only one made on it.
+TEST_F(PathWatcherVirtualTime, APathThatDoesNotAnswerCostsWatchersMadeLaterNoCall) {
+    test::HeldVolume dead(dir_.file("dead"));
+    const WatchExecutor on = sharing(dead.stat());
+    const std::string lost = dir_.file("dead/inbox");
+    const std::string a = dir_.file("a");
+    PathWatcher first(on, {lost}, 0.5, 0.05, 1000.0, batches_.factory());
+    ASSERT_TRUE(dead.waitForWaiting(1));
+    ASSERT_TRUE(clock_->waitForDeadline(5s));
+    clock_->advance(5s);
+    EXPECT_EQ(take(first, 1), (Observations{{lost, false, Kind::notAnswering, false}}));
+
+    std::vector<std::unique_ptr<PathWatcher>> later;
+    for (int i = 0; i < 12; ++i) {
+        later.push_back(std::make_unique<PathWatcher>(on, std::vector<std::string>{a, lost}, 0.5, 0.05,
+                                                      1000.0, batches_.factory()));
+        Observations seen = take(*later.back(), 2);
+        std::ranges::sort(seen, {}, &PathObservation::path);
+        EXPECT_EQ(seen,
+                  (Observations{{a, false, Kind::initial, false}, {lost, false, Kind::notAnswering, false}}))
+            << i;
+    }
+    PathWatcher& moving = *later.front();
+    for (int i = 0; i < 12; ++i) {
+        moving.setPaths({a});
+        moving.setPaths({a, lost});
+        EXPECT_EQ(take(moving, 1), (Observations{{lost, false, Kind::notAnswering, false}})) << i;
+    }
+    ASSERT_TRUE(executor_.idle(1)) << "the call that hangs";
+    EXPECT_EQ(dead.calls(), 1) << "one call on the volume that does not answer";
+    EXPECT_EQ(volumes_->hungCalls(), 1u);
+    EXPECT_LE(volumes_->pool().threads(), 3u) << "two at most, and the one that hangs";
+
+    // The call returns: its watcher hears it; the others ask at their next
+    // check (the last one's poll, alone).
+    dead.release();
+    EXPECT_EQ(take(first, 1), (Observations{{lost, false, Kind::initial, false}}));
+    first.stop();
+    for (std::size_t i = 0; i + 1 < later.size(); ++i) {
+        later[i]->stop();
+    }
+    ASSERT_TRUE(executor_.idle());
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 1000s));
+    clock_->advance(1000s);
+    ASSERT_TRUE(clock_->waitForDeadline(clock_->now() + 500ms));
+    clock_->advance(500ms);
+    EXPECT_EQ(take(*later.back(), 1), (Observations{{lost, false, Kind::initial, false}}))
+        << "its first answer";
+}
+
+// A path that stays when the list changes keeps what the watcher knows of
+// it: a change made meanwhile is a change; a path that joins is offered
+// `initial`, and one that left is forgotten.
+TEST_F(PathWatcherVirtualTime, ChangingThePathsKeepsWhatItKnowsOfThoseThatStay) {
+    const std::string a = dir_.file("a");
+    const std::string b = dir_.file("b");
+    auto watcher = start({a});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+    ASSERT_TRUE(executor_.idle()) << "the check that follows the folder watch's start";
+    test::writeFile(a, "", 0600);
+    watcher->setPaths({a, b});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{b, false, Kind::initial, false}}));
+    wakeAndCheck({dir_.path()});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, true, Kind::changed, true}}));
+
+    watcher->setPaths({b});
+    ASSERT_EQ(::unlink(a.c_str()), 0);
+    wakeAndCheck({dir_.path()});
+    EXPECT_TRUE(quiet(*watcher)) << "a is no longer watched";
+    watcher->setPaths({a, b});
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
+}
+
+// Between its checks a watcher holds its poll and no other timer: nothing
+// else wakes an idle daemon.
+TEST_F(PathWatcherVirtualTime, BetweenItsChecksAWatcherHoldsOnlyItsPoll) {
+    const std::string a = dir_.file("a");
+    auto watcher = start({a});
+    EXPECT_EQ(take(*watcher, 1).size(), 1u);
+    ASSERT_TRUE(executor_.idle());
+    EXPECT_TRUE(test::eventually([&] { return clock_->pending() == 1; })) << clock_->pending() << " timers";
+    EXPECT_EQ(clock_->nextDeadline(), std::optional<DaemonClock::Duration>(1000s));
 }
 
 TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {
@@ -252,6 +442,49 @@ TEST_F(PathWatcherVirtualTime, StopDuringTheDebounceEndsWithoutAnotherCheck) {
     EXPECT_EQ(watcher->observations()->nextFor(1s, next), Stream<PathObservation>::Wait::ended);
 }
 
+// A call that returns after the watcher, the way back of its volume calls
+// and the executor are gone touches nothing of them (the sanitizers' run
+// would see it).
+TEST(PathWatcherExitWindow, ACallThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt) {
+    test::TempDir dir;
+    test::HeldVolume dead(dir.file("dead"));
+    std::shared_ptr<VolumeCalls> volumes;
+    {
+        auto clock = std::make_shared<ManualDaemonClock>();
+        test::TestExecutor executor(clock);
+        WatchExecutor on = executor.executor();
+        on.stat = dead.stat();
+        VolumeCalls::Options options;
+        options.width = 2;
+        options.timeout = 5;
+        options.stat = on.stat;
+        options.pending = on.pending;
+        volumes = VolumeCalls::make(executor.io(), clock, options);
+        on.volumes = volumes;
+        {
+            const std::string lost = dir.file("dead/inbox");
+            PathWatcher watcher(on, {lost}, 0.5, 0.05, 1000.0);
+            ASSERT_TRUE(dead.waitForWaiting(1));
+            ASSERT_TRUE(clock->waitForDeadline(5s));
+            clock->advance(5s);
+            EXPECT_EQ(take(watcher, 1), (Observations{{lost, false, Kind::notAnswering, false}}));
+        }
+        // As the daemon does before its io_context goes.
+        std::promise<void> closed;
+        asio::post(executor.io(), [&] {
+            volumes->close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    dead.release();
+    // Until the call's thread is done, with what it does after the call.
+    for (int i = 0; i < 10000 && volumes->pool().overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
+}
+
 // The file names inotifywait reported until the line naming `marker`.
 std::set<std::string> namesUntil(test::InotifyWait& reference, const std::string& marker) {
     std::set<std::string> names;
@@ -275,9 +508,12 @@ class RealFolderWatch {
     explicit RealFolderWatch(InotifyBatchOptions options = {}) : options_(std::move(options)) {}
 
     BatchStreamFactory factory() {
-        return
-            [this](const WatchExecutor& executor, const std::vector<std::string>& folders, double latency) {
-                auto batches = inotifyBatches(executor, folders, latency, options_);
+        return [this](const WatchExecutor& executor, const std::vector<std::string>& folders,
+                      double latency) -> BatchStreamStart {
+            BatchStreamStart prepared = prepareInotifyBatches(executor, folders, latency, options_);
+            // In place once started, on the executor.
+            return [this, prepared] {
+                auto batches = prepared ? prepared() : nullptr;
                 {
                     std::lock_guard lock(mutex_);
                     made_ = true;
@@ -286,6 +522,7 @@ class RealFolderWatch {
                 changed_.notify_all();
                 return batches;
             };
+        };
     }
     // True once the watcher has asked for the folder watch and got one
     // (inotify may be out of instances when many tests run at once).

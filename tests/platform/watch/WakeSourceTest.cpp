@@ -192,6 +192,30 @@ TEST_F(WakeSourceTest, CancellingStopsThePollAndTerminatesTheBatchStream) {
     EXPECT_FALSE(producer_.yield({"/jobs/a.json"}));
 }
 
+// A new batch stream takes the old one's place (which ends, and its folder
+// watch with it); the poll stays where it was armed.
+TEST_F(WakeSourceTest, ANewBatchStreamLeavesThePollWhereItWasArmed) {
+    auto wakes = source_.makeIterator();
+    ASSERT_TRUE(clock_->waitForDeadline(2s));
+    clock_->advance(1s);
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    auto made = makeStream<Batch>();
+    const std::shared_ptr<BatchStream> next = made.first;
+    const StreamContinuation<Batch> feed = made.second;
+    wakes->setEvents(next);
+    EXPECT_TRUE(eventually([&] { return batches_->ended(); })) << "the old stream ends";
+    EXPECT_TRUE(clock_->waitForDeadline(2s)) << "the poll stays where it was armed";
+    feed.yield({"/jobs/a.json"});
+    EXPECT_EQ(wakes->next(), Wake::fsEvents);
+    clock_->advance(1s);
+    EXPECT_EQ(wakes->next(), Wake::poll);
+    wakes->cancel();
+    EXPECT_TRUE(eventually([&] { return next->ended(); }));
+    auto [late, lateFeed] = makeStream<Batch>();
+    wakes->setEvents(late);
+    EXPECT_TRUE(late->ended()) << "a stream handed over after the end ends at once";
+}
+
 TEST(WakeSourceInotify, WakesOnTheExecutorAndCancellingClosesTheFolderWatch) {
     test::TempDir dir;
     test::TestExecutor executor(std::make_shared<ManualDaemonClock>());
@@ -199,7 +223,9 @@ TEST(WakeSourceInotify, WakesOnTheExecutorAndCancellingClosesTheFolderWatch) {
     const int before = inotifyDescriptors();
     WakeSource source;
     source.executor = executor.executor();
-    source.events = fsEventBatches(source.executor, {dir.path()}, 0.0);
+    const BatchStreamStart prepared = fsEventBatches(source.executor, {dir.path()}, 0.0);
+    ASSERT_TRUE(prepared);
+    source.events = prepared();
     ASSERT_NE(source.events, nullptr);
     auto wakes = source.makeIterator();
     test::writeFile(dir.file("a.json"), "{}", 0600);
