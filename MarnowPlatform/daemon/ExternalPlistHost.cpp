@@ -102,6 +102,9 @@ class DaemonPlistHost final : public ExternalPlists::Host {
         co_return finished;
     }
     Date now() const override { return daemon_.now(); }
+    // The stat of job paths: one seam for every call on a path that may lie
+    // on a volume that stopped answering.
+    ExternalPlistReader::Stat statPath() const override { return daemon_.deps().statPath; }
     void atomicWrite(const std::string& bytes, const std::string& path) override {
         daemonAtomicWrite(bytes, path);
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "MarnowPlatform/fs/FolderNames.hpp"
@@ -28,7 +29,11 @@ bool isPlistName(const std::string& name) {
 ExternalPlistReader::ExternalPlistReader()
     : ExternalPlistReader([](const std::string&, std::string_view bytes) { return labelOf(bytes); }) {}
 
-ExternalPlistReader::ExternalPlistReader(Decoder decoder) : decoder_(std::move(decoder)) {}
+ExternalPlistReader::ExternalPlistReader(Decoder decoder, Stat stat)
+    : decoder_(std::move(decoder)),
+      stat_(stat ? std::move(stat) : Stat([](const std::string& path, struct stat& out) {
+          return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+      })) {}
 
 std::optional<std::string> ExternalPlistReader::labelOf(std::string_view bytes) {
     const std::optional<PlistValue> plist = PropertyList::read(bytes);
@@ -52,7 +57,7 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
     ExternalPlistRead out;
     out.path = path;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (stat_(path, info) != 0) {
         forget();
         out.gone = true;
         return out;

@@ -31,6 +31,8 @@
 // safe to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,8 +60,12 @@ class ExternalPlistReader {
     using Decoder =
         std::function<std::optional<std::string>(const std::string& path, std::string_view bytes)>;
 
+    // The status of a file, links followed: 0, or the errno of the failure.
+    using Stat = std::function<int(const std::string& path, struct stat& out)>;
+
     ExternalPlistReader();
-    explicit ExternalPlistReader(Decoder decoder);
+    // An empty `stat`: the system's.
+    explicit ExternalPlistReader(Decoder decoder, Stat stat = {});
 
     ExternalPlistRead read(const std::string& path, bool fresh);
     std::vector<ExternalPlistRead> scan(const std::string& folder);
@@ -83,6 +89,7 @@ class ExternalPlistReader {
     };
 
     Decoder decoder_;
+    Stat stat_;
     Mutex mutex_;
     std::map<std::string, Known> known_ GUARDED_BY(mutex_);
 };

@@ -55,7 +55,14 @@ std::optional<std::string> secretsSentence(const ImportReport& report) {
 
 ExternalPlists::ExternalPlists(std::unique_ptr<Host> host, const DaemonConfig& config,
                                const DaemonSettings& settings, StateFileSystem& files, TesselLog log)
-    : host_(std::move(host)), config_(config), settings_(settings), files_(files), log_(std::move(log)) {
+    : host_(std::move(host)),
+      config_(config),
+      settings_(settings),
+      files_(files),
+      log_(std::move(log)),
+      reader_(std::make_shared<ExternalPlistReader>(
+          [](const std::string&, std::string_view bytes) { return ExternalPlistReader::labelOf(bytes); },
+          host_->statPath())) {
     if (config_.agentsDir) {
         folders_.push_back({*config_.agentsDir, false, true});
     }
@@ -77,7 +84,7 @@ bool ExternalPlists::detectionOn() const {
 }
 
 void ExternalPlists::setDecoder(ExternalPlistReader::Decoder decoder) {
-    reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder));
+    reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder), host_->statPath());
 }
 
 asio::awaitable<std::optional<ExternalPlists::FolderReads>> ExternalPlists::scanFolders(
@@ -347,7 +354,12 @@ asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path
     auto imported = std::make_shared<Imported>();
     auto importing = host_->offload(
         [imported, label, path, loadedNow = *loaded,
-         importer = PlistImporter{config_.home, anythingExistsAt, settings_.ownedDaemonPrefixes,
+         importer = PlistImporter{config_.home,
+                                  [stat = host_->statPath()](const std::string& file) {
+                                      struct stat info {};
+                                      return stat(file, info) == 0;
+                                  },
+                                  settings_.ownedDaemonPrefixes,
                                   PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)},
          domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent] {
             const FileRead got = readRegularFile(path, PlistImporter::maxPlistBytes);

@@ -123,6 +123,8 @@ class ExternalPlists {
         // and what it leaves behind is not to be looked at.
         virtual asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) = 0;
         virtual Date now() const = 0;
+        // The status of a list's file, links followed (off the executor).
+        virtual ExternalPlistReader::Stat statPath() const = 0;
         virtual void atomicWrite(const std::string& bytes, const std::string& path) = 0;
     };
 
@@ -193,7 +195,7 @@ class ExternalPlists {
     StateFileSystem& files_;
     TesselLog log_;
     // Shared with the pool's threads, which may outlive the room.
-    std::shared_ptr<ExternalPlistReader> reader_ = std::make_shared<ExternalPlistReader>();
+    std::shared_ptr<ExternalPlistReader> reader_;
     std::vector<Folder> folders_;
     bool baselineTaken_ = false;
     // A pending list is being made; another was asked for meanwhile.
