@@ -37,10 +37,14 @@ struct BlockingPool::State {
 
     // Threads that count against the width.
     std::size_t counted() const REQUIRES(mutex) { return threads - overdue; }
-    // Counts one more thread when queued work waits, no thread is idle and
-    // the width has room (the caller then starts it).
+    // Whether the idle threads are enough for the queued work. A thread
+    // woken for work counts as idle until it takes it, so it is matched
+    // against the queue, never taken to be free for one more.
+    bool idleCoverQueue() const REQUIRES(mutex) { return idle >= queue.size(); }
+    // Counts one more thread when queued work waits, the idle threads are
+    // not enough for it and the width has room (the caller then starts it).
     bool claimThread() REQUIRES(mutex) {
-        if (closed || queue.empty() || idle > 0 || counted() >= width) {
+        if (closed || queue.empty() || idleCoverQueue() || counted() >= width) {
             return false;
         }
         ++threads;
@@ -83,7 +87,7 @@ BlockingPool::Ticket BlockingPool::post(std::function<void()> work) {
     }
     const Ticket ticket = state.nextTicket++;
     state.queue.push_back(State::Item{ticket, std::move(work)});
-    if (state.idle > 0) {
+    if (state.idleCoverQueue()) {
         lock.unlock();
         state.ready.notifyOne();
         return ticket;
