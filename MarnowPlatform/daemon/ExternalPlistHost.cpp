@@ -16,6 +16,10 @@ namespace marnow {
 
 namespace {
 
+// A launchctl run has its own, shorter limit; this one also bounds the wait
+// for a place on the pool.
+const DaemonClock::Duration kLoadedLabelsLimit = std::chrono::seconds(15);
+
 class DaemonPlistHost final : public ExternalPlists::Host {
   public:
     explicit DaemonPlistHost(Daemon& daemon) : daemon_(daemon) {}
@@ -43,12 +47,15 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     void raiseNotice(AbsorbedNotice notice) override { daemon_.health().notices().append(std::move(notice)); }
     asio::awaitable<ExternalPlists::LoadedLabels> loadedLabels() override {
         std::function<std::optional<std::set<std::string>>()> query = daemon_.deps().loadedLabels;
-        auto asking = daemon_.pools().run<ExternalPlists::LoadedLabels>(
-            daemon_.pools().launchd(), [query]() -> ExternalPlists::LoadedLabels {
+        // Bounded as the launchd gate's queries: past the limit the answer
+        // is unknown and the query's thread is let go.
+        auto asking = daemon_.pools().runFor<ExternalPlists::LoadedLabels>(
+            daemon_.pools().launchd(), kLoadedLabelsLimit, [query]() -> ExternalPlists::LoadedLabels {
                 // No query: a system without launchd, where nothing is loaded.
                 return query ? query() : ExternalPlists::LoadedLabels(std::set<std::string>{});
             });
-        co_return co_await std::move(asking);
+        const std::optional<ExternalPlists::LoadedLabels> answer = co_await std::move(asking);
+        co_return answer ? *answer : std::nullopt;
     }
     // Under ledger.lock (one attempt: busy when another writer holds it),
     // with no ledger record, so the job waits for the owner's approval.
@@ -80,26 +87,29 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     void after(DaemonClock::Duration delay, std::function<void()> fire) override {
         daemon_.after(delay, [fire = std::move(fire)](Daemon&) { fire(); });
     }
-    // The wait on the pool is cancelled when the time-out fires first.
-    asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) override {
+    // A hop of the volume calls; its wait is cancelled when the time-out
+    // fires first.
+    asio::awaitable<ExternalPlists::Offloaded> offload(std::function<void()> work,
+                                                       DaemonClock::Duration timeout) override {
         auto cancel = std::make_shared<asio::cancellation_signal>();
         DaemonTimerHandle timer =
             daemon_.after(timeout, [cancel](Daemon&) { cancel->emit(asio::cancellation_type::terminal); });
-        bool finished = true;
+        ExternalPlists::Offloaded out;
         try {
-            auto running = asio::co_spawn(daemon_.io(),
-                                          daemon_.pools().run<bool>(daemon_.pools().plists(),
-                                                                    [work = std::move(work)] {
-                                                                        work();
-                                                                        return true;
-                                                                    }),
-                                          asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
-            co_await std::move(running);
+            auto running = asio::co_spawn(
+                daemon_.io(),
+                daemon_.pools().volumes().run<bool>([work = std::move(work)](VolumeCalls::Scope&) {
+                    work();
+                    return true;
+                }),
+                asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+            const HopResult<bool> result = co_await std::move(running);
+            out.finished = result.value.has_value();
+            out.silentPath = result.silentPath;
         } catch (const std::system_error&) {
-            finished = false;
         }
         cancelTimer(timer);
-        co_return finished;
+        co_return out;
     }
     Date now() const override { return daemon_.now(); }
     // The stat of job paths: one seam for every call on a path that may lie

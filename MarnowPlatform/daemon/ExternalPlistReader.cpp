@@ -8,6 +8,7 @@
 
 #include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/plist/PropertyList.hpp"
@@ -56,25 +57,34 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
     };
     ExternalPlistRead out;
     out.path = path;
-    struct stat info {};
-    if (stat_(path, info) != 0) {
-        forget();
-        out.gone = true;
-        return out;
-    }
-    if (!fresh) {
-        const MutexLock lock(mutex_);
-        if (const auto known = known_.find(path);
-            known != known_.end() && known->second.stamp == stampOf(info)) {
-            return known->second.read;
+    FileRead got;
+    {
+        // The status, the opening and the reading: one call on the path.
+        const PathCall call(path);
+        if (!call) {
+            out.silent = true;
+            return out;
         }
+        struct stat info {};
+        if (stat_(path, info) != 0) {
+            forget();
+            out.gone = true;
+            return out;
+        }
+        if (!fresh) {
+            const MutexLock lock(mutex_);
+            if (const auto known = known_.find(path);
+                known != known_.end() && known->second.stamp == stampOf(info)) {
+                return known->second.read;
+            }
+        }
+        if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+            static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
+            forget();
+            return out;
+        }
+        got = readRegularFile(path, PlistImporter::maxPlistBytes);
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
-        forget();
-        return out;
-    }
-    const FileRead got = readRegularFile(path, PlistImporter::maxPlistBytes);
     if (!got) {
         forget();
         out.gone = got.error->missing();
@@ -92,7 +102,10 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
 }
 
 std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& folder) {
-    std::optional<std::vector<std::string>> names = folderNames(folder);
+    std::optional<std::vector<std::string>> names;
+    if (const PathCall call(folder); call) {
+        names = folderNames(folder);
+    }
     if (!names) {
         return {};
     }
