@@ -28,8 +28,8 @@
 //                   the file on disk is not the one the daemon runs (a file
 //                   that waits for approval points at approve), disable then
 //                   sets that file aside into the trash and writes the approved
-//                   version switched off (JobFileRewrite.hpp), and switches a
-//                   file never approved off in place; enabling an imported job
+//                   version switched off, and switches a file never approved
+//                   off in place (JobSetAside.hpp); enabling an imported job
 //                   asks launchd first unless forced; a job held at its gate is
 //                   released by enabling it again
 //   stop            holds the job (stoppedByOwner) and stops its run; a root

@@ -68,6 +68,10 @@ struct DaemonDependencies {
     // A non-blocking wait for one of the daemon's own children
     // (waitpid with WNOHANG; an error other than ECHILD counts as running).
     std::function<ChildWait(std::int32_t pid)> waitChild;
+    // The same look without reaping (waitid with WNOWAIT): an ended child
+    // stays a zombie, its pid and process group still its own, until
+    // waitChild reaps it. Empty: ends are seen by reaping them.
+    std::function<ChildWait(std::int32_t pid)> peekChild;
     // The start time of a process by pid.
     std::shared_ptr<const ProcessTable> processTable;
     // Labels loaded in the user's launchd domain; nothing when unknown

@@ -137,7 +137,7 @@ asio::awaitable<bool> LaunchPipeline::passGates(const std::string& label) {
             paths.push_back(*sentinel);
         }
         paths.insert(paths.end(), required.begin(), required.end());
-        auto checking = d.pathChecks().exist(paths);
+        auto checking = d.pathChecks().exist(paths, PathChecks::Until::firstNotAnswering);
         const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
         if (!starting(label)) {
             co_return false;
@@ -325,6 +325,26 @@ std::string logFolder(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// The paths a launch touches besides what the permission check looks at,
+// with what each must be ("" when it must only answer): the program
+// (whether it can be run is the launcher's to say), the working folder, the
+// logs' folders.
+std::vector<std::pair<std::string, std::string>> launchPaths(const LaunchRequest& request) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    if (!request.argv.empty() && request.argv.front().starts_with('/')) {
+        paths.emplace_back(request.argv.front(), "");
+    }
+    if (request.workingDirectory) {
+        paths.emplace_back(*request.workingDirectory, "working directory");
+    }
+    for (const std::string* log : {&request.stdoutPath, &request.stderrPath}) {
+        if (!log->empty() && log->front() == '/') {
+            paths.emplace_back(logFolder(*log), "");
+        }
+    }
+    return paths;
+}
+
 }  // namespace
 
 asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
@@ -349,7 +369,21 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
                                   Environment(secrets.begin(), secrets.end()), d.settings().injectDefaultPath,
                                   Governor::knobs(def.limits, d.governor().settings), d.config().supportDir);
 
-        // 4a. Every path the launch needs, in one hop through the volume calls:
+        // A path known not to answer is told at once, without a call.
+        std::string knownSilent;
+        for (const auto& [path, what] : launchPaths(request)) {
+            if (d.pools().volumes().silent(path)) {
+                knownSilent = path;
+                break;
+            }
+        }
+        if (!knownSilent.empty()) {
+            readinessMissed(label, "cannot launch: " + knownSilent + " does not answer",
+                            {{"path", knownSilent}});
+            co_return;
+        }
+
+        // 4. Every path the launch needs, in one hop through the volume calls:
         // the launch-permission check (the program, what it hands over to and
         // loads, each folder above them), the working folder and the logs'
         // folders. A path that does not answer is told at once; the launch
@@ -368,15 +402,7 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
                 if (check.unsafe) {
                     return check;
                 }
-                std::vector<std::pair<std::string, std::string>> folders;  // path, what it is
-                if (request.workingDirectory) {
-                    folders.emplace_back(*request.workingDirectory, "working directory");
-                }
-                for (const std::string* log : {&request.stdoutPath, &request.stderrPath}) {
-                    if (!log->empty() && log->front() == '/') {
-                        folders.emplace_back(logFolder(*log), "");
-                    }
-                }
+                const auto folders = launchPaths(request);
                 for (const auto& [path, what] : folders) {
                     if (!scope.enter(path)) {
                         check.silentPath = path;
@@ -408,6 +434,10 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
                             {{"path", silentPath}});
             co_return;
         }
+        if (!checked.value) {
+            skip(label, "the launch check failed", true);
+            co_return;
+        }
         if (checked.value->unsafe) {
             const auto& p = *checked.value->unsafe;
             skip(label, p.message(), true, {{"path", p.path}, {"mode", octal(p.mode)}});
@@ -426,7 +456,7 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
         co_return;
     }
 
-    // 4b. The spawn on the launch pool, bounded by launchDeadline: past it the
+    // 5. The spawn on the launch pool, bounded by launchDeadline: past it the
     // thread is let go and only this job waits for it.
     Spawn& record = spawns_[label];
     record.since = d.now();

@@ -109,6 +109,11 @@ class WorkPools {
 
     template <class Work, class Then>
     BlockingPool::Ticket offload(BlockingPool& pool, Work work, Then then);
+    // offload() for work nothing waits for and that may never return (a
+    // probe whose time-out the caller keeps): not counted in pending(); its
+    // continuation still goes back through the gate.
+    template <class Work, class Then>
+    BlockingPool::Ticket offloadUncounted(BlockingPool& pool, Work work, Then then);
 
     template <class R, class Work>
     asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {}) {
@@ -171,6 +176,23 @@ BlockingPool::Ticket WorkPools::offload(BlockingPool& pool, Work work, Then then
             }
         });
     });
+}
+
+template <class Work, class Then>
+BlockingPool::Ticket WorkPools::offloadUncounted(BlockingPool& pool, Work work, Then then) {
+    return pool.post(
+        [owner = owner_, gate = gate_, &io = io_, work = std::move(work), then = std::move(then)]() mutable {
+            auto result = work();
+            const MutexLock lock(gate->mutex);
+            if (!gate->open) {
+                return;
+            }
+            asio::post(io, [owner, then = std::move(then), result = std::move(result)]() mutable {
+                if (auto alive = owner.lock()) {
+                    then(std::move(result));
+                }
+            });
+        });
 }
 
 template <class V, class R, class Work>

@@ -81,11 +81,14 @@ std::uint64_t VolumeCalls::begin(const std::string& path, const std::shared_ptr<
         }
         // No second call for a path whose call is out: wait until it returns
         // or outlives its time-out.
+        ++waiters_;
         changed_.wait(mutex_);
+        --waiters_;
     }
     const std::uint64_t id = nextId_++;
     Call& call = calls_[id];
     call.path = key;
+    call.given = path;
     call.deadline = clock_->uptimeNanos() + timeoutNanos_;
     call.probeOf = probeOf;
     call.hop = hop;
@@ -204,7 +207,7 @@ void VolumeCalls::expire(std::uint64_t id, Call& call) {
         if (!call.hop->answered) {
             call.hop->answered = true;
             waiting_.erase(call.hop.get());
-            deliver(call.hop->silent(call.path));
+            deliver(call.hop->silent(call.given));
         }
         // The thread no longer counts against the pool's width.
         pool_->overdue(call.hop->ticket);
@@ -215,20 +218,25 @@ void VolumeCalls::probe(const MountPoint& mount) {
     mountStates_[mount.id].probing = true;
     auto hop = std::make_shared<Hop>();
     hop->answered = true;  // nobody waits for a probe's answer
-    hop->ticket = pool_->post([weak = weak_from_this(), hop, mount] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        Scope scope(self, hop);
-        if (scope.enterProbe(mount)) {
-            struct stat st {};
-            (self->options_.stat ? self->options_.stat : VolumeStat(systemStat))(mount.path, st);
-        } else {
-            const MutexLock lock(self->mutex_);
-            if (auto state = self->mountStates_.find(mount.id); state != self->mountStates_.end()) {
-                state->second.probing = false;
+    // Counted until it returns, like the hops, though nothing comes back.
+    if (options_.pending) {
+        options_.pending->fetch_add(1);
+    }
+    hop->ticket = pool_->post([weak = weak_from_this(), hop, mount, pending = options_.pending] {
+        if (auto self = weak.lock()) {
+            Scope scope(self, hop);
+            if (scope.enterProbe(mount)) {
+                struct stat st {};
+                (self->options_.stat ? self->options_.stat : VolumeStat(systemStat))(mount.path, st);
+            } else {
+                const MutexLock lock(self->mutex_);
+                if (auto state = self->mountStates_.find(mount.id); state != self->mountStates_.end()) {
+                    state->second.probing = false;
+                }
             }
+        }
+        if (pending) {
+            pending->fetch_sub(1);
         }
     });
 }
@@ -311,6 +319,11 @@ std::vector<std::string> VolumeCalls::silentMounts() const {
 std::size_t VolumeCalls::callsOut() const {
     const MutexLock lock(mutex_);
     return calls_.size();
+}
+
+std::size_t VolumeCalls::waiting() const {
+    const MutexLock lock(mutex_);
+    return waiters_;
 }
 
 std::size_t VolumeCalls::hungCalls() const {

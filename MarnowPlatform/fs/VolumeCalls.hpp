@@ -87,7 +87,7 @@ namespace marnow {
 using VolumeStat = std::function<int(const std::string& path, struct stat& out)>;
 
 // What a hop gives back: what its work returned, or the path it was on when
-// that call outlived its time-out.
+// that call outlived its time-out (neither: the work threw).
 template <class R>
 struct HopResult {
     std::optional<R> value;
@@ -143,6 +143,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Calls out now (within their time-out or not), and hung calls (past it).
     std::size_t callsOut() const;
     std::size_t hungCalls() const;
+    // Threads in enter() that wait for another call on their path.
+    std::size_t waiting() const;
 
     const Options& options() const noexcept { return options_; }
     BlockingPool& pool() noexcept { return *pool_; }
@@ -153,6 +155,9 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
 
   private:
     struct Call {
+        // The path as the caller gave it, and as it is kept (lexically
+        // normal).
+        std::string given;
         std::string path;
         std::uint64_t deadline = 0;  // uptime in nanoseconds
         bool silent = false;
@@ -210,6 +215,7 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     // Hops not answered yet, for close().
     std::map<Hop*, std::shared_ptr<Hop>> waiting_ GUARDED_BY(mutex_);
     std::size_t silentMountCount_ GUARDED_BY(mutex_) = 0;
+    std::size_t waiters_ GUARDED_BY(mutex_) = 0;
     // The deadline the watchdog is armed for, 0 when none.
     std::uint64_t armedFor_ GUARDED_BY(mutex_) = 0;
     DaemonTimerHandle watchdog_ GUARDED_BY(mutex_);
@@ -295,15 +301,17 @@ void VolumeCalls::hopWith(std::shared_ptr<Hop> hop, std::function<R(Scope&)> wor
             return;
         }
         std::optional<R> value;
-        {
+        try {
             Scope scope(self, hop);
             value.emplace(work(scope));
+        } catch (...) {
+            // A work that throws answers with neither a value nor a path.
         }
-        self->finished(hop, [answer, late, value = std::move(*value)](bool first) mutable {
+        self->finished(hop, [answer, late, value = std::move(value)](bool first) mutable {
             if (first) {
                 (*answer)(HopResult<R>{std::move(value), {}});
-            } else if (late) {
-                late(std::move(value));
+            } else if (late && value) {
+                late(std::move(*value));
             }
         });
     });

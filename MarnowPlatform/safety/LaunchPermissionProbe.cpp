@@ -403,7 +403,7 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
 LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     const JobDefinition& job, const std::string& home, const EnvironmentMap& environment,
     std::uint32_t jobUid) {
-    const ScriptResolver resolver(home, systemExists);
+    const ScriptResolver resolver(home, systemExists, ScriptResolver::HomeWords::asLaunched);
     const ResolvedScript resolved = resolver.resolve(job);
     const auto* module = resolved.as<ResolvedScript::Module>();
     if (module == nullptr || module->interpreter.kind != ScriptKind::python) {
@@ -412,13 +412,17 @@ LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     const LaunchPermissionTargets::ModuleOrigin nothing =
         [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     const std::string workingDirectory =
-        expandTilde(job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory)), home);
+        job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
     if (!startsWith(workingDirectory, "/")) {
         return nothing;
     }
     std::string interpreter;
     if (startsWith(module->interpreter.path, "/")) {
         interpreter = module->interpreter.path;
+    } else if (module->interpreter.path.find('/') != std::string::npos) {
+        // Relative to the working folder, not looked up on PATH: the check
+        // refuses it without asking.
+        return nothing;
     } else {
         const auto path = environment.find("PATH");
         if (path == environment.end()) {
