@@ -37,14 +37,10 @@ struct BlockingPool::State {
 
     // Threads that count against the width.
     std::size_t counted() const REQUIRES(mutex) { return threads - overdue; }
-    // Whether the idle threads are enough for the queued work. A thread
-    // woken for work counts as idle until it takes it, so it is matched
-    // against the queue, never taken to be free for one more.
-    bool idleCoverQueue() const REQUIRES(mutex) { return idle >= queue.size(); }
-    // Counts one more thread when queued work waits, the idle threads are
-    // not enough for it and the width has room (the caller then starts it).
+    // Counts one more thread when queued work waits, no thread is idle and
+    // the width has room (the caller then starts it).
     bool claimThread() REQUIRES(mutex) {
-        if (closed || queue.empty() || idleCoverQueue() || counted() >= width) {
+        if (closed || queue.empty() || idle > 0 || counted() >= width) {
             return false;
         }
         ++threads;
@@ -87,16 +83,22 @@ BlockingPool::Ticket BlockingPool::post(std::function<void()> work) {
     }
     const Ticket ticket = state.nextTicket++;
     state.queue.push_back(State::Item{ticket, std::move(work)});
-    if (state.idleCoverQueue()) {
+    // An idle thread takes one piece of work: work beyond the idle threads
+    // (which may not have woken for the work before) gets a new thread while
+    // the width has room.
+    const bool wake = state.idle > 0;
+    if (state.idle >= state.queue.size() || state.counted() >= state.width) {
         lock.unlock();
-        state.ready.notifyOne();
-        return ticket;
-    }
-    if (state.counted() >= state.width) {
-        return ticket;  // a busy thread takes it next
+        if (wake) {
+            state.ready.notifyOne();
+        }
+        return ticket;  // else a busy thread takes it next
     }
     ++state.threads;
     lock.unlock();
+    if (wake) {
+        state.ready.notifyOne();
+    }
     if (!startThread(state_)) {
         // No new thread: the work waits for one that runs already; with none
         // at all it is dropped rather than left waiting for ever.
