@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
@@ -19,6 +21,39 @@ namespace {
 // A launchctl run has its own, shorter limit; this one also bounds the wait
 // for a place on the pool.
 const DaemonClock::Duration kLoadedLabelsLimit = std::chrono::seconds(15);
+
+// The wait for a hop of the property lists. Its time-out runs from when the
+// work begins, not from when it was handed over: work that waits for a
+// thread of the volume calls is queued, never given up, so a step given up
+// never leaves its work queued behind it for the next one to join.
+struct HopWait {
+    explicit HopWait(DaemonClock::Duration limit) : timeout(limit) {}
+    const DaemonClock::Duration timeout;
+    asio::cancellation_signal cancel;
+    // Set on the work's thread as it begins: the uptime then.
+    std::atomic<std::uint64_t> beganAt{0};
+    std::atomic<bool> begun{false};
+    DaemonTimerHandle timer;
+};
+
+// Arms the wait's timer for `delay`. When it fires, the wait is cancelled if
+// the work began `timeout` ago or earlier; otherwise the timer is armed for
+// what is left (a full time-out while the work has not begun).
+void watchHop(Daemon& daemon, const std::shared_ptr<HopWait>& wait, DaemonClock::Duration delay) {
+    wait->timer = daemon.after(delay, [wait](Daemon& d) {
+        if (!wait->begun.load()) {
+            watchHop(d, wait, wait->timeout);
+            return;
+        }
+        const std::uint64_t end = wait->beganAt.load() + static_cast<std::uint64_t>(wait->timeout.count());
+        const std::uint64_t now = d.clock().uptimeNanos();
+        if (now < end) {
+            watchHop(d, wait, DaemonClock::Duration(end - now));
+            return;
+        }
+        wait->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
 
 class DaemonPlistHost final : public ExternalPlists::Host {
   public:
@@ -87,28 +122,30 @@ class DaemonPlistHost final : public ExternalPlists::Host {
     void after(DaemonClock::Duration delay, std::function<void()> fire) override {
         daemon_.after(delay, [fire = std::move(fire)](Daemon&) { fire(); });
     }
-    // A hop of the volume calls; its wait is cancelled when the time-out
-    // fires first.
+    // A hop of the volume calls; its wait is cancelled once the work has run
+    // for `timeout` (HopWait).
     asio::awaitable<ExternalPlists::Offloaded> offload(std::function<void()> work,
                                                        DaemonClock::Duration timeout) override {
-        auto cancel = std::make_shared<asio::cancellation_signal>();
-        DaemonTimerHandle timer =
-            daemon_.after(timeout, [cancel](Daemon&) { cancel->emit(asio::cancellation_type::terminal); });
+        auto wait = std::make_shared<HopWait>(timeout);
+        watchHop(daemon_, wait, timeout);
         ExternalPlists::Offloaded out;
         try {
             auto running = asio::co_spawn(
                 daemon_.io(),
-                daemon_.pools().volumes().run<bool>([work = std::move(work)](VolumeCalls::Scope&) {
-                    work();
-                    return true;
-                }),
-                asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+                daemon_.pools().volumes().run<bool>(
+                    [work = std::move(work), wait, clock = daemon_.sharedClock()](VolumeCalls::Scope&) {
+                        wait->beganAt.store(clock->uptimeNanos());
+                        wait->begun.store(true);
+                        work();
+                        return true;
+                    }),
+                asio::bind_cancellation_slot(wait->cancel.slot(), asio::use_awaitable));
             const HopResult<bool> result = co_await std::move(running);
             out.finished = result.value.has_value();
             out.silentPath = result.silentPath;
         } catch (const std::system_error&) {
         }
-        cancelTimer(timer);
+        cancelTimer(wait->timer);
         co_return out;
     }
     Date now() const override { return daemon_.now(); }

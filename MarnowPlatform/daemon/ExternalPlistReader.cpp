@@ -101,7 +101,8 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
     return out;
 }
 
-std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& folder) {
+std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& folder,
+                                                         const std::atomic<bool>* stop) {
     std::optional<std::vector<std::string>> names;
     if (const PathCall call(folder); call) {
         names = folderNames(folder);
@@ -114,6 +115,9 @@ std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& fold
     std::vector<ExternalPlistRead> reads;
     std::set<std::string> paths;
     for (const std::string& name : *names) {
+        if (stop != nullptr && stop->load()) {
+            return {};
+        }
         paths.insert(folder + "/" + name);
         reads.push_back(read(folder + "/" + name, false));
     }

@@ -10,11 +10,13 @@
 //                       answer without being opened, unless `fresh`: a
 //                       watcher reported the name, and a rewrite within the
 //                       times' resolution would not show in them.
-//   scan(folder)        every list of a folder ("*.plist" not beginning with
+//   scan(folder, stop)  every list of a folder ("*.plist" not beginning with
 //                       "."), in ascending name order, as read() without
 //                       `fresh` gives it; a folder that cannot be listed, or
 //                       does not answer, gives none. What is remembered of
-//                       the folder's files that are gone is dropped.
+//                       the folder's files that are gone is dropped. Once
+//                       `stop` is set (when given), no further file is read
+//                       and the scan gives none, forgetting nothing.
 //
 // A file is read only when it is a regular file (links followed; opening
 // never waits for a writer) of at most PlistImporter::maxPlistBytes bytes.
@@ -43,6 +45,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +83,7 @@ class ExternalPlistReader {
     explicit ExternalPlistReader(Decoder decoder, Stat stat = {});
 
     ExternalPlistRead read(const std::string& path, bool fresh);
-    std::vector<ExternalPlistRead> scan(const std::string& folder);
+    std::vector<ExternalPlistRead> scan(const std::string& folder, const std::atomic<bool>* stop = nullptr);
 
     // The default decoder.
     static std::optional<std::string> labelOf(std::string_view bytes);

@@ -88,15 +88,18 @@ void ExternalPlists::setDecoder(ExternalPlistReader::Decoder decoder) {
     reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder), host_->statPath());
 }
 
-asio::awaitable<bool> ExternalPlists::offloadRounds(std::function<std::function<void()>()> round,
+asio::awaitable<bool> ExternalPlists::offloadRounds(std::function<std::function<void()>(GivenUp)> round,
                                                     LogFields step) {
     std::set<std::string> silent;
     for (;;) {
-        auto running = host_->offload(round(), readTimeout);
+        auto givenUp = std::make_shared<std::atomic<bool>>(false);
+        auto running = host_->offload(round(givenUp), readTimeout);
         const Offloaded done = co_await std::move(running);
         if (done.finished) {
             co_return true;
         }
+        // The round goes on alone, up to the file or folder it is at.
+        givenUp->store(true);
         // A path silent twice answered in between and stopped again: the
         // step ends rather than wait for it once more.
         if (done.silentPath.empty() || !silent.insert(done.silentPath).second) {
@@ -122,11 +125,14 @@ asio::awaitable<std::optional<ExternalPlists::FolderReads>> ExternalPlists::scan
     // into them.
     std::shared_ptr<FolderReads> reads;
     auto scanning = offloadRounds(
-        [&reads, reader = reader_, paths] {
+        [&reads, reader = reader_, paths](GivenUp givenUp) {
             reads = std::make_shared<FolderReads>();
-            return [reader, paths, reads = reads] {
+            return [reader, paths, reads = reads, givenUp] {
                 for (const auto& [folder, path] : paths) {
-                    (*reads)[folder] = reader->scan(path);
+                    if (givenUp->load()) {
+                        return;
+                    }
+                    (*reads)[folder] = reader->scan(path, givenUp.get());
                 }
             };
         },
@@ -306,10 +312,13 @@ asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std
     }
     std::shared_ptr<std::vector<ExternalPlistRead>> reads;
     auto reading = offloadRounds(
-        [&reads, reader = reader_, paths] {
+        [&reads, reader = reader_, paths](GivenUp givenUp) {
             reads = std::make_shared<std::vector<ExternalPlistRead>>();
-            return [reader, paths, reads = reads] {
+            return [reader, paths, reads = reads, givenUp] {
                 for (const std::string& path : paths) {
+                    if (givenUp->load()) {
+                        return;
+                    }
                     reads->push_back(reader->read(path, true));
                 }
             };
@@ -403,16 +412,16 @@ asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path
                                   },
                                   settings_.ownedDaemonPrefixes,
                                   PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)},
-         domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent] {
+         domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent](GivenUp givenUp) {
             imported = std::make_shared<Imported>();
-            return [imported = imported, label, path, loadedNow, importer, domain] {
+            return [imported = imported, label, path, loadedNow, importer, domain, givenUp] {
                 FileRead got;
                 if (const PathCall call(path); call) {
                     got = readRegularFile(path, PlistImporter::maxPlistBytes);
                 } else {
                     return;
                 }
-                if (!got) {
+                if (!got || givenUp->load()) {
                     return;
                 }
                 try {

@@ -37,18 +37,21 @@
 // answers, ticks or start; the latter holds no other list either. Each file
 // (and each folder listing) is one call there, timed from when it begins
 // (the decode comes after the call, bounded by the reader's budget and by
-// readTimeout): a call that
-// outlives the volumes' time-out is let go with its thread, the path is
-// logged ("plists.notAnswering" {step, path}) and the step is read again
-// without it, the path being refused at once while its call is out (a link
-// into a dead mount costs its one call, however often the folder is looked
-// at). A step whose wait outlives readTimeout, or that finds a path silent
-// twice, is logged ("plists.read.timeout" {step}) and counts as having read
-// nothing. The reader remembers what each file held (ExternalPlistReader),
-// so an unchanged file is not decoded again when a folder is looked at; the
-// names of a batch are always read anew. A burst of a folder's batches, or
-// of asks for the pending list, leaves one batch of the folder, or one look,
-// waiting behind the one being read, never one each.
+// readTimeout): a call that outlives the volumes' time-out is let go with
+// its thread, the path is logged ("plists.notAnswering" {step, path}) and
+// the step is read again without it, the path being refused at once while
+// its call is out (a link into a dead mount costs its one call, however
+// often the folder is looked at). A step whose work runs longer than
+// readTimeout from when it began (work that waits for a thread is queued,
+// never given up), or that finds a path silent twice, is logged
+// ("plists.read.timeout" {step}) and counts as having read nothing. Work
+// whose wait was given up reads no further file once it returns from the
+// one it was at. The reader remembers what each file held
+// (ExternalPlistReader), so an unchanged file is not decoded again when a
+// folder is looked at; the names of a batch are always read anew. A burst of
+// a folder's batches, or of asks for the pending list, leaves one batch of
+// the folder, or one look, waiting behind the one being read, never one
+// each.
 //
 // Not thread-safe: owned by the daemon and used on its executor. It is
 // suspended while lists are read, while launchd is asked for its loaded
@@ -58,6 +61,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -142,8 +146,10 @@ class ExternalPlists {
         // calls (VolumeCalls.hpp), where each call it makes on a file or
         // folder is entered first (PathCall). The wait ends early when a
         // call outlives the volumes' time-out (with its path; its thread is
-        // let go) or when `timeout` has passed; the work then goes on alone,
-        // and what it leaves behind is not to be looked at.
+        // let go) or when the work has run for `timeout`, counted from when
+        // it began (while it waits for a thread, the wait goes on); the work
+        // then goes on alone, and what it leaves behind is not to be looked
+        // at.
         virtual asio::awaitable<Offloaded> offload(std::function<void()> work,
                                                    DaemonClock::Duration timeout) = 0;
         virtual Date now() const = 0;
@@ -202,10 +208,13 @@ class ExternalPlists {
     bool isOwned(const std::string& label, bool system) const;
     bool detectionOn() const;
     bool isPending(const ExternalPlistRead& read, const Folder& folder) const;
+    // Set once the wait for a round's work was given up: the work then stops
+    // before its next file or folder.
+    using GivenUp = std::shared_ptr<std::atomic<bool>>;
     // Runs the work that `round` makes off the executor until one round
     // finishes, each round again without the paths found silent before;
     // false when the step gives up (see the top of this file).
-    asio::awaitable<bool> offloadRounds(std::function<std::function<void()>()> round, LogFields step);
+    asio::awaitable<bool> offloadRounds(std::function<std::function<void()>(GivenUp)> round, LogFields step);
     asio::awaitable<std::optional<FolderReads>> scanFolders(std::vector<std::size_t> folders,
                                                             std::string step);
     asio::awaitable<void> takeBaseline();

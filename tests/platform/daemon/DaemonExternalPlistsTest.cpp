@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
+#include "MarnowPlatform/util/BlockingPool.hpp"
 #include "core/absorption/OwnedLabelsFile.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
@@ -596,12 +599,96 @@ TEST_F(ExternalPlistsTest, ABurstWhileAListIsHeldLeavesOneScanWaiting) {
     }
     h.settle();
     h.advance(h.config().pathCheckTimeout + 1);
-    ASSERT_TRUE(h.settleUntil([&] { return handled() >= before + 21; }));
-    h.settle();
-    EXPECT_EQ(handled(), before + 21);
+    // A few rounds at most: where scans pile up behind the held list, every
+    // settle() waits its full second for them.
+    for (int i = 0; i < 10 && handled() < before + 21; ++i) {
+        h.settle();
+    }
+    ASSERT_EQ(handled(), before + 21);
     EXPECT_LE(decoded()[tool], 3);
     EXPECT_EQ(notices("detectedPlist").size(), 1u);
     EXPECT_EQ(dead.hanging(), 1);
+}
+
+// The work of a batch let go at a list that does not answer reads no
+// further list once that call returns: the lists after it were read by the
+// batch's next round already.
+TEST_F(ExternalPlistsTest, WorkLetGoReadsNoFurtherList) {
+    test::DeadVolume dead(h, agents_ + "/com.owner.held.plist");
+    watchDecodes();
+    start();
+    put(agents_, "com.owner.held.plist", plist("com.owner.held"));
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    const std::size_t before = handled();
+    feed(agents_, {"com.owner.held.plist", "org.example.tool.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return dead.hanging() == 1; }));
+    h.advance(h.config().pathCheckTimeout + 1);
+    ASSERT_TRUE(h.settleUntil([&] { return handled() == before + 1; }));
+    h.settle();
+    EXPECT_EQ(decoded()[tool], 1);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+
+    dead.revive();
+    BlockingPool& pool = h.daemon().pools().volumes().pool();
+    for (int i = 0; i < 10000 && pool.overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pool.overdueThreads(), 0u) << "the work let go has returned";
+    h.settle();
+    EXPECT_EQ(decoded()[tool], 1);
+}
+
+// A step whose work waits for a thread of the volume calls is not given up,
+// however long the other work there takes: its time-out runs from when it
+// begins, so no second batch of the folder is handed over behind it, and a
+// burst meanwhile waits merged into one batch.
+TEST_F(ExternalPlistsTest, AStepThatWaitsForAThreadIsNotGivenUp) {
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    watchDecodes();
+    start();
+    ASSERT_EQ(decoded()[tool], 1);
+
+    // Every thread of the volume calls busy with other work.
+    VolumeCalls& volumes = h.daemon().pools().volumes();
+    const std::size_t width = volumes.pool().width();
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < width; ++i) {
+        volumes.hop<int>(
+            [this, busy, running](VolumeCalls::Scope&) {
+                ++*running;
+                h.parkWhile([busy] { return busy->load(); });
+                return 0;
+            },
+            [](HopResult<int>) {});
+    }
+    for (int i = 0; i < 10000 && running->load() < width; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(running->load(), width);
+    // The batch's work waits for a thread meanwhile, as the busy work does:
+    // counted as parked, so that settle() does not wait for it.
+    std::thread queued([this, busy] { h.parkWhile([busy] { return busy->load(); }); });
+
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    const std::size_t before = handled();
+    for (int i = 0; i < 20; ++i) {
+        feed(agents_, {"org.example.tool.plist"});
+        h.settle();
+    }
+    h.advance(3 * std::chrono::duration<double>(ExternalPlists::readTimeout).count());
+    EXPECT_EQ(handled(), before);
+    EXPECT_EQ(logged("plists.read.timeout"), 0u);
+
+    busy->store(false);
+    queued.join();
+    for (int i = 0; i < 10 && handled() < before + 20; ++i) {
+        h.settle();
+    }
+    EXPECT_EQ(handled(), before + 20);
+    EXPECT_EQ(logged("plists.read.timeout"), 0u);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+    EXPECT_EQ(decoded()[tool], 3) << "at start, by the first batch and by the merged ones";
 }
 
 // A list is decoded once per change: at start for the baseline and the
