@@ -13,7 +13,10 @@
 // whole mount silent; otherwise it lies on the root's.
 //
 // Declare it after the harness: it revives the volume, and waits until no
-// call waits any more, before the harness goes.
+// call waits any more, before the harness goes. The daemon's seams keep
+// what they need of the volume: a call that comes after it is gone (a look
+// of the daemon's still on its way when the test ends) fails at once, never
+// reaching into it or into the harness.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,23 +37,23 @@ namespace marnow::test {
 class DeadVolume {
   public:
     explicit DeadVolume(DaemonHarness& h, std::string root = "/dead", bool ownMount = false)
-        : h_(h), root_(std::move(root)) {
+        : h_(h), state_(std::make_shared<State>(std::move(root))) {
         if (ownMount) {
-            h_.deps().mounts = MountTable::fromText("1 0 8:1 / / rw - ext4 /dev/vda rw\n2 1 0:52 / " + root_ +
-                                                    " rw - fuse.nas nas rw\n");
+            h_.deps().mounts = MountTable::fromText("1 0 8:1 / / rw - ext4 /dev/vda rw\n2 1 0:52 / " +
+                                                    state_->root + " rw - fuse.nas nas rw\n");
         }
-        h_.deps().statPath = [this](const std::string& path, struct stat& out) {
-            if (holds(path)) {
-                hang();
+        h_.deps().statPath = [state = state_, &h](const std::string& path, struct stat& out) {
+            if (state->holds(path)) {
+                state->hang(h);
                 return ENOTCONN;
             }
             return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
         };
-        h_.deps().readLog = [this](const std::string& path, std::size_t lines) {
-            if (!holds(path)) {
+        h_.deps().readLog = [state = state_, &h](const std::string& path, std::size_t lines) {
+            if (!state->holds(path)) {
                 return readLogTail(path, lines);
             }
-            hang();
+            state->hang(h);
             LogTailRead read;
             read.problem = LogReadProblem{LogReadProblem::Kind::unreadable, ENOTCONN,
                                           "cannot read " + path + ": " + std::strerror(ENOTCONN)};
@@ -60,30 +64,28 @@ class DeadVolume {
     DeadVolume(const DeadVolume&) = delete;
     DeadVolume& operator=(const DeadVolume&) = delete;
 
-    const std::string& root() const noexcept { return root_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-    bool holds(const std::string& path) const { return path == root_ || path.rfind(root_ + "/", 0) == 0; }
+    const std::string& root() const noexcept { return state_->root; }
+    std::string path(const std::string& name) const { return state_->root + "/" + name; }
+    bool holds(const std::string& path) const { return state_->holds(path); }
 
     // Waits until revived; on a pool thread.
-    void hang() {
-        ++hanging_;
-        const auto until = std::chrono::steady_clock::now() + kGuard;
-        h_.parkWhile([this, until] { return !revived_->load() && std::chrono::steady_clock::now() < until; });
-        --hanging_;
-    }
+    void hang() { state_->hang(h_); }
     // Calls that wait now.
-    int hanging() const { return hanging_.load(); }
+    int hanging() const { return state_->hanging.load(); }
     // Waits (at most ten seconds of real time) until `count` calls wait.
     bool waitForHanging(int count) const {
-        for (int i = 0; i < 10000 && hanging_.load() < count; ++i) {
+        for (int i = 0; i < 10000 && state_->hanging.load() < count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return hanging_.load() >= count;
+        return state_->hanging.load() >= count;
     }
     // Ends every wait; the calls fail, and later ones fail at once.
     void revive() {
-        revived_->store(true);
-        for (int i = 0; i < 10000 && hanging_.load() > 0; ++i) {
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->revived.store(true);
+        }
+        for (int i = 0; i < 10000 && state_->hanging.load() > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -91,10 +93,34 @@ class DeadVolume {
     static constexpr std::chrono::seconds kGuard{30};
 
   private:
+    // Shared with the seams, which may be called after the volume is gone.
+    struct State {
+        explicit State(std::string path) : root(std::move(path)) {}
+        bool holds(const std::string& path) const { return path == root || path.rfind(root + "/", 0) == 0; }
+        // A call that begins once the volume is revived fails at once and
+        // touches nothing of the harness: the harness may be going.
+        void hang(DaemonHarness& h) {
+            {
+                const std::lock_guard lock(mutex);
+                if (revived.load()) {
+                    return;
+                }
+                ++hanging;
+            }
+            const auto until = std::chrono::steady_clock::now() + kGuard;
+            h.parkWhile(
+                [this, until] { return !revived.load() && std::chrono::steady_clock::now() < until; });
+            --hanging;
+        }
+
+        const std::string root;
+        std::mutex mutex;
+        std::atomic<bool> revived{false};
+        std::atomic<int> hanging{0};
+    };
+
     DaemonHarness& h_;
-    const std::string root_;
-    std::shared_ptr<std::atomic<bool>> revived_ = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<int> hanging_{0};
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace marnow::test
