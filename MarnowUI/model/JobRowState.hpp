@@ -108,8 +108,10 @@ struct JobRow {
     // daemon keeps running until then (the row shows that version's
     // schedule); false for a job never approved, which does not run.
     bool replacesApproved = false;
-    // "Off" reaches the approved version while a changed file waits: the
-    // daemon switches it off (and sets the waiting file aside).
+    // "Off" of a row that is on whose file the app may not write (it waits
+    // for approval or is not valid): the daemon switches off the version it
+    // runs (and sets the file aside, or switches a file never approved off
+    // in place).
     bool offSwitchable = false;
     std::optional<std::string> problem;
     // The status' hover text when there is no problem ("" for the status

@@ -307,8 +307,12 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
     }
     row.isRunning = daemon && (daemon->pid.has_value() || daemon->phase == "running");
     row.editable = read && !problem && !row.awaitsApproval && !(daemon && daemon->keepNative);
+    // The owner's off switch works on every row that is on: a file the app
+    // may not write (it waits for approval, or is not valid) is switched
+    // off by the daemon, which sets it aside or, never approved, switches it
+    // off in place.
     row.offSwitchable =
-        waiting == Waiting::change && reachable && daemon && daemon->enabled && !daemon->keepNative;
+        row.enabled && !(daemon && daemon->keepNative) && (waiting != Waiting::none || problem.has_value());
     if (problem) {
         row.problem = DisplayText::plain(*problem, 300);
     }

@@ -42,8 +42,9 @@
 // `marnowctl list` notes (with when a held start begins), of a skipped one
 // "last start skipped: <reason>" (" (x<n>)" for n > 1). A row is editable
 // only with a readable, valid, approved file and no entry kept native; the
-// Off box of a changed file that waits reaches the approved version while
-// the daemon runs it enabled.
+// Off box of any other row that is on and not kept native (a file that
+// waits for approval or is not valid) is `offSwitchable`: the daemon's
+// `disable` reaches the version it runs.
 //
 // Never throws. Blocks on the file system: call it on a background task.
 #pragma once

@@ -136,6 +136,22 @@ Pane {
             color: Theme.secondary
         }
 
+        // A root job's sheet always says who starts it and what is known
+        // of its runs, with runs listed or not.
+        Label {
+            objectName: "rootNote"
+            visible: root.session.rootNote.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 4
+            text: root.session.rootNote
+            font: Theme.caption
+            color: Theme.secondary
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
         Label {
             objectName: "runsNote"
             visible: root.session.runsNote.length > 0

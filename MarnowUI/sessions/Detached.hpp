@@ -1,5 +1,5 @@
 // Detached tasks: slow work (socket exchanges, reading many files) runs on
-// the app's one thread pool over copies of what it needs and returns a plain
+// a pool of its purpose over copies of what it needs and returns a plain
 // value; it never touches a session. The session awaits the value with
 // queuedThen(future, session, continuation): the continuation runs queued on
 // the GUI thread, and not at all once the session is gone (a result published
@@ -13,9 +13,30 @@
 // the continuation at once, inside the call that started the work (a
 // refresh would publish and clear its `loading` before it returns).
 //
-// A TaskRunner says where the work runs: TaskRunner::pool() is the app's
-// pool; tests hold tasks back and run them in the order a case needs
+// A TaskRunner says where the work runs. The app has one pool per purpose,
+// so that one kind of work that stops answering never holds up another:
+//   TaskRunner::control()  the exchanges with the daemon and the privileged
+//                          helper over their sockets (each bounded by its
+//                          client's time-out)
+//   TaskRunner::files()    reading and writing files (job files, the ledger,
+//                          settings, logs, scripts), which may sit on a
+//                          network mount that stops answering
+//   TaskRunner::pool()     the rest: programs the app runs (systemctl, git,
+//                          the syntax checkers, xdg-mime), the password
+//                          check, the update check
+// Tests hold tasks back and run them in the order a case needs
 // (tests/ui/support), the work itself being the product's.
+//
+// BoundedTask: a task out on a runner whose waiters give up after a time
+// limit (waitWithin, below). Once a waiter gave up, outlasted() tells the
+// runner that the work may never return: its thread no longer counts
+// against the pool's limit (the pool starts another in its place) until the
+// work returns, when the pool counts it again. A read of a mount that never
+// answers then holds a thread of its own, and the pool's other work goes on.
+//
+// waitWithin(future, seconds, sleep, context): the future's value, or none
+// once `seconds` of `sleep` passed first; decided on `context`'s thread (the
+// GUI thread: Sleep is its).
 //
 // CoalescedRead: one read of a kind out at a time. read() hands each caller
 // a future of its own that the read out finishes, or starts a new read
@@ -24,10 +45,9 @@
 // app): a service manager that does not answer then holds one pool thread,
 // not one per activation, and the other work of the pool goes on.
 //
-// appThreadPool() is created on first use and never destroyed, so that an
+// The pools are created on first use and never destroyed, so that an
 // exchange still waiting for its time-out does not hold up the end of the
-// process. Its size allows a dozen blocking control exchanges at once beside
-// the file reading.
+// process.
 #pragma once
 
 #include <QFuture>
@@ -44,18 +64,36 @@
 #include <type_traits>
 #include <vector>
 
+#include "MarnowUI/sessions/Sleep.hpp"
+
 namespace marnow::ui {
 
+// The pools behind TaskRunner::pool(), control() and files().
 QThreadPool& appThreadPool();
+QThreadPool& controlThreadPool();
+QThreadPool& fileThreadPool();
 
 class TaskRunner {
   public:
     virtual ~TaskRunner() = default;
     // Runs `job` some time later on some thread; `job` never throws.
     virtual void start(std::function<void()> job) = 0;
+    // Any thread. A job of this runner outlasted the time its caller waits
+    // and may never return: its thread stops counting against the runner's
+    // limit (a pool starts another in its place). Each release() is
+    // followed by one reclaim(), called by that job's thread when it
+    // returns after all. Runners without a limit do nothing.
+    virtual void release() {}
+    virtual void reclaim() {}
 
-    // The runner over appThreadPool(); one shared instance.
+    // The runner over appThreadPool() (programs, the password check, the
+    // update check); one shared instance.
     static std::shared_ptr<TaskRunner> pool();
+    // The runner over controlThreadPool(): socket exchanges with the daemon
+    // and the helper.
+    static std::shared_ptr<TaskRunner> control();
+    // The runner over fileThreadPool(): reading and writing files.
+    static std::shared_ptr<TaskRunner> files();
     // A new runner that runs its jobs one at a time, in the order they were
     // started, on a thread of its own (work that must not overlap, such as
     // the read-modify-write of one file). Destroying it waits for the jobs
@@ -245,6 +283,160 @@ auto queuedThen(QFuture<T> future, QObject* context, Continuation continuation) 
             target.data(), [deliver, done]() mutable { deliver(done); }, Qt::QueuedConnection);
     });
     return chained;
+}
+
+// A task out on a runner, for callers that wait for it with a time limit.
+// Any thread. future() hands each caller a future of its own (a future
+// keeps one continuation only), finished with the work's value or
+// exception.
+template <typename T>
+class BoundedTask {
+    static_assert(!std::is_void_v<T>, "a task with a value");
+
+  public:
+    template <typename Work>
+    static std::shared_ptr<BoundedTask> start(std::shared_ptr<TaskRunner> runner, Work work) {
+        auto task = std::shared_ptr<BoundedTask>(new BoundedTask(std::move(runner)));
+        task->state_->runner->start([state = task->state_, work = std::move(work)]() mutable {
+            std::optional<T> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(work());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::vector<std::shared_ptr<QPromise<T>>> waiting;
+            {
+                const std::lock_guard lock(state->mutex);
+                state->value = std::move(value);
+                state->error = error;
+                state->running = false;
+                waiting.swap(state->waiting);
+                if (state->released) {
+                    state->runner->reclaim();
+                }
+            }
+            for (const auto& promise : waiting) {
+                State::fulfil(*state, *promise);
+            }
+        });
+        return task;
+    }
+
+    QFuture<T> future() const {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> mine = promise->future();
+        promise->start();
+        const std::lock_guard lock(state_->mutex);
+        if (state_->running) {
+            state_->waiting.push_back(std::move(promise));
+        } else {
+            State::fulfil(*state_, *promise);
+        }
+        return mine;
+    }
+    bool isFinished() const {
+        const std::lock_guard lock(state_->mutex);
+        return !state_->running;
+    }
+    // Whether a waiter gave up on it while it ran.
+    bool wasOutlasted() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->released;
+    }
+
+    // Any thread: a waiter gave up on the work. While it still runs, its
+    // thread stops counting against the runner's limit (once).
+    void outlasted() {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->running && !state_->released) {
+            state_->released = true;
+            state_->runner->release();
+        }
+    }
+
+  private:
+    struct State {
+        explicit State(std::shared_ptr<TaskRunner> r) : runner(std::move(r)) {}
+        // With the work done: its value or exception.
+        static void fulfil(const State& state, QPromise<T>& promise) {
+            if (state.error) {
+                promise.setException(state.error);
+            } else {
+                promise.addResult(*state.value);
+            }
+            promise.finish();
+        }
+        std::shared_ptr<TaskRunner> runner;
+        mutable std::mutex mutex;
+        bool running = true;
+        bool released = false;
+        std::optional<T> value;
+        std::exception_ptr error;
+        std::vector<std::shared_ptr<QPromise<T>>> waiting;
+    };
+    explicit BoundedTask(std::shared_ptr<TaskRunner> runner) : state_(std::make_shared<State>(std::move(runner))) {}
+
+    std::shared_ptr<State> state_;
+};
+
+// The value of `future`, or none when `seconds` of `sleep` pass first. GUI
+// thread (of `context`): decided there, from its event loop, never before
+// this returns. An exception of `future` passes on; a future canceled
+// without one, or a `context` gone, cancels the result.
+template <typename T>
+QFuture<std::optional<T>> waitWithin(QFuture<T> future, double seconds, Sleep& sleep, QObject* context) {
+    static_assert(!std::is_void_v<T>, "wait for a value");
+    struct Race {
+        QPromise<std::optional<T>> promise;
+        bool decided = false;
+        Cancellation timer;
+    };
+    auto race = std::make_shared<Race>();
+    race->promise.start();
+    QFuture<std::optional<T>> result = race->promise.future();
+    // Only the GUI thread holds the race (its timer is a QObject there):
+    // the work's side keeps a weak reference, and the wait's continuation
+    // keeps the race until the wait ends, which the value's arrival makes
+    // it do at once.
+    QPointer<QObject> target(context);
+    std::weak_ptr<Race> weak = race;
+    future.then(QtFuture::Launch::Sync, [weak, target](QFuture<T> done) {
+        if (!target) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            target.data(),
+            [weak, done]() mutable {
+                const std::shared_ptr<Race> held = weak.lock();
+                if (!held || held->decided) {
+                    return;
+                }
+                held->decided = true;
+                held->timer.cancel();
+                try {
+                    done.waitForFinished();
+                    if (done.isCanceled() || done.resultCount() == 0) {
+                        held->promise.future().cancel();
+                    } else {
+                        held->promise.addResult(std::optional<T>(done.result()));
+                    }
+                } catch (...) {
+                    held->promise.setException(std::current_exception());
+                }
+                held->promise.finish();
+            },
+            Qt::QueuedConnection);
+    });
+    queuedThen(sleep.after(seconds, race->timer), context, [race] {
+        if (race->decided) {
+            return;
+        }
+        race->decided = true;
+        race->promise.addResult(std::optional<T>());
+        race->promise.finish();
+    });
+    return result;
 }
 
 }  // namespace marnow::ui

@@ -12,7 +12,7 @@ LiveJobControlClient::LiveJobControlClient(std::string socketPath, double timeou
     : socketPath_(std::move(socketPath)), timeoutSeconds_(timeoutSeconds) {}
 
 QFuture<CtlSendResult> LiveJobControlClient::send(const IPCRequest& request) const {
-    return QtConcurrent::run(&appThreadPool(), [request, path = socketPath_, timeout = timeoutSeconds_] {
+    return QtConcurrent::run(&controlThreadPool(), [request, path = socketPath_, timeout = timeoutSeconds_] {
         return CtlClient::send(request, path, timeout);
     });
 }

@@ -4,7 +4,8 @@
 // the caller) or a CtlTransportError. Nothing is thrown, retried or logged.
 //
 // LiveJobControlClient runs the control tool's blocking exchange
-// (CtlClient::send) on the app's thread pool with an 8-second time-out, so
+// (CtlClient::send) on the app's control pool (TaskRunner::control(),
+// apart from the file work) with an 8-second time-out, so
 // the caller is never blocked: a missing socket fails at once, a daemon that
 // never answers fails after the time-out ("no answer within 8 s"), and the
 // time-out also bounds the connect to a listener whose backlog is full.

@@ -224,6 +224,14 @@ void JobListSheets::close(QObject* session, bool saved) {
         return;
     }
     const bool editor = activeKind_ != Sheet::log;
+    const bool schedule = activeKind_ == Sheet::schedule;
+    if (saved && editor && model_ != nullptr) {
+        // The list's line says what was saved, not what an earlier action
+        // did.
+        model_->showSheetSaved(session->property("label").toString().toStdString(),
+                               schedule ? "schedule" : "script",
+                               session->property("message").toString().toStdString());
+    }
     active_.release()->deleteLater();
     activeKind_.reset();
     Q_EMIT activeChanged();

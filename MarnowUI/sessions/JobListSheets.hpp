@@ -17,7 +17,7 @@
 // refreshes the model at once. The session closed is deleted later.
 //
 // The factories for the app's sheets: scheduleEditor, scriptEditor and
-// logViewer read on `tasks` (the app's pool when absent) and build the
+// logViewer read on `tasks` (the app's file pool when absent) and build the
 // sessions over the support folder (a new job store and editor for every
 // opening); the editors ask the window's approval host, when one is given,
 // to approve what they write.

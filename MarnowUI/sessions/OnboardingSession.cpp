@@ -53,10 +53,10 @@ std::string describe(const std::exception_ptr& error) {
 OnboardingSession::OnboardingSession(std::string supportDir, Operations operations, QObject* parent)
     : QObject(parent), supportDir_(std::move(supportDir)), operations_(std::move(operations)) {
     if (!operations_.tasks) {
-        operations_.tasks = TaskRunner::pool();
+        operations_.tasks = TaskRunner::files();
     }
     if (!operations_.reads) {
-        operations_.reads = TaskRunner::pool();
+        operations_.reads = TaskRunner::files();
     }
 }
 

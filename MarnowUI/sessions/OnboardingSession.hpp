@@ -105,7 +105,7 @@ class OnboardingSession : public QObject {
         std::function<void()> openFullDiskAccess;
         std::function<QFuture<FullDiskAccessStatus>()> fdaStatus;
         std::function<void()> initializeLedger;
-        // Where the ledger set-up runs; the app's pool when null.
+        // Where the ledger set-up runs; the app's file pool when null.
         std::shared_ptr<TaskRunner> tasks;
         // The verifier of the ledger's readiness; the process-wide signer
         // when null.
@@ -113,7 +113,7 @@ class OnboardingSession : public QObject {
         // Whether a service manager starts the registered scheduler.
         bool serviceManagerStarts = true;
         // Where each refresh reads the ledger and looks for the dismissal
-        // marker, and where dismiss() writes it; the app's pool when null.
+        // marker, and where dismiss() writes it; the app's file pool when null.
         std::shared_ptr<TaskRunner> reads;
     };
 

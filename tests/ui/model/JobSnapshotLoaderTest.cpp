@@ -282,9 +282,10 @@ TEST_F(JobSnapshotLoaderTest, AChangedFileThatWaitsShowsTheVersionThatRuns) {
         "a changed job file waits for your approval: the approved version keeps running until you approve "
         "this change (now idle)");
 
-    // Off reaches the approved version only while the daemon runs it on.
-    EXPECT_FALSE(row("edited", known, false).offSwitchable);
-    EXPECT_FALSE(row("edited", std::nullopt).offSwitchable);
+    // Off is offered while the job is on, whether the daemon answers or
+    // not (the switch then says why nothing was done).
+    EXPECT_TRUE(row("edited", known, false).offSwitchable);
+    EXPECT_TRUE(row("edited", std::nullopt).offSwitchable);
     JobSnapshotLoader::Daemon off = known;
     off.enabled = false;
     const JobRow offRow = row("edited", off);
@@ -513,7 +514,22 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     EXPECT_EQ(unapproved.note, "This new job file does not run until you approve it.");
     EXPECT_EQ(unapproved.frequencyText, "every 1m");
     EXPECT_FALSE(unapproved.editable);
-    EXPECT_FALSE(unapproved.offEnabled());
+    // The daemon switches a file never approved off in place.
+    EXPECT_TRUE(unapproved.offEnabled());
+    EXPECT_TRUE(unapproved.offSwitchable);
+    // So is an invalid file whose approved version the daemon runs: the
+    // daemon sets the file aside and switches that version off. One that
+    // cannot be read, with no daemon to say, shows no switch.
+    JobSnapshotLoader::Daemon running = entry("broken");
+    running.enabled = true;
+    running.invalid = true;
+    const JobRow brokenRunning = row("broken", running);
+    EXPECT_EQ(brokenRunning.status, "invalid");
+    EXPECT_TRUE(brokenRunning.offSwitchable);
+    EXPECT_TRUE(brokenRunning.offEnabled());
+    EXPECT_FALSE(broken.offEnabled());
+    running.enabled = false;
+    EXPECT_FALSE(row("broken", running).offEnabled()) << "off already";
 
     JobSnapshotLoader::Daemon native = entry("native");
     native.keepNative = "launchd";

@@ -570,14 +570,13 @@ TEST_F(SettingsSessionTest, TheFileIsReadAndWrittenOffTheGuiThread) {
     EXPECT_TRUE(test::awaitFuture(saved));
     EXPECT_TRUE(RunnerSettings::decode(settingsFile()).injectDefaultPath);
 
-    // Two reads out at once: the answer of the one asked for last is shown,
-    // whichever finishes last.
+    // One read out at a time: a second reload waits for the one out (a
+    // file on a mount that does not answer holds one thread, not one per
+    // click).
     writeSettings(R"({"niceFloor": 10})");
     QFuture<void> first = session.reload();
     QFuture<void> second = session.reload();
-    ASSERT_EQ(held->size(), 2U);
-    held->run(1);
-    writeSettings(R"({"niceFloor": 15})");
+    ASSERT_EQ(held->size(), 1U);
     held->run(0);
     test::awaitFuture(second);
     test::awaitFuture(first);

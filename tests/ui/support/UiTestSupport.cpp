@@ -55,6 +55,63 @@ int Gate::arrivals() const {
     return arrivals_;
 }
 
+void DeadMount::pass() const {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    ++waiting_;
+    revived_.wait(lock, [this] { return alive_; });
+    --waiting_;
+}
+
+void DeadMount::revive() {
+    const std::lock_guard lock(mutex_);
+    alive_ = true;
+    revived_.notify_all();
+}
+
+int DeadMount::arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
+int DeadMount::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+QFuture<void> TimerSleep::after(double seconds, const Cancellation& cancel) {
+    requested.push_back(seconds);
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QObject::connect(cancel.signal(), &CancellationSignal::triggered, [promise] {
+        if (!promise->future().isFinished()) {
+            promise->finish();
+        }
+    });
+    if (cancel.isCancelled()) {
+        promise->finish();
+    }
+    waits_.push_back(promise);
+    return promise->future();
+}
+
+void TimerSleep::expireAll() {
+    const std::vector<std::shared_ptr<QPromise<void>>> waits = waits_;
+    for (const auto& wait : waits) {
+        if (!wait->future().isFinished()) {
+            wait->finish();
+        }
+    }
+}
+
+std::size_t TimerSleep::running() const {
+    std::size_t count = 0;
+    for (const auto& wait : waits_) {
+        count += wait->future().isFinished() ? 0 : 1;
+    }
+    return count;
+}
+
 void HeldTasks::start(std::function<void()> job) {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));

@@ -21,6 +21,13 @@
 //                         thread until the test opens the gate (or 5 s
 //                         pass, so that a call made on the GUI thread ends
 //                         the test instead of hanging it)
+//   DeadMount             a stand-in's wait with no time limit: a mount
+//                         that stopped answering until the test revives it
+//                         (the destructor does, so that no thread waits on
+//                         after the test)
+//   TimerSleep            a Sleep whose waits end only when the test ends
+//                         them (expireAll) or they are cancelled: the
+//                         virtual clock of a time limit
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +47,7 @@
 
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
 
 namespace marnow::ui::test {
 
@@ -97,6 +105,40 @@ class Gate {
     mutable std::condition_variable opened_;
     mutable int arrivals_ = 0;
     bool open_ = false;
+};
+
+class DeadMount {
+  public:
+    DeadMount() = default;
+    DeadMount(const DeadMount&) = delete;
+    DeadMount& operator=(const DeadMount&) = delete;
+    ~DeadMount() { revive(); }
+    // Blocks the calling thread until revive(); counts the callers.
+    void pass() const;
+    void revive();
+    int arrivals() const;
+    // Callers waiting now.
+    int waiting() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable revived_;
+    mutable int arrivals_ = 0;
+    mutable int waiting_ = 0;
+    bool alive_ = false;
+};
+
+class TimerSleep final : public Sleep {
+  public:
+    QFuture<void> after(double seconds, const Cancellation& cancel = Cancellation()) override;
+    // Ends every wait not ended yet, as if its time had come.
+    void expireAll();
+    // Waits neither ended nor cancelled.
+    std::size_t running() const;
+    std::vector<double> requested;
+
+  private:
+    std::vector<std::shared_ptr<QPromise<void>>> waits_;
 };
 
 class HeldTasks final : public TaskRunner {
