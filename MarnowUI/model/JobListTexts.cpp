@@ -93,6 +93,11 @@ std::string JobListTexts::sheetSavedMessage(std::string_view label, std::string_
     return DisplayText::plain(line, 400);
 }
 
+std::string JobListTexts::notAnsweringOpening(double seconds) {
+    return "its job file does not answer (no reply within " + std::to_string(static_cast<long long>(seconds)) +
+           " s: the disk or network mount that holds it may be down); nothing was opened";
+}
+
 JobListTexts::Alert JobListTexts::openFailure(Sheet sheet, std::string_view label, std::string_view message) {
     std::string title;
     switch (sheet) {

@@ -95,6 +95,10 @@ struct JobListTexts {
     static std::string staysOffMessage(std::string_view line, std::string_view label);
     static std::string sheetSavedMessage(std::string_view label, std::string_view what,
                                          std::string_view editorLine);
+    // "its job file does not answer (no reply within 10 s: the disk or
+    // network mount that holds it may be down); nothing was opened": the
+    // alert's message after "<label>: " when a sheet's reads hang.
+    static std::string notAnsweringOpening(double seconds);
 
     enum class Sheet { schedule, script, log };
     struct Alert {

@@ -129,6 +129,11 @@ struct JobRow {
     bool continuouslyEnabled() const noexcept { return editable && enabled; }
     bool isContinuous() const noexcept { return mode.kind == ScheduleMode::Kind::continuous; }
     bool offEnabled() const noexcept { return editable || offSwitchable; }
+    // Why the row is not simply running as scheduled, shown in the row's
+    // own text: its problem, else what its status stands for (what a start
+    // waits for, the last skipped start with its remedy, what waits for
+    // approval); "" for nothing.
+    std::string reason() const { return problem ? *problem : statusDetail; }
     bool isOff() const noexcept { return !enabled; }
     // label#stepIndex#frequencyText#revision: a new value makes the row's
     // frequency control start again at the row's step.

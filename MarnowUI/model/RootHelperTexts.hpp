@@ -40,7 +40,10 @@ struct RootHelperTexts {
 
     // `refused`: the helper answered, but does not accept this process
     // (a copy of the app it does not know, as after a reinstall).
-    static std::string statusText(HelperStatus status, bool reachable, bool refused = false);
+    // `silence`: why a registered helper did not answer, with the command
+    // line's remedy ("Registered, but it does not answer: " + silence).
+    static std::string statusText(HelperStatus status, bool reachable, bool refused = false,
+                                  const std::optional<std::string>& silence = std::nullopt);
     static std::string registerTitle(HelperStatus status);
 
     // The outcome of registering the helper.

@@ -380,6 +380,68 @@ class BoundedTask {
     std::shared_ptr<State> state_;
 };
 
+// One future for many callers: future() hands each a future of its own (a
+// future keeps one continuation only), finished as `source` finishes: its
+// value, its exception, or canceled. Any thread.
+template <typename T>
+class SharedResult {
+  public:
+    explicit SharedResult(QFuture<T> source) : state_(std::make_shared<State>()) {
+        source.then(QtFuture::Launch::Sync, [state = state_](QFuture<T> done) {
+            std::vector<std::shared_ptr<QPromise<T>>> waiting;
+            {
+                const std::lock_guard lock(state->mutex);
+                state->done = done;
+                state->finished = true;
+                waiting.swap(state->waiting);
+            }
+            for (const auto& promise : waiting) {
+                fulfil(done, *promise);
+            }
+        });
+    }
+
+    QFuture<T> future() const {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> mine = promise->future();
+        promise->start();
+        const std::lock_guard lock(state_->mutex);
+        if (state_->finished) {
+            fulfil(state_->done, *promise);
+        } else {
+            state_->waiting.push_back(std::move(promise));
+        }
+        return mine;
+    }
+    bool isFinished() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->finished;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        bool finished = false;
+        QFuture<T> done;
+        std::vector<std::shared_ptr<QPromise<T>>> waiting;
+    };
+    static void fulfil(QFuture<T> done, QPromise<T>& promise) {
+        try {
+            done.waitForFinished();
+            if (done.isCanceled() || done.resultCount() == 0) {
+                promise.future().cancel();
+            } else {
+                promise.addResult(done.result());
+            }
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+        promise.finish();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 // The value of `future`, or none when `seconds` of `sleep` pass first. GUI
 // thread (of `context`): decided there, from its event loop, never before
 // this returns. An exception of `future` passes on; a future canceled

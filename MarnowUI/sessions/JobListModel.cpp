@@ -65,6 +65,7 @@ std::vector<ValueListModel<JobRow>::Role> rowRoles() {
         Role{"awaitsApproval", [](const JobRow& r) { return QVariant(r.awaitsApproval); }},
         Role{"replacesApproved", [](const JobRow& r) { return QVariant(r.replacesApproved); }},
         textRole("statusDetail", &JobRow::statusDetail),
+        Role{"reason", [](const JobRow& r) { return QVariant(qs(r.reason())); }},
     };
 }
 
@@ -681,6 +682,7 @@ void JobListModel::setMessage(std::optional<std::string> message) {
     turnOnOffer_.reset();
     message_ = std::move(message);
     Q_EMIT messageChanged();
+    Q_EMIT turnOnBusyChanged();
 }
 
 void JobListModel::setPending(std::optional<PendingChange> pending) {
@@ -695,6 +697,7 @@ void JobListModel::setBusy(const std::string& label, bool busy) {
         busy_.erase(label);
     }
     Q_EMIT busyChanged();
+    Q_EMIT turnOnBusyChanged();
 }
 
 void JobListModel::offerTurnOn() {
@@ -710,11 +713,17 @@ void JobListModel::offerTurnOn() {
     if (now->awaitsApproval) {
         return;  // no refresh since the approval yet
     }
+    if (isBusy(label)) {
+        // The approval's own refresh has not ended: Turn On would do
+        // nothing yet. Offered once it has.
+        return;
+    }
     approvedJustNow_.reset();
     if (!now->enabled) {
         setMessage(JobListTexts::staysOffMessage(approved, label));
         turnOnOffer_ = label;
         Q_EMIT messageChanged();
+        Q_EMIT turnOnBusyChanged();
     }
 }
 

@@ -151,6 +151,8 @@ class JobListModel : public QObject {
     Q_PROPERTY(QString unreachableDetail READ unreachableDetail NOTIFY daemonReachableChanged)
     Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
     Q_PROPERTY(QString turnOnOffer READ turnOnOffer NOTIFY messageChanged)
+    // The job turnOnOffer names is busy: Turn On would do nothing yet.
+    Q_PROPERTY(bool turnOnBusy READ turnOnBusy NOTIFY turnOnBusyChanged)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
     Q_PROPERTY(QString pendingMessage READ pendingMessage NOTIFY pendingChanged)
     Q_PROPERTY(QString fullDiskAccess READ fullDiskAccessText NOTIFY fullDiskAccessChanged)
@@ -194,6 +196,7 @@ class JobListModel : public QObject {
     QString unreachableDetail() const;
     QString messageText() const;
     QString turnOnOffer() const;
+    bool turnOnBusy() const { return turnOnOffer_ && isBusy(*turnOnOffer_); }
     bool hasPending() const { return pending_.has_value(); }
     QString pendingMessage() const;
     QString fullDiskAccessText() const;
@@ -234,6 +237,7 @@ class JobListModel : public QObject {
     void fullDiskAccessChanged();
     void detectedPlistsChanged();
     void busyChanged();
+    void turnOnBusyChanged();
     void refreshIntervalChanged();
     // A folder the model watches changed (a job file or the ledger came,
     // went or was replaced).

@@ -21,6 +21,7 @@
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/RootHelperTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "core/helper/HelperAnswerText.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
 namespace marnow::ui {
@@ -141,30 +142,47 @@ RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies,
 
 RootHelperSession::~RootHelperSession() = default;
 
+RootHelperPlaces RootHelperPlaces::production() {
+    RootHelperPlaces places;
+    places.bundle = [] { return RootHelperRegistration::runningBundle(); };
+    places.helper = RootHelperPaths::production();
+    places.registrar = [](std::optional<std::string> bundle) {
+        return HelperRegistrarSettings::production(std::move(bundle));
+    };
+    places.applications = AdminParentDirectory::macOSApplications();
+    return places;
+}
+
 std::unique_ptr<RootHelperSession> RootHelperSession::open(
     const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
     std::function<void()> openLoginItems) {
-    // The enclosing bundle is looked up afresh by every check: the app may
-    // have been moved since it started.
-    const auto bundleProblem = [] {
-        return RootHelperBundle::registrationProblem(RootHelperRegistration::runningBundle(),
-                                                     AdminParentDirectory::macOSApplications());
+    return open(supportDir, std::move(prompt), std::move(openLoginItems), RootHelperPlaces::production());
+}
+
+std::unique_ptr<RootHelperSession> RootHelperSession::open(
+    const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+    std::function<void()> openLoginItems, RootHelperPlaces places) {
+    const auto bundle = places.bundle;
+    const auto bundleProblem = [bundle, applications = places.applications] {
+        return RootHelperBundle::registrationProblem(bundle(), applications);
     };
     RootHelperSessionDependencies deps{
-        std::make_shared<RootHelperRegistration>(
-            SMAppServiceHelper::make(
-                HelperRegistrarSettings::production(RootHelperRegistration::runningBundle())),
-            [] { return RootHelperRegistration::checkBundle(RootHelperRegistration::runningBundle()); },
-            std::move(openLoginItems), bundleProblem),
-        std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
+        std::make_shared<RootHelperRegistration>(SMAppServiceHelper::make(places.registrar(bundle())),
+                                                 [bundle] { return RootHelperRegistration::checkBundle(bundle()); },
+                                                 std::move(openLoginItems), bundleProblem),
+        std::make_shared<UnixHelperClient>(places.helper.socketPath, 5.0),
         JobEditor::storeFor(supportDir),
-        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
-        std::make_shared<AppleScriptRootBundleProvisioner>([]() -> std::optional<std::string> {
-            const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
-            return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
-        }),
-        [] { return RootHelperRegistration::runningBundle(); },
-        bundleProblem};
+        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt),
+                                                             places.helper.authoritySocketPath()),
+        std::make_shared<AppleScriptRootBundleProvisioner>(
+            []() -> std::optional<std::string> {
+                const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
+                return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
+            },
+            places.provisioner),
+        bundle,
+        bundleProblem,
+        places.helper.socketPath};
     return std::make_unique<RootHelperSession>(std::move(deps));
 }
 
@@ -292,6 +310,12 @@ void RootHelperSession::publish(Snapshot snapshot) {
     HelperJobEntries entries;
     const HelperResponse* response = snapshot.listed ? snapshot.listed->response() : nullptr;
     reachable_ = response != nullptr && !response->error;
+    silence_.reset();
+    if (snapshot.listed && snapshot.listed->transportError() != nullptr) {
+        HelperAnswerFacts facts;
+        facts.socketPath = deps_.helperSocketPath.empty() ? std::string("the helper's socket") : deps_.helperSocketPath;
+        silence_ = HelperAnswerText::problem(*snapshot.listed, facts);
+    }
     // A list is refused only to a process the helper does not accept.
     const bool wasRefused = refused_;
     refused_ = response != nullptr && response->error && response->error->code == HelperErrorCode::forbidden;
@@ -707,7 +731,7 @@ QString RootHelperSession::statusWord() const {
 }
 
 QString RootHelperSession::statusText() const {
-    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_, refused_));
+    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_, refused_, silence_));
 }
 
 bool RootHelperSession::statusGood() const {

@@ -96,6 +96,16 @@ class MarnowAppTest : public ::testing::Test {
         return environment;
     }
 
+    // The root helper's session of every app made here looks in the test's
+    // own places: never the machine's helper socket, systemd units or
+    // /Applications.
+    void sandbox(MarnowApp& app) const {
+        app.factories().makeRootHelper = [this, &app] {
+            return RootHelperSession::open(app.supportDir(), app.credentials()->seam(), [] {},
+                                           sandboxedHelperPlaces());
+        };
+    }
+
     // Wraps each factory so that its calls are counted in made_.
     void countFactories(MarnowApp& app) {
         auto& f = app.factories();
@@ -113,6 +123,26 @@ class MarnowAppTest : public ::testing::Test {
             ++made_[name];
             return make();
         };
+    }
+
+    RootHelperPlaces sandboxedHelperPlaces() const {
+        const std::string root = dir_.file("helper");
+        ::mkdir(root.c_str(), 0700);
+        RootHelperPlaces places;
+        places.bundle = [] { return std::optional<std::string>(); };
+        places.helper = RootHelperPaths{root + "/data", root + "/helper.sock"};
+        places.registrar = [root](std::optional<std::string> bundle) {
+            HelperRegistrarSettings settings;
+            settings.bundle = std::move(bundle);
+            settings.systemctlPath = root + "/no-systemctl";
+            settings.unitDirectory = root + "/units";
+            settings.registryDirectory = root + "/registry";
+            settings.systemdRuntimeDirectory = root + "/no-systemd";
+            return settings;
+        };
+        places.applications = AdminParentDirectory(root + "/Applications", ::getgid());
+        places.provisioner.rootPrefix = root + "/root";
+        return places;
     }
 
     static QObject* child(QObject* window, const char* name) {
@@ -136,6 +166,7 @@ class MarnowAppTest : public ::testing::Test {
 
 TEST_F(MarnowAppTest, EachSessionIsMadeOnceAndTheSettingsWindowReopensOnTheSameSessions) {
     MarnowApp app(environment(bundle()));
+    sandbox(app);
     countFactories(app);
     EXPECT_TRUE(made_.empty()) << "making the app makes no session";
 
@@ -181,6 +212,7 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     const std::string bundlePath = bundle();
     const std::vector<std::string> bundleBefore = entriesUnder(bundlePath);
     MarnowApp app(environment(bundlePath));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
     // The first refresh of the job list has read the (missing) jobs folder.
@@ -198,6 +230,7 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
 // more than the real window gives.
 TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
     MarnowApp app(environment(bundle()));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     auto* window = qobject_cast<QQuickWindow*>(app.mainWindow());
     ASSERT_NE(window, nullptr);
@@ -213,6 +246,7 @@ TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
 
 TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAndThenOnboarding) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ApprovalState* approval = app.approval();
     OnboardingSession* onboarding = app.onboarding();
     awaitFuture(onboarding->refresh());
@@ -267,6 +301,7 @@ TEST_F(MarnowAppTest, AServiceManagerThatDoesNotAnswerNeverHoldsTheWindow) {
     env.registration = std::make_shared<AgentRegistration>(
         gated, [] {}, [] { return std::nullopt; });
     MarnowApp app(std::move(env));
+    sandbox(app);
 
     // Making the sessions and becoming active return while the service
     // manager has not answered: the reads wait on the work pool.
@@ -326,6 +361,7 @@ TEST_F(MarnowAppTest, JobNotesAreTheBundlesOverriddenByTheUsersReadable) {
 
 TEST_F(MarnowAppTest, PaneRequestsShowThisSystemsNotice) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     EXPECT_EQ(app.notice(), QString());
     app.model()->openFullDiskAccessSettings();
     EXPECT_EQ(app.notice().toStdString(),
@@ -349,6 +385,7 @@ TEST_F(MarnowAppTest, PaneRequestsShowThisSystemsNotice) {
 TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning) {
     {
         MarnowApp app(environment(std::nullopt));
+        sandbox(app);
         ASSERT_TRUE(app.start(engine_));
         QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
         ASSERT_NE(action, nullptr);
@@ -356,6 +393,7 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
     }
     {
         MarnowApp app(environment(bundle()));
+        sandbox(app);
         ASSERT_TRUE(app.start(engine_));
         QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
         ASSERT_NE(action, nullptr);
@@ -365,6 +403,7 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
     const std::string feed = dir_.file("feed.json");
     ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
     MarnowApp app(environment(bundle("file://" + feed)));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
     QObject* dialog = child(app.mainWindow(), "updateDialog");
@@ -385,6 +424,7 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
 
 TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
     app.onboarding()->dismiss();
@@ -407,6 +447,7 @@ TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
 // Escape closes the dialog first.
 TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     const auto shown = [&] {
         app.showSettings();
@@ -446,6 +487,7 @@ TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
 // closing the settings window gives the keyboard back to it.
 TEST_F(MarnowAppTest, ControlQQuitsFromEitherWindow) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     QSignalSpy quits(&engine_, &QQmlEngine::quit);
     const auto controlQ = [&](QQuickWindow* window, const char* where) {
         SCOPED_TRACE(where);

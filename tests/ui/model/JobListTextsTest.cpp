@@ -116,12 +116,16 @@ TEST(JobListLayout, ColumnsAndWidths) {
     EXPECT_EQ(names, (std::vector<std::string>{"name", "note", "frequency", "continuously", "off", "nextRun",
                                                "status"}));
     EXPECT_EQ(JobListLayout::width(JobColumn::note), std::nullopt);
-    EXPECT_EQ(JobListLayout::width(JobColumn::name), 240);
-    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 270);
-    EXPECT_EQ(JobListLayout::width(JobColumn::continuously), 118);
-    EXPECT_EQ(JobListLayout::width(JobColumn::off), 62);
-    EXPECT_EQ(JobListLayout::width(JobColumn::nextRun), 84);
-    EXPECT_EQ(JobListLayout::width(JobColumn::status), 104);
+    EXPECT_EQ(JobListLayout::width(JobColumn::name), 190);
+    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 200);
+    EXPECT_EQ(JobListLayout::width(JobColumn::continuously), 104);
+    EXPECT_EQ(JobListLayout::width(JobColumn::off), 46);
+    EXPECT_EQ(JobListLayout::width(JobColumn::nextRun), 76);
+    EXPECT_EQ(JobListLayout::width(JobColumn::status), 96);
+    // "What it does" is readable at the window's default and smallest width
+    // (it was 14 pixels there, every note cut to "…").
+    EXPECT_EQ(JobListLayout::noteAtDefaultWidth(), 230);
+    EXPECT_GE(JobListLayout::noteAtDefaultWidth(), 220);
     EXPECT_EQ(jobColumn("next run"), std::nullopt);
     EXPECT_EQ(jobColumn("Name"), std::nullopt);
     EXPECT_NE((ColumnFrame{"a", JobColumn::name, 0, 0, 10, 20}),

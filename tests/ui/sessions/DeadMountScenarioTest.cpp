@@ -51,9 +51,19 @@ class OnTheMount final : public LogFileCalls {
 
 class DeadMountScenarioTest : public ::testing::Test {
   protected:
+    // More dead logs than the file pool has threads.
+    static int deadLogs() { return fileThreadPool().maxThreadCount() + 4; }
+
+    // The mount answers again, and every read that waited on it ends before
+    // the reader's calls (a member) go.
+    ~DeadMountScenarioTest() override {
+        mount.revive();
+        fileThreadPool().waitForDone(30000);
+    }
+
     DeadMountScenarioTest() {
         std::filesystem::create_directory(dir.file("mount"));
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < deadLogs(); ++i) {
             const std::string label = "com.example.job" + std::to_string(i);
             fixture.writeJob(R"({"label":")" + label +
                              R"(","argv":["/bin/true"],"triggers":{"interval":3600},"stdout":")" +
@@ -87,7 +97,7 @@ class DeadMountScenarioTest : public ::testing::Test {
     void theAppGoesOn() {
         const auto model = list();
         test::awaitFuture(model->refresh(), std::chrono::seconds(20));
-        ASSERT_EQ(model->rows().size(), 21u);
+        ASSERT_EQ(model->rows().size(), static_cast<std::size_t>(deadLogs() + 1));
         ASSERT_TRUE(model->row("com.example.waiting")->awaitsApproval);
         QFuture<void> approved = model->reviewAndApprove(QStringLiteral("com.example.waiting"));
         ASSERT_TRUE(test::typeIntoSheet(*approvals, QString::fromUtf8(test::kOwnerPassword)));
@@ -128,10 +138,8 @@ TEST_F(DeadMountScenarioTest, FiftySheetsOfADeadLogShareOneRead) {
 }
 
 TEST_F(DeadMountScenarioTest, ReadsOfManyDeadLogsHoldNoPlaceOnceTheirWaitEnded) {
-    // More dead logs than the file pool has threads.
-    ASSERT_LT(fileThreadPool().maxThreadCount(), 20);
     std::vector<std::unique_ptr<LogViewerSession>> sheets;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < deadLogs(); ++i) {
         sheets.push_back(sheet("com.example.job" + std::to_string(i)));
     }
     for (const auto& viewer : sheets) {
@@ -146,7 +154,7 @@ TEST_F(DeadMountScenarioTest, ReadsOfManyDeadLogsHoldNoPlaceOnceTheirWaitEnded) 
         test::awaitCondition([&] { return !viewer->loading(); }, "the sheet's wait to end");
         EXPECT_NE(viewer->logNote().toStdString().find(" does not answer ("), std::string::npos);
     }
-    test::awaitCondition([&] { return mount.waiting() == 20; }, "every read at the mount");
+    test::awaitCondition([&] { return mount.waiting() == deadLogs(); }, "every read at the mount");
     theAppGoesOn();
 }
 

@@ -1090,6 +1090,14 @@ TEST_F(JobListModelTest, AJobApprovedOffSaysSoAndOffersToTurnItOn) {
     auto approvals = test::standInApprovals();
     auto m = model({}, approvals.get());
     await(m->refresh());
+    // Turn On is offered only once the label is no longer busy: a click on
+    // it while the approval's refresh runs would do nothing.
+    std::vector<bool> busyWhenOffered;
+    QObject::connect(m.get(), &JobListModel::messageChanged, [&] {
+        if (!m->turnOnOffer().isEmpty()) {
+            busyWhenOffered.push_back(m->isBusy("proposed"));
+        }
+    });
     QFuture<void> approved = m->reviewAndApprove("proposed");
     test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
     EXPECT_EQ(
@@ -1102,6 +1110,7 @@ TEST_F(JobListModelTest, AJobApprovedOffSaysSoAndOffersToTurnItOn) {
               "proposed: approved, the daemon reloaded the job; it is off, and stays off until you "
               "turn it on: Turn On, or marnowctl enable proposed");
     EXPECT_EQ(m->turnOnOffer(), "proposed");
+    EXPECT_EQ(busyWhenOffered, std::vector<bool>{false});
 
     await(m->turnOn());
     const auto enables = daemon->requests(IPCVerb::enable);

@@ -1,6 +1,7 @@
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
@@ -40,7 +41,8 @@ class RootHelperSessionTest : public ::testing::Test {
                                            [this] {
                                                ++prepChecks;
                                                return prepProblem;
-                                           }};
+                                           },
+                                           "/run/test/helper.sock"};
         return std::make_unique<RootHelperSession>(std::move(deps),
                                                    RootHelperSessionSeams{tasks, nullptr, nullptr});
     }
@@ -78,7 +80,9 @@ TEST_F(RootHelperSessionTest, MadeItReadsNothingAndAnUnreachableHelperLeavesTheF
 
     refresh(*session);
     EXPECT_FALSE(session->reachable());
-    EXPECT_EQ(session->statusText().toStdString(), "Registered, but it does not answer yet");
+    EXPECT_EQ(session->statusText().toStdString(),
+              "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+              "(Connection refused); its log says why (README: Root jobs)");
     EXPECT_FALSE(session->statusGood());
     EXPECT_EQ(session->registerTitle().toStdString(), "Registered");
     EXPECT_FALSE(session->canRegister());
@@ -667,8 +671,19 @@ TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
          "Registered, but the helper does not accept this copy of Marnow; quit and start it again"},
         {"refused while the status is unknown", HelperStatus::unknown, forbidden("the app may not send list"),
          "The helper does not accept this copy of Marnow; quit and start it again"},
+        // The command line's words, with its remedy.
         {"not answering", HelperStatus::enabled, ScriptedHelper::unreachable(),
-         "Registered, but it does not answer yet"},
+         "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+         "(Connection refused); its log says why (README: Root jobs)"},
+        {"not running", HelperStatus::enabled,
+         HelperExchangeResult{HelperTransportError::unreachable("Connection refused",
+                                                                HelperTransportError::Listener::notListening)},
+         "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+         "(Connection refused); start it (README: Root jobs)"},
+        {"busy", HelperStatus::enabled,
+         HelperExchangeResult{HelperTransportError::timedOut("no answer within 5 s")},
+         "Registered, but it does not answer: the privileged helper did not answer in time (no answer within "
+         "5 s)"},
         {"another refusal", HelperStatus::enabled, ScriptedHelper::refusal("busy"),
          "Registered, but it does not answer yet"},
         {"answering", HelperStatus::enabled, ScriptedHelper::success(parsed(R"({"jobs":[]})")),
@@ -811,10 +826,30 @@ namespace {
 
 // The app's session outside an app bundle: the service manager does not
 // know the helper, and the bundle cannot be prepared.
+// The app's own session, over the test's own places: a helper socket,
+// systemd folders and an /Applications of the sandbox. A helper of the
+// machine (the README's root-job steps, another user's) is never asked.
 TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     marnow::test::TempDir dir("ui-root-open");
+    const std::string root = dir.file("helper");
+    ::mkdir(root.c_str(), 0700);
+    RootHelperPlaces places;
+    places.bundle = [] { return std::optional<std::string>(); };
+    places.helper = RootHelperPaths{root + "/data", root + "/helper.sock"};
+    places.registrar = [root](std::optional<std::string> bundle) {
+        HelperRegistrarSettings settings;
+        settings.bundle = std::move(bundle);
+        settings.systemctlPath = root + "/no-systemctl";
+        settings.unitDirectory = root + "/units";
+        settings.registryDirectory = root + "/registry";
+        settings.systemdRuntimeDirectory = root + "/no-systemd";
+        return settings;
+    };
+    places.applications = AdminParentDirectory(root + "/Applications", ::getgid());
+    places.provisioner.rootPrefix = root + "/root";
+    EXPECT_NE(places.helper.socketPath, RootHelperPaths::production().socketPath);
     const auto session = RootHelperSession::open(
-        dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {});
+        dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {}, places);
     test::awaitFuture(session->refresh(), std::chrono::seconds(15));
     EXPECT_EQ(session->statusValue(), HelperStatus::notFound);
     EXPECT_EQ(session->statusText().toStdString(),

@@ -253,7 +253,8 @@ RootHelperScene rootHelperScene(const std::string& supportDir, const std::string
                                        scene.authorization,
                                        scene.provisioner,
                                        [] { return std::optional<std::string>("/Applications/Marnow.app"); },
-                                       [prepProblem] { return prepProblem; }};
+                                       [prepProblem] { return prepProblem; },
+                                       "/var/run/com.tandry.quillon.helper.sock"};
     scene.session = std::make_unique<RootHelperSession>(
         std::move(deps), RootHelperSessionSeams{std::move(tasks), nullptr, nullptr});
     return scene;
