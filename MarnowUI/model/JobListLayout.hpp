@@ -3,7 +3,7 @@
 // themselves.
 //
 //   column        name  note  frequency  continuously  off  nextRun  status
-//   width         190   rest  200        104           46   76       96
+//   width         172   rest  218        104           46   76       96
 //
 // Each line is inset 10 on both sides with 8 between cells; a job's line is
 // 46 high; the frequency slider is 110 wide; each button cell after the
@@ -30,8 +30,8 @@ enum class JobColumn { name, note, frequency, continuously, off, nextRun, status
 struct JobListLayout {
     JobListLayout() = delete;
 
-    static constexpr double name = 190;
-    static constexpr double frequency = 200;
+    static constexpr double name = 172;
+    static constexpr double frequency = 218;
     static constexpr double sliderWidth = 110;
     static constexpr double continuously = 104;
     static constexpr double off = 46;

@@ -51,6 +51,7 @@
 #pragma once
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -187,6 +188,35 @@ class CoalescedRead {
 
 namespace detail {
 
+// Calls `handle(future)` once `future` has finished, on `context`'s thread
+// from its event loop (never before this returns); once `context` is gone
+// first, `handle` is destroyed uncalled, on that thread. Call on `context`'s
+// thread.
+//
+// The work's thread never touches the context: the future posts to a watcher
+// that is the context's child, and the future's own lock keeps that watcher
+// from going while a post to it is under way (QFutureWatcher). Posting to
+// the context itself after asking whether it is still there races with its
+// destruction on its own thread; posting to an object that outlives it
+// leaves the events behind for the application's end, whose deletion of them
+// under its lock would finish their promises and post again.
+template <typename T, typename Handler>
+void whenFinished(QFuture<T> future, QObject* context, Handler handle) {
+    auto* watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, handle = std::move(handle)]() mutable {
+                         // Once: the handler may end the context, the
+                         // watcher's parent; the watcher then goes after
+                         // it returns.
+                         QObject::disconnect(watcher, nullptr, watcher, nullptr);
+                         watcher->setParent(nullptr);
+                         watcher->deleteLater();
+                         Handler call = std::move(handle);
+                         call(watcher->future());
+                     });
+    watcher->setFuture(std::move(future));
+}
+
 // Whether a continuation takes the finished future itself (and so sees its
 // exception) rather than its value.
 template <typename T, typename Continuation>
@@ -270,18 +300,14 @@ auto queuedThen(QFuture<T> future, QObject* context, Continuation continuation) 
         }
         promise->finish();
     };
-    future.then(QtFuture::Launch::Sync, [promise, target = QPointer<QObject>(context),
-                                         deliver = std::move(deliver)](QFuture<T> done) {
-        if (!target) {
-            promise->future().cancel();
-            promise->finish();
-            return;
-        }
-        // Dropped with the event when `target` goes first; the promise
-        // then ends canceled.
-        QMetaObject::invokeMethod(
-            target.data(), [deliver, done]() mutable { deliver(done); }, Qt::QueuedConnection);
-    });
+    if (context == nullptr) {
+        promise->future().cancel();
+        promise->finish();
+        return chained;
+    }
+    // Dropped with the context when it goes first: the promise, held by
+    // `deliver` alone, then ends canceled.
+    detail::whenFinished(std::move(future), context, std::move(deliver));
     return chained;
 }
 
@@ -375,7 +401,8 @@ class BoundedTask {
         std::exception_ptr error;
         std::vector<std::shared_ptr<QPromise<T>>> waiting;
     };
-    explicit BoundedTask(std::shared_ptr<TaskRunner> runner) : state_(std::make_shared<State>(std::move(runner))) {}
+    explicit BoundedTask(std::shared_ptr<TaskRunner> runner)
+        : state_(std::make_shared<State>(std::move(runner))) {}
 
     std::shared_ptr<State> state_;
 };
@@ -461,34 +488,30 @@ QFuture<std::optional<T>> waitWithin(QFuture<T> future, double seconds, Sleep& s
     // the work's side keeps a weak reference, and the wait's continuation
     // keeps the race until the wait ends, which the value's arrival makes
     // it do at once.
-    QPointer<QObject> target(context);
     std::weak_ptr<Race> weak = race;
-    future.then(QtFuture::Launch::Sync, [weak, target](QFuture<T> done) {
-        if (!target) {
+    if (context == nullptr) {
+        race->promise.future().cancel();
+        race->promise.finish();
+        return result;
+    }
+    detail::whenFinished(std::move(future), context, [weak](QFuture<T> done) {
+        const std::shared_ptr<Race> held = weak.lock();
+        if (!held || held->decided) {
             return;
         }
-        QMetaObject::invokeMethod(
-            target.data(),
-            [weak, done]() mutable {
-                const std::shared_ptr<Race> held = weak.lock();
-                if (!held || held->decided) {
-                    return;
-                }
-                held->decided = true;
-                held->timer.cancel();
-                try {
-                    done.waitForFinished();
-                    if (done.isCanceled() || done.resultCount() == 0) {
-                        held->promise.future().cancel();
-                    } else {
-                        held->promise.addResult(std::optional<T>(done.result()));
-                    }
-                } catch (...) {
-                    held->promise.setException(std::current_exception());
-                }
-                held->promise.finish();
-            },
-            Qt::QueuedConnection);
+        held->decided = true;
+        held->timer.cancel();
+        try {
+            done.waitForFinished();
+            if (done.isCanceled() || done.resultCount() == 0) {
+                held->promise.future().cancel();
+            } else {
+                held->promise.addResult(std::optional<T>(done.result()));
+            }
+        } catch (...) {
+            held->promise.setException(std::current_exception());
+        }
+        held->promise.finish();
     });
     queuedThen(sleep.after(seconds, race->timer), context, [race] {
         if (race->decided) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
@@ -33,6 +34,26 @@ namespace {
 bool turnedAway(const HelperResponse& response) {
     return response.error && response.error->code == HelperErrorCode::forbidden && !response.id;
 }
+
+// The registrar, made on first use: finding the running bundle and the
+// service manager looks at the file system, which the session's task runner
+// does, never the GUI thread that opens the session.
+class RegistrarOnFirstUse final : public HelperRegistrar {
+  public:
+    explicit RegistrarOnFirstUse(std::function<std::shared_ptr<HelperRegistrar>()> make)
+        : make_(std::move(make)) {}
+    HelperStatus status() const override { return made().status(); }
+    void registerService() override { made().registerService(); }
+
+  private:
+    HelperRegistrar& made() const {
+        std::call_once(once_, [this] { registrar_ = make_(); });
+        return *registrar_;
+    }
+    std::function<std::shared_ptr<HelperRegistrar>()> make_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<HelperRegistrar> registrar_;
+};
 
 QFuture<void> ready() {
     QPromise<void> promise;
@@ -167,9 +188,12 @@ std::unique_ptr<RootHelperSession> RootHelperSession::open(
         return RootHelperBundle::registrationProblem(bundle(), applications);
     };
     RootHelperSessionDependencies deps{
-        std::make_shared<RootHelperRegistration>(SMAppServiceHelper::make(places.registrar(bundle())),
-                                                 [bundle] { return RootHelperRegistration::checkBundle(bundle()); },
-                                                 std::move(openLoginItems), bundleProblem),
+        std::make_shared<RootHelperRegistration>(
+            std::make_shared<RegistrarOnFirstUse>([bundle, registrar = places.registrar] {
+                return SMAppServiceHelper::make(registrar(bundle()));
+            }),
+            [bundle] { return RootHelperRegistration::checkBundle(bundle()); }, std::move(openLoginItems),
+            bundleProblem),
         std::make_shared<UnixHelperClient>(places.helper.socketPath, 5.0),
         JobEditor::storeFor(supportDir),
         std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt),
@@ -313,7 +337,8 @@ void RootHelperSession::publish(Snapshot snapshot) {
     silence_.reset();
     if (snapshot.listed && snapshot.listed->transportError() != nullptr) {
         HelperAnswerFacts facts;
-        facts.socketPath = deps_.helperSocketPath.empty() ? std::string("the helper's socket") : deps_.helperSocketPath;
+        facts.socketPath =
+            deps_.helperSocketPath.empty() ? std::string("the helper's socket") : deps_.helperSocketPath;
         silence_ = HelperAnswerText::problem(*snapshot.listed, facts);
     }
     // A list is refused only to a process the helper does not accept.

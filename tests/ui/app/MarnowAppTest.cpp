@@ -101,8 +101,8 @@ class MarnowAppTest : public ::testing::Test {
     // /Applications.
     void sandbox(MarnowApp& app) const {
         app.factories().makeRootHelper = [this, &app] {
-            return RootHelperSession::open(app.supportDir(), app.credentials()->seam(), [] {},
-                                           sandboxedHelperPlaces());
+            return RootHelperSession::open(
+                app.supportDir(), app.credentials()->seam(), [] {}, sandboxedHelperPlaces());
         };
     }
 
@@ -409,7 +409,8 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
     QObject* dialog = child(app.mainWindow(), "updateDialog");
     ASSERT_NE(action, nullptr);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(action->property("enabled").toBool());
+    // The bundle is read off the GUI thread.
+    ui::test::awaitCondition([&] { return action->property("enabled").toBool(); }, "the bundle read");
     QMetaObject::invokeMethod(action, "trigger");
     EXPECT_FALSE(action->property("enabled").toBool()) << "disabled while the check runs";
     ui::test::processEventsFor(std::chrono::milliseconds(100));

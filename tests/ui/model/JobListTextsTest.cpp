@@ -40,9 +40,10 @@ TEST(JobListTexts, DetectedPlistMessages) {
 TEST(JobListTexts, FixedTextsAndTheSummary) {
     // No setting of this system is named: what the probe found, and what to
     // look at.
-    EXPECT_EQ(JobListTexts::fullDiskAccessMessage(),
-              "Marnow cannot read protected folders such as ~/Library/Mail, so jobs that read them fail: check "
-              "those folders' owner and permissions");
+    EXPECT_EQ(
+        JobListTexts::fullDiskAccessMessage(),
+        "Marnow cannot read protected folders such as ~/Library/Mail, so jobs that read them fail: check "
+        "those folders' owner and permissions");
     EXPECT_EQ(
         JobListTexts::approvalBannerText(),
         "Approval needed: no scheduled job runs until Marnow's background service is turned on. Switching it "
@@ -51,7 +52,8 @@ TEST(JobListTexts, FixedTextsAndTheSummary) {
     EXPECT_EQ(JobListTexts::summary(12, 9, 2), "12 jobs: 9 enabled, 2 running");
     EXPECT_EQ(JobListTexts::summary(0, 0, 0), "0 jobs: 0 enabled, 0 running");
     // The rows that wait are among the rows counted.
-    EXPECT_EQ(JobListTexts::summary(3, 2, 0, 1), "3 jobs: 2 enabled, 0 running; 1 of them waits for approval");
+    EXPECT_EQ(JobListTexts::summary(3, 2, 0, 1),
+              "3 jobs: 2 enabled, 0 running; 1 of them waits for approval");
     EXPECT_EQ(JobListTexts::summary(2, 0, 0, 2), "2 jobs: 0 enabled, 0 running; 2 of them wait for approval");
     // Where the command line names marnowd, so does the window.
     EXPECT_EQ(JobListTexts::daemonNotReachable, "Scheduler not reachable: start it with marnowd");
@@ -116,8 +118,8 @@ TEST(JobListLayout, ColumnsAndWidths) {
     EXPECT_EQ(names, (std::vector<std::string>{"name", "note", "frequency", "continuously", "off", "nextRun",
                                                "status"}));
     EXPECT_EQ(JobListLayout::width(JobColumn::note), std::nullopt);
-    EXPECT_EQ(JobListLayout::width(JobColumn::name), 190);
-    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 200);
+    EXPECT_EQ(JobListLayout::width(JobColumn::name), 172);
+    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 218);
     EXPECT_EQ(JobListLayout::width(JobColumn::continuously), 104);
     EXPECT_EQ(JobListLayout::width(JobColumn::off), 46);
     EXPECT_EQ(JobListLayout::width(JobColumn::nextRun), 76);
@@ -176,11 +178,14 @@ TEST(JobListTexts, TheLineAfterASheetSaved) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"schedule", "a.b: saved, the daemon reloaded the job", "a.b: schedule saved, the daemon reloaded the job"},
+        {"schedule", "a.b: saved, the daemon reloaded the job",
+         "a.b: schedule saved, the daemon reloaded the job"},
         {"schedule",
-         "a.b: saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the approved version "
+         "a.b: saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the approved "
+         "version "
          "until then",
-         "a.b: schedule saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the approved "
+         "a.b: schedule saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the "
+         "approved "
          "version until then"},
         {"script", "Saved; syntax OK (bash -n)", "a.b: script saved; syntax OK (bash -n)"},
         {"script", "", "a.b: script saved"},

@@ -173,7 +173,7 @@ Item {
                 compare(header[i].x, first[i].x, header[i].column)
                 compare(header[i].width, first[i].width, header[i].column)
             }
-            compare(header[0].width, 190)
+            compare(header[0].width, 172)
             // "What it does" is readable at the window's smallest width.
             const note = header.filter(f => f.column === "note")[0]
             verify(note.width >= 220, "the note column is " + note.width + " wide")
@@ -391,7 +391,15 @@ Item {
             verify(button.enabled)
             verify(model.busyLabels.indexOf(label) < 0)
             compare(button.Accessible.name, "Turn on " + label)
-            tryVerify(() => button.width > 0 && button.height > 0, 5000, "the button laid out")
+            // What the click needs: the row off and its switch free, and the
+            // button laid out at its place in the bottom line.
+            tryVerify(() => part(view, label, "offBox").checked && part(view, label, "offBox").enabled, 5000,
+                      "the row off and free")
+            tryVerify(() => {
+                const at = button.mapToItem(view, button.width / 2, button.height / 2)
+                return button.width > 0 && button.height > 0 && at.x > view.width / 2 && at.x < view.width
+                    && at.y > 0 && at.y < view.height
+            }, 5000, "the button laid out")
             waitForRendering(view)
             mouseClick(button)
             tryCompare(model, "turnOnOffer", "", 5000)

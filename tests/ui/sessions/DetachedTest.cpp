@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -136,10 +139,59 @@ TEST(DetachedTest, QueuedThenForAContextThatIsGoneIsCanceled) {
     QFuture<int> second =
         queuedThen(QtFuture::makeReadyFuture(2), late.get(), [&](int value) { return called = true, value; });
     late.reset();
+    // Canceled by the context's end itself: nothing it waited for stays
+    // behind in the event queue (at the application's end, the deletion of
+    // such an event would finish its chain under the queue's lock).
+    EXPECT_TRUE(second.isFinished() && second.isCanceled());
     test::awaitCondition([&] { return first.isFinished() && second.isFinished(); }, "both");
     EXPECT_TRUE(first.isCanceled());
     EXPECT_TRUE(second.isCanceled());
     EXPECT_FALSE(called);
+
+    // The same for a wait with a time limit.
+    test::TimerSleep sleep;
+    auto waiting = std::make_unique<QObject>();
+    QFuture<std::optional<int>> waited = waitWithin(QtFuture::makeReadyFuture(3), 10, sleep, waiting.get());
+    waiting.reset();
+    EXPECT_TRUE(waited.isFinished() && waited.isCanceled());
+}
+
+// Work that finishes on a pool thread while the GUI thread ends the
+// context: the work's thread never touches the context, and each chain
+// ends exactly once, called or canceled.
+TEST(DetachedTest, QueuedThenSurvivesAContextEndingAsTheWorkFinishes) {
+    constexpr int rounds = 2000;
+    std::atomic<int> called{0};
+    std::vector<QFuture<int>> chains;
+    chains.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        auto context = std::make_unique<QObject>();
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        QFuture<int> work = detached(*TaskRunner::pool(), [go, i] {
+            while (!go->load()) {
+                std::this_thread::yield();
+            }
+            return i;
+        });
+        chains.push_back(queuedThen(std::move(work), context.get(), [&called](int value) {
+            ++called;
+            return value;
+        }));
+        go->store(true);
+        if (i % 2 == 0) {
+            std::this_thread::yield();
+        }
+        context.reset();
+    }
+    test::awaitCondition(
+        [&] {
+            return std::all_of(chains.begin(), chains.end(), [](const auto& f) { return f.isFinished(); });
+        },
+        "every chain");
+    for (const auto& chain : chains) {
+        EXPECT_TRUE(chain.isCanceled());
+    }
+    EXPECT_EQ(called.load(), 0) << "never called after its context ended";
 }
 
 // The purposes have pools of their own: file work that hangs never holds

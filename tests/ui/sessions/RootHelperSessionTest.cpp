@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <regex>
 
@@ -676,8 +678,8 @@ TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
          "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
          "(Connection refused); its log says why (README: Root jobs)"},
         {"not running", HelperStatus::enabled,
-         HelperExchangeResult{HelperTransportError::unreachable("Connection refused",
-                                                                HelperTransportError::Listener::notListening)},
+         HelperExchangeResult{HelperTransportError::unreachable(
+             "Connection refused", HelperTransportError::Listener::notListening)},
          "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
          "(Connection refused); start it (README: Root jobs)"},
         {"busy", HelperStatus::enabled,
@@ -825,16 +827,24 @@ namespace marnow::ui {
 namespace {
 
 // The app's session outside an app bundle: the service manager does not
-// know the helper, and the bundle cannot be prepared.
-// The app's own session, over the test's own places: a helper socket,
-// systemd folders and an /Applications of the sandbox. A helper of the
-// machine (the README's root-job steps, another user's) is never asked.
+// know the helper, and the bundle cannot be prepared. The app's own
+// session, over the test's own places: a helper socket, systemd folders
+// and an /Applications of the sandbox. A helper of the machine (the
+// README's root-job steps, another user's) is never asked. Opening it looks
+// for the running bundle only off the GUI thread (the bundle may sit on a
+// mount that does not answer).
 TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     marnow::test::TempDir dir("ui-root-open");
     const std::string root = dir.file("helper");
     ::mkdir(root.c_str(), 0700);
     RootHelperPlaces places;
-    places.bundle = [] { return std::optional<std::string>(); };
+    auto lookedOnGuiThread = std::make_shared<std::atomic<int>>(0);
+    places.bundle = [lookedOnGuiThread] {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            ++*lookedOnGuiThread;
+        }
+        return std::optional<std::string>();
+    };
     places.helper = RootHelperPaths{root + "/data", root + "/helper.sock"};
     places.registrar = [root](std::optional<std::string> bundle) {
         HelperRegistrarSettings settings;
@@ -850,6 +860,7 @@ TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     EXPECT_NE(places.helper.socketPath, RootHelperPaths::production().socketPath);
     const auto session = RootHelperSession::open(
         dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {}, places);
+    EXPECT_EQ(lookedOnGuiThread->load(), 0) << "opened without looking for the bundle";
     test::awaitFuture(session->refresh(), std::chrono::seconds(15));
     EXPECT_EQ(session->statusValue(), HelperStatus::notFound);
     EXPECT_EQ(session->statusText().toStdString(),
@@ -860,6 +871,7 @@ TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     test::awaitFuture(session->enableRootJobs());
     EXPECT_EQ(session->messageText(),
               std::optional<std::string>("Move the application to /Applications before enabling root jobs."));
+    EXPECT_EQ(lookedOnGuiThread->load(), 0) << "the bundle is looked for off the GUI thread";
 }
 
 }  // namespace

@@ -36,10 +36,20 @@ bool postedEventRuns(std::chrono::milliseconds limit) {
     return spinUntil([ran] { return *ran; }, limit);
 }
 
+Gate::~Gate() {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+    left_.wait(lock, [this] { return inside_ == 0; });
+}
+
 void Gate::pass() const {
     std::unique_lock lock(mutex_);
     ++arrivals_;
+    ++inside_;
     opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+    --inside_;
+    left_.notify_all();
 }
 
 void Gate::open() {
@@ -61,6 +71,14 @@ void DeadMount::pass() const {
     ++waiting_;
     revived_.wait(lock, [this] { return alive_; });
     --waiting_;
+    left_.notify_all();
+}
+
+DeadMount::~DeadMount() {
+    std::unique_lock lock(mutex_);
+    alive_ = true;
+    revived_.notify_all();
+    left_.wait(lock, [this] { return waiting_ == 0; });
 }
 
 void DeadMount::revive() {
