@@ -16,9 +16,13 @@ Measures, for both, on the same machine in the same minute:
   - wake-ups per minute at idle with 100 and with 1,000 jobs: voluntary plus
     involuntary context switches of every thread of the daemon, counted over
     S seconds, and the daemon's threads at idle;
-and checks marnowd's targets: at most 200 wake-ups a minute with 100 idle
-jobs, a start median at most the marnow-exec floor + 1.0 ms, and at most
-11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is missed).
+and checks marnowd's targets: at most 200 wake-ups a minute with 100 and with
+1,000 idle jobs, a start median at most the marnow-exec floor + 1.0 ms, and at
+most 11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is
+missed). What wakes an idle marnowd is printed by thread: the watchdog's
+check (once a second), the tick (at most every 10 s) and the folder watchers'
+safety-net polls (every 2 s per watched folder) are what the design asks for;
+anything else waking an idle daemon is a fault.
 Both daemons are driven through their sockets directly, not through their
 command-line clients, so client start-up is not counted for either.
 Runs inside the end-to-end harness's mount namespace with a temporary home.
@@ -85,6 +89,21 @@ def switches_by_thread(pid):
         except OSError:
             pass
     return out
+
+
+def preemptions(pid):
+    """Involuntary context switches of every thread now: preemptions, which
+    grow with the machine's load, not with what wakes the daemon."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith("nonvoluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
 
 
 def switches(pid):
@@ -329,10 +348,11 @@ def measure(world, starts, idle_seconds):
                 s_list.append(time.perf_counter() - t0)
                 assert len(infos) == count
             results["list"] = (m_list, s_list)
-        m0, s0 = switches_by_thread(mpid), switches(spid)
+        m0, s0, p0 = switches_by_thread(mpid), switches(spid), preemptions(mpid)
         time.sleep(idle_seconds)
         scale = 60.0 / idle_seconds
         by_name = wakeups_by_name(m0, switches_by_thread(mpid), scale)
+        results["preempted%d" % count] = (preemptions(mpid) - p0) * scale
         results["wakeups%d" % count] = (sum(by_name.values()), (switches(spid) - s0) * scale)
         results["wakeup-sources%d" % count] = by_name
         results["threads%d" % count] = (threads(mpid), threads(spid))
@@ -382,10 +402,12 @@ def report(results, starts):
     for count in (100, 1000):
         sources = results["wakeup-sources%d" % count]
         listed = ", ".join("%s %.0f" % (name, n) for name, n in sorted(sources.items(), key=lambda kv: -kv[1]))
-        print("marnowd's wake-ups a minute by thread, %d jobs: %s" % (count, listed))
+        print("marnowd's wake-ups a minute by thread, %d jobs: %s (of all, %.0f preemptions: a loaded "
+              "machine's, not the daemon's)" % (count, listed, results["preempted%d" % count]))
 
     floor = statistics.median(results["floor"]["shim"])
     targets = [("idle wake-ups a minute, 100 jobs", results["wakeups100"][0], 200, "%.0f"),
+               ("idle wake-ups a minute, 1,000 jobs", results["wakeups1000"][0], 200, "%.0f"),
                ("RSS with 1,000 idle jobs (MiB)", results["rss1000"][0] / 1024.0, 11.5, "%.1f")]
     if m:
         targets.insert(1, ("start median (ms), floor through marnow-exec + 1.0",

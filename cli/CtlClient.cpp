@@ -1,7 +1,9 @@
 #include "cli/CtlClient.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -191,6 +193,41 @@ CtlSendResult CtlClient::send(const IPCRequest& request, const std::string& sock
 
     // The answer has its own deadline.
     return readAnswer(fd, Clock::now() + limit, timeoutSeconds);
+}
+
+bool CtlClient::nobodyOwnsSocket(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    sockaddr_un address{};
+    std::string reachable = path;
+    UniqueFd folder;
+    if (path.size() >= sizeof address.sun_path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            return false;
+        }
+        folder.reset(
+            ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) {
+            return errno == ENOENT || errno == ENOTDIR;
+        }
+        reachable = "/proc/self/fd/" + std::to_string(folder.get()) + path.substr(slash);
+        if (reachable.size() >= sizeof address.sun_path) {
+            return false;
+        }
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, reachable.data(), reachable.size());
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        return false;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return false;
+    }
+    return errno == ECONNREFUSED || errno == ENOENT;
 }
 
 }  // namespace marnow

@@ -63,6 +63,17 @@ struct CtlClient {
 
     static CtlSendResult send(const IPCRequest& request, const std::string& socketPath,
                               double timeoutSeconds);
+
+    // Whether no process owns the socket at `socketPath`: its path is
+    // absent, or a connection to it is refused (a socket file left by a
+    // daemon that is gone). A daemon that is stopped or too busy to answer
+    // still owns it: the kernel takes the connection into its queue (or
+    // finds the queue full), so the connection succeeds or would wait. A path
+    // too long for a socket address is reached through a descriptor of its
+    // folder, so it is judged like any other. Every other outcome cannot
+    // tell, and counts as owned. Only then may a verb act on a job file as if
+    // no daemon ran it. Does not wait.
+    static bool nobodyOwnsSocket(const std::string& socketPath);
 };
 
 }  // namespace marnow

@@ -5,12 +5,17 @@
 // The job store decides about approval: a changed job is written unapproved
 // (it waits for 'marnowctl approve', and the report says so: the daemon runs
 // the approved version until then); only the same job written again keeps
-// its approval. Turning a job off is first offered to a running daemon,
-// which switches off the version it runs and keeps it approved: when a
-// changed file waits, that file is set aside into the trash (the report
-// names where) and the approved version is written off. Without a daemon
-// that runs the job, the file itself is switched off, which needs no
-// approved old bytes; it then waits for approval and runs only after it.
+// its approval. Turning a job off goes to the daemon first, before the file
+// is read, since the file on disk need not be what runs: the daemon
+// switches off the version it runs and keeps it approved; a file that is
+// not the approved one (a change that waits, or a file that is no valid
+// job) is set aside into the trash, the report names where in the daemon's
+// words, and the approved version is written off. Only where no daemon
+// runs the job (nobody owns the control socket, or the daemon knows no such
+// job) is the file itself switched off, which needs no approved old bytes;
+// it then waits for approval and runs only after it. A daemon that holds
+// the socket but does not answer may be running the approved version: the
+// file is left alone and the verb fails (exit 69).
 #include "cli/CtlRunner.hpp"
 #include "cli/CtlSchedule.hpp"
 #include "core/scheduling/ScheduleEditorModel.hpp"
@@ -48,107 +53,136 @@ std::optional<ScheduleEditorModel::ModeChange> modeChange(const ScheduleEdit& ed
 
 }  // namespace
 
-// The report of a switch made by the daemon: the approved version is off
-// (a change that waited now in the trash), or a file never approved is off
-// and still waits.
+// The report of a switch made by the daemon, in the daemon's words: the
+// approved version is off (a file that was not the approved one, a waiting
+// change or an invalid file, set aside into the trash), or a file never
+// approved is off and still waits. The schedule is the one the file holds
+// now (the approved version's after a set-aside); an invalid file the daemon
+// left as it is has none to show.
 void CtlRunner::reportDaemonSwitchOff(const std::string& label, const std::string& file,
-                                      const std::string& was, const JSONValue& result) const {
+                                      const JSONValue& result) const {
     const JSONValue* aside = result.find("setAside");
     const JSONValue* approval = result.find("approval");
     const JSONValue* message = result.find("message");
     const bool waiting = approval != nullptr && approval->isString() && approval->asString() == "waiting";
+    const bool hasMessage = message != nullptr && message->isString();
     JSONValue::Object extra{{"enabled", JSONValue(false)},
                             {"approval", JSONValue(waiting ? "waiting" : "approved")}};
     CtlFormat::Pairs rows;
-    const bool setAside = aside != nullptr && aside->isString();
-    // After a set-aside the file holds the approved version: its schedule is
-    // the one kept.
-    const std::string schedule = [&]() -> std::string {
-        if (!setAside) {
-            return was;
-        }
-        try {
-            return CtlSchedule::describeTriggers(jobStore().read(label).triggers);
-        } catch (const JobStoreError&) {
-            return std::string(1, '-');
-        }
-    }();
-    if (setAside) {
-        const std::string text = "the waiting change of " + label + " was moved to " + aside->asString() +
-                                 "; the approved version is now off";
+    try {
+        const std::string schedule = CtlSchedule::describeTriggers(jobStore().read(label).triggers);
+        extra.emplace("schedule", JSONValue(schedule));
+        rows.emplace_back("schedule", schedule + " (kept; the job is off)");
+    } catch (const JobStoreError&) {
+        // Not a valid job on disk: the daemon's message says what it did.
+    }
+    if (aside != nullptr && aside->isString()) {
+        const std::string text = hasMessage ? message->asString()
+                                            : "the job file of " + label + " that was not the approved one " +
+                                                  "was moved to " + aside->asString() +
+                                                  "; the approved version is now off";
         extra.emplace("setAside", *aside);
         extra.emplace("message", JSONValue(text));
-        rows.emplace_back("schedule", schedule + " (kept; the job is off)");
         rows.emplace_back("set aside", text);
-    } else {
-        rows.emplace_back("schedule", was + " (kept; the job is off)");
-        if (waiting && message != nullptr && message->isString()) {
-            extra.emplace("message", *message);
-            rows.emplace_back("approval", message->asString());
-        }
+    } else if (hasMessage) {
+        extra.emplace("message", *message);
+        rows.emplace_back(waiting ? "approval" : "note", message->asString());
     }
-    extra.emplace("schedule", JSONValue(schedule));
     reportJobFileChange("schedule", label, file, CtlReloadOutcome::reloaded, {}, extra, label + "  off",
                         rows);
 }
 
+// Turning a job off asks the daemon first, before the file is read: it
+// switches off the version it runs whatever the file on disk holds (one
+// that is invalid or waits for approval is set aside). True when it did
+// (and the report is written); false when no daemon runs the job: nobody
+// owns the control socket, or the daemon knows no such job. A daemon that
+// owns the socket but does not answer may be running the approved version:
+// the file is then left alone and the verb fails.
+bool CtlRunner::switchOffThroughDaemon(const std::string& label, const std::string& file) const {
+    IPCRequest request;
+    request.id = requestId();
+    request.verb = IPCVerb::disable;
+    request.label = label;
+    const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
+    if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
+        if (failure->kind == CtlTransportError::Kind::protocolViolation) {
+            throw CtlFailure(CtlExit::failure, "protocol", failure->text);
+        }
+        if (!failure->connected && CtlClient::nobodyOwnsSocket(socketPath())) {
+            return false;
+        }
+        const std::string nothing = "; " + label +
+                                    " was not switched off and nothing was written: that daemon may still "
+                                    "run its approved version";
+        if (failure->connected) {
+            std::vector<std::string> details = daemonNotAnswering();
+            details.pop_back();  // the job files can be edited, but this edit is the daemon's
+            throw CtlFailure(CtlExit::unreachable, "daemonNotAnswering",
+                             "the daemon at " + socketPath() +
+                                 " is running but does not answer: " + failure->text + nothing,
+                             std::move(details));
+        }
+        throw CtlFailure(CtlExit::unreachable, "daemonUnreachable",
+                         "cannot reach the daemon at " + socketPath() + " (" + failure->text +
+                             "), and something still holds that socket" + nothing);
+    }
+    const auto& response = std::get<IPCResponse>(sent);
+    if (response.error) {
+        const IPCErrorCode code = response.error->code();
+        if (code == IPCErrorCode::unknownLabel) {
+            return false;
+        }
+        std::string message = response.error->message();
+        if (code == IPCErrorCode::invalidState) {
+            message += " (file: " + file + ")";
+        }
+        throw CtlFailure(CtlExit::code(code), std::string(rawValue(code)), message);
+    }
+    reportDaemonSwitchOff(label, file, response.result.value_or(JSONValue::null()));
+    return true;
+}
+
 void CtlRunner::editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const {
     const std::string file = jobFilePath(label);
+    const bool off = std::holds_alternative<ScheduleOff>(edit);
+    if (off && switchOffThroughDaemon(label, file)) {
+        return;
+    }
 
     std::optional<JobStore::ReadResult> read;
     try {
         read.emplace(jobStore().readWithIdentity(label));
     } catch (const JobStoreError& error) {
+        if (off && error.kind() == JobStoreError::Kind::invalid) {
+            // No daemon runs it, and the tool cannot switch off what is not
+            // a job: say so, and what runs.
+            std::vector<std::string> details = error.lines();
+            details.push_back("Fix the file, or remove it with 'marnowctl remove " + label + "'.");
+            throw CtlFailure(CtlExit::invalidDefinition, "invalidDefinition",
+                             label +
+                                 " was not switched off: its job file is not a valid job, and nothing was "
+                                 "written. No daemon runs it, so no version of it runs now, and marnowd "
+                                 "does not run an invalid file:",
+                             std::move(details));
+        }
         throw storeFailure(error);
     }
     JobDefinition job = std::move(read->job);
     const std::string was = CtlSchedule::describeTriggers(job.triggers);
 
-    const bool off = std::holds_alternative<ScheduleOff>(edit);
-    if (off) {
-        // The daemon switches off what it runs, whatever the file on disk
-        // says: the approved version (a change that waits is set aside into
-        // the trash), or a file never approved, in place.
-        IPCRequest request;
-        request.id = requestId();
-        request.verb = IPCVerb::disable;
-        request.label = label;
-        const CtlSendResult sent = CtlClient::send(request, socketPath(), kDaemonTimeoutSeconds);
-        bool fallBack = false;
-        if (const auto* failure = std::get_if<CtlTransportError>(&sent)) {
-            if (failure->kind == CtlTransportError::Kind::protocolViolation) {
-                throw CtlFailure(CtlExit::failure, "protocol", failure->text);
-            }
-            fallBack = true;
-        } else if (const auto& response = std::get<IPCResponse>(sent); response.error) {
-            const IPCErrorCode code = response.error->code();
-            if (code != IPCErrorCode::unknownLabel) {
-                std::string message = response.error->message();
-                if (code == IPCErrorCode::invalidState) {
-                    message += " (file: " + file + ")";
-                }
-                throw CtlFailure(CtlExit::code(code), std::string(rawValue(code)), message);
-            }
-            fallBack = true;
-        }
-        if (!fallBack) {
-            const JSONValue result = std::get<IPCResponse>(sent).result.value_or(JSONValue::null());
-            reportDaemonSwitchOff(label, file, was, result);
-            return;
-        }
-        if (!job.enabled) {
-            // Off in the file already, and no daemon runs another version.
-            const auto ledger = jobStore().ledger().read();
-            const bool approved =
-                ledger.ifOk() != nullptr && ledger.ifOk()->approvesSha256(label, read->identity.sha256);
-            reportJobFileChange("schedule", label, file, CtlReloadOutcome::notContacted, {},
-                                {{"enabled", JSONValue(false)},
-                                 {"schedule", JSONValue(was)},
-                                 {"approval", JSONValue(approved ? "approved" : "waiting")}},
-                                label + ": off already; nothing was written",
-                                {{"schedule", was + " (kept; the job is off)"}});
-            return;
-        }
+    if (off && !job.enabled) {
+        // Off in the file already, and no daemon runs another version.
+        const auto ledger = jobStore().ledger().read();
+        const bool approved =
+            ledger.ifOk() != nullptr && ledger.ifOk()->approvesSha256(label, read->identity.sha256);
+        reportJobFileChange("schedule", label, file, CtlReloadOutcome::notContacted, {},
+                            {{"enabled", JSONValue(false)},
+                             {"schedule", JSONValue(was)},
+                             {"approval", JSONValue(approved ? "approved" : "waiting")}},
+                            label + ": off already; nothing was written",
+                            {{"schedule", was + " (kept; the job is off)"}});
+        return;
     }
 
     if (const auto change = modeChange(edit)) {

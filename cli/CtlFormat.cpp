@@ -335,6 +335,19 @@ std::string CtlFormat::exitText(const JSONValue* lastExit, const CtlClock& clock
     return text + suffix;
 }
 
+std::optional<std::int64_t> CtlFormat::rootStartedAt(const JSONValue& summary) {
+    const JSONValue* lastExit = summary.find("lastExit");
+    if (!isTrue(summary, "runsAsRoot") || lastExit == nullptr || !lastExit->isObject()) {
+        return std::nullopt;
+    }
+    const auto* kind = stringAt(*lastExit, "kind");
+    const auto at = intAt(*lastExit, "at");
+    if (kind == nullptr || *kind != "unknown" || !at) {
+        return std::nullopt;
+    }
+    return at;
+}
+
 std::optional<std::string> CtlFormat::calendarCountText(std::int64_t count) {
     if (count < 1) {
         return std::nullopt;
@@ -376,7 +389,8 @@ std::string CtlFormat::list(const JSONValue::Array& jobs, const CtlClock& clock,
                      stateText(job),
                      pid ? std::to_string(*pid) : "-",
                      nextRun ? relative(*nextRun, clock) : "-",
-                     exitText(job.find("lastExit"), clock),
+                     rootStartedAt(job) ? "unknown (started " + relative(*rootStartedAt(job), clock) + ")"
+                                        : exitText(job.find("lastExit"), clock),
                      note};
         row.sortKey = ctltext::composed(row.cells[0]);
         rows.push_back(std::move(row));
@@ -438,9 +452,10 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
         calendarText = calendarCountText(*entries);
     }
     const auto* keepAlive = stringAt(result, "keepAlive");
-    rows.emplace_back("schedule", CtlSchedule::describe(intAt(result, "interval"), calendarText,
-                                                        keepAlive ? esc(*keepAlive) : "never",
-                                                        isTrue(result, "runsAtLoad")));
+    rows.emplace_back(
+        "schedule",
+        CtlSchedule::describe(intAt(result, "interval"), calendarText, keepAlive ? esc(*keepAlive) : "never",
+                              isTrue(result, "runsAtLoad"), isTrue(result, "keepAliveConditions")));
     const auto nextRun = startsAt ? startsAt : intAt(result, "nextDue");
     rows.emplace_back("next run",
                       nextRun ? relative(*nextRun, clock) + " (" + clockTime(*nextRun, clock) + ")" : "-");
@@ -451,16 +466,27 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
                           "root, in the privileged helper ('marnowctl helper status' shows if it runs)");
     }
     const JSONValue* lastExit = result.find("lastExit");
-    rows.emplace_back("last exit", root && (lastExit == nullptr || !lastExit->isObject())
-                                       ? "unknown: root jobs run in the privileged helper"
-                                       : exitText(lastExit, clock));
+    std::string exit;
+    if (const auto started = rootStartedAt(result)) {
+        exit = "unknown: started by the helper " + relative(*started, clock) + " (" +
+               clockTime(*started, clock) + ")";
+    } else if (root && (lastExit == nullptr || !lastExit->isObject())) {
+        exit = "unknown: root jobs run in the privileged helper";
+    } else {
+        exit = exitText(lastExit, clock);
+    }
+    rows.emplace_back("last exit", exit);
     rows.emplace_back("program", escOr(stringAt(result, "program"), "-"));
     rows.emplace_back("stdout", escOr(stringAt(result, "stdout"), "-"));
     rows.emplace_back("stderr", escOr(stringAt(result, "stderr"), "-"));
     if (const auto* lastSkip = stringAt(result, "lastSkip")) {
         std::string skip = esc(*lastSkip);
-        if (const auto count = intAt(result, "skipCount"); count && *count > 1) {
-            skip += " (x" + std::to_string(*count) + ")";
+        // The repeats of this reason; a daemon that does not count them
+        // apart gives all skips.
+        const auto repeats =
+            intAt(result, "lastSkipCount") ? intAt(result, "lastSkipCount") : intAt(result, "skipCount");
+        if (repeats && *repeats > 1) {
+            skip += " (x" + std::to_string(*repeats) + ")";
         }
         rows.emplace_back("last skip", skip);
     }

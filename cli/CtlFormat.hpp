@@ -98,6 +98,11 @@ struct CtlFormat {
     // feed ("N job files wait ..."); empty for none.
     static std::string waitingFilesText(std::int64_t count);
     static std::string exitText(const JSONValue* lastExit, const CtlClock& clock);
+    // For a root job whose last exit is unknown: when the helper started it
+    // (this daemon does not see its end); nothing for any other job or
+    // exit. list shows "unknown (started <relative>)", status "unknown:
+    // started by the helper <relative> (<date and time>)".
+    static std::optional<std::int64_t> rootStartedAt(const JSONValue& summary);
     static std::optional<std::string> calendarCountText(std::int64_t count);
 };
 

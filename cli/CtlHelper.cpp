@@ -104,8 +104,29 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         }
     }
 
+    // The report is printed either way; its exit status tells a script
+    // whether the helper can serve: 69 no answer, 12 a refusal, 17 an answer
+    // with a problem of its own.
+    const auto [exit, code] = [&]() -> std::pair<std::int32_t, std::string> {
+        if (!answers && !refused) {
+            return {CtlExit::unreachable, "helperUnreachable"};
+        }
+        if (refused) {
+            return {CtlExit::code(IPCErrorCode::forbidden), "forbidden"};
+        }
+        if (problem) {
+            return {CtlExit::code(IPCErrorCode::invalidState), "invalidState"};
+        }
+        return {CtlExit::ok, ""};
+    }();
+    const auto finish = [&] {
+        if (exit != CtlExit::ok) {
+            throw CtlFailure(exit, code, problem.value_or(""), {}, true);
+        }
+    };
+
     if (json) {
-        JSONValue::Object result{{"ok", true},
+        JSONValue::Object result{{"ok", exit == CtlExit::ok},
                                  {"action", "helperStatus"},
                                  {"registration", std::string(word(status))},
                                  {"reachable", answers},
@@ -113,7 +134,13 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         if (problem) {
             result.emplace("problem", *problem);
         }
+        if (exit != CtlExit::ok) {
+            result.emplace("exitCode", static_cast<long long>(exit));
+            result.emplace("error",
+                           JSONValue::object({{"code", code}, {"message", problem.value_or(std::string())}}));
+        }
         print(JSONValue(std::move(result)), {});
+        finish();
         return;
     }
     // A refusal is an answer: its reason stands on the answers row.
@@ -139,6 +166,7 @@ void CtlRunner::helperStatus(const RootHelperRegistration& registration) const {
         rows.emplace_back("root jobs", "none approved yet (approve them in the app)");
     }
     print(JSONValue(), CtlFormat::block(std::string(kTitle), rows));
+    finish();
 }
 
 void CtlRunner::helperRegister(const RootHelperRegistration& registration) const {

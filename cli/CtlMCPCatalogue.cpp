@@ -251,9 +251,12 @@ std::vector<ToolSpec> buildCatalogue() {
                               "Enable an approved job (refuses if a native launchd copy of the same label is "
                               "still loaded).",
                               false, true, "enable"));
-    tools.push_back(labelTool("disable_job", "Disable Job",
-                              "Disable an approved job and stop any currently running instance.", false, true,
-                              "disable"));
+    tools.push_back(
+        labelTool("disable_job", "Disable Job",
+                  "Disable a job and stop any currently running instance. A changed or invalid "
+                  "job file that waits on disk is moved to the trash (the answer names where) and "
+                  "the approved version is switched off.",
+                  false, true, "disable"));
     tools.push_back(tool(
         "propose_job", "Propose Scheduled Job",
         "Create a new disabled, unapproved job definition instead of writing a raw LaunchAgent plist. Follow "
@@ -293,8 +296,9 @@ std::vector<ToolSpec> buildCatalogue() {
              }));
     tools.push_back(
         tool("edit_schedule", "Edit Job Schedule",
-             "Update a job's schedule (--every, --calendar, --continuous, --off, --on); leaves the "
-             "edited job unapproved until human confirmation.",
+             "Update a job's schedule (--every, --calendar, --continuous, --off, --on); the changed job "
+             "waits unapproved until human confirmation, and its approved version keeps running until "
+             "then. off=true instead switches off the version that runs, as disable_job does.",
              false, true,
              {{"label", labelSchema},
               {"every", typed("string")},

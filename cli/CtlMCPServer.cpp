@@ -167,11 +167,13 @@ JSONValue initializeResult(const JSONValue::Object& params) {
         {"instructions",
          JSONValue(
              "Manage scheduled and background jobs through " + name +
-             " instead of raw ~/Library/LaunchAgents plists. Job proposals ('propose_job', 'import_plist', "
-             "'edit_schedule') stay unapproved and disabled until the owner approves them with 'marnowctl "
-             "approve <label>' at a terminal of their own. 'request_owner_approval' prompts nobody on this "
-             "system and refuses, so do not tell the owner to expect a prompt: ask them to run that "
-             "command.")},
+             " instead of raw ~/Library/LaunchAgents plists. New jobs ('propose_job', 'import_plist') stay "
+             "unapproved and disabled until the owner approves them with 'marnowctl approve <label>' at a "
+             "terminal of their own. A changed job ('edit_schedule') waits for the same approval, and its "
+             "approved version keeps running as before until then; to stop a job now, use 'disable_job' (or "
+             "'edit_schedule' with off), which switches off the version that runs. 'request_owner_approval' "
+             "prompts nobody on this system and refuses, so do not tell the owner to expect a prompt: ask "
+             "them to run that command.")},
     });
 }
 

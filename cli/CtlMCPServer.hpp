@@ -9,8 +9,9 @@
 // support directory in front of the tool's argument vector, on a copy of the
 // environment that is not interactive, reads no input, has no owner presence
 // and captures what the verb writes. Agents so go through exactly the verbs,
-// checks and ledger the owner uses: a job an agent proposes, imports or
-// reschedules stays disabled and unapproved, and request_owner_approval ends
+// checks and ledger the owner uses: a job an agent proposes or imports
+// stays disabled and unapproved, one it reschedules waits unapproved while
+// its approved version runs on as before, and request_owner_approval ends
 // with the approve verb's refusal unless a valid approval token exists. The
 // owner is never asked from here: a password prompt on the terminal the
 // agent shares could be read by the agent.

@@ -159,9 +159,15 @@ struct CtlRunner {
     // ---- edit-schedule ----
 
     void editSchedule(const std::string& label, const ScheduleEdit& edit, bool yes) const;
+    // edit-schedule --off through the daemon, before the file is read: true
+    // when the daemon switched the job off (reported); false when no daemon
+    // runs it (nobody owns the control socket, or the daemon knows no such
+    // job), so the file itself is switched off. A daemon that holds the
+    // socket but does not answer fails the verb (exit 69), nothing written.
+    bool switchOffThroughDaemon(const std::string& label, const std::string& file) const;
     // What edit-schedule --off reports when the daemon switched the job off
-    // (its disable answer `result`).
-    void reportDaemonSwitchOff(const std::string& label, const std::string& file, const std::string& was,
+    // (its disable answer `result`, whose message is shown as it is).
+    void reportDaemonSwitchOff(const std::string& label, const std::string& file,
                                const JSONValue& result) const;
 
     // ---- approve ----
@@ -256,8 +262,12 @@ struct CtlRunner {
 
     // The registration state and whether the helper answers on its socket
     // (a ping, then the list of root jobs), as the "privileged helper" block
-    // or one JSON line. Never fails: an unreachable or refusing helper is
-    // part of the report.
+    // or one JSON line. An unreachable or refusing helper is part of the
+    // report, which is printed either way; its exit status then says what is
+    // wrong (a reported CtlFailure): 69 the helper does not answer, 12 it
+    // refused this marnowctl, 17 it answered with a problem of its own (its
+    // allow-list or ledger cannot be read). With --json such a report has
+    // "ok":false, "exitCode" and "error" {code, message} besides its fields.
     void helperStatus(const RootHelperRegistration& registration) const;
     // Registers the helper; opens the Login Items settings when the owner's
     // approval is needed. A failed registration throws helperRegisterFailed

@@ -1,16 +1,9 @@
 #include "cli/SocketRunnerControl.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
-#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "core/ipc/IPCErrorCode.hpp"
 #include "core/job/RawValue.hpp"
@@ -52,48 +45,6 @@ bool oneOf(const std::string& word, std::initializer_list<std::string_view> word
         }
     }
     return false;
-}
-
-// Whether no process owns the control socket: its path is absent, or a
-// connection to it is refused (a socket file left by a daemon that is gone).
-// A daemon that is stopped or too busy to answer still owns it: the kernel
-// takes the connection into its queue (or finds the queue full), so the
-// connection succeeds or would wait. A path too long for a socket address is
-// reached through a descriptor of its folder, so it is judged like any other.
-// Every other outcome cannot tell, and counts as owned.
-bool nobodyOwnsSocket(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return errno == ENOENT || errno == ENOTDIR;
-    }
-    sockaddr_un address{};
-    std::string reachable = path;
-    UniqueFd folder;
-    if (path.size() >= sizeof address.sun_path) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            return false;
-        }
-        folder.reset(
-            ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) {
-            return errno == ENOENT || errno == ENOTDIR;
-        }
-        reachable = "/proc/self/fd/" + std::to_string(folder.get()) + path.substr(slash);
-        if (reachable.size() >= sizeof address.sun_path) {
-            return false;
-        }
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, reachable.data(), reachable.size());
-    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (probe.get() < 0) {
-        return false;
-    }
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return false;
-    }
-    return errno == ECONNREFUSED || errno == ENOENT;
 }
 
 double monotonicSeconds() {
@@ -177,8 +128,8 @@ void SocketRunnerControl::disable(const std::string& label) {
     // did not answer may still be running its approved copy, and would go on
     // running it beside a file it does not take (the rewrite is unapproved).
     const bool unknownToDaemon = failure->rfind("unknownLabel", 0) == 0;
-    const bool noDaemon =
-        failure->rfind("unreachable", 0) == 0 && nobodyOwnsSocket(supportDir + "/run/control.sock");
+    const bool noDaemon = failure->rfind("unreachable", 0) == 0 &&
+                          CtlClient::nobodyOwnsSocket(supportDir + "/run/control.sock");
     if (!unknownToDaemon && !noDaemon) {
         throw MigrationAdapterError("disable " + label + ": " + *failure);
     }

@@ -28,8 +28,10 @@
 # owner is left in place, so a run that rebuilt nothing (or only writes a
 # pin) replaces no program, and the daemon, app and helper that run keep
 # being accepted by the helper. A changed file is written beside its target
-# and renamed over it; the end of the output says how many were replaced and
-# names the programs still running from before, which need a restart.
+# and renamed over it; the end of the output says how many files were new,
+# replaced and left as they were, names the programs it replaced (none on a
+# first install: there was nothing to replace) and those still running from
+# before, which need a restart.
 #
 # The programs are installed stripped. Built here, their debug information
 # stays in the build tree: build-install/debug/<program>.debug, named by the
@@ -153,6 +155,9 @@ done
 # running it needs no restart (the helper refuses a program whose file was
 # replaced while it ran). Any other is renamed over its target, so no reader
 # sees half a file and a running program keeps its image.
+# Where nothing stood before, the file is new: only a file that was there is
+# replaced, and only a program that was there can still run from before.
+new_files=()
 replaced_files=()
 kept_files=()
 replaced_programs=()
@@ -162,9 +167,12 @@ put_in_place() {
      [ "$(stat -c '%a %u %g' "$staged")" = "$(stat -c '%a %u %g' "$target")" ]; then
     rm -f "$staged"
     kept_files+=("$target")
-  else
+  elif [ -e "$target" ] || [ -L "$target" ]; then
     mv -f "$staged" "$target"
     replaced_files+=("$target")
+  else
+    mv -f "$staged" "$target"
+    new_files+=("$target")
   fi
 }
 staged_path() { printf '%s/.%s.new\n' "$(dirname "$1")" "$(basename "$1")"; }
@@ -337,11 +345,21 @@ if [ "$root_owned" -eq 1 ]; then
 fi
 
 # ---- what changed ----
-echo "$me: replaced ${#replaced_files[@]} file(s), left ${#kept_files[@]} unchanged in place"
-if [ "${#replaced_programs[@]}" -eq 0 ]; then
-  echo "$me: no program changed, so nothing that runs needs a restart"
-else
+changes=()
+[ "${#new_files[@]}" -eq 0 ] || changes+=("installed ${#new_files[@]} new file(s)")
+[ "${#replaced_files[@]}" -eq 0 ] || changes+=("replaced ${#replaced_files[@]} file(s)")
+[ "${#kept_files[@]}" -eq 0 ] || changes+=("left ${#kept_files[@]} unchanged in place")
+summary="${changes[0]}"
+for change in "${changes[@]:1}"; do
+  summary="$summary, $change"
+done
+echo "$me: $summary"
+if [ "${#replaced_programs[@]}" -ne 0 ]; then
   echo "$me: replaced the programs ${replaced_programs[*]}"
+elif [ "${#kept_files[@]}" -eq 0 ] && [ "${#replaced_files[@]}" -eq 0 ]; then
+  echo "$me: nothing was installed here before, so nothing that runs needs a restart"
+else
+  echo "$me: no program was replaced, so nothing that runs needs a restart"
 fi
 
 # ---- programs still running from before ----

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <utility>
 
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "core/ipc/IPCCodec.hpp"
 #include "core/text/NumberFormat.hpp"
 
@@ -121,12 +123,34 @@ asio::awaitable<void> ControlServer::Core::admit(Socket socket) {
     }
     // Whether the peer is the app (which may take the reserved places) is
     // asked only of a connection beyond the ordinary limit: the check reads
-    // the peer's process, and every other connection is admitted without it.
+    // the peer's program, and every other connection is admitted without it.
     int limit = config_.maxConnections;
     bool admitted = takeConnection(limit);
-    if (!admitted && appPeerCheck_ && appPeerCheck_(fd)) {
-        limit += config_.reservedAppConnections;
-        admitted = takeConnection(limit);
+    if (!admitted && appPeerCheck_) {
+        auto asking = askApp(fd);
+        const AppVerdict verdict = co_await std::move(asking);
+        if (stopped_) {
+            co_return;
+        }
+        if (verdict == AppVerdict::unanswered) {
+            const std::string seconds = formatDouble(kAppCheckTimeout);
+            countRefusal("peer check timeout");
+            log_.error(
+                "control.refused",
+                {{"limit", std::to_string(limit)}, {"reason", "peer check timeout"}, {"seconds", seconds}});
+            co_await refuse(
+                std::move(socket),
+                IPCResponse::failure(
+                    std::nullopt,
+                    IPCError(IPCErrorCode::busy,
+                             "too many connections; the peer's program could not be identified in " +
+                                 seconds + " s")));
+            co_return;
+        }
+        if (verdict == AppVerdict::app) {
+            limit += config_.reservedAppConnections;
+            admitted = takeConnection(limit);
+        }
     }
     if (!admitted) {
         countRefusal("too many connections");
@@ -153,9 +177,65 @@ asio::awaitable<void> ControlServer::Core::admit(Socket socket) {
     --connections_;
 }
 
+asio::awaitable<ControlServer::Core::AppVerdict> ControlServer::Core::askApp(int fd) {
+    // Not a copy of the socket's number: the check may outlive this
+    // connection, and a number closed here may name another file by then.
+    auto copy = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy->get() < 0) {
+        co_return AppVerdict::other;
+    }
+    const std::string program = PeerToken::executableName(fd).value_or(std::string());
+    // Counted from the request, before the check can begin.
+    const double deadline = clock_->now() + kAppCheckTimeout;
+    auto wait = std::make_shared<AppWait>(io_);
+    const std::weak_ptr<AppWait> weakWait = wait;
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    const PeerCheckQueue::Admission admission =
+        appChecks_.submit(program, [check = appPeerCheck_, copy, wanted, gate = gate_, &io = io_, weakWait] {
+            if (!wanted->load()) {
+                return;  // its connection stopped waiting before its turn
+            }
+            const bool app = check(copy->get());
+            const MutexLock lock(gate->mutex);
+            if (!gate->open) {
+                return;
+            }
+            asio::post(io, [weakWait, app] {
+                if (const auto live = weakWait.lock()) {
+                    live->answer = app;
+                    live->wake.cancel();
+                }
+            });
+        });
+    if (admission == PeerCheckQueue::Admission::stalled) {
+        co_return AppVerdict::unanswered;  // that program's check hangs already
+    }
+    if (admission == PeerCheckQueue::Admission::busy) {
+        co_return AppVerdict::other;  // too many checks wait: no reserved place now
+    }
+    appWaits_.push_back(weakWait);
+    auto timer = clock_->at(io_, deadline, [weakWait] {
+        if (const auto live = weakWait.lock()) {
+            live->wake.cancel();
+        }
+    });
+    std::error_code ignored;
+    co_await wait->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    timer->cancel();
+    wanted->store(false);
+    appWaits_.remove_if([](const std::weak_ptr<AppWait>& weak) { return weak.expired(); });
+    if (!wait->answer) {
+        co_return AppVerdict::unanswered;
+    }
+    co_return *wait->answer ? AppVerdict::app : AppVerdict::other;
+}
+
 asio::awaitable<void> ControlServer::Core::refuse(Socket socket, IPCResponse response) {
     co_await writeResponse(socket, response, kRefusalBudget);
+    // Shut down, not only closed: an app check that has not returned holds a
+    // copy of the descriptor, and the peer must see the end now.
     std::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 
@@ -476,7 +556,9 @@ asio::awaitable<bool> ControlServer::Core::writeResponse(Socket& socket, const I
     });
     std::size_t written = 0;
     std::error_code error;
-    while (written < bytes.size() && !error) {
+    // The budget may run out between two sends, when there is nothing to
+    // cancel: the next send must not begin then.
+    while (written < bytes.size() && !error && !timedOut) {
         // Sockets send with MSG_NOSIGNAL: a peer that went away never raises
         // SIGPIPE.
         const std::size_t sent =

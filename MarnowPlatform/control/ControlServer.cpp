@@ -291,11 +291,17 @@ void ControlServer::Core::stop() noexcept {
         acceptor_->close(ignored);
         acceptor_.reset();
     }
-    // Idle connections end now; one serving a request ends after its answer.
+    // Idle connections end now; one serving a request ends after its answer;
+    // one waiting for its app check ends unanswered.
     for (const auto& weak : open_) {
         if (auto connection = weak.lock()) {
             std::error_code ignored;
             connection->socket.cancel(ignored);
+        }
+    }
+    for (const auto& weak : appWaits_) {
+        if (auto wait = weak.lock()) {
+            wait->wake.cancel();
         }
     }
     if (!wasListening) {
@@ -334,6 +340,9 @@ ControlServer::ControlServer(asio::io_context& io, ControlServerConfig config,
 
 ControlServer::~ControlServer() {
     stop();
+    // An app check that answers from now on posts nothing: the io_context
+    // may go with this object.
+    core_->closeGate();
     if (thread_.joinable()) {
         // Connections still open end with the io_context.
         ownIO_->stop();

@@ -2,9 +2,12 @@
 // and the one SIGCHLD source that reports their ends.
 //
 // Every child the launch pipeline spawned is recorded with its job. reap()
-// waits on each of them without blocking (deps.waitChild, ascending pid
-// order) and sends an exited event with the decoded wait status, or an
-// unknown exit when the child is no longer ours. It runs whenever SIGCHLD
+// looks at each of them without blocking and without reaping
+// (deps.peekChild, ascending pid order) and sends an exited event with the
+// decoded wait status while the ended child is still a zombie, so that the
+// group clean-up it causes signals the job's own group; the child is reaped
+// (deps.waitChild) once that event has been handled. A child that is no
+// longer ours gives an unknown exit. It runs whenever SIGCHLD
 // arrives (a signalfd on the executor, ChildSignalSource) and on every tick,
 // the safety net for a signal that was missed; reap(pid) waits on a new child
 // alone once its spawn is recorded (a child that ended first had its SIGCHLD

@@ -164,6 +164,7 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.calendarEntries = static_cast<std::int64_t>(def.triggers.calendar.size());
     v.keepAlive = std::string(rawValue(def.triggers.keepAlive.mode));
     v.runsAtLoad = def.triggers.runsAtLoad();
+    v.keepAliveConditions = def.triggers.keepAlive.hasConditions();
     if (entry.book.run) {
         v.startedAt = entry.book.run->startedAt;
     }
@@ -195,6 +196,7 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     }
     v.lastSkip = entry.book.lastSkip;
     v.skipCount = entry.book.skipCount;
+    v.lastSkipCount = entry.book.lastSkipCount;
     v.restartPending = entry.restartAfterStop;
     v.runsAsRoot = def.policy.runAs == RunAs::root;
     return v;
@@ -220,22 +222,30 @@ asio::awaitable<JSONValue> ControlVerbs::tail(JobDefinition def, IPCLogStream st
     if (!path) {
         problem = problemValue("noLog", def.label + " has no " + name + " log: its job file names no " +
                                             name + " path, so that output is discarded");
-    } else if (stuckLogs_.contains(*path)) {
-        // An earlier read of it has not returned: nothing waits for another.
+    } else if (d.pools().volumes().silent(*path)) {
+        // An earlier read of it (or a call on its mount) has not returned:
+        // nothing waits for another.
+        d.pathChecks().silent(*path, PathChecks::Use::logRead);
         problem = problemValue("unreadable", notAnswering);
     } else {
         const auto count = static_cast<std::size_t>(std::max<std::int64_t>(lines, 0));
-        auto reading = d.pools().runFor<LogTailRead>(
-            d.pools().files(), DaemonClock::roundedUpMilliseconds(d.config().logReadTimeout),
-            [readLog = d.deps().readLog, logPath = *path, count] { return readLog(logPath, count); },
-            [&d, logPath = *path](const LogTailRead&) { d.verbs().logAnswered(logPath); });
-        std::optional<LogTailRead> answered = co_await std::move(reading);
-        if (!answered) {
-            stuckLogs_.insert(*path);
+        auto reading = d.pools().volumes().run<std::optional<LogTailRead>>(
+            [readLog = d.deps().readLog, logPath = *path, count](VolumeCalls::Scope& scope) {
+                return scope.enter(logPath) ? std::optional<LogTailRead>(readLog(logPath, count))
+                                            : std::nullopt;
+            },
+            [weak = d.weak_from_this(), logPath = *path](const std::optional<LogTailRead>&) {
+                if (auto self = weak.lock()) {
+                    self->pathChecks().answering(logPath, PathChecks::Use::logRead);
+                }
+            });
+        HopResult<std::optional<LogTailRead>> answered = co_await std::move(reading);
+        if (!answered.value || !*answered.value) {
             d.pathChecks().silent(*path, PathChecks::Use::logRead);
             problem = problemValue("unreadable", notAnswering);
         } else {
-            read = std::move(*answered);
+            d.pathChecks().answering(*path, PathChecks::Use::logRead);
+            read = std::move(**answered.value);
         }
     }
     if (read.problem) {
@@ -258,12 +268,6 @@ asio::awaitable<JSONValue> ControlVerbs::tail(JobDefinition def, IPCLogStream st
     co_return JSONValue::object({{"lines", JSONValue(std::move(out))},
                                  {"truncated", JSONValue(read.tail.truncated)},
                                  {"problem", std::move(problem)}});
-}
-
-void ControlVerbs::logAnswered(const std::string& path) {
-    if (stuckLogs_.erase(path) > 0) {
-        daemon_.pathChecks().answering(path, PathChecks::Use::logRead);
-    }
 }
 
 }  // namespace marnow

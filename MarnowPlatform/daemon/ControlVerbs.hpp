@@ -11,23 +11,25 @@
 // answer() refuses every request while the daemon starts or stops
 // (invalidState), and a request that names a job the daemon does not know
 // (unknownLabel). list and status read the job set; health and absorbed
-// come from HealthReport. tail reads the log on the files pool, waiting at
-// most config.logReadTimeout, and answers {lines, truncated, problem}:
+// come from HealthReport. tail reads the log through the volume calls
+// (VolumeCalls.hpp), waiting at most config.pathCheckTimeout from when the
+// read begins, and answers {lines, truncated, problem}:
 // `problem` is null when the log was read (an empty log included), else
 // {code, message} with the code "noLog" (the job file names no log for the
 // stream), "missing" (nothing at the path) or "unreadable" (any other
 // reason, in the message with the path; a root job's log the daemon may not
 // read says to read it with sudo; a missing one that a job's log is created
 // when it runs; a read that did not return in time "the log's volume does
-// not answer", answered at once while that read has not returned). The job
+// not answer", answered at once while that read, or the log's mount, does
+// not answer). The job
 // verbs change something:
 //   enable/disable  rewrite `enabled` in the approved job file under
 //                   ledger.lock (JobSet::writeJobFile); enable refuses while
 //                   the file on disk is not the one the daemon runs (a file
 //                   that waits for approval points at approve), disable then
 //                   sets that file aside into the trash and writes the approved
-//                   version switched off (JobFileRewrite.hpp), and switches a
-//                   file never approved off in place; enabling an imported job
+//                   version switched off, and switches a file never approved
+//                   off in place (JobSetAside.hpp); enabling an imported job
 //                   asks launchd first unless forced; a job held at its gate is
 //                   released by enabling it again
 //   stop            holds the job (stoppedByOwner) and stops its run; a root
@@ -83,8 +85,6 @@ class ControlVerbs {
 
   private:
     asio::awaitable<JSONValue> tail(JobDefinition def, IPCLogStream stream, std::int64_t lines);
-    // A log read that outlived its wait has returned.
-    void logAnswered(const std::string& path);
     asio::awaitable<JSONValue> jobVerb(const IPCRequest& request, std::optional<JobEntry> entry);
     asio::awaitable<JSONValue> setEnabled(JobEntry entry, bool enable, bool force);
     JSONValue writeEnabled(const std::string& label, bool enable, bool force);
@@ -101,8 +101,6 @@ class ControlVerbs {
     std::unique_ptr<ControlServer> server_;
     // Raw uptime (nanoseconds) of the last accepted reload.
     std::optional<std::uint64_t> lastReload_;
-    // Logs whose read has not returned within logReadTimeout.
-    std::set<std::string> stuckLogs_;
 };
 
 }  // namespace marnow

@@ -56,7 +56,9 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       monotonicBaseWall_(deps_.now()),
       monotonicBaseUptime_(clock_->uptimeNanos()),
       pools_(io, clock_, static_cast<std::size_t>(config_.effectiveKeychainWidth()),
-             static_cast<std::size_t>(config_.effectiveLaunchWidth())),
+             static_cast<std::size_t>(config_.effectiveLaunchWidth()),
+             VolumeCalls::Options{16, config_.pathCheckTimeout, deps_.statPath, deps_.mounts, nullptr,
+                                  "marnow.paths"}),
       pathChecks_(*this),
       jobs_(*this),
       launches_(*this),
@@ -68,6 +70,7 @@ Daemon::Daemon(asio::io_context& io, DaemonConfig config, DaemonDependencies dep
       network_(*this),
       rootJobs_(*this),
       verbs_(*this),
+      setAside_(jobs_, layout_, deps_.ledgerSigner, log_, [this] { return now(); }),
       health_(*this),
       plists_(std::make_unique<ExternalPlists>(makeExternalPlistHost(*this), config_, settings_, *fs_, log_)),
       watchers_(*this) {}
@@ -275,6 +278,13 @@ void Daemon::admitStart(const std::string& label, StartReason reason) {
     if (entry == nullptr) {
         return;
     }
+    // The reason is the run's trigger, also when the governor admits the
+    // start only later (dispatchGovernor).
+    if (reason == StartReason::keepAlive) {
+        entry->trigger = RunTrigger::keepAlive;
+    } else if (reason == StartReason::condition) {
+        entry->trigger = RunTrigger::condition;
+    }
     const Date now = monotonicNow();
     const Date due = entry->schedule.dueForGovernor.value_or(now);
     entry->schedule.dueForGovernor.reset();
@@ -294,11 +304,6 @@ void Daemon::admitStart(const std::string& label, StartReason reason) {
         const auto& admission = std::get<Admission>(decision);
         if (JobEntry* again = jobs_.find(label)) {
             again->queuedMs = admission.queuedMs();
-            if (reason == StartReason::keepAlive) {
-                again->trigger = RunTrigger::keepAlive;
-            } else if (reason == StartReason::condition) {
-                again->trigger = RunTrigger::condition;
-            }
         }
         send(label, SupervisorEvent::admitted());
     }

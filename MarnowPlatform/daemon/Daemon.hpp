@@ -29,6 +29,7 @@
 //   PathChecks         questions about job paths, and the paths that do not answer
 //   RootJobs           root jobs, run and stopped by the privileged helper
 //   ControlVerbs       the control socket and the answers to its requests
+//   JobSetAside        the owner's off switch for a job whose file is not the one that runs
 //   HealthReport       health, the notice list and the Full Disk Access probe
 //   ExternalPlists     launchd property lists: detection, absorption, owned labels
 //   WorkPools          where blocking work runs
@@ -58,6 +59,7 @@
 #include "MarnowPlatform/daemon/ExternalPlists.hpp"
 #include "MarnowPlatform/daemon/HealthReport.hpp"
 #include "MarnowPlatform/daemon/JobSet.hpp"
+#include "MarnowPlatform/daemon/JobSetAside.hpp"
 #include "MarnowPlatform/daemon/LaunchPipeline.hpp"
 #include "MarnowPlatform/daemon/LaunchdGate.hpp"
 #include "MarnowPlatform/daemon/NetworkWait.hpp"
@@ -141,6 +143,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon> {
     NetworkWait& network() noexcept { return network_; }
     RootJobs& rootJobs() noexcept { return rootJobs_; }
     ControlVerbs& verbs() noexcept { return verbs_; }
+    JobSetAside& setAside() noexcept { return setAside_; }
     HealthReport& health() noexcept { return health_; }
     ExternalPlists& externalPlists() noexcept { return *plists_; }
     const ExternalPlists& externalPlists() const noexcept { return *plists_; }
@@ -195,6 +198,7 @@ class Daemon final : public std::enable_shared_from_this<Daemon> {
     NetworkWait network_;
     RootJobs rootJobs_;
     ControlVerbs verbs_;
+    JobSetAside setAside_;
     HealthReport health_;
     std::unique_ptr<ExternalPlists> plists_;
     // Last: its watchers are stopped before anything they report to goes.

@@ -60,11 +60,10 @@ struct DaemonConfig {
     double ledgerKeyRetryInterval = 15;
     double reloadMinInterval = 1;
     double watchPathDebounce = 2;
-    // How long a call about a job's path (a stat, a watch's look-up) may
-    // take before the path counts as not answering, and how long tail waits
-    // for a log read.
+    // How long a call on a job's path (a stat, a watch's look-up, a launch's
+    // check, a log read for tail) may take from when it begins before the
+    // path counts as not answering.
     double pathCheckTimeout = 5;
-    double logReadTimeout = 5;
     std::int64_t maxAbsorbedNotices = 200;
 
     // Sets the five given fields; systemAgentsDir absent, detection off,

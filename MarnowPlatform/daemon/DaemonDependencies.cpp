@@ -58,6 +58,25 @@ DaemonDependencies DaemonDependencies::live(const DaemonConfig& config) {
         }
         return ChildWait{};
     };
+    deps.peekChild = [](std::int32_t pid) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return errno == ECHILD ? ChildWait{ChildWait::State::noChild, 0} : ChildWait{};
+        }
+        if (info.si_pid != pid) {
+            return ChildWait{};
+        }
+        // The wait status waitpid would give.
+        int status = 0;
+        if (info.si_code == CLD_EXITED) {
+            status = (info.si_status & 0xff) << 8;
+        } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+            status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+        } else {
+            return ChildWait{};  // stopped or continued: still running
+        }
+        return ChildWait{ChildWait::State::exited, status};
+    };
     deps.processTable = std::make_shared<PosixProcessTable>();
     // launchctl with a 5-second limit. Where this build's launchctl does not
     // exist (Linux has no launchd) nothing counts as loaded: an unknown

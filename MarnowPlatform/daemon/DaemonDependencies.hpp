@@ -25,6 +25,7 @@
 #include "MarnowPlatform/daemon/LogTailReader.hpp"
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/launch/SpawnLauncher.hpp"
+#include "MarnowPlatform/linux/MountTable.hpp"
 #include "MarnowPlatform/linux/PidfdExitWatcher.hpp"
 #include "MarnowPlatform/watch/JobsDirWatcher.hpp"
 #include "core/daemon/FullDiskAccessStatus.hpp"
@@ -67,6 +68,10 @@ struct DaemonDependencies {
     // A non-blocking wait for one of the daemon's own children
     // (waitpid with WNOHANG; an error other than ECHILD counts as running).
     std::function<ChildWait(std::int32_t pid)> waitChild;
+    // The same look without reaping (waitid with WNOWAIT): an ended child
+    // stays a zombie, its pid and process group still its own, until
+    // waitChild reaps it. Empty: ends are seen by reaping them.
+    std::function<ChildWait(std::int32_t pid)> peekChild;
     // The start time of a process by pid.
     std::shared_ptr<const ProcessTable> processTable;
     // Labels loaded in the user's launchd domain; nothing when unknown
@@ -128,6 +133,10 @@ struct DaemonDependencies {
     // it (blocking: on a volume that stopped answering it may never return).
     std::function<int(const std::string&, struct stat&)> statPath =
         [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
+
+    // The mount table the volume calls judge a silent volume by; null: this
+    // process's (tests give one that names their stand-in volume).
+    std::shared_ptr<MountTable> mounts;
 
     // The last lines of a log for tail (LogTailReader.hpp; blocking: a log
     // on a volume that stopped answering may never answer).

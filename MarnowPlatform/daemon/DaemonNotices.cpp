@@ -28,6 +28,18 @@ void DaemonNotices::append(AbsorbedNotice notice) {
         notices_.erase(notices_.begin(),
                        notices_.begin() + static_cast<std::ptrdiff_t>(notices_.size() - limit));
     }
+    write();
+}
+
+std::size_t DaemonNotices::drop(const std::function<bool(const AbsorbedNotice&)>& noLongerHolds) {
+    const std::size_t dropped = std::erase_if(notices_, noLongerHolds);
+    if (dropped > 0) {
+        write();
+    }
+    return dropped;
+}
+
+void DaemonNotices::write() {
     try {
         daemonAtomicWrite(AbsorbedNoticeFile::encode(notices_), path());
     } catch (const std::exception& e) {

@@ -73,15 +73,15 @@ void HealthReport::refreshFullDiskAccess(Date now) {
     current_ = probe;
     std::weak_ptr<Daemon> weak = d.weak_from_this();
     // Not counted as pending work: a probe may never return, and nothing
-    // waits for it.
-    queue_->post([weak, run = d.deps().fullDiskAccess, home = d.config().home, probe, &io = d.io()] {
-        const FullDiskAccessStatus status = run(home);
-        asio::post(io, [weak, status, probe] {
+    // waits for it. Its answer goes back through the pools' gate, so one
+    // that returns after the daemon is gone posts nothing.
+    d.pools().offloadUncounted(
+        *queue_, [run = d.deps().fullDiskAccess, home = d.config().home] { return run(home); },
+        [weak, probe](FullDiskAccessStatus status) {
             if (auto self = weak.lock()) {
                 self->health().probeFinished(probe, status);
             }
         });
-    });
     d.after(DaemonClock::truncatedMilliseconds(d.config().fullDiskAccessProbeTimeout, 1),
             [probe](Daemon& self) { self.health().probeTimedOut(probe); });
 }

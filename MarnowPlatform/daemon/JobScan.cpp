@@ -142,6 +142,22 @@ std::optional<JobScan> scanJobFiles(const std::string& supportDir, const LedgerF
     return scan;
 }
 
+void noteApprovedVersions(
+    JobScan& scan, const std::function<UnapprovedFile::ApprovedVersion(const std::string&)>& approved) {
+    for (auto& [label, file] : scan.unapproved) {
+        const UnapprovedFile::ApprovedVersion version = approved(label);
+        if (version == UnapprovedFile::ApprovedVersion::none) {
+            continue;
+        }
+        const bool isUnsigned = std::find(scan.unsignedLabels.begin(), scan.unsignedLabels.end(), label) !=
+                                scan.unsignedLabels.end();
+        file.reason = UnapprovedFile::reasonFor(isUnsigned, scan.ledger, version);
+        if (const auto invalid = scan.invalid.find(label); invalid != scan.invalid.end()) {
+            invalid->second.reasons = {file.reason};
+        }
+    }
+}
+
 void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const LedgerVerdictContext& context,
                          DaemonNotices& notices, const TesselLog& log) {
     verdicts.ledgerStatus = scan.ledger;
@@ -172,7 +188,24 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
         verdicts.cachedMarkers = scan.markers;
     }
 
-    if (scan.ledger.starts_with("corrupt")) {
+    // Notices that no longer hold go: a file's "unapproved" notice once the
+    // file is approved, gone or changed again, or once its reason reads
+    // otherwise (its approved version loaded or not); the ledger's once it
+    // can be trusted again.
+    const bool ledgerCorrupt = scan.ledger.starts_with("corrupt");
+    notices.drop([&](const AbsorbedNotice& n) {
+        if (n.kind == "ledgerUnusable") {
+            return !ledgerCorrupt;
+        }
+        if (n.kind != "unapproved") {
+            return false;
+        }
+        const auto file = scan.unapproved.find(n.label);
+        return file == scan.unapproved.end() || n.sha256 != file->second.sha256 ||
+               n.detail != file->second.reason;
+    });
+
+    if (ledgerCorrupt) {
         const std::string message =
             scan.ledger.starts_with("corrupt: ") ? scan.ledger.substr(9) : scan.ledger.substr(7);
         const std::string detail =
@@ -193,7 +226,7 @@ void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const Le
         const auto* last = mostRecentNotice(notices.list(), [&label = label](const AbsorbedNotice& n) {
             return n.label == label && n.kind == "unapproved";
         });
-        if (last != nullptr && last->sha256 == file.sha256) {
+        if (last != nullptr && last->sha256 == file.sha256 && last->detail == file.reason) {
             continue;
         }
         log.error("job.unapproved", {{"label", label}, {"sha256", file.sha256}, {"reason", file.reason}});

@@ -14,11 +14,20 @@
 // dangling link, is skipped. Nothing when the jobs folder cannot be listed
 // (a missing folder included), after logging "jobs.list.failed" {dir, error}.
 //
+// noteApprovedVersions() rewrites the reason of each unapproved file whose
+// label has an approved version loaded (UnapprovedFile::reasonFor): a
+// changed file's reason says the approved version still runs, or stays
+// switched off, instead of "so it is not run".
+//
 // applyLedgerVerdicts() copies what the scan said about the ledger into
 // LedgerVerdicts and raises, once per distinct content, the log lines and
 // notices that tell the owner a file or the ledger needs attention
 // ("ledger.corrupt" with a "ledgerUnusable" notice, "job.unapproved" with an
-// "unapproved" notice, "ledger.forcedEnable.dropped").
+// "unapproved" notice, "ledger.forcedEnable.dropped"). A notice raised
+// earlier that no longer holds is dropped first: an "unapproved" one whose
+// file is approved, gone, or no longer has that hash and reason, and the
+// "ledgerUnusable" one once the ledger is not corrupt. A file's notice is
+// raised again when its hash or its reason changes.
 //
 // Both run on the daemon's executor; not thread-safe themselves.
 #pragma once
@@ -86,6 +95,9 @@ struct LedgerVerdictContext {
     // Now, in whole seconds since 1970.
     std::int64_t nowSeconds = 0;
 };
+
+void noteApprovedVersions(
+    JobScan& scan, const std::function<UnapprovedFile::ApprovedVersion(const std::string& label)>& approved);
 
 void applyLedgerVerdicts(LedgerVerdicts& verdicts, const JobScan& scan, const LedgerVerdictContext& context,
                          DaemonNotices& notices, const TesselLog& log);

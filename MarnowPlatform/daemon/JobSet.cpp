@@ -76,11 +76,20 @@ void JobSet::reload(bool initial) {
     if (d.ledgerWork().reconcileRequired()) {
         d.ledgerWork().apply(0);
     }
-    const auto scan = scanJobFiles(d.config().supportDir, ledgerFile, d.files(), d.log(),
-                                   d.ledgerWork().reconcileRequired());
+    auto scan = scanJobFiles(d.config().supportDir, ledgerFile, d.files(), d.log(),
+                             d.ledgerWork().reconcileRequired());
     if (!scan) {
         return;
     }
+    // A changed file waits while the approved version it replaces stays.
+    noteApprovedVersions(*scan, [this](const std::string& label) {
+        const JobEntry* entry = find(label);
+        if (entry == nullptr || entry->removing) {
+            return UnapprovedFile::ApprovedVersion::none;
+        }
+        return entry->def.enabled ? UnapprovedFile::ApprovedVersion::runs
+                                  : UnapprovedFile::ApprovedVersion::off;
+    });
     LedgerVerdictContext context{d.config().supportDir,
                                  [this](const std::string& label) -> std::optional<bool> {
                                      const JobEntry* entry = find(label);
@@ -302,7 +311,9 @@ void JobSet::activate(const std::string& label) {
     if (entry == nullptr) {
         return;
     }
-    const bool runsAtLoad = entry->def.triggers.runsAtLoad();
+    // Keep-alive conditions alone start the job through their observations,
+    // when one holds.
+    const bool runsAtLoad = Supervisor::startsAtLoad(entry->def.triggers);
     const bool idle = entry->sup.phase.is<SupervisorPhase::Idle>();
     const bool root = entry->def.policy.runAs == RunAs::root;
     entry->sup.held = false;
@@ -349,7 +360,7 @@ void JobSet::deliverInitialObservations(const std::string& label) {
             if (!self) {
                 co_return;
             }
-            auto checking = self->pathChecks().exist(self->pools().files(), paths);
+            auto checking = self->pathChecks().exist(paths);
             self.reset();  // a path that never answers must not keep the daemon
             const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
             auto again = weak.lock();

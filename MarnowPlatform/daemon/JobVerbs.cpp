@@ -10,7 +10,6 @@
 #include "MarnowPlatform/daemon/ControlVerbs.hpp"
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "core/helper/HelperAnswerText.hpp"
-#include "core/store/JobStoreError.hpp"
 
 namespace marnow {
 
@@ -47,18 +46,6 @@ std::string decimalSeconds(double value) {
     return text;
 }
 
-std::string ledgerErrorText(const DaemonLedgerError& e) {
-    switch (e.kind()) {
-        case DaemonLedgerError::Kind::unusable:
-            return "unusable(\"" + std::string(e.what()) + "\")";
-        case DaemonLedgerError::Kind::busy:
-            return "busy";
-        case DaemonLedgerError::Kind::foreign:
-            return "foreign";
-    }
-    return e.what();
-}
-
 // The control error a helper refusal becomes.
 IPCErrorCode controlCode(HelperErrorCode code) {
     switch (code) {
@@ -80,123 +67,6 @@ IPCErrorCode controlCode(HelperErrorCode code) {
 JSONValue enabledResult(const std::string& label, bool enabled, bool changed) {
     return JSONValue::object(
         {{"label", JSONValue(label)}, {"enabled", JSONValue(enabled)}, {"changed", JSONValue(changed)}});
-}
-
-// The daemon's clock as the calendar time trash names are made of.
-std::chrono::system_clock::time_point wallTime(Date now) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(now.secondsSince1970())));
-}
-
-std::string hexDigest(const SHA256::Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t byte : digest) {
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0xF];
-    }
-    return out;
-}
-
-const char* const kChangedSinceScan =
-    "the job file on disk is not approved (it was changed since the last scan); nothing was written. Review "
-    "it with 'marnowctl approve --list'";
-
-// The answer to a job-file write the daemon could not make; a foreign file
-// is rescanned first.
-[[noreturn]] void writeRefused(Daemon& d, const std::string& label, const DaemonLedgerError& e) {
-    d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
-    switch (e.kind()) {
-        case DaemonLedgerError::Kind::unusable:
-            throw IPCError(IPCErrorCode::internal, e.what());
-        case DaemonLedgerError::Kind::busy:
-            throw IPCError(
-                IPCErrorCode::busy,
-                "the hash ledger is locked by another writer (ctl or the app); nothing was written, try "
-                "again in a moment");
-        case DaemonLedgerError::Kind::foreign:
-            d.jobs().reload(false);
-            throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
-    }
-    throw IPCError(IPCErrorCode::internal, e.what());
-}
-
-// disable of a job whose file on disk is not the approved one (a change that
-// waits, or a file that is not a valid job): the owner's switch still works.
-// That file goes to the trash, where the owner can take it back, and the
-// approved definition is written switched off and recorded; nothing the
-// owner did not review becomes approved. The rescan that follows applies it.
-JSONValue setAsideAndSwitchOff(Daemon& d, const std::string& label, bool waits) {
-    JobEntry& entry = *d.jobs().find(label);
-    if (!entry.def.enabled) {
-        std::string message = "the approved version of " + label + " is off already; ";
-        message += waits ? "the changed file still waits for your approval (marnowctl approve " + label + ")"
-                         : "the job file on disk is left as it is";
-        JSONValue result = enabledResult(label, false, false);
-        result.asObject()["message"] = JSONValue(message);
-        return result;
-    }
-    if (!entry.fileDigest) {
-        throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
-    }
-    entry.restartAfterStop = false;
-    JobDefinition changed = entry.def;
-    changed.enabled = false;
-    SetAsideFile done;
-    try {
-        done = setAsideJobFile(changed, hexDigest(*entry.fileDigest), d.layout(), d.deps().ledgerSigner,
-                               wallTime(d.now()));
-    } catch (const DaemonLedgerError& e) {
-        writeRefused(d, label, e);
-    } catch (const std::exception& e) {
-        d.log().error("job.write.failed", {{"label", label}, {"error", e.what()}});
-        throw IPCError(IPCErrorCode::internal, "could not write the job file");
-    }
-    d.log().info("job.change.setAside", {{"label", label}, {"file", done.trashPath}});
-    d.jobs().reload(false);
-    d.log().info("job.enabled.changed", {{"label", label}, {"enabled", "false"}});
-    JSONValue result = enabledResult(label, false, true);
-    result.asObject()["setAside"] = JSONValue(done.trashPath);
-    result.asObject()["message"] =
-        JSONValue((waits ? "the waiting change of " : "the invalid job file of ") + label + " was moved to " +
-                  done.trashPath + "; the approved version is now off");
-    return result;
-}
-
-// disable of a job file that was never approved: it does not run; it is
-// switched off in place, still unapproved, so that an approval later keeps
-// it off.
-JSONValue switchOffNeverApproved(Daemon& d, const std::string& label) {
-    std::optional<std::string> written;
-    try {
-        written = switchOffWaitingFile(label, d.layout(), d.deps().ledgerSigner);
-    } catch (const JobStoreError& e) {
-        const auto found = d.jobs().invalidFiles().find(label);
-        std::string reason;
-        if (found != d.jobs().invalidFiles().end() && !found->second.empty()) {
-            reason = found->second.front();
-        } else if (!e.lines().empty()) {
-            reason = e.lines().back();
-        }
-        throw IPCError(IPCErrorCode::invalidState,
-                       "the job file is invalid (" + reason +
-                           "); it was never approved and does not run: fix it, or "
-                           "remove it with 'marnowctl remove " +
-                           label + "'");
-    } catch (const DaemonLedgerError& e) {
-        writeRefused(d, label, e);
-    }
-    if (written) {
-        d.log().info("job.waiting.switchedOff", {{"label", label}});
-        d.jobs().reload(false);
-    }
-    JSONValue result = enabledResult(label, false, written.has_value());
-    result.asObject()["approval"] = JSONValue("waiting");
-    result.asObject()["message"] =
-        JSONValue(label + " was never approved and does not run; its file is " + (written ? "now " : "") +
-                  "off and waits for your approval (marnowctl approve " + label + "); it stays off after it");
-    return result;
 }
 
 // Resumes after `seconds` of the daemon's clock.
@@ -225,7 +95,7 @@ asio::awaitable<JSONValue> ControlVerbs::jobVerb(const IPCRequest& request, std:
             const bool enable = request.verb == IPCVerb::enable;
             if (!entry) {
                 // Only disable gets here without an entry: a file never approved.
-                co_return switchOffNeverApproved(daemon_, *request.label);
+                co_return daemon_.setAside().switchOffNeverApproved(*request.label);
             }
             auto verb = setEnabled(*entry, enable, enable && request.force);
             co_return co_await std::move(verb);
@@ -300,7 +170,7 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
         if (enable) {
             throw invalidFileError(*found, waitsForApproval(label));
         }
-        return setAsideAndSwitchOff(d, label, waitsForApproval(label));
+        return d.setAside().switchOff(label, waitsForApproval(label));
     }
     JobEntry& fresh = *found;
     const bool fileEnabled = fresh.def.enabled;
@@ -337,15 +207,15 @@ JSONValue ControlVerbs::writeEnabled(const std::string& label, bool enable, bool
         if (e.kind() == DaemonLedgerError::Kind::foreign && !enable) {
             // The file changed behind the daemon: after the rescan, a file
             // that is not the approved one is set aside like any other.
-            d.log().error("job.write.failed", {{"label", label}, {"error", ledgerErrorText(e)}});
+            d.log().error("job.write.failed", {{"label", label}, {"error", "foreign"}});
             d.jobs().reload(false);
             if (JobEntry* again = d.jobs().find(label);
                 again != nullptr && !again->removing && !again->invalidReasons.empty()) {
-                return setAsideAndSwitchOff(d, label, waitsForApproval(label));
+                return d.setAside().switchOff(label, waitsForApproval(label));
             }
-            throw IPCError(IPCErrorCode::invalidState, kChangedSinceScan);
+            throw IPCError(IPCErrorCode::invalidState, JobSetAside::changedSinceScan);
         }
-        writeRefused(d, label, e);
+        d.setAside().refuseWrite(label, e);
     } catch (const std::exception& e) {
         d.log().error("job.write.failed", {{"label", label}, {"error", e.what()}});
         throw IPCError(IPCErrorCode::internal, "could not write the job file");

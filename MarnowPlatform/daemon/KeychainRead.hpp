@@ -11,6 +11,11 @@
 // until then. The awaiting coroutine's cancellation ends the wait at once
 // with operation_aborted.
 //
+// The pool thread reaches the executor only through the pools' gate
+// (WorkPools.hpp): a read that returns after the daemon and its pools are
+// gone posts nothing, and the coroutine still waiting for it is handed to the
+// io_context unresumed, like every other wait on the pools.
+//
 // On the daemon's executor.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "MarnowPlatform/daemon/LaunchPipeline.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/daemon/KeychainRead.hpp"
+#include "MarnowPlatform/fs/PathText.hpp"
 
 namespace marnow {
 namespace {
@@ -62,9 +64,6 @@ void LaunchPipeline::forget(const std::string& label) {
 }
 
 void LaunchPipeline::stop() {
-    for (auto& [label, spawn] : spawns_) {
-        cancelTimer(spawn.deadline);
-    }
     for (auto& [label, job] : jobs_) {
         cancelTimer(job.readinessRetry);
         if (job.cancel) {
@@ -138,7 +137,7 @@ asio::awaitable<bool> LaunchPipeline::passGates(const std::string& label) {
             paths.push_back(*sentinel);
         }
         paths.insert(paths.end(), required.begin(), required.end());
-        auto checking = d.pathChecks().exist(d.pools().gates(), paths);
+        auto checking = d.pathChecks().exist(paths, PathChecks::Until::firstNotAnswering);
         const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
         if (!starting(label)) {
             co_return false;
@@ -310,6 +309,44 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> LaunchPipelin
 
 // ---- 4. Spawn ----
 
+namespace {
+
+// What the launch check found, off the executor: nothing to say, a refusal,
+// or a path that did not answer.
+struct LaunchCheck {
+    std::optional<UnsafePermission> unsafe;
+    std::optional<std::string> refusal;
+    std::string silentPath;
+};
+
+// The folder a log lives in.
+std::string logFolder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The paths a launch touches besides what the permission check looks at,
+// with what each must be ("" when it must only answer): the program
+// (whether it can be run is the launcher's to say), the working folder, the
+// logs' folders.
+std::vector<std::pair<std::string, std::string>> launchPaths(const LaunchRequest& request) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    if (!request.argv.empty() && request.argv.front().starts_with('/')) {
+        paths.emplace_back(request.argv.front(), "");
+    }
+    if (request.workingDirectory) {
+        paths.emplace_back(*request.workingDirectory, "working directory");
+    }
+    for (const std::string* log : {&request.stdoutPath, &request.stderrPath}) {
+        if (!log->empty() && log->front() == '/') {
+            paths.emplace_back(logFolder(*log), "");
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
 asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
                                             std::map<std::string, std::string> secrets) {
     Daemon& d = daemon_;
@@ -321,37 +358,128 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
         skip(label, "launchStalled: an earlier launch of this job has not returned", true);
         co_return;
     }
-    const JobDefinition& def = entry->def;
-    LaunchRequest request =
-        LaunchRequest::forJob(def, d.deps().runnerEnvironment, Environment(secrets.begin(), secrets.end()),
-                              d.settings().injectDefaultPath,
-                              Governor::knobs(def.limits, d.governor().settings), d.config().supportDir);
+    std::optional<JobDefinition> checkedDef;
+    std::optional<LaunchRequest> checkedRequest;
+    for (;;) {
+        entry = d.jobs().find(label);
+        const JobDefinition def = entry->def;
+        const std::optional<SHA256::Digest> digest = entry->fileDigest;
+        LaunchRequest request =
+            LaunchRequest::forJob(def, d.deps().runnerEnvironment,
+                                  Environment(secrets.begin(), secrets.end()), d.settings().injectDefaultPath,
+                                  Governor::knobs(def.limits, d.governor().settings), d.config().supportDir);
+
+        // A path known not to answer is told at once, without a call.
+        std::string knownSilent;
+        for (const auto& [path, what] : launchPaths(request)) {
+            if (d.pools().volumes().silent(path)) {
+                knownSilent = path;
+                break;
+            }
+        }
+        if (!knownSilent.empty()) {
+            readinessMissed(label, "cannot launch: " + knownSilent + " does not answer",
+                            {{"path", knownSilent}});
+            co_return;
+        }
+
+        // 4. Every path the launch needs, in one hop through the volume calls:
+        // the launch-permission check (the program, what it hands over to and
+        // loads, each folder above them), the working folder and the logs'
+        // folders. A path that does not answer is told at once; the launch
+        // thread is asked only once they all answered.
+        auto checking = d.pools().volumes().run<LaunchCheck>(
+            [permissions = d.deps().launchPermissions, stat = d.deps().statPath, def, home = d.config().home,
+             environment = request.environment, request](VolumeCalls::Scope& scope) {
+                LaunchCheck check;
+                if (permissions) {
+                    check.unsafe = permissions(def, home, environment);
+                }
+                if (!scope.silentPath().empty()) {
+                    check.silentPath = scope.silentPath();
+                    return check;
+                }
+                if (check.unsafe) {
+                    return check;
+                }
+                const auto folders = launchPaths(request);
+                for (const auto& [path, what] : folders) {
+                    if (!scope.enter(path)) {
+                        check.silentPath = path;
+                        return check;
+                    }
+                    struct stat st {};
+                    const int error = stat(path, st);
+                    if (!what.empty() && (error != 0 || !S_ISDIR(st.st_mode))) {
+                        check.refusal = "cannot use " + what + " " + path + ": " +
+                                        (error != 0 ? errnoText(error) : std::string("not a directory"));
+                        return check;
+                    }
+                }
+                return check;
+            });
+        const HopResult<LaunchCheck> checked = co_await std::move(checking);
+        if (d.stopped() || !starting(label)) {
+            co_return;
+        }
+        if (d.jobs().find(label)->fileDigest != digest) {
+            // Checked for a definition the job no longer has: again, for the
+            // current one.
+            d.log().info("launch.check.again", {{"label", label}});
+            continue;
+        }
+        const std::string silentPath = checked.value ? checked.value->silentPath : checked.silentPath;
+        if (!silentPath.empty()) {
+            readinessMissed(label, "cannot launch: " + silentPath + " does not answer",
+                            {{"path", silentPath}});
+            co_return;
+        }
+        if (!checked.value) {
+            skip(label, "the launch check failed", true);
+            co_return;
+        }
+        if (checked.value->unsafe) {
+            const auto& p = *checked.value->unsafe;
+            skip(label, p.message(), true, {{"path", p.path}, {"mode", octal(p.mode)}});
+            co_return;
+        }
+        if (checked.value->refusal) {
+            skip(label, *checked.value->refusal, true);
+            co_return;
+        }
+        checkedDef = def;
+        checkedRequest = std::move(request);
+        break;
+    }
+    if (spawns_.contains(label)) {
+        skip(label, "launchStalled: an earlier launch of this job has not returned", true);
+        co_return;
+    }
+
+    // 5. The spawn on the launch pool, bounded by launchDeadline: past it the
+    // thread is let go and only this job waits for it.
     Spawn& record = spawns_[label];
     record.since = d.now();
-    record.deadline = d.after(DaemonClock::roundedUpMilliseconds(d.config().launchDeadline),
-                              [label](Daemon& self) { self.launches().deadlinePassed(label); });
-
-    const std::string program = def.argv.empty() ? "?" : def.argv.front();
-    auto launching = d.pools().run<LaunchOutcome>(
-        d.pools().launch(),
-        [abandoned = record.abandoned, launcher = d.deps().launcher, permissions = d.deps().launchPermissions,
-         request = std::move(request), def, home = d.config().home]() -> LaunchOutcome {
+    const std::string program = checkedDef->argv.empty() ? "?" : checkedDef->argv.front();
+    auto launching = d.pools().runFor<LaunchOutcome>(
+        d.pools().launch(), DaemonClock::roundedUpMilliseconds(d.config().launchDeadline),
+        [abandoned = record.abandoned, launcher = d.deps().launcher, volumes = d.pools().sharedVolumes(),
+         request = std::move(*checkedRequest)]() -> LaunchOutcome {
             try {
                 if (abandoned->load()) {
                     throw LaunchError::invalidRequest("launch abandoned before it began");
                 }
-                if (permissions) {
-                    if (auto refusal = permissions(def, home, request.environment)) {
-                        throw LaunchError::unsafePermissions(*refusal);
-                    }
-                }
+                // The launcher's calls on the job's paths go through the
+                // volume calls: a path that stopped answering since the
+                // check refuses at once.
+                const VolumeCalls::Scope scope(volumes);
                 return launcher->launch(request);
             } catch (...) {
                 return std::current_exception();
             }
         },
         [this, label](LaunchOutcome result) { lateResult(label, result); });
-    LaunchOutcome result;
+    std::optional<LaunchOutcome> result;
     try {
         result = co_await std::move(launching);
     } catch (const std::system_error& e) {
@@ -360,7 +488,11 @@ asio::awaitable<void> LaunchPipeline::spawn(const std::string& label,
         }
         throw;
     }
-    spawnResult(label, program, result);
+    if (!result) {
+        deadlinePassed(label);
+        co_return;
+    }
+    spawnResult(label, program, *result);
 }
 
 void LaunchPipeline::deadlinePassed(const std::string& label) {
@@ -374,9 +506,6 @@ void LaunchPipeline::deadlinePassed(const std::string& label) {
     record.abandoned->store(true);
     if (record.attached && starting(label)) {
         record.attached = false;
-        if (auto job = jobs_.find(label); job != jobs_.end() && job->second.cancel) {
-            job->second.cancel->emit(asio::cancellation_type::terminal);
-        }
         skip(label,
              "launchStalled: no result after " + DaemonRules::secondsText(d.config().launchDeadline) + " s",
              true);
@@ -389,7 +518,6 @@ void LaunchPipeline::spawnResult(const std::string& label, const std::string& pr
     bool stalled = false;
     if (auto found = spawns_.find(label); found != spawns_.end()) {
         stalled = found->second.stalled;
-        cancelTimer(found->second.deadline);
         spawns_.erase(found);
     }
     JobEntry* entry = d.jobs().find(label);
@@ -401,6 +529,10 @@ void LaunchPipeline::spawnResult(const std::string& label, const std::string& pr
                 if (e.kind() == LaunchError::Kind::unsafePermissions && e.permission()) {
                     const auto& p = *e.permission();
                     skip(label, p.message(), true, {{"path", p.path}, {"mode", octal(p.mode)}});
+                } else if (e.kind() == LaunchError::Kind::refused) {
+                    // Refused before anything ran: a skip with its reason,
+                    // never an exit status of a program that never started.
+                    skip(label, e.text(), true, {{"program", program}});
                 } else if (e.kind() == LaunchError::Kind::spawnFailed) {
                     d.log().error("spawn.failed", {{"label", label},
                                                    {"program", program},
@@ -442,7 +574,6 @@ void LaunchPipeline::lateResult(const std::string& label, const LaunchOutcome& r
     bool stalled = false;
     if (auto found = spawns_.find(label); found != spawns_.end()) {
         stalled = found->second.stalled;
-        cancelTimer(found->second.deadline);
         spawns_.erase(found);
     }
     unclaimed(label, result, stalled);

@@ -1,5 +1,5 @@
 // LaunchPipeline: how a job the supervisor wants spawned gets its process.
-// Each start is one coroutine on the executor (begin()), in four steps:
+// Each start is one coroutine on the executor (begin()), in five steps:
 //
 //   1. Gates: the quit sentinel (its presence skips the start) and the
 //      required paths (a missing one skips it and arms a readiness retry,
@@ -16,11 +16,20 @@
 //      raced against keychainTimeout counted from when the read began (and
 //      against max(6 × timeout, 30 s) for a read that cannot begin). While a
 //      job's earlier read is still blocked, its starts are skipped.
-//   4. The spawn on the launch pool (the launch-permission check, then the
-//      launcher), raced against launchDeadline: past it the launch counts as
-//      stalled, the start is skipped, a later start of the job is refused
-//      until the launch returns, and whatever it then returns is killed as
-//      an orphan.
+//   4. The launch check, in one hop through the volume calls
+//      (VolumeCalls.hpp): the launch-permission check (the program, what it
+//      hands over to and loads, the folders above them), the working folder
+//      and the logs' folders. A path that does not answer skips the start at
+//      once like a missing required path ("cannot launch: <path> does not
+//      answer", with the readiness retry); an unsafe path, a working folder
+//      that cannot be used, skip it with their reasons.
+//   5. The spawn on the launch pool, its calls on the job's paths through the
+//      volume calls too, raced against launchDeadline: past it the launch
+//      counts as stalled, its thread is let go, the start is skipped, a later
+//      start of the job (of this job only) is refused until the launch
+//      returns, and whatever it then returns is killed as an orphan. What the
+//      launcher refuses before the spawn (a log that is not a regular file, a
+//      program that cannot be run) skips the start with its reason.
 //
 // A skipped start logs "spawn.skipped", counts in the job's bookkeeping,
 // writes a run record at most once per reason per skipRecordInterval, and
@@ -94,7 +103,6 @@ class LaunchPipeline {
         // The launch waiting for the result is still the job's.
         bool attached = true;
         std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
-        DaemonTimerHandle deadline;
     };
 
     asio::awaitable<void> run(std::string label);

@@ -9,149 +9,116 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 
 namespace marnow {
 
-// The answers one exist() waits for. `finish` completes the wait (once);
-// `drop` hands the waiting coroutine to its executor unresumed.
-struct PathChecks::Batch {
-    std::vector<std::optional<Answer>> answers;
-    std::size_t left = 0;
-    std::function<void(std::error_code, std::vector<Answer>)> finish;
-    std::function<void()> drop;
-
-    void set(std::size_t index, Answer answer) {
-        if (answers[index]) {
-            return;
-        }
-        answers[index] = answer;
-        if (--left == 0) {
-            std::vector<Answer> all;
-            all.reserve(answers.size());
-            for (const auto& one : answers) {
-                all.push_back(*one);
-            }
-            finish(std::error_code(), std::move(all));
-        }
-    }
-};
-
-PathChecks::~PathChecks() {
-    for (auto& [path, call] : calls_) {
-        cancelTimer(call.deadline);
-        for (auto& [batch, index] : call.waiting) {
-            batch->drop();
-        }
-    }
-}
-
-asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(BlockingPool& pool,
-                                                                   std::vector<std::string> paths) {
-    // Not a coroutine of its own: the operation is made here and awaited by
-    // the caller.
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::vector<Answer>)>(
-        [this, &pool, paths = std::move(paths)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto executor = asio::get_associated_executor(handler);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
-            auto batch = std::make_shared<Batch>();
-            batch->finish = [waiting, executor](std::error_code error, std::vector<Answer> answers) {
-                if (!*waiting) {
-                    return;
-                }
-                Handler taken = std::move(**waiting);
-                waiting->reset();
-                asio::post(executor,
-                           [taken = std::move(taken), error, answers = std::move(answers)]() mutable {
-                               std::move(taken)(error, std::move(answers));
-                           });
-            };
-            batch->drop = [waiting, executor] {
-                if (*waiting) {
-                    Handler taken = std::move(**waiting);
-                    waiting->reset();
-                    asio::post(executor, [taken = std::move(taken)]() mutable {});
-                }
-            };
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<Batch>(batch)](asio::cancellation_type) {
-                    if (auto cancelled = weak.lock()) {
-                        cancelled->finish(asio::error::operation_aborted, {});
-                    }
-                });
-            }
-            batch->answers.resize(paths.size());
-            batch->left = paths.size();
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                auto found = calls_.find(paths[i]);
-                if (found != calls_.end() && found->second.silent) {
-                    batch->set(i, Answer::notAnswering);
-                    continue;
-                }
-                if (found == calls_.end()) {
-                    call(pool, paths[i]);
-                    found = calls_.find(paths[i]);
-                }
-                found->second.waiting.emplace_back(batch, i);
-            }
-            if (paths.empty()) {
-                batch->finish(std::error_code(), {});
-            }
-        },
-        asio::use_awaitable);
-}
-
-void PathChecks::call(BlockingPool& pool, const std::string& path) {
+asio::awaitable<std::vector<PathChecks::Answer>> PathChecks::exist(std::vector<std::string> paths,
+                                                                   Until until) {
     Daemon& d = daemon_;
-    Call& call = calls_[path];
-    call.pool = &pool;
-    call.ticket = d.pools().offload(
-        pool,
-        [stat = d.deps().statPath, path] {
-            struct stat st {};
-            return stat(path, st) == 0;
+    VolumeCalls& volumes = d.pools().volumes();
+    std::vector<Answer> answers(paths.size(), Answer::notAnswering);
+    // The paths known not to answer are told at once, without a call.
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (volumes.silent(paths[i])) {
+            silent(paths[i], Use::check);
+            if (until == Until::firstNotAnswering) {
+                break;
+            }
+        } else {
+            asked.push_back(i);
+        }
+    }
+    if (asked.empty()) {
+        co_return answers;
+    }
+    std::vector<std::string> rest;
+    for (const std::size_t i : asked) {
+        rest.push_back(paths[i]);
+    }
+    // What the hop found so far, also when one call keeps it from returning.
+    struct Progress {
+        std::mutex mutex;
+        std::vector<Found> found;
+    };
+    auto progress = std::make_shared<Progress>();
+    std::weak_ptr<Daemon> weak = d.weak_from_this();
+    auto checking = volumes.run<std::vector<Found>>(
+        [stat = d.deps().statPath, rest, progress, until](VolumeCalls::Scope& scope) {
+            std::vector<Found> found;
+            for (const auto& path : rest) {
+                Found one = Found::refused;
+                if (scope.enter(path)) {
+                    struct stat st {};
+                    one = stat(path, st) == 0 ? Found::exists : Found::absent;
+                }
+                found.push_back(one);
+                {
+                    const std::lock_guard lock(progress->mutex);
+                    progress->found.push_back(one);
+                }
+                if (one == Found::refused && until == Until::firstNotAnswering) {
+                    break;
+                }
+            }
+            return found;
         },
-        [&d, path](bool exists) { d.pathChecks().answered(path, exists); });
-    call.deadline = d.after(DaemonClock::roundedUpMilliseconds(d.config().pathCheckTimeout),
-                            [path](Daemon& self) { self.pathChecks().timedOut(path); });
-}
-
-void PathChecks::answered(const std::string& path, bool exists) {
-    const auto found = calls_.find(path);
-    if (found == calls_.end()) {
-        return;
+        [weak, rest](std::vector<Found> found) {
+            // A call that outlived its time-out came back: its path answers.
+            if (auto self = weak.lock()) {
+                for (std::size_t i = 0; i < found.size() && i < rest.size(); ++i) {
+                    if (found[i] != Found::refused) {
+                        self->pathChecks().answering(rest[i], Use::check);
+                    }
+                }
+            }
+        });
+    HopResult<std::vector<Found>> result = co_await std::move(checking);
+    if (!result.value && result.silentPath.empty()) {
+        co_return answers;  // cannot happen: the stat throws nothing
     }
-    Call call = std::move(found->second);
-    calls_.erase(found);
-    cancelTimer(call.deadline);
-    if (call.silent) {
-        answering(path, Use::check);
+    if (!result.value) {
+        // The call on one path outlived its time-out: it does not answer, and
+        // the paths after it were not asked; those before it answered.
+        {
+            const std::lock_guard lock(progress->mutex);
+            result.value = progress->found;
+        }
+        std::size_t hung = result.value->size();
+        for (std::size_t k = 0; k < rest.size(); ++k) {
+            if (rest[k] == result.silentPath) {
+                hung = k;  // the call may have come back since: its answer came too late
+                break;
+            }
+        }
+        if (hung < rest.size()) {
+            result.value->resize(std::min(result.value->size(), hung));
+            silent(rest[hung], Use::check);
+        }
     }
-    for (auto& [batch, index] : call.waiting) {
-        batch->set(index, exists ? Answer::exists : Answer::absent);
+    for (std::size_t k = 0; k < asked.size() && k < result.value->size(); ++k) {
+        const std::string& path = paths[asked[k]];
+        switch ((*result.value)[k]) {
+            case Found::exists:
+                answers[asked[k]] = Answer::exists;
+                answering(path, Use::check);
+                break;
+            case Found::absent:
+                answers[asked[k]] = Answer::absent;
+                answering(path, Use::check);
+                break;
+            case Found::refused:
+                silent(path, Use::check);
+                break;
+        }
     }
-}
-
-void PathChecks::timedOut(const std::string& path) {
-    const auto found = calls_.find(path);
-    if (found == calls_.end() || found->second.silent) {
-        return;
-    }
-    Call& call = found->second;
-    call.deadline.reset();
-    call.silent = true;
-    call.pool->overdue(call.ticket);
-    const auto waiting = std::move(call.waiting);
-    call.waiting.clear();
-    silent(path, Use::check);
-    for (const auto& [batch, index] : waiting) {
-        batch->set(index, Answer::notAnswering);
-    }
+    co_return answers;
 }
 
 void PathChecks::silent(const std::string& path, Use use) {

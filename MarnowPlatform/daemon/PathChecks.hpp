@@ -1,15 +1,16 @@
 // PathChecks: the daemon's questions about job paths (does something exist
 // there?) and its memory of the paths that do not answer.
 //
-// exist() asks on a pool (gates for a start's required paths and quit
-// sentinel, files for keep-alive paths), through DaemonDependencies'
-// statPath, never on the executor: a path on a volume that stopped
-// answering (a network mount whose server is gone) can hold its call for as
-// long as the volume is away. Each path is asked at most once at a time:
-// a question about a path whose call is on its way waits for that call. A
-// call that has not returned within config.pathCheckTimeout is let go
-// (BlockingPool::overdue): its path answers notAnswering, and answers so at
-// once for as long as that call has not returned; nothing else waits for it.
+// exist() asks through the volume calls (VolumeCalls.hpp), never on the
+// executor: a path on a volume that stopped answering (a network mount whose
+// server is gone) can hold its call for as long as the volume is away. The
+// paths are asked in order, one stat each through DaemonDependencies'
+// statPath, in one hop: a path whose call (or mount) is known not to answer
+// answers notAnswering at once, without a call; a call that has not returned
+// within config.pathCheckTimeout of when it began makes its path
+// notAnswering, and the paths after it in the list are not asked (they
+// answer notAnswering too, and are not reported silent). The volume calls
+// make no second call for a path whose call has not returned, whoever asks.
 //
 // A path that does not answer counts for the jobs that name it only. The
 // daemon's other users of job paths (the path watchers, the log reads of
@@ -32,7 +33,6 @@
 #include <vector>
 
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
-#include "MarnowPlatform/util/BlockingPool.hpp"
 #include "core/time/Date.hpp"
 
 namespace marnow {
@@ -46,13 +46,22 @@ class PathChecks {
     enum class Use { check, keepAliveWatch, watchPathWatch, logRead };
 
     explicit PathChecks(Daemon& daemon) : daemon_(daemon) {}
-    ~PathChecks();
     PathChecks(const PathChecks&) = delete;
     PathChecks& operator=(const PathChecks&) = delete;
 
+    // How far exist() asks: every path, or up to the first that does not
+    // answer (a start's gates: the first that does not answer decides, and
+    // the paths after it are not asked, so a job that names many dead paths
+    // holds one call, not one per path).
+    enum class Until { all, firstNotAnswering };
+
     // One answer per path, in the order given. Honours the awaiting
     // coroutine's cancellation (operation_aborted).
-    asio::awaitable<std::vector<Answer>> exist(BlockingPool& pool, std::vector<std::string> paths);
+    asio::awaitable<std::vector<Answer>> exist(std::vector<std::string> paths, Until until = Until::all);
+
+    // What one stat found: the path exists, is absent, or was refused
+    // without a call.
+    enum class Found { exists, absent, refused };
 
     void silent(const std::string& path, Use use);
     void answering(const std::string& path, Use use);
@@ -60,26 +69,12 @@ class PathChecks {
     std::map<std::string, Date> notAnswering() const;
 
   private:
-    struct Batch;
-    // A call on its way, and who waits for it.
-    struct Call {
-        BlockingPool* pool = nullptr;
-        BlockingPool::Ticket ticket = 0;
-        DaemonTimerHandle deadline;
-        bool silent = false;
-        std::vector<std::pair<std::shared_ptr<Batch>, std::size_t>> waiting;
-    };
     struct Silence {
         Date since;
         std::set<Use> uses;
     };
 
-    void call(BlockingPool& pool, const std::string& path);
-    void answered(const std::string& path, bool exists);
-    void timedOut(const std::string& path);
-
     Daemon& daemon_;
-    std::map<std::string, Call> calls_;
     std::map<std::string, Silence> silent_;
 };
 

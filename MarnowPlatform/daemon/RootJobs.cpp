@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include <functional>
+#include <limits>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/util/UUID.hpp"
@@ -51,6 +52,7 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
     if (!d.deps().rootHelper) {
         throw IPCError(IPCErrorCode::unsupported, HelperAnswerText::noClient());
     }
+    const Date sentAt = d.now();
     // Made first, then awaited: no temporary lives inside the co_await.
     auto work = d.pools().run<Asked>(d.pools().helper(),
                                      asking(d.deps(), HelperRequest{UUID::random().string(), verb, label}));
@@ -66,7 +68,9 @@ asio::awaitable<HelperResponse> RootJobs::request(HelperVerb verb, std::string l
     }
     HelperResponse response = std::get<HelperResponse>(std::move(asked.answer.value));
     if (starting && verb == HelperVerb::run) {
-        if (!response.error || response.error->code == HelperErrorCode::invalidState) {
+        if (!response.error) {
+            runStarted(label, *starting, sentAt, response);
+        } else if (response.error->code == HelperErrorCode::invalidState) {
             startAccepted(label);
         } else {
             startRefused(label, *starting, *asked.problem);
@@ -110,7 +114,7 @@ void RootJobs::requestStart(const std::string& label, RunTrigger trigger) {
             if (!self) {
                 co_return;
             }
-            auto checking = self->pathChecks().exist(self->pools().gates(), paths);
+            auto checking = self->pathChecks().exist(paths, PathChecks::Until::firstNotAnswering);
             self.reset();  // a check that never answers must not keep the daemon
             const std::vector<PathChecks::Answer> answers = co_await std::move(checking);
             if (auto again = weak.lock()) {
@@ -154,8 +158,7 @@ void RootJobs::gatesAnswered(const std::string& label, RunTrigger trigger,
         }
     }
     if (skipped) {
-        entry->book.lastSkip = *skipped;
-        entry->book.skipCount += 1;
+        (void)entry->book.skipped(*skipped, false, d.now(), 0);  // no run record for a gate
         return;
     }
     send(label, trigger);
@@ -168,22 +171,23 @@ void RootJobs::send(const std::string& label, RunTrigger trigger) {
         return;
     }
     // The last skip stays until the helper's answer says the job started.
-    entry->book.lastStart = d.now();
+    const Date asked = d.now();
+    entry->book.lastStart = asked;
     entry->trigger = trigger;
     d.saveState(label);
 
     const std::string word(rawValue(trigger));
     d.pools().offload(
         d.pools().helper(), asking(d.deps(), HelperRequest{UUID::random().string(), HelperVerb::run, label}),
-        [this, &d, label, word, trigger](const Asked& asked) {
+        [this, &d, label, word, trigger, sentAt = asked](const Asked& answered) {
             const auto& log = d.log();
-            if (const auto* failure = asked.answer.transportError()) {
+            if (const auto* failure = answered.answer.transportError()) {
                 log.error("root.job.schedule.unreachable",
                           {{"label", label}, {"trigger", word}, {"why", failure->description()}});
-                startRefused(label, trigger, *asked.problem);
+                startRefused(label, trigger, *answered.problem);
                 return;
             }
-            const auto* response = asked.answer.response();
+            const auto* response = answered.answer.response();
             if (response->error && response->error->code == HelperErrorCode::invalidState) {
                 log.info("root.job.schedule.alreadyRunning", {{"label", label}, {"trigger", word}});
                 startAccepted(label);
@@ -193,10 +197,10 @@ void RootJobs::send(const std::string& label, RunTrigger trigger) {
                            {"trigger", word},
                            {"code", std::string(rawValue(response->error->code))},
                            {"message", response->error->message}});
-                startRefused(label, trigger, *asked.problem);
+                startRefused(label, trigger, *answered.problem);
             } else {
                 log.info("root.job.schedule.started", {{"label", label}, {"trigger", word}});
-                startAccepted(label);
+                runStarted(label, trigger, sentAt, *response);
             }
         });
 }
@@ -221,6 +225,29 @@ void RootJobs::startAccepted(const std::string& label) {
     if (JobEntry* entry = daemon_.jobs().find(label)) {
         entry->book.lastSkip.reset();
         entry->rootRefusal.reset();
+    }
+}
+
+void RootJobs::runStarted(const std::string& label, RunTrigger trigger, Date startedAt,
+                          const HelperResponse& response) {
+    Daemon& d = daemon_;
+    startAccepted(label);
+    std::optional<std::int32_t> pid;
+    if (const JSONValue* given = response.result ? response.result->find("pid") : nullptr) {
+        if (const std::int64_t* number = given->ifInt();
+            number != nullptr && *number > 0 && *number <= std::numeric_limits<std::int32_t>::max()) {
+            pid = static_cast<std::int32_t>(*number);
+        }
+    }
+    // The run happened whatever became of the job since: it is recorded.
+    RunRecord record(label, trigger, startedAt, pid, 0, false, RecordedExit::unknown(startedAt));
+    record.runBy = std::string(RunRecord::kRunByHelper);
+    d.appendRun(record);
+    if (JobEntry* entry = d.jobs().find(label)) {
+        // Its end is the helper's to see: the last exit is that of a run
+        // that started then and whose end is unknown here.
+        entry->book.lastExit = RecordedExit::unknown(startedAt);
+        d.saveState(label);
     }
 }
 

@@ -4,6 +4,13 @@
 // answer. Every exchange runs on the probe pool, so a slow helper never holds
 // the executor.
 //
+// A start the helper accepts is a run: the daemon appends its run record
+// (the trigger, startedAt = when the daemon asked, the pid the helper
+// answered with, runBy "helper", exit "unknown" since the helper sees its
+// end) and makes that unknown exit, dated at the start, the job's last exit,
+// so status and list say when the helper started it. An answer that the job
+// runs already records nothing.
+//
 // A start the helper refuses, or that fails because the helper cannot be
 // reached, is the job's last skipped start (lastSkip, skipCount and a run
 // record of the skip, one per reason per skipRecordInterval) with a text that
@@ -69,6 +76,10 @@ class RootJobs {
     void startRefused(const std::string& label, RunTrigger trigger, const std::string& why);
     // The helper started `label`, or reported it running.
     void startAccepted(const std::string& label);
+    // The helper started a run of `label` that the daemon asked for at
+    // `startedAt`: its run record and last exit, as above.
+    void runStarted(const std::string& label, RunTrigger trigger, Date startedAt,
+                    const HelperResponse& response);
 
     Daemon& daemon_;
 };

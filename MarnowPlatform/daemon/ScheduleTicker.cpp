@@ -243,7 +243,10 @@ void ScheduleTicker::fireAtStart() {
     Daemon& d = daemon_;
     for (const auto& label : d.jobs().labels()) {
         JobEntry* entry = d.jobs().find(label);
-        if (entry == nullptr || !d.jobs().eligible(*entry) || !entry->def.triggers.runsAtLoad()) {
+        // Keep-alive conditions alone start the job through their
+        // observations, when one holds.
+        if (entry == nullptr || !d.jobs().eligible(*entry) ||
+            !Supervisor::startsAtLoad(entry->def.triggers)) {
             continue;
         }
         if (d.adoption().restoredHeld(label)) {

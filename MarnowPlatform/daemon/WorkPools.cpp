@@ -3,7 +3,7 @@
 namespace marnow {
 
 WorkPools::WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, std::size_t keychainWidth,
-                     std::size_t launchWidth)
+                     std::size_t launchWidth, VolumeCalls::Options volumes)
     : io_(io),
       clock_(std::move(clock)),
       keychain_(std::make_shared<BlockingPool>("marnow.keychain", keychainWidth)),
@@ -16,9 +16,13 @@ WorkPools::WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, s
       ledger_(std::make_shared<BlockingPool>("marnow.ledger", 1)),
       orphans_(std::make_shared<BlockingPool>("marnow.orphans", 2)),
       flush_(std::make_shared<BlockingPool>("marnow.flush", 1)),
-      plists_(std::make_shared<BlockingPool>("marnow.plists", 1)) {}
+      plists_(std::make_shared<BlockingPool>("marnow.plists", 1)) {
+    volumes.pending = pending_;
+    volumes_ = VolumeCalls::make(io, clock_, std::move(volumes));
+}
 
 WorkPools::~WorkPools() {
+    volumes_->close();
     std::map<std::uint64_t, std::function<void()>> waits;
     {
         const MutexLock lock(gate_->mutex);

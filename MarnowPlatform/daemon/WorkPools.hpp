@@ -15,9 +15,12 @@
 //   plists    the reading of external property lists, one at a time
 //   flush     the stop's last ledger flush, alone, so that nothing queued
 //             anywhere else can hold up a stop
+// and, apart, volumes(): every call on a path a job names (VolumeCalls.hpp),
+// whose own pool lets a call go when it outlives its time-out and makes no
+// second call for a path or mount that does not answer.
 // Their threads exist only while there is work (BlockingPool). Within one
 // pool, a call that outlives its time-out is let go (BlockingPool::overdue),
-// so a path that never answers holds its own thread, not the work behind it.
+// so a call that never returns holds its own thread, not the work behind it.
 //
 // offload() runs work on a pool and its continuation on the executor, unless
 // the daemon is gone by then. run() is the same as an awaitable for the
@@ -27,15 +30,17 @@
 // is run() bounded by a time-out on the daemon's clock: past it the wait ends
 // with nothing, the call is let go, and its late result goes to `late`.
 //
-// pending() counts work handed to a pool whose result has not come back to
-// the executor, so a test can wait until the daemon is idle.
+// pending() counts work handed to a pool (or a hop of the volume calls)
+// whose result has not come back to the executor, so a test can wait until
+// the daemon is idle.
 //
 // The pools' threads are detached and may outlive the daemon and its
 // io_context. Destroying WorkPools (on the executor's thread, while the
 // io_context still exists) closes the way back: work that finishes later
 // posts nothing, and each coroutine still waiting for a result is handed to
 // the io_context unresumed, to be dropped with the others it holds, so no
-// late thread touches a destroyed io_context or frame.
+// late thread touches a destroyed io_context or frame. The volume calls are
+// closed the same way.
 //
 // Used on the daemon's executor only; pending() from any thread.
 #pragma once
@@ -60,6 +65,7 @@
 #include <utility>
 
 #include "MarnowPlatform/daemon/DaemonClock.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "MarnowPlatform/util/BlockingPool.hpp"
 #include "MarnowPlatform/util/ThreadAnnotations.hpp"
 
@@ -67,8 +73,10 @@ namespace marnow {
 
 class WorkPools {
   public:
+    // `volumes` are the options of the volume calls (their `pending` is this
+    // object's counter).
     WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, std::size_t keychainWidth,
-              std::size_t launchWidth);
+              std::size_t launchWidth, VolumeCalls::Options volumes = {});
     ~WorkPools();
     WorkPools(const WorkPools&) = delete;
     WorkPools& operator=(const WorkPools&) = delete;
@@ -87,6 +95,8 @@ class WorkPools {
     BlockingPool& orphans() noexcept { return *orphans_; }
     BlockingPool& flush() noexcept { return *flush_; }
     BlockingPool& plists() noexcept { return *plists_; }
+    VolumeCalls& volumes() noexcept { return *volumes_; }
+    const std::shared_ptr<VolumeCalls>& sharedVolumes() const noexcept { return volumes_; }
     // The files pool, for the watchers, whose work may outlive the daemon.
     const std::shared_ptr<BlockingPool>& sharedFiles() const noexcept { return files_; }
 
@@ -100,6 +110,11 @@ class WorkPools {
 
     template <class Work, class Then>
     BlockingPool::Ticket offload(BlockingPool& pool, Work work, Then then);
+    // offload() for work nothing waits for and that may never return (a
+    // probe whose time-out the caller keeps): not counted in pending(); its
+    // continuation still goes back through the gate.
+    template <class Work, class Then>
+    BlockingPool::Ticket offloadUncounted(BlockingPool& pool, Work work, Then then);
 
     template <class R, class Work>
     asio::awaitable<R> run(BlockingPool& pool, Work work, std::function<void(R)> late = {}) {
@@ -143,6 +158,7 @@ class WorkPools {
     std::shared_ptr<BlockingPool> orphans_;
     std::shared_ptr<BlockingPool> flush_;
     std::shared_ptr<BlockingPool> plists_;
+    std::shared_ptr<VolumeCalls> volumes_;
 };
 
 template <class Work, class Then>
@@ -162,6 +178,23 @@ BlockingPool::Ticket WorkPools::offload(BlockingPool& pool, Work work, Then then
             }
         });
     });
+}
+
+template <class Work, class Then>
+BlockingPool::Ticket WorkPools::offloadUncounted(BlockingPool& pool, Work work, Then then) {
+    return pool.post(
+        [owner = owner_, gate = gate_, &io = io_, work = std::move(work), then = std::move(then)]() mutable {
+            auto result = work();
+            const MutexLock lock(gate->mutex);
+            if (!gate->open) {
+                return;
+            }
+            asio::post(io, [owner, then = std::move(then), result = std::move(result)]() mutable {
+                if (auto alive = owner.lock()) {
+                    then(std::move(result));
+                }
+            });
+        });
 }
 
 template <class V, class R, class Work>

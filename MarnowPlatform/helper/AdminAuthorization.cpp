@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "MarnowPlatform/fs/AtomicWrite.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
@@ -230,10 +231,17 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The pause before a request the authority answered busy is sent again.
+constexpr int kBusyPauseMs = 250;
+
 int millisLeft(SteadyClock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000000));
+}
+
+double secondsLeft(SteadyClock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - SteadyClock::now()).count();
 }
 
 // One line to the authority and one line back; nothing on any failure.
@@ -345,12 +353,38 @@ AdminAuthorizationAnswer SecurityAdminAuthorizationProvider::obtainAnswer(const 
     std::string line = AuthorityProtocol::encodeAuthorize(right, credentials->user, credentials->password);
     AuthorityProtocol::wipe(credentials->password);
     line.push_back('\n');
-    const std::optional<std::string> answer = exchangeLine(socketPath_, line, timeoutSeconds_);
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(std::max(timeoutSeconds_, 0.0)));
+    std::optional<std::string> answer;
+    std::optional<AuthorityResponse> response;
+    bool busy = false;
+    for (;;) {
+        answer = exchangeLine(socketPath_, line, secondsLeft(deadline));
+        response = answer ? AuthorityProtocol::decodeResponse(*answer) : std::nullopt;
+        if (!response || response->ok || !response->error ||
+            response->error->code != AuthorityProtocol::busyCode) {
+            break;
+        }
+        // Every place of this user was taken: its turn may come yet.
+        busy = true;
+        if (millisLeft(deadline) <= kBusyPauseMs) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPauseMs));
+    }
     AuthorityProtocol::wipe(line);
+    // Busy to the end: the last answer said so, or the time ran out while
+    // the request waited its turn again.
+    const bool stillBusy =
+        busy &&
+        (!answer || (response && response->error && response->error->code == AuthorityProtocol::busyCode));
+    if (stillBusy) {
+        return AdminAuthorizationAnswer::busy();
+    }
     if (!answer) {
         return AdminAuthorizationAnswer::refused(Kind::unavailable);
     }
-    const std::optional<AuthorityResponse> response = AuthorityProtocol::decodeResponse(*answer);
     if (!response || !response->ok || !response->auth) {
         const bool denied =
             response && response->error && response->error->code == AuthorityProtocol::deniedCode;

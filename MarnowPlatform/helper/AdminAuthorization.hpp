@@ -25,7 +25,9 @@
 // SecurityAdminAuthorizationProvider is the app's side: it asks a
 // credential prompt (the app's dialog; a fake in tests) for a user and a
 // password, trades them at the authority socket for a form, and hands the
-// form back there on release. The password passes through this client.
+// form back there on release. An authority that answers busy is asked again
+// (after 250 ms) until the provider's time-out, counted from the first
+// request. The password passes through this client.
 //
 // Nothing here throws: failures are answers (false, nothing, a status).
 // The writer, reader, services and authorizer keep no state of their own and
@@ -181,14 +183,23 @@ class SecurityAdminRightGuard final : public AdminRightGuard {
 
 // What one request for an authorization came to: the external form, or why
 // there is none (the administrator cancelled the prompt; the name and
-// password were refused; no answer from the authority).
+// password were refused; no answer from the authority, or only that it was
+// busy).
 struct AdminAuthorizationAnswer {
     enum class Kind { granted, cancelled, denied, unavailable };
     Kind kind = Kind::cancelled;
     std::optional<std::string> externalForm;  // granted only
+    // unavailable only: the authority answered, but every time it said it
+    // was busy with this user's other requests until the time-out.
+    bool authorityBusy = false;
+
+    // What the owner reads for an authority that stayed busy.
+    static constexpr std::string_view busyText =
+        "the helper's authority is busy with other requests of this user; try again";
 
     static AdminAuthorizationAnswer granted(std::string form) { return {Kind::granted, std::move(form)}; }
     static AdminAuthorizationAnswer refused(Kind why) { return {why, std::nullopt}; }
+    static AdminAuthorizationAnswer busy() { return {Kind::unavailable, std::nullopt, true}; }
 };
 
 class AdminAuthorizationProvider {
@@ -239,7 +250,8 @@ class SecurityAdminAuthorizationProvider final
 
     std::future<std::optional<std::string>> externalForm(std::string reason, std::string right) override;
     // denied when the authority refused the name and password (its code
-    // "denied"), unavailable when it gave no usable answer.
+    // "denied"), unavailable when it gave no usable answer (authorityBusy
+    // when it answered only busy until the time-out).
     std::future<AdminAuthorizationAnswer> answer(std::string reason, std::string right) override;
     // Hands a form this provider obtained back to the authority (which
     // destroys it); a form it does not hold does nothing.

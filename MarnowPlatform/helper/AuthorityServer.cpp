@@ -95,6 +95,9 @@ AuthorityServer::AuthorityServer(std::string socketPath, std::shared_ptr<LocalAu
     limits.socketPath = std::move(socketPath);
     limits.maxLineBytes = maxLineBytes;
     limits.maxConnectionsPerUid = maxConnectionsPerUid;
+    limits.placeWait = placeWaitSeconds;
+    limits.busyReply =
+        AuthorityProtocol::encodeRefusal(AuthorityProtocol::busyCode, AuthorityProtocol::busyMessage);
     limits.oversizedReply = AuthorityProtocol::encodeRefusal(
         AuthorityProtocol::tooLargeCode, "request exceeds " + std::to_string(maxLineBytes) + " bytes");
     limits.acceptThreadName = "authority.acc";

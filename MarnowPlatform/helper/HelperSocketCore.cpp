@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MarnowPlatform/linux/PeerCredentials.hpp"
 #include "MarnowPlatform/linux/ThreadName.hpp"
@@ -86,7 +90,8 @@ HelperSocketCore::HelperSocketCore(HelperSocketLimits limits, Handler handler,
                                    std::shared_ptr<ControlClock> clock)
     : limits_(std::move(limits)),
       handler_(std::move(handler)),
-      clock_(clock ? std::move(clock) : SystemControlClock::shared()) {}
+      clock_(clock ? std::move(clock) : SystemControlClock::shared()),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HelperSocketCore::~HelperSocketCore() {
     stop();
@@ -119,7 +124,8 @@ void HelperSocketCore::start() {
         ::unlink(path.c_str());
     }
 
-    UniqueFd listening(unixsocket::makeStreamSocket(false));
+    // Non-blocking: the accept thread takes what is queued and never waits in accept.
+    UniqueFd listening(unixsocket::makeStreamSocket(true));
     if (listening.get() < 0) {
         throw RootHelperServerError::system("socket", errno);
     }
@@ -174,6 +180,7 @@ bool HelperSocketCore::stop() noexcept {
         lockFd = std::move(lockFd_);
         bound = std::exchange(bound_, std::nullopt);
     }
+    wake();
     if (!listening) {
         return false;
     }
@@ -205,6 +212,16 @@ int HelperSocketCore::connections() const {
     return connections_;
 }
 
+int HelperSocketCore::openConnections() const {
+    const MutexLock lock(mutex_);
+    return open_;
+}
+
+int HelperSocketCore::waitingRequests() const {
+    const MutexLock lock(mutex_);
+    return waiting_;
+}
+
 void HelperSocketCore::count(std::string_view reason) {
     const MutexLock lock(mutex_);
     auto found = refused_.find(reason);
@@ -216,60 +233,340 @@ void HelperSocketCore::count(std::string_view reason) {
 }
 
 // ---------------------------------------------------------------------------
-// Accepting
+// Accepting and reading
+
+namespace {
+
+// A request line that is zeroed when it goes, also when the thread meant to
+// serve it cannot be made.
+struct WipingDelete {
+    void operator()(std::string* line) const noexcept {
+        AuthorityProtocol::wipe(*line);
+        delete line;
+    }
+};
+using RequestLine = std::unique_ptr<std::string, WipingDelete>;
+
+}  // namespace
+
+// A connection the accept thread holds: it has no place (yet).
+struct HelperSocketCore::Open {
+    UniqueFd fd;
+    std::uint32_t uid = 0;
+    // Accept order, and (once its line came) line order: older first.
+    std::uint64_t accepted = 0;
+    std::uint64_t lineCame = 0;
+    // Until when its line may take; once it came, until when it may wait
+    // for a place.
+    double deadline = 0;
+    // The bytes of a line still coming.
+    std::string bytes;
+    // The complete request line: the connection waits for a place.
+    RequestLine line;
+
+    Open() = default;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() { AuthorityProtocol::wipe(bytes); }
+
+    bool gone() const noexcept { return fd.get() < 0; }
+};
+
+// The accept thread's work: the open connections are its alone.
+class HelperSocketCore::Reader {
+  public:
+    explicit Reader(HelperSocketCore& core) : core_(core), limits_(core.limits_) {}
+    ~Reader() {
+        open_.clear();
+        publish();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void run(int listening) {
+        std::vector<pollfd> entries;
+        while (!core_.stopped()) {
+            entries.clear();
+            entries.push_back(pollfd{listening, POLLIN, 0});
+            entries.push_back(pollfd{core_.wakeFd_.get(), POLLIN, 0});
+            for (const auto& open : open_) {
+                // A waiting request is watched only for its peer's hang-up.
+                entries.push_back(pollfd{open->fd.get(), static_cast<short>(open->line ? 0 : POLLIN), 0});
+            }
+            const int ready =
+                ::poll(entries.data(), entries.size(), open_.empty() ? kAcceptPollMs : kReadPollMs);
+            if (ready < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+                continue;
+            }
+            if (core_.stopped()) {
+                break;
+            }
+            if ((entries[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                (void)::read(core_.wakeFd_.get(), &count, sizeof count);
+            }
+            const double now = core_.clock_->now();
+            for (std::size_t i = 0; ready > 0 && i < open_.size(); ++i) {
+                const short events = entries[i + 2].revents;
+                Open& open = *open_[i];
+                if (events == 0) {
+                    continue;
+                }
+                if (open.line) {
+                    if ((events & (POLLHUP | POLLERR)) != 0) {
+                        open.fd.reset();  // it gave up waiting
+                    }
+                } else {
+                    readFrom(open, now);
+                }
+            }
+            dropGone();
+            expire(now);
+            if ((entries[0].revents & POLLIN) != 0) {
+                acceptSome(listening, now);
+            }
+            handOut();
+            publish();
+        }
+    }
+
+  private:
+    static constexpr int kAcceptsPerRound = 32;
+    static constexpr int kPauseMs = 50;
+
+    void publish() {
+        const auto waiting = std::count_if(open_.begin(), open_.end(), [](const std::unique_ptr<Open>& open) {
+            return open->line != nullptr;
+        });
+        const MutexLock lock(core_.mutex_);
+        core_.open_ = static_cast<int>(open_.size());
+        core_.waiting_ = static_cast<int>(waiting);
+    }
+
+    void dropGone() {
+        std::erase_if(open_, [](const std::unique_ptr<Open>& open) { return open->gone(); });
+    }
+
+    void acceptSome(int listening, double now) {
+        for (int i = 0; i < kAcceptsPerRound; ++i) {
+            UniqueFd accepted(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted.get() < 0) {
+                const int error = errno;
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+                }
+                return;
+            }
+            const std::optional<PeerCredential> peer = readPeerCredential(accepted.get());
+            if (!peer) {
+                core_.count("peer unidentified");
+                continue;
+            }
+            std::optional<PeerRefusal> refusal;
+            if (limits_.gate) {
+                try {
+                    refusal = limits_.gate(peer->uid);
+                } catch (...) {
+                    refusal = PeerRefusal{"peer refused", {}};
+                }
+            }
+            if (refusal) {
+                core_.count(refusal->reason);
+                // The socket is non-blocking and still empty: the short line
+                // goes at once or not at all.
+                sendLine(accepted.get(), refusal->reply);
+                continue;
+            }
+            admit(std::move(accepted), peer->uid, now);
+        }
+    }
+
+    void admit(UniqueFd fd, std::uint32_t uid, double now) {
+        if (!makeRoom(uid)) {
+            core_.count("too many connections");
+            return;
+        }
+        auto open = std::make_unique<Open>();
+        open->fd = std::move(fd);
+        open->uid = uid;
+        open->accepted = ++order_;
+        open->deadline = now + limits_.lineTimeout;
+        Open& added = *open;
+        open_.push_back(std::move(open));
+        readFrom(added, now);  // its line may be there already
+        dropGone();
+    }
+
+    // Room for one more open connection of `uid`: a silent one goes when a
+    // bound is reached; false when none can.
+    bool makeRoom(std::uint32_t uid) {
+        std::map<std::uint32_t, int> byUid;
+        for (const auto& open : open_) {
+            ++byUid[open->uid];
+        }
+        if (byUid[uid] >= limits_.maxOpenPerUid) {
+            return dropSilent(uid);
+        }
+        if (static_cast<int>(open_.size()) >= limits_.maxOpen) {
+            const auto most = std::max_element(
+                byUid.begin(), byUid.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+            return dropSilent(most->first);
+        }
+        return true;
+    }
+
+    // Lets go of the oldest connection of `uid` that sent nothing, else of the
+    // oldest one still sending its line; false when it has neither.
+    bool dropSilent(std::uint32_t uid) {
+        Open* chosen = nullptr;
+        for (const auto& open : open_) {
+            if (open->uid != uid || open->line) {
+                continue;
+            }
+            const bool better =
+                chosen == nullptr || (open->bytes.empty() && !chosen->bytes.empty()) ||
+                (open->bytes.empty() == chosen->bytes.empty() && open->accepted < chosen->accepted);
+            if (better) {
+                chosen = open.get();
+            }
+        }
+        if (chosen == nullptr) {
+            return false;
+        }
+        chosen->fd.reset();
+        core_.count("silent connection dropped");
+        dropGone();
+        return true;
+    }
+
+    // Reads what the peer sent, without waiting. The line, once complete,
+    // waits for a place; a connection that cannot give one is let go.
+    void readFrom(Open& open, double now) {
+        char chunk[kReadChunk];
+        const auto letGo = [&](std::optional<std::string_view> why) {
+            if (why) {
+                core_.count(*why);
+            }
+            core_.count("no request line");
+            open.fd.reset();
+        };
+        for (;;) {
+            const ssize_t n = ::read(open.fd.get(), chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN) {
+                    letGo(std::nullopt);
+                }
+                break;
+            }
+            if (n == 0) {
+                letGo(std::nullopt);
+                break;
+            }
+            const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+            const std::size_t feed = bytes.find('\n');
+            if (feed != std::string_view::npos) {
+                if (open.bytes.size() + feed > limits_.maxLineBytes) {
+                    letGo(std::nullopt);
+                    break;
+                }
+                RequestLine line(new std::string());
+                line->reserve(open.bytes.size() + feed);
+                line->append(open.bytes).append(bytes.substr(0, feed));
+                AuthorityProtocol::wipe(open.bytes);
+                open.line = std::move(line);
+                open.lineCame = ++order_;
+                open.deadline = now + limits_.placeWait;
+                break;
+            }
+            if (open.bytes.empty()) {
+                // Reserved once, so no growth leaves a copy behind.
+                open.bytes.reserve(limits_.maxLineBytes + kReadChunk + 1);
+            }
+            open.bytes.append(bytes);
+            if (open.bytes.size() >= limits_.maxLineBytes + 1) {
+                sendLine(open.fd.get(), limits_.oversizedReply);
+                letGo("oversized");
+                break;
+            }
+        }
+        wipeBytes(chunk, sizeof chunk);
+    }
+
+    void expire(double now) {
+        for (const auto& open : open_) {
+            if (now < open->deadline) {
+                continue;
+            }
+            if (open->line) {
+                sendLine(open->fd.get(), limits_.busyReply);
+                core_.count("busy");
+            } else {
+                core_.count("line timeout");
+                core_.count("no request line");
+            }
+            open->fd.reset();
+        }
+        dropGone();
+    }
+
+    // Places to the waiting requests, in the order their lines came.
+    void handOut() {
+        std::vector<Open*> waiting;
+        for (const auto& open : open_) {
+            if (open->line) {
+                waiting.push_back(open.get());
+            }
+        }
+        std::sort(waiting.begin(), waiting.end(),
+                  [](const Open* a, const Open* b) { return a->lineCame < b->lineCame; });
+        for (Open* open : waiting) {
+            if (!core_.takePlace(open->uid)) {
+                continue;
+            }
+            try {
+                std::thread([self = core_.shared_from_this(), fd = open->fd.get(), uid = open->uid,
+                             line = std::move(open->line)]() mutable {
+                    self->serve(UniqueFd(fd), uid, std::move(*line));
+                }).detach();
+                open->fd.release();  // the connection thread's now
+            } catch (const std::system_error&) {
+                core_.releasePlace(open->uid);
+                open->fd.reset();
+            }
+            open->line.reset();
+            open->fd.reset();
+        }
+        dropGone();
+    }
+
+    // Sends `line` and a line feed without waiting; nothing for an empty one.
+    static void sendLine(int fd, const std::string& line) {
+        if (line.empty() || fd < 0) {
+            return;
+        }
+        const std::string bytes = line + "\n";
+        (void)unixsocket::sendNoSignal(fd, bytes.data(), bytes.size());
+    }
+
+    HelperSocketCore& core_;
+    const HelperSocketLimits& limits_;
+    std::vector<std::unique_ptr<Open>> open_;
+    std::uint64_t order_ = 0;
+};
 
 void HelperSocketCore::acceptLoop(UniqueFd listening) {
     nameCurrentThread(limits_.acceptThreadName);
-    while (!stopped()) {
-        pollfd entry{listening.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, kAcceptPollMs);
-        if (ready <= 0) {
-            continue;
-        }
-        UniqueFd accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (accepted.get() < 0) {
-            const int error = errno;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
-        }
-        const std::optional<PeerCredential> peer = readPeerCredential(accepted.get());
-        if (!peer) {
-            count("peer unidentified");
-            continue;
-        }
-        std::optional<PeerRefusal> refusal;
-        if (limits_.gate) {
-            try {
-                refusal = limits_.gate(peer->uid);
-            } catch (...) {
-                refusal = PeerRefusal{"peer refused", {}};
-            }
-        }
-        if (refusal) {
-            count(refusal->reason);
-            if (!refusal->reply.empty()) {
-                // The socket is non-blocking and still empty: the short line
-                // goes at once or not at all.
-                const std::string line = refusal->reply + "\n";
-                (void)unixsocket::sendNoSignal(accepted.get(), line.data(), line.size());
-            }
-            continue;
-        }
-        if (!takePlace(peer->uid)) {
-            count("too many connections");
-            continue;
-        }
-        try {
-            std::thread([self = shared_from_this(), fd = accepted.get(), uid = peer->uid] {
-                self->serve(UniqueFd(fd), uid);
-            }).detach();
-            accepted.release();  // the connection thread's now
-        } catch (const std::system_error&) {
-            accepted.reset();
-            releasePlace(peer->uid);
-        }
+    Reader(*this).run(listening.get());
+}
+
+void HelperSocketCore::wake() const noexcept {
+    if (wakeFd_.get() >= 0) {
+        const std::uint64_t one = 1;
+        (void)::write(wakeFd_.get(), &one, sizeof one);
     }
 }
 
@@ -288,21 +585,26 @@ bool HelperSocketCore::takePlace(std::uint32_t uid) {
 }
 
 void HelperSocketCore::releasePlace(std::uint32_t uid) {
-    const MutexLock lock(mutex_);
-    --connections_;
-    const auto found = connectionsByUid_.find(uid);
-    if (found != connectionsByUid_.end() && --found->second <= 0) {
-        connectionsByUid_.erase(found);
+    {
+        const MutexLock lock(mutex_);
+        --connections_;
+        const auto found = connectionsByUid_.find(uid);
+        if (found != connectionsByUid_.end() && --found->second <= 0) {
+            connectionsByUid_.erase(found);
+        }
     }
+    wake();  // a waiting request may take it
 }
 
-void HelperSocketCore::serve(UniqueFd descriptor, std::uint32_t uid) {
+void HelperSocketCore::serve(UniqueFd descriptor, std::uint32_t uid, std::string line) {
     nameCurrentThread(limits_.connectionThreadName);
-    Connection connection(*this, descriptor.get(), uid);
-    try {
-        handler_(connection);
-    } catch (...) {
-        // One connection's failure ends that connection only.
+    {
+        Connection connection(*this, descriptor.get(), uid, std::move(line));
+        try {
+            handler_(connection);
+        } catch (...) {
+            // One connection's failure ends that connection only.
+        }
     }
     // The peer sees the end before the place is given back.
     descriptor.reset();
@@ -350,58 +652,14 @@ void HelperSocketCore::Connection::countServed() {
     ++core_.served_;
 }
 
-std::optional<std::string> HelperSocketCore::Connection::readLine() {
-    const HelperSocketLimits& limits = core_.limits_;
-    const double deadline = core_.clock_->now() + limits.lineTimeout;
-    char chunk[kReadChunk];
-    std::string accumulated;
-    accumulated.reserve(limits.maxLineBytes + kReadChunk + 1);
-    const auto finish = [&](std::optional<std::string> line) {
-        wipeBytes(chunk, sizeof chunk);
-        AuthorityProtocol::wipe(accumulated);
-        return line;
-    };
-    for (;;) {
-        if (core_.clock_->now() >= deadline || core_.stopped()) {
-            core_.count("line timeout");
-            return finish(std::nullopt);
-        }
-        pollfd entry{fd_, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, kReadPollMs);
-        if (ready < 0 && errno != EINTR) {
-            return finish(std::nullopt);
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n == 0) {
-            return finish(std::nullopt);
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return finish(std::nullopt);
-        }
-        const std::string_view bytes(chunk, static_cast<std::size_t>(n));
-        const std::size_t feed = bytes.find('\n');
-        if (feed != std::string_view::npos) {
-            if (accumulated.size() + feed > limits.maxLineBytes) {
-                return finish(std::nullopt);
-            }
-            std::string line;
-            line.reserve(accumulated.size() + feed);
-            line.append(accumulated).append(bytes.substr(0, feed));
-            return finish(std::move(line));
-        }
-        accumulated.append(bytes);
-        if (accumulated.size() >= limits.maxLineBytes + 1) {
-            core_.count("oversized");
-            write(limits.oversizedReply);
-            return finish(std::nullopt);
-        }
+HelperSocketCore::Connection::~Connection() {
+    if (line_) {
+        AuthorityProtocol::wipe(*line_);
     }
+}
+
+std::optional<std::string> HelperSocketCore::Connection::readLine() {
+    return std::exchange(line_, std::nullopt);
 }
 
 void HelperSocketCore::Connection::write(std::string_view line) {

@@ -14,38 +14,57 @@
 //   4. socket, bind, mode 0666 (admission is decided per connection), listen
 //      with a backlog of 16; a failure closes and unlinks what was made;
 //   5. the accept thread (OS name `acceptThreadName`).
-// The accept thread polls every 200 ms; accept failures for lack of
-// descriptors or memory pause it 50 ms. An accepted descriptor is
-// close-on-exec and non-blocking. On the accept thread, before it takes a
-// place: the peer's uid from the kernel (SO_PEERCRED; none: closed,
-// "peer unidentified"); then the `gate`, when there is one, on that uid
-// alone: a refusal is counted under its reason, its reply line (if any) is
-// sent without waiting, and the connection is closed, so a peer the gate
-// turns away never holds a place. Places are counted per uid: when
-// `maxConnections` connection threads are alive, or `maxConnectionsPerUid`
-// of them serve the peer's uid, the connection is closed at once ("too many
-// connections"); otherwise a detached thread (OS name
-// `connectionThreadName`) runs the handler with a Connection and closes the
-// descriptor after it. One user's connections therefore cannot take the
-// places of another's.
+// The accept thread also reads every connection until its request line has
+// come, without blocking and without a thread per connection: a connection
+// that has not sent its line yet (a silent one) costs one descriptor and no
+// place. It polls at most every 200 ms (100 ms while connections are open;
+// a place given back or a stop wakes it at once); accept failures for lack
+// of descriptors or memory pause it 50 ms. An accepted descriptor is
+// close-on-exec and non-blocking. On the accept thread, first: the peer's
+// uid from the kernel (SO_PEERCRED; none: closed, "peer unidentified"); then
+// the `gate`, when there is one, on that uid alone: a refusal is counted
+// under its reason, its reply line (if any) is sent without waiting, and the
+// connection is closed. An admitted connection is open: at most
+// `maxOpenPerUid` of one uid and `maxOpen` in all. Beyond either bound the
+// oldest silent connection (of that uid, or of the uid that holds the most)
+// is let go ("silent connection dropped"), one that sent nothing before one
+// that sent part of a line, so a user's own silent connections never keep
+// its request out; when every open connection of that uid has its request
+// already, the new one is closed ("too many connections").
 //
-// Connection::readLine reads up to the first line feed within `lineTimeout`
-// (100 ms polls; a stop ends it as a time-out, counted "line timeout"). A
-// line longer than `maxLineBytes` that arrives with its line feed is dropped
-// without a reply; `maxLineBytes` + 1 bytes without one are counted
-// "oversized" and answered with `oversizedReply`. Every buffer the read used
-// is zeroed before it returns (the authority's lines carry passwords).
-// Connection::write sends one answer line within `writeTimeout` with
-// MSG_NOSIGNAL (a peer that went away is never a SIGPIPE, so "peer gone" is
-// never counted here). Connection::peerConnected tells, without waiting,
-// whether the peer still holds its end open. Connection::takeToken spends a
-// token of the peer uid's own bucket (`bucketCapacity` at once,
-// `bucketRefillPerSecond`), so one user's requests do not use up another's.
+// An open connection's line: up to the first line feed, within
+// `lineTimeout` of its accept (else closed, "line timeout" and "no request
+// line"). A line longer than `maxLineBytes` that arrives with its line feed
+// is dropped without a reply; `maxLineBytes` + 1 bytes without one are
+// counted "oversized" and answered with `oversizedReply`; a peer that closes
+// first is let go; each of these also counts "no request line". Every
+// buffer the reading used is zeroed before it is let go (the authority's
+// lines carry passwords).
+//
+// Only a connection with its complete line takes a place. Places are counted
+// per uid: at most `maxConnections` handler threads in all and
+// `maxConnectionsPerUid` for one uid. A request that finds no place waits
+// for one, in the order the lines came, for at most `placeWait` seconds; a
+// place given back goes to the first waiting request whose uid may take it;
+// a request whose peer hangs up meanwhile is let go; one still waiting at
+// the end is answered `busyReply` (if any) and closed ("busy"). With a place,
+// a detached thread (OS name `connectionThreadName`) runs the handler with a
+// Connection, closes the descriptor after it and gives the place back. One
+// user's requests therefore cannot take the places of another's, and no
+// number of silent connections takes any.
+//
+// Connection::readLine hands over that line (once; nothing after). Connection::write
+// sends one answer line within `writeTimeout` with MSG_NOSIGNAL (a peer
+// that went away is never a SIGPIPE, so "peer gone" is never counted here).
+// Connection::peerConnected tells, without waiting, whether the peer still
+// holds its end open. Connection::takeToken spends a token of the peer
+// uid's own bucket (`bucketCapacity` at once, `bucketRefillPerSecond`), so
+// one user's requests do not use up another's.
 //
 // stop() is idempotent and safe from any thread: it marks the core stopped,
 // removes the socket only if it is still the one bound here, and releases the
-// lock; the accept thread closes the listening descriptor within one poll,
-// and reading connections give up at their next poll. Time limits and the
+// lock; the accept thread wakes, closes the listening descriptor and every
+// open connection that has no place yet. Time limits and the
 // token bucket read the injected ControlClock, so tests drive them without
 // waiting. All shared state sits behind one mutex, never held across a
 // system call that waits.
@@ -116,8 +135,15 @@ struct HelperSocketLimits {
     // Decides from the peer's uid alone, before a place is taken; nothing
     // admits the peer. Called on the accept thread: it must not wait.
     std::function<std::optional<PeerRefusal>(std::uint32_t uid)> gate;
+    // Connections without their line yet, of one uid and in all.
+    int maxOpenPerUid = 64;
+    int maxOpen = 256;
     double lineTimeout = 5;
     double writeTimeout = 5;
+    // How long a complete request waits for a place, and the line it hears
+    // when none came (empty: closed without a reply).
+    double placeWait = 4;
+    std::string busyReply;
     double bucketCapacity = 30;
     double bucketRefillPerSecond = 10;
     std::size_t maxLineBytes = 16384;
@@ -135,7 +161,8 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
         int fd() const noexcept { return fd_; }
         // The peer's uid as the kernel recorded it at connect time.
         std::uint32_t peerUid() const noexcept { return uid_; }
-        // One line without its line feed; nothing when none came in time.
+        // The request line without its line feed (read before the handler
+        // ran); nothing on a second call.
         std::optional<std::string> readLine();
         // Writes `line` and a line feed; the outcome is not reported.
         void write(std::string_view line);
@@ -143,15 +170,22 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
         bool peerConnected() const;
         // Spends one token of the peer uid's bucket; false when none is left.
         bool takeToken();
+        // Whether the server was stopped (a connection that waits gives up).
+        bool serverStopped() const { return core_.stopped(); }
         void countRefusal(std::string_view reason);
         void countServed();
 
       private:
         friend class HelperSocketCore;
-        Connection(HelperSocketCore& core, int fd, std::uint32_t uid) : core_(core), fd_(fd), uid_(uid) {}
+        Connection(HelperSocketCore& core, int fd, std::uint32_t uid, std::string line)
+            : core_(core), fd_(fd), uid_(uid), line_(std::move(line)) {}
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection();
         HelperSocketCore& core_;
         int fd_;
         std::uint32_t uid_;
+        std::optional<std::string> line_;
     };
     using Handler = std::function<void(Connection&)>;
 
@@ -168,12 +202,22 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
 
     std::map<std::string, std::int64_t, std::less<>> refusals() const EXCLUDES(mutex_);
     std::int64_t served() const EXCLUDES(mutex_);
+    // Handler threads alive now (places taken).
     int connections() const EXCLUDES(mutex_);
+    // Connections open without a place: still sending their line, or
+    // waiting for a place; and the latter alone.
+    int openConnections() const EXCLUDES(mutex_);
+    int waitingRequests() const EXCLUDES(mutex_);
 
   private:
+    struct Open;
+    class Reader;
+
     // Each closes the descriptor it was given when it ends.
     void acceptLoop(UniqueFd listening) EXCLUDES(mutex_);
-    void serve(UniqueFd connection, std::uint32_t uid) EXCLUDES(mutex_);
+    void serve(UniqueFd connection, std::uint32_t uid, std::string line) EXCLUDES(mutex_);
+    // Wakes the accept thread (a place was given back, or a stop).
+    void wake() const noexcept;
     // Whether a connection of `uid` may take a place now; takes it if so.
     bool takePlace(std::uint32_t uid) EXCLUDES(mutex_);
     void releasePlace(std::uint32_t uid) EXCLUDES(mutex_);
@@ -190,7 +234,12 @@ class HelperSocketCore : public std::enable_shared_from_this<HelperSocketCore> {
     bool listening_ GUARDED_BY(mutex_) = false;
     UniqueFd lockFd_ GUARDED_BY(mutex_);
     std::optional<std::pair<dev_t, ino_t>> bound_ GUARDED_BY(mutex_);
+    // An eventfd for wake(); -1 when none could be made (the accept thread's
+    // polls then notice within their period).
+    const UniqueFd wakeFd_;
     int connections_ GUARDED_BY(mutex_) = 0;
+    int open_ GUARDED_BY(mutex_) = 0;
+    int waiting_ GUARDED_BY(mutex_) = 0;
     std::map<std::uint32_t, int> connectionsByUid_ GUARDED_BY(mutex_);
     std::map<std::uint32_t, TokenBucket> buckets_ GUARDED_BY(mutex_);
     std::map<std::string, std::int64_t, std::less<>> refused_ GUARDED_BY(mutex_);

@@ -17,18 +17,18 @@ std::uint32_t checkerUid() {
     return static_cast<std::uint32_t>(::geteuid());
 }
 
-std::optional<std::string> runningExecutable(const std::string& token) {
+}  // namespace
+
+std::optional<std::string> SystemPeerCodeOps::runningExecutable(const std::string& token) const {
     const auto parsed = PeerToken::fromBytes(token);
     if (!parsed) {
         return std::nullopt;
     }
-    return PeerToken::executablePath(*parsed);
+    return PeerToken::executablePath(*parsed, stat_);
 }
 
-}  // namespace
-
 std::optional<std::string> SystemPeerCodeOps::auditToken(int fd) const {
-    const auto token = PeerToken::read(fd);
+    const auto token = PeerToken::read(fd, stat_);
     if (!token) {
         return std::nullopt;
     }
@@ -110,12 +110,12 @@ HelperPeerPolicy SecurityPeerVerifier::appCheckPolicy(const std::string& bundleP
 }
 
 std::function<bool(int)> SecurityPeerVerifier::signedAppPeerCheck(
-    const std::optional<std::string>& bundlePath) {
+    const std::optional<std::string>& bundlePath, PeerToken::FileStat stat) {
     if (!bundlePath) {
         return [](int) { return false; };
     }
-    auto verifier = std::make_shared<const SecurityPeerVerifier>(appCheckPolicy(*bundlePath),
-                                                                 std::make_shared<const SystemPeerCodeOps>());
+    auto verifier = std::make_shared<const SecurityPeerVerifier>(
+        appCheckPolicy(*bundlePath), std::make_shared<const SystemPeerCodeOps>(std::move(stat)));
     return [verifier](int fd) {
         const auto identity = verifier->identify(fd);
         return identity && verifier->policy().role(*identity).first == HelperRole::app;

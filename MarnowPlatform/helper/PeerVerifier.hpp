@@ -22,11 +22,16 @@
 // identifier by installation (MarnowPlatform/linux/InstalledCode.hpp),
 // judged for this process's effective uid. The team is the product's when
 // the executable carries any identifier of this system; the path is the
-// resolved path of the running executable.
+// resolved path of the running executable. Every stat of the executable goes
+// through the FileStat given (PeerToken.hpp), the system's by default.
 //
 // signedAppPeerCheck(bundle) is the daemon's test for the app: true exactly
 // when the peer's role under a policy for that bundle's Contents/MacOS folder
 // is `app`; always false without a bundle.
+//
+// All of these read the peer's program, so each may wait as long as the
+// volume it lies on: a socket server runs them off its own thread, within a
+// time-out (PeerCheckQueue.hpp).
 //
 // Nothing here throws or logs: every failure is a fact not established.
 // Stateless values; any number of threads may call them at once.
@@ -38,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "core/helper/HelperPeerPolicy.hpp"
 
 namespace marnow {
@@ -62,11 +68,18 @@ class PeerCodeOps {
 
 class SystemPeerCodeOps final : public PeerCodeOps {
   public:
+    explicit SystemPeerCodeOps(PeerToken::FileStat stat = PeerToken::systemStat) : stat_(std::move(stat)) {}
+
     std::optional<std::string> auditToken(int fd) const override;
     std::optional<std::uint32_t> peerUid(int fd) const override;
     bool satisfies(const std::string& token, const std::string& requirement) const override;
     std::optional<std::string> teamIdentifier(const std::string& token) const override;
     std::optional<std::string> executablePath(const std::string& token) const override;
+
+  private:
+    std::optional<std::string> runningExecutable(const std::string& token) const;
+
+    PeerToken::FileStat stat_;
 };
 
 class SecurityPeerVerifier final : public PeerVerifier {
@@ -80,7 +93,8 @@ class SecurityPeerVerifier final : public PeerVerifier {
 
     // A predicate on a connected socket: true when the peer is the app of
     // the bundle at `bundlePath` (the folder that ends in ".app").
-    static std::function<bool(int)> signedAppPeerCheck(const std::optional<std::string>& bundlePath);
+    static std::function<bool(int)> signedAppPeerCheck(const std::optional<std::string>& bundlePath,
+                                                       PeerToken::FileStat stat = PeerToken::systemStat);
 
     // The policy the app check uses for a bundle: its Contents/MacOS folder
     // with links resolved (as given when that fails), no further folders,

@@ -1,10 +1,19 @@
 #include "MarnowPlatform/helper/RootHelperServer.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "MarnowPlatform/control/PeerCheckQueue.hpp"
+#include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "core/helper/HelperCodec.hpp"
+#include "core/text/NumberFormat.hpp"
 
 namespace marnow {
 
@@ -15,6 +24,10 @@ std::string replyLine(const HelperError& error) {
 }
 
 constexpr double kRefusalLogInterval = 10;
+// How often a connection waiting for its peer's identification looks at the
+// clock and at a stop.
+constexpr auto kIdentifyPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kBusyMessage = "the helper is busy; try again";
 
 }  // namespace
 
@@ -64,21 +77,85 @@ struct RootHelperServer::Parts {
     std::shared_ptr<RootHelperService> service;
     ConsoleUid consoleUid;
     std::shared_ptr<RefusalLog> refusals;
+    PeerProgram peerProgram;
+    std::shared_ptr<ControlClock> clock;
+    std::shared_ptr<PeerCheckQueue> checks;
 
     // The console-user rule on the uid alone, before anything else is read
     // of the peer.
     std::optional<PeerRefusal> gate(std::uint32_t uid) const;
     void serve(HelperSocketCore::Connection& connection) const;
+
+    // The peer's identity, asked on `checks` within their time-out.
+    struct Identified {
+        bool inTime = false;
+        std::optional<HelperPeerIdentity> identity;
+    };
+    Identified identify(HelperSocketCore::Connection& connection) const;
 };
+
+RootHelperServer::Parts::Identified RootHelperServer::Parts::identify(
+    HelperSocketCore::Connection& connection) const {
+    struct Answer {
+        Mutex mutex;
+        CondVar ready;
+        bool wanted GUARDED_BY(mutex) = true;
+        std::optional<std::optional<HelperPeerIdentity>> identity GUARDED_BY(mutex);
+    };
+    // A copy of the descriptor: the check may outlive this connection.
+    auto copy = std::make_shared<UniqueFd>(::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0));
+    if (copy->get() < 0) {
+        return {true, std::nullopt};
+    }
+    const std::string program = peerProgram(connection.fd()).value_or(std::string());
+    // Counted from the request, before the check can begin.
+    const double deadline = clock->now() + checks->timeout();
+    auto answer = std::make_shared<Answer>();
+    const auto admission = checks->submit(program, [verifier = verifier, copy, answer] {
+        {
+            const MutexLock lock(answer->mutex);
+            if (!answer->wanted) {
+                return;  // its connection stopped waiting before its turn
+            }
+        }
+        std::optional<HelperPeerIdentity> identity = verifier->identify(copy->get());
+        const MutexLock lock(answer->mutex);
+        answer->identity.emplace(std::move(identity));
+        answer->ready.notifyAll();
+    });
+    if (admission != PeerCheckQueue::Admission::queued) {
+        return {};
+    }
+    const MutexLock lock(answer->mutex);
+    while (!answer->identity && clock->now() < deadline && !connection.serverStopped()) {
+        answer->ready.waitUntil(answer->mutex, std::chrono::steady_clock::now() + kIdentifyPoll);
+    }
+    answer->wanted = false;
+    if (!answer->identity) {
+        return {};
+    }
+    return {true, std::move(*answer->identity)};
+}
 
 RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPolicy policy,
                                    std::shared_ptr<const PeerVerifier> verifier,
                                    std::shared_ptr<RootHelperService> service, ConsoleUid consoleUid,
-                                   std::shared_ptr<ControlClock> clock)
-    : config_(std::move(config)),
-      parts_(std::make_shared<const Parts>(
-          Parts{std::move(policy), std::move(verifier), std::move(service), std::move(consoleUid),
-                std::make_shared<RefusalLog>(makeModuleLogger("helper-socket"), clock)})) {
+                                   std::shared_ptr<ControlClock> clock, PeerProgram peerProgram) {
+    config_ = std::move(config);
+    if (!clock) {
+        clock = SystemControlClock::shared();
+    }
+    if (!peerProgram) {
+        peerProgram = [](int fd) { return PeerToken::executableName(fd); };
+    }
+    // At most one waiting check per place.
+    auto checks = std::make_shared<PeerCheckQueue>(
+        clock, config_.peerCheckTimeout,
+        static_cast<std::size_t>(config_.maxConnections < 1 ? 1 : config_.maxConnections), "helper.peer");
+    parts_ = std::make_shared<const Parts>(
+        Parts{std::move(policy), std::move(verifier), std::move(service), std::move(consoleUid),
+              std::make_shared<RefusalLog>(makeModuleLogger("helper-socket"), clock), std::move(peerProgram),
+              clock, std::move(checks)});
     HelperSocketLimits limits;
     limits.socketPath = config_.socketPath;
     limits.maxConnections = config_.maxConnections;
@@ -91,6 +168,7 @@ RootHelperServer::RootHelperServer(RootHelperServerConfig config, HelperPeerPoli
     limits.oversizedReply =
         replyLine(HelperError(HelperErrorCode::tooLarge,
                               "request exceeds " + std::to_string(HelperCodec::maxRequestBytes) + " bytes"));
+    limits.busyReply = replyLine(HelperError(HelperErrorCode::internal, std::string(kBusyMessage)));
     limits.acceptThreadName = "helper.accept";
     limits.connectionThreadName = "helper.conn";
     if (parts_->consoleUid) {
@@ -134,7 +212,20 @@ std::optional<PeerRefusal> RootHelperServer::Parts::gate(std::uint32_t uid) cons
 }
 
 void RootHelperServer::Parts::serve(HelperSocketCore::Connection& connection) const {
-    const std::optional<HelperPeerIdentity> identity = verifier->identify(connection.fd());
+    const Identified identified = identify(connection);
+    if (!identified.inTime) {
+        const std::string seconds = formatDouble(checks->timeout());
+        connection.countRefusal("peer check timeout");
+        refusals->refused("peer check timeout", {{"reason", "peer check timeout"}, {"seconds", seconds}});
+        connection.write(replyLine(
+            HelperError(HelperErrorCode::forbidden, "this process could not be identified in " + seconds +
+                                                        " s (its program's volume does not answer)")));
+        // The identification that has not returned holds a copy of the
+        // descriptor: the peer must see the end now.
+        ::shutdown(connection.fd(), SHUT_RDWR);
+        return;
+    }
+    const std::optional<HelperPeerIdentity>& identity = identified.identity;
     if (!identity) {
         connection.countRefusal("peer unidentified");
         refusals->refused("peer unidentified", {{"reason", "peer unidentified"}});

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,22 +30,6 @@ namespace marnow {
 // (which may outlive the service).
 class RootHelperService::Table {
   public:
-    std::optional<Running> find(const std::string& label) const {
-        const MutexLock lock(mutex_);
-        const auto found = entries_.find(label);
-        if (found == entries_.end()) {
-            return std::nullopt;
-        }
-        return found->second;
-    }
-    // Removes the label's entry only when it is still `entry`.
-    void removeIf(const std::string& label, const Running& entry) {
-        const MutexLock lock(mutex_);
-        const auto found = entries_.find(label);
-        if (found != entries_.end() && found->second == entry) {
-            entries_.erase(found);
-        }
-    }
     void set(const std::string& label, Running entry) {
         const MutexLock lock(mutex_);
         entries_[label] = entry;
@@ -52,13 +38,49 @@ class RootHelperService::Table {
         const MutexLock lock(mutex_);
         children_.insert(pid);
     }
-    void reaped(std::int32_t pid) {
+    // Reaps a child that has ended, under the lock that a signal to its
+    // group takes too, and forgets it and the label's entry for it.
+    void reap(std::int32_t pid, const std::function<void(std::int32_t)>& reapChild) {
         const MutexLock lock(mutex_);
+        if (reapChild) {
+            reapChild(pid);
+        }
         children_.erase(pid);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            it = it->second.pid == pid ? entries_.erase(it) : std::next(it);
+        }
     }
-    bool isChild(std::int32_t pid) const {
+    // The label's pid when it is alive (its start time still matches, or,
+    // when none could be read, it is this helper's unreaped child), with
+    // `act` called on it under the lock. A child's reaper takes the same
+    // lock and removes the entry as it reaps, so for a job this helper
+    // started the pid and the group it leads are still the job's while
+    // `act` runs, even once it ended. A stale entry is removed.
+    std::optional<std::int32_t> whileLive(const std::string& label, const ProcessTable& processes,
+                                          const std::function<void(std::int32_t)>& act) {
         const MutexLock lock(mutex_);
-        return children_.count(pid) != 0;
+        const auto found = entries_.find(label);
+        if (found == entries_.end()) {
+            return std::nullopt;
+        }
+        const Running entry = found->second;
+        bool live = false;
+        if (entry.startTime) {
+            const std::optional<ProcessStartTime> now = processes.startTime(entry.pid);
+            live = now && *now == *entry.startTime;
+        } else {
+            // Its start time could not be read, but it is ours and not
+            // reaped: the pid cannot have been reused.
+            live = children_.count(entry.pid) != 0;
+        }
+        if (!live) {
+            entries_.erase(found);
+            return std::nullopt;
+        }
+        if (act) {
+            act(entry.pid);
+        }
+        return entry.pid;
     }
     std::map<std::string, Running> copy() const {
         const MutexLock lock(mutex_);
@@ -158,10 +180,18 @@ const RootHelperService::LogCheck& RootHelperService::systemLogCheck() {
     return check;
 }
 
-void RootHelperService::reapBlocking(std::int32_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+RootHelperService::ChildWaiter RootHelperService::ChildWaiter::system() {
+    return ChildWaiter{
+        [](std::int32_t pid) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+        },
+        [](std::int32_t pid) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }};
 }
 
 std::string RootHelperService::randomNonce() {
@@ -178,7 +208,7 @@ std::string RootHelperService::randomNonce() {
 RootHelperService::RootHelperService(RootAllowlistStore store, std::shared_ptr<ProcessLauncher> launcher,
                                      std::string shimPath, ShimCheck shimCheck,
                                      std::shared_ptr<const ProcessTable> processTable,
-                                     LaunchCheck launchCheck, LogCheck logCheck, WaitForExit waitForExit,
+                                     LaunchCheck launchCheck, LogCheck logCheck, ChildWaiter childWaiter,
                                      std::shared_ptr<const AdminAuthorizer> authorizer,
                                      std::shared_ptr<const AdminRightGuard> rightGuard, Now now,
                                      MakeNonce makeNonce)
@@ -189,7 +219,7 @@ RootHelperService::RootHelperService(RootAllowlistStore store, std::shared_ptr<P
       processTable_(std::move(processTable)),
       launchCheck_(std::move(launchCheck)),
       logCheck_(std::move(logCheck)),
-      waitForExit_(std::move(waitForExit)),
+      childWaiter_(std::move(childWaiter)),
       authorizer_(std::move(authorizer)),
       running_(std::make_shared<Table>()),
       rightGuard_(std::move(rightGuard)),
@@ -235,22 +265,7 @@ HelperResponse RootHelperService::handle(const HelperRequest& request, HelperRol
 // The running table
 
 std::optional<std::int32_t> RootHelperService::livePid(const std::string& label) {
-    const std::optional<Running> entry = running_->find(label);
-    if (!entry) {
-        return std::nullopt;
-    }
-    if (entry->startTime) {
-        const std::optional<ProcessStartTime> now = processTable_->startTime(entry->pid);
-        if (now && *now == *entry->startTime) {
-            return entry->pid;
-        }
-    } else if (running_->isChild(entry->pid)) {
-        // Its start time could not be read, but it is ours and not reaped:
-        // the pid cannot have been reused.
-        return entry->pid;
-    }
-    running_->removeIf(label, *entry);
-    return std::nullopt;
+    return running_->whileLive(label, *processTable_, {});
 }
 
 std::map<std::string, RootHelperService::Running> RootHelperService::runningTable() const {
@@ -375,13 +390,17 @@ HelperResponse RootHelperService::run(const HelperRequest& request, const PeerPr
     running_->addChild(launched.pid);
     running_->set(label, Running{launched.pid, launched.startTime});
     try {
-        std::thread([table = running_, wait = waitForExit_, pid = launched.pid] {
+        std::thread([table = running_, waiter = childWaiter_, pid = launched.pid] {
             nameCurrentThread("helper.reap");
             try {
-                wait(pid);
+                if (waiter.awaitEnd) {
+                    waiter.awaitEnd(pid);
+                }
+                // Ended, not yet reaped: a stop until now signalled the
+                // job's own group. The reap waits for such a stop.
+                table->reap(pid, waiter.reap);
             } catch (...) {
             }
-            table->reaped(pid);
         }).detach();
     } catch (const std::system_error&) {
         // No thread for the wait: the job runs on, and an exit nobody waits
@@ -401,17 +420,21 @@ HelperResponse RootHelperService::stop(const HelperRequest& request) {
         return refuse(request, HelperErrorCode::badRequest, "stop needs a label");
     }
     const std::string& label = *request.label;
-    const std::optional<std::int32_t> pid = livePid(label);
-    if (!pid) {
-        return HelperResponse::success(
-            request.id, JSONValue::object({{"label", JSONValue(label)}, {"signalled", JSONValue(false)}}));
-    }
     bool signalled = false;
+    std::optional<std::int32_t> pid;
     try {
-        signalled = launcher_->signal(*pid, SupervisorSignal::term);
+        // Signalled while the job's pid cannot go to anyone else (see
+        // Table::whileLive): never after its reaper released it.
+        pid = running_->whileLive(label, *processTable_, [&](std::int32_t live) {
+            signalled = launcher_->signal(live, SupervisorSignal::term);
+        });
     } catch (const std::exception& error) {
         log_.error("helper.stop.failed", {{"label", label}, {"error", errorText(error)}});
         return refuse(request, HelperErrorCode::internal, "could not signal the job");
+    }
+    if (!pid) {
+        return HelperResponse::success(
+            request.id, JSONValue::object({{"label", JSONValue(label)}, {"signalled", JSONValue(false)}}));
     }
     log_.info("helper.stop",
               {{"label", label}, {"pid", std::to_string(*pid)}, {"signalled", signalled ? "true" : "false"}});

@@ -34,16 +34,18 @@
 // The running table maps a label to the pid and start time of the process
 // this helper started or adopted. An entry is a claim checked at every look:
 // a pid whose start time no longer matches is gone and its entry removed. A
-// job whose start time could not be read counts as running for as long as it
-// is this helper's unreaped child. adoptSurvivors() takes back, from the spawn
-// records of the data folder, the jobs an earlier helper left running.
+// job this helper started counts as running for as long as it is its unreaped
+// child (a stop signals its group only then), and its entry goes when it is
+// reaped. adoptSurvivors() takes back, from the spawn records of the data
+// folder, the jobs an earlier helper left running.
 //
 // Concurrency: verbs arrive on several connection threads. launchGate makes
 // each run one critical section; mutationGate serialises begin, approve and
 // revoke (file writes included); the running table has its own mutex, held
-// only for one lookup or change. Lock order: launchGate before the table's
-// mutex; mutationGate is never held with either. Every started job costs one
-// thread blocked in waitForExit until the job exits.
+// for one lookup or change, for a stop's signal and for one reap. Lock order:
+// launchGate before the table's mutex; mutationGate is never held with
+// either. Every started job costs one thread blocked in its awaitEnd until
+// the job exits.
 //
 // Log category "helper". Refusals and their events are the tables of the
 // verbs' implementation (RootHelperService.cpp, RootHelperApprovals.cpp).
@@ -113,7 +115,17 @@ class RootHelperService {
     using LaunchCheck = std::function<std::optional<UnsafePermission>(const RootJobSpec& spec,
                                                                       const EnvironmentMap& environment)>;
     using LogCheck = std::function<std::optional<std::string>(const std::string& path)>;
-    using WaitForExit = std::function<void(std::int32_t pid)>;
+    // How the helper waits for a job it started: awaitEnd blocks until the
+    // child has ended and leaves it unreaped (waitid with WNOWAIT), so that
+    // its pid and the process group it leads stay the job's; reap then
+    // releases it, under the running table's lock, which a stop holds while
+    // it signals the group.
+    struct ChildWaiter {
+        std::function<void(std::int32_t pid)> awaitEnd;
+        std::function<void(std::int32_t pid)> reap;
+        // waitid(WEXITED | WNOWAIT) and waitpid, each repeated on EINTR.
+        static ChildWaiter system();
+    };
     using Now = std::function<Date()>;
     using MakeNonce = std::function<std::string()>;
     using LaunchProbe = std::function<std::optional<UnsafePermission>(
@@ -136,8 +148,6 @@ class RootHelperService {
     static const LaunchCheck& systemLaunchCheck();
     // SecureLog::problem with root as the only allowed owner.
     static const LogCheck& systemLogCheck();
-    // waitpid(pid, 0), repeated on EINTR; the status is dropped.
-    static void reapBlocking(std::int32_t pid);
     // 16 secure random bytes as 32 lower-case hexadecimal digits.
     static std::string randomNonce();
 
@@ -150,7 +160,7 @@ class RootHelperService {
     RootHelperService(RootAllowlistStore store, std::shared_ptr<ProcessLauncher> launcher,
                       std::string shimPath, ShimCheck shimCheck,
                       std::shared_ptr<const ProcessTable> processTable, LaunchCheck launchCheck,
-                      LogCheck logCheck, WaitForExit waitForExit,
+                      LogCheck logCheck, ChildWaiter childWaiter,
                       std::shared_ptr<const AdminAuthorizer> authorizer,
                       std::shared_ptr<const AdminRightGuard> rightGuard, Now now, MakeNonce makeNonce);
     ~RootHelperService();
@@ -204,7 +214,7 @@ class RootHelperService {
     std::shared_ptr<const ProcessTable> processTable_;
     LaunchCheck launchCheck_;
     LogCheck logCheck_;
-    WaitForExit waitForExit_;
+    ChildWaiter childWaiter_;
     std::shared_ptr<const AdminAuthorizer> authorizer_;
     std::shared_ptr<Table> running_;
     Mutex launchGate_;

@@ -12,6 +12,7 @@
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "MarnowPlatform/launch/ExecShim.hpp"
 #include "MarnowPlatform/launch/LaunchDirectories.hpp"
 #include "MarnowPlatform/launch/SecureLog.hpp"
@@ -45,19 +46,30 @@ int aboveStandardDescriptors(int fd) {
     return moved;
 }
 
+// Before a call on `path` that may wait on its volume: refused at once when
+// the path or its mount does not answer (VolumeCalls.hpp; a thread without
+// a scope, as in the privileged helper, lets every call through).
+void enter(const std::string& path) {
+    if (!VolumeCalls::enterPath(path)) {
+        throw LaunchError::refused(path + " does not answer (its volume may be away)", ETIMEDOUT);
+    }
+}
+
 void prepareLogFolder(const std::string& path) {
     if (path.empty() || path.front() != '/') {
         throw LaunchError::invalidRequest("log path must be absolute: " + path);
     }
     const std::string folder = parentFolder(path);
-    if (const int error = createDirectories(folder, 0700); error != 0) {
-        throw LaunchError::spawnFailed(EIO,
-                                       "cannot create log directory " + folder + ": " + errnoText(error));
+    enter(folder);
+    const int error = createDirectories(folder, 0700);
+    VolumeCalls::leavePath();
+    if (error != 0) {
+        throw LaunchError::refused("cannot create log directory " + folder + ": " + errnoText(error), error);
     }
 }
 
 LaunchError notARegularFile(const std::string& path) {
-    return LaunchError::spawnFailed(EINVAL, "cannot open log " + path + ": not a regular file");
+    return LaunchError::refused("cannot open log " + path + ": not a regular file", EINVAL);
 }
 
 // Whether an open descriptor is the null device.
@@ -72,6 +84,7 @@ bool isNullDevice(const struct stat& opened) {
 // without a reader fails at once (ENXIO) instead of parking the launching
 // thread, and whatever else was opened is refused after fstat.
 int openUserLog(const std::string& path) {
+    enter(path);
     UniqueFd fd(::open(path.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) {
@@ -79,20 +92,21 @@ int openUserLog(const std::string& path) {
         if (error == ENXIO) {
             throw notARegularFile(path);
         }
-        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+        throw LaunchError::refused("cannot open log " + path + ": " + errnoText(error), error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         const int error = errno;
-        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+        throw LaunchError::refused("cannot open log " + path + ": " + errnoText(error), error);
     }
+    VolumeCalls::leavePath();
     if (!S_ISREG(st.st_mode) && !isNullDevice(st)) {
         throw notARegularFile(path);
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int error = errno;
-        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+        throw LaunchError::refused("cannot open log " + path + ": " + errnoText(error), error);
     }
     return fd.release();
 }
@@ -105,13 +119,13 @@ UniqueFd openLog(const std::string& path, const LaunchRequest& request) {
         try {
             fd = SecureLog::open(path, AllowedOwners{*request.rootLogOwnerUid, 0});
         } catch (const SecureLogError& refusal) {
-            throw LaunchError::spawnFailed(EACCES, "log " + path + " refused: " + refusal.message());
+            throw LaunchError::refused("log " + path + " refused: " + refusal.message(), EACCES);
         }
     }
     fd = aboveStandardDescriptors(fd);
     if (fd < 0) {
         const int error = errno;
-        throw LaunchError::spawnFailed(error, "cannot open log " + path + ": " + errnoText(error));
+        throw LaunchError::refused("cannot open log " + path + ": " + errnoText(error), error);
     }
     return UniqueFd(fd);
 }
@@ -145,14 +159,18 @@ LaunchedProcess SpawnLauncher::launch(const LaunchRequest& request) {
     const std::vector<std::string> shimArguments = request.shimArguments();
     const std::string& program = request.argv.front();
 
+    enter(program);
     if (::access(program.c_str(), X_OK) != 0) {
         const int error = errno;
         log.write(LogLevel::Error,
                   request.label + ": program " + program + " not executable errno=" + std::to_string(error));
-        throw LaunchError::spawnFailed(error, program + ": " + errnoText(error));
+        throw LaunchError::refused("cannot run " + program + ": " + errnoText(error), error);
     }
+    VolumeCalls::leavePath();
     if (::access(shimPath_.c_str(), X_OK) != 0) {
-        throw LaunchError::spawnFailed(errno, "exec shim " + shimPath_ + " is not executable");
+        const int error = errno;
+        throw LaunchError::refused("exec shim " + shimPath_ + " is not executable: " + errnoText(error),
+                                   error);
     }
     if (!request.rootLogOwnerUid) {
         prepareLogFolder(request.stdoutPath);

@@ -23,6 +23,12 @@
 // go through SecureLog with {rootLogOwnerUid, 0} as allowed owners. Every descriptor opened here is
 // close-on-exec, and the parent closes its copies before returning.
 //
+// What is checked before the spawn (the program can be run, the shim too,
+// the logs and their folders can be opened) refuses with LaunchError
+// refused and the owner's reason. Each call on a path the job names goes
+// through the calling thread's VolumeCalls scope when it has one (the
+// daemon's launch thread): a path that does not answer refuses at once.
+//
 // Log lines go to the category "launcher" and begin with the label.
 //
 // Immutable; launch() and signal() may run on several threads at once.

@@ -14,8 +14,13 @@ struct UnapprovedFile {
 
     friend bool operator==(const UnapprovedFile&, const UnapprovedFile&) = default;
 
+    // What the daemon keeps of the job while this file waits: nothing (a new
+    // file, or none loaded since the daemon started), or the approved
+    // version it loaded before the file changed, on or switched off.
+    enum class ApprovedVersion { none, runs, off };
+
     // For a file whose ledger entry is unsigned or whose entry signature does
-    // not verify.
+    // not verify, with no approved version loaded.
     static constexpr std::string_view unsignedReason =
         "not approved: its ledger entry is unsigned or its signature does not verify (a ledger from before "
         "signing, "
@@ -29,6 +34,13 @@ struct UnapprovedFile {
     // by the load message (HashLedger::LoadResult::stateText()). Named apart
     // from the field `reason`, which a C++ record cannot share a name with.
     static std::string reasonForLedger(std::string_view ledgerState);
+
+    // Either reason (the unsigned one when `unsignedEntry`) as it reads while
+    // `version` is what the daemon keeps: with an approved version loaded,
+    // "so it is not run" becomes "so this version is not run; the approved
+    // version still runs" (or "…; the approved version stays, switched
+    // off"). With `none` it is unsignedReason or reasonForLedger().
+    static std::string reasonFor(bool unsignedEntry, std::string_view ledgerState, ApprovedVersion version);
 };
 
 }  // namespace marnow

@@ -87,7 +87,10 @@ std::optional<std::string> InstalledCode::identityProblem(const std::string& pat
                                                           std::string_view identifier,
                                                           std::string_view teamId, std::uint32_t checkerUid) {
     if (teamId != Product::teamId) {
-        return "the team " + std::string(teamId) + " is not this system's";
+        // A program is this product's by its installation; a requirement
+        // naming another product's programs matches none here.
+        return "the requirement names another product's programs (" + std::string(teamId) +
+               "), and this system installs only its own";
     }
     const auto names = CodeIdentity::programNames(identifier);
     const std::string name = lastComponent(path);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,16 @@ std::optional<std::string> readLink(const std::string& path) {
     return buffer;
 }
 
+std::optional<struct ucred> peerUcred(int fd) noexcept {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0) {
+        return std::nullopt;
+    }
+    return credentials;
+}
+
 }  // namespace
 
 std::string PeerToken::bytes() const {
@@ -68,17 +79,35 @@ std::optional<PeerToken> PeerToken::fromBytes(std::string_view bytes) noexcept {
     return token;
 }
 
-std::optional<PeerToken> PeerToken::read(int fd) noexcept {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials || credentials.pid <= 0) {
-        return std::nullopt;
-    }
-    return ofProcess(static_cast<std::int32_t>(credentials.pid), static_cast<std::uint32_t>(credentials.uid));
+int PeerToken::systemStat(const std::string& path, struct stat& out) noexcept {
+    return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
 }
 
-std::optional<PeerToken> PeerToken::ofProcess(std::int32_t pid, std::uint32_t uid) noexcept {
+std::optional<PeerToken> PeerToken::read(int fd, const FileStat& stat) noexcept {
+    const auto credentials = peerUcred(fd);
+    if (!credentials) {
+        return std::nullopt;
+    }
+    return ofProcess(static_cast<std::int32_t>(credentials->pid),
+                     static_cast<std::uint32_t>(credentials->uid), stat);
+}
+
+std::optional<std::string> PeerToken::executableName(int fd) noexcept {
+    try {
+        const auto credentials = peerUcred(fd);
+        if (!credentials) {
+            return std::nullopt;
+        }
+        // readlink of the magic link gives the kernel's name for the file it
+        // holds; the file system the file lies on is not asked.
+        return readLink(procPath(static_cast<std::int32_t>(credentials->pid), "exe"));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<PeerToken> PeerToken::ofProcess(std::int32_t pid, std::uint32_t uid,
+                                              const FileStat& stat) noexcept {
     try {
         if (pid <= 0) {
             return std::nullopt;
@@ -90,7 +119,7 @@ std::optional<PeerToken> PeerToken::ofProcess(std::int32_t pid, std::uint32_t ui
         // stat follows the magic link to the executed file itself, even
         // when that file has been removed or replaced since.
         struct stat file {};
-        if (::stat(procPath(pid, "exe").c_str(), &file) != 0) {
+        if (stat(procPath(pid, "exe"), file) != 0) {
             return std::nullopt;
         }
         PeerToken token;
@@ -111,7 +140,7 @@ std::optional<PeerToken> PeerToken::ofProcess(std::int32_t pid, std::uint32_t ui
     }
 }
 
-std::optional<std::string> PeerToken::executablePath(const PeerToken& token) {
+std::optional<std::string> PeerToken::executablePath(const PeerToken& token, const FileStat& stat) {
     const auto link = readLink(procPath(token.pid, "exe"));
     if (!link || link->empty() || link->front() != '/' ||
         (link->size() >= kDeletedSuffix.size() &&
@@ -124,13 +153,13 @@ std::optional<std::string> PeerToken::executablePath(const PeerToken& token) {
         return std::nullopt;
     }
     struct stat file {};
-    if (::stat(resolved.get(), &file) != 0 || static_cast<std::uint64_t>(file.st_dev) != token.device ||
+    if (stat(resolved.get(), file) != 0 || static_cast<std::uint64_t>(file.st_dev) != token.device ||
         static_cast<std::uint64_t>(file.st_ino) != token.inode) {
         return std::nullopt;
     }
     // The same process still runs that file: a pid reused or an exec since
     // the token was read changes the start or the file.
-    const auto now = ofProcess(token.pid, token.uid);
+    const auto now = ofProcess(token.pid, token.uid, stat);
     if (!now || *now != token) {
         return std::nullopt;
     }

@@ -16,10 +16,20 @@
 // file (same device and inode), and that file is still at its path (a link
 // text ending " (deleted)" gives nothing).
 //
+// Reading a token stats the peer's executable, which waits on the volume the
+// file lies on: a program on a volume that stopped answering holds the
+// reader for as long. Every such stat goes through a FileStat (the system's
+// by default), so a test can stand in a volume that never answers.
+// executableName() does not wait on that volume: it reads only the kernel's
+// record of the link, for a caller that must decide before any such wait.
+//
 // Stateless; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +38,10 @@ namespace marnow {
 
 struct PeerToken {
     static constexpr std::size_t size = 32;
+
+    // stat(2) of a path, links followed: 0, or the errno of the failure.
+    using FileStat = std::function<int(const std::string& path, struct stat& out)>;
+    static int systemStat(const std::string& path, struct stat& out) noexcept;
 
     std::int32_t pid = 0;
     std::uint32_t uid = 0;
@@ -41,15 +55,23 @@ struct PeerToken {
 
     // The token of the peer of a connected socket; nothing when the peer's
     // credentials, start or executable cannot be read (it may have exited).
-    static std::optional<PeerToken> read(int fd) noexcept;
+    static std::optional<PeerToken> read(int fd, const FileStat& stat = systemStat) noexcept;
 
     // The token of process `pid` as the kernel shows it now, with `uid` as
     // given; nothing when the process or its executable cannot be read.
-    static std::optional<PeerToken> ofProcess(std::int32_t pid, std::uint32_t uid) noexcept;
+    static std::optional<PeerToken> ofProcess(std::int32_t pid, std::uint32_t uid,
+                                              const FileStat& stat = systemStat) noexcept;
 
     // The resolved path of the token's executable while the token still
     // describes the running process; nothing otherwise.
-    static std::optional<std::string> executablePath(const PeerToken& token);
+    static std::optional<std::string> executablePath(const PeerToken& token,
+                                                     const FileStat& stat = systemStat);
+
+    // The executable of the peer of a connected socket as /proc/<pid>/exe
+    // names it (ending " (deleted)" when the file was removed), read from the
+    // kernel's record without touching the file or its volume; nothing when
+    // the peer's pid or the link cannot be read (it may have exited).
+    static std::optional<std::string> executableName(int fd) noexcept;
 
     friend bool operator==(const PeerToken&, const PeerToken&) = default;
 };

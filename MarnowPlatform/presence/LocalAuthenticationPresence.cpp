@@ -112,20 +112,28 @@ class TerminalConversation final : public PresenceConversation {
             timedOut_ = true;
             return false;
         }
-        writeAll(fd_, SafeText::escape(prompt, false));
+        // Echo goes off before the prompt is shown: an owner who types as
+        // soon as it appears never sees the secret echoed. Neither change of
+        // the settings discards input (TCSANOW, not TCSAFLUSH): what was
+        // typed ahead is the answer, and what follows the line stays for
+        // whoever reads the terminal next.
         termios saved{};
         const bool hideEcho = secret && ::tcgetattr(fd_, &saved) == 0;
+        if (secret && !hideEcho) {
+            return false;  // never read a secret that would be shown
+        }
         if (hideEcho) {
             termios quiet = saved;
             quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
             quiet.c_lflag |= ICANON;
-            if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
-                return false;  // never read a secret that would be shown
+            if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) {
+                return false;
             }
         }
+        writeAll(fd_, SafeText::escape(prompt, false));
         const bool read = readLine(answer);
         if (hideEcho) {
-            ::tcsetattr(fd_, TCSAFLUSH, &saved);
+            ::tcsetattr(fd_, TCSANOW, &saved);
             writeAll(fd_, "\n");
         }
         if (read) {

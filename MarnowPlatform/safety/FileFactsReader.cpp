@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "MarnowPlatform/linux/PosixACL.hpp"
 
 namespace marnow {
@@ -29,6 +30,10 @@ std::optional<std::string> judgeACL(const std::string& path, std::uint32_t jobUi
 
 std::optional<std::string> FileFactsReader::foreignWriteACL(const std::string& path, std::uint32_t jobUid,
                                                             std::optional<std::uint32_t> mode) {
+    const PathCall call(path);
+    if (!call) {
+        return "unreadable ACL: " + path + " does not answer";
+    }
     if (!mode) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
@@ -52,8 +57,11 @@ std::optional<std::string> FileFactsReader::foreignWriteACL(const std::string& p
 
 std::optional<FileFacts> FileFactsReader::lstatFacts(const std::string& path, std::uint32_t jobUid) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
+    {
+        const PathCall call(path);
+        if (!call || ::lstat(path.c_str(), &st) != 0) {
+            return std::nullopt;
+        }
     }
     FileFacts facts;
     facts.mode = st.st_mode;

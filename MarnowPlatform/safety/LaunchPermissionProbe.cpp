@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "MarnowPlatform/fs/FolderNames.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "MarnowPlatform/process/BoundedRun.hpp"
 #include "MarnowPlatform/safety/FileFactsReader.hpp"
 #include "core/safety/ScriptResolver.hpp"
@@ -183,11 +184,21 @@ ChildState waitReading(pid_t pid, int readEnd, std::string& output, bool& overfl
 
 }  // namespace
 
+// Each system operation below is a call on a path the job names: on the
+// daemon's launch check it goes through the thread's volume calls, and a
+// path that does not answer reads as missing (the check's caller then says
+// that it does not answer).
+
 bool LaunchPermissionProbe::systemExists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+    const PathCall call(path);
+    return call && ::access(path.c_str(), F_OK) == 0;
 }
 
 std::optional<std::string> LaunchPermissionProbe::systemRealpath(const std::string& path) {
+    const PathCall call(path);
+    if (!call) {
+        return std::nullopt;
+    }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
         return std::nullopt;
@@ -198,6 +209,10 @@ std::optional<std::string> LaunchPermissionProbe::systemRealpath(const std::stri
 }
 
 std::optional<std::vector<std::string>> LaunchPermissionProbe::systemListDirectory(const std::string& path) {
+    const PathCall call(path);
+    if (!call) {
+        return std::nullopt;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -261,7 +276,7 @@ std::optional<std::string> LaunchPermissionProbe::originFromOutput(const std::st
         return std::nullopt;
     }
     struct stat st {};
-    if (::stat(origin->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (const PathCall call(*origin); !call || ::stat(origin->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     std::size_t start = 0;
@@ -388,7 +403,7 @@ std::optional<std::string> LaunchPermissionProbe::moduleSearchRun(const std::str
 LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     const JobDefinition& job, const std::string& home, const EnvironmentMap& environment,
     std::uint32_t jobUid) {
-    const ScriptResolver resolver(home, systemExists);
+    const ScriptResolver resolver(home, systemExists, ScriptResolver::HomeWords::asLaunched);
     const ResolvedScript resolved = resolver.resolve(job);
     const auto* module = resolved.as<ResolvedScript::Module>();
     if (module == nullptr || module->interpreter.kind != ScriptKind::python) {
@@ -397,13 +412,17 @@ LaunchPermissionTargets::ModuleOrigin LaunchPermissionProbe::pythonModuleOrigin(
     const LaunchPermissionTargets::ModuleOrigin nothing =
         [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     const std::string workingDirectory =
-        expandTilde(job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory)), home);
+        job.workingDirectory.value_or(std::string(JobDefinition::defaultWorkingDirectory));
     if (!startsWith(workingDirectory, "/")) {
         return nothing;
     }
     std::string interpreter;
     if (startsWith(module->interpreter.path, "/")) {
         interpreter = module->interpreter.path;
+    } else if (module->interpreter.path.find('/') != std::string::npos) {
+        // Relative to the working folder, not looked up on PATH: the check
+        // refuses it without asking.
+        return nothing;
     } else {
         const auto path = environment.find("PATH");
         if (path == environment.end()) {

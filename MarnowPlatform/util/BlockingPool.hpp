@@ -10,10 +10,13 @@
 // Work that takes longer than its caller allows is let go with overdue():
 // while it goes on, its thread no longer counts against the width, so the
 // work queued behind it is served by another thread instead of waiting for a
-// call that may never return. At most `maxOverdue` threads are let go this
-// way at once; beyond that an overdue call keeps counting (the pool then
-// holds at most width + maxOverdue threads). A let-go thread that comes back
-// serves on only while the pool has room for it.
+// call that may never return. What bounds the threads let go is the
+// caller's rule, never a count here: the volume calls make no second call
+// for a path or mount that does not answer, a job whose launch or Keychain
+// read has not returned gets no second one. (`maxOverdue` caps them for a
+// caller that wants a cap; beyond it an overdue call keeps counting.) A
+// let-go thread that comes back serves on only while the pool has room for
+// it.
 //
 // Threads are detached and hold only the pool's shared state: destroying the
 // pool refuses further work and lets idle threads end, but never waits for
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -39,7 +43,8 @@ class BlockingPool {
     using Ticket = std::uint64_t;
 
     BlockingPool(std::string threadName, std::size_t width,
-                 std::chrono::milliseconds idleExit = std::chrono::seconds(60), std::size_t maxOverdue = 16);
+                 std::chrono::milliseconds idleExit = std::chrono::seconds(60),
+                 std::size_t maxOverdue = std::numeric_limits<std::size_t>::max());
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

@@ -92,6 +92,8 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
         } else if (*keepAlive != "never") {
             entry.schedule =
                 ScheduleMode::conditional("keep alive (" + DisplayText::plain(*keepAlive, 20) + ")");
+        } else if (optionalMember<bool>(value, "keepAliveConditions").value_or(false)) {
+            entry.schedule = ScheduleMode::conditional("while conditions hold");
         } else {
             entry.schedule = ScheduleMode::manual();
         }

@@ -53,6 +53,7 @@ bool JobBookkeeping::clearAfterHealthyRun(Date now, const Triggers& triggers, st
 }
 
 bool JobBookkeeping::skipped(const std::string& reason, bool mayRecord, Date now, double interval) {
+    lastSkipCount = lastSkip == reason ? lastSkipCount + 1 : 1;
     lastSkip = reason;
     skipCount += 1;
     return mayRecord && skipRecord.shouldRecord(reason, now, interval);

@@ -50,7 +50,11 @@ struct JobBookkeeping {
     std::optional<RunInProgress> run;
     // The reason of the last skipped start, until a start succeeds.
     std::optional<std::string> lastSkip;
+    // Every skipped start since the entry was made (only ever grows).
     std::int64_t skipCount = 0;
+    // The skips in a row with lastSkip's reason: a skip for another reason,
+    // or after lastSkip was cleared, counts 1 again.
+    std::int64_t lastSkipCount = 0;
     DaemonRules::SkipRecordState skipRecord;
 
     // A run began: it is the run in progress, and its start the last start.
@@ -75,10 +79,11 @@ struct JobBookkeeping {
     // the count is then cleared. The caller asks only while the job runs.
     bool clearAfterHealthyRun(Date now, const Triggers& triggers, std::int64_t throttleSeconds);
 
-    // A start was skipped for `reason`: it is the last skip and is counted.
-    // True when a run record of it is due now (one per reason per
-    // `interval`); the caller writes it with skipSuppressed() and then calls
-    // skipRecorded().
+    // A start was skipped for `reason`: it is the last skip and is counted
+    // (skipCount, and lastSkipCount among the repeats of its own reason).
+    // True when `mayRecord` and a run record of it is due now (one per
+    // reason per `interval`); the caller writes it with skipSuppressed() and
+    // then calls skipRecorded().
     bool skipped(const std::string& reason, bool mayRecord, Date now, double interval);
     // The skips with the due record's reason left out since the last record;
     // nothing when there were none.

@@ -55,6 +55,7 @@ JSONValue listRow(const JobRowView& view) {
         {"waitsForApproval", JSONValue(view.waitsForApproval)},
         {"lastSkip", optionalText(view.lastSkip)},
         {"skipCount", JSONValue(static_cast<long long>(view.skipCount))},
+        {"lastSkipCount", JSONValue(static_cast<long long>(view.lastSkip ? view.lastSkipCount : 0))},
         {"runsAsRoot", JSONValue(view.runsAsRoot)},
     });
 }
@@ -73,6 +74,7 @@ JSONValue statusResult(const JobRowView& view) {
     o["calendarEntries"] = JSONValue(static_cast<long long>(view.calendarEntries));
     o["keepAlive"] = JSONValue(view.keepAlive);
     o["runsAtLoad"] = JSONValue(view.runsAtLoad);
+    o["keepAliveConditions"] = JSONValue(view.keepAliveConditions);
     o["startedAt"] = optionalDate(view.startedAt);
     o["held"] = JSONValue(view.held);
     o["crashLoopLevel"] = JSONValue(static_cast<long long>(view.crashLoopLevel));

@@ -58,10 +58,12 @@ struct JobRowView {
     // really begins (unless the governor holds it further).
     std::optional<Date> startsAt;
     // The reason of the last skipped start, until a start succeeds (for a
-    // root job also the helper's refusal of its last start), and how many
-    // starts were skipped.
+    // root job also the helper's refusal of its last start), how many
+    // starts were skipped, and how many in a row for lastSkip's reason (0
+    // without one).
     std::optional<std::string> lastSkip;
     std::int64_t skipCount = 0;
+    std::int64_t lastSkipCount = 0;
     // policy.runAs is root: the privileged helper runs the job, and this
     // daemon neither sees its process nor records its exits.
     bool runsAsRoot = false;
@@ -74,6 +76,8 @@ struct JobRowView {
     std::int64_t calendarEntries = 0;
     std::string keepAlive = "never";
     bool runsAtLoad = false;
+    // The keep-alive rule names paths or other jobs.
+    bool keepAliveConditions = false;
     std::optional<Date> startedAt;
     bool held = false;
     std::int64_t crashLoopLevel = 0;
@@ -84,14 +88,15 @@ struct JobRowView {
 std::int64_t wireSeconds(Date date) noexcept;
 
 JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
-// The 20 keys of a list row: the 12 of the job's state, then what a waiting
+// The 21 keys of a list row: the 12 of the job's state, then what a waiting
 // start waits for (`deferred`, `deferKind` and `deferReason`, string or null),
 // when a throttled start begins (`startsAt`, seconds or null), whether the
 // file on disk waits for approval (`waitsForApproval`), why the last start
-// was skipped (`lastSkip`, string or null, and `skipCount`) and whether the
-// job runs as root (`runsAsRoot`).
+// was skipped (`lastSkip`, string or null, `skipCount`, and `lastSkipCount`,
+// the skips in a row for that reason) and whether the job runs as root
+// (`runsAsRoot`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 12 keys of the status result.
+// The list row plus the 13 keys of the status result.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

@@ -77,6 +77,10 @@ inline constexpr std::string_view badRequestCode = "badRequest";
 inline constexpr std::string_view tooLargeCode = "tooLarge";
 inline constexpr std::string_view deniedCode = "denied";
 inline constexpr std::string_view rateLimitedCode = "rateLimited";
+// Every place of the asking user was taken for as long as its request could
+// wait: the client may ask again.
+inline constexpr std::string_view busyCode = "busy";
+inline constexpr std::string_view busyMessage = "the authority is busy; try again";
 // The one message of every refused authorization.
 inline constexpr std::string_view deniedMessage = "the administrator authorization was refused";
 

@@ -26,8 +26,17 @@ std::pair<std::optional<HelperRole>, std::string> HelperPeerPolicy::role(
                 "its program is not an installed one (named as a program of this product, changeable by root "
                 "alone, and still the file at its path)"};
     }
-    if (!identity.teamIdentifier || *identity.teamIdentifier != teamId) {
-        return {std::nullopt, "team identifier differs"};
+    // A program carries this product's identity by how it is installed: the
+    // team comes with a second look at the installation, which must agree
+    // with the first.
+    if (!identity.teamIdentifier) {
+        return {std::nullopt,
+                "its program no longer counts as an installed one when looked at again (its file or a folder "
+                "above it changed while it was checked)"};
+    }
+    if (*identity.teamIdentifier != teamId) {
+        return {std::nullopt, "its program is installed as another product's (" + *identity.teamIdentifier +
+                                  "), not this one's (" + teamId + ")"};
     }
     if (expectedUid && *expectedUid != identity.uid) {
         return {std::nullopt, "uid " + std::to_string(identity.uid) + " is not the console user"};

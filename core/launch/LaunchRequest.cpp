@@ -28,6 +28,8 @@ std::string describe(LaunchError::Kind kind, const std::string& text, std::int32
             return "invalidProcessGroup(" + std::to_string(code) + ")";
         case LaunchError::Kind::signalFailed:
             return "signalFailed(errno: " + std::to_string(code) + ")";
+        case LaunchError::Kind::refused:
+            return "refused(" + quoted(text) + ")";
     }
     return "launchError";
 }
@@ -50,6 +52,9 @@ LaunchError LaunchError::unsafePermissions(UnsafePermission permission) {
 }
 LaunchError LaunchError::spawnFailed(std::int32_t error, std::string detail) {
     return LaunchError(Kind::spawnFailed, std::move(detail), error, std::nullopt);
+}
+LaunchError LaunchError::refused(std::string reason, std::int32_t error) {
+    return LaunchError(Kind::refused, std::move(reason), error, std::nullopt);
 }
 LaunchError LaunchError::invalidProcessGroup(std::int32_t pgid) {
     return LaunchError(Kind::invalidProcessGroup, {}, pgid, std::nullopt);

@@ -88,24 +88,36 @@ struct LaunchedProcess {
 // Why a launch or a signal failed. what() names the case and its values.
 class LaunchError : public std::exception {
   public:
-    enum class Kind { invalidRequest, unsafePermissions, spawnFailed, invalidProcessGroup, signalFailed };
+    enum class Kind {
+        invalidRequest,
+        unsafePermissions,
+        spawnFailed,
+        invalidProcessGroup,
+        signalFailed,
+        refused
+    };
 
     // The request cannot be expressed as a shim command line, a log path is
     // relative, or the caller refused the launch itself.
     static LaunchError invalidRequest(std::string text);
     // The launch-permission check refused (callers only; never the launcher).
     static LaunchError unsafePermissions(UnsafePermission permission);
-    // A program, the shim or a log is unusable, or posix_spawn failed.
+    // posix_spawn failed.
     static LaunchError spawnFailed(std::int32_t error, std::string detail);
+    // A check before the spawn refused: the program, the shim, a log or its
+    // folder cannot be used, or a path the launch needs does not answer.
+    // `reason` is the owner's text; `error` the errno behind it, when any.
+    static LaunchError refused(std::string reason, std::int32_t error = 0);
     // A process group id that must never be signalled.
     static LaunchError invalidProcessGroup(std::int32_t pgid);
     // kill failed for another reason than a missing group.
     static LaunchError signalFailed(std::int32_t error);
 
     Kind kind() const noexcept { return kind_; }
-    // The text of invalidRequest, the detail of spawnFailed; else empty.
+    // The text of invalidRequest, the detail of spawnFailed, the reason of
+    // refused; else empty.
     const std::string& text() const noexcept { return text_; }
-    // The errno of spawnFailed and signalFailed, the group of
+    // The errno of spawnFailed, signalFailed and refused, the group of
     // invalidProcessGroup; else 0.
     std::int32_t code() const noexcept { return code_; }
     const std::optional<UnsafePermission>& permission() const noexcept { return permission_; }

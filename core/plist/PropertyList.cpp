@@ -555,8 +555,12 @@ class BinaryCheck {
                 if (!countOf(at, count, payload)) {
                     return false;
                 }
-                const std::uint64_t references = type == 0xD ? 2 : 1;
-                if (count > objectCount_ * 2 || !inObjects(payload, count * references * refSize_)) {
+                // Its references must lie in the object area. How often
+                // an object is used is no sign of damage (a writer stores a
+                // repeated string once): every use is paid for below.
+                const std::uint64_t width = (type == 0xD ? 2 : 1) * std::uint64_t{refSize_};
+                if (payload > tableOffset_ || count > (tableOffset_ - payload) / width ||
+                    !inObjects(payload, count * width)) {
                     return false;
                 }
                 if (onPath_[static_cast<std::size_t>(index)]) {

@@ -25,6 +25,10 @@ std::string expandTilde(std::string_view word, std::string_view home) {
     return std::string(word);
 }
 
+bool isHomeForm(std::string_view word) noexcept {
+    return word == "~" || startsWith(word, "~/");
+}
+
 std::string_view lastPathComponent(std::string_view word) noexcept {
     const std::size_t slash = word.rfind('/');
     return slash == std::string_view::npos ? word : word.substr(slash + 1);

@@ -32,6 +32,12 @@ using EnvironmentMap = std::map<std::string, std::string>;
 // included) is returned unchanged. home is used exactly as given.
 std::string expandTilde(std::string_view word, std::string_view home);
 
+// Whether a word is written in the home's short form ("~" or "~/..."), the
+// form expandTilde replaces. Nothing in a launch replaces it: exec, the
+// loader and the interpreters read such a word as a relative path, from the
+// working folder.
+bool isHomeForm(std::string_view word) noexcept;
+
 // The part after the last slash (the whole word when it holds none; a
 // trailing slash gives an empty text).
 std::string_view lastPathComponent(std::string_view word) noexcept;

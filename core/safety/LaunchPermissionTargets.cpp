@@ -109,6 +109,25 @@ std::string trimmedHome(const std::string& home) {
     return trimmed;
 }
 
+// Every value is judged as the program that reads it takes it. Nothing in a
+// launch expands "~": exec, the loader and the interpreters take "~/x" from
+// the working folder, where anyone who may write there can put a "~" folder
+// of their own. Such a word cannot be checked for what its writer meant.
+constexpr std::string_view kRelativeWhy =
+    "is relative (its reader takes it from the working folder, not the home), so it cannot be checked; "
+    "write the absolute path";
+
+// The reason for a relative word; a word in the home's short form is told
+// the absolute path it stands for.
+std::string relativeWhy(std::string_view word, const std::string& home) {
+    std::string why(kRelativeWhy);
+    if (isHomeForm(word)) {
+        why += ' ';
+        why += expandTilde(word, trimmedHome(home));
+    }
+    return why;
+}
+
 // The working state of one targets() call.
 class Builder {
   public:
@@ -120,7 +139,15 @@ class Builder {
     std::vector<std::string> paths;
     std::vector<std::string> unresolved;
     std::vector<std::string> entryDirectories;
+    std::map<std::string, std::string> unresolvedWhy;
     std::optional<std::vector<std::string>> searchFolders;
+
+    // A relative word where the launch reads a path that must be absolute
+    // to be judged ("~/x" included): unverifiable, shown as `shown`.
+    void refuseRelative(const std::string& shown, std::string_view word) {
+        unresolved.push_back(shown);
+        unresolvedWhy[shown] = relativeWhy(word, home_);
+    }
 
     void appendTarget(const std::string& path, std::vector<std::string>& list) {
         if (hasDotDot(path)) {
@@ -135,7 +162,11 @@ class Builder {
     }
 
     void addProgram(const std::string& word) {
-        const std::string expanded = expandTilde(word, home_);
+        if (isHomeForm(word)) {
+            refuseRelative(word, word);
+            return;
+        }
+        const std::string& expanded = word;
         if (startsWith(expanded, "/")) {
             appendTarget(expanded, paths);
             return;
@@ -213,7 +244,7 @@ class ModuleStep {
     void run(const std::string& name, const std::vector<std::string>& arguments,
              const std::optional<std::string>& workingDirectory,
              const std::optional<std::string>& pythonPath) {
-        w_ = expandTilde(workingDirectory.value_or("/"), b_.home());
+        w_ = workingDirectory.value_or("/");
         if (!startsWith(w_, "/")) {
             b_.unresolved.push_back(w_);
             return;
@@ -222,7 +253,7 @@ class ModuleStep {
         std::vector<std::string> dirs{w_};
         if (pythonPath && !pythonPath->empty()) {
             for (const std::string& entry : splitKeepingEmpty(*pythonPath, ":")) {
-                std::string e = expandTilde(entry, b_.home());
+                std::string e = entry;
                 if (startsWith(e, "/")) {
                     if (hasDotDot(e)) {
                         auto resolved = b_.realpath()(e);
@@ -235,7 +266,10 @@ class ModuleStep {
                     b_.appendTarget(e, b_.entryDirectories);
                     dirs.push_back(e);
                 } else {
-                    b_.unresolved.push_back(entry.empty() ? std::string("PYTHONPATH (empty entry)") : entry);
+                    // Relative to the folder python runs in, "~" included.
+                    b_.refuseRelative(
+                        entry.empty() ? std::string("PYTHONPATH (empty entry)") : "PYTHONPATH entry " + entry,
+                        entry);
                 }
             }
         }
@@ -327,7 +361,11 @@ class ModuleStep {
                 }
             }
         }
-        const std::string t = expandTilde(text, b_.home());
+        if (isHomeForm(text)) {
+            b_.refuseRelative(text, text);
+            return;
+        }
+        const std::string& t = text;
         auto addFound = [this](const std::string& path) {
             b_.appendTarget(path, b_.paths);
             b_.appendTarget(path, b_.entryDirectories);
@@ -518,19 +556,20 @@ void addPycachePrefix(Builder& b, const std::string& value) {
     if (!startsWith(value, prefix)) {
         return;
     }
-    const std::string rest = expandTilde(value.substr(prefix.size()), b.home());
+    const std::string rest = value.substr(prefix.size());
     if (startsWith(rest, "/")) {
         b.appendTarget(rest, b.paths);
         b.appendTarget(rest, b.entryDirectories);
     } else {
-        b.unresolved.push_back(value);
+        // python takes a relative folder from the one it runs in.
+        b.refuseRelative(value, rest);
     }
 }
 
 // The position of the first argv word that names an interpreter.
-std::optional<std::size_t> firstInterpreter(const std::vector<std::string>& argv, const std::string& home) {
+std::optional<std::size_t> firstInterpreter(const std::vector<std::string>& argv) {
     for (std::size_t i = 0; i < argv.size(); ++i) {
-        if (ScriptInterpreter::recognise(expandTilde(argv[i], home))) {
+        if (ScriptInterpreter::recognise(argv[i])) {
             return i;
         }
     }
@@ -539,9 +578,9 @@ std::optional<std::size_t> firstInterpreter(const std::vector<std::string>& argv
 
 // Whether an env wrapper before position i changes the working folder, or
 // has options the walk cannot read.
-bool envChangesFolderBefore(const std::vector<std::string>& argv, std::size_t i, const std::string& home) {
+bool envChangesFolderBefore(const std::vector<std::string>& argv, std::size_t i) {
     for (std::size_t j = 0; j < i && j < argv.size(); ++j) {
-        if (lastPathComponent(expandTilde(argv[j], home)) != "env") {
+        if (lastPathComponent(argv[j]) != "env") {
             continue;
         }
         const WrapperStep step = skipEnvOptions(argv, j + 1);
@@ -615,7 +654,11 @@ std::vector<InterpreterOptions::Value> looseOptionValues(const std::vector<std::
 void addOptionTargets(Builder& b, const std::vector<std::string>& argv, std::size_t i, ScriptKind kind,
                       const InterpreterOptions& options, const std::optional<std::string>& folder) {
     const auto pathOf = [&](const std::string& text) -> std::optional<std::string> {
-        const std::string e = expandTilde(text, b.home());
+        if (isHomeForm(text)) {
+            b.refuseRelative(text, text);
+            return std::nullopt;
+        }
+        const std::string& e = text;
         if (startsWith(e, "/")) {
             return e;
         }
@@ -637,7 +680,7 @@ void addOptionTargets(Builder& b, const std::vector<std::string>& argv, std::siz
         options.complete ? options.values : looseOptionValues(argv, i, kind);
     for (const InterpreterOptions::Value& value : values) {
         const bool named =
-            startsWith(expandTilde(value.value, b.home()), "/") || isExplicitlyRelative(value.value);
+            startsWith(value.value, "/") || isExplicitlyRelative(value.value) || isHomeForm(value.value);
         switch (optionLoad(kind, value.option)) {
             case OptionLoad::none:
                 break;
@@ -671,7 +714,7 @@ void addOptionTargets(Builder& b, const std::vector<std::string>& argv, std::siz
 void scanPythonOptions(Builder& b, const std::vector<std::string>& argv) {
     std::size_t i = 0;
     for (; i < argv.size(); ++i) {
-        auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[i], b.home()));
+        auto interpreter = ScriptInterpreter::recognise(argv[i]);
         if (interpreter && interpreter->kind == ScriptKind::python) {
             break;
         }
@@ -783,11 +826,20 @@ class EnvironmentBuilder {
 
     LaunchTargets targets;
 
-    // The path placed, or nothing when the text went to `unresolved`.
-    std::optional<std::string> place(const std::string& text, bool directory) {
-        std::string e = expandTilde(text, home_);
+    // The path placed, or nothing when the text went to `unresolved`. The
+    // text is taken as the variable's reader takes it: a relative entry
+    // ("~/x" included) is read from the working folder, and cannot be
+    // judged.
+    std::optional<std::string> place(const std::string& name, const std::string& text, bool directory) {
+        std::string e = text;
         if (!startsWith(e, "/")) {
-            targets.unresolved.push_back(text);
+            if (text.empty()) {
+                // The working folder for a search path; nothing a
+                // program would open for a file variable.
+                refuse(name + " (empty entry)", directory ? relativeWhy(text, home_) : std::string());
+            } else {
+                refuse(name + " entry " + text, relativeWhy(text, home_));
+            }
             return std::nullopt;
         }
         if (hasDotDot(e)) {
@@ -807,17 +859,21 @@ class EnvironmentBuilder {
 
     // A module the interpreter loads by a path: the path, and the files the
     // interpreter tries for it when it names no file of its own.
-    void placeModule(const std::string& text, std::span<const std::string_view> tried) {
-        if (const auto placed = place(text, false)) {
+    void placeModule(const std::string& name, const std::string& text,
+                     std::span<const std::string_view> tried) {
+        if (const auto placed = place(name, text, false)) {
             for (const std::string& file : moduleFilesTried(*placed, tried, exists_)) {
                 targets.paths.push_back(file);
             }
         }
     }
 
+    // An unresolved entry with its own reason (none: the general one).
     void refuse(const std::string& text, std::string why) {
         targets.unresolved.push_back(text);
-        targets.unresolvedWhy[text] = std::move(why);
+        if (!why.empty()) {
+            targets.unresolvedWhy[text] = std::move(why);
+        }
     }
 
   private:
@@ -827,7 +883,8 @@ class EnvironmentBuilder {
 };
 
 // One entry of a loader variable: refused when it holds a token the loader
-// expands, else placed as written.
+// expands, else placed as written. A library named without a slash is
+// looked for on the loader's search path, which this check does not follow.
 void placeLoaderEntry(EnvironmentBuilder& b, const std::string& name, const std::string& entry,
                       bool directory) {
     if (const auto token = loaderToken(entry)) {
@@ -835,11 +892,39 @@ void placeLoaderEntry(EnvironmentBuilder& b, const std::string& name, const std:
                  "holds the loader token " + *token + ", which this check cannot follow");
         return;
     }
-    b.place(entry, directory);
+    if (!directory && !entry.empty() && entry.find('/') == std::string::npos && !isHomeForm(entry)) {
+        b.targets.unresolved.push_back(entry);
+        return;
+    }
+    b.place(name, entry, directory);
 }
 
-void placeOptionWords(EnvironmentBuilder& b, const std::string& value,
+// Whether an option's value names a module by a path (absolute, "./x",
+// "~/x") rather than by a name the interpreter looks up on its own paths.
+bool namesModulePath(std::string_view value) {
+    return startsWith(value, "/") || isExplicitlyRelative(value) || isHomeForm(value);
+}
+
+// bash and sh expand BASH_ENV and ENV ($, `...` and a leading ~) before they
+// read the file: the value as written is not what they open.
+bool shellExpands(std::string_view name, std::string_view value) {
+    return (name == "BASH_ENV" || name == "ENV") &&
+           (value.find_first_of("$`") != std::string_view::npos || startsWith(value, "~"));
+}
+
+void placeOptionWords(EnvironmentBuilder& b, const std::string& name, const std::string& value,
                       std::span<const std::string_view> requireTried) {
+    // A module option's value: a path is placed, a name the interpreter
+    // looks up cannot be judged here. A library folder (-I) is a path.
+    const auto placeValue = [&](const std::string& option, const std::string& v) {
+        if (option != "-I" && !namesModulePath(v)) {
+            b.targets.unresolved.push_back(v);
+        } else if (option == "-r" || option == "--require") {
+            b.placeModule(name, v, requireTried);
+        } else {
+            b.place(name, v, false);
+        }
+    };
     static const std::vector<std::string> flags{"--require", "--import", "--loader", "--experimental-loader",
                                                 "-r",        "-I",       "-M",       "-m"};
     static const std::vector<std::string> prefixes{
@@ -856,11 +941,7 @@ void placeOptionWords(EnvironmentBuilder& b, const std::string& value,
         const std::string& word = words[i];
         if (contains(flags, word)) {
             if (i + 1 < words.size()) {
-                if (word == "-r" || word == "--require") {
-                    b.placeModule(words[i + 1], requireTried);
-                } else {
-                    b.place(words[i + 1], false);
-                }
+                placeValue(word, words[i + 1]);
             } else {
                 b.targets.unresolved.push_back(word);
             }
@@ -875,21 +956,13 @@ void placeOptionWords(EnvironmentBuilder& b, const std::string& value,
         bool placed = false;
         for (const std::string& prefix : prefixes) {
             if (startsWith(word, prefix)) {
-                if (prefix == "--require=") {
-                    b.placeModule(word.substr(prefix.size()), requireTried);
-                } else {
-                    b.place(word.substr(prefix.size()), false);
-                }
+                placeValue(prefix.substr(0, prefix.size() - 1), word.substr(prefix.size()));
                 placed = true;
                 break;
             }
         }
         if (!placed && !startsWith(word, "--") && word.size() >= 3 && contains(attached, word.substr(0, 2))) {
-            if (startsWith(word, "-r")) {
-                b.placeModule(word.substr(2), requireTried);
-            } else {
-                b.place(word.substr(2), false);
-            }
+            placeValue(word.substr(0, 2), word.substr(2));
         }
         i += 1;
     }
@@ -938,7 +1011,7 @@ LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& 
                 break;
             case VariableGroup::pathList:
                 for (const std::string& piece : splitKeepingEmpty(value, ":")) {
-                    b.place(piece, info.directory);
+                    b.place(name, piece, info.directory);
                 }
                 break;
             case VariableGroup::loader: {
@@ -953,18 +1026,25 @@ LaunchTargets LaunchPermissionTargets::environmentTargets(const EnvironmentMap& 
                 break;
             }
             case VariableGroup::singlePath:
-                b.place(value, info.directory);
+                if (shellExpands(name, value)) {
+                    b.refuse(
+                        name + " entry " + value,
+                        "holds what the shell expands before it reads the file ($, ` or a leading ~), so "
+                        "it cannot be checked; write the absolute path");
+                    break;
+                }
+                b.place(name, value, info.directory);
                 if (name == "ZDOTDIR" && startsWith(value, "/")) {
                     for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
                         const std::string candidate = value + "/" + file;
                         if (exists(candidate)) {
-                            b.place(candidate, false);
+                            b.place(name, candidate, false);
                         }
                     }
                 }
                 break;
             case VariableGroup::options:
-                placeOptionWords(b, value, moduleFilesOf(name));
+                placeOptionWords(b, name, value, moduleFilesOf(name));
                 break;
         }
     }
@@ -1034,7 +1114,7 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
     const auto walked = wrapperEnvironments(argv, start, trimmed);
     if (!walked) {
         if (!argv.empty()) {
-            b.unresolved.push_back(std::string(lastPathComponent(expandTilde(argv[0], home))) + " options");
+            b.unresolved.push_back(std::string(lastPathComponent(argv[0])) + " options");
         }
     } else {
         for (const WrapperStage& stage : walked->stages) {
@@ -1045,7 +1125,8 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
     }
 
     // 4. The script.
-    const ScriptResolver resolver(trimmed, exists);
+    // Words are read as the launch reads them: "~" is not the home.
+    const ScriptResolver resolver(trimmed, exists, ScriptResolver::HomeWords::asLaunched);
     const ResolvedScript resolved = resolver.resolve(argv, job.workingDirectory);
     if (const auto* file = resolved.as<ResolvedScript::File>()) {
         b.addProgram(file->interpreter.path);
@@ -1057,7 +1138,8 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
         ModuleStep(b, moduleOrigin).run(module->name, module->arguments, job.workingDirectory, pythonPath);
     } else {
         // 5. What can still be judged of a script that cannot be resolved.
-        const ScriptResolver anyFile(trimmed, [](const std::string&) { return true; });
+        const ScriptResolver anyFile(
+            trimmed, [](const std::string&) { return true; }, ScriptResolver::HomeWords::asLaunched);
         const ResolvedScript named = anyFile.resolve(argv, job.workingDirectory);
         if (const auto* missing = named.as<ResolvedScript::File>()) {
             b.addProgram(missing->interpreter.path);
@@ -1065,7 +1147,7 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
             b.addMissingScriptFolder(missing->path);
         } else {
             for (std::size_t i = 0; i < argv.size(); ++i) {
-                const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[i], home));
+                const auto interpreter = ScriptInterpreter::recognise(argv[i]);
                 if (!interpreter) {
                     continue;
                 }
@@ -1077,12 +1159,10 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
                 // working folder only when nothing moves the interpreter
                 // elsewhere or searches PATH for it.
                 const InterpreterOptions options = resolver.interpreterOptions(argv, i);
-                const bool elsewhere = envChangesFolderBefore(argv, i, home) || options.searchesPath ||
+                const bool elsewhere = envChangesFolderBefore(argv, i) || options.searchesPath ||
                                        (interpreter->kind == ScriptKind::ruby && options.changesDirectory);
                 const std::optional<std::string> folder =
-                    job.workingDirectory && !elsewhere
-                        ? std::optional<std::string>(expandTilde(*job.workingDirectory, home))
-                        : std::nullopt;
+                    job.workingDirectory && !elsewhere ? job.workingDirectory : std::nullopt;
                 for (std::size_t j = i + 1; j < argv.size(); ++j) {
                     const std::string& word = argv[j];
                     if (startsWith(word, "-") ||
@@ -1090,7 +1170,11 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
                             options.inlineCode.end()) {
                         continue;
                     }
-                    const std::string e = expandTilde(word, home);
+                    if (isHomeForm(word)) {
+                        b.refuseRelative(word, word);
+                        continue;
+                    }
+                    const std::string& e = word;
                     if (startsWith(e, "/")) {
                         if (exists(e)) {
                             b.appendTarget(e, b.paths);
@@ -1107,14 +1191,13 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
     }
 
     // 5b. What the interpreter's own options load.
-    if (const auto at = firstInterpreter(argv, home)) {
-        const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[*at], home));
+    if (const auto at = firstInterpreter(argv)) {
+        const auto interpreter = ScriptInterpreter::recognise(argv[*at]);
         const InterpreterOptions options = resolver.interpreterOptions(argv, *at);
         std::optional<std::string> folder;
-        if (job.workingDirectory && !options.changesDirectory && !envChangesFolderBefore(argv, *at, home)) {
-            const std::string expanded = expandTilde(*job.workingDirectory, home);
-            if (startsWith(expanded, "/")) {
-                folder = expanded;
+        if (job.workingDirectory && !options.changesDirectory && !envChangesFolderBefore(argv, *at)) {
+            if (startsWith(*job.workingDirectory, "/")) {
+                folder = *job.workingDirectory;
             }
         }
         addOptionTargets(b, argv, *at, interpreter->kind, options, folder);
@@ -1128,7 +1211,7 @@ LaunchTargets LaunchPermissionTargets::targets(const JobDefinition& job, const s
         b.unresolved.push_back(std::move(missing));
     }
     return LaunchTargets{withRealPaths(b.paths, realpath), std::move(b.unresolved),
-                         withRealPaths(b.entryDirectories, realpath)};
+                         withRealPaths(b.entryDirectories, realpath), std::move(b.unresolvedWhy)};
 }
 
 }  // namespace marnow

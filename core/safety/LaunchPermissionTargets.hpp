@@ -20,6 +20,13 @@
 //     a token the loader expands ($LIB, $PLATFORM, $ORIGIN, braced or not)
 //     is unresolved with a reason of its own.
 //
+// Every word and value is read as the program that reads it takes it.
+// Nothing in a launch expands "~": exec, the loader and the interpreters take
+// "~/x" from the working folder, so such an entry, like any other that is
+// relative for its reader, is unresolved with a reason that says so (and
+// names the absolute path "~" stands for); bash and sh expand BASH_ENV and
+// ENV themselves, so a value they would change is unresolved too.
+//
 // Whatever cannot be located or judged becomes an `unresolved` entry, which
 // refuses the launch as unverifiable. Pure: every file-system question goes
 // through the functions passed in. Safe from any thread; the variable tables
@@ -49,9 +56,9 @@ struct LaunchPermissionTargets {
     // An empty function means no answer can be had (not asked at all).
     using ModuleOrigin = std::function<std::optional<std::string>(const std::string&)>;
 
-    // The targets of the job's command. `home` is used as given for tilde
-    // expansion and trimmed of one trailing slash for the resolver and the
-    // wrapper walk; `searchPath` is the PATH of the launch (absent: a bare
+    // The targets of the job's command. `home` names the path a "~" word
+    // stands for in a refusal, and goes, trimmed of one trailing slash, to
+    // the wrapper walk; `searchPath` is the PATH of the launch (absent: a bare
     // program name cannot be judged); `pythonPath` the PYTHONPATH the
     // interpreter will see.
     static LaunchTargets targets(const JobDefinition& job, const std::string& home,

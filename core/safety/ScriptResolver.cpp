@@ -202,11 +202,15 @@ const InterpreterGrammar& InterpreterGrammar::ruby() {
     return grammar;
 }
 
-ScriptResolver::ScriptResolver(std::string home, FileExists fileExists)
-    : home_(std::move(home)), fileExists_(std::move(fileExists)) {
+ScriptResolver::ScriptResolver(std::string home, FileExists fileExists, HomeWords homeWords)
+    : home_(std::move(home)), fileExists_(std::move(fileExists)), homeWords_(homeWords) {
     if (home_.size() > 1 && home_.back() == '/') {
         home_.pop_back();
     }
+}
+
+std::string ScriptResolver::read(std::string_view word) const {
+    return homeWords_ == HomeWords::expanded ? expandTilde(word, home_) : std::string(word);
 }
 
 ResolvedScript ScriptResolver::resolve(const JobDefinition& job) const {
@@ -224,7 +228,7 @@ InterpreterOptions ScriptResolver::interpreterOptions(const std::vector<std::str
     if (index >= argv.size()) {
         return options;
     }
-    if (const auto interpreter = ScriptInterpreter::recognise(expandTilde(argv[index], home_))) {
+    if (const auto interpreter = ScriptInterpreter::recognise(read(argv[index]))) {
         (void)scanInterpreterArguments(argv, *interpreter, index + 1, std::nullopt, false, &options);
     }
     return options;
@@ -263,7 +267,7 @@ ResolvedScript ScriptResolver::resolveCommand(const std::vector<std::string>& ar
             i += 1;
             continue;
         }
-        const std::string word = expandTilde(argv[i], home_);
+        const std::string word = read(argv[i]);
         const std::string name = lastComponent(word);
         std::optional<WrapperStep> step;
         if (wrapperNames().contains(name)) {
@@ -646,7 +650,7 @@ ResolvedScript ScriptResolver::scanPerlOrRubyArguments(const std::vector<std::st
     if (word == "-" && !endOfOptions) {
         return ResolvedScript::none(name + " reads the script from standard input");
     }
-    const bool relative = !startsWith(expandTilde(word, home_), "/");
+    const bool relative = !startsWith(read(word), "/");
     if (searchesPath && relative) {
         return ResolvedScript::none(name + " -S looks the script " + word +
                                     " up on PATH, so the job has no script to show");
@@ -663,15 +667,19 @@ ResolvedScript ScriptResolver::resolveScriptPath(const std::string& word,
                                                  const ScriptInterpreter& interpreter,
                                                  const std::optional<std::string>& workingDirectory,
                                                  bool directoryChanged) const {
-    std::string path = expandTilde(word, home_);
+    if (homeWords_ == HomeWords::asLaunched && isHomeForm(word)) {
+        return ResolvedScript::none(word +
+                                    " is not expanded to the home folder when the job runs, so it names "
+                                    "no script");
+    }
+    std::string path = read(word);
     if (!startsWith(path, "/")) {
         if (directoryChanged) {
             return ResolvedScript::none("env changes the working directory; the script path " + word +
                                         " would name a different file");
         }
         const std::optional<std::string> folder =
-            workingDirectory ? std::optional<std::string>(expandTilde(*workingDirectory, home_))
-                             : std::nullopt;
+            workingDirectory ? std::optional<std::string>(read(*workingDirectory)) : std::nullopt;
         if (!folder || !startsWith(*folder, "/")) {
             return ResolvedScript::none(
                 word +

@@ -50,8 +50,9 @@ struct RawValues<ScriptKind> {
 class SyntaxCheck;  // TrustedChecker.hpp
 
 struct ScriptInterpreter {
-    // The program word after tilde expansion, exactly as written: not looked
-    // up on PATH, not resolved through links.
+    // The program word as the resolver reads it (after tilde expansion
+    // unless it reads words as launched), otherwise exactly as written: not
+    // looked up on PATH, not resolved through links.
     std::string path;
     ScriptKind kind = ScriptKind::sh;
 
@@ -181,8 +182,14 @@ class ScriptResolver {
   public:
     using FileExists = std::function<bool(const std::string& path)>;
 
+    // How a word in the home's short form ("~", "~/x") is read. The script
+    // editor expands it, as a person means it. The launch check reads it as
+    // the launch does: nothing there expands it, so it is a relative word
+    // (an interpreter path as written, and no script at all).
+    enum class HomeWords { expanded, asLaunched };
+
     // home loses one trailing slash when it has more than one character.
-    ScriptResolver(std::string home, FileExists fileExists);
+    ScriptResolver(std::string home, FileExists fileExists, HomeWords homeWords = HomeWords::expanded);
 
     const std::string& home() const noexcept { return home_; }
 
@@ -218,8 +225,12 @@ class ScriptResolver {
                                      const std::optional<std::string>& workingDirectory,
                                      bool directoryChanged) const;
 
+    // A word as this resolver reads it (HomeWords).
+    std::string read(std::string_view word) const;
+
     std::string home_;
     FileExists fileExists_;
+    HomeWords homeWords_ = HomeWords::expanded;
 };
 
 }  // namespace marnow

@@ -144,10 +144,19 @@ class Step {
         }
     }
 
-    void groupCleanUp(std::int32_t pid, ExitKind kind) {
-        if (!kind.isUnknown() && !s_.config.abandonProcessGroup) {
-            effects_.push_back(SupervisorEffect::signal(pid, SupervisorSignal::kill));
+    // What the job left in its process group ends with it, unless the job
+    // keeps its group. The group is signalled only while its leader is an
+    // unreaped child: a reaped leader's pid, and with it the group id, may
+    // already be another process's.
+    void groupCleanUp(const Event::Exited& e) {
+        if (e.status.isUnknown() || s_.config.abandonProcessGroup) {
+            return;
         }
+        if (!e.leaderUnreaped) {
+            fields_["groupCleanUp"] = "skipped: the leader was reaped, so its group id may be another's";
+            return;
+        }
+        effects_.push_back(SupervisorEffect::signal(e.pid, SupervisorSignal::kill));
     }
 
     void finishExit(ExitKind kind, const std::string& base) {
@@ -346,7 +355,7 @@ class Step {
                 return;
             }
             describeExit(e.pid, e.status);
-            groupCleanUp(e.pid, e.status);
+            groupCleanUp(e);
             finishExit(e.status, "exited");
         } else if (const auto* stopping = s_.phase.as<Phase::Stopping>()) {
             if (e.pid != stopping->pid) {
@@ -354,7 +363,7 @@ class Step {
                 return;
             }
             describeExit(e.pid, e.status);
-            groupCleanUp(e.pid, e.status);
+            groupCleanUp(e);
             s_.phase = Phase::idle();
             message_ = "exited after stop";
         } else if (const auto* starting = s_.phase.as<Phase::Starting>()) {
@@ -363,7 +372,7 @@ class Step {
                 return;
             }
             describeExit(e.pid, e.status);
-            groupCleanUp(e.pid, e.status);
+            groupCleanUp(e);
             if (starting->stopPending) {
                 s_.phase = Phase::idle();
                 message_ = "exited while stop pending";
@@ -508,6 +517,10 @@ class Step {
 };
 
 }  // namespace
+
+bool Supervisor::startsAtLoad(const Triggers& triggers) noexcept {
+    return triggers.runsAtLoad();
+}
 
 SupervisorTransition Supervisor::transition(const SupervisorState& state, const SupervisorEvent& event,
                                             Date now) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/job/Triggers.hpp"
 #include "core/supervisor/SupervisorEffect.hpp"
 #include "core/supervisor/SupervisorEvent.hpp"
 #include "core/supervisor/SupervisorPhase.hpp"
@@ -51,6 +52,13 @@ struct Supervisor {
 
     // min(2^e × throttle, 900) seconds, e = level clamped to 0...30.
     static double crashLoopBackoff(std::int64_t level, double throttle) noexcept;
+
+    // Whether loading the job starts it: when it asks to start at load, or
+    // its keep-alive mode keeps it running (a mode needs a first run, whose
+    // exit it then judges). Keep-alive conditions alone do not start it: it
+    // runs while one of them holds, so the first observations of their
+    // paths and jobs start it, and only when one holds.
+    static bool startsAtLoad(const Triggers& triggers) noexcept;
 
     // Never fails; see the header comment.
     static SupervisorTransition transition(const SupervisorState& state, const SupervisorEvent& event,

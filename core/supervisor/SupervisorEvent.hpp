@@ -43,10 +43,15 @@ class SupervisorEvent {
         std::string reason;
         friend bool operator==(const StartSkipped&, const StartSkipped&) = default;
     };
-    // A child process ended.
+    // A child process ended. `leaderUnreaped`: the daemon saw the end of
+    // its own child without reaping it yet, so the pid, and the process
+    // group named by it, are still the job's. Only then may the group be
+    // signalled: once the leader is reaped (here or by anyone else) its pid
+    // may go to a new process that leads a group of its own.
     struct Exited {
         std::int32_t pid = 0;
         ExitKind status = ExitKind::unknown();
+        bool leaderUnreaped = false;
         friend bool operator==(const Exited&, const Exited&) = default;
     };
     // The existence of a path watched for a keep-alive condition was observed.
@@ -103,7 +108,13 @@ class SupervisorEvent {
     }
     static SupervisorEvent spawnFailed(std::int32_t errorNumber) { return SpawnFailed{errorNumber}; }
     static SupervisorEvent startSkipped(std::string reason) { return StartSkipped{std::move(reason)}; }
-    static SupervisorEvent exited(std::int32_t pid, ExitKind status) { return Exited{pid, status}; }
+    // The end of a process that was reaped already (by this daemon or by
+    // another parent).
+    static SupervisorEvent exited(std::int32_t pid, ExitKind status) { return Exited{pid, status, false}; }
+    // The end of this daemon's own child, seen while it is still unreaped.
+    static SupervisorEvent exitedUnreaped(std::int32_t pid, ExitKind status) {
+        return Exited{pid, status, true};
+    }
     static SupervisorEvent pathStateChanged(std::string path, bool exists) {
         return PathStateChanged{std::move(path), exists};
     }

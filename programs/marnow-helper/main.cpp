@@ -19,10 +19,12 @@
 // the shim (73); as root, write the approval right and read it back (logged
 // when either fails; start-up goes on); build the service and adopt the root
 // jobs an earlier helper left running; start the helper's socket and the
-// authority's (1). SIGTERM and SIGINT are blocked in every thread and read
-// from a signalfd: the first one stops both sockets (removing them) and the
-// process leaves with status 0 through _exit after flushing. Running root
-// jobs are left running for the next helper to adopt.
+// authority's (1); write the pid file <socket>.pid (HelperPidFile.hpp; logged
+// when it fails, start-up goes on). SIGTERM and SIGINT are blocked in every
+// thread and read from a signalfd: the first one removes the pid file while
+// it names this process, stops both sockets (removing them) and the process
+// leaves with status 0 through _exit after flushing. Running root jobs are
+// left running for the next helper to adopt.
 //
 // Every refusal is one line "marnow-helper: <message>" on standard error.
 #include <limits.h>
@@ -42,6 +44,7 @@
 #include "MarnowPlatform/fs/WriteAll.hpp"
 #include "MarnowPlatform/helper/AdminAuthorization.hpp"
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
+#include "MarnowPlatform/helper/HelperPidFile.hpp"
 #include "MarnowPlatform/helper/PeerVerifier.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/helper/RootHelperBundle.hpp"
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
     const auto service = std::make_shared<RootHelperService>(
         store, std::make_shared<SpawnLauncher>(installedShim), installedShim, shimCheck,
         std::make_shared<PosixProcessTable>(), RootHelperService::systemLaunchCheck(),
-        RootHelperService::systemLogCheck(), RootHelperService::reapBlocking,
+        RootHelperService::systemLogCheck(), RootHelperService::ChildWaiter::system(),
         std::make_shared<SecurityAdminAuthorizer>(std::make_shared<SystemAuthorizationServices>(grants)),
         std::make_shared<SecurityAdminRightGuard>(right, rightsReader), systemNow,
         RootHelperService::randomNonce);
@@ -231,7 +234,15 @@ int main(int argc, char** argv) {
         refuse(1, "could not start: " + error.describe());
     }
 
-    // 21, 22. Serve until SIGTERM or SIGINT.
+    // 21. The pid file beside the socket, written while the socket's lock is
+    // held: a restart ends this helper alone. A helper that cannot write it
+    // serves all the same.
+    const HelperPidFile pidFile(HelperPidFile::pathFor(paths.socketPath), ::getpid());
+    if (const auto failed = pidFile.write()) {
+        log.error("helper.pidfile.failed", {{"path", pidFile.path()}, {"error", failed->text()}});
+    }
+
+    // 22, 23. Serve until SIGTERM or SIGINT.
     const int signals = ::signalfd(-1, &stopping, SFD_CLOEXEC);
     for (;;) {
         signalfd_siginfo info{};
@@ -242,6 +253,7 @@ int main(int argc, char** argv) {
                 int number = 0;
                 ::sigwait(&stopping, &number);
             }
+            pidFile.remove();
             authority.stop();
             server.stop();
             leave(0);

@@ -72,18 +72,24 @@ int fail(const std::string& what, OSStatus status, const std::string& problem) {
 std::optional<std::string> readSecret() {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     termios saved{};
+    bool quiet = false;
     if (terminal) {
-        std::cerr << "secret for the new item: " << std::flush;
+        // Echo goes off before the prompt is shown, and neither change of the
+        // settings discards input (TCSANOW): a secret typed as soon as the
+        // prompt appears, or before, is neither shown nor lost.
         if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+            termios hidden = saved;
+            hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quiet = ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0;
         }
+        std::cerr << "secret for the new item: " << std::flush;
     }
     std::string secret;
     if (terminal) {
         std::getline(std::cin, secret);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        if (quiet) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        }
         std::cerr << "\n";
     } else {
         char buffer[4096];

@@ -184,6 +184,74 @@ TEST(CtlFormatTest, ListNotesSayWhyARootJobDidNotStart) {
               "5 jobs: 4 enabled, 0 running\n");
 }
 
+// A root job the helper started: its end is the helper's, and list and
+// status say when it started instead of a bare "unknown".
+TEST(CtlFormatTest, ARootJobTheHelperStartedSaysWhen) {
+    const JSONValue jobs = parsed(R"([
+        {"label":"ran","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,
+         "lastExit":{"kind":"unknown","code":null,"at":1699996400}},
+        {"label":"never","enabled":true,"runnable":true,"phase":"idle","runsAsRoot":true,"lastExit":null},
+        {"label":"user","enabled":true,"runnable":true,"phase":"idle",
+         "lastExit":{"kind":"unknown","code":null,"at":1699996400}}
+    ])");
+    EXPECT_EQ(CtlFormat::list(jobs.asArray(), kClock),
+              "LABEL  STATE  PID  NEXT RUN  LAST EXIT                 NOTE\n"
+              "never  idle     -  -         -\n"
+              "ran    idle     -  -         unknown (started 1h ago)\n"
+              "user   idle     -  -         unknown 1h ago\n"
+              "\n"
+              "3 jobs: 3 enabled, 0 running\n");
+    const auto lastExitRow = [](const JSONValue& job) {
+        const std::string text = CtlFormat::status(job, kClock);
+        const auto at = text.find("  last exit");
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_EQ(lastExitRow(jobs.asArray()[0]),
+              "  last exit  unknown: started by the helper 1h ago (2023-11-14 21:13)");
+    EXPECT_EQ(lastExitRow(jobs.asArray()[1]), "  last exit  unknown: root jobs run in the privileged helper");
+    EXPECT_EQ(lastExitRow(jobs.asArray()[2]), "  last exit  unknown 1h ago");
+}
+
+// "(xN)" counts the repeats of the last skip's own reason; a daemon that
+// does not send them apart gives every skip.
+TEST(CtlFormatTest, StatusCountsTheRepeatsOfTheLastSkipsOwnReason) {
+    struct Case {
+        const char* counts;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"("skipCount":6,"lastSkipCount":4)", "  last skip  no answer (x4)\n"},
+        {R"("skipCount":6,"lastSkipCount":1)", "  last skip  no answer\n"},
+        {R"("skipCount":3)", "  last skip  no answer (x3)\n"},
+        {R"("skipCount":1)", "  last skip  no answer\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = CtlFormat::status(
+            parsed(std::string(R"({"label":"j","enabled":true,"phase":"idle","lastSkip":"no answer",)") +
+                   c.counts + "}"),
+            kClock);
+        EXPECT_NE(text.find(c.shown), std::string::npos) << c.counts << "\n" << text;
+    }
+}
+
+// A job kept alive by a path condition alone is not started at load: its
+// schedule says when it runs instead of "at start only".
+TEST(CtlFormatTest, StatusOfAJobKeptAliveByConditionsAlone) {
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"w","enabled":true,"runnable":true,"phase":"idle",
+                                           "keepAlive":"never","runsAtLoad":false,
+                                           "keepAliveConditions":true})"),
+                                kClock),
+              "w\n"
+              "  state      idle\n"
+              "  enabled    yes\n"
+              "  schedule   while its keep-alive conditions hold\n"
+              "  next run   -\n"
+              "  last exit  -\n"
+              "  program    -\n"
+              "  stdout     -\n"
+              "  stderr     -\n");
+}
+
 TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"t","enabled":true,"runnable":true,"phase":"backoff",
                                            "nextDue":1699999990,"startsAt":1700000008})"),

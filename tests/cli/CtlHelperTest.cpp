@@ -10,6 +10,7 @@
 
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
+#include "cli/CtlExit.hpp"
 #include "cli/CtlMain.hpp"
 #include "core/helper/HelperMessages.hpp"
 #include "core/json/JSON.hpp"
@@ -59,6 +60,12 @@ class CtlHelperTest : public ::testing::Test {
                 registrar_, [this] { return bundleProblem_; }, [this] { ++opened_; },
                 [this] { return trustProblem_; });
         };
+        if (helperTransportMissing_) {
+            if (json) {
+                args.push_back("--json");
+            }
+            return ctlMain(args, env);
+        }
         env.helperTransport = [this](const HelperRequest& request, const std::string& path) {
             requests_.push_back(request);
             paths_.push_back(path);
@@ -95,15 +102,18 @@ class CtlHelperTest : public ::testing::Test {
     std::optional<std::string> bundleProblem_;
     std::optional<std::string> trustProblem_;
     int opened_ = 0;
+    bool helperTransportMissing_ = false;
     std::vector<HelperExchangeResult> answers_;
     std::vector<HelperRequest> requests_;
     std::vector<std::string> paths_;
 };
 
-TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
+TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedAndExits69) {
+    // The whole report is printed, and a script tells by the status.
     registrar_->statuses = {S::notRegistered};
     answers_ = {unreachable("No such file or directory")};
-    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(run({"helper", "status"}), CtlExit::unreachable);
+    EXPECT_EQ(captured_->err, "");
     EXPECT_EQ(
         captured_->out,
         "privileged helper\n"
@@ -116,22 +126,32 @@ TEST_F(CtlHelperTest, AHelperThatDoesNotAnswerIsReportedNotFailed) {
     EXPECT_EQ(paths_, std::vector<std::string>{"/run/test-helper.sock"});
 
     answers_ = {unreachable("No such file or directory")};
-    EXPECT_EQ(run({"helper", "status"}, true), 0);
-    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
-                                            {"action", "helperStatus"},
-                                            {"registration", "notRegistered"},
-                                            {"reachable", false},
-                                            {"jobs", JSONValue::array()},
-                                            {"problem",
-                                             "the helper does not answer at /run/test-helper.sock (No "
-                                             "such file or directory); start it (README: Root jobs)"}}));
+    EXPECT_EQ(run({"helper", "status"}, true), CtlExit::unreachable);
+    const std::string problem =
+        "the helper does not answer at /run/test-helper.sock (No such file or directory); start it (README: "
+        "Root jobs)";
+    EXPECT_EQ(outJSON(),
+              JSONValue::object(
+                  {{"ok", false},
+                   {"action", "helperStatus"},
+                   {"registration", "notRegistered"},
+                   {"reachable", false},
+                   {"jobs", JSONValue::array()},
+                   {"problem", problem},
+                   {"exitCode", 69},
+                   {"error", JSONValue::object({{"code", "helperUnreachable"}, {"message", problem}})}}));
+    EXPECT_EQ(captured_->out.find('\n'), captured_->out.size() - 1) << "one JSON line";
+
+    // No transport at all is no answer either.
+    helperTransportMissing_ = true;
+    EXPECT_EQ(run({"helper", "status"}), CtlExit::unreachable);
 }
 
 TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
     // The helper runs and answered: "no" would send the owner to start it.
     registrar_->statuses = {S::enabled};
     answers_ = {refusal(HelperErrorCode::forbidden, "uid 501 is not the console user")};
-    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(run({"helper", "status"}), CtlExit::code(IPCErrorCode::forbidden));
     EXPECT_EQ(captured_->out,
               "privileged helper\n"
               "  registration  enabled\n"
@@ -140,7 +160,7 @@ TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
 
     // The peer refusal names this marnowctl and who the helper serves.
     answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
-    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(run({"helper", "status"}), 12);
     EXPECT_EQ(captured_->out,
               "privileged helper\n"
               "  registration  enabled\n"
@@ -148,13 +168,17 @@ TEST_F(CtlHelperTest, ARefusedPingIsShownAsARefusalAndNothingIsListed) {
               "installed marnowctl of the user at the console\n");
 
     answers_ = {refusal(HelperErrorCode::forbidden, "this process may not use the helper")};
-    EXPECT_EQ(run({"helper", "status"}, true), 0);
-    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
-                                            {"action", "helperStatus"},
-                                            {"registration", "enabled"},
-                                            {"reachable", false},
-                                            {"jobs", JSONValue::array()},
-                                            {"problem", "forbidden: this process may not use the helper"}}));
+    EXPECT_EQ(run({"helper", "status"}, true), 12);
+    const std::string problem = "forbidden: this process may not use the helper";
+    EXPECT_EQ(outJSON(), JSONValue::object(
+                             {{"ok", false},
+                              {"action", "helperStatus"},
+                              {"registration", "enabled"},
+                              {"reachable", false},
+                              {"jobs", JSONValue::array()},
+                              {"problem", problem},
+                              {"exitCode", 12},
+                              {"error", JSONValue::object({{"code", "forbidden"}, {"message", problem}})}}));
 }
 
 TEST_F(CtlHelperTest, ListedJobsAreShownByShape) {
@@ -167,7 +191,8 @@ TEST_F(CtlHelperTest, ListedJobsAreShownByShape) {
                           .value();
     answers_ = {answer(JSONValue::object({{"pong", true}})),
                 answer(JSONValue::object({{"jobs", jobs}, {"problem", "the allowlist is unreadable"}}))};
-    EXPECT_EQ(run({"helper", "status"}), 0);
+    // It answers, but cannot serve as it should: 17.
+    EXPECT_EQ(run({"helper", "status"}), CtlExit::code(IPCErrorCode::invalidState));
     EXPECT_EQ(captured_->out,
               "privileged helper\n"
               "  registration  enabled\n"
@@ -203,7 +228,7 @@ TEST_F(CtlHelperTest, AFailedListIsSilentAndShowsNoJobs) {
     }
     registrar_->statuses = {S::notFound};
     answers_ = {};
-    EXPECT_EQ(run({"helper", "status"}), 0);
+    EXPECT_EQ(run({"helper", "status"}), CtlExit::unreachable);
     EXPECT_NE(
         captured_->out.find("notFound (this marnowctl is not the installed one in the app bundle, or the "
                             "bundle has no helper property list: run the installed marnowctl)"),

@@ -1,4 +1,10 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "cli/CtlExit.hpp"
 #include "cli/CtlRunner.hpp"
@@ -434,6 +440,139 @@ TEST_F(JobFilesTest, TurningAWaitingFileOffWithNoDaemonSwitchesTheFileItselfOff)
     EXPECT_EQ(test::readFile(jobPath("job")), bytes);
     EXPECT_EQ(outJSON().find("approval")->asString(), "waiting");
     EXPECT_EQ(outJSON().find("enabled")->asBool(), false);
+}
+
+TEST_F(JobFilesTest, TurningAJobOffAsksTheDaemonBeforeTheFileIsRead) {
+    // Whatever stands on disk, the daemon switches off what it runs: the tool
+    // neither decodes the file first nor puts its own words on what the
+    // daemon set aside.
+    putApproved("job");
+    const std::string approvedBytes = test::readFile(jobPath("job"));
+    const std::string aside = support + "/jobs/.trash/job.1700000000.json";
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::string kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a file that is no job", "{\"label\":", "invalidFile",
+         "the invalid job file of job (unreadable: the file ends inside an object) was moved to " + aside +
+             "; the approved version is now off"},
+        {"a change that waits",
+         JobDefinition::decode(R"({"label":"job","argv":["/bin/echo","changed"],"triggers":{"interval":30}})")
+             .encoded(),
+         "waitingChange",
+         "the waiting change of job was moved to " + aside + "; the approved version is now off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        putJob("job", c.onDisk);
+        test::FakeDaemon daemon(support, [&](const IPCRequest& request) {
+            if (request.verb != IPCVerb::disable) {
+                return okResponse(request);
+            }
+            JobDefinition off = JobDefinition::decode(approvedBytes);
+            off.enabled = false;
+            test::writeFile(jobPath("job"), off.encoded());
+            return IPCResponse::success(request.id, JSONValue::object({{"label", "job"},
+                                                                       {"enabled", false},
+                                                                       {"changed", true},
+                                                                       {"setAside", aside},
+                                                                       {"setAsideKind", c.kind},
+                                                                       {"message", c.message}}));
+        });
+        ASSERT_EQ(run({"edit-schedule", "job", "--off"}), 0) << captured->err;
+        ASSERT_EQ(daemon.requests().size(), 1u);
+        EXPECT_EQ(daemon.requests()[0].verb, IPCVerb::disable);
+        EXPECT_EQ(captured->out,
+                  "job  off\n"
+                  "  schedule   every 1h (kept; the job is off)\n"
+                  "  set aside  " +
+                      c.message +
+                      "\n"
+                      "  daemon     the daemon reloaded the job files\n");
+        putJob("job", c.onDisk);
+        ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0) << captured->err;
+        EXPECT_EQ(outJSON().find("message")->asString(), c.message);
+        EXPECT_EQ(outJSON().find("setAside")->asString(), aside);
+    }
+
+    // Off already in the daemon: nothing set aside, and its word on what
+    // stays on disk is shown; an invalid file has no schedule to show.
+    const std::string left =
+        "the approved version of job is off already; the invalid job file on disk (unreadable: the file ends "
+        "inside an object) is left as it is";
+    putJob("job", "{\"label\":");
+    test::FakeDaemon daemon(support, [&](const IPCRequest& request) {
+        if (request.verb != IPCVerb::disable) {
+            return okResponse(request);
+        }
+        return IPCResponse::success(
+            request.id,
+            JSONValue::object({{"label", "job"}, {"enabled", false}, {"changed", false}, {"message", left}}));
+    });
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}), 0) << captured->err;
+    EXPECT_EQ(captured->out,
+              "job  off\n"
+              "  note    " +
+                  left +
+                  "\n"
+                  "  daemon  the daemon reloaded the job files\n");
+    EXPECT_EQ(test::readFile(jobPath("job")), "{\"label\":");
+}
+
+TEST_F(JobFilesTest, TurningAJobOffNeverRewritesTheFileBehindADaemonThatHoldsTheSocket) {
+    // A daemon that took the connection but gave no answer may run the
+    // approved version, enabled: rewriting the file here would not stop it.
+    putApproved("job");
+    const std::string before = test::readFile(jobPath("job"));
+    const std::string socket = support + "/run/control.sock";
+    ::mkdir((support + "/run").c_str(), 0700);
+    {
+        test::RawServer silent(socket, [](int fd) { test::RawServer::readLine(fd); });
+        EXPECT_EQ(run({"edit-schedule", "job", "--off"}), CtlExit::unreachable);
+        EXPECT_EQ(
+            captured->err,
+            "marnowctl: the daemon at " + socket +
+                " is running but does not answer: the daemon closed the connection without answering; "
+                "job was not switched off and nothing was written: that daemon may still run its "
+                "approved version\n"
+                "  It took the connection but gave no answer. Try again in a moment; its log says what it "
+                "is doing.\n"
+                "  Starting a second marnowd does not help: it refuses while this one runs. If this one "
+                "stays silent, end it (kill the marnowd process) and start marnowd again.\n");
+        EXPECT_EQ(test::readFile(jobPath("job")), before);
+    }
+
+    // A socket file nobody listens on is a daemon that is gone: the file
+    // itself is switched off.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    ASSERT_EQ(run({"edit-schedule", "job", "--off"}, true), 0) << captured->out;
+    EXPECT_FALSE(JobDefinition::decode(test::readFile(jobPath("job"))).enabled);
+    EXPECT_EQ(outJSON().find("approval")->asString(), "waiting");
+}
+
+TEST_F(JobFilesTest, TurningAnInvalidFileOffWithNoDaemonSaysWhatRuns) {
+    putApproved("job");
+    putJob("job", "{\"label\":");
+    EXPECT_EQ(run({"edit-schedule", "job", "--off"}), CtlExit::invalidDefinition);
+    EXPECT_EQ(captured->err.rfind("marnowctl: job was not switched off: its job file is not a valid job, and "
+                                  "nothing was written. No daemon runs it, so no version of it runs now, and "
+                                  "marnowd does not run an invalid file:\n  " +
+                                      jobPath("job") + " is not valid JSON for a job (",
+                                  0),
+              0u)
+        << captured->err;
+    EXPECT_NE(captured->err.find("\n  Fix the file, or remove it with 'marnowctl remove job'.\n"),
+              std::string::npos)
+        << captured->err;
+    EXPECT_EQ(test::readFile(jobPath("job")), "{\"label\":");
 }
 
 TEST_F(JobFilesTest, TurningAJobOffWhileTheDaemonIsDownEditsTheFile) {

@@ -81,7 +81,9 @@ TEST(MCPCatalogueTest, FifteenToolsInOrderWithTheirTextsHintsAndSchemas) {
          "Enable an approved job (refuses if a native launchd copy of the same label is still loaded).",
          labelOnly()},
         {"disable_job", "Disable Job", false, true,
-         "Disable an approved job and stop any currently running instance.", labelOnly()},
+         "Disable a job and stop any currently running instance. A changed or invalid job file that waits "
+         "on disk is moved to the trash (the answer names where) and the approved version is switched off.",
+         labelOnly()},
         {"propose_job", "Propose Scheduled Job", false, false,
          "Create a new disabled, unapproved job definition instead of writing a raw LaunchAgent plist. "
          "Follow with list_pending_approvals, then ask the owner to approve it with 'marnowctl approve "
@@ -108,8 +110,9 @@ TEST(MCPCatalogueTest, FifteenToolsInOrderWithTheirTextsHintsAndSchemas) {
          R"({"additionalProperties":false,"properties":{"dryRun":{"type":"boolean"},"path":{"description":)"
          R"("Absolute path to the .plist file.","type":"string"}},"required":["path"],"type":"object"})"},
         {"edit_schedule", "Edit Job Schedule", false, true,
-         "Update a job's schedule (--every, --calendar, --continuous, --off, --on); leaves the edited job "
-         "unapproved until human confirmation.",
+         "Update a job's schedule (--every, --calendar, --continuous, --off, --on); the changed job waits "
+         "unapproved until human confirmation, and its approved version keeps running until then. off=true "
+         "instead switches off the version that runs, as disable_job does.",
          R"({"additionalProperties":false,"properties":{"calendar":{"items":{"type":"string"},"type":"array"},)"
          R"("continuous":{"type":"boolean"},"every":{"type":"string"},)" +
              kLabel +

@@ -254,10 +254,13 @@ TEST_F(MCPServerTest, InitializeAnswersTheAskedVersionOrTheDefault) {
     EXPECT_EQ(
         encodeJSONLine(result),
         R"({"capabilities":{"tools":{"listChanged":false}},"instructions":"Manage scheduled and )"
-        R"(background jobs through Marnow instead of raw ~/Library/LaunchAgents plists. Job proposals )"
-        R"(('propose_job', 'import_plist', 'edit_schedule') stay unapproved and disabled until the owner )"
-        R"(approves them with 'marnowctl approve <label>' at a terminal of their own. )"
-        R"('request_owner_approval' prompts nobody on this system and refuses, so do not tell the owner to )"
+        R"(background jobs through Marnow instead of raw ~/Library/LaunchAgents plists. New jobs )"
+        R"(('propose_job', 'import_plist') stay unapproved and disabled until the owner approves them with )"
+        R"('marnowctl approve <label>' at a terminal of their own. A changed job ('edit_schedule') waits )"
+        R"(for the same approval, and its approved version keeps running as before until then; to stop a )"
+        R"(job now, use 'disable_job' (or 'edit_schedule' with off), which switches off the version that )"
+        R"(runs. 'request_owner_approval' prompts nobody on this system and refuses, so do not tell the )"
+        R"(owner to )"
         R"(expect a prompt: ask them to run that command.","protocolVersion":)"
         R"("2024-11-05","serverInfo":{"name":"marnow","title":"Marnow","version":"0.1.0"}})");
     const std::vector<std::pair<std::string, std::string>> versions = {{R"("2024-11-05")", "2024-11-05"},

@@ -250,6 +250,19 @@ class World:
             self.keyed = True
         self.owner("approve", label, "--sha256", sha256_file(self.job_path(label)))
 
+    def approve_all(self, labels):
+        """Approves every waiting job file in one step (the set `approve
+        --list` shows), which must be exactly `labels`: one owner's approval
+        for a crowd of jobs."""
+        if not self.keyed:
+            self.owner("ledger", "resign")
+            self.keyed = True
+        listed = json.loads(self.owner("--json", "approve", "--list").stdout.strip().splitlines()[-1])
+        waiting = sorted(item["label"] for item in listed["unapproved"])
+        if waiting != sorted(labels):
+            raise AssertionError("waiting for approval: %r, expected %r" % (waiting, sorted(labels)))
+        self.owner("approve", "--all", "--expect", listed["digest"])
+
     def reload(self):
         """A reload past the daemon's one-a-second limit (approve and the
         job-file verbs have just asked for one themselves)."""

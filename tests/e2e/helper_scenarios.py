@@ -12,6 +12,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -339,7 +340,35 @@ def helper_entry(w):
     check(done.returncode == 1 and done.stderr.endswith(
         'marnow-helper: could not start: alreadyRunning("%s/h.sock")\n' % bundle),
         "a second helper: %d %r" % (done.returncode, done.stderr))
-    check(first.stop() == 0, "SIGTERM: exit 0")
+
+    # The pid file beside the socket names the helper that serves it (the
+    # refused second one left it alone), and the README's restart ends that
+    # helper alone: another helper on a socket of its own (another
+    # container's, say) runs on.
+    # (Written once both sockets listen, a moment after "helper.listening".)
+    pid_file = os.path.join(bundle, "h.sock.pid")
+    wait_until(lambda: os.path.exists(pid_file), 15, "the pid file")
+    check(w.read(pid_file) == "%d\n" % first.process.pid, "the pid file: %r" % w.read(pid_file))
+    check(os.stat(pid_file).st_mode & 0o7777 == 0o644, "the pid file is 0644")
+    elsewhere = root_scratch(w, "elsewhere")
+    os.mkdir(os.path.join(elsewhere, "data"), 0o755)
+    other = Helper(w, os.path.join(elsewhere, "data"), "--socket", os.path.join(elsewhere, "h.sock"))
+    wait_until(lambda: os.path.exists(os.path.join(elsewhere, "h.sock.pid")), 15, "the other helper's pid file")
+    check(w.read(os.path.join(elsewhere, "h.sock.pid")) == "%d\n" % other.process.pid, "the other pid file")
+    done = subprocess.run(["pkill", "-TERM", "-F", pid_file, "-x", "marnow-helper"], capture_output=True, text=True,
+                          timeout=30)
+    check(done.returncode == 0, "pkill -F: %d %r" % (done.returncode, done.stderr))
+    done = subprocess.run(["flock", os.path.join(bundle, "h.sock.lock"), "true"], capture_output=True, text=True,
+                          timeout=30)
+    check(done.returncode == 0, "the lock is let go: %d %r" % (done.returncode, done.stderr))
+    check(first.process.wait(timeout=15) == 0, "SIGTERM: exit 0")
+    check(not os.path.exists(pid_file), "the pid file is removed at stop")
+    check(other.process.poll() is None, "the other helper runs on")
+    # A pid file that names another process is not the stopping helper's.
+    with open(os.path.join(elsewhere, "h.sock.pid"), "w") as f:
+        f.write("1\n")
+    check(other.stop() == 0, "the other helper stops")
+    check(w.read(os.path.join(elsewhere, "h.sock.pid")) == "1\n", "another's pid file stays")
     check(not os.path.exists(os.path.join(bundle, "h.sock")), "the socket is removed")
     check(not os.path.exists(os.path.join(bundle, "com.tandry.quillon.helper.authority.sock")),
           "the authority socket is removed")
@@ -431,10 +460,18 @@ def root_jobs_end_to_end(w):
           "marnowctl: cannot read %s: %s; a root job's log is root's: read it with sudo\n"
           % (log, os.strerror(errno.EACCES)), "tail of the root job: %d %r %r" % (done.returncode, done.stdout, done.stderr))
 
-    # The daemon never sees a root job's exits: status says so and where it runs.
+    # The daemon never sees a root job's exits: status says when the helper
+    # started it and where it runs, and the owner's run records hold each
+    # start the helper accepted.
     done = user.ctl("status", label)
-    check(done.returncode == 0 and "last exit  unknown: root jobs run in the privileged helper\n" in done.stdout
+    check(done.returncode == 0 and re.search(r"\n  last exit  unknown: started by the helper (now|\S+ ago) "
+                                             r"\(\d{4}-\d\d-\d\d \d\d:\d\d\)\n", done.stdout)
           and "runs as    root, in the privileged helper" in done.stdout, "status of the root job: %r" % done.stdout)
+    with open(os.path.join(user.support, "runs.jsonl")) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    by_helper = [r for r in records if r.get("label") == label and r.get("runBy") == "helper"]
+    check(len(by_helper) >= 2 and all(r["trigger"] == "manual" and r["exit"]["exitKind"] == "unknown"
+                                      and r["pid"] > 0 for r in by_helper), "the helper's runs: %r" % records)
 
     done = user.ctl("--json", "helper", "status")
     status = json.loads(done.stdout.strip().splitlines()[-1])

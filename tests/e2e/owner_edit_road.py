@@ -42,12 +42,19 @@ POINTS_AT_APPROVE = ("jobs/%s.json waits for your approval: review it with 'marn
                      "enable would overwrite it ('marnowctl disable %s' sets that change aside and switches the "
                      "approved version off)" % (LABEL, LABEL, LABEL))
 REASON = ("not approved: its hash is not in the ledger (a new or changed job file runs only once its owner "
-          "approves it), so it is not run. Review the file, then 'marnowctl approve <label>'")
+          "approves it), so this version is not run; the approved version still runs. Review the file, then "
+          "'marnowctl approve <label>'")
 
 
 def approve_on_terminal(user, label):
     shown = owner(user, "approve", label, answers=[("exactly as shown? [y/N]", "y\n")] + password(user))
     check("approved " + label in shown, "approve %s:\n%s" % (label, shown))
+
+
+def unapproved_notices(user):
+    """The details of the owner's notices that LABEL waits for approval."""
+    return [n.get("detail") for n in ctl_json(user, "notices")["absorbed"]
+            if n["label"] == LABEL and n["kind"] == "unapproved"]
 
 
 def status_text(user, label):
@@ -79,6 +86,8 @@ def edit_waits_for_approval(machine):
     log = os.path.join(alice.home, "marnowd.log")
     road.wait_until(lambda: REASON in read(log), 15, "the daemon's reason in " + log)
     check("was not written by the runner" not in read(log), "the reason claims nobody wrote it")
+    check(unapproved_notices(alice) == [REASON], "notices: the approved version still runs: %r"
+          % unapproved_notices(alice))
     status, text = status_text(alice, LABEL)
     check(status == 0 and "\n  approval   jobs/%s.json waits for your approval: marnowctl approve %s\n"
           % (LABEL, LABEL) in text, "status says the file waits:\n" + text)
@@ -107,6 +116,7 @@ def edit_waits_for_approval(machine):
     road.wait_until(lambda: road.status_of(alice, LABEL).get("interval") == 10 and
                     not road.status_of(alice, LABEL)["invalid"], 15, "the new schedule")
     road.wait_until(lambda: road.runs(alice, LABEL), 30, "a run on the new schedule")
+    check(unapproved_notices(alice) == [], "an approved file keeps no notice: %r" % unapproved_notices(alice))
     record = road.runs(alice, LABEL)[0]
     check(record["exit"]["exitKind"] == "status" and record["exit"]["code"] == 0, "the run failed: %r" % record)
     status, out, err = ctl(alice, "tail", LABEL)

@@ -170,7 +170,10 @@ def symlinked_log_is_refused(w):
     w.approve("com.e2e.link")
     daemon = w.start_daemon()
     run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
-    check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
+    # A refusal is the start's skip with its reason, never an exit of a
+    # program that did not run.
+    check("exit" not in run and "cannot open log" in run.get("skipReason", ""), "refused: %r" % run)
+    check("cannot open log" in (w.status("com.e2e.link").get("lastSkip") or ""), "status names the refusal")
     check(w.read(target) == "keep\n", "nothing was written through the link")
     check("link-job-output" not in daemon.output(), "the job never ran")
 
@@ -709,9 +712,9 @@ def helper_verb_in_a_root_owned_bundle(w):
     registry = private_registry()
     bundle = ScratchBundle(w, {"marnowctl": w.program("marnowctl")})
     try:
-        # No helper: reported, not failed.
+        # No helper: reported in full, and the exit status says it does not answer.
         code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
-        check(code == 0, "status without a helper: %d %s %s" % (code, out, err))
+        check(code == 69, "status without a helper: %d %s %s" % (code, out, err))
         rows = rows_of(out)
         check(out.startswith("privileged helper\n"), out)
         check(rows.get("registration") == ["notRegistered (register it as root: 'sudo marnowctl helper register')"],
@@ -720,7 +723,8 @@ def helper_verb_in_a_root_owned_bundle(w):
         check(len(rows.get("problem", [])) == 1 and rows["problem"][0].startswith("the helper does not answer at "),
               out)
         code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status", json_output=True)
-        check(code == 0 and parsed["reachable"] is False and parsed["jobs"] == [] and
+        check(code == 69 and parsed["ok"] is False and parsed["exitCode"] == 69 and
+              parsed["reachable"] is False and parsed["jobs"] == [] and
               parsed["registration"] == "notRegistered" and parsed["action"] == "helperStatus", out)
 
         # A helper that refuses the ping: its refusal is the problem, and the
@@ -731,7 +735,7 @@ def helper_verb_in_a_root_owned_bundle(w):
             code, parsed, out, err = bundle.run(w, "marnowctl", "helper", "status")
         finally:
             helper.close()
-        check(code == 0, "status, forbidden: %d %s %s" % (code, out, err))
+        check(code == 12, "status, forbidden: %d %s %s" % (code, out, err))
         check(rows_of(out).get("answers") == ["refused (forbidden: uid 0 is not the console user)"], out)
         check("problem" not in rows_of(out), out)
         check([json.loads(l)["verb"] for l in helper.lines] == ["ping"], "%r" % helper.lines)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/install-local.sh run again leaves every file that did not change
-in place, and replaces a changed one.
+in place, replaces a changed one, and says which is which (a first install
+replaces nothing).
 
     install_again_test.py <programs folder of a build> <source folder>
 
@@ -77,18 +78,24 @@ def main(argv):
         root = os.path.join(scratch, "root")
         bundle = os.path.join(root, "Applications", "Marnow.app", "Contents", "MacOS")
 
-        install(source, root, built)
+        out = install(source, root, built)
         first = installed_files(root)
         for name in names:
             check(os.path.join("Applications", "Marnow.app", "Contents", "MacOS", name) in first,
                   "%s is installed: %r" % (name, sorted(first)))
+        # Nothing stood there: every file is new, none replaced, no program to restart.
+        check(": installed %d new file(s)\n" % len(first) in out and "replaced" not in out,
+              "a first install says what it installed:\n%s" % out)
+        check("nothing was installed here before, so nothing that runs needs a restart" in out,
+              "a first install says so:\n%s" % out)
 
         for run, extra in (("again", ()), ("a pin", ("--replace-pin", "a" * 64))):
             out = install(source, root, built, *extra)
             now = installed_files(root)
             moved = sorted(path for path in first if now.get(path) != first[path])
             check(not moved, "run %s replaced what did not change: %r\n%s" % (run, moved, out))
-            check("no program changed, so nothing that runs needs a restart" in out, "run %s says so:\n%s" % (run, out))
+            check("no program was replaced, so nothing that runs needs a restart" in out,
+                  "run %s says so:\n%s" % (run, out))
             first = now  # the pin is new after the second run
 
         # One program changed (other bytes: a byte added at its end would be

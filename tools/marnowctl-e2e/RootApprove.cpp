@@ -52,11 +52,14 @@ int rootApprove(const std::string& label) {
             return AdminCredentials(user, std::move(password));
         },
         paths.authoritySocketPath());
-    const std::optional<std::string> form =
-        provider->externalForm("Approve the root job " + label, std::string(RootJobAuthorization::right))
-            .get();
+    const AdminAuthorizationAnswer authorization =
+        provider->answer("Approve the root job " + label, std::string(RootJobAuthorization::right)).get();
+    const std::optional<std::string>& form = authorization.externalForm;
     if (!form) {
-        std::cout << "no administrator authorization\n";
+        std::cout << "no administrator authorization"
+                  << (authorization.authorityBusy ? ": " + std::string(AdminAuthorizationAnswer::busyText)
+                                                  : "")
+                  << "\n";
         return 1;
     }
     const auto approved = UnixHelperClient::exchange(

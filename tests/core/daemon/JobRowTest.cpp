@@ -7,7 +7,7 @@
 namespace marnow {
 namespace {
 
-TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
+TEST(JobRowTest, ListRowHasExactlyItsTwentyOneKeysWithNullsForAbsentValues) {
     JobRowView view;
     view.label = "com.a";
     view.enabled = true;
@@ -19,7 +19,7 @@ TEST(JobRowTest, ListRowHasExactlyItsTwentyKeysWithNullsForAbsentValues) {
     EXPECT_EQ(json::canonical(listRow(view)),
               R"({"deferKind":null,"deferReason":null,"deferred":false,"enabled":true,"gate":null,)"
               R"("invalid":false,"keepNative":null,"label":"com.a",)"
-              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastSkip":null,)"
+              R"("lastExit":{"at":1699999999,"code":null,"kind":"signal"},"lastSkip":null,"lastSkipCount":0,)"
               R"("lastStart":1700000000,"nextDue":null,"phase":"running","pid":42,"runnable":true,)"
               R"("runsAsRoot":false,"scheduleAnchor":null,"skipCount":0,"startsAt":null,)"
               R"("waitsForApproval":false})");
@@ -52,12 +52,17 @@ TEST(JobRowTest, ListRowCarriesTheLastSkippedStart) {
     view.label = "com.root";
     view.lastSkip = "not approved in the helper: approve it in Settings \u2192 Root jobs";
     view.skipCount = 3;
+    view.lastSkipCount = 2;
     view.runsAsRoot = true;
     for (const JSONValue& row : {listRow(view), statusResult(view)}) {
         EXPECT_EQ(row.find("lastSkip")->asString(), *view.lastSkip);
         EXPECT_EQ(row.find("skipCount")->asInt(), 3);
+        EXPECT_EQ(row.find("lastSkipCount")->asInt(), 2);
         EXPECT_TRUE(row.find("runsAsRoot")->asBool());
     }
+    // A count left over from a skip that was cleared says nothing.
+    view.lastSkip.reset();
+    EXPECT_EQ(listRow(view).find("lastSkipCount")->asInt(), 0);
 }
 
 TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
@@ -76,14 +81,15 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsTwelveKeysToTheRow) {
+TEST(JobRowTest, StatusAddsThirteenKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};
     view.keepAlive = "always";
     view.startedAt = Date(5.7);
     const auto status = statusResult(view);
-    EXPECT_EQ(status.asObject().size(), 32u);
+    EXPECT_EQ(status.asObject().size(), 34u);
+    EXPECT_FALSE(status.find("keepAliveConditions")->asBool());
     EXPECT_FALSE(status.find("runsAsRoot")->asBool());
     EXPECT_TRUE(status.find("deferKind")->isNull());
     EXPECT_TRUE(status.find("deferReason")->isNull());

@@ -53,8 +53,11 @@ TEST(HelperPeerPolicy, RoleDecisionTable) {
     const std::string noMatch = "identifier and path match no role of this bundle";
     const Case cases[] = {
         {"unsigned beats everything", unsigned_, 7, std::nullopt, kNotInstalled},
-        {"no team", noTeam, std::nullopt, std::nullopt, "team identifier differs"},
-        {"another team", otherTeam, std::nullopt, std::nullopt, "team identifier differs"},
+        {"installed at the first look only", noTeam, std::nullopt, std::nullopt,
+         "its program no longer counts as an installed one when looked at again (its file or a folder above "
+         "it changed while it was checked)"},
+        {"another product's", otherTeam, std::nullopt, std::nullopt,
+         "its program is installed as another product's (AAAAAAAAAA), not this one's (K4W2N7Q5B8)"},
         {"not the console user", rootPeer, 501, std::nullopt, "uid 0 is not the console user"},
         {"any uid without an expected one", rootPeer, std::nullopt, HelperRole::agent, "agent"},
         {"no path", noPath, std::nullopt, std::nullopt, "no identifier or path"},

@@ -5,7 +5,9 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,6 +310,37 @@ TEST(PropertyList, DamagedBinaryListsAreRefused) {
     for (const auto& c : cases) {
         EXPECT_FALSE(PropertyList::read(c.list)) << c.what;
     }
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(MARNOW_SOURCE_DIR "/tests/fixtures/plist/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PropertyList, AnArrayMayUseOneObjectMoreOftenThanTheListHasObjects) {
+    // Written by Python's plistlib (make_repeated_argument.py): nine objects,
+    // ProgramArguments uses the one string 18 and 19 times.
+    for (const int count : {18, 19}) {
+        const std::string list = fixture("repeated-argument-" + std::to_string(count) + ".plist");
+        ASSERT_TRUE(list.starts_with("bplist00")) << count;
+        const std::optional<PlistValue> plist = PropertyList::read(list);
+        ASSERT_TRUE(plist) << count << ": " << PropertyList::decode(list).refusal;
+        const PlistValue::Array& arguments = *plist->find("ProgramArguments")->ifArray();
+        ASSERT_EQ(arguments.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(*arguments.back().ifString(), "/bin/echo");
+    }
+    // Many more uses of one object are read too; the budget, not the count,
+    // bounds them.
+    test::BinaryPlistBuilder list;
+    const test::BinaryPlistBuilder::Index word = list.string("x");
+    const std::vector<test::BinaryPlistBuilder::Index> uses(2000, word);
+    const std::optional<PlistValue> many = PropertyList::read(list.bytes(list.array(uses)));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->ifArray()->size(), 2000u);
+    // A count whose references would run past the object area is damage.
+    EXPECT_FALSE(PropertyList::read(binaryList({bytes({0xAF, 0x11, 0x01, 0x00, 1}), "\x51x"})));
+    EXPECT_FALSE(PropertyList::read(
+        binaryList({bytes({0xAF, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}), "\x51x"})));
 }
 
 TEST(PropertyList, SharedReferencesCannotExpandWithoutBound) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <set>
@@ -87,7 +88,68 @@ TEST(LaunchPermissionTargets, ProgramInterpreterAndScript) {
     EXPECT_EQ(targetsOf(fs, job({"python3", "/opt/s/run.py"}), std::nullopt).unresolved,
               (Strings{"python3", "python3"}));
     EXPECT_EQ(targetsOf(fs, job({"./run.sh"}), "/usr/bin").unresolved, (Strings{"./run.sh"}));
-    EXPECT_EQ(targetsOf(fs, job({"~/bin/tool"}), "/usr/bin").paths, (Strings{"/Users/u/bin/tool"}));
+}
+
+// exec and the interpreters take "~/x" from the working folder: no word of
+// the command is read as the home, and each is unverifiable with a reason
+// that names the absolute path meant.
+TEST(LaunchPermissionTargets, CommandWordsInTheHomesShortFormAreNotTheHome) {
+    FakeFS fs;
+    fs.existing = {"/usr/bin",
+                   "/usr/bin/env",
+                   "/bin/bash",
+                   "/usr/bin/python3",
+                   "/usr/bin/perl",
+                   "/usr/bin/node",
+                   "/usr/bin/ruby",
+                   "/opt/s/run.py",
+                   "/opt/s/app.js",
+                   "/opt/s/run.pl",
+                   "/w",
+                   "/Users/u/x.sh",
+                   "/Users/u/bin/tool",
+                   "/Users/u/lib",
+                   "/Users/u/h.js"};
+    const std::string why =
+        "is relative (its reader takes it from the working folder, not the home), so it cannot be checked; "
+        "write the absolute path ";
+    struct Case {
+        const char* what;
+        Strings argv;
+        std::string word;
+        std::string meant;
+    };
+    const Case cases[] = {
+        {"the program", {"~/bin/tool"}, "~/bin/tool", "/Users/u/bin/tool"},
+        {"a program env runs", {"/usr/bin/env", "~/bin/tool"}, "~/bin/tool", "/Users/u/bin/tool"},
+        {"a shell's script", {"/bin/bash", "~/x.sh"}, "~/x.sh", "/Users/u/x.sh"},
+        {"the home alone", {"/bin/bash", "~"}, "~", "/Users/u"},
+        {"python's bytecode folder",
+         {"/usr/bin/python3", "-X", "pycache_prefix=~/pyc", "/opt/s/run.py"},
+         "pycache_prefix=~/pyc",
+         "/Users/u/pyc"},
+        {"perl's library folder", {"/usr/bin/perl", "-I~/lib", "/opt/s/run.pl"}, "~/lib", "/Users/u/lib"},
+        {"ruby's library folder", {"/usr/bin/ruby", "-I", "~/lib", "-e", "1"}, "~/lib", "/Users/u/lib"},
+        {"node's required module",
+         {"/usr/bin/node", "-r", "~/h.js", "/opt/s/app.js"},
+         "~/h.js",
+         "/Users/u/h.js"},
+        {"a path given to a python module",
+         {"/usr/bin/python3", "-m", "tool", "~/lib"},
+         "~/lib",
+         "/Users/u/lib"},
+    };
+    for (const Case& c : cases) {
+        const LaunchTargets t = targetsOf(fs, job(c.argv, "/w"), "/usr/bin");
+        EXPECT_TRUE(std::find(t.unresolved.begin(), t.unresolved.end(), c.word) != t.unresolved.end())
+            << c.what << ": " << testing::PrintToString(t);
+        const auto found = t.unresolvedWhy.find(c.word);
+        ASSERT_NE(found, t.unresolvedWhy.end()) << c.what;
+        EXPECT_EQ(found->second, why + c.meant) << c.what;
+        for (const std::string& path : t.paths) {
+            EXPECT_NE(path.rfind("/Users/u", 0), 0U) << c.what << ": the home was judged: " << path;
+        }
+    }
 }
 
 TEST(LaunchPermissionTargets, WrappersAndTheirEnvironments) {
@@ -142,7 +204,7 @@ TEST(LaunchPermissionTargets, PythonModuleRun) {
     EXPECT_EQ(asked, 0) << "found in the working directory";
     EXPECT_EQ(local.paths,
               (Strings{"/usr/bin/python3", "/w/tool.py", "/w/__pycache__/tool.cpython-311.pyc"}));
-    EXPECT_EQ(local.unresolved, (Strings{"PYTHONPATH (empty entry)", "rel"}));
+    EXPECT_EQ(local.unresolved, (Strings{"PYTHONPATH (empty entry)", "PYTHONPATH entry rel"}));
     EXPECT_EQ(local.entryDirectories, (Strings{"/w", "/opt/lib", "/w/__pycache__", "/w/tool.py"}));
 
     // Not found locally: the interpreter is asked, and no answer is
@@ -237,13 +299,19 @@ TEST(LaunchPermissionTargets, LoaderVariablesReadAsTheLoaderReadsThem) {
         LaunchTargets expected;
     };
     const std::string cannotFollow = ", which this check cannot follow";
+    const std::string relative =
+        "is relative (its reader takes it from the working folder, not the home), so it cannot be checked; "
+        "write the absolute path";
     const Case cases[] = {
         {"the library path split at semicolons too",
          {{"LD_LIBRARY_PATH", "/opt/a;/opt/b:/opt/c"}},
          {{"/opt/a", "/opt/b", "/opt/c"}, {}, {"/opt/a", "/opt/b", "/opt/c"}}},
         {"an empty library path entry, the working folder",
          {{"LD_LIBRARY_PATH", "/opt/a;"}},
-         {{"/opt/a"}, {""}, {"/opt/a"}}},
+         {{"/opt/a"},
+          {"LD_LIBRARY_PATH (empty entry)"},
+          {"/opt/a"},
+          {{"LD_LIBRARY_PATH (empty entry)", relative}}}},
         {"preloads split at blanks and colons, not at tabs",
          {{"LD_PRELOAD", " /opt/p/a.so::/opt/p/b.so /opt/p/c\td.so"}},
          {{"/opt/p/a.so", "/opt/p/b.so", "/opt/p/c\td.so"}, {}, {}}},
@@ -290,6 +358,92 @@ TEST(LaunchPermissionTargets, LoaderVariablesReadAsTheLoaderReadsThem) {
         "cannot follow; the job was not started");
 }
 
+// No reader of these variables expands "~": the loader, python, perl, ruby
+// and node take "~/x" from the working folder (bash and sh expand BASH_ENV
+// and ENV themselves, from the job's HOME). Each such entry is unverifiable
+// and names the absolute path to write; the home is never judged for it.
+TEST(LaunchPermissionTargets, EveryVariableReadsTheHomesShortFormAsItsReaderDoes) {
+    FakeFS fs;
+    fs.existing = {"/Users/u/hook.so", "/Users/u/lib", "/Users/u/h.js", "/Users/u/h.js.js"};
+    const std::string relative =
+        "is relative (its reader takes it from the working folder, not the home), so it cannot be checked; "
+        "write the absolute path";
+    const std::string shell =
+        "holds what the shell expands before it reads the file ($, ` or a leading ~), so it cannot be "
+        "checked; write the absolute path";
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string shown;
+        std::string why;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"LD_PRELOAD", "LD_AUDIT"}) {
+        cases.push_back(
+            {name, "~/hook.so", std::string(name) + " entry ~/hook.so", relative + " /Users/u/hook.so"});
+    }
+    for (const char* name :
+         {"LD_LIBRARY_PATH", "GCONV_PATH", "PYTHONPATH", "PYTHONHOME", "PERL5LIB", "PERLLIB", "RUBYLIB",
+          "NODE_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
+          "DYLD_FALLBACK_LIBRARY_PATH", "DYLD_FALLBACK_FRAMEWORK_PATH", "PYTHONSTARTUP", "ZDOTDIR",
+          "PYTHONPYCACHEPREFIX"}) {
+        cases.push_back({name, "~/lib", std::string(name) + " entry ~/lib", relative + " /Users/u/lib"});
+        cases.push_back({name, "lib", std::string(name) + " entry lib", relative});
+    }
+    for (const char* name : {"LD_LIBRARY_PATH", "PYTHONPATH", "PERL5LIB", "NODE_PATH"}) {
+        cases.push_back({name, "/opt/a:~", std::string(name) + " entry ~", relative + " /Users/u"});
+    }
+    cases.push_back(
+        {"LD_LIBRARY_PATH", "/opt/a;~/lib", "LD_LIBRARY_PATH entry ~/lib", relative + " /Users/u/lib"});
+    cases.push_back(
+        {"LD_PRELOAD", "/opt/a.so ~/hook.so", "LD_PRELOAD entry ~/hook.so", relative + " /Users/u/hook.so"});
+    cases.push_back(
+        {"NODE_OPTIONS", "--require ~/h.js", "NODE_OPTIONS entry ~/h.js", relative + " /Users/u/h.js"});
+    cases.push_back({"NODE_OPTIONS", "-r ~/h.js", "NODE_OPTIONS entry ~/h.js", relative + " /Users/u/h.js"});
+    cases.push_back(
+        {"NODE_OPTIONS", "--import=~/h.js", "NODE_OPTIONS entry ~/h.js", relative + " /Users/u/h.js"});
+    cases.push_back({"NODE_OPTIONS", "--loader ./h.js", "NODE_OPTIONS entry ./h.js", relative});
+    cases.push_back({"RUBYOPT", "-I~/lib", "RUBYOPT entry ~/lib", relative + " /Users/u/lib"});
+    cases.push_back({"RUBYOPT", "-r~/h", "RUBYOPT entry ~/h", relative + " /Users/u/h"});
+    cases.push_back({"PERL5OPT", "-I ~/lib", "PERL5OPT entry ~/lib", relative + " /Users/u/lib"});
+    cases.push_back({"PERL5OPT", "-Ilib", "PERL5OPT entry lib", relative});
+    for (const char* name : {"BASH_ENV", "ENV"}) {
+        for (const char* value : {"~/env.sh", "$HOME/env.sh", "/opt/`id -un`.sh"}) {
+            cases.push_back({name, value, std::string(name) + " entry " + value, shell});
+        }
+    }
+    for (const Case& c : cases) {
+        const std::string what = c.name + "=" + c.value;
+        const LaunchTargets t = LaunchPermissionTargets::environmentTargets(
+            {{c.name, c.value}}, "/Users/u/", fs.exists(), fs.realpath(), fs.list());
+        EXPECT_EQ(t.unresolved, (Strings{c.shown})) << what << ": " << testing::PrintToString(t);
+        EXPECT_EQ(t.unresolvedWhy, (std::map<std::string, std::string>{{c.shown, c.why}})) << what;
+        for (const std::string& path : t.paths) {
+            EXPECT_NE(path.rfind("/Users/u", 0), 0U) << what << ": the home was judged: " << path;
+        }
+    }
+
+    // What the owner is told, and names only the loader or interpreter
+    // looks up stay as they were.
+    const LaunchTargets preload = LaunchPermissionTargets::environmentTargets(
+        {{"LD_PRELOAD", "~/hook.so"}}, "/Users/u", fs.exists(), fs.realpath(), fs.list());
+    const auto problem =
+        LaunchPermissionPolicy{501}.firstProblem(preload, [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(
+        problem->message(),
+        "unsafePermissions: LD_PRELOAD entry ~/hook.so is relative (its reader takes it from the working "
+        "folder, not the home), so it cannot be checked; write the absolute path /Users/u/hook.so; the job "
+        "was not started");
+    const LaunchTargets names =
+        LaunchPermissionTargets::environmentTargets({{"LD_PRELOAD", "libx.so"},
+                                                     {"NODE_OPTIONS", "--require dotenv/config"},
+                                                     {"RUBYOPT", "-rjson"},
+                                                     {"PERL5OPT", "-MFoo"}},
+                                                    "/Users/u", fs.exists(), fs.realpath(), fs.list());
+    EXPECT_EQ(names, (LaunchTargets{{}, {"libx.so", "dotenv/config", "Foo", "json"}, {}}));
+}
+
 TEST(LaunchPermissionTargets, CodeLoadingEnvironment) {
     FakeFS fs;
     fs.existing = {"/opt/zsh/.zshrc"};
@@ -307,9 +461,10 @@ TEST(LaunchPermissionTargets, CodeLoadingEnvironment) {
          {"HOME", "/Users/u"}},
         "/Users/u", fs.exists(), fs.realpath(), fs.list());
     EXPECT_EQ(t.paths, (Strings{"/opt/lib", "/opt/gconv", "/opt/ld", "/opt/p/libx.so", "/opt/h.mjs", "/opt/a",
-                                "/Users/u/b", "/opt/zsh", "/opt/zsh/.zshrc"}));
-    EXPECT_EQ(t.unresolved, (Strings{"libbare.so", "./hook.js", "PERL5DB", ""}));
-    EXPECT_EQ(t.entryDirectories, (Strings{"/opt/lib", "/opt/gconv", "/opt/ld", "/opt/a", "/Users/u/b"}));
+                                "/opt/zsh", "/opt/zsh/.zshrc"}));
+    EXPECT_EQ(t.unresolved, (Strings{"libbare.so", "NODE_OPTIONS entry ./hook.js", "PERL5DB",
+                                     "PYTHONPATH (empty entry)", "PYTHONPATH entry ~/b"}));
+    EXPECT_EQ(t.entryDirectories, (Strings{"/opt/lib", "/opt/gconv", "/opt/ld", "/opt/a"}));
 
     // The environment the program really receives.
     EXPECT_EQ(LaunchPermissionTargets::effectiveEnvironment(

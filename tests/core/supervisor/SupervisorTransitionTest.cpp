@@ -121,7 +121,7 @@ TEST(SupervisorTransition, EventsThatDoNotFitThePhaseAreIgnoredWithTheirReason) 
           {"backoff", noSpawn},
           {"crashLoop", noSpawn},
           {"idle", noSpawn}}},
-        {E::exited(kPid + 1, ExitKind::status(0)),
+        {E::exitedUnreaped(kPid + 1, ExitKind::status(0)),
          {{"queued", "no process"},
           {"running", "stale exit: pid 43 is not the current child 42"},
           {"stopping", "stale exit: pid 43 is not the current child 42"},
@@ -457,7 +457,7 @@ std::vector<Row> actingRows() {
     // exited
     rows.push_back({"clean exit of a plain job",
                     in(P::running(kPid, kStart)),
-                    E::exited(kPid, ExitKind::status(0)),
+                    E::exitedUnreaped(kPid, ExitKind::status(0)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -467,7 +467,7 @@ std::vector<Row> actingRows() {
     rows.push_back(
         {"exit of an abandoned group sends no kill",
          in(P::running(kPid, kStart), [](auto& s) { s.config.abandonProcessGroup = true; }),
-         E::exited(kPid, ExitKind::signal(SIGSEGV)),
+         E::exitedUnreaped(kPid, ExitKind::signal(SIGSEGV)),
          P::idle(),
          {},
          Level::info,
@@ -476,20 +476,48 @@ std::vector<Row> actingRows() {
          {{"exitKind", "signal"}, {"exitPid", "42"}, {"livedSeconds", "100.0"}, {"signal", "11"}}});
     rows.push_back({"exit without status is a warning and kills nothing",
                     in(P::running(kPid, kStart)),
-                    E::exited(kPid, ExitKind::unknown()),
+                    E::exitedUnreaped(kPid, ExitKind::unknown()),
                     P::idle(),
                     {},
                     Level::warning,
                     handled,
                     "exited; not respawned",
                     {{"exitKind", "unknown"}, {"exitPid", "42"}}});
+    // A leader reaped before its end was seen (an adopted job's, whose
+    // parent is another) leaves its group id free for any new process: no
+    // group signal, in every phase an exit ends.
+    rows.push_back({"exit of a leader reaped elsewhere sends no kill",
+                    in(P::running(kPid, kStart)),
+                    E::exited(kPid, ExitKind::status(0)),
+                    P::idle(),
+                    {},
+                    Level::info,
+                    handled,
+                    "exited; not respawned",
+                    {{"exitKind", "status"},
+                     {"exitPid", "42"},
+                     {"groupCleanUp", "skipped: the leader was reaped, so its group id may be another's"},
+                     {"livedSeconds", "100.0"},
+                     {"status", "0"}}});
+    rows.push_back({"exit after a stop of a leader reaped elsewhere sends no kill",
+                    in(P::stopping(kPid, kStart, kNow + 20, false)),
+                    E::exited(kPid, ExitKind::signal(SIGTERM)),
+                    P::idle(),
+                    {},
+                    Level::info,
+                    handled,
+                    "exited after stop",
+                    {{"exitKind", "signal"},
+                     {"exitPid", "42"},
+                     {"groupCleanUp", "skipped: the leader was reaped, so its group id may be another's"},
+                     {"signal", "15"}}});
     rows.push_back({"exit of a held keep-alive job",
                     in(P::running(kPid, kStart),
                        [&](auto& s) {
                            s.config.keepAlive = always;
                            s.held = true;
                        }),
-                    E::exited(kPid, ExitKind::status(1)),
+                    E::exitedUnreaped(kPid, ExitKind::status(1)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -503,7 +531,7 @@ std::vector<Row> actingRows() {
                            s.lastStart = kNow - 30;
                            s.crashLoopLevel = 2;
                        }),
-                    E::exited(kPid, ExitKind::status(0)),
+                    E::exitedUnreaped(kPid, ExitKind::status(0)),
                     P::queued(kNow, false),
                     {Fx::signal(kPid, SupervisorSignal::kill), Fx::requestStart(StartReason::keepAlive)},
                     Level::info,
@@ -518,7 +546,7 @@ std::vector<Row> actingRows() {
                            s.config.launchOnlyOnce = true;
                            s.hasRun = true;
                        }),
-                    E::exited(kPid, ExitKind::status(3)),
+                    E::exitedUnreaped(kPid, ExitKind::status(3)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -531,7 +559,7 @@ std::vector<Row> actingRows() {
                            s.config.keepAlive = always;
                            s.crashLoopLevel = 2;
                        }),
-                    E::exited(kPid, ExitKind::signal(SIGTERM)),
+                    E::exitedUnreaped(kPid, ExitKind::signal(SIGTERM)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -541,7 +569,7 @@ std::vector<Row> actingRows() {
                     [](const auto& s) { EXPECT_EQ(s.crashLoopLevel, 2); }});
     rows.push_back({"stale exit of the previous run while starting",
                     in(P::starting(false)),
-                    E::exited(7, ExitKind::status(0)),
+                    E::exitedUnreaped(7, ExitKind::status(0)),
                     P::starting(false),
                     {},
                     Level::debug,
@@ -550,7 +578,7 @@ std::vector<Row> actingRows() {
                     {}});
     rows.push_back({"exit while a stop is pending",
                     in(P::starting(true)),
-                    E::exited(kPid, ExitKind::status(0)),
+                    E::exitedUnreaped(kPid, ExitKind::status(0)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -559,7 +587,7 @@ std::vector<Row> actingRows() {
                     {{"exitKind", "status"}, {"exitPid", "42"}, {"status", "0"}}});
     rows.push_back({"exit before the spawn was confirmed",
                     in(P::starting(false)),
-                    E::exited(kPid, ExitKind::status(2)),
+                    E::exitedUnreaped(kPid, ExitKind::status(2)),
                     P::idle(),
                     {Fx::signal(kPid, SupervisorSignal::kill)},
                     Level::info,
@@ -894,7 +922,7 @@ TEST(SupervisorTransition, ExitRespawnsByKeepAliveModeAndKind) {
             SupervisorState s(config(KeepAlive(mode, {}, {})));
             s.phase = P::running(kPid, kStart);
             s.lastStart = kNow - 60;
-            const auto t = Supervisor::transition(s, E::exited(kPid, kinds[i]), kNow);
+            const auto t = Supervisor::transition(s, E::exitedUnreaped(kPid, kinds[i]), kNow);
             SCOPED_TRACE(std::string(rawValue(mode)) + " " + std::string(kinds[i].name()) + " " +
                          std::to_string(kinds[i].value()));
             EXPECT_EQ(t.state.phase.is<P::Queued>(), respawns[i] == 1);
@@ -908,7 +936,7 @@ TEST(SupervisorTransition, AnUnknownExitFailsButNeverCountsAsShort) {
     s.phase = P::running(kPid, kStart);
     s.lastStart = kNow - 1;
     s.shortLives = {kNow - 5, kNow - 4, kNow - 3, kNow - 2, kNow - 1.5, kNow - 1.2, kNow - 1.1};
-    const auto t = Supervisor::transition(s, E::exited(kPid, ExitKind::unknown()), kNow);
+    const auto t = Supervisor::transition(s, E::exitedUnreaped(kPid, ExitKind::unknown()), kNow);
     EXPECT_EQ(t.state.shortLives.size(), 7u);
     EXPECT_EQ(t.state.crashLoopLevel, 0);
     EXPECT_TRUE(t.state.phase.is<P::Backoff>());
@@ -935,7 +963,7 @@ struct Driver {
         const std::int32_t pid = nextPid++;
         step(E::spawned(pid, ProcessStartTime{pid, 0}));
         now = now + lives;
-        return step(E::exited(pid, kind));
+        return step(E::exitedUnreaped(pid, kind));
     }
     // Fire the throttle timer at the moment it was armed for.
     void waitOut() {
@@ -1039,13 +1067,13 @@ TEST(SupervisorTransition, ShortFailuresOlderThanTheWindowAreForgotten) {
     s.lastStart = kNow - 2;
     // Seven earlier failures, two of them just outside the 600-second window.
     s.shortLives = {kNow - 700, kNow - 600.5, kNow - 600, kNow - 300, kNow - 200, kNow - 100, kNow - 50};
-    auto t = Supervisor::transition(s, E::exited(kPid, ExitKind::status(1)), kNow);
+    auto t = Supervisor::transition(s, E::exitedUnreaped(kPid, ExitKind::status(1)), kNow);
     EXPECT_TRUE(t.state.phase.is<P::Backoff>());
     EXPECT_EQ(t.state.shortLives,
               (std::vector<Date>{kNow - 600, kNow - 300, kNow - 200, kNow - 100, kNow - 50, kNow}));
 
     s.shortLives = {kNow - 600, kNow - 500, kNow - 400, kNow - 300, kNow - 200, kNow - 100, kNow - 50};
-    t = Supervisor::transition(s, E::exited(kPid, ExitKind::status(1)), kNow);
+    t = Supervisor::transition(s, E::exitedUnreaped(kPid, ExitKind::status(1)), kNow);
     EXPECT_EQ(t.state.phase, P::crashLoop(kNow + 20));
 }
 
@@ -1062,7 +1090,7 @@ TEST(SupervisorTransition, StopWithAnExitTimeoutRearmsEarlyKillsOnceAndIgnoresTh
     EXPECT_EQ(withoutLog(t), Effects{Fx::signal(kPid, SupervisorSignal::kill)});
     t = d.step(E::exitTimeoutElapsed());
     EXPECT_EQ(logOf(t).message, "already killed");
-    t = d.step(E::exited(kPid, ExitKind::signal(SIGKILL)));
+    t = d.step(E::exitedUnreaped(kPid, ExitKind::signal(SIGKILL)));
     EXPECT_EQ(d.state.phase, P::idle());
     EXPECT_TRUE(d.state.held);
     // A held job is not started by keep-alive, but a start request clears the hold.
@@ -1073,4 +1101,30 @@ TEST(SupervisorTransition, StopWithAnExitTimeoutRearmsEarlyKillsOnceAndIgnoresTh
 }
 
 }  // namespace
+// Loading a job starts it when it asks for that or a keep-alive mode keeps
+// it running; conditions alone start it only once one of them is seen to
+// hold.
+TEST(Supervisor, StartsAtLoadForAtStartAndKeepAliveModesNotForConditionsAlone) {
+    const auto triggers = [](bool atStart, KeepAliveMode mode, bool pathCondition, bool jobCondition) {
+        Triggers t;
+        t.atStart = atStart;
+        t.keepAlive.mode = mode;
+        if (pathCondition) {
+            t.keepAlive.pathState["/tmp/flag"] = true;
+        }
+        if (jobCondition) {
+            t.keepAlive.otherJobEnabled["com.example.other"] = true;
+        }
+        return t;
+    };
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, false, false)));
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, true, false)));
+    EXPECT_FALSE(Supervisor::startsAtLoad(triggers(false, KeepAliveMode::never, false, true)));
+    EXPECT_TRUE(Supervisor::startsAtLoad(triggers(true, KeepAliveMode::never, true, false)));
+    for (const KeepAliveMode mode : {KeepAliveMode::always, KeepAliveMode::onFailure,
+                                     KeepAliveMode::crashedOrFailed, KeepAliveMode::crashed}) {
+        EXPECT_TRUE(Supervisor::startsAtLoad(triggers(false, mode, true, false)));
+    }
+}
+
 }  // namespace marnow

@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "MarnowPlatform/helper/PeerVerifier.hpp"
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "tests/platform/control/ControlServerFixture.hpp"
 
 namespace marnow::test {
@@ -156,6 +161,136 @@ TEST_F(ControlServerConnection, ConnectionLimitWithTheAppsReserve) {
         ASSERT_TRUE(eventually([&] { return server.openConnections() == 0; }));
         server.stop();
     }
+}
+
+// A volume that stops answering under the peer's program: while held, every
+// stat of the program waits (as one on a dead network mount does).
+struct HungProgramVolume {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    std::atomic<int> waiting{0};
+    std::atomic<int> calls{0};
+
+    PeerToken::FileStat stat() {
+        return [this](const std::string& path, struct stat& out) {
+            ++calls;
+            {
+                std::unique_lock lock(mutex);
+                ++waiting;
+                changed.wait(lock, [&] { return !held; });
+            }
+            --waiting;  // the last touch of this object
+            return PeerToken::systemStat(path, out);
+        };
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            held = false;
+        }
+        changed.notify_all();
+    }
+    ~HungProgramVolume() {
+        release();
+        eventually([&] { return waiting == 0; });
+    }
+};
+
+// The app check reads the peer's program. Connections beyond the limit from
+// a program whose volume stopped answering: the first one's check hangs on
+// a thread of its own, and the connection is refused at the check's time-out
+// while the server goes on accepting and answering; every later one of that
+// program is refused at once without a check, so however many come, one
+// thread waits on the volume. When the volume answers again, the program is
+// checked again.
+TEST_F(ControlServerConnection, AnAppCheckThatHangsHoldsOneThreadAndNeverTheSocket) {
+    HungProgramVolume volume;
+    ControlServerConfig cfg = config();
+    cfg.maxConnections = 2;
+    ControlServer& server =
+        startServer(cfg, echoHandler(), ControlServer::systemPeerCheck,
+                    SecurityPeerVerifier::signedAppPeerCheck(dir.file("Marnow.app"), volume.stat()));
+    std::vector<std::unique_ptr<RawClient>> admitted;
+    for (int i = 0; i < 2; ++i) {
+        admitted.push_back(std::make_unique<RawClient>(socketPath));
+    }
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 2; }));
+
+    RawClient first(socketPath);
+    ASSERT_TRUE(eventually([&] { return volume.waiting == 1; }));
+    // The server answers while the check waits.
+    admitted.back()->send(requestLine(IPCVerb::list));
+    EXPECT_EQ(admitted.back()->readLine(), okLine(IPCVerb::list));
+    EXPECT_FALSE(first.readable(50ms));
+
+    const std::string refusal =
+        failureLine(std::nullopt, IPCErrorCode::busy,
+                    "too many connections; the peer's program could not be identified in 2.0 s");
+    clock->advance(2.01);
+    EXPECT_EQ(first.readLine(), refusal);
+    EXPECT_TRUE(first.closedByServer());
+    for (int i = 0; i < 40; ++i) {
+        RawClient more(socketPath);
+        EXPECT_EQ(more.readLine(), refusal);
+    }
+    EXPECT_EQ(volume.calls, 1) << "one check waits on the volume, whatever the number of connections";
+    EXPECT_EQ(server.stats().refusedFor("peer check timeout"), 41);
+    EXPECT_EQ(countLines("control.refused limit=2 reason=\"peer check timeout\" seconds=2.0"), 41);
+
+    // A place given back is taken by the next connection, which is served.
+    admitted.pop_back();
+    ASSERT_TRUE(eventually([&] { return server.openConnections() == 1; }));
+    RawClient next(socketPath);
+    next.send(requestLine(IPCVerb::status));
+    EXPECT_EQ(next.readLine(), okLine(IPCVerb::status));
+
+    // The volume answers: the check returns, and the next connection beyond
+    // the limit is checked again (this test's program is not the app).
+    volume.release();
+    EXPECT_TRUE(eventually([&] {
+        RawClient after(socketPath);
+        return after.readLine() == failureLine(std::nullopt, IPCErrorCode::busy, "too many connections");
+    }));
+}
+
+// An app check still waiting when its server goes posts nothing to the
+// io_context the server ran on.
+TEST_F(ControlServerConnection, AnAppCheckThatReturnsAfterItsServerPostsNothing) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> begun{0};
+    std::atomic<int> returned{0};
+    asio::io_context io;
+    ControlServerConfig cfg = config();
+    cfg.maxConnections = 0;
+    auto server = std::make_unique<ControlServer>(
+        io, cfg, echoHandler(), ControlServer::systemPeerCheck,
+        [&, released](int) {
+            ++begun;
+            released.wait();
+            ++returned;
+            return true;
+        },
+        clock);
+    server->start();
+    RawClient client(socketPath);
+    ASSERT_TRUE(eventually([&] {
+        io.poll();
+        return begun == 1;
+    }));
+    server.reset();
+    io.restart();
+    io.poll();
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return returned == 1; }));
+    std::size_t handled = 0;
+    for (int i = 0; i < 50; ++i) {
+        io.restart();
+        handled += io.poll();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(handled, 0u) << "the late answer posted to the io_context";
 }
 
 // --- lines and their limits ---------------------------------------------------

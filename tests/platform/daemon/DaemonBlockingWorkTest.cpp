@@ -128,11 +128,10 @@ int linesStartingWith(DaemonHarness& h, const std::string& start) {
 }
 
 // A required path that does not answer holds up the jobs that name it and
-// no other: after the time-out the job's start is skipped with that reason,
-// the path is logged once and named in health, and the calls are let go, so
-// a job whose path lies in the home is checked and runs though four calls
-// hang on the pool of gate checks. Once the volume answers again, so does
-// the path.
+// no other: a job whose path lies in the home is checked and runs at once
+// beside four calls that hang; after the time-out the hung jobs' starts are
+// skipped with that reason, the path is logged once and named in health, and
+// the calls are let go. Once the volume answers again, so does the path.
 TEST(DaemonBlockingWorkTest, APathThatDoesNotAnswerHoldsUpOnlyTheJobsThatNameIt) {
     DaemonHarness h;
     DeadVolume dead(h);
@@ -142,13 +141,14 @@ TEST(DaemonBlockingWorkTest, APathThatDoesNotAnswerHoldsUpOnlyTheJobsThatNameIt)
                    R"("policy":{"requiresPaths":[")" +
                        dead.path(name) + R"("]})");
     }
-    // Its check is asked last: behind the four that hang.
+    // Its check is asked last, beside the four that hang.
     const std::string home = h.supportDir() + "/jobs";
     h.writeJob("com.t.other", R"("enabled":true,"triggers":{"atStart":true},"policy":{"requiresPaths":[")" +
                                   home + R"("]})");
     h.start();
     ASSERT_TRUE(dead.waitForHanging(4));
-    EXPECT_EQ(h.launcher().launches(), 0u) << "the pool of gate checks is four wide";
+    h.settle();
+    EXPECT_EQ(launchedLabels(h), std::vector<std::string>{"com.t.other"}) << "before the time-out";
 
     h.advance(5.01);
     EXPECT_EQ(launchedLabels(h), std::vector<std::string>{"com.t.other"});

@@ -49,10 +49,27 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     ASSERT_TRUE(list.isArray());
     ASSERT_EQ(list.asArray().size(), 2u);
     EXPECT_EQ(list.asArray()[0].find("label")->asString(), "com.t.a");
-    const std::set<std::string> rowKeys{
-        "label",          "enabled",  "runnable",         "phase",    "pid",       "nextDue",   "lastStart",
-        "scheduleAnchor", "lastExit", "keepNative",       "invalid",  "gate",      "deferred",  "deferKind",
-        "deferReason",    "startsAt", "waitsForApproval", "lastSkip", "skipCount", "runsAsRoot"};
+    const std::set<std::string> rowKeys{"label",
+                                        "enabled",
+                                        "runnable",
+                                        "phase",
+                                        "pid",
+                                        "nextDue",
+                                        "lastStart",
+                                        "scheduleAnchor",
+                                        "lastExit",
+                                        "keepNative",
+                                        "invalid",
+                                        "gate",
+                                        "deferred",
+                                        "deferKind",
+                                        "deferReason",
+                                        "startsAt",
+                                        "waitsForApproval",
+                                        "lastSkip",
+                                        "skipCount",
+                                        "lastSkipCount",
+                                        "runsAsRoot"};
     EXPECT_EQ(keysOf(list.asArray()[0]), rowKeys);
     EXPECT_FALSE(list.asArray()[0].find("runnable")->asBool());
     EXPECT_TRUE(list.asArray()[0].find("scheduleAnchor")->isNull());
@@ -63,7 +80,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     auto statusKeys = rowKeys;
     for (const char* key :
          {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
-          "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
+          "keepAliveConditions", "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);

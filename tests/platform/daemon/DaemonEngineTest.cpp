@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/json/JSON.hpp"
@@ -221,8 +223,20 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.daemon().jobs().reload(false);
     auto status = h.status("com.t.edit");
     EXPECT_TRUE(status.find("invalid")->asBool());
+    // The approved version keeps running, and the reason says so.
     EXPECT_EQ(status.find("invalidReasons")->asArray().at(0).asString(),
-              UnapprovedFile::reasonForLedger("ok"));
+              UnapprovedFile::reasonFor(false, "ok", UnapprovedFile::ApprovedVersion::runs));
+    const auto noticesOf = [&h] {
+        std::vector<std::string> details;
+        for (const auto& n : h.daemon().health().notices().list()) {
+            if (n.label == "com.t.edit" && n.kind == "unapproved") {
+                details.push_back(n.detail.value_or(""));
+            }
+        }
+        return details;
+    };
+    EXPECT_EQ(noticesOf(), std::vector<std::string>{UnapprovedFile::reasonFor(
+                               false, "ok", UnapprovedFile::ApprovedVersion::runs)});
     EXPECT_TRUE(status.find("enabled")->asBool());
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 1u);
@@ -233,6 +247,7 @@ TEST(DaemonEngineTest, EditOutsideTheStoreKeepsTheApprovedDefinitionUntilApprove
     h.approve("com.t.edit", edited);
     h.daemon().jobs().reload(false);
     EXPECT_FALSE(h.status("com.t.edit").find("invalid")->asBool());
+    EXPECT_TRUE(noticesOf().empty()) << "approved: the notice no longer holds";
     h.advance(61);
     ASSERT_EQ(h.launcher().launches(), 2u);
     EXPECT_EQ(h.launcher().requests()[1].argv.at(0), "/bin/false");
@@ -547,11 +562,18 @@ namespace marnow {
 namespace {
 
 // Pool threads are detached and hold no reference to the daemon: a Keychain
-// read that never returns cannot hold up the daemon's destruction, and its
-// late answer finds nothing to run. (marnowd never destroys its daemon: it
-// leaves with _exit.)
-TEST(DaemonLifecycleTest, DestroyingTheDaemonDoesNotWaitForABlockedKeychainRead) {
+// read that never returns cannot hold up the daemon's destruction, and when
+// it returns after the daemon is gone it posts nothing to the daemon's
+// io_context, whose event loop may be gone too. (marnowd never destroys its
+// daemon: it leaves with _exit.)
+TEST(DaemonLifecycleTest, AKeychainReadThatReturnsAfterTheDaemonIsGonePostsNothing) {
     test::DaemonHarness h;
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    h.deps().resolveKeychain = [returned, inner = h.deps().resolveKeychain](const JobEnvironment& env) {
+        KeychainLookup lookup = inner(env);
+        ++*returned;
+        return lookup;
+    };
     h.blockKeychain();
     h.writeJob("com.t.kc", R"("enabled":true,"triggers":{"atStart":true},"env":{"T":{"keychain":"a"}})");
     h.start();
@@ -571,19 +593,19 @@ TEST(DaemonLifecycleTest, DestroyingTheDaemonDoesNotWaitForABlockedKeychainRead)
     }
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(h.blockedReads(), 1);  // the read is still blocked
+    EXPECT_EQ(returned->load(), 0);
     destroyer.join();
     h.settle();  // what the destruction itself left for the executor
     h.releaseKeychain();
-    // The read's answer comes back to the executor and finds no daemon.
-    bool arrived = false;
-    for (int i = 0; i < 2000 && !arrived; ++i) {
+    // The read returns, and nothing of it comes to the executor.
+    ASSERT_TRUE(test::eventually([&] { return returned->load() == 1; }));
+    std::size_t arrived = 0;
+    for (int i = 0; i < 200; ++i) {
         h.io().restart();
-        arrived = h.io().poll() > 0;
-        if (!arrived) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        arrived += h.io().poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(arrived);
+    EXPECT_EQ(arrived, 0u);
     EXPECT_EQ(h.launcher().launches(), 0u);
     EXPECT_TRUE(h.runs().empty());
 }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
@@ -69,15 +70,36 @@ class FakeLauncher final : public ProcessLauncher {
     bool signal(std::int32_t pgid, SupervisorSignal s) override {
         const std::lock_guard lock(mutex_);
         signals_.push_back(Signal{pgid, s});
+        timeline_.push_back(std::string(s == SupervisorSignal::kill ? "kill " : "term ") +
+                            std::to_string(pgid));
         return true;
     }
+    // A wait that reaps: an ended child is reaped (once, in the timeline).
     ChildWait wait(std::int32_t pid) {
         const std::lock_guard lock(mutex_);
         const auto it = children_.find(pid);
         if (it == children_.end()) {
             return ChildWait{ChildWait::State::noChild, 0};
         }
+        if (it->second.state == ChildWait::State::exited && reaped_.insert(pid).second) {
+            timeline_.push_back("reap " + std::to_string(pid));
+        }
         return it->second;
+    }
+    // A look that leaves an ended child unreaped.
+    ChildWait peek(std::int32_t pid) {
+        const std::lock_guard lock(mutex_);
+        const auto it = children_.find(pid);
+        if (it == children_.end() || reaped_.contains(pid)) {
+            return ChildWait{ChildWait::State::noChild, 0};
+        }
+        return it->second;
+    }
+    // Group signals and reaps, in the order they happened ("kill 10000",
+    // "reap 10000").
+    std::vector<std::string> timeline() const {
+        const std::lock_guard lock(mutex_);
+        return timeline_;
     }
     // The child ends with an exit status, or by a signal.
     void exit(std::int32_t pid, int code) { end(pid, (code & 0xff) << 8); }
@@ -135,6 +157,8 @@ class FakeLauncher final : public ProcessLauncher {
     bool blocked_ = false;
     std::int32_t nextPid_ = 10000;
     std::map<std::int32_t, ChildWait> children_;
+    std::set<std::int32_t> reaped_;
+    std::vector<std::string> timeline_;
     std::vector<LaunchRequest> requests_;
     std::vector<Signal> signals_;
     std::optional<LaunchError> failNext_;
@@ -161,6 +185,7 @@ class DaemonHarness {
             [clock = clock_, offset = wallOffset_] { return wallNow(*clock, *offset); }, parked_);
         deps_.launcher = launcher_;
         deps_.waitChild = [launcher = launcher_](std::int32_t pid) { return launcher->wait(pid); };
+        deps_.peekChild = [launcher = launcher_](std::int32_t pid) { return launcher->peek(pid); };
         deps_.resolveKeychain = [this](const JobEnvironment& env) { return resolve(env); };
         deps_.now = [this] { return now(); };
         deps_.startDate = [](ProcessStartTime s) { return Date(s.asSeconds()); };
@@ -282,7 +307,11 @@ class DaemonHarness {
         for (int spins = 0; spins < 5000; ++spins) {
             io_.restart();
             const auto ran = io_.poll();
-            if (ran == 0 && (!daemon_ || daemon_->pools().pending() <= parked_.load())) {
+            // A call that waits for another call on its path to return (or
+            // to be found silent) is as parked as that call.
+            if (ran == 0 &&
+                (!daemon_ || daemon_->pools().pending() <=
+                                 parked_.load() + static_cast<int>(daemon_->pools().volumes().waiting()))) {
                 return;
             }
             if (ran == 0) {

@@ -352,5 +352,34 @@ TEST(DaemonHealthTest, FullDiskAccessIsProbedOncePerTimeToLiveAndAStuckProbeIsRe
         << "nothing after stop";
 }
 
+// A probe that returns after the daemon and its io_context are gone posts
+// nothing into them (the sanitizer run sees a write into freed memory).
+TEST(DaemonHealthTest, AProbeThatReturnsAfterTheDaemonIsGonePostsNothing) {
+    struct Probe {
+        std::latch started{1};
+        std::latch release{1};
+        std::atomic<bool> returned{false};
+    };
+    auto probe = std::make_shared<Probe>();
+    {
+        DaemonHarness h;
+        h.deps().fullDiskAccess = [probe](const std::string&) {
+            probe->started.count_down();
+            probe->release.wait();
+            probe->returned = true;
+            return FullDiskAccessStatus::granted;
+        };
+        h.start();
+        probe->started.wait();
+        h.stop();
+    }
+    probe->release.count_down();
+    for (int i = 0; i < 2000 && !probe->returned.load(); ++i) {
+        ::usleep(500);
+    }
+    ASSERT_TRUE(probe->returned.load());
+    ::usleep(50'000);  // time for a post that should not come
+}
+
 }  // namespace
 }  // namespace marnow

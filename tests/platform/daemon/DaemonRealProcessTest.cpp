@@ -23,6 +23,7 @@ TEST(DaemonRealProcessTest, JobRunsThroughTheShimAndItsExitAndOutputAreRecorded)
     const auto live = DaemonDependencies::live(h.config());
     h.deps().launcher = std::make_shared<SpawnLauncher>(shim);
     h.deps().waitChild = live.waitChild;
+    h.deps().peekChild = live.peekChild;
     h.deps().startDate = live.startDate;
     h.deps().launchPermissions = live.launchPermissions;
     h.config().shimPath = shim;

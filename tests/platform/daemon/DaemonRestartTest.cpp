@@ -133,6 +133,7 @@ TEST(DaemonRestartTest, KilledDaemonsRunningJobIsAdoptedByTheNextAndItsEndRecord
         auto deps = h.deps();
         deps.launcher = std::make_shared<DetachingLauncher>();
         deps.waitChild = [](std::int32_t) { return ChildWait{}; };  // not our child: never reaped here
+        deps.peekChild = deps.waitChild;
         auto daemon = Daemon::create(io, h.config(), deps, std::make_shared<ManualDaemonClock>());
         asio::co_spawn(io, daemon->start(), asio::detached);
         for (int i = 0; i < 5000; ++i) {

@@ -4,6 +4,7 @@
 // skipped start with what to do about it.
 #include <gtest/gtest.h>
 
+#include "core/daemon/JobRow.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
 
 namespace marnow {
@@ -111,12 +112,82 @@ TEST(DaemonRootJobsTest, ScheduledRunsAreAskedOfTheHelperAndItsAnswerIsLogged) {
         EXPECT_EQ(entry.book.lastStart, h.now());
         EXPECT_EQ(entry.trigger, RunTrigger::atStart);
         EXPECT_EQ(h.launcher().launches(), 0u);
-        EXPECT_EQ(h.runs().empty(), c.name == "started" || c.name == "already running")
-            << "a run record only of a start that did not happen";
+        EXPECT_EQ(h.runs().empty(), c.name == "already running")
+            << "a run record of a start that happened, and of one that did not";
 
         h.advance(61);  // the interval fires: asked again, whatever the last answer was
         ASSERT_EQ(helper->requests().size(), 2u);
         EXPECT_EQ(h.daemon().jobs().at("com.t.root").trigger, RunTrigger::schedule);
+    }
+}
+
+// A start the helper accepted is a run the owner can see: its run record
+// says the helper ran it, with the helper's pid and an end unknown here, and
+// status and list show that unknown end dated at the start.
+TEST(DaemonRootJobsTest, AStartTheHelperAcceptedIsARunRecordedAsTheHelpers) {
+    struct Case {
+        std::string name;
+        HelperExchangeResult answer;
+        bool kickstart;
+        std::optional<std::int32_t> pid;
+        RunTrigger trigger;
+    };
+    const std::vector<Case> cases{
+        {"scheduled, with the helper's pid", started(), false, 4242, RunTrigger::atStart},
+        {"kickstart, an answer without a pid",
+         {HelperResponse::success("x", JSONValue::object({{"label", JSONValue("com.t.root")}}))},
+         true,
+         std::nullopt,
+         RunTrigger::manual},
+        {"a pid that is none",
+         {HelperResponse::success("x", JSONValue::object({{"pid", JSONValue(-3)}}))},
+         false,
+         std::nullopt,
+         RunTrigger::atStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness h;
+        auto helper = std::make_shared<FakeHelper>(c.answer);
+        h.deps().rootHelper = helper;
+        h.writeJob("com.t.root",
+                   c.kickstart ? R"("enabled":true,"triggers":{"manual":true},"policy":{"runAs":"root"})"
+                               : kRootJob);
+        h.start();
+        Date asked = h.now();
+        if (c.kickstart) {
+            ASSERT_TRUE(h.runs().empty());
+            h.advance(5);
+            asked = h.now();
+            IPCRequest request;
+            request.id = "k";
+            request.verb = IPCVerb::kickstart;
+            request.label = "com.t.root";
+            ASSERT_TRUE(h.ask(request).ok());
+        }
+
+        const auto runs = h.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        const RunRecord record = RunRecord::fromJSON(runs[0]);
+        EXPECT_EQ(record.label, "com.t.root");
+        EXPECT_EQ(record.trigger, rawValue(c.trigger));
+        EXPECT_NEAR(record.startedAt.secondsSince1970(), asked.secondsSince1970(), 1e-3);
+        EXPECT_EQ(record.pid, c.pid);
+        EXPECT_EQ(record.runBy, std::string(RunRecord::kRunByHelper));
+        ASSERT_TRUE(record.exit);
+        EXPECT_EQ(record.exit->exitKind, RecordedExit::Kind::unknown);
+        EXPECT_FALSE(record.exit->code);
+        EXPECT_FALSE(record.skipReason);
+
+        const auto& entry = h.daemon().jobs().at("com.t.root");
+        EXPECT_EQ(entry.book.lastExit, RecordedExit::unknown(asked));
+        EXPECT_FALSE(entry.book.lastSkip);
+        const JSONValue lastExit =
+            JSONValue::object({{"at", JSONValue(static_cast<long long>(wireSeconds(asked)))},
+                               {"code", JSONValue()},
+                               {"kind", JSONValue("unknown")}});
+        EXPECT_EQ(*h.status("com.t.root").find("lastExit"), lastExit);
+        EXPECT_EQ(*listRowOf(h, "com.t.root").find("lastExit"), lastExit);
     }
 }
 

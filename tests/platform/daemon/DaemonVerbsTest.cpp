@@ -249,12 +249,12 @@ TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDis
         const char* name;
         std::string onDisk;
         bool rescanned;  // the daemon has seen the file before the request
-        std::string what;
+        bool invalid;    // a file that is no valid job (else a change that waits)
     };
     const std::vector<Case> cases = {
-        {"a change that waits for approval", changed, true, "the waiting change of "},
-        {"a file that is no job", "{\"label\":", true, "the invalid job file of "},
-        {"a change the daemon has not seen yet", changed, false, "the waiting change of "},
+        {"a change that waits for approval", changed, true, false},
+        {"a file that is no job", "{\"label\":", true, true},
+        {"a change the daemon has not seen yet", changed, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,10 +270,15 @@ TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDis
         }
         const std::string aside = h.supportDir() + "/jobs/.trash/" +
                                   trashFileName(label, h.daemon().now().wholeSecondsSince1970(), 0);
+        // What was set aside, in its own words: an invalid file with its problem.
+        const std::string what = c.invalid ? "the invalid job file of " + label + " (" +
+                                                 h.daemon().jobs().at(label).invalidReasons.front() + ")"
+                                           : "the waiting change of " + label;
         EXPECT_EQ(askOverSocket(h, IPCVerb::disable, label),
-                  R"({"changed":true,"enabled":false,"label":")" + label + R"(","message":")" + c.what +
-                      label + " was moved to " + aside +
-                      R"(; the approved version is now off","setAside":")" + aside + R"("})");
+                  R"({"changed":true,"enabled":false,"label":")" + label + R"(","message":")" + what +
+                      " was moved to " + aside + R"(; the approved version is now off","setAside":")" +
+                      aside + R"(","setAsideKind":")" + (c.invalid ? "invalidFile" : "waitingChange") +
+                      R"("})");
         EXPECT_EQ(test::readFile(aside), c.onDisk);
         JobDefinition off = JobDefinition::decode(approved);
         off.enabled = false;
@@ -290,6 +295,41 @@ TEST(DaemonVerbsTest, DisableSwitchesTheApprovedVersionOffWhateverFileWaitsOnDis
         EXPECT_TRUE(h.log().contains("job.change.setAside file=" + aside + " label=" + label));
         // The approved version is the owner's to turn on again, no approval needed.
         EXPECT_EQ(askOverSocket(h, IPCVerb::enable, label), enabledResult(label, true, true));
+    }
+}
+
+TEST(DaemonVerbsTest, DisableOfAnApprovedVersionOffAlreadySaysWhatStaysOnDisk) {
+    // Nothing runs and nothing is written: the answer says whether a change
+    // still waits or an invalid file stays, each in its own words.
+    const std::string label = "com.o.off";
+    for (const bool invalid : {false, true}) {
+        SCOPED_TRACE(invalid ? "an invalid file" : "a waiting change");
+        DaemonHarness h;
+        h.writeJob(label, R"("enabled":false,"triggers":{"interval":60})");
+        h.start();
+        const std::string onDisk =
+            invalid
+                ? std::string("{\"label\":")
+                : DaemonHarness::jobBytes(label, R"("enabled":true,"triggers":{"interval":30})", "/bin/echo");
+        test::writeFile(h.supportDir() + "/jobs/" + label + ".json", onDisk);
+        h.daemon().jobs().reload(false);
+        h.settle();
+        const std::string problem = h.daemon().jobs().at(label).invalidReasons.front();
+        const std::string answer = askOverSocket(h, IPCVerb::disable, label);
+        if (invalid) {
+            EXPECT_EQ(answer, R"({"changed":false,"enabled":false,"label":")" + label +
+                                  R"(","message":"the approved version of )" + label +
+                                  " is off already; the invalid job file on disk (" + problem +
+                                  R"() is left as it is"})");
+        } else {
+            EXPECT_EQ(answer, R"({"approval":"waiting","changed":false,"enabled":false,"label":")" + label +
+                                  R"(","message":"the approved version of )" + label +
+                                  " is off already; the changed file still waits for your approval "
+                                  "(marnowctl approve " +
+                                  label + ")\"}");
+        }
+        EXPECT_EQ(jobFile(h, label), onDisk);
+        EXPECT_FALSE(test::exists(h.supportDir() + "/jobs/.trash"));
     }
 }
 

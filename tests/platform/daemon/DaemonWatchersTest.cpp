@@ -54,29 +54,23 @@ TEST(DaemonWatchersTest, AWatchPathStartsItsArmedJobsOnlyWhenItChanges) {
 TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     DaemonHarness h;
     const std::string flag = h.supportDir() + "/flag";
-    // Run while the flag exists; the first run at load ends at once.
+    // Run while the flag exists: nothing runs at load, the flag is absent.
     h.writeJob("com.c.keep", R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" +
                                  flag + R"(":true}}},"limits":{"throttleSeconds":10})");
     h.writeJob("com.c.other", R"("enabled":true,"triggers":{"keepAlive":{"mode":"never","pathState":{")" +
                                   flag + R"(":true}}})");
     h.start();
-    h.advance(1);
-    const auto& keep = h.daemon().jobs().at("com.c.keep");
-    for (const auto& [label, entry] : h.daemon().jobs().entries()) {
-        ASSERT_TRUE(entry.book.run.has_value()) << label;
-        h.launcher().exit(entry.book.run->pid, 0);
-    }
-    h.daemon().children().reap();
     h.advance(30);
+    const auto& keep = h.daemon().jobs().at("com.c.keep");
     ASSERT_EQ(keep.sup.phase.name(), "idle");
-    ASSERT_EQ(h.launcher().launches(), 2u);
+    ASSERT_EQ(h.launcher().launches(), 0u);
     // Both jobs watch the one path through one watcher.
     const auto watch = h.watchers().watcherFor({flag});
     ASSERT_TRUE(watch.has_value());
 
     // The condition comes true: both idle jobs start.
     watch->feed.yield(observed(flag, true, PathObservation::Kind::changed));
-    ASSERT_TRUE(h.settleUntil([&] { return h.launcher().launches() == 4; }));
+    ASSERT_TRUE(h.settleUntil([&] { return h.launcher().launches() == 2; }));
     h.advance(1);
     ASSERT_EQ(keep.sup.phase.name(), "running");
     EXPECT_EQ(keep.book.run->trigger, RunTrigger::condition);
@@ -85,7 +79,7 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     h.launcher().exit(keep.book.run->pid, 0);
     h.daemon().children().reap();
     h.advance(11);
-    EXPECT_EQ(launchesOf(h, "com.c.keep"), 3u);
+    EXPECT_EQ(launchesOf(h, "com.c.keep"), 2u);
     EXPECT_EQ(keep.sup.phase.name(), "running");
 
     // The condition stops holding: the running job is not stopped.
@@ -99,7 +93,7 @@ TEST(DaemonWatchersTest, KeepAlivePathConditionStartsRespawnsAndNeverStops) {
     h.launcher().exit(keep.book.run->pid, 0);
     h.daemon().children().reap();
     h.advance(60);
-    EXPECT_EQ(launchesOf(h, "com.c.keep"), 3u);
+    EXPECT_EQ(launchesOf(h, "com.c.keep"), 2u);
     EXPECT_EQ(keep.sup.phase.name(), "idle");
 }
 

@@ -8,6 +8,10 @@
 // revives, so that a daemon that waits on its own thread fails its test
 // instead of hanging it.
 //
+// With `ownMount`, the volume is a mount of its own in the mount table the
+// daemon reads (as a network mount is), so that the daemon can find the
+// whole mount silent; otherwise it lies on the root's.
+//
 // Declare it after the harness: it revives the volume, and waits until no
 // call waits any more, before the harness goes.
 #pragma once
@@ -28,7 +32,12 @@ namespace marnow::test {
 
 class DeadVolume {
   public:
-    explicit DeadVolume(DaemonHarness& h, std::string root = "/dead") : h_(h), root_(std::move(root)) {
+    explicit DeadVolume(DaemonHarness& h, std::string root = "/dead", bool ownMount = false)
+        : h_(h), root_(std::move(root)) {
+        if (ownMount) {
+            h_.deps().mounts = MountTable::fromText("1 0 8:1 / / rw - ext4 /dev/vda rw\n2 1 0:52 / " + root_ +
+                                                    " rw - fuse.nas nas rw\n");
+        }
         h_.deps().statPath = [this](const std::string& path, struct stat& out) {
             if (holds(path)) {
                 hang();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "MarnowPlatform/state/LocalStateFileSystem.hpp"
@@ -228,11 +231,13 @@ TEST_F(JobScanTest, VerdictsRaiseEachUnapprovedContentAndEachCorruptDetailOnce) 
     EXPECT_EQ(notices_.list()[1].plist, dir_.file("jobs/com.a.json"));
     EXPECT_EQ(notices_.list()[1].at, 1700000000);
 
-    // Editing the file raises one more notice; the same corrupt detail none.
+    // Editing the file raises a notice of its new content, in place of the
+    // old one's; the same corrupt detail none.
     writeJob("com.a.json", jobBytes("com.a", "/bin/false"));
     applyLedgerVerdicts(verdicts, *scan(), context(), notices_, log_);
-    ASSERT_EQ(notices_.list().size(), 3u);
-    EXPECT_EQ(notices_.list()[2].sha256, LedgerHash::sha256Hex(jobBytes("com.a", "/bin/false")));
+    ASSERT_EQ(notices_.list().size(), 2u);
+    EXPECT_EQ(notices_.list()[0].kind, "ledgerUnusable");
+    EXPECT_EQ(notices_.list()[1].sha256, LedgerHash::sha256Hex(jobBytes("com.a", "/bin/false")));
     EXPECT_EQ(verdicts.unapprovedFiles.size(), 1u);
 
     // A fixed ledger keeps its markers; a corrupt one afterwards keeps the cache.
@@ -243,6 +248,91 @@ TEST_F(JobScanTest, VerdictsRaiseEachUnapprovedContentAndEachCorruptDetailOnce) 
     test::writeFile(dir_.file("ledger.json"), "garbage again");
     applyLedgerVerdicts(verdicts, *scan(), context(), notices_, log_);
     EXPECT_EQ(verdicts.cachedMarkers.size(), 1u);
+}
+
+// The notice list says only what still holds: a file approved, removed or
+// changed again loses its notice, a trusted ledger loses its; a changed
+// file whose approved version the daemon keeps says that version still runs
+// (or stays off), and says it again in other words when that changes.
+TEST_F(JobScanTest, NoticesThatNoLongerHoldAreDroppedAndAChangedFileSaysWhatStillRuns) {
+    using Version = UnapprovedFile::ApprovedVersion;
+    approve("com.kept", jobBytes("com.kept"));
+    writeJob("com.kept.json", jobBytes("com.kept", "/bin/false"));  // changed since its approval
+    writeJob("com.new.json", jobBytes("com.new"));
+    Version kept = Version::runs;
+    LedgerVerdicts verdicts;
+    const auto reload = [&] {
+        auto scanned = scan();
+        noteApprovedVersions(
+            *scanned, [&](const std::string& label) { return label == "com.kept" ? kept : Version::none; });
+        applyLedgerVerdicts(verdicts, *scanned, context(), notices_, log_);
+        return *scanned;
+    };
+    // label → detail of its "unapproved" notices, in the list and in the file.
+    const auto shown = [&] {
+        std::multimap<std::string, std::string> out;
+        for (const auto& n : notices_.list()) {
+            out.emplace(n.label + " " + n.kind, n.detail.value_or(""));
+        }
+        std::multimap<std::string, std::string> written;
+        for (const auto& n : notices_.read()) {
+            written.emplace(n.label + " " + n.kind, n.detail.value_or(""));
+        }
+        EXPECT_EQ(written, out) << "absorbed.json says the same";
+        return out;
+    };
+    const std::string stillRuns = UnapprovedFile::reasonFor(false, "ok", Version::runs);
+    const std::string staysOff = UnapprovedFile::reasonFor(false, "ok", Version::off);
+    const std::string notRun = UnapprovedFile::reasonForLedger("ok");
+    EXPECT_NE(stillRuns.find("so this version is not run; the approved version still runs. Review"),
+              std::string::npos);
+
+    JobScan scanned = reload();
+    EXPECT_EQ(scanned.invalid.at("com.kept").reasons, std::vector<std::string>{stillRuns});
+    EXPECT_EQ(verdicts.unapprovedFiles.at("com.kept").reason, stillRuns);
+    using Shown = std::multimap<std::string, std::string>;
+    EXPECT_EQ(shown(), (Shown{{"com.kept unapproved", stillRuns}, {"com.new unapproved", notRun}}));
+    reload();
+    EXPECT_EQ(notices_.list().size(), 2u) << "raised once";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Shown after;
+    };
+    const Step steps[] = {
+        {"the new file is approved", [&] { approve("com.new", jobBytes("com.new")); },
+         Shown{{"com.kept unapproved", stillRuns}}},
+        {"the approved version is switched off", [&] { kept = Version::off; },
+         Shown{{"com.kept unapproved", staysOff}}},
+        {"the daemon no longer keeps it (a restart)", [&] { kept = Version::none; },
+         Shown{{"com.kept unapproved", notRun}}},
+        {"the file changes again", [&] { writeJob("com.kept.json", jobBytes("com.kept", "/bin/sh")); },
+         Shown{{"com.kept unapproved", notRun}}},
+        {"the ledger cannot be trusted", [&] { test::writeFile(dir_.file("ledger.json"), "garbage"); },
+         Shown{{"com.kept unapproved", UnapprovedFile::reasonForLedger("corrupt")},
+               {"com.new unapproved", UnapprovedFile::reasonForLedger("corrupt")},
+               {"ledger.json ledgerUnusable", ""}}},
+        {"it is trusted again, and the file removed",
+         [&] {
+             ledger_.replace(HashLedger(), std::chrono::system_clock::now());
+             approve("com.new", jobBytes("com.new"));
+             test::removeTree(dir_.file("jobs/com.kept.json"));
+         },
+         Shown{}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        reload();
+        Shown now = shown();
+        // The ledger's notice carries its own detail; only its presence counts.
+        for (auto& [key, detail] : now) {
+            if (key == "ledger.json ledgerUnusable") {
+                detail.clear();
+            }
+        }
+        EXPECT_EQ(now, step.after) << step.what;
+    }
 }
 
 TEST_F(JobScanTest, DroppedForceEnableIsReportedOnceAndNotForAForceEnabledEntry) {

@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
 #include "MarnowPlatform/linux/LocalAuthority.hpp"
 #include "core/Product.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
 #include "core/json/JSON.hpp"
+#include "tests/platform/helper/HelperTestSocket.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -617,8 +619,8 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
         clock);
     server.start();
 
-    // Eight silent connections of root, as many as the socket has places:
-    // two are kept (until their line is late), the rest closed at once.
+    // Eight silent connections of root: each is held open, none takes a
+    // place, none is turned away.
     std::vector<int> silent;
     for (int i = 0; i < 8; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -628,17 +630,9 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         silent.push_back(fd);
     }
-    ASSERT_TRUE(test::eventually([&] { return server.refusals()["too many connections"] == 6; }));
-    const auto closedByServer = [](int fd) {
-        pollfd entry{fd, POLLIN, 0};
-        char byte = 0;
-        return ::poll(&entry, 1, 200) == 1 && ::read(fd, &byte, 1) == 0;
-    };
-    int closed = 0;
-    for (const int fd : silent) {
-        closed += closedByServer(fd) ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 6);
+    ASSERT_TRUE(test::eventually([&] { return server.openConnections() == 8; }));
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(server.refusals()["too many connections"], 0);
 
     // The console user's approval still gets its answer.
     const int status = test::runAsUnprivileged([&] {
@@ -648,14 +642,159 @@ TEST(AuthorityServerTest, SilentConnectionsOfOneUserLeaveRoomForAnother) {
     });
     EXPECT_EQ(status, 0);
 
-    // The two kept ones are let go once their 5 s are over.
+    // They are let go once their 5 s are over.
     ASSERT_TRUE(test::eventually([&] {
         clock->advance(0.5);
-        return server.refusals()["no request line"] == 2;
+        return server.refusals()["no request line"] == 8;
     }));
+    EXPECT_EQ(server.refusals()["line timeout"], 8);
     for (const int fd : silent) {
         ::close(fd);
     }
+    server.stop();
+}
+
+// Keeps `count` silent connections to `socket` open: each one the
+// authority has closed is opened again, as a program that reconnects does.
+void renewSilent(const std::string& socket, std::vector<UniqueFd>& silent, std::size_t count) {
+    const auto closedByPeer = [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 0) == 1 && ::read(fd, &byte, 1) <= 0;
+    };
+    std::erase_if(silent, [&](const UniqueFd& fd) { return fd.get() < 0 || closedByPeer(fd.get()); });
+    while (silent.size() < count) {
+        silent.emplace_back(test::connectTo(socket));
+    }
+}
+
+TEST(AuthorityServerTest, TheOwnersApprovalsGoThroughBesideItsOwnSilentConnections) {
+    // The owner's own programs hold silent connections to the authority and
+    // open them again as the 5 s time-out drops them; every approval the
+    // owner asks for meanwhile is granted.
+    for (const std::size_t count : {std::size_t{2}, std::size_t{6}}) {
+        SCOPED_TRACE(std::to_string(count) + " silent connections");
+        test::TempDir dir("mo");
+        AuthorityWorld world;
+        const auto clock = std::make_shared<ManualControlClock>();
+        const std::string socket = dir.file("a.sock");
+        const std::uint32_t owner = ::geteuid();
+        AuthorityServer server(
+            socket, std::make_shared<LocalAuthority>(world.seams(), std::make_shared<AuthorityGrants>()),
+            [owner] { return std::optional<std::uint32_t>(owner); }, clock);
+        server.start();
+        const auto provider = std::make_shared<SecurityAdminAuthorizationProvider>(
+            [](const std::string&) -> std::optional<AdminCredentials> {
+                return AdminCredentials("ada", "s3cret");
+            },
+            socket, 10);
+
+        std::vector<UniqueFd> silent;
+        int granted = 0;
+        for (int round = 0; round < 10; ++round) {
+            renewSilent(socket, silent, count);
+            ASSERT_TRUE(test::eventually([&] { return server.openConnections() == static_cast<int>(count); }))
+                << "round " << round;
+            const AdminAuthorizationAnswer answer = provider->answer("Approve x", kRight).get();
+            if (answer.kind == AdminAuthorizationAnswer::Kind::granted) {
+                ++granted;
+                provider->release(*answer.externalForm);
+            }
+            // Every other round the silent ones are dropped, and renewed.
+            clock->advance(2.5);
+            if (round % 2 == 1) {
+                const auto dropped = static_cast<std::int64_t>(count) * (round + 1) / 2;
+                ASSERT_TRUE(test::eventually([&] { return server.refusals()["line timeout"] == dropped; }))
+                    << "round " << round;
+            }
+        }
+        EXPECT_EQ(granted, 10);
+        EXPECT_EQ(world.pamCalls.size(), 10U);
+        EXPECT_EQ(server.refusals()["too many connections"], 0);
+        server.stop();
+    }
+}
+
+TEST(AuthorityServerTest, ARequestBeyondTheUsersPlacesWaitsItsTurnAndIsToldTheAuthorityIsBusy) {
+    test::TempDir dir("mw");
+    const auto clock = std::make_shared<ManualControlClock>();
+    // PAM holds every check until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    int checking = 0;
+    AuthorityWorld world;
+    LocalAuthority::Seams seams = world.seams();
+    seams.pam = [&](const std::string&, const std::string&, const std::string& password) {
+        std::unique_lock lock(mutex);
+        ++checking;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        --checking;
+        return password == "s3cret";
+    };
+    double now = 0;
+    seams.clock = [&] {
+        const std::lock_guard lock(mutex);
+        return now;
+    };
+    seams.sleep = [](double) {};
+    const std::string socket = dir.file("a.sock");
+    AuthorityServer server(
+        socket, std::make_shared<LocalAuthority>(seams, std::make_shared<AuthorityGrants>()), {}, clock);
+    server.start();
+    const auto ask = [&](double timeout) {
+        const auto provider = std::make_shared<SecurityAdminAuthorizationProvider>(
+            [](const std::string&) -> std::optional<AdminCredentials> {
+                return AdminCredentials("ada", "s3cret");
+            },
+            socket, timeout);
+        return provider->answer("Approve x", kRight);
+    };
+    const auto release = [&](bool held) {
+        const std::lock_guard lock(mutex);
+        hold = held;
+        changed.notify_all();
+    };
+
+    // Two requests take this user's two places (one in PAM, one waiting for
+    // its turn at the authority); a third waits for a place.
+    std::future<AdminAuthorizationAnswer> first = ask(20);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return checking == 1; }));
+    }
+    std::future<AdminAuthorizationAnswer> second = ask(20);
+    ASSERT_TRUE(test::eventually([&] { return server.connections() == 2; }));
+    std::future<AdminAuthorizationAnswer> third = ask(20);
+    ASSERT_TRUE(test::eventually([&] { return server.openConnections() == 1; }));
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+    // Its turn comes when a place is given back.
+    release(false);
+    for (auto* answer : {&first, &second, &third}) {
+        EXPECT_EQ(answer->get().kind, AdminAuthorizationAnswer::Kind::granted);
+    }
+
+    // Held again: a request that waits longer than the authority lets it
+    // hears busy, asks again while its own time lasts, and then says so.
+    ASSERT_TRUE(test::eventually([&] { return server.connections() == 0 && server.openConnections() == 0; }));
+    release(true);
+    first = ask(20);
+    second = ask(20);
+    ASSERT_TRUE(test::eventually([&] { return server.connections() == 2; }));
+    std::future<AdminAuthorizationAnswer> late = ask(1.5);
+    ASSERT_TRUE(test::eventually([&] {
+        clock->advance(AuthorityServer::placeWaitSeconds);
+        return server.refusals()["busy"] >= 1;
+    }));
+    const AdminAuthorizationAnswer busy = late.get();
+    EXPECT_EQ(busy.kind, AdminAuthorizationAnswer::Kind::unavailable);
+    EXPECT_TRUE(busy.authorityBusy);
+    EXPECT_FALSE(busy.externalForm);
+    release(false);
+    EXPECT_EQ(first.get().kind, AdminAuthorizationAnswer::Kind::granted);
+    EXPECT_EQ(second.get().kind, AdminAuthorizationAnswer::Kind::granted);
     server.stop();
 }
 

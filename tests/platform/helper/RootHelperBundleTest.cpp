@@ -202,7 +202,8 @@ TEST_F(RootHelperBundleTest, SignaturesAreIdentitiesByInstallation) {
     };
     EXPECT_EQ(RootHelperShim::signatureProblem(
                   shim_, requirementFor(std::string(Product::bundleId) + ".exec", "OTHERTEAM1")),
-              notInstalled("the team OTHERTEAM1 is not this system's"))
+              notInstalled("the requirement names another product's programs (OTHERTEAM1), and this system "
+                           "installs only its own"))
         << "another team";
     EXPECT_EQ(RootHelperShim::signatureProblem(shim_, requirementFor(std::string(Product::helperLabel))),
               notInstalled(shim_ + " is not a program of " + std::string(Product::helperLabel)))

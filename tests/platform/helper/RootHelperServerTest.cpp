@@ -1,5 +1,6 @@
 #include "MarnowPlatform/helper/RootHelperServer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,16 +8,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/linux/PeerCredentials.hpp"
+#include "MarnowPlatform/linux/PeerToken.hpp"
 #include "MarnowPlatform/linux/UnixSocket.hpp"
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "core/Product.hpp"
@@ -104,8 +110,9 @@ class RootHelperServerTest : public ::testing::Test {
             RootAllowlistStore(paths_), std::make_shared<NoLauncher>(), "/none",
             [](const std::string&) { return std::nullopt; }, std::make_shared<NoProcesses>(),
             [](const RootJobSpec&, const EnvironmentMap&) { return std::nullopt; },
-            [](const std::string&) { return std::nullopt; }, [](std::int32_t) {}, std::make_shared<Nobody>(),
-            std::make_shared<Intact>(), [] { return Date(1); }, [] { return std::string(32, 'n'); });
+            [](const std::string&) { return std::nullopt; }, RootHelperService::ChildWaiter{},
+            std::make_shared<Nobody>(), std::make_shared<Intact>(), [] { return Date(1); },
+            [] { return std::string(32, 'n'); });
         policy_.teamId = std::string(Product::teamId);
         policy_.bundleId = std::string(Product::bundleId);
         policy_.macOSDirectory = kFolder;
@@ -316,37 +323,40 @@ TEST_F(RootHelperServerTest, OtherUsersAreTurnedAwayBeforeTheyTakeAPlace) {
     EXPECT_TRUE(sink_->contains("suppressed=12")) << testing::PrintToString(sink_->messages());
 }
 
-TEST_F(RootHelperServerTest, LimitsCloseOrAnswerTheExcess) {
+TEST_F(RootHelperServerTest, SilentPeersHoldNoPlaceAndTheRestHaveLimits) {
     RootHelperServerConfig small = config();
-    small.bucketCapacity = 9;
+    small.bucketCapacity = 2;
     startServer(small);
 
-    // Eight silent peers hold every connection thread; the ninth is closed
-    // at once without an answer.
+    // Nine silent peers, more than there are connection threads: each is
+    // kept open without a thread, and a request is still answered.
     std::vector<UniqueFd> silent;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         silent.emplace_back(connectTo(paths_.socketPath));
     }
-    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 8; }));
-    const UniqueFd ninth(connectTo(paths_.socketPath));
-    EXPECT_EQ(readToEnd(ninth.get()), "");
-    EXPECT_EQ(refused("too many connections"), 1);
+    ASSERT_TRUE(test::eventually([&] { return server_->openConnections() == 9; }));
+    EXPECT_EQ(server_->connections(), 0);
+    EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
+                       "\n")
+                  .find("pong"),
+              std::string::npos);
+    EXPECT_EQ(refused("too many connections"), 0);
 
     // They are dropped after 5 s of silence, counted twice.
     clock_->advance(4.9);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(refused("line timeout"), 0);
-    // (A thread that only now begins to read measures its own 5 s.)
     ASSERT_TRUE(test::eventually([&] {
         clock_->advance(0.2);
-        return refused("no request line") == 8;
+        return refused("no request line") == 9;
     }));
     for (UniqueFd& fd : silent) {
         EXPECT_EQ(readToEnd(fd.get()), "");
     }
-    EXPECT_EQ(refused("line timeout"), 8);
+    EXPECT_EQ(refused("line timeout"), 9);
+    EXPECT_EQ(server_->openConnections(), 0);
 
-    // The ninth token of this bucket goes to a ping; the tenth connection is
+    // The second token of this bucket goes to a ping; the third request is
     // told to slow down.
     EXPECT_NE(exchange(R"({"id":"p","v":1,"verb":"ping"})"
                        "\n")
@@ -357,6 +367,190 @@ TEST_F(RootHelperServerTest, LimitsCloseOrAnswerTheExcess) {
               R"({"error":{"code":"forbidden","message":"too many requests; slow down"},"ok":false,"v":1})"
               "\n");
     EXPECT_EQ(refused("rate limited"), 1);
+}
+
+// A process that connects sockets made by this one, on command, so that
+// the server sees them as the child's connections (the kernel records the
+// process that connected); it lives until this object goes.
+class ConnectingChild {
+  public:
+    ConnectingChild(const std::string& socketPath, int count) {
+        sockaddr_un address{};
+        socklen_t length = 0;
+        unixsocket::makeAddress(socketPath, address, length);
+        for (int i = 0; i < count; ++i) {
+            sockets_.emplace_back(unixsocket::makeStreamSocket(false));
+        }
+        int commands[2];
+        int acks[2];
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(acks, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls that are safe in the child of a threaded process.
+            ::close(commands[1]);
+            ::close(acks[0]);
+            std::size_t next = 0;
+            char n = 0;
+            while (::read(commands[0], &n, 1) == 1) {
+                for (int i = 0; i < n && next < sockets_.size(); ++i, ++next) {
+                    (void)::connect(sockets_[next].get(), reinterpret_cast<const sockaddr*>(&address),
+                                    length);
+                }
+                (void)::write(acks[1], "k", 1);
+            }
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(acks[1]);
+        commands_.reset(commands[1]);
+        acks_.reset(acks[0]);
+    }
+    ~ConnectingChild() {
+        commands_.reset();
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    ConnectingChild(const ConnectingChild&) = delete;
+    ConnectingChild& operator=(const ConnectingChild&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Has the child connect the next `n` sockets; their descriptors.
+    std::vector<int> connect(int n) {
+        const char count = static_cast<char>(n);
+        char ack = 0;
+        std::vector<int> connected;
+        if (::write(commands_.get(), &count, 1) != 1 || ::read(acks_.get(), &ack, 1) != 1) {
+            return connected;
+        }
+        for (int i = 0; i < n && next_ < sockets_.size(); ++i) {
+            connected.push_back(sockets_[next_++].get());
+        }
+        return connected;
+    }
+
+  private:
+    std::vector<UniqueFd> sockets_;
+    std::size_t next_ = 0;
+    UniqueFd commands_;
+    UniqueFd acks_;
+    pid_t pid_ = -1;
+};
+
+// Identification reads the peer's program. A program whose volume stopped
+// answering: its first connection's identification hangs on a thread of its
+// own, and the connections waiting for it are refused at the time-out and
+// give their places back; every later connection of that program is refused
+// at once, so however many come, one thread waits on the volume and no place
+// is held, and other programs are served.
+TEST_F(RootHelperServerTest, AnIdentificationThatHangsHoldsOneThreadAndNoPlace) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    std::atomic<pid_t> deadProgram{-1};
+    std::atomic<int> waiting{0};
+    std::atomic<int> calls{0};
+    // The stat of the peer's program: while held, the child's waits.
+    const PeerToken::FileStat stat = [&](const std::string& path, struct stat& out) {
+        if (path == "/proc/" + std::to_string(deadProgram.load()) + "/exe") {
+            ++calls;
+            {
+                std::unique_lock lock(mutex);
+                ++waiting;
+                changed.wait(lock, [&] { return !held; });
+            }
+            --waiting;  // the last touch of this test's state
+        }
+        return PeerToken::systemStat(path, out);
+    };
+    const auto release = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            held = false;
+        }
+        changed.notify_all();
+    };
+    // The peer's token goes through the live operations with that stat; a
+    // peer whose token is read counts as the agent.
+    auto ops = std::make_shared<const SystemPeerCodeOps>(stat);
+    RootHelperServerConfig small = config();
+    small.maxConnections = 2;
+    small.maxConnectionsPerUid = 2;
+    server_ = std::make_unique<RootHelperServer>(
+        small, policy_,
+        std::make_shared<FunctionVerifier>([ops](int fd) -> std::optional<HelperPeerIdentity> {
+            const auto token = ops->auditToken(fd);
+            const auto uid = ops->peerUid(fd);
+            if (!token || !uid) {
+                return std::nullopt;
+            }
+            HelperPeerIdentity identity;
+            identity.satisfiesTeamRequirement = true;
+            identity.signingIdentifier = std::string(Product::bundleId);
+            identity.teamIdentifier = std::string(Product::teamId);
+            identity.executablePath = std::string(kFolder) + "/marnowd";
+            identity.uid = *uid;
+            identity.auditToken = *token;
+            return identity;
+        }),
+        service_, RootHelperServer::ConsoleUid{}, clock_,
+        // The child runs this test's program: its connections are grouped
+        // apart by their process, as another program's would be.
+        [](int fd) -> std::optional<std::string> {
+            struct ucred peer {};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+                return std::nullopt;
+            }
+            return "/proc/" + std::to_string(peer.pid) + "/exe";
+        });
+    server_->start();
+    const std::string ping = R"({"id":"p","v":1,"verb":"ping"})"
+                             "\n";
+    const std::string refusal =
+        R"x({"error":{"code":"forbidden","message":"this process could not be identified in 5.0 s (its program's volume does not answer)"},"ok":false,"v":1})x"
+        "\n";
+
+    ConnectingChild child(paths_.socketPath, 14);
+    ASSERT_GT(child.pid(), 0);
+    deadProgram = child.pid();
+    // A connection takes a place once it sent its request.
+    const auto send = [&ping](int fd) {
+        return ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size());
+    };
+    const std::vector<int> first = child.connect(2);
+    ASSERT_EQ(first.size(), 2u);
+    for (const int fd : first) {
+        ASSERT_TRUE(send(fd));
+    }
+    ASSERT_TRUE(test::eventually([&] { return waiting == 1 && server_->connections() == 2; }));
+    clock_->advance(5.01);
+    for (const int fd : first) {
+        EXPECT_EQ(readToEnd(fd), refusal);
+    }
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
+    EXPECT_NE(exchange(ping).find("\"pong\":true"), std::string::npos);
+
+    for (int i = 0; i < 12; ++i) {
+        // (A connection's place is given back a moment after its peer sees
+        // the end.)
+        ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
+        const std::vector<int> more = child.connect(1);
+        ASSERT_EQ(more.size(), 1u);
+        ASSERT_TRUE(send(more.front()));
+        EXPECT_EQ(readToEnd(more.front()), refusal);
+    }
+    EXPECT_EQ(calls, 1) << "one identification waits on the volume, whatever the number of connections";
+    EXPECT_EQ(refused("peer check timeout"), 14);
+    EXPECT_TRUE(sink_->contains("helper.refused reason=\"peer check timeout\" seconds=5.0"));
+    ASSERT_TRUE(test::eventually([&] { return server_->connections() == 0; }));
+    EXPECT_NE(exchange(ping).find("\"pong\":true"), std::string::npos);
+
+    release();
+    ASSERT_TRUE(test::eventually([&] { return waiting == 0; }));
 }
 
 TEST_F(RootHelperServerTest, OversizedRequestsAreRefused) {

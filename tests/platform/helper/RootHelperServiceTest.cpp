@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -101,12 +102,15 @@ class FakeRightGuard final : public AdminRightGuard {
     bool intact = true;
 };
 
-// A wait for a job's exit that the test ends.
+// A wait for a job's exit that the test ends, and its reap.
 class ExitGate {
   public:
     void wait(std::int32_t pid) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return exited_.count(pid) != 0; });
+    }
+    void reap(std::int32_t pid) {
+        const std::lock_guard lock(mutex_);
         reaped_.insert(pid);
         changed_.notify_all();
     }
@@ -167,8 +171,9 @@ class RootHelperServiceTest : public ::testing::Test {
                 return path == badLog_ ? std::optional<std::string>(path + " is owned by uid 501")
                                        : std::nullopt;
             },
-            [gate = exits_](std::int32_t pid) { gate->wait(pid); }, authorizer_, guard_,
-            [this] { return now_; },
+            RootHelperService::ChildWaiter{[gate = exits_](std::int32_t pid) { gate->wait(pid); },
+                                           [gate = exits_](std::int32_t pid) { gate->reap(pid); }},
+            authorizer_, guard_, [this] { return now_; },
             [this] {
                 if (!nonces_.empty()) {
                     std::string next = nonces_.front();
@@ -441,6 +446,37 @@ TEST_F(RootHelperServiceTest, AJobWithoutAStartTimeRunsWhileItIsAnUnreapedChild)
 }
 
 // ---------------------------------------------------------------------------
+// The launch check of a root job
+
+// Nothing expands "~" when the helper starts a root job: the shell takes
+// "~/x.sh" and perl "~/lib" from the working folder. The check reads them
+// the same way, so it never judges root's home in their place.
+TEST(RootHelperLaunchCheck, ReadsTheHomesShortFormAsTheJobDoes) {
+    if (!test::runningAsRoot()) {
+        GTEST_SKIP() << "the strict root rules judge root-owned files, which needs root";
+    }
+    const std::string home = RootHelperService::rootHome();
+    const std::string why =
+        " is relative (its reader takes it from the working folder, not the home), so it "
+        "cannot be checked; write the absolute path ";
+    RootJobSpec spec = specOf("com.x.job", "/bin/sh");
+    spec.argv = {"/bin/sh", "~/x.sh"};
+    spec.workingDirectory = "/";
+    const RootHelperService::LaunchCheck check = RootHelperService::makeLaunchCheck(0);
+    const auto script = check(spec, RootHelperService::rootEnvironment());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->message(), "unsafePermissions: ~/x.sh" + why + home + "/x.sh; the job was not started");
+
+    spec.argv = {"/bin/true"};
+    EnvironmentMap environment = RootHelperService::rootEnvironment();
+    environment["PERLLIB"] = "~/lib";
+    const auto library = check(spec, environment);
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->message(),
+              "unsafePermissions: PERLLIB entry ~/lib" + why + home + "/lib; the job was not started");
+}
+
+// ---------------------------------------------------------------------------
 // stop
 
 TEST_F(RootHelperServiceTest, StopSignalsTheLiveGroupOnly) {
@@ -471,6 +507,45 @@ TEST_F(RootHelperServiceTest, StopSignalsTheLiveGroupOnly) {
     EXPECT_EQ(launcher_->signals.size(), 2U);
     EXPECT_TRUE(sink_->messages().empty());
     EXPECT_TRUE(service_->runningTable().empty());
+}
+
+// A job's pid, and the process group it leads, may go to a new process once
+// the job is reaped: a stop signals the group while the job is this helper's
+// unreaped child, and never after its reap, even when its start time was read
+// before the reap (as a stop racing the reap would).
+TEST_F(RootHelperServiceTest, StopNeverSignalsAJobThatWasReaped) {
+    approveDirectly(specOf("com.x.job"));
+    ASSERT_TRUE(runJob("com.x.job").result);
+    table_->set(4100, ProcessStartTime{500, 7});
+    EXPECT_EQ(errorOf(as(HelperRole::agent, HelperRequest("s", HelperVerb::stop, "com.x.job"))),
+              R"(ok {"label":"com.x.job","signalled":true})");
+
+    exits_->exit(4100);
+    ASSERT_TRUE(exits_->waitReaped(4100));
+    ASSERT_TRUE(test::eventually([&] { return service_->runningTable().empty(); }));
+    EXPECT_EQ(errorOf(as(HelperRole::agent, HelperRequest("s", HelperVerb::stop, "com.x.job"))),
+              R"(ok {"label":"com.x.job","signalled":false})");
+    EXPECT_EQ(launcher_->signals.size(), 1U) << "a reaped job's group was signalled";
+    EXPECT_FALSE(service_->livePid("com.x.job"));
+}
+
+// The system waiter sees the end of a child without reaping it: until its
+// reap the child is a zombie, which keeps its pid and group.
+TEST(RootHelperChildWaiter, SeesTheEndAndLeavesTheChildToItsReap) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(3);
+    }
+    const RootHelperService::ChildWaiter waiter = RootHelperService::ChildWaiter::system();
+    waiter.awaitEnd(child);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child) << "not a zombie any more: it was reaped";
+    EXPECT_EQ(::kill(child, 0), 0);
+    waiter.reap(child);
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // ---------------------------------------------------------------------------

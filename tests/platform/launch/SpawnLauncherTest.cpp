@@ -181,7 +181,7 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
     ASSERT_GE(reader.get(), 0);
     const auto strerr = [](int e) { return std::string(::strerror(e)); };
     const auto notRegular = [](const std::string& path) {
-        return LaunchError::spawnFailed(EINVAL, "cannot open log " + path + ": not a regular file");
+        return LaunchError::refused("cannot open log " + path + ": not a regular file", EINVAL);
     };
     struct Case {
         const char* what;
@@ -192,21 +192,22 @@ TEST(SpawnLauncher, RefusesUnusableRequestsWithoutLeavingDescriptorsOpen) {
         {"relative program", [](LaunchRequest& r, std::string&) { r.argv = {"probe"}; },
          LaunchError::invalidRequest("usage: program must be an absolute path")},
         {"missing program", [&](LaunchRequest& r, std::string&) { r.argv = {dir.file("missing")}; },
-         LaunchError::spawnFailed(ENOENT, dir.file("missing") + ": " + strerr(ENOENT))},
+         LaunchError::refused("cannot run " + dir.file("missing") + ": " + strerr(ENOENT), ENOENT)},
         {"program without execute permission",
          [&](LaunchRequest& r, std::string&) { r.argv = {dir.file("not-executable")}; },
-         LaunchError::spawnFailed(EACCES, dir.file("not-executable") + ": " + strerr(EACCES))},
+         LaunchError::refused("cannot run " + dir.file("not-executable") + ": " + strerr(EACCES), EACCES)},
         {"missing shim", [&](LaunchRequest&, std::string& shim) { shim = dir.file("marnow-exec"); },
-         LaunchError::spawnFailed(ENOENT, "exec shim " + dir.file("marnow-exec") + " is not executable")},
+         LaunchError::refused(
+             "exec shim " + dir.file("marnow-exec") + " is not executable: " + strerr(ENOENT), ENOENT)},
         {"relative error log", [](LaunchRequest& r, std::string&) { r.stderrPath = "logs/err.log"; },
          LaunchError::invalidRequest("log path must be absolute: logs/err.log")},
         {"log folder under a file",
          [&](LaunchRequest& r, std::string&) { r.stdoutPath = dir.file("a-file/sub/out.log"); },
-         LaunchError::spawnFailed(
-             EIO, "cannot create log directory " + dir.file("a-file/sub") + ": " + strerr(ENOTDIR))},
+         LaunchError::refused(
+             "cannot create log directory " + dir.file("a-file/sub") + ": " + strerr(ENOTDIR), ENOTDIR)},
         {"error log is a symbolic link",
          [&](LaunchRequest& r, std::string&) { r.stderrPath = dir.file("link.log"); },
-         LaunchError::spawnFailed(ELOOP, "cannot open log " + dir.file("link.log") + ": " + strerr(ELOOP))},
+         LaunchError::refused("cannot open log " + dir.file("link.log") + ": " + strerr(ELOOP), ELOOP)},
         {"log is a FIFO with a reader",
          [&](LaunchRequest& r, std::string&) { r.stdoutPath = dir.file("read.fifo"); },
          notRegular(dir.file("read.fifo"))},
@@ -244,8 +245,8 @@ TEST(SpawnLauncher, AFifoLogWithoutReaderFailsAtOnceAndNullDeviceLogsWork) {
         try {
             SpawnLauncher(test::kShimPath).launch(probeRequest(dir));
         } catch (const LaunchError& error) {
-            const LaunchError expected = LaunchError::spawnFailed(
-                EINVAL, "cannot open log " + dir.file("logs/job.log") + ": not a regular file");
+            const LaunchError expected = LaunchError::refused(
+                "cannot open log " + dir.file("logs/job.log") + ": not a regular file", EINVAL);
             if (error == expected) {
                 return 0;
             }
@@ -274,7 +275,7 @@ TEST(SpawnLauncher, OpensRootJobLogsOnlyThroughTheSafeOpener) {
         SpawnLauncher(test::kShimPath).launch(request);
         ADD_FAILURE() << "launched";
     } catch (const LaunchError& error) {
-        EXPECT_EQ(error.kind(), LaunchError::Kind::spawnFailed);
+        EXPECT_EQ(error.kind(), LaunchError::Kind::refused);
         EXPECT_EQ(error.code(), EACCES);
         EXPECT_EQ(error.text().rfind("log " + request.stdoutPath + " refused: ", 0), 0u) << error.text();
     }

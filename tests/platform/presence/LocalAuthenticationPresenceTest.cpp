@@ -40,6 +40,41 @@ class Terminal {
         }
         (void)!::write(master_, text.data(), text.size());
     }
+    void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+    // Reads what the terminal shows until `text` has appeared (or until
+    // `stop` is set); everything read so far.
+    std::string readUntil(const std::string& text, const std::atomic<bool>& stop) {
+        std::string all;
+        char buffer[4096];
+        while (all.find(text) == std::string::npos && !stop) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+    // What the owner's shell would read next from the terminal.
+    std::string pendingInput() {
+        std::string all;
+        char buffer[256];
+        for (;;) {
+            pollfd p{slave_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) {
+                return all;
+            }
+            const ssize_t n = ::read(slave_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return all;
+            }
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
     std::string shown() {
         std::string all;
         char buffer[4096];
@@ -108,6 +143,50 @@ TEST(LocalAuthenticationPresenceTest, AsksOnTheTerminalWithEchoOffAndChecksTheAn
         EXPECT_NE(shown.find("Password: "), std::string::npos);
         EXPECT_EQ(shown.find(typed.substr(0, typed.size() - 1)), std::string::npos);  // never echoed
     }
+}
+
+TEST(LocalAuthenticationPresenceTest, APasswordTypedBeforeThePromptIsShownIsNeitherEchoedNorLost) {
+    // The prompt is far larger than the terminal holds: writing it waits
+    // until the owner's side has read it, and the owner types the password
+    // while it still appears, then the next command line. Echo must be off
+    // by then, the password must still be read, and the line typed after it
+    // must be left to the shell.
+    const std::string head = "PROMPT-BEGINS";
+    const std::string prompt = head + std::string(1 << 20, '.') + "Password: ";
+    Terminal terminal;
+    std::atomic<int> calls = 0;
+    std::atomic<bool> done = false;
+    int ticks = 0;
+    // Each look at the clock is 5 s later: a password that is lost ends in
+    // the time-out instead of hanging the test.
+    auto clock = [&ticks] { return 5.0 * ++ticks; };
+    LocalAuthenticationPresence presence({terminal.path(), clock,
+                                          [&](const std::string&, PresenceConversation& conversation) {
+                                              ++calls;
+                                              std::string answer;
+                                              return conversation.ask(prompt, true, answer) &&
+                                                     answer == "secret";
+                                          },
+                                          "owner"});
+    bool echoWhileShown = true;
+    std::string shown;
+    std::thread owner([&] {
+        blockAllSignals();
+        shown = terminal.readUntil(head, done);
+        echoWhileShown = terminal.echoing();
+        terminal.type("secret\nls -l\n");
+        shown += terminal.readUntil("Password: ", done);
+    });
+    const PresenceAnswer answer = presence.ask("reason");
+    done = true;
+    owner.join();
+    EXPECT_FALSE(echoWhileShown) << "echo was still on while the prompt was being shown";
+    EXPECT_TRUE(answer.confirmed) << answer.text;
+    EXPECT_EQ(calls, 1);
+    shown += terminal.shown();
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << "the password was echoed";
+    EXPECT_TRUE(terminal.echoing());
+    EXPECT_EQ(terminal.pendingInput(), "ls -l\n");  // type-ahead after the answer is kept
 }
 
 TEST(LocalAuthenticationPresenceTest, NoTerminalIsNoPresence) {

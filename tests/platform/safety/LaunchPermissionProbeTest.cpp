@@ -131,6 +131,39 @@ TEST_F(ProbeTree, RefusesWhatAnotherUserCouldChangeAndPassesItOnceFixed) {
                   "/pre/$LIB/libx.so holds the loader token $LIB, which this check cannot follow" + end);
 }
 
+// The loader takes LD_PRELOAD=~/hook.so from the working folder. With a
+// sticky folder that others may write to as the working folder, what runs
+// is whatever another user put at <folder>/~/hook.so, not the owner's file
+// in the home; the check must not judge the home's file in its place.
+TEST_F(ProbeTree, AHomeFormPreloadIsNotTheHomesFile) {
+    const std::string s = scratch.path();
+    ASSERT_EQ(::mkdir(scratch.file("home").c_str(), 0755), 0);
+    test::writeFile(scratch.file("home/hook.so"), "", 0644);
+    ASSERT_EQ(::mkdir(scratch.file("shared").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(scratch.file("shared").c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(scratch.file("shared/~").c_str(), 0755), 0);
+    test::writeFile(scratch.file("shared/~/hook.so"), "", 0644);
+    ASSERT_EQ(sh("chown -R 65534 '" + s + "/shared/~'"), 0);
+
+    const JobDefinition program = job({s + "/bin/tool"}, s + "/shared");
+    const std::string refused =
+        " is relative (its reader takes it from the working folder, not the home), so "
+        "it cannot be checked; write the absolute path ";
+    EnvironmentMap preload = kEnv;
+    preload["LD_PRELOAD"] = "~/hook.so";
+    EXPECT_EQ(message(LaunchPermissionProbe::check(program, s + "/home", preload, kJobUid)),
+              "unsafePermissions: LD_PRELOAD entry ~/hook.so" + refused + s +
+                  "/home/hook.so; the job was not started");
+    // Written as the path it stands for, the owner's file passes.
+    preload["LD_PRELOAD"] = s + "/home/hook.so";
+    EXPECT_EQ(message(LaunchPermissionProbe::check(program, s + "/home", preload, kJobUid)), "(none)");
+
+    // The same for a script a shell is given in that form.
+    const JobDefinition script = job({"/bin/sh", "~/hook.so"}, s + "/shared");
+    EXPECT_EQ(message(LaunchPermissionProbe::check(script, s + "/home", kEnv, kJobUid)),
+              "unsafePermissions: ~/hook.so" + refused + s + "/home/hook.so; the job was not started");
+}
+
 TEST_F(ProbeTree, JudgesFromAnUnprivilegedProcessAsItsOwnUser) {
     const std::string s = scratch.path();
     // A job of nobody, checked by a process of nobody: its own file passes, a

@@ -201,6 +201,8 @@ TEST_F(JobSnapshotLoaderTest, TheScheduleOfTheVersionTheDaemonRuns) {
         {R"("keepAlive":"crashed","interval":null,"calendarEntries":0)",
          ScheduleMode::conditional("keep alive (crashed)")},
         {R"("keepAlive":"never","interval":null,"calendarEntries":0)", ScheduleMode::manual()},
+        {R"("keepAlive":"never","keepAliveConditions":true,"calendarEntries":0)",
+         ScheduleMode::conditional("while conditions hold")},
     };
     for (const Case& c : cases) {
         const auto decoded =

@@ -1,0 +1,368 @@
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/platform/watch/TestExecutor.hpp"
+
+namespace marnow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mount table with a network mount at /mnt/nas and the home on its own.
+const char* const kMounts =
+    "21 1 0:20 / / rw - ext4 /dev/vda rw\n"
+    "30 21 0:30 / /home rw - ext4 /dev/vdb rw\n"
+    "44 21 0:44 / /mnt/nas rw - nfs4 nas:/export rw\n";
+
+// Stands in the file system: a stat of a path under a dead prefix waits
+// until the volume comes back; every stat is counted by path.
+class StandInVolume {
+  public:
+    VolumeStat stat() {
+        return [this](const std::string& path, struct stat& out) {
+            std::unique_lock lock(mutex_);
+            ++calls_[path];
+            ++started_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !dead(path); });
+            out = {};
+            out.st_mode = S_IFDIR | 0755;
+            return path.ends_with("/missing") ? ENOENT : 0;
+        };
+    }
+    void kill(std::string prefix) {
+        std::lock_guard lock(mutex_);
+        dead_.push_back(std::move(prefix));
+    }
+    void revive() {
+        std::lock_guard lock(mutex_);
+        dead_.clear();
+        changed_.notify_all();
+    }
+    int calls(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return calls_[path];
+    }
+    // Waits (in real time) until `count` stats have begun in all.
+    bool waitForStarted(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return started_ >= count; });
+    }
+
+  private:
+    bool dead(const std::string& path) const {
+        for (const auto& prefix : dead_) {
+            if (path.starts_with(prefix)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> dead_;
+    std::map<std::string, int> calls_;
+    int started_ = 0;
+};
+
+// Waits (in real time, at most ten seconds) until `done` holds: for what
+// the watchdog does on the io_context's thread.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// What hops answered, in the order they did.
+class Answers {
+  public:
+    std::function<void(HopResult<int>)> to(std::string name) {
+        return [this, name](HopResult<int> result) {
+            std::lock_guard lock(mutex_);
+            got_[name] = result.value ? std::to_string(*result.value) : "silent " + result.silentPath;
+            changed_.notify_all();
+        };
+    }
+    // The answer of `name`, waiting for it (in real time) at most `limit`.
+    std::string of(const std::string& name, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return got_.contains(name); });
+        return got_.contains(name) ? got_[name] : "none";
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::string> got_;
+};
+
+class VolumeCallsTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<VolumeCalls> make(std::size_t width) {
+        VolumeCalls::Options options;
+        options.width = width;
+        options.timeout = 5;
+        options.stat = volume_.stat();
+        options.mounts = MountTable::fromText(kMounts);
+        options.pending = pending_;
+        calls_ = VolumeCalls::make(executor_.io(), clock_, options);
+        return calls_;
+    }
+    // A hop that stats `path` through its scope: 1 found, 0 missing, -1
+    // refused without a call.
+    void statHop(const std::string& name, const std::string& path) {
+        calls_->hop<int>(
+            [stat = volume_.stat(), path](VolumeCalls::Scope& scope) {
+                if (!scope.enter(path)) {
+                    return -1;
+                }
+                struct stat st {};
+                return stat(path, st) == 0 ? 1 : 0;
+            },
+            answers_.to(name));
+    }
+    // Moves virtual time on once the watchdog is armed for `deadline`.
+    void advanceTo(std::chrono::nanoseconds deadline) {
+        ASSERT_TRUE(clock_->waitForDeadline(deadline)) << "no watchdog armed for " << deadline.count();
+        clock_->advance(deadline - clock_->now());
+    }
+    void TearDown() override {
+        volume_.revive();
+        if (calls_) {
+            asio::post(executor_.io(), [calls = calls_] { calls->close(); });
+        }
+    }
+
+    std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
+    test::TestExecutor executor_{clock_};
+    StandInVolume volume_;
+    Answers answers_;
+    std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<VolumeCalls> calls_;
+};
+
+TEST_F(VolumeCallsTest, TheTimeOutRunsFromWhenTheCallBeginsNotFromWhenItWasQueued) {
+    make(1);
+    volume_.kill("/mnt/nas/");
+    statHop("dead", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    // Queued behind the hung call on the pool's only counted thread.
+    statHop("home", "/home/alice/flag");
+    advanceTo(5s);
+    EXPECT_EQ(answers_.of("dead"), "silent /mnt/nas/a");
+    // Let go, the hung call frees its place: the queued call runs, and
+    // answers although it waited as long as the time-out.
+    EXPECT_EQ(answers_.of("home"), "1");
+    EXPECT_EQ(volume_.calls("/home/alice/flag"), 1);
+    EXPECT_FALSE(calls_->silent("/home/alice/flag"));
+    EXPECT_TRUE(calls_->silent("/mnt/nas/a"));
+}
+
+TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
+    make(4);
+    volume_.kill("/mnt/nas/");
+    for (int i = 0; i < 50; ++i) {
+        statHop("early" + std::to_string(i), "/mnt/nas/inbox");
+    }
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1) << "a second call on a path whose call is out";
+    advanceTo(5s);
+    EXPECT_EQ(answers_.of("early0"), "silent /mnt/nas/inbox");
+    for (int i = 1; i < 50; ++i) {
+        EXPECT_EQ(answers_.of("early" + std::to_string(i)), "-1") << i;  // refused once the call went silent
+    }
+    // Those waiting were told "does not answer" without a call. Later askers
+    // are too, at once, whatever the path's spelling.
+    statHop("late", "/mnt/nas//inbox/");
+    EXPECT_EQ(answers_.of("late"), "-1");
+    EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1);
+    // One hung call (and the mount's probe, which hangs as well) hold their
+    // threads; the four counted ones are free again.
+    EXPECT_LE(calls_->pool().threads(), 4u + 2u);
+}
+
+TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
+    make(4);
+    volume_.kill("/mnt/nas");
+    statHop("first", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    advanceTo(5s);
+    EXPECT_EQ(answers_.of("first"), "silent /mnt/nas/a");
+    // The mount point is probed once; it hangs too.
+    ASSERT_TRUE(volume_.waitForStarted(2));
+    EXPECT_EQ(volume_.calls("/mnt/nas"), 1);
+    EXPECT_TRUE(calls_->silentMounts().empty()) << "silent before its probe's time-out";
+    advanceTo(10s);
+    ASSERT_TRUE(eventually([&] { return !calls_->silentMounts().empty(); }));
+    EXPECT_EQ(calls_->silentMounts(), std::vector<std::string>{"/mnt/nas"});
+    // Any path on the mount now answers at once, without a call.
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "/mnt/nas/other" + std::to_string(i);
+        EXPECT_TRUE(calls_->silent(path));
+        statHop("other" + std::to_string(i), path);
+        EXPECT_EQ(answers_.of("other" + std::to_string(i)), "-1");
+        EXPECT_EQ(volume_.calls(path), 0);
+    }
+    EXPECT_EQ(calls_->hungCalls(), 2u);  // the first call and the probe
+    EXPECT_LE(calls_->pool().threads(), 4u + 2u);
+    // The home answers all along.
+    statHop("home", "/home/alice/x");
+    EXPECT_EQ(answers_.of("home"), "1");
+
+    // The server comes back: the hung calls return, and the mount answers.
+    volume_.revive();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((calls_->hungCalls() != 0 || !calls_->silentMounts().empty()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(calls_->hungCalls(), 0u);
+    EXPECT_TRUE(calls_->silentMounts().empty());
+    statHop("again", "/mnt/nas/a");
+    EXPECT_EQ(answers_.of("again"), "1");
+    EXPECT_EQ(volume_.calls("/mnt/nas/a"), 2);
+}
+
+TEST_F(VolumeCallsTest, APathThatHangsOnALiveMountIsSilentAloneAfterItsMountsProbeAnswered) {
+    make(4);
+    // A link in the home that leads into a dead volume: the home answers.
+    volume_.kill("/home/alice/nas/");
+    statHop("linked", "/home/alice/nas/report");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    advanceTo(5s);
+    EXPECT_EQ(answers_.of("linked"), "silent /home/alice/nas/report");
+    ASSERT_TRUE(volume_.waitForStarted(2));
+    EXPECT_EQ(volume_.calls("/home"), 1);  // the probe, answered
+    EXPECT_TRUE(eventually([&] { return calls_->callsOut() == 1; }));
+    EXPECT_TRUE(calls_->silentMounts().empty());
+    statHop("home", "/home/alice/flag");
+    EXPECT_EQ(answers_.of("home"), "1");
+    EXPECT_EQ(calls_->silentPaths(), std::vector<std::string>{"/home/alice/nas/report"});
+}
+
+TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallIsOut) {
+    make(2);
+    statHop("quick", "/home/alice/flag");
+    EXPECT_EQ(answers_.of("quick"), "1");
+    // The one timer armed for that call runs out without re-arming.
+    ASSERT_TRUE(clock_->waitForDeadline(5s));
+    clock_->advance(5s);
+    EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
+    EXPECT_EQ(calls_->callsOut(), 0u);
+}
+
+TEST_F(VolumeCallsTest, AScopeOnAnotherThreadIsRefusedOnASilentPathAndAThreadWithoutOneIsNot) {
+    make(2);
+    volume_.kill("/mnt/nas/");
+    statHop("dead", "/mnt/nas/prog");
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    advanceTo(5s);
+    ASSERT_EQ(answers_.of("dead"), "silent /mnt/nas/prog");
+    std::async(std::launch::async, [&] {
+        EXPECT_TRUE(VolumeCalls::enterPath("/mnt/nas/prog")) << "no scope: every call goes through";
+        const VolumeCalls::Scope scope(calls_);
+        EXPECT_FALSE(VolumeCalls::enterPath("/mnt/nas/prog"));
+        EXPECT_TRUE(VolumeCalls::enterPath("/home/alice/log"));
+        VolumeCalls::leavePath();
+        {
+            const PathCall call("/mnt/nas/prog");
+            EXPECT_FALSE(call);
+        }
+    }).get();
+}
+
+TEST_F(VolumeCallsTest, AnAwaitedHopIsCancelledAndAClosedOnePostsNothing) {
+    make(1);
+    volume_.kill("/mnt/nas/");
+    std::promise<std::string> outcome;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        executor_.io(),
+        [&]() -> asio::awaitable<void> {
+            try {
+                auto hop = calls_->run<int>([stat = volume_.stat()](VolumeCalls::Scope& scope) {
+                    scope.enter("/mnt/nas/a");
+                    struct stat st {};
+                    return stat("/mnt/nas/a", st);
+                });
+                co_await std::move(hop);
+                outcome.set_value("answered");
+            } catch (const std::system_error& e) {
+                outcome.set_value(e.code() == asio::error::operation_aborted ? "cancelled" : e.what());
+            }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ASSERT_TRUE(volume_.waitForStarted(1));
+    asio::post(executor_.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(outcome.get_future().get(), "cancelled");
+
+    // A hop whose call returns after close() posts nothing: its answer never
+    // comes, and the io_context may go.
+    statHop("closed", "/mnt/nas/b");
+    std::promise<void> closed;
+    asio::post(executor_.io(), [&] {
+        calls_->close();
+        closed.set_value();
+    });
+    closed.get_future().get();
+    volume_.revive();
+    EXPECT_EQ(answers_.of("closed", 200ms), "none");
+}
+
+TEST(MountTableTest, FindsTheMountAPathLiesOnWithoutTouchingIt) {
+    const auto table = MountTable::fromText(
+        "21 1 0:20 / / rw - ext4 /dev/vda rw\n"
+        "30 21 0:30 / /home rw - ext4 /dev/vdb rw\n"
+        "44 21 0:44 / /mnt/my\\040nas rw - nfs4 nas:/export rw\n"
+        "45 21 0:45 / /mnt/usb rw - vfat /dev/sdb1 rw\n"
+        "46 45 0:46 / /mnt/usb rw - fuse.sshfs host: rw\n"
+        "not a mount line\n");
+    const struct {
+        const char* path;
+        std::int64_t id;
+        const char* mount;
+    } cases[] = {
+        {"/home/alice/x", 30, "/home"},
+        {"/home", 30, "/home"},
+        {"/homework/x", 21, "/"},
+        {"/mnt/my nas/inbox", 44, "/mnt/my nas"},
+        {"/mnt/my nas/../usb/a", 46, "/mnt/usb"},  // the later of two mounts on one point
+        {"/mnt/./usb//b/", 46, "/mnt/usb"},
+        {"relative/path", 21, "/"},
+        {"/", 21, "/"},
+    };
+    for (const auto& c : cases) {
+        const MountPoint found = table->mountOf(c.path);
+        EXPECT_EQ(found.id, c.id) << c.path;
+        EXPECT_EQ(found.path, c.mount) << c.path;
+    }
+    EXPECT_EQ(MountTable::lexicallyNormal("/a/./b/../c//"), "/a/c");
+    EXPECT_EQ(MountTable::lexicallyNormal("/.."), "/");
+}
+
+TEST(MountTableTest, ThisProcessesTableHasItsRoot) {
+    MountTable table;
+    EXPECT_EQ(table.mountOf("/proc/self").path, "/proc");
+    EXPECT_NE(table.mountOf("/").id, 0);
+}
+
+}  // namespace
+}  // namespace marnow
