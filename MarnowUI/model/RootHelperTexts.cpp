@@ -129,11 +129,14 @@ std::string RootHelperTexts::noNonce(std::string_view prefix) {
 }
 
 std::string RootHelperTexts::authorizationRefused(std::string_view prefix,
-                                                  AdminAuthorizationAnswer::Kind why) {
-    switch (why) {
+                                                  const AdminAuthorizationAnswer& answer) {
+    switch (answer.kind) {
         case AdminAuthorizationAnswer::Kind::denied:
             return std::string(prefix) + ": the administrator name and password were not accepted.";
         case AdminAuthorizationAnswer::Kind::unavailable:
+            if (answer.authorityBusy) {
+                return std::string(prefix) + ": " + std::string(AdminAuthorizationAnswer::busyText) + ".";
+            }
             return std::string(prefix) +
                    ": the administrator authorization could not be checked (the helper's authority did not "
                    "answer).";

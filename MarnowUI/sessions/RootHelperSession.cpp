@@ -537,7 +537,7 @@ QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {
                                              setMessage(RootHelperTexts::authorizationRefused(
-                                                 RootHelperTexts::approvalPrefix, answer.kind));
+                                                 RootHelperTexts::approvalPrefix, answer));
                                              setBusy(false);
                                              return ready();
                                          }
@@ -597,7 +597,7 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {
                                              setMessage(RootHelperTexts::authorizationRefused(
-                                                 RootHelperTexts::revocationPrefix, answer.kind));
+                                                 RootHelperTexts::revocationPrefix, answer));
                                              setBusy(false);
                                              return ready();
                                          }

@@ -208,6 +208,44 @@ TEST_F(MarnowAppTest, EachSessionIsMadeOnceAndTheSettingsWindowReopensOnTheSameS
                                                  {"rootHelper", 1}}));
 }
 
+// The settings session outlives its window: opened again, the window shows
+// what settings.json holds now (a hand edit while it was closed).
+TEST_F(MarnowAppTest, TheSettingsWindowOpenedAgainShowsAHandEdit) {
+    MarnowApp app(environment(std::nullopt));
+    sandbox(app);
+    ASSERT_TRUE(app.start(engine_));
+    const std::string file = app.supportDir() + "/settings.json";
+    std::filesystem::create_directories(app.supportDir());
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 30})");
+    app.showSettings();
+    QPointer<QQuickWindow> first = app.settingsWindow();
+    ASSERT_TRUE(first);
+    QObject* stepper = child(first, "retentionStepper");
+    ASSERT_NE(stepper, nullptr);
+    awaitCondition([&] { return stepper->property("value").toInt() == 30; }, "the file's 30 days");
+    first->close();
+    awaitCondition([&] { return first.isNull(); }, "the closed settings window to go");
+
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 7})");
+    app.showSettings();
+    QPointer<QQuickWindow> second = app.settingsWindow();
+    ASSERT_TRUE(second);
+    stepper = child(second, "retentionStepper");
+    ASSERT_NE(stepper, nullptr);
+    awaitCondition([&] { return stepper->property("value").toInt() == 7; }, "the hand edit's 7 days");
+    EXPECT_FALSE(app.settings()->property("canSave").toBool()) << "nothing to write over the hand edit";
+    second->close();
+    awaitCondition([&] { return second.isNull(); }, "the closed settings window to go");
+
+    // A value it cannot use: the window says so.
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 0})");
+    app.showSettings();
+    QObject* problem = child(app.settingsWindow(), "loadProblemSection");
+    ASSERT_NE(problem, nullptr);
+    awaitCondition([&] { return problem->property("visible").toBool(); },
+                   "the notice of the value it cannot use");
+}
+
 TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     const std::string bundlePath = bundle();
     const std::vector<std::string> bundleBefore = entriesUnder(bundlePath);

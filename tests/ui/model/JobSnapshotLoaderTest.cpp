@@ -157,6 +157,7 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     full.startsAt = 1'750'000'010;
     full.lastSkip = "quit sentinel present";
     full.skipCount = 2;
+    full.lastSkipCount = 1;
     full.runsAsRoot = true;
     full.waitNote = "waiting for the network at daemon start, at most 4m more";
     JobSnapshotLoader::Daemon kindOnly = bare;
@@ -167,13 +168,13 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
              "invalid":true,"gate":"waiting","keepNative":"launchd","lastExit":{"kind":"signal","code":9},
              "lastStart":1749999000,"scheduleAnchor":1749990000,"other":1,"waitsForApproval":true,
              "deferred":true,"deferKind":"network","startsAt":1750000010,"lastSkip":"quit sentinel present",
-             "skipCount":2,"runsAsRoot":true,
+             "skipCount":2,"lastSkipCount":1,"runsAsRoot":true,
              "deferReason":"waiting for the network at daemon start, at most 4m more; queued 3s, position 1 of 1"})",
          full},
         {R"({"label":"a","enabled":1,"runnable":"yes","phase":3,"pid":123.0,"nextDue":null,"invalid":null,
              "gate":1,"keepNative":false,"lastExit":{"code":1},"lastStart":1.5,"scheduleAnchor":"x",
              "waitsForApproval":1,"deferred":"no","deferKind":2,"startsAt":1.5,"lastSkip":3,"skipCount":"2",
-             "runsAsRoot":null,"interval":60,"keepAlive":7})",
+             "lastSkipCount":1.5,"runsAsRoot":null,"interval":60,"keepAlive":7})",
          bare},
         {R"({"label":"a","lastExit":{"kind":"status","code":1.0}})", kindOnly},
         {R"({"label":3})", std::nullopt},
@@ -337,8 +338,14 @@ TEST_F(JobSnapshotLoaderTest, TheStatusSaysWhatAStartWaitsFor) {
          "last start skipped: the helper refused this marnowd: its program was replaced on disk (a "
          "reinstall); "
          "restart marnowd"},
+        // The repeats of the last skip's own reason; without them (an older
+        // daemon) every skip.
         {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":4)", "skipped",
          "last start skipped: waiting for required path /Volumes/Backup (x4)"},
+        {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":9,"lastSkipCount":3)",
+         "skipped", "last start skipped: waiting for required path /Volumes/Backup (x3)"},
+        {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":9,"lastSkipCount":1)",
+         "skipped", "last start skipped: waiting for required path /Volumes/Backup"},
         {R"("phase":"idle")", "idle", ""},
     };
     for (const Case& c : cases) {

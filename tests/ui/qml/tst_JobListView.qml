@@ -407,6 +407,44 @@ Item {
             verify(!button.visible)
         }
 
+        // An editor sheet that closes saved replaces the list's older line
+        // with what it saved; one closed unsaved leaves the line alone.
+        function test_theLineSaysWhatASheetSaved() {
+            const view = open("rows", "all")
+            const slider = part(view, "d.calendar", "frequencySlider")
+            slider.value = 6
+            part(view, "d.calendar", "frequencyControl").commitDrag()
+            tryVerify(() => view.model.hasPending)
+            view.model.cancelPending()
+            compare(view.model.message, "nothing changed")
+            const sheet = findChild(view, "sheet")
+            for (const [kind, what] of [["schedule", "schedule"], ["script", "script"]]) {
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else
+                    view.sheets.openScript("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                const content = sheet.contentItem.item
+                content.close(false)
+                tryVerify(() => !sheet.visible, 5000, kind + " closed")
+                compare(view.model.message, "nothing changed", kind + " closed unsaved")
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else
+                    view.sheets.openScript("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                sheet.contentItem.item.close(true)
+                tryVerify(() => !sheet.visible, 5000, kind + " closed")
+                verify(view.model.message.startsWith("a.hourly: " + what + " saved"), view.model.message)
+                // Back to an older line for the next kind.
+                slider.value = 6
+                part(view, "d.calendar", "frequencyControl").commitDrag()
+                tryVerify(() => view.model.hasPending)
+                view.model.cancelPending()
+                compare(view.model.message, "nothing changed")
+            }
+        }
+
         function test_factoriesDecideIconsAndSpacers() {
             const bare = open("rows", "none")
             for (const name of ["scheduleButton", "scriptButton", "logButton"])

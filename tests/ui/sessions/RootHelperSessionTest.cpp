@@ -309,7 +309,8 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         bool refreshes;
         bool released;
         // Why the authorization gave no form (with `form` absent).
-        AdminAuthorizationAnswer::Kind refusal = AdminAuthorizationAnswer::Kind::cancelled;
+        AdminAuthorizationAnswer refusal =
+            AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::cancelled);
     };
     const std::string cut = "Not approved: " + std::string(299 - 14, 'e') + "…";
     const std::string notAccepted =
@@ -339,13 +340,19 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         {"wrong password", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
          "Not approved: the administrator name and password were not accepted.",
          "Not revoked: the administrator name and password were not accepted.", false, false,
-         AdminAuthorizationAnswer::Kind::denied},
+         AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::denied)},
         {"authority silent", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
          "Not approved: the administrator authorization could not be checked (the helper's authority did not "
          "answer).",
          "Not revoked: the administrator authorization could not be checked (the helper's authority did not "
          "answer).",
-         false, false, AdminAuthorizationAnswer::Kind::unavailable},
+         false, false, AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::unavailable)},
+        // It answered, but only that it was busy with this user's other
+        // requests, until the time-out.
+        {"authority busy", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
+         "Not approved: the helper's authority is busy with other requests of this user; try again.",
+         "Not revoked: the helper's authority is busy with other requests of this user; try again.", false,
+         false, AdminAuthorizationAnswer::busy()},
         {"decision unreachable", HelperVerb::approve, ScriptedHelper::unreachable(), "F",
          "The helper does not answer. Register it first, then approve.",
          "The helper does not answer; nothing was revoked.", true, true},

@@ -122,13 +122,16 @@ std::future<AdminAuthorizationAnswer> ScriptedAuthorization::answer(std::string 
     std::lock_guard lock(mutex_);
     reasons_.push_back(std::move(reason));
     rights_.push_back(std::move(right));
-    return readyFuture(form_ ? AdminAuthorizationAnswer::granted(*form_)
-                             : AdminAuthorizationAnswer::refused(refusal_));
+    return readyFuture(form_ ? AdminAuthorizationAnswer::granted(*form_) : refusal_);
 }
 
 void ScriptedAuthorization::setRefusal(AdminAuthorizationAnswer::Kind why) {
+    setRefusal(AdminAuthorizationAnswer::refused(why));
+}
+
+void ScriptedAuthorization::setRefusal(AdminAuthorizationAnswer why) {
     std::lock_guard lock(mutex_);
-    refusal_ = why;
+    refusal_ = std::move(why);
 }
 
 void ScriptedAuthorization::release(const std::string& externalForm) {
