@@ -6,11 +6,12 @@
 //   width         172   rest  218        104           46   76       96
 //
 // Each line is inset 10 on both sides with 8 between cells; a job's line is
-// 46 high; the frequency slider is 110 wide; each button cell after the
-// status column is 22 wide; a frequency control that cannot be used is
-// drawn at 0.4. At the window's default and smallest width (1100) that
-// leaves the note ("What it does", where a row also says why a start waits
-// or was skipped) noteAtDefaultWidth(), two lines of it.
+// at least 46 high (one that says why a start waits or was skipped grows
+// with that text, up to six lines of it); the frequency slider is 110 wide;
+// each button cell after the status column is 22 wide; a frequency control
+// that cannot be used is drawn at 0.4. At the window's default and smallest
+// width (1100) that leaves the note ("What it does", where a row also says
+// why a start waits or was skipped) noteAtDefaultWidth().
 //
 // ColumnFrame: where one cell of a line ended up, in the coordinates of the
 // job list's content ("jobList"); the header's line is "__header__".

@@ -26,9 +26,10 @@ std::string JobListTexts::detectedPlistsMessage(const std::vector<DetectedPlistI
 }
 
 const std::string& JobListTexts::fullDiskAccessMessage() {
-    static const std::string text = std::string(Product::displayName) +
-                                    " cannot read protected folders such as ~/Library/Mail, so jobs that read "
-                                    "them fail: check those folders' owner and permissions";
+    static const std::string text =
+        std::string(Product::displayName) +
+        " cannot read protected folders such as ~/Library/Mail, so jobs that read "
+        "them fail: check those folders' owner and permissions";
     return text;
 }
 
@@ -94,7 +95,8 @@ std::string JobListTexts::sheetSavedMessage(std::string_view label, std::string_
 }
 
 std::string JobListTexts::notAnsweringOpening(double seconds) {
-    return "its job file does not answer (no reply within " + std::to_string(static_cast<long long>(seconds)) +
+    return "its job file does not answer (no reply within " +
+           std::to_string(static_cast<long long>(seconds)) +
            " s: the disk or network mount that holds it may be down); nothing was opened";
 }
 

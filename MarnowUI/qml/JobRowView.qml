@@ -68,7 +68,9 @@ Item {
     readonly property var cells: [nameCell, noteCell, frequencyCell, continuouslyCell, offCell, nextRunCell,
                                   statusCell]
 
-    implicitHeight: JobLayout.rowHeight
+    // At least a line's height; a row that says why a start waits or was
+    // skipped grows with that text, remedy included.
+    implicitHeight: Math.max(JobLayout.rowHeight, noteColumn.implicitHeight + 8)
     Accessible.role: Accessible.Row
     Accessible.name: title
 
@@ -128,6 +130,7 @@ Item {
             width: Math.max(0, line.width - line.fixedWidth - line.spacing * (line.cellCount - 1))
             height: parent.height
             Column {
+                id: noteColumn
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 spacing: 1
@@ -154,7 +157,7 @@ Item {
                          : Theme.secondary
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    maximumLineCount: 2
+                    maximumLineCount: 6
                     elide: Text.ElideRight
                     text: root.reason
                 }
@@ -301,6 +304,7 @@ Item {
         }
         RowIconButton {
             objectName: "scheduleButton"
+            height: line.height
             visible: root.hasSchedule
             symbol: "calendar.badge.clock"
             tint: root.calendarLike ? Theme.accent : Theme.secondary
@@ -311,6 +315,7 @@ Item {
         }
         RowIconButton {
             objectName: "scriptButton"
+            height: line.height
             visible: root.hasScript
             symbol: "doc.text"
             tint: Theme.secondary
@@ -321,6 +326,7 @@ Item {
         }
         RowIconButton {
             objectName: "logButton"
+            height: line.height
             visible: root.hasLog
             symbol: "text.alignleft"
             tint: Theme.secondary

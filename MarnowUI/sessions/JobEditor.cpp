@@ -39,8 +39,9 @@ AppliedEdit switched(const IPCResponse& response) {
 // switch out: nothing is written over it.
 std::string notAnswered(bool off, const std::string& transport) {
     const std::string way = off ? "off" : "on";
-    return DisplayText::plain("the scheduler did not answer (" + transport + "), so the job was not switched " +
-                                  way + " and nothing was written; it may still switch it " + way +
+    return DisplayText::plain("the scheduler did not answer (" + transport +
+                                  "), so the job was not switched " + way +
+                                  " and nothing was written; it may still switch it " + way +
                                   " once it answers, and the list then shows it",
                               400);
 }
@@ -142,42 +143,43 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                                                    bool changed) {
     const std::string path = store_.path(label);
     const bool off = verb == IPCVerb::disable;
-    return queuedThen(
-               sendRequest(verb, label), this,
-               [this, label, edited, identity, changed, path, off](CtlSendResult answer) -> QFuture<EditResult> {
-                   if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
-                       if (transport->kind == CtlTransportError::Kind::protocolViolation) {
-                           return failed(DisplayText::plain(transport->text, 200));
-                       }
-                       if (transport->connected) {
-                           return failed(notAnswered(off, transport->text));
-                       }
-                       // Nobody owns the socket: no scheduler runs, and the
-                       // file is all there is to switch.
-                       QFuture<EditResult> written =
-                           writeAndReload(edited, identity, changed, writtenByTheApp(label, off));
-                       return off ? offUnlessAlreadyOff(label, std::move(written)) : written;
-                   }
-                   const IPCResponse& response = std::get<IPCResponse>(answer);
-                   if (!response.error) {
-                       return readyFuture<EditResult>(switched(response));
-                   }
-                   switch (response.error->code()) {
-                       case IPCErrorCode::unknownLabel:
-                           return writeAndReload(edited, identity, changed);
-                       case IPCErrorCode::invalidState:
-                           return failed(
-                               DisplayText::plain(response.error->message() + " (file: " + path + ")", 500));
-                       default:
-                           return failed(DisplayText::plain(response.error->message(), 400));
-                   }
-               })
+    return queuedThen(sendRequest(verb, label), this,
+                      [this, label, edited, identity, changed, path,
+                       off](CtlSendResult answer) -> QFuture<EditResult> {
+                          if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
+                              if (transport->kind == CtlTransportError::Kind::protocolViolation) {
+                                  return failed(DisplayText::plain(transport->text, 200));
+                              }
+                              if (transport->connected) {
+                                  return failed(notAnswered(off, transport->text));
+                              }
+                              // Nobody owns the socket: no scheduler runs, and the
+                              // file is all there is to switch.
+                              QFuture<EditResult> written =
+                                  writeAndReload(edited, identity, changed, writtenByTheApp(label, off));
+                              return off ? offUnlessAlreadyOff(label, std::move(written)) : written;
+                          }
+                          const IPCResponse& response = std::get<IPCResponse>(answer);
+                          if (!response.error) {
+                              return readyFuture<EditResult>(switched(response));
+                          }
+                          switch (response.error->code()) {
+                              case IPCErrorCode::unknownLabel:
+                                  return writeAndReload(edited, identity, changed);
+                              case IPCErrorCode::invalidState:
+                                  return failed(DisplayText::plain(
+                                      response.error->message() + " (file: " + path + ")", 500));
+                              default:
+                                  return failed(DisplayText::plain(response.error->message(), 400));
+                          }
+                      })
         .unwrap();
 }
 
 QFuture<EditResult> JobEditor::offUnlessAlreadyOff(const std::string& label, QFuture<EditResult> written) {
     return queuedThen(
-               std::move(written), this, [this, label](const EditResult& result) -> QFuture<EditResult> {
+               std::move(written), this,
+               [this, label](const EditResult& result) -> QFuture<EditResult> {
                    const auto* failure = std::get_if<JobEditFailure>(&result);
                    if (failure == nullptr || !failure->isConflict) {
                        return readyFuture(result);
@@ -189,9 +191,10 @@ QFuture<EditResult> JobEditor::offUnlessAlreadyOff(const std::string& label, QFu
                        }
                        return EditResult(AppliedEdit{
                            ReloadOutcome::reloaded, false, false, std::nullopt,
-                           DisplayText::plain(label + " is off already: its file was switched off while you "
-                                                      "were asked (the scheduler answered after all); nothing "
-                                                      "more was written",
+                           DisplayText::plain(label +
+                                                  " is off already: its file was switched off while you "
+                                                  "were asked (the scheduler answered after all); nothing "
+                                                  "more was written",
                                               400)});
                    });
                })

@@ -195,7 +195,8 @@ void JobListSheets::opened(Sheet sheet, const std::string& label, std::int64_t t
         if (done.resultCount() > 0) {
             const std::optional<Build> build = done.result();
             if (!build) {
-                alert_ = JobListTexts::openFailure(sheet, label, JobListTexts::notAnsweringOpening(openTimeoutSeconds));
+                alert_ = JobListTexts::openFailure(sheet, label,
+                                                   JobListTexts::notAnsweringOpening(openTimeoutSeconds));
                 Q_EMIT alertChanged();
                 return;
             }

@@ -125,7 +125,8 @@ class JobListSheets : public QObject {
 
   private:
     const Factory& factory(Sheet sheet) const;
-    void opened(Sheet sheet, const std::string& label, std::int64_t token, QFuture<std::optional<Build>> done);
+    void opened(Sheet sheet, const std::string& label, std::int64_t token,
+                QFuture<std::optional<Build>> done);
     void fail(Sheet sheet, const std::string& label, const std::exception_ptr& error);
 
     JobListModel* model_;

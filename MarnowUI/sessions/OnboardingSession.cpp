@@ -275,9 +275,8 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                                                          : "Registered" + withoutServiceManager();
                                           break;
                                       case RegistrationOutcome::Success::alreadyEnabled:
-                                          text = managed
-                                                     ? "Background scheduler is already active."
-                                                     : "Already registered" + withoutServiceManager();
+                                          text = managed ? "Background scheduler is already active."
+                                                         : "Already registered" + withoutServiceManager();
                                           break;
                                       case RegistrationOutcome::Success::requiresApproval:
                                           text = managed

@@ -57,7 +57,8 @@ QString OwnerApprovalSession::title() const {
 }
 
 QString OwnerApprovalSession::intro() const {
-    const std::string intro = ApprovalText::intro(request_.subject, request_.replacesApproved, review_.staysOff);
+    const std::string intro =
+        ApprovalText::intro(request_.subject, request_.replacesApproved, review_.staysOff);
     return qs(request_.why.empty() ? intro : request_.why + " " + intro);
 }
 

@@ -342,6 +342,11 @@ Item {
                     compare(reason.text, hover, label)
                     verify(reason.width >= 220, label + ": " + reason.width)
                     verify(reason.lineCount >= 1, label)
+                    // Whole, remedy and repeats included: the row grows.
+                    verify(!reason.truncated, label + ": cut at " + reason.lineCount + " lines")
+                    const line = row(view, label)
+                    const at = reason.mapToItem(line, 0, 0)
+                    verify(at.y >= 0 && at.y + reason.height <= line.height, label + ": the row holds its reason")
                 }
             }
 

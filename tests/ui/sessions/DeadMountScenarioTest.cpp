@@ -26,8 +26,9 @@ class QuietDaemon final : public JobControlClient {
     QFuture<CtlSendResult> send(const IPCRequest& request) const override {
         QPromise<CtlSendResult> promise;
         promise.start();
-        promise.addResult(request.verb == IPCVerb::list ? IPCResponse::success(request.id, JSONValue::array())
-                                                        : IPCResponse::success(request.id, JSONValue::object()));
+        promise.addResult(request.verb == IPCVerb::list
+                              ? IPCResponse::success(request.id, JSONValue::array())
+                              : IPCResponse::success(request.id, JSONValue::object()));
         promise.finish();
         return promise.future();
     }
@@ -71,7 +72,8 @@ class DeadMountScenarioTest : public ::testing::Test {
             fixture.approve(label);
         }
         // Written by another program: it waits for the owner.
-        fixture.writeJob(R"({"label":"com.example.waiting","argv":["/bin/true"],"triggers":{"interval":600}})");
+        fixture.writeJob(
+            R"({"label":"com.example.waiting","argv":["/bin/true"],"triggers":{"interval":600}})");
     }
 
     std::unique_ptr<LogViewerSession> sheet(const std::string& label) {

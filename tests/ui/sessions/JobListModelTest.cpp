@@ -639,14 +639,15 @@ TEST_F(JobListModelTest, OffWorksOnEveryRowThatIsOn) {
                 {"label":"broken","enabled":true,"runnable":true,"phase":"idle","invalid":true}])"));
         }
         if (request.verb == IPCVerb::disable && request.label == "agent") {
-            return IPCResponse::success(
-                request.id, JSONValue::object({{"label", JSONValue("agent")}, {"enabled", JSONValue(false)},
-                                               {"changed", JSONValue(true)}, {"message", JSONValue(agentLine)}}));
+            return IPCResponse::success(request.id, JSONValue::object({{"label", JSONValue("agent")},
+                                                                       {"enabled", JSONValue(false)},
+                                                                       {"changed", JSONValue(true)},
+                                                                       {"message", JSONValue(agentLine)}}));
         }
         if (request.verb == IPCVerb::disable && request.label == "broken") {
-            return IPCResponse::success(
-                request.id, JSONValue::object({{"label", JSONValue("broken")}, {"setAside", JSONValue(aside)},
-                                               {"message", JSONValue(brokenLine)}}));
+            return IPCResponse::success(request.id, JSONValue::object({{"label", JSONValue("broken")},
+                                                                       {"setAside", JSONValue(aside)},
+                                                                       {"message", JSONValue(brokenLine)}}));
         }
         return FakeDaemon::defaultAnswer(request);
     };
@@ -709,7 +710,8 @@ TEST_F(JobListModelTest, OffWithoutAnAnsweringSchedulerSaysWhatHappened) {
     QFuture<void> off = m->setOff("a", true);
     test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
     EXPECT_TRUE(approvals->current()->intro().startsWith(
-        "The scheduler is not running, so it cannot switch a off: Marnow writes the job file itself, and your "
+        "The scheduler is not running, so it cannot switch a off: Marnow writes the job file itself, and "
+        "your "
         "password approves that one change. A job runs only as you approved it."))
         << approvals->current()->intro().toStdString();
     ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
@@ -720,7 +722,8 @@ TEST_F(JobListModelTest, OffWithoutAnAnsweringSchedulerSaysWhatHappened) {
     // Asked again after turning it on by hand; the file goes off meanwhile
     // (the scheduler came back and did it): no "try again".
     const auto rewrite = [&](bool enabled) {
-        fixture.writeRawJob("a", JobDefinition::decode(jobJSON("a", R"({"interval":3600})", enabled)).encoded());
+        fixture.writeRawJob("a",
+                            JobDefinition::decode(jobJSON("a", R"({"interval":3600})", enabled)).encoded());
         fixture.approve("a");
     };
     rewrite(true);
@@ -731,9 +734,10 @@ TEST_F(JobListModelTest, OffWithoutAnAnsweringSchedulerSaysWhatHappened) {
     rewrite(false);
     ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
     await(off);
-    EXPECT_EQ(m->message(),
-              "a is off already: its file was switched off while you were asked (the scheduler answered after "
-              "all); nothing more was written");
+    EXPECT_EQ(
+        m->message(),
+        "a is off already: its file was switched off while you were asked (the scheduler answered after "
+        "all); nothing more was written");
 }
 
 // The support folder may sit on a mount that does not answer: its watch is

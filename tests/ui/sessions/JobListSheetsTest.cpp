@@ -153,10 +153,11 @@ TEST_F(JobListSheetsTest, OpeningAgainWaitsForTheReadOutAndSaysWhenItDoesNotAnsw
     test::awaitCondition([&] { return sheets.alertShown(); }, "the alert");
     EXPECT_FALSE(sheets.opening());
     EXPECT_EQ(sheets.alertTitle(), QStringLiteral("Cannot open the log"));
-    EXPECT_EQ(sheets.alertMessage().toStdString(),
-              std::string(kLabel) +
-                  ": its job file does not answer (no reply within 10 s: the disk or network mount that holds it "
-                  "may be down); nothing was opened");
+    EXPECT_EQ(
+        sheets.alertMessage().toStdString(),
+        std::string(kLabel) +
+            ": its job file does not answer (no reply within 10 s: the disk or network mount that holds it "
+            "may be down); nothing was opened");
     sheets.dismissAlert();
 
     // Opened again while the read still hangs: no new read; once it

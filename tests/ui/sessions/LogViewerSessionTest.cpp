@@ -182,7 +182,8 @@ TEST_F(LogViewerSessionTest, ARootJobSaysWhoRecordsItsRunsAndHowToReadItsLog) {
     const std::string denied = log("root.log") + ": cannot open the log file: " + std::strerror(EACCES);
     const std::vector<Case> cases = {
         {"rooted",
-         "This job runs as root: the privileged helper starts it. Each start the helper accepted is listed as "
+         "This job runs as root: the privileged helper starts it. Each start the helper accepted is listed "
+         "as "
          "run by the helper; how it ended is unknown unless the helper reports it ('marnowctl helper status' "
          "shows whether the helper runs).",
          denied + "; a root job's log is root's: read it with sudo"},

@@ -333,10 +333,11 @@ TEST_F(OnboardingSessionTest, WithoutAServiceManagerTheStepSaysWhetherMarnowdRun
     EXPECT_FALSE(session->schedulerRuns());
     test::awaitFuture(session->refresh());
     test::awaitCondition([&] { return session->schedulerRuns(); }, "the scheduler's answer");
-    EXPECT_EQ(session->agentExplanation().toStdString(),
-              "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
-              "service manager to start it: marnowd runs now, and it needs starting that way at each login (see "
-              "the README).");
+    EXPECT_EQ(
+        session->agentExplanation().toStdString(),
+        "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
+        "service manager to start it: marnowd runs now, and it needs starting that way at each login (see "
+        "the README).");
     test::awaitFuture(session->enableAgentStep());
     EXPECT_EQ(session->messageText(),
               "Registered; this machine has no user service manager: marnowd runs now, and it needs starting "

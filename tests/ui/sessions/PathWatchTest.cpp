@@ -50,7 +50,8 @@ TEST_F(PathWatchTest, TheSetUpRunsOnItsRunnerAndChangesArriveOnceItIsApplied) {
 
     tasks->held.runAll();
     test::awaitCondition([&] { return applied.count() == 1; }, "the set-up applied");
-    EXPECT_EQ(watch.watched(), (std::vector<std::string>{folder, file})) << "a path that is not there is left out";
+    EXPECT_EQ(watch.watched(), (std::vector<std::string>{folder, file}))
+        << "a path that is not there is left out";
     EXPECT_FALSE(watch.settingUp());
     marnow::test::writeFile(file, "three\n");
     test::awaitCondition([&] { return changed.count() > 0; }, "the change");

@@ -64,9 +64,10 @@ TEST_F(SettingsSessionTest, AWindowShownAgainReadsTheFileAgain) {
     test::awaitFuture(session->windowShown());
     EXPECT_EQ(session->trashRetentionDays(), 12) << "the edits stay";
     ASSERT_TRUE(session->conflictText());
-    EXPECT_EQ(*session->conflictText(),
-              "settings.json changed on disk since this window read it; nothing was saved. Reload to see what it "
-              "holds now (the changes made here are discarded).");
+    EXPECT_EQ(
+        *session->conflictText(),
+        "settings.json changed on disk since this window read it; nothing was saved. Reload to see what it "
+        "holds now (the changes made here are discarded).");
     EXPECT_FALSE(session->canSave());
     EXPECT_FALSE(test::awaitFuture(session->save()));
     EXPECT_EQ(settingsFile(), R"({"trashRetentionDays": 9})");
