@@ -32,7 +32,9 @@ asio::awaitable<void> awaitLookup(asio::awaitable<KeychainLookup> reading,
 // When a read runs out of time: `readLimit` after it began on its pool
 // thread, or `queueLimit` after it was asked for while it has not begun.
 struct KeychainDeadline {
-    std::shared_ptr<DaemonClock> clock;
+    // Weak: the look at the deadline waits in the clock's own timers, and a
+    // strong hold from there would keep the clock alive for ever.
+    std::weak_ptr<DaemonClock> clock;
     // The clock's uptime when the read began; -1 while it has not.
     std::shared_ptr<std::atomic<std::int64_t>> began;
     std::int64_t asked = 0;
@@ -43,7 +45,11 @@ struct KeychainDeadline {
     // (nothing left: zero); while it has not begun, at most readLimit, the
     // soonest it could run out once it begins.
     DaemonClock::Duration remaining() const {
-        const auto now = static_cast<std::int64_t>(clock->uptimeNanos());
+        const auto live = clock.lock();
+        if (!live) {
+            return DaemonClock::Duration::zero();
+        }
+        const auto now = static_cast<std::int64_t>(live->uptimeNanos());
         const std::int64_t start = began->load();
         const std::int64_t end = start >= 0 ? start + readLimit.count() : asked + queueLimit.count();
         if (now >= end) {
@@ -115,7 +121,11 @@ asio::awaitable<KeychainRead> readKeychain(Daemon& d, JobEnvironment env, std::f
                 if (!live || !live->handler) {
                     return;
                 }
-                live->timeout = deadline.clock->after(io, delay, [deliver, deadline, weakArm] {
+                const auto clock = deadline.clock.lock();
+                if (!clock) {
+                    return;
+                }
+                live->timeout = clock->after(io, delay, [deliver, deadline, weakArm] {
                     const DaemonClock::Duration left = deadline.remaining();
                     if (left <= DaemonClock::Duration::zero()) {
                         deliver({}, KeychainRead{true, {}});
