@@ -88,7 +88,7 @@ SettingsSession::SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> e
     loading_ = startLoad();
 }
 
-QFuture<void> SettingsSession::startLoad() {
+QFuture<void> SettingsSession::startLoad(bool keepingEdits) {
     const std::int64_t token = ++loadGeneration_;
     auto read = detached(*tasks_, [file = file_] {
         LoadStep step;
@@ -96,8 +96,14 @@ QFuture<void> SettingsSession::startLoad() {
         step.loaded = SettingsFile::load(step.read);
         return step;
     });
-    return queuedThen(std::move(read), this, [this, token](LoadStep step) {
+    return queuedThen(std::move(read), this, [this, token, keepingEdits](LoadStep step) {
         if (token != loadGeneration_ || saving_) {
+            return;
+        }
+        if (keepingEdits && loaded_ && isModified()) {
+            if (!conflict_ && (!baseline_ || !step.read.sameAs(*baseline_))) {
+                setConflict(std::string(kConflictText));
+            }
             return;
         }
         baseline_ = std::move(step.read);
@@ -302,20 +308,10 @@ QFuture<void> SettingsSession::windowShown() {
     if (saving_ || !loading_.isFinished()) {
         return loading_;
     }
-    if (!isModified()) {
-        return reload();
-    }
-    // Edits kept from before: they stay, unless the file changed on disk.
-    const std::int64_t token = loadGeneration_;
-    loading_ = queuedThen(detached(*tasks_, [file = file_] { return file.read(); }), this,
-                          [this, token](const SettingsFileRead& now) {
-                              if (token != loadGeneration_ || saving_ || conflict_) {
-                                  return;
-                              }
-                              if (!baseline_ || !now.sameAs(*baseline_)) {
-                                  setConflict(std::string(kConflictText));
-                              }
-                          });
+    // What the file holds now is shown, unless there are edits by the time
+    // it is in (kept from before, or typed while it was read): they stay,
+    // and a file changed on disk is the conflict.
+    loading_ = startLoad(true);
     return loading_;
 }
 

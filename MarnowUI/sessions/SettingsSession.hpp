@@ -30,8 +30,9 @@
 // The app keeps the session when the window closes; windowShown() (the
 // window's view calls it each time it is made) reads the file again, off
 // the GUI thread: without edits the window shows what the file holds now;
-// with edits kept from before, a file that changed on disk since it was read
-// (a hand edit) is the conflict, so that Save cannot write over it.
+// with edits by the time the read is in (kept from before, or typed while
+// it was out), the edits stay and a file that changed on disk since it was
+// last read (a hand edit) is the conflict, so that Save cannot write over it.
 //
 // Derived on every read: isModified (settings ≠ original), problems (one
 // text per broken rule, in field order), canSave (loaded; modified, or a
@@ -157,7 +158,7 @@ class SettingsSession : public QObject {
     // and a conflict go. Nothing while a save is out.
     QFuture<void> reload();
     // The window was shown again: what the file holds now, or the conflict
-    // when it changed under edits kept from before.
+    // when it changed under edits (kept from before, or typed meanwhile).
     QFuture<void> windowShown();
 
     // ---- the QML face ----
@@ -232,8 +233,11 @@ class SettingsSession : public QObject {
     // The load problem of what the file holds.
     void setLoadProblem(const SettingsFileLoad& loaded);
     QFuture<bool> refuseSave(std::string message, bool conflict);
-    // Reads the file on the TaskRunner and publishes it.
-    QFuture<void> startLoad();
+    // Reads the file on the TaskRunner and publishes it; with
+    // `keepingEdits`, edits there are when it is in (kept from before, or
+    // made while it was read) stay, and a file changed on disk since the
+    // last read is the conflict instead.
+    QFuture<void> startLoad(bool keepingEdits = false);
 
     SettingsFile file_;
     std::unique_ptr<JobEditor> editor_;

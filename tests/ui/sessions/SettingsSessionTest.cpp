@@ -81,6 +81,37 @@ TEST_F(SettingsSessionTest, AWindowShownAgainReadsTheFileAgain) {
     EXPECT_EQ(session->trashRetentionDays(), 11);
 }
 
+// The window is usable while its file is read again: what the owner types
+// meanwhile stays when the read comes in, and a file changed on disk since
+// is the conflict.
+TEST_F(SettingsSessionTest, EditsTypedWhileTheWindowsReadIsOutStay) {
+    writeSettings(R"({"trashRetentionDays": 30})");
+    auto held = std::make_shared<test::HeldTasks>();
+    auto editor = std::make_unique<JobEditor>(JobStore::configured(support),
+                                              std::make_shared<test::AnsweredAtOnce>(), sleep);
+    SettingsSession session(SettingsFile(support), std::move(editor), nullptr, held);
+    held->runAll();
+    test::awaitFuture(session.whenLoaded());
+
+    for (const bool changedOnDisk : {false, true}) {
+        SCOPED_TRACE(changedOnDisk ? "changed on disk" : "as read");
+        QSignalSpy reloaded(&session, &SettingsSession::reloaded);
+        QFuture<void> shown = session.windowShown();
+        ASSERT_EQ(held->size(), 1U);
+        session.setTrashRetentionDays(12);
+        if (changedOnDisk) {
+            writeSettings(R"({"trashRetentionDays": 9})");
+        }
+        held->runAll();
+        test::awaitFuture(shown);
+        EXPECT_EQ(session.trashRetentionDays(), 12) << "the edit stays";
+        EXPECT_TRUE(session.isModified());
+        EXPECT_EQ(reloaded.count(), 0) << "the view keeps what was typed";
+        EXPECT_EQ(session.conflictText().has_value(), changedOnDisk);
+        session.revert();
+    }
+}
+
 TEST_F(SettingsSessionTest, WithoutAFileTheDefaultsAreShownAndNothingIsToSave) {
     for (const char* bytes : {static_cast<const char*>(nullptr), "", " \n\t\r\n"}) {
         if (bytes != nullptr) {
