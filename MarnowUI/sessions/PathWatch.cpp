@@ -131,10 +131,18 @@ void PathWatch::startSetUp() {
 
 void PathWatch::applied(const std::optional<Watches>& watches) {
     setUp_.reset();
+    bool added = false;
     if (watches) {
+        for (const auto& [path, wd] : *watches) {
+            const auto before = watches_.find(path);
+            added = added || before == watches_.end() || before->second != wd;
+        }
         watches_ = *watches;
     }
     Q_EMIT watchesApplied();
+    if (added) {
+        Q_EMIT watchesAdded();
+    }
     if (wanted_) {
         startSetUp();
     }

@@ -7,7 +7,11 @@
 // (the app's file pool): for each path, whether it exists (a file or a
 // folder), inotify_add_watch for those that do, and inotify_rm_watch for the
 // watches no longer wanted or replaced (a file renamed over gets a new
-// watch). Its result, the watches in place, is applied on the GUI thread.
+// watch). Its result, the watches in place, is applied on the GUI thread;
+// when it put a watch on a path that had none (or a new one), watchesAdded()
+// follows: what happened there before the watch was in place (since the
+// caller last read it) is not known, and a caller with no other way to see
+// it looks again.
 // One set-up is out at a time: a watch() while one is out runs once it is
 // in, with the newest paths. A set-up that has not answered after
 // `setUpTimeoutSeconds` no longer counts against the file pool
@@ -61,6 +65,8 @@ class PathWatch final : public QObject {
     void changed();
     // A set-up was applied (the watched paths may be the same as before).
     void watchesApplied();
+    // That set-up put a watch on a path that had none, or a new one.
+    void watchesAdded();
 
   private:
     struct Descriptor;

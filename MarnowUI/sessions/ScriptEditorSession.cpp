@@ -139,6 +139,9 @@ ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts pa
     // renaming a new file over it) asks for a check.
     if (parts_.watchDisk) {
         connect(watch_, &PathWatch::changed, this, [this] { checkDisk(); });
+        // A change made after the file was read and before its watch was
+        // in place would never show: look once more when a watch is new.
+        connect(watch_, &PathWatch::watchesAdded, this, [this] { checkDisk(); });
     }
     apply(read.loaded, read.job.identity);
 }

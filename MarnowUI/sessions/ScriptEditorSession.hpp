@@ -32,7 +32,9 @@
 //                     file script and its folder are watched (PathWatch:
 //                     the watch is set up on the file pool, never on the
 //                     GUI thread, after every load, reload and check), and
-//                     each change asks for a check; checks are coalesced
+//                     each change asks for a check, as does a watch newly
+//                     in place (a change between the read and the watch
+//                     would not show otherwise); checks are coalesced
 //                     (one out, one more asked for while it runs), and a
 //                     check that began before a save or reload is dropped.
 //                     A reload asked for while one is out waits for it.

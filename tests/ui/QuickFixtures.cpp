@@ -587,7 +587,10 @@ ScriptEditorSession* QuickFixtures::scriptEditor(const QString& scene) {
         // A desktop that names no default application.
         std::make_shared<WorkspaceEditorOpener>(
             TaskRunner::pool(), [](const std::string&) { return DefaultApplicationAnswer{}; }),
-        name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr};
+        name == "held" ? std::shared_ptr<TaskRunner>(held_) : nullptr,
+        // The held scene steps through what a save does: the watch's
+        // wake-ups, which may come at any step, ask for nothing there.
+        name != "held"};
     const ScriptEditorSession::Read read = ScriptEditorSession::read(label, parts);
     auto session = ScriptEditorSession::make(label, std::move(parts), read);
     session->setParent(this);

@@ -60,7 +60,8 @@
 //                                     argv[2]; "none" a module run; "readonly"
 //                                     a symbolic link to a script; "held" as
 //                                     file, but its saves wait for
-//                                     fixtures.runHeldTasks(); "longEditor"
+//                                     fixtures.runHeldTasks() and a change on
+//                                     disk asks for no check; "longEditor"
 //                                     as file, its settings naming an
 //                                     editor of 102 characters that is not
 //                                     installed

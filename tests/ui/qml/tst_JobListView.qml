@@ -194,7 +194,8 @@ Item {
             const detected = findChild(view, "detectedPlistsBanner")
             verify(approval.visible)
             verify(detected.visible)
-            verify(approval.y < detected.y)
+            // Placed by the layout, which runs before the next frame.
+            tryVerify(() => approval.y < detected.y, 5000, "the approval banner above the other")
             // Linux has no Full Disk Access setting: no strip, though the
             // model reports it missing.
             verify(view.model.fullDiskAccessMissing)
@@ -285,9 +286,11 @@ Item {
                 for (const name of ["jobLabel", buttonName]) {
                     const part = findChild(content, name)
                     verify(part !== null && part.visible, kind + " " + name)
-                    const at = part.mapToItem(overlay, 0, 0)
-                    verify(at.y >= 0 && at.y + part.height <= overlay.height,
-                           kind + ": " + name + " outside the window at " + at.y)
+                    // Placed by the sheet's layouts, before the next frame.
+                    tryVerify(() => {
+                        const at = part.mapToItem(overlay, 0, 0)
+                        return at.y >= 0 && at.y + part.height <= overlay.height
+                    }, 5000, kind + ": " + name + " outside the window at " + part.mapToItem(overlay, 0, 0).y)
                 }
                 view.sheets.close(view.sheets.activeSession, false)
                 tryVerify(() => !sheet.visible, 5000, kind)
@@ -342,11 +345,14 @@ Item {
                     compare(reason.text, hover, label)
                     verify(reason.width >= 220, label + ": " + reason.width)
                     verify(reason.lineCount >= 1, label)
-                    // Whole, remedy and repeats included: the row grows.
+                    // Whole, remedy and repeats included: the row grows
+                    // (once its cells are laid out, before the next frame).
                     verify(!reason.truncated, label + ": cut at " + reason.lineCount + " lines")
                     const line = row(view, label)
-                    const at = reason.mapToItem(line, 0, 0)
-                    verify(at.y >= 0 && at.y + reason.height <= line.height, label + ": the row holds its reason")
+                    tryVerify(() => {
+                        const at = reason.mapToItem(line, 0, 0)
+                        return at.y >= 0 && at.y + reason.height <= line.height
+                    }, 5000, label + ": the row holds its reason")
                 }
             }
 

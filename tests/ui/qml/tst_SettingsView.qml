@@ -79,7 +79,7 @@ Item {
                 const right = button.mapToItem(view, button.width, 0).x
                 return right <= view.width - 16
             }, 2000, "the register button inside the form")
-            verify(status.lineCount > 1)
+            tryVerify(() => status.lineCount > 1, 2000, "the status wrapped")
         }
 
         function thresholdTable(view) {

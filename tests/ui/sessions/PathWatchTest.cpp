@@ -40,6 +40,7 @@ TEST_F(PathWatchTest, TheSetUpRunsOnItsRunnerAndChangesArriveOnceItIsApplied) {
     PathWatch watch(tasks);
     QSignalSpy changed(&watch, &PathWatch::changed);
     QSignalSpy applied(&watch, &PathWatch::watchesApplied);
+    QSignalSpy added(&watch, &PathWatch::watchesAdded);
     watch.watch({file, folder, dir.file("missing")});
     EXPECT_TRUE(watch.watched().empty()) << "nothing is looked up on the GUI thread";
     EXPECT_TRUE(watch.settingUp());
@@ -53,8 +54,18 @@ TEST_F(PathWatchTest, TheSetUpRunsOnItsRunnerAndChangesArriveOnceItIsApplied) {
     EXPECT_EQ(watch.watched(), (std::vector<std::string>{folder, file}))
         << "a path that is not there is left out";
     EXPECT_FALSE(watch.settingUp());
+    // What happened before the watches were in place ("two") is not known:
+    // the caller hears that new watches are in.
+    EXPECT_EQ(added.count(), 1);
+    EXPECT_EQ(changed.count(), 0);
     marnow::test::writeFile(file, "three\n");
     test::awaitCondition([&] { return changed.count() > 0; }, "the change");
+
+    // Set up again with the same watches: nothing new.
+    watch.watch({file, folder, dir.file("missing")});
+    tasks->held.runAll();
+    test::awaitCondition([&] { return applied.count() == 2; }, "the same set-up applied");
+    EXPECT_EQ(added.count(), 1);
 }
 
 TEST_F(PathWatchTest, OneSetUpIsOutAtATimeAndTheNewestPathsFollowIt) {

@@ -938,7 +938,8 @@ TEST_F(ScriptEditorSessionTest, TheWatchIsSetUpOffTheGuiThread) {
     auto s = session(options);
     EXPECT_TRUE(s->watchedPaths().empty()) << "nothing looked up on the GUI thread";
     ASSERT_EQ(held->size(), 1u) << "the set-up waits on its runner";
-    // A change before the watch is in place is not seen.
+    // A change before the watch is in place (after the sheet read the
+    // file) shows once it is: the disk is looked at again then.
     writeScript("scripts/a.sh", "echo early\n");
     test::processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(s->textValue(), "echo a\n");
@@ -946,6 +947,11 @@ TEST_F(ScriptEditorSessionTest, TheWatchIsSetUpOffTheGuiThread) {
     held->runAll();
     test::awaitCondition([&] { return s->watchedPaths().size() == 2; }, "the watch applied");
     EXPECT_EQ(s->watchedPaths(), (std::vector<std::string>{home + "/scripts", path}));
+    test::awaitCondition([&] { return s->textValue() == "echo early\n"; },
+                         "the change made before the watch");
+    test::awaitCondition([&] { return held->size() == 1; }, "the watch set up again after the check");
+    held->runAll();
+    test::processEventsFor(std::chrono::milliseconds(50));
     writeScript("scripts/a.sh", "echo seen\n");
     // The check the change asks for sets the watch up again (the file may
     // have been replaced): on the runner too.
