@@ -452,9 +452,10 @@ std::string CtlFormat::status(const JSONValue& result, const CtlClock& clock) {
         calendarText = calendarCountText(*entries);
     }
     const auto* keepAlive = stringAt(result, "keepAlive");
-    rows.emplace_back("schedule", CtlSchedule::describe(intAt(result, "interval"), calendarText,
-                                                        keepAlive ? esc(*keepAlive) : "never",
-                                                        isTrue(result, "runsAtLoad")));
+    rows.emplace_back(
+        "schedule",
+        CtlSchedule::describe(intAt(result, "interval"), calendarText, keepAlive ? esc(*keepAlive) : "never",
+                              isTrue(result, "runsAtLoad"), isTrue(result, "keepAliveConditions")));
     const auto nextRun = startsAt ? startsAt : intAt(result, "nextDue");
     rows.emplace_back("next run",
                       nextRun ? relative(*nextRun, clock) + " (" + clockTime(*nextRun, clock) + ")" : "-");

@@ -306,13 +306,13 @@ std::string CtlSchedule::compactDuration(std::int64_t seconds) {
 
 std::string CtlSchedule::describe(std::optional<std::int64_t> interval,
                                   std::optional<std::string> calendarText, std::string_view keepAlive,
-                                  bool runsAtLoad) {
-    return ScheduleSummary::describe(interval, calendarText, keepAlive, runsAtLoad);
+                                  bool runsAtLoad, bool keepAliveConditions) {
+    return ScheduleSummary::describe(interval, calendarText, keepAlive, runsAtLoad, keepAliveConditions);
 }
 
 std::string CtlSchedule::describeTriggers(const Triggers& triggers) {
     return describe(triggers.interval, describeCalendar(triggers.calendar), rawValue(triggers.keepAlive.mode),
-                    triggers.runsAtLoad());
+                    triggers.runsAtLoad(), triggers.keepAlive.hasConditions());
 }
 
 std::optional<std::string> CtlSchedule::describeCalendar(const std::vector<CalendarEntry>& entries) {

@@ -45,7 +45,8 @@ struct CtlSchedule {
     // "every <compact duration>", the calendar text, joined with ", "; with
     // none of them "at start only" when runsAtLoad, else "manual".
     static std::string describe(std::optional<std::int64_t> interval, std::optional<std::string> calendarText,
-                                std::string_view keepAlive, bool runsAtLoad);
+                                std::string_view keepAlive, bool runsAtLoad,
+                                bool keepAliveConditions = false);
     // describe() of a job's triggers: its interval, its calendar text, the
     // name of its keep-alive mode and whether it runs at load.
     static std::string describeTriggers(const Triggers& triggers);

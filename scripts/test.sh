@@ -2,8 +2,12 @@
 # Builds Marnow and runs every test: unit, end-to-end, benchmark smoke runs,
 # every unit test again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and a short run of each fuzz target. Installs what it needs first, and ends
-# with the time each step took (also when a step fails), then how many tests
-# were skipped and why. Run by an ordinary user, the tests that need root
+# with the time each step took (also when a step fails, the failed step
+# included, marked "FAILED"), then how many tests were skipped and why. A
+# failed test step does not end the run: the sanitizer build and its tests
+# and the fuzz runs still follow, and the run fails at the end, naming every
+# step that failed. A step that could not run because an earlier one failed
+# (a build) is listed as not run. Run by an ordinary user, the tests that need root
 # (mount namespaces, other users' files, the helper) skip themselves, each
 # with its reason; run as root, as CI does, they run too, and a test that
 # still skips fails the run unless its reason is one of the few that say what
@@ -20,6 +24,9 @@ cd "$(dirname "$0")/.."
 
 # ---- Each step's wall time and the CPU time of what it ran ----
 step_report=()
+failed_steps=()
+# The steps still to come, in order; each leaves the list when it ran.
+planned_steps=()
 step_times="$(mktemp)"
 background_pid=""
 cleanup() {
@@ -29,9 +36,16 @@ cleanup() {
   if [ "${#step_report[@]}" -ne 0 ]; then
     echo "test.sh: time by step, $(nproc) cores, load average now $(cut -d ' ' -f 1-3 /proc/loadavg)"
     printf '  %s\n' "${step_report[@]}"
+    local name
+    for name in "${planned_steps[@]}"; do
+      printf '  %-34s not run (a step before it failed)\n' "$name"
+    done
     printf '  %-34s %5d s wall\n' "in all" "$SECONDS"
   fi
   skip_report || true
+  if [ "${#failed_steps[@]}" -ne 0 ]; then
+    echo "test.sh: failed: $(printf '%s; ' "${failed_steps[@]}" | sed 's/; $//')" >&2
+  fi
   rm -f "$step_times"
 }
 # The tests each ctest run skipped, counted by reason from its JUnit file;
@@ -53,19 +67,51 @@ children_cpu() {
   awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.0f", n }' \
     "$step_times"
 }
+# Runs a step and records its time, also when it fails (then marked FAILED
+# with its status, and the step's status returned).
 step() {
-  local name="$1" wall_start=$SECONDS cpu_start
+  local name="$1" wall_start=$SECONDS cpu_start status=0 mark=""
   shift
+  unplan "$name"
   times >"$step_times"
   cpu_start="$(children_cpu)"
-  "$@"
+  "$@" || status=$?
   times >"$step_times"
-  step_report+=("$(printf '%-34s %5d s wall %6d s CPU' "$name" $((SECONDS - wall_start)) \
-    $(($(children_cpu) - cpu_start)))")
+  if [ "$status" -ne 0 ]; then
+    mark="  FAILED (status $status)"
+    failed_steps+=("$name")
+  fi
+  step_report+=("$(printf '%-34s %5d s wall %6d s CPU%s' "$name" $((SECONDS - wall_start)) \
+    $(($(children_cpu) - cpu_start)) "$mark")")
+  return "$status"
+}
+# A step whose failure does not stop the run: the steps after it still run,
+# and the run fails at the end.
+check_step() {
+  step "$@" || true
+}
+plan() {
+  planned_steps+=("$@")
+}
+unplan() {
+  local kept=() name
+  for name in "${planned_steps[@]}"; do
+    [ "$name" = "$1" ] || kept+=("$name")
+  done
+  planned_steps=("${kept[@]}")
 }
 
+sanitizer_tests="${MARNOW_SANITIZER_TESTS:-1}"
+fuzz_seconds="${MARNOW_FUZZ_SECONDS:-5}"
+plan "tree checks" "configure" "build (g++)"
+[ "$sanitizer_tests" = "0" ] || plan "configure (sanitizers)"
+plan "tests (g++)" "builds (sanitizers, fuzz) after tests"
+[ "$sanitizer_tests" = "0" ] || plan "tests (sanitizers)"
+[ "$fuzz_seconds" = "0" ] || plan "fuzz targets (${fuzz_seconds} s each)"
+[ "$(id -u)" -ne 0 ] || plan "skips as root"
+
 scripts/install-deps.sh
-step "tree checks" bash scripts/check-tree.sh
+check_step "tree checks" bash scripts/check-tree.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 if command -v ccache >/dev/null 2>&1; then
@@ -89,8 +135,6 @@ step "build (g++)" cmake --build build -j "$jobs"
 # it (the scenarios run the installed programs; the fuzz targets have their
 # own build). -O1 with line tables only: the reports keep their file and line,
 # and the build takes far less time than at -O2 with full debug information.
-sanitizer_tests="${MARNOW_SANITIZER_TESTS:-1}"
-fuzz_seconds="${MARNOW_FUZZ_SECONDS:-5}"
 if [ "$sanitizer_tests" != "0" ]; then
   sanitize_flags="-O1 -gline-tables-only -DNDEBUG"
   step "configure (sanitizers)" env CC=clang-14 CXX=clang++-14 cmake -S . -B build-sanitize -G Ninja \
@@ -118,7 +162,7 @@ build_in_background >"$background_log" 2>&1 &
 background_pid=$!
 set +m
 
-step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 \
+check_step "tests (g++)" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 \
   --output-junit "$PWD/$results_gcc"
 
 wait_for_background_builds() {
@@ -135,22 +179,27 @@ wait_for_background_builds() {
   fi
 }
 # The wall time is what is left after the tests; the CPU time is all of it.
-step "builds (sanitizers, fuzz) after tests" wait_for_background_builds
+# A failed background build leaves what it did not build not run.
+background_built=1
+step "builds (sanitizers, fuzz) after tests" wait_for_background_builds || background_built=0
 
-if [ "$sanitizer_tests" != "0" ]; then
-  step "tests (sanitizers)" env UBSAN_OPTIONS=print_stacktrace=1 \
+if [ "$sanitizer_tests" != "0" ] && [ "$background_built" = "1" ]; then
+  check_step "tests (sanitizers)" env UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -L unit --output-on-failure -j "$jobs" --timeout 600 \
     --output-junit "$PWD/$results_sanitizers"
 fi
 
 # A brief run of every fuzz target, side by side.
-if [ "$fuzz_seconds" != "0" ]; then
-  step "fuzz targets (${fuzz_seconds} s each)" fuzz/run.sh "$fuzz_seconds"
+if [ "$fuzz_seconds" != "0" ] && [ "$background_built" = "1" ]; then
+  check_step "fuzz targets (${fuzz_seconds} s each)" fuzz/run.sh "$fuzz_seconds"
 fi
 # As root every test can run: a skip for any other reason than what the
 # machine is (no mount namespace, a missing tool) fails the run.
 if [ "$(id -u)" -eq 0 ]; then
-  step "skips as root" python3 scripts/skipped-tests.py --unexpected "g++=$results_gcc" \
+  check_step "skips as root" python3 scripts/skipped-tests.py --unexpected "g++=$results_gcc" \
     "sanitizers=$results_sanitizers"
 fi
 # The time by step follows (printed on the way out, also after a failure).
+if [ "${#failed_steps[@]}" -ne 0 ]; then
+  exit 1
+fi

@@ -164,6 +164,7 @@ JobRowView ControlVerbs::rowView(const JobEntry& entry) const {
     v.calendarEntries = static_cast<std::int64_t>(def.triggers.calendar.size());
     v.keepAlive = std::string(rawValue(def.triggers.keepAlive.mode));
     v.runsAtLoad = def.triggers.runsAtLoad();
+    v.keepAliveConditions = def.triggers.keepAlive.hasConditions();
     if (entry.book.run) {
         v.startedAt = entry.book.run->startedAt;
     }

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "MarnowPlatform/fs/FolderNames.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "core/absorption/PlistImporter.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "core/plist/PropertyList.hpp"
@@ -28,7 +30,11 @@ bool isPlistName(const std::string& name) {
 ExternalPlistReader::ExternalPlistReader()
     : ExternalPlistReader([](const std::string&, std::string_view bytes) { return labelOf(bytes); }) {}
 
-ExternalPlistReader::ExternalPlistReader(Decoder decoder) : decoder_(std::move(decoder)) {}
+ExternalPlistReader::ExternalPlistReader(Decoder decoder, Stat stat)
+    : decoder_(std::move(decoder)),
+      stat_(stat ? std::move(stat) : Stat([](const std::string& path, struct stat& out) {
+          return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+      })) {}
 
 std::optional<std::string> ExternalPlistReader::labelOf(std::string_view bytes) {
     const std::optional<PlistValue> plist = PropertyList::read(bytes);
@@ -51,25 +57,34 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
     };
     ExternalPlistRead out;
     out.path = path;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        forget();
-        out.gone = true;
-        return out;
-    }
-    if (!fresh) {
-        const MutexLock lock(mutex_);
-        if (const auto known = known_.find(path);
-            known != known_.end() && known->second.stamp == stampOf(info)) {
-            return known->second.read;
+    FileRead got;
+    {
+        // The status, the opening and the reading: one call on the path.
+        const PathCall call(path);
+        if (!call) {
+            out.silent = true;
+            return out;
         }
+        struct stat info {};
+        if (stat_(path, info) != 0) {
+            forget();
+            out.gone = true;
+            return out;
+        }
+        if (!fresh) {
+            const MutexLock lock(mutex_);
+            if (const auto known = known_.find(path);
+                known != known_.end() && known->second.stamp == stampOf(info)) {
+                return known->second.read;
+            }
+        }
+        if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+            static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
+            forget();
+            return out;
+        }
+        got = readRegularFile(path, PlistImporter::maxPlistBytes);
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::uint64_t>(info.st_size) > PlistImporter::maxPlistBytes) {
-        forget();
-        return out;
-    }
-    const FileRead got = readRegularFile(path, PlistImporter::maxPlistBytes);
     if (!got) {
         forget();
         out.gone = got.error->missing();
@@ -86,8 +101,12 @@ ExternalPlistRead ExternalPlistReader::read(const std::string& path, bool fresh)
     return out;
 }
 
-std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& folder) {
-    std::optional<std::vector<std::string>> names = folderNames(folder);
+std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& folder,
+                                                         const std::atomic<bool>* stop) {
+    std::optional<std::vector<std::string>> names;
+    if (const PathCall call(folder); call) {
+        names = folderNames(folder);
+    }
     if (!names) {
         return {};
     }
@@ -96,6 +115,9 @@ std::vector<ExternalPlistRead> ExternalPlistReader::scan(const std::string& fold
     std::vector<ExternalPlistRead> reads;
     std::set<std::string> paths;
     for (const std::string& name : *names) {
+        if (stop != nullptr && stop->load()) {
+            return {};
+        }
         paths.insert(folder + "/" + name);
         reads.push_back(read(folder + "/" + name, false));
     }

@@ -4,17 +4,19 @@
 //
 //   read(path, fresh)   one list: its label and the hash of its bytes, or
 //                       that it holds no list with a label, or that it is
-//                       gone. A file whose status (device, inode, size,
-//                       modification and change times) is what it was at
-//                       its last read gives that read's answer without being
-//                       opened, unless `fresh`: a watcher reported the name,
-//                       and a rewrite within the times' resolution would not
-//                       show in them.
-//   scan(folder)        every list of a folder ("*.plist" not beginning with
+//                       gone, or that it does not answer. A file whose status
+//                       (device, inode, size, modification and change times)
+//                       is what it was at its last read gives that read's
+//                       answer without being opened, unless `fresh`: a
+//                       watcher reported the name, and a rewrite within the
+//                       times' resolution would not show in them.
+//   scan(folder, stop)  every list of a folder ("*.plist" not beginning with
 //                       "."), in ascending name order, as read() without
-//                       `fresh` gives it; a folder that cannot be listed
-//                       gives none. What is remembered of the folder's files
-//                       that are gone is dropped.
+//                       `fresh` gives it; a folder that cannot be listed, or
+//                       does not answer, gives none. What is remembered of
+//                       the folder's files that are gone is dropped. Once
+//                       `stop` is set (when given), no further file is read
+//                       and the scan gives none, forgetting nothing.
 //
 // A file is read only when it is a regular file (links followed; opening
 // never waits for a writer) of at most PlistImporter::maxPlistBytes bytes.
@@ -26,11 +28,24 @@
 // the way that may not be entered); a file that exists but cannot be read or
 // decoded holds no label and is not gone.
 //
-// Thread-safe: the daemon calls it on its property-list pool. What it
+// A link may lead onto a volume that stopped answering, and a folder may lie
+// on one. So the calls on a file (its status, its opening and reading) are
+// one call on its path, and a folder's listing one on the folder, each made
+// through the calling thread's volume calls (PathCall, VolumeCalls.hpp): a
+// call there is timed from when it begins and let go when it outlives its
+// time-out, and a path (or mount) whose call is out past it is refused at
+// once. A file refused there does not answer (`silent`): it holds no label,
+// is not gone, and what is remembered of it stays. The decode runs after the
+// call. On a thread without volume calls every call is made.
+//
+// Thread-safe: the daemon calls it in hops of its volume calls. What it
 // remembers is guarded by a mutex; the decoder runs outside it and must be
 // safe to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +61,8 @@ namespace marnow {
 struct ExternalPlistRead {
     std::string path;
     bool gone = false;
+    // Its call was refused: it, or its volume, does not answer.
+    bool silent = false;
     // The list's label and the lower-case hexadecimal SHA-256 of its bytes.
     std::optional<std::string> label;
     std::string sha256;
@@ -58,11 +75,15 @@ class ExternalPlistReader {
     using Decoder =
         std::function<std::optional<std::string>(const std::string& path, std::string_view bytes)>;
 
+    // The status of a file, links followed: 0, or the errno of the failure.
+    using Stat = std::function<int(const std::string& path, struct stat& out)>;
+
     ExternalPlistReader();
-    explicit ExternalPlistReader(Decoder decoder);
+    // An empty `stat`: the system's.
+    explicit ExternalPlistReader(Decoder decoder, Stat stat = {});
 
     ExternalPlistRead read(const std::string& path, bool fresh);
-    std::vector<ExternalPlistRead> scan(const std::string& folder);
+    std::vector<ExternalPlistRead> scan(const std::string& folder, const std::atomic<bool>* stop = nullptr);
 
     // The default decoder.
     static std::optional<std::string> labelOf(std::string_view bytes);
@@ -83,6 +104,7 @@ class ExternalPlistReader {
     };
 
     Decoder decoder_;
+    Stat stat_;
     Mutex mutex_;
     std::map<std::string, Known> known_ GUARDED_BY(mutex_);
 };

@@ -5,6 +5,7 @@
 
 #include "MarnowPlatform/daemon/Daemon.hpp"
 #include "MarnowPlatform/fs/ReadFile.hpp"
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
 #include "core/Product.hpp"
 #include "core/absorption/AbsorptionPolicy.hpp"
 #include "core/absorption/PlistImporter.hpp"
@@ -55,7 +56,14 @@ std::optional<std::string> secretsSentence(const ImportReport& report) {
 
 ExternalPlists::ExternalPlists(std::unique_ptr<Host> host, const DaemonConfig& config,
                                const DaemonSettings& settings, StateFileSystem& files, TesselLog log)
-    : host_(std::move(host)), config_(config), settings_(settings), files_(files), log_(std::move(log)) {
+    : host_(std::move(host)),
+      config_(config),
+      settings_(settings),
+      files_(files),
+      log_(std::move(log)),
+      reader_(std::make_shared<ExternalPlistReader>(
+          [](const std::string&, std::string_view bytes) { return ExternalPlistReader::labelOf(bytes); },
+          host_->statPath())) {
     if (config_.agentsDir) {
         folders_.push_back({*config_.agentsDir, false, true});
     }
@@ -77,7 +85,34 @@ bool ExternalPlists::detectionOn() const {
 }
 
 void ExternalPlists::setDecoder(ExternalPlistReader::Decoder decoder) {
-    reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder));
+    reader_ = std::make_shared<ExternalPlistReader>(std::move(decoder), host_->statPath());
+}
+
+asio::awaitable<bool> ExternalPlists::offloadRounds(std::function<std::function<void()>(GivenUp)> round,
+                                                    LogFields step) {
+    std::set<std::string> silent;
+    for (;;) {
+        auto givenUp = std::make_shared<std::atomic<bool>>(false);
+        auto running = host_->offload(round(givenUp), readTimeout);
+        const Offloaded done = co_await std::move(running);
+        if (done.finished) {
+            co_return true;
+        }
+        // The round goes on alone, up to the file or folder it is at.
+        givenUp->store(true);
+        // A path silent twice answered in between and stopped again: the
+        // step ends rather than wait for it once more.
+        if (done.silentPath.empty() || !silent.insert(done.silentPath).second) {
+            log_.warning("plists.read.timeout", step);
+            co_return false;
+        }
+        LogFields fields{{"path", done.silentPath}};
+        fields.emplace("step", step.at("step"));
+        log_.warning("plists.notAnswering", fields);
+        if (host_->isStopped()) {
+            co_return false;
+        }
+    }
 }
 
 asio::awaitable<std::optional<ExternalPlists::FolderReads>> ExternalPlists::scanFolders(
@@ -86,16 +121,23 @@ asio::awaitable<std::optional<ExternalPlists::FolderReads>> ExternalPlists::scan
     for (const std::size_t folder : folders) {
         paths.emplace_back(folder, folders_[folder].path);
     }
-    auto reads = std::make_shared<FolderReads>();
-    auto scanning = host_->offload(
-        [reader = reader_, paths, reads] {
-            for (const auto& [folder, path] : paths) {
-                (*reads)[folder] = reader->scan(path);
-            }
+    // Each round reads into its own results: a round let go may still write
+    // into them.
+    std::shared_ptr<FolderReads> reads;
+    auto scanning = offloadRounds(
+        [&reads, reader = reader_, paths](GivenUp givenUp) {
+            reads = std::make_shared<FolderReads>();
+            return [reader, paths, reads = reads, givenUp] {
+                for (const auto& [folder, path] : paths) {
+                    if (givenUp->load()) {
+                        return;
+                    }
+                    (*reads)[folder] = reader->scan(path, givenUp.get());
+                }
+            };
         },
-        readTimeout);
+        {{"step", step}});
     if (!co_await std::move(scanning)) {
-        log_.warning("plists.read.timeout", {{"step", step}});
         co_return std::nullopt;
     }
     co_return std::move(*reads);
@@ -141,8 +183,8 @@ asio::awaitable<void> ExternalPlists::takeBaseline() {
         pending_ = std::move(pending);
     }
     baselineTaken_ = true;
-    for (const auto& [folder, batches] : queued_) {
-        if (!batches.empty() && draining_.insert(folder).second) {
+    for (const auto& [folder, waiting] : queued_) {
+        if (waiting.batches > 0 && draining_.insert(folder).second) {
             host_->spawn([this, folder = folder] { return drain(folder); });
         }
     }
@@ -234,18 +276,26 @@ void ExternalPlists::enqueueBatch(std::size_t folder, std::vector<std::string> n
         ++batchesHandled_;
         return;
     }
-    queued_[folder].push_back(std::move(names));
+    WaitingBatch& waiting = queued_[folder];
+    for (std::string& name : names) {
+        if (waiting.named.insert(name).second) {
+            waiting.names.push_back(std::move(name));
+        }
+    }
+    ++waiting.batches;
     if (baselineTaken_ && draining_.insert(folder).second) {
         host_->spawn([this, folder] { return drain(folder); });
     }
 }
 
 asio::awaitable<void> ExternalPlists::drain(std::size_t folder) {
-    while (!queued_[folder].empty()) {
-        std::vector<std::string> names = std::move(queued_[folder].front());
-        queued_[folder].erase(queued_[folder].begin());
-        auto handling = absorbPlist(folders_[folder], std::move(names), std::nullopt);
+    while (queued_[folder].batches > 0) {
+        WaitingBatch next = std::move(queued_[folder]);
+        queued_[folder] = WaitingBatch{};
+        auto handling = absorbPlist(folders_[folder], std::move(next.names), std::nullopt);
         co_await std::move(handling);
+        // absorbPlist counted one.
+        batchesHandled_ += next.batches - 1;
     }
     draining_.erase(folder);
 }
@@ -260,16 +310,21 @@ asio::awaitable<void> ExternalPlists::absorbPlist(Folder folder, std::vector<std
     for (const std::string& name : names) {
         paths.push_back(folder.path + "/" + name);
     }
-    auto reads = std::make_shared<std::vector<ExternalPlistRead>>();
-    auto reading = host_->offload(
-        [reader = reader_, paths, reads] {
-            for (const std::string& path : paths) {
-                reads->push_back(reader->read(path, true));
-            }
+    std::shared_ptr<std::vector<ExternalPlistRead>> reads;
+    auto reading = offloadRounds(
+        [&reads, reader = reader_, paths](GivenUp givenUp) {
+            reads = std::make_shared<std::vector<ExternalPlistRead>>();
+            return [reader, paths, reads = reads, givenUp] {
+                for (const std::string& path : paths) {
+                    if (givenUp->load()) {
+                        return;
+                    }
+                    reads->push_back(reader->read(path, true));
+                }
+            };
         },
-        readTimeout);
+        {{"step", "batch"}});
     if (!co_await std::move(reading)) {
-        log_.warning("plists.read.timeout", {{"step", "batch"}});
         ++batchesHandled_;
         co_return;
     }
@@ -344,29 +399,44 @@ asio::awaitable<void> ExternalPlists::absorb(std::string label, std::string path
     // Read and imported again, off the executor: the list may have changed
     // while launchd was asked. A list that no longer reads, or now has
     // another label, is left to the batch its change brings.
-    auto imported = std::make_shared<Imported>();
-    auto importing = host_->offload(
-        [imported, label, path, loadedNow = *loaded,
-         importer = PlistImporter{config_.home, anythingExistsAt, settings_.ownedDaemonPrefixes,
+    std::shared_ptr<Imported> imported;
+    auto importing = offloadRounds(
+        [&imported, label, path, loadedNow = *loaded,
+         importer = PlistImporter{config_.home,
+                                  [stat = host_->statPath()](const std::string& file) {
+                                      // A program that does not answer counts
+                                      // as missing.
+                                      const PathCall call(file);
+                                      struct stat info {};
+                                      return call && stat(file, info) == 0;
+                                  },
+                                  settings_.ownedDaemonPrefixes,
                                   PlistImporter::effectiveOwnerAppPrefixes(settings_.ownedUserPrefixes)},
-         domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent] {
-            const FileRead got = readRegularFile(path, PlistImporter::maxPlistBytes);
-            if (!got) {
-                return;
-            }
-            try {
-                ImportResult result = importer.importPlist(got.bytes, path, loadedNow, domain);
-                if (result.label() == label) {
-                    imported->result.emplace(std::move(result));
+         domain = folder.system ? PlistDomain::systemDaemon : PlistDomain::userAgent](GivenUp givenUp) {
+            imported = std::make_shared<Imported>();
+            return [imported = imported, label, path, loadedNow, importer, domain, givenUp] {
+                FileRead got;
+                if (const PathCall call(path); call) {
+                    got = readRegularFile(path, PlistImporter::maxPlistBytes);
+                } else {
+                    return;
                 }
-            } catch (const PlistImportError&) {
-            }
+                if (!got || givenUp->load()) {
+                    return;
+                }
+                try {
+                    ImportResult result = importer.importPlist(got.bytes, path, loadedNow, domain);
+                    if (result.label() == label) {
+                        imported->result.emplace(std::move(result));
+                    }
+                } catch (const PlistImportError&) {
+                }
+            };
         },
-        readTimeout);
+        {{"step", "absorb"}, {"plist", path}});
     const bool finished = co_await std::move(importing);
     absorbing_.erase(label);
     if (!finished) {
-        log_.warning("plists.read.timeout", {{"step", "absorb"}, {"plist", path}});
         co_return;
     }
     if (!imported->result || taken()) {

@@ -10,9 +10,11 @@
 //                       daemons folders) whose label has no job; asked while
 //                       one is being made, it is made once more after it
 //   enqueueBatch()      a watcher's batch of changed file names; the batches
-//                       of one folder are handled one after the other, and a
-//                       batch that comes while the daemon is not ready is
-//                       dropped
+//                       of one folder are handled one after the other, those
+//                       that come while one is handled wait merged into one
+//                       (each name once, in the order the names first came),
+//                       and a batch that comes while the daemon is not ready
+//                       is dropped
 //   absorbPlist()       one batch: a list that is not absorbed is reported
 //                       ("detectedPlist") when new or changed and detection
 //                       is on; the owner's list whose label has a job that
@@ -29,14 +31,27 @@
 // read (at most 1 MiB, checked before reading) and hashed. A label from a
 // list is checked with the job label rule before any path is built from it.
 //
-// The lists are read and decoded off the executor, on the host's
-// property-list pool, each such step bounded by readTimeout: a list that
-// takes long to decode, or a folder whose volume does not answer, never
-// holds the daemon's answers, ticks or start. A step that does not finish in
-// time is logged ("plists.read.timeout" {step}) and counts as having read
-// nothing. The reader remembers what each file held (ExternalPlistReader),
-// so an unchanged file is not decoded again when a folder is looked at; the
-// names of a batch are always read anew.
+// The lists are read and decoded off the executor, in hops of the daemon's
+// volume calls (Host::offload), so neither a list that takes long to decode
+// nor a file or folder whose volume does not answer holds the daemon's
+// answers, ticks or start; the latter holds no other list either. Each file
+// (and each folder listing) is one call there, timed from when it begins
+// (the decode comes after the call, bounded by the reader's budget and by
+// readTimeout): a call that outlives the volumes' time-out is let go with
+// its thread, the path is logged ("plists.notAnswering" {step, path}) and
+// the step is read again without it, the path being refused at once while
+// its call is out (a link into a dead mount costs its one call, however
+// often the folder is looked at). A step whose work runs longer than
+// readTimeout from when it began (work that waits for a thread is queued,
+// never given up), or that finds a path silent twice, is logged
+// ("plists.read.timeout" {step}) and counts as having read nothing. Work
+// whose wait was given up reads no further file once it returns from the
+// one it was at. The reader remembers what each file held
+// (ExternalPlistReader), so an unchanged file is not decoded again when a
+// folder is looked at; the names of a batch are always read anew. A burst of
+// a folder's batches, or of asks for the pending list, leaves one batch of
+// the folder, or one look, waiting behind the one being read, never one
+// each.
 //
 // Not thread-safe: owned by the daemon and used on its executor. It is
 // suspended while lists are read, while launchd is asked for its loaded
@@ -46,6 +61,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -88,6 +104,14 @@ class ExternalPlists {
         bool absorbable = false;
     };
 
+    // How work handed off the executor ended.
+    struct Offloaded {
+        bool finished = false;
+        // When it did not: the path whose call outlived its time-out, or
+        // empty when the wait outlived its own time-out.
+        std::string silentPath;
+    };
+
     // What the engine lends the room; every call on the executor.
     class Host {
       public:
@@ -118,11 +142,19 @@ class ExternalPlists {
         virtual void spawn(std::function<asio::awaitable<void>()> work) = 0;
         // Runs `fire` on the executor after `delay`, while the daemon lives.
         virtual void after(DaemonClock::Duration delay, std::function<void()> fire) = 0;
-        // Runs `work` on the property-list pool, off the executor. False
-        // when it has not finished within `timeout`: it then goes on alone,
-        // and what it leaves behind is not to be looked at.
-        virtual asio::awaitable<bool> offload(std::function<void()> work, DaemonClock::Duration timeout) = 0;
+        // Runs `work` off the executor, as one hop of the daemon's volume
+        // calls (VolumeCalls.hpp), where each call it makes on a file or
+        // folder is entered first (PathCall). The wait ends early when a
+        // call outlives the volumes' time-out (with its path; its thread is
+        // let go) or when the work has run for `timeout`, counted from when
+        // it began (while it waits for a thread, the wait goes on); the work
+        // then goes on alone, and what it leaves behind is not to be looked
+        // at.
+        virtual asio::awaitable<Offloaded> offload(std::function<void()> work,
+                                                   DaemonClock::Duration timeout) = 0;
         virtual Date now() const = 0;
+        // The status of a list's file, links followed (off the executor).
+        virtual ExternalPlistReader::Stat statPath() const = 0;
         virtual void atomicWrite(const std::string& bytes, const std::string& path) = 0;
     };
 
@@ -149,7 +181,8 @@ class ExternalPlists {
 
     const std::vector<PendingPlist>& pending() const noexcept { return pending_; }
     const std::map<std::string, std::string>& baseline() const noexcept { return baseline_; }
-    // Batches handled to their end (dropped ones included), for tests.
+    // Batches handled to their end (dropped and merged ones included), for
+    // tests.
     std::size_t batchesHandled() const noexcept { return batchesHandled_; }
     // Whether the baseline of start() was taken (or given up).
     bool baselineTaken() const noexcept { return baselineTaken_; }
@@ -164,10 +197,24 @@ class ExternalPlists {
     // What the folders hold, by index into folders_; nothing when the
     // reading did not finish in time.
     using FolderReads = std::map<std::size_t, std::vector<ExternalPlistRead>>;
+    // The batch of a folder that waits behind the one being handled.
+    struct WaitingBatch {
+        std::vector<std::string> names;
+        std::set<std::string> named;
+        // How many batches it stands for.
+        std::size_t batches = 0;
+    };
 
     bool isOwned(const std::string& label, bool system) const;
     bool detectionOn() const;
     bool isPending(const ExternalPlistRead& read, const Folder& folder) const;
+    // Set once the wait for a round's work was given up: the work then stops
+    // before its next file or folder.
+    using GivenUp = std::shared_ptr<std::atomic<bool>>;
+    // Runs the work that `round` makes off the executor until one round
+    // finishes, each round again without the paths found silent before;
+    // false when the step gives up (see the top of this file).
+    asio::awaitable<bool> offloadRounds(std::function<std::function<void()>(GivenUp)> round, LogFields step);
     asio::awaitable<std::optional<FolderReads>> scanFolders(std::vector<std::size_t> folders,
                                                             std::string step);
     asio::awaitable<void> takeBaseline();
@@ -193,7 +240,7 @@ class ExternalPlists {
     StateFileSystem& files_;
     TesselLog log_;
     // Shared with the pool's threads, which may outlive the room.
-    std::shared_ptr<ExternalPlistReader> reader_ = std::make_shared<ExternalPlistReader>();
+    std::shared_ptr<ExternalPlistReader> reader_;
     std::vector<Folder> folders_;
     bool baselineTaken_ = false;
     // A pending list is being made; another was asked for meanwhile.
@@ -203,9 +250,9 @@ class ExternalPlists {
     std::vector<PendingPlist> pending_;
     std::set<std::string> absorbing_;
     std::map<std::string, std::int64_t> absorbRetries_;
-    // Batches waiting per folder, and whether a folder's batches are being
-    // handled.
-    std::map<std::size_t, std::vector<std::vector<std::string>>> queued_;
+    // The batch waiting per folder, and whether a folder's batches are
+    // being handled.
+    std::map<std::size_t, WaitingBatch> queued_;
     std::set<std::size_t> draining_;
     std::size_t batchesHandled_ = 0;
 };

@@ -15,8 +15,7 @@ WorkPools::WorkPools(asio::io_context& io, std::shared_ptr<DaemonClock> clock, s
       launchd_(std::make_shared<BlockingPool>("marnow.launchd", 2)),
       ledger_(std::make_shared<BlockingPool>("marnow.ledger", 1)),
       orphans_(std::make_shared<BlockingPool>("marnow.orphans", 2)),
-      flush_(std::make_shared<BlockingPool>("marnow.flush", 1)),
-      plists_(std::make_shared<BlockingPool>("marnow.plists", 1)) {
+      flush_(std::make_shared<BlockingPool>("marnow.flush", 1)) {
     volumes.pending = pending_;
     volumes_ = VolumeCalls::make(io, clock_, std::move(volumes));
 }

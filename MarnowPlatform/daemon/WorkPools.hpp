@@ -12,10 +12,10 @@
 //   launchd   launchd queries
 //   ledger    ledger work that waits for ledger.lock (the trash proofs)
 //   orphans   waits for an orphaned process to go
-//   plists    the reading of external property lists, one at a time
 //   flush     the stop's last ledger flush, alone, so that nothing queued
 //             anywhere else can hold up a stop
-// and, apart, volumes(): every call on a path a job names (VolumeCalls.hpp),
+// and, apart, volumes(): every call on a path a job names or a launchd
+// property list lies at, and the lists' decoding (VolumeCalls.hpp),
 // whose own pool lets a call go when it outlives its time-out and makes no
 // second call for a path or mount that does not answer.
 // Their threads exist only while there is work (BlockingPool). Within one
@@ -94,7 +94,6 @@ class WorkPools {
     BlockingPool& ledger() noexcept { return *ledger_; }
     BlockingPool& orphans() noexcept { return *orphans_; }
     BlockingPool& flush() noexcept { return *flush_; }
-    BlockingPool& plists() noexcept { return *plists_; }
     VolumeCalls& volumes() noexcept { return *volumes_; }
     const std::shared_ptr<VolumeCalls>& sharedVolumes() const noexcept { return volumes_; }
     // The files pool, for the watchers, whose work may outlive the daemon.
@@ -157,7 +156,6 @@ class WorkPools {
     std::shared_ptr<BlockingPool> ledger_;
     std::shared_ptr<BlockingPool> orphans_;
     std::shared_ptr<BlockingPool> flush_;
-    std::shared_ptr<BlockingPool> plists_;
     std::shared_ptr<VolumeCalls> volumes_;
 };
 

@@ -83,9 +83,9 @@ std::uint64_t VolumeCalls::begin(const std::string& path, const std::shared_ptr<
         }
         // No second call for a path whose call is out: wait until it returns
         // or outlives its time-out.
-        ++waiters_;
+        const auto waiting = waitingOn_.insert(key);
         changed_.wait(mutex_);
-        --waiters_;
+        waitingOn_.erase(waiting);
     }
     const std::uint64_t id = nextId_++;
     Call& call = calls_[id];
@@ -387,7 +387,11 @@ std::size_t VolumeCalls::callsOut() const {
 
 std::size_t VolumeCalls::waiting() const {
     const MutexLock lock(mutex_);
-    return waiters_;
+    std::size_t count = 0;
+    for (const std::string& key : waitingOn_) {
+        count += live_.contains(key) ? 1 : 0;
+    }
+    return count;
 }
 
 std::size_t VolumeCalls::hungCalls() const {

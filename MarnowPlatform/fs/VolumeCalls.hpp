@@ -80,6 +80,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,13 +233,17 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     std::map<std::uint64_t, Call> calls_ GUARDED_BY(mutex_);
     // The call out on a path that is still within its time-out.
     std::map<std::string, std::uint64_t> live_ GUARDED_BY(mutex_);
+    // The paths that threads in enter() wait on, one entry a thread. A
+    // thread counts as waiting only while its path has a call in live_: one
+    // woken because that call returned or outlived its time-out is on its
+    // way again, though it may not have run yet.
+    std::multiset<std::string> waitingOn_ GUARDED_BY(mutex_);
     // The hung call of a path that does not answer.
     std::map<std::string, std::uint64_t> hung_ GUARDED_BY(mutex_);
     std::map<std::int64_t, MountState> mountStates_ GUARDED_BY(mutex_);
     // Hops not answered yet, for close().
     std::map<Hop*, std::shared_ptr<Hop>> waiting_ GUARDED_BY(mutex_);
     std::size_t silentMountCount_ GUARDED_BY(mutex_) = 0;
-    std::size_t waiters_ GUARDED_BY(mutex_) = 0;
     // whenAnswering(): by the path (lexically normal) it waits for.
     std::multimap<std::string, std::function<void()>> answeringWaits_ GUARDED_BY(mutex_);
     // The deadline the watchdog is armed for, 0 when none.

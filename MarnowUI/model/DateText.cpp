@@ -95,4 +95,15 @@ std::string DateText::dayAndMinute(Date date, const TimeZone& zone) {
     return std::string(kWeekdays[static_cast<std::size_t>(f.weekday % 7)]) + " " + dayText(f) + time.data();
 }
 
+std::string DateText::dayAndSecond(Date date, const TimeZone& zone) {
+    const std::optional<std::int64_t> whole = wholeSeconds(date);
+    if (!whole) {
+        return beyond(date);
+    }
+    const Fields f = localFields(*whole, zone);
+    std::array<char, 8> seconds{};
+    std::snprintf(seconds.data(), seconds.size(), ":%02lld", static_cast<long long>(f.second));
+    return dayAndMinute(date, zone) + seconds.data();
+}
+
 }  // namespace marnow::ui

@@ -4,6 +4,8 @@
 //
 //   timestamp(date, zone)   "2025-03-01 09:05:07"   (yyyy-MM-dd HH:mm:ss)
 //   dayAndMinute(date, zone) "Sat 2025-03-01 09:05" (EEE yyyy-MM-dd HH:mm)
+//   dayAndSecond(date, zone) "Sat 2025-03-01 09:05:07" (EEE yyyy-MM-dd
+//                            HH:mm:ss), for times less than a minute apart
 //
 // The date is taken at its whole second, rounded down; the zone's offset at
 // that instant is added and the fields are the proleptic Gregorian calendar's,
@@ -34,6 +36,7 @@ struct DateText {
 
     static std::string timestamp(Date date, const TimeZone& zone);
     static std::string dayAndMinute(Date date, const TimeZone& zone);
+    static std::string dayAndSecond(Date date, const TimeZone& zone);
 };
 
 }  // namespace marnow::ui

@@ -26,8 +26,10 @@ std::string JobListTexts::detectedPlistsMessage(const std::vector<DetectedPlistI
 }
 
 const std::string& JobListTexts::fullDiskAccessMessage() {
-    static const std::string text = std::string(Product::displayName) +
-                                    " needs Full Disk Access so your scripts can read protected folders";
+    static const std::string text =
+        std::string(Product::displayName) +
+        " cannot read protected folders such as ~/Library/Mail, so jobs that read "
+        "them fail: check those folders' owner and permissions";
     return text;
 }
 
@@ -43,9 +45,9 @@ std::string JobListTexts::summary(std::int64_t jobs, std::int64_t enabled, std::
     std::string text = std::to_string(jobs) + (jobs == 1 ? " job: " : " jobs: ") + std::to_string(enabled) +
                        " enabled, " + std::to_string(running) + " running";
     if (waitingFiles == 1) {
-        text += "; 1 job file waits for approval";
+        text += "; 1 of them waits for approval";
     } else if (waitingFiles > 1) {
-        text += "; " + std::to_string(waitingFiles) + " job files wait for approval";
+        text += "; " + std::to_string(waitingFiles) + " of them wait for approval";
     }
     return text;
 }
@@ -74,6 +76,28 @@ std::string JobListTexts::staysOffMessage(std::string_view line, std::string_vie
                                   "enable " +
                                   std::string(label),
                               400);
+}
+
+std::string JobListTexts::sheetSavedMessage(std::string_view label, std::string_view what,
+                                            std::string_view editorLine) {
+    std::string rest(editorLine);
+    const std::string prefix = std::string(label) + ": ";
+    if (rest.rfind(prefix, 0) == 0) {
+        rest.erase(0, prefix.size());
+    }
+    std::string line = std::string(label) + ": " + std::string(what) + " saved";
+    if (rest.rfind("saved", 0) == 0 || rest.rfind("Saved", 0) == 0) {
+        line += rest.substr(5);
+    } else if (!rest.empty()) {
+        line += ": " + rest;
+    }
+    return DisplayText::plain(line, 400);
+}
+
+std::string JobListTexts::notAnsweringOpening(double seconds) {
+    return "its job file does not answer (no reply within " +
+           std::to_string(static_cast<long long>(seconds)) +
+           " s: the disk or network mount that holds it may be down); nothing was opened";
 }
 
 JobListTexts::Alert JobListTexts::openFailure(Sheet sheet, std::string_view label, std::string_view message) {

@@ -7,16 +7,21 @@
 //                                   (80)> (<path (120)>) — left untouched"
 //   detectedPlistsMessage(5 items)  "5 external launchd plists detected (c, b,
 //                                   a +2 more) — left untouched" (labels 60)
-//   fullDiskAccessMessage           "Marnow needs Full Disk Access so your
-//                                   scripts can read protected folders"
+//   fullDiskAccessMessage           "Marnow cannot read protected folders
+//                                   such as ~/Library/Mail, so jobs that
+//                                   read them fail: check those folders'
+//                                   owner and permissions" (no setting of
+//                                   this system grants such access)
 //   approvalBannerText              "Approval needed: no scheduled job runs
 //                                   until Marnow's background service is
 //                                   turned on. Switching it off stops every
 //                                   job."
 //   summary(12, 9, 2)               "12 jobs: 9 enabled, 2 running"
-//   summary(12, 9, 2, 3)            "12 jobs: 9 enabled, 2 running; 3 job
-//                                   files wait for approval" ("1 job file
-//                                   waits …")
+//   summary(12, 9, 2, 3)            "12 jobs: 9 enabled, 2 running; 3 of
+//                                   them wait for approval" ("1 of them
+//                                   waits …"): the jobs are the rows the
+//                                   window shows, those that wait among
+//                                   them
 //   daemonNotReachable              "Scheduler not reachable: start it with
 //                                   marnowd"; its detail (the hover text)
 //                                   says the list shows the job files and
@@ -33,6 +38,12 @@
 //   staysOffMessage(line, l)        line + "; it is off, and stays off
 //                                   until you turn it on: Turn On, or
 //                                   marnowctl enable <l>" (400)
+//   sheetSavedMessage(l, w, m)      the line after an editor sheet saved
+//                                   and closed: "<l>: <w> saved" and the
+//                                   rest of the editor's own line m ("<l>:
+//                                   schedule saved, the daemon reloaded the
+//                                   job"; "<l>: script saved; syntax OK")
+//                                   (400)
 //   openFailure(schedule, l, m)     {"Cannot edit the schedule", "<l>: <m>"
 //                                   (300)}
 //
@@ -82,6 +93,12 @@ struct JobListTexts {
     static std::string errorMessage(std::string_view label, std::string_view description);
     static std::string setAsideMessage(std::string_view label, std::string_view path);
     static std::string staysOffMessage(std::string_view line, std::string_view label);
+    static std::string sheetSavedMessage(std::string_view label, std::string_view what,
+                                         std::string_view editorLine);
+    // "its job file does not answer (no reply within 10 s: the disk or
+    // network mount that holds it may be down); nothing was opened": the
+    // alert's message after "<label>: " when a sheet's reads hang.
+    static std::string notAnsweringOpening(double seconds);
 
     enum class Sheet { schedule, script, log };
     struct Alert {

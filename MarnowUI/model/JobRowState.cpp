@@ -23,6 +23,9 @@ ScheduleMode ScheduleMode::of(const Triggers& triggers) {
     if (!keepAlive.isActive()) {
         return manual();
     }
+    if (keepAlive.mode == KeepAliveMode::never) {
+        return conditional("while conditions hold");
+    }
     return conditional("keep alive (" + std::string(rawValue(keepAlive.mode)) + ")");
 }
 
@@ -124,9 +127,9 @@ std::string JobRowTexts::pendingMessage(std::string_view label, std::string_view
 }
 
 std::string JobRowTexts::describeTriggers(const Triggers& triggers) {
-    return ScheduleSummary::describe(triggers.interval,
-                                     ScheduleEditorModel::describeCalendar(triggers.calendar),
-                                     rawValue(triggers.keepAlive.mode), triggers.runsAtLoad());
+    return ScheduleSummary::describe(
+        triggers.interval, ScheduleEditorModel::describeCalendar(triggers.calendar),
+        rawValue(triggers.keepAlive.mode), triggers.runsAtLoad(), triggers.keepAlive.hasConditions());
 }
 
 }  // namespace marnow::ui

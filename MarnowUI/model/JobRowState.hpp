@@ -108,8 +108,10 @@ struct JobRow {
     // daemon keeps running until then (the row shows that version's
     // schedule); false for a job never approved, which does not run.
     bool replacesApproved = false;
-    // "Off" reaches the approved version while a changed file waits: the
-    // daemon switches it off (and sets the waiting file aside).
+    // "Off" of a row that is on whose file the app may not write (it waits
+    // for approval or is not valid): the daemon switches off the version it
+    // runs (and sets the file aside, or switches a file never approved off
+    // in place).
     bool offSwitchable = false;
     std::optional<std::string> problem;
     // The status' hover text when there is no problem ("" for the status
@@ -127,6 +129,11 @@ struct JobRow {
     bool continuouslyEnabled() const noexcept { return editable && enabled; }
     bool isContinuous() const noexcept { return mode.kind == ScheduleMode::Kind::continuous; }
     bool offEnabled() const noexcept { return editable || offSwitchable; }
+    // Why the row is not simply running as scheduled, shown in the row's
+    // own text: its problem, else what its status stands for (what a start
+    // waits for, the last skipped start with its remedy, what waits for
+    // approval); "" for nothing.
+    std::string reason() const { return problem ? *problem : statusDetail; }
     bool isOff() const noexcept { return !enabled; }
     // label#stepIndex#frequencyText#revision: a new value makes the row's
     // frequency control start again at the row's step.

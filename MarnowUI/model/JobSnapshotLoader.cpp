@@ -78,6 +78,7 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
     entry.startsAt = optionalMember<std::int64_t>(value, "startsAt");
     entry.lastSkip = optionalMember<std::string>(value, "lastSkip");
     entry.skipCount = optionalMember<std::int64_t>(value, "skipCount").value_or(0);
+    entry.lastSkipCount = optionalMember<std::int64_t>(value, "lastSkipCount");
     entry.runsAsRoot = optionalMember<bool>(value, "runsAsRoot").value_or(false);
     entry.waitNote = CtlFormat::waitText(value);
     if (const std::string* keepAlive = member<std::string>(value, "keepAlive")) {
@@ -92,6 +93,8 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
         } else if (*keepAlive != "never") {
             entry.schedule =
                 ScheduleMode::conditional("keep alive (" + DisplayText::plain(*keepAlive, 20) + ")");
+        } else if (optionalMember<bool>(value, "keepAliveConditions").value_or(false)) {
+            entry.schedule = ScheduleMode::conditional("while conditions hold");
         } else {
             entry.schedule = ScheduleMode::manual();
         }
@@ -294,8 +297,11 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         }
     } else if (daemon && daemon->lastSkip) {
         detail = "last start skipped: " + *daemon->lastSkip;
-        if (daemon->skipCount > 1) {
-            detail += " (x" + std::to_string(daemon->skipCount) + ")";
+        // The repeats of this reason; a daemon that does not count them
+        // apart gives all skips.
+        const std::int64_t repeats = daemon->lastSkipCount.value_or(daemon->skipCount);
+        if (repeats > 1) {
+            detail += " (x" + std::to_string(repeats) + ")";
         }
     }
     row.statusDetail = DisplayText::plain(detail, 400);
@@ -307,8 +313,12 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
     }
     row.isRunning = daemon && (daemon->pid.has_value() || daemon->phase == "running");
     row.editable = read && !problem && !row.awaitsApproval && !(daemon && daemon->keepNative);
+    // The owner's off switch works on every row that is on: a file the app
+    // may not write (it waits for approval, or is not valid) is switched
+    // off by the daemon, which sets it aside or, never approved, switches it
+    // off in place.
     row.offSwitchable =
-        waiting == Waiting::change && reachable && daemon && daemon->enabled && !daemon->keepNative;
+        row.enabled && !(daemon && daemon->keepNative) && (waiting != Waiting::none || problem.has_value());
     if (problem) {
         row.problem = DisplayText::plain(*problem, 300);
     }

@@ -40,10 +40,12 @@
 // what waits (and the change's schedule). The rest follows the tables of
 // JobRowState.hpp; the status' hover text of a deferred start is the wait
 // `marnowctl list` notes (with when a held start begins), of a skipped one
-// "last start skipped: <reason>" (" (x<n>)" for n > 1). A row is editable
+// "last start skipped: <reason>" (" (x<n>)" for n > 1 repeats of that reason,
+// lastSkipCount; a daemon that does not send it gives all skips). A row is editable
 // only with a readable, valid, approved file and no entry kept native; the
-// Off box of a changed file that waits reaches the approved version while
-// the daemon runs it enabled.
+// Off box of any other row that is on and not kept native (a file that
+// waits for approval or is not valid) is `offSwitchable`: the daemon's
+// `disable` reaches the version it runs.
 //
 // Never throws. Blocks on the file system: call it on a background task.
 #pragma once
@@ -108,7 +110,10 @@ struct JobSnapshotLoader {
         std::optional<std::string> deferKind;
         std::optional<std::int64_t> startsAt;
         std::optional<std::string> lastSkip;
+        // Every skip, and the repeats of the last skip's own reason (none
+        // from a daemon that does not count them apart).
         std::int64_t skipCount = 0;
+        std::optional<std::int64_t> lastSkipCount;
         bool runsAsRoot = false;
         // What a start waits for, in `marnowctl list`'s words; "" for nothing.
         std::string waitNote;

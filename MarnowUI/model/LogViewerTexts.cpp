@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 
 #include "MarnowUI/model/DisplayText.hpp"
 #include "cli/CtlText.hpp"
@@ -117,11 +118,15 @@ std::string LogViewerTexts::logNote(std::string_view path, const LogTail& tail, 
 }
 
 std::string_view LogViewerTexts::noRunsText(bool runsAsRoot) {
-    if (runsAsRoot) {
-        return "This job runs as root: the privileged helper starts it and records its runs in the helper's "
-               "log, not here ('marnowctl helper status' shows whether the helper runs).";
-    }
+    (void)runsAsRoot;  // a root job's sheet says more in rootNote, always shown
     return "No runs recorded for this job.";
+}
+
+std::string LogViewerTexts::notAnsweringNote(std::string_view subject, double seconds) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.0f", seconds);
+    return DisplayText::plain(subject, 300) + " does not answer (no reply within " + limit +
+           " s: the disk or network mount that holds it may be down); Refresh waits for it again";
 }
 
 }  // namespace marnow::ui

@@ -64,9 +64,21 @@ struct LogViewerTexts {
     // root's: read it with sudo".
     static std::string logNote(std::string_view path, const LogTail& tail, bool runsAsRoot = false);
     // The runs list's place when it is empty: "No runs recorded for this
-    // job.", or for a root job that the privileged helper runs and records
-    // them, not this app.
+    // job." (a root job's sheet says who runs it in rootNote, whether runs
+    // are listed or not).
     static std::string_view noRunsText(bool runsAsRoot);
+    // Shown on every root job's sheet: the privileged helper starts the job;
+    // the scheduler records each start the helper accepted ("run by the
+    // helper"), but learns how it ended only when the helper reports it.
+    static constexpr std::string_view rootNote =
+        "This job runs as root: the privileged helper starts it. Each start the helper accepted is listed "
+        "as run by the helper; how it ended is unknown unless the helper reports it ('marnowctl helper "
+        "status' shows whether the helper runs).";
+    // A read that did not answer within `seconds`: "<subject> does not
+    // answer (no reply within 10 s: the disk or network mount that holds it
+    // may be down); Refresh waits for it again". The subject is escaped and
+    // cut at 300.
+    static std::string notAnsweringNote(std::string_view subject, double seconds);
 };
 
 }  // namespace marnow::ui

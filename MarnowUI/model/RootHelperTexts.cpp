@@ -32,7 +32,8 @@ std::string RootHelperTexts::displayed(std::string_view text) {
     return DisplayText::plain(text, maxLength);
 }
 
-std::string RootHelperTexts::statusText(HelperStatus status, bool reachable, bool refused) {
+std::string RootHelperTexts::statusText(HelperStatus status, bool reachable, bool refused,
+                                        const std::optional<std::string>& silence) {
     if (refused) {
         return std::string(status == HelperStatus::enabled ? "Registered, but the helper" : "The helper") +
                " does not accept this copy of " + std::string(Product::displayName) +
@@ -42,7 +43,11 @@ std::string RootHelperTexts::statusText(HelperStatus status, bool reachable, boo
         case HelperStatus::notRegistered:
             return "Not registered: root jobs cannot run";
         case HelperStatus::enabled:
-            return reachable ? "Registered and answering" : "Registered, but it does not answer yet";
+            if (reachable) {
+                return "Registered and answering";
+            }
+            return silence ? "Registered, but it does not answer: " + *silence
+                           : std::string("Registered, but it does not answer yet");
         case HelperStatus::requiresApproval:
             return "Turned off: an administrator disabled the helper's background service";
         case HelperStatus::notFound:
@@ -124,11 +129,14 @@ std::string RootHelperTexts::noNonce(std::string_view prefix) {
 }
 
 std::string RootHelperTexts::authorizationRefused(std::string_view prefix,
-                                                  AdminAuthorizationAnswer::Kind why) {
-    switch (why) {
+                                                  const AdminAuthorizationAnswer& answer) {
+    switch (answer.kind) {
         case AdminAuthorizationAnswer::Kind::denied:
             return std::string(prefix) + ": the administrator name and password were not accepted.";
         case AdminAuthorizationAnswer::Kind::unavailable:
+            if (answer.authorityBusy) {
+                return std::string(prefix) + ": " + std::string(AdminAuthorizationAnswer::busyText) + ".";
+            }
             return std::string(prefix) +
                    ": the administrator authorization could not be checked (the helper's authority did not "
                    "answer).";

@@ -40,7 +40,10 @@ struct RootHelperTexts {
 
     // `refused`: the helper answered, but does not accept this process
     // (a copy of the app it does not know, as after a reinstall).
-    static std::string statusText(HelperStatus status, bool reachable, bool refused = false);
+    // `silence`: why a registered helper did not answer, with the command
+    // line's remedy ("Registered, but it does not answer: " + silence).
+    static std::string statusText(HelperStatus status, bool reachable, bool refused = false,
+                                  const std::optional<std::string>& silence = std::nullopt);
     static std::string registerTitle(HelperStatus status);
 
     // The outcome of registering the helper.
@@ -75,11 +78,10 @@ struct RootHelperTexts {
     // prefix + ": the helper did not answer with a nonce."
     static std::string noNonce(std::string_view prefix);
     // prefix + ": " + why no administrator authorization came: cancelled,
-    // the name and password not accepted, or no answer from the helper's
-    // authority.
-    static std::string authorizationRefused(
-        std::string_view prefix,
-        AdminAuthorizationAnswer::Kind why = AdminAuthorizationAnswer::Kind::cancelled);
+    // the name and password not accepted, the helper's authority busy with
+    // this user's other requests until the time-out
+    // (AdminAuthorizationAnswer::busyText), or no answer from it.
+    static std::string authorizationRefused(std::string_view prefix, const AdminAuthorizationAnswer& answer);
     // "Not approved: log path refused: " + the problem (display rule).
     static std::string logPathRefused(std::string_view problem);
     // The message of an approve answer that carried no error: launchable

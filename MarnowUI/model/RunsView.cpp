@@ -42,10 +42,14 @@ RunsView RunsView::load(const std::string& label, const std::string& supportDir,
         RunLine line;
         line.id = static_cast<std::int64_t>(i);
         line.started = DateText::timestamp(record.startedAt, zone);
-        line.ended = record.exit ? DateText::timestamp(record.exit->at, zone) : std::string(emDash);
+        line.ended = record.exit && !endUnknown(record) ? DateText::timestamp(record.exit->at, zone)
+                                                        : std::string(emDash);
         line.exit = exitText(record);
         line.duration = durationText(record);
         line.trigger = DisplayText::plain(record.trigger, 40);
+        if (runByHelper(record)) {
+            line.trigger += std::string(byHelperSuffix);
+        }
         view.lines.push_back(std::move(line));
     }
 
@@ -66,7 +70,18 @@ RunsView RunsView::load(const std::string& label, const std::string& supportDir,
     return view;
 }
 
+bool RunsView::runByHelper(const RunRecord& record) {
+    return record.runBy == RunRecord::kRunByHelper;
+}
+
+bool RunsView::endUnknown(const RunRecord& record) {
+    return runByHelper(record) && record.exit && !record.exit->code;
+}
+
 std::string RunsView::exitText(const RunRecord& record) {
+    if (endUnknown(record) || (runByHelper(record) && !record.exit)) {
+        return "exit unknown";
+    }
     if (record.skippedOverlap) {
         return "skipped (still running)";
     }
@@ -94,7 +109,7 @@ std::string RunsView::exitText(const RunRecord& record) {
 }
 
 std::string RunsView::durationText(const RunRecord& record) {
-    if (!record.exit) {
+    if (!record.exit || endUnknown(record)) {
         return std::string(emDash);
     }
     const double d = record.exit->at - record.startedAt;

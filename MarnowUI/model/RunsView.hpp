@@ -7,7 +7,12 @@
 //   exit      "skipped (still running)", "skipped: <reason>", "no exit
 //             recorded", "exit 1", "signal 15", "replaced", "unknown"
 //   duration  "4.3s", "10s", "1m 00s", "27h 46m", or "—"
-//   trigger   escaped, cut at 40 characters
+//   trigger   escaped, cut at 40 characters; ", run by the helper" after
+//             it for a root job's run that the privileged helper started
+//             (runBy "helper"): the daemon records the start the helper
+//             accepted, and its end only when the helper reports it; until
+//             then its exit reads "exit unknown", and its end and duration
+//             "—"
 //
 // Note: "<n> older runs not shown" and "<n> unreadable lines in runs.jsonl
 // skipped", joined with "; "; "runs.jsonl cannot be read: <why>" when the
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/scheduling/TimeZone.hpp"
@@ -49,9 +55,16 @@ struct RunsView {
 
     friend bool operator==(const RunsView&, const RunsView&) = default;
 
+    static constexpr std::string_view byHelperSuffix = ", run by the helper";
+
     static RunsView load(const std::string& label, const std::string& supportDir, const TimeZone& zone);
     static std::string exitText(const RunRecord& record);
     static std::string durationText(const RunRecord& record);
+    // A run the privileged helper started (runBy "helper").
+    static bool runByHelper(const RunRecord& record);
+    // Such a run whose end the helper has not reported (an exit without a
+    // code).
+    static bool endUnknown(const RunRecord& record);
 };
 
 }  // namespace marnow::ui

@@ -17,6 +17,6 @@ BannerStrip {
     shown: false
     symbol: "lock.trianglebadge.exclamationmark.fill"
     message: model.fullDiskAccessMessage
-    buttonText: "Open Full Disk Access"
+    buttonText: "What to Do…"
     onButtonClicked: model.openFullDiskAccessSettings()
 }

@@ -124,11 +124,11 @@ Item {
             id: header
             objectName: "header"
             Layout.fillWidth: true
-            Layout.leftMargin: 14
-            Layout.rightMargin: 14
+            Layout.leftMargin: JobLayout.sidePadding
+            Layout.rightMargin: JobLayout.sidePadding
             Layout.topMargin: 6
             Layout.bottomMargin: 6
-            spacing: 12
+            spacing: JobLayout.spacing
 
             readonly property real fixedWidth: JobLayout.name + JobLayout.frequency + JobLayout.continuously
                 + JobLayout.off + JobLayout.nextRun + JobLayout.status
@@ -201,6 +201,7 @@ Item {
                 required property string statusKind
                 required property string problem
                 required property string statusDetail
+                required property string reason
                 required property string nextRun
                 required property bool editable
                 required property bool sliderEnabled
@@ -234,6 +235,7 @@ Item {
                     statusKind: entry.statusKind
                     problem: entry.problem
                     statusDetail: entry.statusDetail
+                    reason: entry.reason
                     nextRun: entry.nextRun
                     editable: entry.editable
                     sliderEnabled: entry.sliderEnabled
@@ -321,6 +323,7 @@ Item {
             Button {
                 objectName: "turnOnButton"
                 visible: root.model.turnOnOffer.length > 0
+                enabled: !root.model.turnOnBusy
                 text: "Turn On"
                 Accessible.name: "Turn on " + root.model.turnOnOffer
                 onClicked: root.model.turnOn()

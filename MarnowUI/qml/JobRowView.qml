@@ -2,8 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import Marnow.UI
 
-// One job as a line of the job list: title and label, note, frequency
-// control, "Continuously" and "Off", next run, status, and the icons that
+// One job as a line of the job list: title and label, note (with, on a
+// second line, why the job does not simply run as scheduled: what a start
+// waits for, the last skipped start and its remedy, what waits for
+// approval, the file's problem), frequency control, "Continuously" and
+// "Off", next run, status, and the icons that
 // open the schedule editor, the script editor and the runs and log (each
 // only when the window can open it; the same three in the context menu). A
 // row whose file waits for the owner's approval offers "Review and
@@ -32,6 +35,8 @@ Item {
     required property string statusKind
     required property string problem
     required property string statusDetail
+    // Why the job does not simply run as scheduled; "" for nothing.
+    required property string reason
     required property string nextRun
     required property bool editable
     required property bool sliderEnabled
@@ -63,7 +68,9 @@ Item {
     readonly property var cells: [nameCell, noteCell, frequencyCell, continuouslyCell, offCell, nextRunCell,
                                   statusCell]
 
-    implicitHeight: JobLayout.rowHeight
+    // At least a line's height; a row that says why a start waits or was
+    // skipped grows with that text, remedy included.
+    implicitHeight: Math.max(JobLayout.rowHeight, noteColumn.implicitHeight + 8)
     Accessible.role: Accessible.Row
     Accessible.name: title
 
@@ -122,22 +129,45 @@ Item {
             objectName: "cell.note"
             width: Math.max(0, line.width - line.fixedWidth - line.spacing * (line.cellCount - 1))
             height: parent.height
-            Label {
-                objectName: "noteText"
+            Column {
+                id: noteColumn
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
-                font: Theme.callout
-                color: Theme.secondary
-                textFormat: Text.PlainText
-                maximumLineCount: 1
-                elide: Text.ElideRight
-                text: root.note
+                spacing: 1
+                Label {
+                    objectName: "noteText"
+                    width: parent.width
+                    font: Theme.callout
+                    color: Theme.secondary
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: root.reason.length > 0 ? 1 : 2
+                    elide: Text.ElideRight
+                    text: root.note
+                }
+                // The reason in the row's own text, not only on hover.
+                Label {
+                    objectName: "reasonText"
+                    visible: root.reason.length > 0
+                    width: parent.width
+                    font: Theme.subheadline
+                    color: root.statusKind === "error" ? Theme.red
+                         : root.statusKind === "approval" ? Theme.indigo
+                         : root.statusKind === "warning" ? Theme.orange
+                         : Theme.secondary
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 6
+                    elide: Text.ElideRight
+                    text: root.reason
+                }
             }
             HoverHandler { id: noteHover }
             PlainToolTip {
                 objectName: "noteTip"
-                visible: noteHover.hovered && root.noteDetail.length > 0
-                text: root.noteDetail
+                visible: noteHover.hovered && (root.noteDetail.length > 0 || root.reason.length > 0)
+                text: root.reason.length > 0 && root.noteDetail.length > 0 ? root.noteDetail + "\n" + root.reason
+                    : root.reason.length > 0 ? root.reason : root.noteDetail
             }
         }
         Item {
@@ -274,6 +304,7 @@ Item {
         }
         RowIconButton {
             objectName: "scheduleButton"
+            height: line.height
             visible: root.hasSchedule
             symbol: "calendar.badge.clock"
             tint: root.calendarLike ? Theme.accent : Theme.secondary
@@ -284,6 +315,7 @@ Item {
         }
         RowIconButton {
             objectName: "scriptButton"
+            height: line.height
             visible: root.hasScript
             symbol: "doc.text"
             tint: Theme.secondary
@@ -294,6 +326,7 @@ Item {
         }
         RowIconButton {
             objectName: "logButton"
+            height: line.height
             visible: root.hasLog
             symbol: "text.alignleft"
             tint: Theme.secondary

@@ -15,13 +15,15 @@ Pane {
 
     // The columns of the runs table (the last one fills the rest).
     readonly property var columns: [
-        { title: "Started", role: "started", width: 150 },
-        { title: "Ended", role: "ended", width: 150 },
-        { title: "Exit", role: "exit", width: 170 },
-        { title: "Duration", role: "duration", width: 80 },
+        { title: "Started", role: "started", width: 146 },
+        { title: "Ended", role: "ended", width: 146 },
+        { title: "Exit", role: "exit", width: 150 },
+        { title: "Duration", role: "duration", width: 56 },
         { title: "Trigger", role: "trigger", width: -1 }
     ]
 
+    // The trigger of a root job's run ("schedule, run by the helper") fits
+    // beside the times.
     implicitWidth: 760
     implicitHeight: 640
     padding: 0
@@ -112,10 +114,10 @@ Pane {
                 height: implicitHeight + 4
                 spacing: 8
 
-                TableCell { text: runRow.started; Layout.preferredWidth: 150 }
-                TableCell { text: runRow.ended; Layout.preferredWidth: 150 }
-                TableCell { text: runRow.exit; Layout.preferredWidth: 170 }
-                TableCell { text: runRow.duration; Layout.preferredWidth: 80 }
+                TableCell { text: runRow.started; Layout.preferredWidth: 146 }
+                TableCell { text: runRow.ended; Layout.preferredWidth: 146 }
+                TableCell { text: runRow.exit; Layout.preferredWidth: 150 }
+                TableCell { text: runRow.duration; Layout.preferredWidth: 56 }
                 TableCell { text: runRow.trigger; Layout.fillWidth: true }
             }
         }
@@ -134,6 +136,22 @@ Pane {
             textFormat: Text.PlainText
             font: Theme.callout
             color: Theme.secondary
+        }
+
+        // A root job's sheet always says who starts it and what is known
+        // of its runs, with runs listed or not.
+        Label {
+            objectName: "rootNote"
+            visible: root.session.rootNote.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 4
+            text: root.session.rootNote
+            font: Theme.caption
+            color: Theme.secondary
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
         }
 
         Label {

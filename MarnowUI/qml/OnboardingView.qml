@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Marnow.UI
 
 // The first-run sheet over an OnboardingSession: the setup steps (ledger,
-// background scheduler) with their status and one button each, the Full
-// Disk Access step that says once that Linux does not need it, the outcome
+// background scheduler) with their status and one button each (Full Disk
+// Access, a setting Linux does not have, is no step here), the outcome
 // of the last step, "Refresh", and the closing button ("Done" once the
 // ledger and the scheduler are set up, "Skip for Now" before), which Return
 // presses. 560 wide; the height follows the content, and in a shorter sheet
@@ -99,16 +99,8 @@ Pane {
                     buttonEnabled: !root.agentEnabled && !root.session.busy
                     onActivated: root.session.requestEnableAgent()
                 }
-                // Linux has no Full Disk Access: nothing to do, said once.
-                OnboardingStepRow {
-                    number: 3
-                    done: false
-                    informational: true
-                    title: "Full Disk Access"
-                    explanation: "Not needed on Linux: there is no such setting, and scheduled scripts can read what your user account can read."
-                    buttonTitle: ""
-                    buttonEnabled: false
-                }
+                // Linux has no Full Disk Access setting: a step that does
+                // not apply here is not shown.
 
                 Label {
                     objectName: "onboardingMessage"

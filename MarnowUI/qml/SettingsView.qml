@@ -39,6 +39,9 @@ Pane {
         root.thresholdText = root.session.thresholdText()
         root.prefixesText = root.session.syncedPrefixesText("")
         prefixesEditor.text = root.prefixesText
+        // The session outlives the window: what the file holds now (a hand
+        // edit since the window was last open), read off the GUI thread.
+        root.session.requestWindowShown()
     }
 
     Shortcut {

@@ -2,6 +2,7 @@
 
 #include <QPromise>
 
+#include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 
 namespace marnow::ui {
@@ -10,11 +11,27 @@ AppUpdater::AppUpdater(std::optional<UpdateSettings> settings, std::shared_ptr<T
                        QObject* parent)
     : QObject(parent), settings_(std::move(settings)), tasks_(tasks ? std::move(tasks) : TaskRunner::pool()) {
     canCheck_ = settings_.has_value();
+    QPromise<void> done;
+    done.start();
+    done.finish();
+    read_ = done.future();
 }
 
-std::unique_ptr<AppUpdater> AppUpdater::forBundle(const std::string& bundle, QObject* parent) {
-    return std::make_unique<AppUpdater>(bundle.empty() ? std::nullopt : SoftwareUpdate::fromBundle(bundle),
-                                        nullptr, parent);
+std::unique_ptr<AppUpdater> AppUpdater::forBundle(const std::string& bundle, QObject* parent,
+                                                  std::shared_ptr<TaskRunner> reads) {
+    auto updater = std::make_unique<AppUpdater>(std::nullopt, nullptr, parent);
+    if (bundle.empty()) {
+        return updater;
+    }
+    // The bundle may sit on a mount that does not answer.
+    AppUpdater* made = updater.get();
+    updater->read_ = queuedThen(detached(reads ? *reads : *TaskRunner::files(),
+                                         [bundle] { return SoftwareUpdate::fromBundle(bundle); }),
+                                made, [made](std::optional<UpdateSettings> settings) {
+                                    made->settings_ = std::move(settings);
+                                    made->setCanCheck(made->settings_.has_value());
+                                });
+    return updater;
 }
 
 AppUpdater::~AppUpdater() = default;

@@ -1,7 +1,9 @@
 // AppUpdater: the "Check for Updates…" command's session. It exists with a
 // backend only when the bundle names an update feed and key
 // (SoftwareUpdate::fromBundle); without one canCheckForUpdates stays false
-// for the life of the process and checkForUpdates() does nothing.
+// for the life of the process and checkForUpdates() does nothing. The
+// bundle's Info.plist is read off the GUI thread (forBundle): until it is
+// in, there is no backend and nothing can be checked.
 //
 // checkForUpdates(): when a check may start, canCheckForUpdates turns false,
 // SoftwareUpdate::check runs on a detached task, and its line becomes
@@ -32,9 +34,13 @@ class AppUpdater : public QObject {
   public:
     AppUpdater(std::optional<UpdateSettings> settings, std::shared_ptr<TaskRunner> tasks = nullptr,
                QObject* parent = nullptr);
-    // The updater of the bundle at `bundle` (the app's enclosing bundle);
+    // The updater of the bundle at `bundle` (the app's enclosing bundle),
+    // whose Info.plist is read on `reads` (the app's file pool when absent);
     // an empty path gives none.
-    static std::unique_ptr<AppUpdater> forBundle(const std::string& bundle, QObject* parent = nullptr);
+    static std::unique_ptr<AppUpdater> forBundle(const std::string& bundle, QObject* parent = nullptr,
+                                                 std::shared_ptr<TaskRunner> reads = nullptr);
+    // Finishes once the bundle has been read (at once without one).
+    QFuture<void> whenRead() const { return read_; }
     ~AppUpdater() override;
 
     bool hasBackend() const;
@@ -54,6 +60,7 @@ class AppUpdater : public QObject {
 
     std::optional<UpdateSettings> settings_;
     std::shared_ptr<TaskRunner> tasks_;
+    QFuture<void> read_;
     bool canCheck_ = false;
     QString outcome_;
 };

@@ -6,9 +6,24 @@
 namespace marnow::ui {
 namespace {
 
+QThreadPool* makePool(const char* name, int threads) {
+    auto* made = new QThreadPool();
+    made->setObjectName(QString::fromLatin1(name));
+    made->setMaxThreadCount(threads);
+    return made;
+}
+
 class PoolTaskRunner final : public TaskRunner {
   public:
-    void start(std::function<void()> job) override { appThreadPool().start(std::move(job)); }
+    explicit PoolTaskRunner(QThreadPool& pool) : pool_(pool) {}
+    void start(std::function<void()> job) override { pool_.start(std::move(job)); }
+    // A thread released without being reserved raises the pool's limit by
+    // one until it is reserved again (QThreadPool::releaseThread).
+    void release() override { pool_.releaseThread(); }
+    void reclaim() override { pool_.reserveThread(); }
+
+  private:
+    QThreadPool& pool_;
 };
 
 class SerialTaskRunner final : public TaskRunner {
@@ -27,17 +42,33 @@ class SerialTaskRunner final : public TaskRunner {
 }  // namespace
 
 QThreadPool& appThreadPool() {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool();
-        made->setObjectName(QStringLiteral("marnow-app-pool"));
-        made->setMaxThreadCount(std::max(16, QThread::idealThreadCount()));
-        return made;
-    }();
+    static QThreadPool* pool = makePool("marnow-app-pool", std::max(8, QThread::idealThreadCount()));
+    return *pool;
+}
+
+QThreadPool& controlThreadPool() {
+    // A dozen blocking control exchanges at once (each ends by its time-out).
+    static QThreadPool* pool = makePool("marnow-app-control", 12);
+    return *pool;
+}
+
+QThreadPool& fileThreadPool() {
+    static QThreadPool* pool = makePool("marnow-app-files", std::max(8, QThread::idealThreadCount()));
     return *pool;
 }
 
 std::shared_ptr<TaskRunner> TaskRunner::pool() {
-    static const std::shared_ptr<TaskRunner> runner = std::make_shared<PoolTaskRunner>();
+    static const std::shared_ptr<TaskRunner> runner = std::make_shared<PoolTaskRunner>(appThreadPool());
+    return runner;
+}
+
+std::shared_ptr<TaskRunner> TaskRunner::control() {
+    static const std::shared_ptr<TaskRunner> runner = std::make_shared<PoolTaskRunner>(controlThreadPool());
+    return runner;
+}
+
+std::shared_ptr<TaskRunner> TaskRunner::files() {
+    static const std::shared_ptr<TaskRunner> runner = std::make_shared<PoolTaskRunner>(fileThreadPool());
     return runner;
 }
 

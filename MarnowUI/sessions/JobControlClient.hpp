@@ -4,10 +4,16 @@
 // the caller) or a CtlTransportError. Nothing is thrown, retried or logged.
 //
 // LiveJobControlClient runs the control tool's blocking exchange
-// (CtlClient::send) on the app's thread pool with an 8-second time-out, so
+// (CtlClient::send) on the app's control pool (TaskRunner::control(),
+// apart from the file work) with an 8-second time-out, so
 // the caller is never blocked: a missing socket fails at once, a daemon that
 // never answers fails after the time-out ("no answer within 8 s"), and the
-// time-out also bounds the connect to a listener whose backlog is full.
+// time-out also bounds the connect to a listener whose backlog is full. A
+// transport error is `connected` (someone is there, who did not answer)
+// unless nobody holds the socket (CtlClient::nobodyOwnsSocket): a connect
+// that failed while a listener holds the socket gets ", and something still
+// holds that socket" after its reason, so that no caller takes it for a
+// scheduler that does not run.
 // Concurrent sends run in parallel, each on its own connection; an exchange
 // whose future nobody awaits any more still runs to its answer or deadline.
 //

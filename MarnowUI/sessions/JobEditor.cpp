@@ -23,6 +23,36 @@ std::optional<std::string> setAsideIn(const IPCResponse& response) {
     return path != nullptr && path->isString() ? std::optional<std::string>(path->asString()) : std::nullopt;
 }
 
+// The daemon's own line for a switch, when its answer has one.
+std::optional<std::string> messageIn(const IPCResponse& response) {
+    const JSONValue* message = response.result ? response.result->find("message") : nullptr;
+    return message != nullptr && message->isString()
+               ? std::optional<std::string>(DisplayText::plain(message->asString(), 500))
+               : std::nullopt;
+}
+
+AppliedEdit switched(const IPCResponse& response) {
+    return AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response), messageIn(response)};
+}
+
+// A scheduler that took the request and gave no answer may still carry the
+// switch out: nothing is written over it.
+std::string notAnswered(bool off, const std::string& transport) {
+    const std::string way = off ? "off" : "on";
+    return DisplayText::plain("the scheduler did not answer (" + transport +
+                                  "), so the job was not switched " + way +
+                                  " and nothing was written; it may still switch it " + way +
+                                  " once it answers, and the list then shows it",
+                              400);
+}
+
+// What the approval sheet says first when the app writes a switch itself.
+std::string writtenByTheApp(const std::string& label, bool off) {
+    return "The scheduler is not running, so it cannot switch " + ApprovalText::shownLabel(label) +
+           (off ? " off" : " on") +
+           ": Marnow writes the job file itself, and your password approves that one change.";
+}
+
 }  // namespace
 
 JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client,
@@ -31,7 +61,7 @@ JobEditor::JobEditor(JobStore store, std::shared_ptr<const JobControlClient> cli
       store_(std::move(store)),
       client_(std::move(client)),
       sleep_(std::move(sleep)),
-      writes_(writes ? std::move(writes) : TaskRunner::pool()) {}
+      writes_(writes ? std::move(writes) : TaskRunner::files()) {}
 
 JobStore JobEditor::storeFor(std::string supportDir, JobStore::Seams seams) {
     constexpr double secondsPerDay = 86400;
@@ -112,18 +142,26 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
                                                    const JobDefinition& edited, const FileIdentity& identity,
                                                    bool changed) {
     const std::string path = store_.path(label);
+    const bool off = verb == IPCVerb::disable;
     return queuedThen(sendRequest(verb, label), this,
-                      [this, edited, identity, changed, path](CtlSendResult answer) -> QFuture<EditResult> {
+                      [this, label, edited, identity, changed, path,
+                       off](CtlSendResult answer) -> QFuture<EditResult> {
                           if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
                               if (transport->kind == CtlTransportError::Kind::protocolViolation) {
                                   return failed(DisplayText::plain(transport->text, 200));
                               }
-                              return writeAndReload(edited, identity, changed);
+                              if (transport->connected) {
+                                  return failed(notAnswered(off, transport->text));
+                              }
+                              // Nobody owns the socket: no scheduler runs, and the
+                              // file is all there is to switch.
+                              QFuture<EditResult> written =
+                                  writeAndReload(edited, identity, changed, writtenByTheApp(label, off));
+                              return off ? offUnlessAlreadyOff(label, std::move(written)) : written;
                           }
                           const IPCResponse& response = std::get<IPCResponse>(answer);
                           if (!response.error) {
-                              return readyFuture<EditResult>(
-                                  AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)});
+                              return readyFuture<EditResult>(switched(response));
                           }
                           switch (response.error->code()) {
                               case IPCErrorCode::unknownLabel:
@@ -138,20 +176,53 @@ QFuture<EditResult> JobEditor::switchThroughDaemon(IPCVerb verb, const std::stri
         .unwrap();
 }
 
-QFuture<EditResult> JobEditor::switchApprovedOff(const std::string& label) {
-    requireMainThread("JobEditor::switchApprovedOff");
+QFuture<EditResult> JobEditor::offUnlessAlreadyOff(const std::string& label, QFuture<EditResult> written) {
+    return queuedThen(
+               std::move(written), this,
+               [this, label](const EditResult& result) -> QFuture<EditResult> {
+                   const auto* failure = std::get_if<JobEditFailure>(&result);
+                   if (failure == nullptr || !failure->isConflict) {
+                       return readyFuture(result);
+                   }
+                   return queuedThen(readDetached(label), this, [label, result](const ReadOutcome& now) {
+                       const auto* read = std::get_if<JobStore::ReadResult>(&now);
+                       if (read == nullptr || read->job.enabled) {
+                           return result;
+                       }
+                       return EditResult(AppliedEdit{
+                           ReloadOutcome::reloaded, false, false, std::nullopt,
+                           DisplayText::plain(label +
+                                                  " is off already: its file was switched off while you "
+                                                  "were asked (the scheduler answered after all); nothing "
+                                                  "more was written",
+                                              400)});
+                   });
+               })
+        .unwrap();
+}
+
+QFuture<EditResult> JobEditor::switchOffThroughDaemon(const std::string& label) {
+    requireMainThread("JobEditor::switchOffThroughDaemon");
     const std::string path = store_.path(label);
     return queuedThen(sendRequest(IPCVerb::disable, label), this, [path](CtlSendResult answer) -> EditResult {
         if (const auto* transport = std::get_if<CtlTransportError>(&answer)) {
-            return JobEditFailure{DisplayText::plain("the scheduler does not answer (" + transport->text +
-                                                         "), so the approved version was not switched off; "
-                                                         "nothing was written",
-                                                     400),
-                                  false};
+            if (transport->kind == CtlTransportError::Kind::unreachable && transport->connected) {
+                return JobEditFailure{notAnswered(true, transport->text), false};
+            }
+            if (transport->kind == CtlTransportError::Kind::unreachable) {
+                return JobEditFailure{
+                    DisplayText::plain("the scheduler is not running (" + transport->text +
+                                           "), so nothing runs this job now; its file is not the approved "
+                                           "version and does not run when the scheduler starts either; "
+                                           "nothing was written",
+                                       400),
+                    false};
+            }
+            return JobEditFailure{DisplayText::plain(transport->text, 200), false};
         }
         const IPCResponse& response = std::get<IPCResponse>(answer);
         if (!response.error) {
-            return AppliedEdit{ReloadOutcome::reloaded, false, false, setAsideIn(response)};
+            return switched(response);
         }
         if (response.error->code() == IPCErrorCode::invalidState) {
             return JobEditFailure{
@@ -189,9 +260,9 @@ QFuture<EditResult> JobEditor::applyArgument(const std::string& text, std::int64
 }
 
 QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const FileIdentity& expecting,
-                                              bool changed) {
+                                              bool changed, const std::string& why) {
     if (changed && approvals_) {
-        return writeApproved(job, expecting);
+        return writeApproved(job, expecting, why);
     }
     // The write waits for the ledger's lock and syncs: on the task runner.
     auto written = detached(*writes_, [store = store_, job, expecting]() -> std::optional<JobEditFailure> {
@@ -215,15 +286,16 @@ QFuture<EditResult> JobEditor::writeAndReload(const JobDefinition& job, const Fi
         .unwrap();
 }
 
-QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const FileIdentity& expecting) {
+QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const FileIdentity& expecting,
+                                             const std::string& why) {
     std::string bytes;
     try {
         bytes = store_.bytesFor(job);
     } catch (const JobStoreError& error) {
         return readyFuture<EditResult>(jobEditFailure(error));
     }
-    QFuture<ApprovalAnswer> answer =
-        askWhenRecordable(ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes)});
+    QFuture<ApprovalAnswer> answer = askWhenRecordable(
+        ApprovalRequest{ApprovalText::Subject::edit, job.label, std::move(bytes), false, why});
     return queuedThen(answer, this,
                       [this, job, expecting](const ApprovalAnswer& approval) -> QFuture<EditResult> {
                           if (!approval.approved()) {
@@ -240,8 +312,8 @@ QFuture<EditResult> JobEditor::writeApproved(const JobDefinition& job, const Fil
 }
 
 QFuture<ApprovalAnswer> JobEditor::askWhenRecordable(ApprovalRequest request) {
-    QFuture<std::optional<std::string>> check = detached(
-        *TaskRunner::pool(), [ledger = store_.ledger()] { return LedgerSetup::whyCannotRecord(ledger); });
+    QFuture<std::optional<std::string>> check =
+        detached(*writes_, [ledger = store_.ledger()] { return LedgerSetup::whyCannotRecord(ledger); });
     return queuedThen(
                check, this,
                [this, request = std::move(request)](

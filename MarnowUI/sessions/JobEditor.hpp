@@ -16,10 +16,18 @@
 //      `disable` or `enable`, so that a running daemon switches the job and
 //      records the change itself (the approval is kept; nobody is asked). A
 //      response without error ends the edit there (nothing written,
-//      `reloaded`); an unreachable daemon or `unknownLabel` goes on; a
-//      non-response fails with the transport text; `invalidState` fails
-//      with the daemon's message and " (file: <path>)"; any other error
-//      with the message;
+//      `reloaded`; the answer's message, when it has one, is the line to
+//      show); `unknownLabel`, or a socket nobody owns (no scheduler runs),
+//      goes on, the file being written by the app; a scheduler that took
+//      the request and gave no answer fails ("the scheduler did not answer
+//      …; nothing was written": it may still carry the switch out, and a
+//      write of the app would then meet its change); a protocol violation
+//      fails with the transport text; `invalidState` fails with the
+//      daemon's message and " (file: <path>)"; any other error with the
+//      message. When the app writes an `off` itself, the approval sheet
+//      says first why (no scheduler runs) and what the password is for;
+//      a conflict because the file was switched off meanwhile (the
+//      scheduler came back) is no failure: "<label> is off already …";
 //   4. apply the edit to the job read in step 1 and write it, expecting that
 //      identity (the store refuses when the file changed meanwhile): a job
 //      that changed goes through the owner's approval (below), the same job
@@ -35,7 +43,7 @@
 // Approvals: a changed job runs only once its owner approved its exact
 // bytes. With an approval host (setApprovals, the window's approval sheet)
 // nothing is written before the owner has seen the new bytes' review and
-// given their password. First, on the app's pool, the editor checks that an
+// given their password. First, on its task runner, the editor checks that an
 // approval can be recorded at all (a ledger that reads and whose seal holds,
 // a signer that signs); if not, the sheet is not opened and the edit fails
 // at once with why ("cannot record the approval: …; nothing was written"),
@@ -55,11 +63,14 @@
 // check) and recorded only while the file still holds exactly them
 // (JobStore::approveAsRead); then the reload.
 //
-// switchApprovedOff(label): "Off" of a job whose changed file waits for
-// approval. Only the daemon reaches the version it runs: `disable` switches
-// that version off and sets the waiting file aside (`setAside`, its new
-// place, when the answer names it). Nothing is written here: an unreachable
-// daemon or a refusal fails with why.
+// switchOffThroughDaemon(label): "Off" of a job whose file the app may not
+// write: a changed or new file that waits for approval, or one that is not
+// a valid job. Only the daemon reaches the version it runs: `disable`
+// switches that version off and sets the file aside (`setAside`, its new
+// place, when the answer names it), or, for a file never approved, switches
+// it off in place; the answer's message is the line to show. Nothing is
+// written here: a scheduler that is not running or does not answer, or a
+// refusal, fails with why.
 //
 // The reload is never a failure of the edit. Failures carry ready-to-show
 // messages (JobEditTexts.hpp); nothing is ever half-written.
@@ -112,6 +123,9 @@ struct AppliedEdit {
     // Where the daemon moved a waiting file when it switched the approved
     // version off (its answer's `setAside`).
     std::optional<std::string> setAside = std::nullopt;
+    // The line that says what happened, when the edit has one of its own:
+    // the daemon's message for a switch, or that the job was off already.
+    std::optional<std::string> note = std::nullopt;
 
     friend bool operator==(const AppliedEdit&, const AppliedEdit&) = default;
 };
@@ -124,7 +138,7 @@ class JobEditor final : public QObject {
     static constexpr double rateLimitedRetrySeconds = 1.2;
 
     // `writes` is where the job files are read and written and approvals
-    // recorded; the app's pool when absent.
+    // recorded; the app's file pool when absent.
     JobEditor(JobStore store, std::shared_ptr<const JobControlClient> client, std::shared_ptr<Sleep> sleep,
               QObject* parent = nullptr, std::shared_ptr<TaskRunner> writes = nullptr);
 
@@ -156,9 +170,9 @@ class JobEditor final : public QObject {
     // without an approval host. `replacesApproved`: the file changes a job
     // the owner approved before (the sheet says so).
     QFuture<EditResult> approveAsRead(const std::string& label, bool replacesApproved = false);
-    // The daemon switches off the approved version of a job whose changed
-    // file waits.
-    QFuture<EditResult> switchApprovedOff(const std::string& label);
+    // The daemon switches off the version it runs of a job whose file the
+    // app may not write (it waits for approval or is not valid).
+    QFuture<EditResult> switchOffThroughDaemon(const std::string& label);
     QFuture<ReloadOutcome> requestReload();
 
     // Where changed jobs are approved; none: they are written unapproved.
@@ -176,8 +190,14 @@ class JobEditor final : public QObject {
                                   std::function<QFuture<EditResult>(const JobStore::ReadResult&)> edit);
     QFuture<CtlSendResult> sendRequest(IPCVerb verb, const std::optional<std::string>& label);
     QFuture<ReloadOutcome> reloadAttempt(bool retryAllowed);
-    QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed);
-    QFuture<EditResult> writeApproved(const JobDefinition& job, const FileIdentity& expecting);
+    // `why`: what the approval sheet says first, when it is asked for.
+    QFuture<EditResult> writeAndReload(const JobDefinition& job, const FileIdentity& expecting, bool changed,
+                                       const std::string& why = {});
+    QFuture<EditResult> writeApproved(const JobDefinition& job, const FileIdentity& expecting,
+                                      const std::string& why);
+    // A write of `off` that met a conflict: the job is off already when its
+    // file now has it off.
+    QFuture<EditResult> offUnlessAlreadyOff(const std::string& label, QFuture<EditResult> written);
     QFuture<EditResult> reloaded(bool approved);
     // Runs an approved write (`write` throws JobStoreError) on the task
     // runner, then the reload.

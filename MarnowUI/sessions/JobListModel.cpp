@@ -2,8 +2,6 @@
 
 #include <date/tz.h>
 
-#include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QPromise>
 #include <algorithm>
@@ -67,6 +65,7 @@ std::vector<ValueListModel<JobRow>::Role> rowRoles() {
         Role{"awaitsApproval", [](const JobRow& r) { return QVariant(r.awaitsApproval); }},
         Role{"replacesApproved", [](const JobRow& r) { return QVariant(r.replacesApproved); }},
         textRole("statusDetail", &JobRow::statusDetail),
+        Role{"reason", [](const JobRow& r) { return QVariant(qs(r.reason())); }},
     };
 }
 
@@ -96,7 +95,7 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
     : QObject(parent),
       seams_(std::move(seams)),
       sleep_(seams_.sleep ? seams_.sleep : std::make_shared<BoottimeSleep>()),
-      tasks_(seams_.tasks ? seams_.tasks : TaskRunner::pool()),
+      tasks_(seams_.tasks ? seams_.tasks : TaskRunner::files()),
       timeZone_(seams_.timeZone != nullptr ? seams_.timeZone : systemZone()) {
     requireMainThread("JobListModel::JobListModel");
     if (!seams_.now) {
@@ -109,8 +108,8 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
                                           sleep_, nullptr, seams_.files);
     editor_->setApprovals(seams_.approvals);
     rowsModel_ = new ValueListModel<JobRow>(rowRoles(), this);
-    watcher_ = new QFileSystemWatcher(this);
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+    watch_ = new PathWatch(seams_.watchTasks, nullptr, this);
+    connect(watch_, &PathWatch::changed, this, [this] {
         watchFolders();
         Q_EMIT filesChanged();
     });
@@ -119,13 +118,7 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
 
 void JobListModel::watchFolders() {
     const JobStore& store = editor_->store();
-    const QStringList watched = watcher_->directories();
-    for (const std::string& folder : {store.supportDir(), store.jobsDir()}) {
-        const QString path = qs(folder);
-        if (!watched.contains(path) && QFileInfo(path).isDir()) {
-            watcher_->addPath(path);
-        }
-    }
+    watch_->watch({store.supportDir(), store.jobsDir()});
 }
 
 JobListModel::~JobListModel() = default;
@@ -182,22 +175,26 @@ void JobListModel::setSearch(const QString& search) {
 }
 
 QString JobListModel::summary() const {
-    // A new file that waits for approval is no job yet: it is counted with
-    // the files that wait, as `marnowctl list` does.
+    // The rows the window shows, and among them those that wait for
+    // approval; a new file that waits runs nothing, so it is not counted as
+    // enabled.
     std::int64_t jobs = 0;
     std::int64_t enabled = 0;
     std::int64_t running = 0;
     std::int64_t waiting = 0;
-    for (const JobRow& r : rows_) {
-        waiting += r.awaitsApproval ? 1 : 0;
-        if (r.awaitsApproval && !r.replacesApproved) {
-            continue;
-        }
+    for (const JobRow& r : visibleRows()) {
         ++jobs;
-        enabled += r.enabled ? 1 : 0;
+        waiting += r.awaitsApproval ? 1 : 0;
+        enabled += r.enabled && !(r.awaitsApproval && !r.replacesApproved) ? 1 : 0;
         running += r.isRunning ? 1 : 0;
     }
     return qs(JobListTexts::summary(jobs, enabled, running, waiting));
+}
+
+void JobListModel::showSheetSaved(const std::string& label, const std::string& what,
+                                  const std::string& editorLine) {
+    requireMainThread("JobListModel::showSheetSaved");
+    setMessage(JobListTexts::sheetSavedMessage(label, what, editorLine));
 }
 
 QString JobListModel::unreachableText() const {
@@ -340,6 +337,8 @@ QFuture<void> JobListModel::refresh() {
                 daemonSilent_ = loaded.silent;
                 Q_EMIT daemonReachableChanged();
             }
+            // A folder made since the last look is watched from now on.
+            watchFolders();
             for (JobRow& r : loaded.rows) {
                 r.revision = revision(r.label);
             }
@@ -441,14 +440,15 @@ QFuture<void> JobListModel::setOff(const QString& labelText, bool off) {
     requireMainThread("JobListModel::setOff");
     const std::string label = labelText.toStdString();
     const std::optional<JobRow> r = row(label);
-    if (r && r->awaitsApproval) {
-        // Only the daemon reaches the approved version of a changed file.
+    if (r && !r->editable && (r->awaitsApproval || r->problem)) {
+        // Only the daemon reaches the version it runs of a file the app may
+        // not write.
         if (!r->offSwitchable || !off || isBusy(label)) {
             return doneFuture();
         }
         setBusy(label, true);
         setMessage(std::nullopt);
-        return queuedThen(editor_->switchApprovedOff(label), this,
+        return queuedThen(editor_->switchOffThroughDaemon(label), this,
                           [this, label](const EditResult& result) {
                               reportEdit(label, result);
                               return finishEdit(label);
@@ -610,6 +610,10 @@ QFuture<void> JobListModel::reviewAndApprove(const QString& labelText) {
 
 void JobListModel::reportEdit(const std::string& label, const EditResult& result) {
     if (const auto* applied = std::get_if<AppliedEdit>(&result)) {
+        if (applied->note) {
+            setMessage(*applied->note);
+            return;
+        }
         if (applied->setAside) {
             setMessage(JobListTexts::setAsideMessage(label, *applied->setAside));
             return;
@@ -678,6 +682,7 @@ void JobListModel::setMessage(std::optional<std::string> message) {
     turnOnOffer_.reset();
     message_ = std::move(message);
     Q_EMIT messageChanged();
+    Q_EMIT turnOnBusyChanged();
 }
 
 void JobListModel::setPending(std::optional<PendingChange> pending) {
@@ -692,6 +697,7 @@ void JobListModel::setBusy(const std::string& label, bool busy) {
         busy_.erase(label);
     }
     Q_EMIT busyChanged();
+    Q_EMIT turnOnBusyChanged();
 }
 
 void JobListModel::offerTurnOn() {
@@ -707,11 +713,17 @@ void JobListModel::offerTurnOn() {
     if (now->awaitsApproval) {
         return;  // no refresh since the approval yet
     }
+    if (isBusy(label)) {
+        // The approval's own refresh has not ended: Turn On would do
+        // nothing yet. Offered once it has.
+        return;
+    }
     approvedJustNow_.reset();
     if (!now->enabled) {
         setMessage(JobListTexts::staysOffMessage(approved, label));
         turnOnOffer_ = label;
         Q_EMIT messageChanged();
+        Q_EMIT turnOnBusyChanged();
     }
 }
 

@@ -18,22 +18,30 @@
 // `unknown` answer while a known status is shown is ignored until an
 // unbroken run of them lasts longer than the grace (120 s in the app).
 //
-// The support folder and its jobs folder are watched: a job file or the
-// ledger written by another program (marnowctl add, approve) emits
-// filesChanged, on which the refresh loop refreshes at once.
+// The support folder and its jobs folder are watched (PathWatch: set up on
+// the file pool, never on the GUI thread, at the start, after each change
+// and with each refresh, so that folders made later are watched too): a job
+// file or the ledger written by another program (marnowctl add, approve)
+// emits filesChanged, on which the refresh loop refreshes at once.
 //
-// summary: "<n> jobs: <e> enabled, <r> running", counting neither a new
-// file that waits for approval (no job yet) nor its on state, and then, as
-// `marnowctl list` does, "; 1 job file waits for approval" ("<n> job files
+// summary: "<n> jobs: <e> enabled, <r> running" over the rows the window
+// shows (a new file that waits for approval runs nothing: never counted as
+// enabled), and then "; 1 of them waits for approval" ("<n> of them
 // wait …").
+//
+// showSheetSaved(label, what, line): the outcome line after an editor sheet
+// saved and closed, so that the line of an earlier action does not stay
+// (JobListTexts::sheetSavedMessage).
 //
 // Row actions (setStep, setContinuous, setOff) read the row by label and do
 // nothing, silently, unless it allows the action (JobRow's flags; the label
-// not busy; a step that differs from the interval the job has). "Off" of a
-// row whose changed file waits goes to the daemon alone
-// (JobEditor::switchApprovedOff): the approved version goes off, and the
-// line names where the waiting file went ("the waiting change of <label>
-// was moved to <path>; the approved version is now off"). Each becomes
+// not busy; a step that differs from the interval the job has). "Off" works
+// on every row that is on. Of a row whose file waits for approval or is not
+// valid it goes to the daemon alone (JobEditor::switchOffThroughDaemon):
+// the version the daemon runs goes off, and the line is the daemon's own
+// ("the waiting change of <label> was moved to <path>; the approved version
+// is now off"); of any other row the daemon switches it too, and the file
+// is written by the app only when no scheduler runs. Each becomes
 // one ScheduleEdit: the label is busy from the start until the refresh after
 // the write has finished. An edit that would drop part of the schedule
 // (ScheduleEditorModel::discarded) is not written: it becomes the pending
@@ -73,7 +81,6 @@
 // editor's (seams.files): the row stays busy while they are out.
 #pragma once
 
-#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -95,6 +102,7 @@
 #include "MarnowUI/sessions/FullDiskAccessSource.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobEditor.hpp"
+#include "MarnowUI/sessions/PathWatch.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 #include "core/notes/JobNotes.hpp"
@@ -116,18 +124,21 @@ struct JobListSeams {
     std::function<Date()> now;
     std::shared_ptr<Sleep> sleep;
     std::shared_ptr<DetectedPlistNoticeSource> detectedPlists;
-    // Where the snapshot is loaded; the app's pool when absent.
+    // Where the snapshot is loaded; the app's file pool when absent.
     std::shared_ptr<TaskRunner> tasks;
     // The zone of the next-run texts; the system's when absent.
     const date::time_zone* timeZone = nullptr;
     // The job store's hooks and signer (tests); none when absent.
     JobStore::Seams store;
-    // Where the editor reads and writes job files; the app's pool when
+    // Where the editor reads and writes job files; the app's file pool when
     // absent.
     std::shared_ptr<TaskRunner> files;
     // Where the owner approves changed jobs; none: they are written
     // unapproved and wait for `marnowctl approve`.
     OwnerApprovals* approvals = nullptr;
+    // Where the watch of the folders is set up; the app's file pool when
+    // absent.
+    std::shared_ptr<TaskRunner> watchTasks;
 };
 
 class JobListModel : public QObject {
@@ -140,6 +151,8 @@ class JobListModel : public QObject {
     Q_PROPERTY(QString unreachableDetail READ unreachableDetail NOTIFY daemonReachableChanged)
     Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
     Q_PROPERTY(QString turnOnOffer READ turnOnOffer NOTIFY messageChanged)
+    // The job turnOnOffer names is busy: Turn On would do nothing yet.
+    Q_PROPERTY(bool turnOnBusy READ turnOnBusy NOTIFY turnOnBusyChanged)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
     Q_PROPERTY(QString pendingMessage READ pendingMessage NOTIFY pendingChanged)
     Q_PROPERTY(QString fullDiskAccess READ fullDiskAccessText NOTIFY fullDiskAccessChanged)
@@ -171,6 +184,8 @@ class JobListModel : public QObject {
     std::int64_t counter() const { return counter_; }
     const JobEditor& editor() const { return *editor_; }
     Sleep& sleeper() const { return *sleep_; }
+    // The folders the watch has in place (set up on its runner).
+    std::vector<std::string> watchedFolders() const { return watch_->watched(); }
 
     ValueListModelBase* rowsModel() const { return rowsModel_; }
     QString search() const { return search_; }
@@ -181,6 +196,7 @@ class JobListModel : public QObject {
     QString unreachableDetail() const;
     QString messageText() const;
     QString turnOnOffer() const;
+    bool turnOnBusy() const { return turnOnOffer_ && isBusy(*turnOnOffer_); }
     bool hasPending() const { return pending_.has_value(); }
     QString pendingMessage() const;
     QString fullDiskAccessText() const;
@@ -198,6 +214,8 @@ class JobListModel : public QObject {
     Q_INVOKABLE QFuture<void> setContinuous(const QString& label, bool on);
     Q_INVOKABLE QFuture<void> setOff(const QString& label, bool off);
     Q_INVOKABLE QFuture<void> reviewAndApprove(const QString& label);
+    // The line after an editor sheet saved and closed.
+    void showSheetSaved(const std::string& label, const std::string& what, const std::string& editorLine);
     // Switches on the job `turnOnOffer` names; nothing without one.
     Q_INVOKABLE QFuture<void> turnOn();
     Q_INVOKABLE QFuture<void> confirmPending();
@@ -219,6 +237,7 @@ class JobListModel : public QObject {
     void fullDiskAccessChanged();
     void detectedPlistsChanged();
     void busyChanged();
+    void turnOnBusyChanged();
     void refreshIntervalChanged();
     // A folder the model watches changed (a job file or the ledger came,
     // went or was replaced).
@@ -271,7 +290,7 @@ class JobListModel : public QObject {
     // A job approved from its row and the line that said so, until a
     // refresh shows it approved: then whether it stays off is said.
     std::optional<std::pair<std::string, std::string>> approvedJustNow_;
-    QFileSystemWatcher* watcher_ = nullptr;
+    PathWatch* watch_ = nullptr;
     std::optional<PendingChange> pending_;
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::vector<DetectedPlistItem> detectedPlists_;

@@ -11,8 +11,14 @@
 
 namespace marnow::ui {
 
-JobListSheets::JobListSheets(JobListModel* model, QObject* parent) : QObject(parent), model_(model) {
+JobListSheets::JobListSheets(JobListModel* model, QObject* parent)
+    : QObject(parent), model_(model), sleep_(std::make_shared<BoottimeSleep>()) {
     requireMainThread("JobListSheets::JobListSheets");
+}
+
+void JobListSheets::setSleep(std::shared_ptr<Sleep> sleep) {
+    requireMainThread("JobListSheets::setSleep");
+    sleep_ = std::move(sleep);
 }
 
 JobListSheets::~JobListSheets() = default;
@@ -144,27 +150,39 @@ void JobListSheets::open(Sheet sheet, const std::string& label) {
         }
     }
     const std::int64_t token = ++openings_;
-    QFuture<Build> reading;
-    try {
-        reading = make(label, anchor);
-    } catch (...) {
-        const bool wasOpening = opening_.has_value();
-        opening_.reset();
-        if (wasOpening) {
-            Q_EMIT openingChanged();
+    // The reads of this sheet and label that are out, if any: opened again,
+    // the sheet waits for them rather than starting more.
+    std::erase_if(readsOut_, [](const auto& entry) { return entry.second->isFinished(); });
+    const std::string key = std::to_string(static_cast<int>(sheet)) + '\n' + label;
+    std::shared_ptr<SharedResult<Build>>& out = readsOut_[key];
+    if (!out) {
+        QFuture<Build> reading;
+        try {
+            reading = make(label, anchor);
+        } catch (...) {
+            readsOut_.erase(key);
+            const bool wasOpening = opening_.has_value();
+            opening_.reset();
+            if (wasOpening) {
+                Q_EMIT openingChanged();
+            }
+            fail(sheet, label, std::current_exception());
+            return;
         }
-        fail(sheet, label, std::current_exception());
-        return;
+        out = std::make_shared<SharedResult<Build>>(std::move(reading));
     }
     opening_ = label;
     Q_EMIT openingChanged();
     // Queued: what was read arrives through the event loop, after open()
     // returned, and not at all once the sheets are gone.
-    queuedThen(reading, this,
-               [this, sheet, label, token](QFuture<Build> done) { opened(sheet, label, token, done); });
+    queuedThen(waitWithin(out->future(), openTimeoutSeconds, *sleep_, this), this,
+               [this, sheet, label, token](QFuture<std::optional<Build>> done) {
+                   opened(sheet, label, token, done);
+               });
 }
 
-void JobListSheets::opened(Sheet sheet, const std::string& label, std::int64_t token, QFuture<Build> done) {
+void JobListSheets::opened(Sheet sheet, const std::string& label, std::int64_t token,
+                           QFuture<std::optional<Build>> done) {
     if (token != openings_) {
         // A newer opening or a cancel: what was read is dropped.
         return;
@@ -175,8 +193,14 @@ void JobListSheets::opened(Sheet sheet, const std::string& label, std::int64_t t
     try {
         done.waitForFinished();  // throws what the reads threw
         if (done.resultCount() > 0) {
-            const Build build = done.result();
-            session = build ? build() : nullptr;
+            const std::optional<Build> build = done.result();
+            if (!build) {
+                alert_ = JobListTexts::openFailure(sheet, label,
+                                                   JobListTexts::notAnsweringOpening(openTimeoutSeconds));
+                Q_EMIT alertChanged();
+                return;
+            }
+            session = *build ? (*build)() : nullptr;
         }
     } catch (...) {
         fail(sheet, label, std::current_exception());
@@ -224,6 +248,14 @@ void JobListSheets::close(QObject* session, bool saved) {
         return;
     }
     const bool editor = activeKind_ != Sheet::log;
+    const bool schedule = activeKind_ == Sheet::schedule;
+    if (saved && editor && model_ != nullptr) {
+        // The list's line says what was saved, not what an earlier action
+        // did.
+        model_->showSheetSaved(session->property("label").toString().toStdString(),
+                               schedule ? "schedule" : "script",
+                               session->property("message").toString().toStdString());
+    }
     active_.release()->deleteLater();
     activeKind_.reset();
     Q_EMIT activeChanged();

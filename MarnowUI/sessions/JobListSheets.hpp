@@ -12,12 +12,19 @@
 // log", with "<label>: " and the JobEditFailure's message or the error's
 // own description, cut at 300. Only the newest opening counts: another
 // open() or cancelOpening() drops the one that is out, and what it read
-// is thrown away when it arrives. close(session, saved) clears the sheet
-// only while it still shows that session; a saving close of an editor
-// refreshes the model at once. The session closed is deleted later.
+// is thrown away when it arrives. The reads of a sheet of one kind and
+// label are made once while they are out: opening that sheet again (the
+// job file on a mount that does not answer, and the owner clicking again)
+// waits for them rather than starting more. An opening whose reads have not
+// answered after openTimeoutSeconds (10 s) ends with the alert "<label>: its
+// job file does not answer (…); nothing was opened"; the reads go on, and
+// opening the sheet again waits for them once more. close(session, saved)
+// clears the sheet only while it still shows that session; a saving close
+// of an editor says in the model's line what was saved and refreshes the
+// model at once. The session closed is deleted later.
 //
 // The factories for the app's sheets: scheduleEditor, scriptEditor and
-// logViewer read on `tasks` (the app's pool when absent) and build the
+// logViewer read on `tasks` (the app's file pool when absent) and build the
 // sessions over the support folder (a new job store and editor for every
 // opening); the editors ask the window's approval host, when one is given,
 // to approve what they write.
@@ -31,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +48,7 @@
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobListModel.hpp"
 #include "MarnowUI/sessions/OwnerApprovals.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
 #include "core/scheduling/ScheduleClock.hpp"
 #include "core/time/Date.hpp"
 
@@ -68,8 +77,13 @@ class JobListSheets : public QObject {
     // session. A failure is thrown here or is the future's exception.
     using Factory = std::function<QFuture<Build>(const std::string& label, std::optional<Date> anchor)>;
 
+    static constexpr double openTimeoutSeconds = 10;
+
     explicit JobListSheets(JobListModel* model, QObject* parent = nullptr);
     ~JobListSheets() override;
+
+    // What times an opening's reads; a wait on CLOCK_BOOTTIME unless set.
+    void setSleep(std::shared_ptr<Sleep> sleep);
 
     void setFactory(Sheet sheet, Factory factory);
 
@@ -111,7 +125,8 @@ class JobListSheets : public QObject {
 
   private:
     const Factory& factory(Sheet sheet) const;
-    void opened(Sheet sheet, const std::string& label, std::int64_t token, QFuture<Build> done);
+    void opened(Sheet sheet, const std::string& label, std::int64_t token,
+                QFuture<std::optional<Build>> done);
     void fail(Sheet sheet, const std::string& label, const std::exception_ptr& error);
 
     JobListModel* model_;
@@ -125,6 +140,9 @@ class JobListSheets : public QObject {
     // opening or a cancel moves on.
     std::optional<std::string> opening_;
     std::int64_t openings_ = 0;
+    // The reads out, by sheet and label.
+    std::map<std::string, std::shared_ptr<SharedResult<Build>>> readsOut_;
+    std::shared_ptr<Sleep> sleep_;
 };
 
 }  // namespace marnow::ui

@@ -1,5 +1,9 @@
 #include "MarnowUI/sessions/LogViewerSession.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+
 #include "MarnowPlatform/store/JobStore.hpp"
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/JobEditTexts.hpp"
@@ -18,10 +22,27 @@ struct LogViewerSession::Loaded {
     RunsView runs;
 };
 
+// A read out: its task, which file it is at (the log, then runs.jsonl),
+// and the log it reads.
+struct LogViewerSession::Read {
+    enum Stage { log = 0, runs = 1 };
+    std::shared_ptr<BoundedTask<Loaded>> task;
+    std::shared_ptr<std::atomic<int>> stage = std::make_shared<std::atomic<int>>(log);
+    std::optional<std::string> path;
+};
+
 namespace {
 
 QString qText(const std::optional<std::string>& text) {
     return text ? QString::fromStdString(*text) : QString();
+}
+
+// The reads out, by what they read: sheets of one job showing one log share
+// the read out. GUI thread only.
+template <typename Read>
+std::map<std::string, std::shared_ptr<Read>>& readsOut() {
+    static std::map<std::string, std::shared_ptr<Read>> reads;
+    return reads;
 }
 
 std::size_t scalarCount(const std::string& text) {
@@ -40,7 +61,7 @@ QFuture<LogViewerSession::Made> LogViewerSession::open(const std::string& label,
                                                        std::int64_t maxBytes, Seams seams) {
     requireMainThread("LogViewerSession::open");
     if (!seams.tasks) {
-        seams.tasks = TaskRunner::pool();
+        seams.tasks = TaskRunner::files();
     }
     struct Read {
         LogPaths paths;
@@ -84,7 +105,10 @@ LogViewerSession::LogViewerSession(std::string label, std::string supportDir, Ti
         selected_ = streams_.front();
     }
     if (!seams_.tasks) {
-        seams_.tasks = TaskRunner::pool();
+        seams_.tasks = TaskRunner::files();
+    }
+    if (!seams_.sleep) {
+        seams_.sleep = std::make_shared<BoottimeSleep>();
     }
     runs_ = std::make_unique<ValueListModel<RunLine>>(std::vector<ValueListModel<RunLine>::Role>{
         textRole("started", &RunLine::started),
@@ -102,11 +126,30 @@ LogViewerSession::~LogViewerSession() = default;
 
 QFuture<void> LogViewerSession::refresh() {
     requireMainThread("LogViewerSession::refresh");
-    const std::int64_t token = ++generation_;
+    ++generation_;
     if (!loading_) {
         loading_ = true;
         Q_EMIT loadingChanged();
     }
+    auto waiter = std::make_shared<QPromise<void>>();
+    waiter->start();
+    waiters_.push_back(waiter);
+    if (!read_) {
+        startRead();
+    } else if (!awaiting_) {
+        // The read out did not answer in time: wait for it once more.
+        awaitRead();
+    }
+    return waiter->future();
+}
+
+bool LogViewerSession::readOut() const {
+    requireMainThread("LogViewerSession::readOut");
+    return read_ != nullptr;
+}
+
+void LogViewerSession::startRead() {
+    readGeneration_ = generation_;
     std::optional<std::string> path;
     if (selected_) {
         const auto found = paths_.paths.find(*selected_);
@@ -114,8 +157,21 @@ QFuture<void> LogViewerSession::refresh() {
             path = found->second;
         }
     }
+    auto& reads = readsOut<Read>();
+    std::erase_if(reads, [](const auto& entry) { return entry.second->task->isFinished(); });
+    const std::string key = supportDir_ + '\n' + label_ + '\n' + path.value_or("") + '\n' +
+                            std::to_string(maxLines_) + '\n' + std::to_string(maxBytes_) + '\n' +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(seams_.files)) + '\n' +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(seams_.tasks.get()));
+    if (const auto found = reads.find(key); found != reads.end()) {
+        read_ = found->second;
+        awaitRead();
+        return;
+    }
+    auto read = std::make_shared<Read>();
+    read->path = path;
     auto work = [label = label_, supportDir = supportDir_, zone = timeZone_, maxLines = maxLines_,
-                 maxBytes = maxBytes_, path, files = seams_.files] {
+                 maxBytes = maxBytes_, path, files = seams_.files, stage = read->stage] {
         Loaded loaded;
         loaded.path = path;
         if (path) {
@@ -132,15 +188,91 @@ QFuture<void> LogViewerSession::refresh() {
             }
             loaded.tail = std::move(tail);
         }
+        stage->store(Read::runs);
         loaded.runs = RunsView::load(label, supportDir, zone);
         return loaded;
     };
-    return queuedThen(detached(*seams_.tasks, std::move(work)), this, [this, token](Loaded loaded) {
-        if (token != generation_) {
-            return;
-        }
-        publish(std::move(loaded));
-    });
+    read->task = BoundedTask<Loaded>::start(seams_.tasks, std::move(work));
+    reads.emplace(key, read);
+    read_ = std::move(read);
+    awaitRead();
+}
+
+void LogViewerSession::awaitRead() {
+    awaiting_ = true;
+    const std::shared_ptr<Read> read = read_;
+    queuedThen(waitWithin(read->task->future(), seams_.readTimeoutSeconds, *seams_.sleep, this), this,
+               [this, read](QFuture<std::optional<Loaded>> done) {
+                   std::optional<Loaded> loaded;
+                   try {
+                       loaded = done.result();
+                   } catch (...) {
+                       loaded = Loaded{};  // the readers never throw; nothing to show
+                   }
+                   readAnswered(read, std::move(loaded));
+               });
+}
+
+void LogViewerSession::readAnswered(std::shared_ptr<Read> read, std::optional<Loaded> loaded) {
+    if (read != read_) {
+        return;
+    }
+    awaiting_ = false;
+    if (!loaded) {
+        // No answer in time: the read goes on, outside the pool's count,
+        // and the sheet says which file does not answer.
+        read->task->outlasted();
+        publishNotAnswering(*read);
+        // When it answers after all, with no wait for it out: what it read
+        // is shown when it is what the owner last asked for; a refresh
+        // asked for meanwhile reads again now.
+        queuedThen(read->task->future(), this, [this, read](QFuture<Loaded> late) {
+            if (read_ != read || awaiting_) {
+                return;
+            }
+            read_.reset();
+            if (readGeneration_ != generation_) {
+                if (!loading_) {
+                    loading_ = true;
+                    Q_EMIT loadingChanged();
+                }
+                startRead();
+            } else if (late.resultCount() > 0) {
+                publish(late.result());
+            }
+        });
+        return;
+    }
+    read_.reset();
+    if (readGeneration_ != generation_) {
+        // A newer refresh was asked for while this read was out.
+        startRead();
+        return;
+    }
+    publish(std::move(*loaded));
+}
+
+void LogViewerSession::publishNotAnswering(const Read& read) {
+    loading_ = false;
+    Q_EMIT loadingChanged();
+    if (read.stage->load() == Read::runs) {
+        runsNote_ = LogViewerTexts::notAnsweringNote("runs.jsonl", seams_.readTimeoutSeconds);
+        Q_EMIT runsNoteChanged();
+    } else if (read.path) {
+        logNote_ = LogViewerTexts::notAnsweringNote(*read.path, seams_.readTimeoutSeconds);
+        Q_EMIT logNoteChanged();
+    }
+    Q_EMIT changed();
+    Q_EMIT published();
+    finishWaiters();
+}
+
+void LogViewerSession::finishWaiters() {
+    std::vector<std::shared_ptr<QPromise<void>>> waiters;
+    waiters.swap(waiters_);
+    for (const auto& waiter : waiters) {
+        waiter->finish();
+    }
 }
 
 void LogViewerSession::publish(Loaded loaded) {
@@ -170,6 +302,7 @@ void LogViewerSession::publish(Loaded loaded) {
     Q_EMIT logNoteChanged();
     Q_EMIT changed();
     Q_EMIT published();
+    finishWaiters();
 }
 
 QFuture<void> LogViewerSession::select(LogStream stream) {
@@ -210,6 +343,13 @@ QString LogViewerSession::runsNote() const {
 QString LogViewerSession::noRunsText() const {
     requireMainThread("LogViewerSession::noRunsText");
     return QString::fromUtf8(LogViewerTexts::noRunsText(runsAsRoot_));
+}
+
+QString LogViewerSession::rootNote() const {
+    requireMainThread("LogViewerSession::rootNote");
+    return runsAsRoot_ ? QString::fromUtf8(LogViewerTexts::rootNote.data(),
+                                           static_cast<qsizetype>(LogViewerTexts::rootNote.size()))
+                       : QString();
 }
 
 QStringList LogViewerSession::streams() const {

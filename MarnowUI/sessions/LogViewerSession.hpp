@@ -4,33 +4,47 @@
 // (a store failure is the future's JobEditFailure, and no session is made),
 // then makes the session on the GUI thread and works out the streams the job offers (LogViewerTexts.hpp:
 // stdout, stderr or output, or none when its output goes nowhere); the first stream is selected, and whether
-// the job runs as root (the privileged helper records its runs, and its logs are root's: `noRunsText` and the
-// log note say so). Nothing else is read until the first refresh.
+// the job runs as root (the privileged helper starts it: `rootNote` says so on the sheet, whatever the runs
+// list holds, and its logs are root's: the log note says how to read them). Nothing else is read until the
+// first refresh.
 //
-// refresh(): the runs (runs.jsonl) and the tail of the selected stream's
-// log (at most 2000 lines, 4 MiB) are read on a detached task and published
-// by the newest refresh only: each refresh takes the next generation number,
-// and a result whose number is no longer current is dropped whole, so the
-// runs and the tail on screen always come from one refresh. `loading` is
-// true from the start of a refresh until the newest one has published; the
-// previous results stay on screen meanwhile. Publishing order: loading,
-// runs, runsNote, tail, logNote. select(stream) sets `selected` at once and
+// refresh(): the tail of the selected stream's log (at most 2000 lines,
+// 4 MiB) and then the runs (runs.jsonl) are read on one detached task, and
+// published together, so the runs and the tail on screen always come from
+// one read. One read is out per sheet at most: a refresh (or a stream
+// change) while one is out waits for it, and when it arrives after a newer
+// refresh was asked for, it is dropped and the sheet reads again. Sheets of
+// one job showing the same log share the read out. `loading` is true from
+// the start of a refresh until the newest one has published; the previous
+// results stay on screen meanwhile. Publishing order: loading, runs,
+// runsNote, tail, logNote. select(stream) sets `selected` at once and
 // refreshes.
+//
+// A read that has not answered after `readTimeoutSeconds` (10 s; a mount
+// that stopped answering) ends the wait: loading goes false, and the note of
+// the file it was reading says that it does not answer
+// (LogViewerTexts::notAnsweringNote), the other results staying as they
+// were. The read itself goes on, on a thread that no longer counts against
+// the file pool (BoundedTask::outlasted): the pool's other work goes on. A
+// refresh while it is still out waits for it once more, with the same
+// limit; once it answers, the next refresh reads anew.
 //
 // The session only reads: never a job file written, never the daemon asked.
 //
 // Published to QML: label, displayLabel (escaped, at most 200 characters),
 // runs and tail (list adapters by position: started, ended, exit, duration,
-// trigger; text), runsNote and logNote ("" for none), streams and selected
-// (the streams' names), loading; and for the view, pickerShown (two streams
-// or more), pickedStream (selected, or the first stream) and longestTailLine
-// (the tail line with the most characters, which sets the tail's width).
+// trigger; text), runsNote and logNote ("" for none), rootNote ("" but for
+// a root job), streams and selected (the streams' names), loading; and for
+// the view, pickerShown (two streams or more), pickedStream (selected, or
+// the first stream) and longestTailLine (the tail line with the most
+// characters, which sets the tail's width).
 //
 // GUI thread only; the reading runs on the session's TaskRunner.
 #pragma once
 
 #include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -45,6 +59,7 @@
 #include "MarnowUI/model/LogViewerTexts.hpp"
 #include "MarnowUI/model/RunsView.hpp"
 #include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 #include "core/scheduling/TimeZone.hpp"
 
@@ -60,11 +75,14 @@ struct LogLine {
 
 // What tests swap in a log viewer session.
 struct LogViewerSeams {
-    // Where refreshes read; the app's pool when absent.
+    // Where refreshes read; the app's file pool when absent.
     std::shared_ptr<TaskRunner> tasks;
     // The tail reader's system calls; the real ones when absent. Must
     // outlive every refresh.
     LogFileCalls* files = nullptr;
+    // What times a read's answer; a wait on CLOCK_BOOTTIME when absent.
+    std::shared_ptr<Sleep> sleep = nullptr;
+    double readTimeoutSeconds = 10;
 };
 
 class LogViewerSession : public QObject {
@@ -74,6 +92,7 @@ class LogViewerSession : public QObject {
     Q_PROPERTY(marnow::ui::ValueListModelBase* runs READ runsModel CONSTANT)
     Q_PROPERTY(QString runsNote READ runsNote NOTIFY runsNoteChanged)
     Q_PROPERTY(QString noRunsText READ noRunsText CONSTANT)
+    Q_PROPERTY(QString rootNote READ rootNote CONSTANT)
     Q_PROPERTY(QStringList streams READ streams CONSTANT)
     Q_PROPERTY(QString selected READ selected NOTIFY selectedChanged)
     Q_PROPERTY(marnow::ui::ValueListModelBase* tail READ tailModel CONSTANT)
@@ -112,6 +131,7 @@ class LogViewerSession : public QObject {
     QString displayLabel() const;
     QString runsNote() const;
     QString noRunsText() const;
+    QString rootNote() const;
     bool runsAsRoot() const { return runsAsRoot_; }
     QStringList streams() const;
     QString selected() const;
@@ -133,6 +153,8 @@ class LogViewerSession : public QObject {
     std::optional<LogStream> selectedStream() const;
     const LogPaths& paths() const;
     std::int64_t generation() const;
+    // Whether a read is out (also one that outlasted its wait).
+    bool readOut() const;
 
   Q_SIGNALS:
     void runsNoteChanged();
@@ -145,9 +167,15 @@ class LogViewerSession : public QObject {
 
   private:
     struct Loaded;
+    struct Read;
     LogViewerSession(std::string label, std::string supportDir, TimeZone timeZone, std::size_t maxLines,
                      std::int64_t maxBytes, LogPaths paths, bool runsAsRoot, Seams seams);
+    void startRead();
+    void awaitRead();
+    void readAnswered(std::shared_ptr<Read> read, std::optional<Loaded> loaded);
     void publish(Loaded loaded);
+    void publishNotAnswering(const Read& read);
+    void finishWaiters();
 
     std::string label_;
     std::string displayLabel_;
@@ -164,6 +192,12 @@ class LogViewerSession : public QObject {
     std::string longestTailLine_;
     bool loading_ = false;
     std::int64_t generation_ = 0;
+    // The read out, the generation it reads for, whether a wait for it is
+    // out, and the refreshes that wait for the next publication.
+    std::shared_ptr<Read> read_;
+    std::int64_t readGeneration_ = 0;
+    bool awaiting_ = false;
+    std::vector<std::shared_ptr<QPromise<void>>> waiters_;
     Seams seams_;
     std::unique_ptr<ValueListModel<RunLine>> runs_;
     std::unique_ptr<ValueListModel<LogLine>> tail_;

@@ -13,6 +13,7 @@
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/LedgerSetup.hpp"
 #include "MarnowUI/sessions/Detached.hpp"
+#include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
 #include "core/Product.hpp"
 
@@ -25,6 +26,11 @@ constexpr std::size_t kMessageLength = 300;
 // Where no service manager starts the registered scheduler.
 constexpr std::string_view kStartItYourself =
     "; this machine has no user service manager, so start marnowd yourself (see the README).";
+// The same while a scheduler answers: it was started by hand or by a login
+// script, which has to do it at every login.
+constexpr std::string_view kKeepStartingIt =
+    "; this machine has no user service manager: marnowd runs now, and it needs starting that way at each "
+    "login (see the README).";
 
 QFuture<void> readyVoid() {
     QPromise<void> promise;
@@ -53,10 +59,24 @@ std::string describe(const std::exception_ptr& error) {
 OnboardingSession::OnboardingSession(std::string supportDir, Operations operations, QObject* parent)
     : QObject(parent), supportDir_(std::move(supportDir)), operations_(std::move(operations)) {
     if (!operations_.tasks) {
-        operations_.tasks = TaskRunner::pool();
+        operations_.tasks = TaskRunner::files();
     }
     if (!operations_.reads) {
-        operations_.reads = TaskRunner::pool();
+        operations_.reads = TaskRunner::files();
+    }
+    if (!operations_.schedulerAnswers) {
+        auto client = std::make_shared<LiveJobControlClient>(supportDir_ + "/run/control.sock");
+        operations_.schedulerAnswers = [client] {
+            IPCRequest request;
+            request.id = appRequestIdPrefix() + "-onboarding";
+            request.verb = IPCVerb::health;
+            request.kill = false;
+            request.force = false;
+            request.stream = IPCLogStream::stdOut;
+            request.lines = 50;
+            return client->send(request).then(
+                [](const CtlSendResult& answer) { return std::holds_alternative<IPCResponse>(answer); });
+        };
     }
 }
 
@@ -154,6 +174,13 @@ QFuture<void> OnboardingSession::refresh() {
         });
     QFuture<OnboardingAgentStatus> agent = operations_.readAgentStatus();
     QFuture<FullDiskAccessStatus> access = operations_.fdaStatus();
+    // Whether a scheduler runs: the scheduler step's words depend on it.
+    queuedThen(operations_.schedulerAnswers(), this, [this](bool runs) {
+        if (runs != schedulerRuns_) {
+            schedulerRuns_ = runs;
+            Q_EMIT schedulerRunsChanged();
+        }
+    });
     return queuedThen(found, this,
                       [this, agent, access](QFuture<Found> done) {
                           Found result;
@@ -245,12 +272,11 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                                   switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
                                       case RegistrationOutcome::Success::registered:
                                           text = managed ? "Background scheduler registered."
-                                                         : "Registered" + std::string(kStartItYourself);
+                                                         : "Registered" + withoutServiceManager();
                                           break;
                                       case RegistrationOutcome::Success::alreadyEnabled:
-                                          text = managed
-                                                     ? "Background scheduler is already active."
-                                                     : "Already registered" + std::string(kStartItYourself);
+                                          text = managed ? "Background scheduler is already active."
+                                                         : "Already registered" + withoutServiceManager();
                                           break;
                                       case RegistrationOutcome::Success::requiresApproval:
                                           text = managed
@@ -259,7 +285,7 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                                                            SMAppServiceAgent::unitName()
                                                      : "Marnow's service registry holds the scheduler back "
                                                        "(require-approval)" +
-                                                           std::string(kStartItYourself);
+                                                           withoutServiceManager();
                                           openLoginItems = true;
                                           break;
                                       case RegistrationOutcome::Success::unregistered:
@@ -337,9 +363,23 @@ QString OnboardingSession::agentExplanation() const {
             "Registers the embedded scheduler agent as a background service (the systemd user service " +
             SMAppServiceAgent::unitName() + ") so approved jobs run reliably in the background.");
     }
+    if (schedulerRuns_) {
+        return QStringLiteral(
+            "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
+            "service manager to start it: marnowd runs now, and it needs starting that way at each login "
+            "(see the README).");
+    }
     return QStringLiteral(
         "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
         "service manager to start it, so start marnowd yourself (see the README).");
+}
+
+bool OnboardingSession::schedulerRuns() const {
+    return schedulerRuns_;
+}
+
+std::string OnboardingSession::withoutServiceManager() const {
+    return std::string(schedulerRuns_ ? kKeepStartingIt : kStartItYourself);
 }
 
 QString OnboardingSession::agentStatusName() const {

@@ -47,7 +47,10 @@
 //     registered; …" the same, "Marnow's service registry holds the
 //     scheduler back (require-approval); this machine has no user service
 //     manager, so start marnowd yourself (see the README)." (and the notice
-//     is opened);
+//     is opened); while a scheduler answers (each refresh asks), the tail
+//     is "; this machine has no user service manager: marnowd runs now, and
+//     it needs starting that way at each login (see the README)." instead,
+//     and the step's explanation says the same;
 //   and "Could not register scheduler: <why>" (unregistering outcomes read
 //     "scheduler was unregistered").
 // Every message passes DisplayText::plain at 300 characters.
@@ -95,7 +98,9 @@ class OnboardingSession : public QObject {
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(bool serviceManagerStarts READ serviceManagerStarts CONSTANT)
     // The scheduler step's explanation: what registering does here.
-    Q_PROPERTY(QString agentExplanation READ agentExplanation CONSTANT)
+    Q_PROPERTY(QString agentExplanation READ agentExplanation NOTIFY schedulerRunsChanged)
+    // A scheduler (marnowd) answers at the support folder's socket.
+    Q_PROPERTY(bool schedulerRuns READ schedulerRuns NOTIFY schedulerRunsChanged)
 
   public:
     struct Operations {
@@ -105,7 +110,7 @@ class OnboardingSession : public QObject {
         std::function<void()> openFullDiskAccess;
         std::function<QFuture<FullDiskAccessStatus>()> fdaStatus;
         std::function<void()> initializeLedger;
-        // Where the ledger set-up runs; the app's pool when null.
+        // Where the ledger set-up runs; the app's file pool when null.
         std::shared_ptr<TaskRunner> tasks;
         // The verifier of the ledger's readiness; the process-wide signer
         // when null.
@@ -113,8 +118,12 @@ class OnboardingSession : public QObject {
         // Whether a service manager starts the registered scheduler.
         bool serviceManagerStarts = true;
         // Where each refresh reads the ledger and looks for the dismissal
-        // marker, and where dismiss() writes it; the app's pool when null.
+        // marker, and where dismiss() writes it; the app's file pool when null.
         std::shared_ptr<TaskRunner> reads;
+        // Whether a scheduler answers now; when null, a `health` request to
+        // the support folder's control socket (any answer of the daemon
+        // counts).
+        std::function<QFuture<bool>()> schedulerAnswers = nullptr;
     };
 
     static constexpr std::string_view markerBytes = "{\"dismissed\":true}\n";
@@ -160,12 +169,14 @@ class OnboardingSession : public QObject {
     QString title() const;
     bool serviceManagerStarts() const;
     QString agentExplanation() const;
+    bool schedulerRuns() const;
     QString agentStatusName() const;
     QString fullDiskAccessName() const;
     QString message() const;
     bool hasMessage() const;
 
   Q_SIGNALS:
+    void schedulerRunsChanged();
     void isPresentedChanged();
     void ledgerReadyChanged();
     void agentStatusChanged();
@@ -181,6 +192,9 @@ class OnboardingSession : public QObject {
     void setMessage(std::string text);
     void setBusy(bool busy);
     QFuture<void> finishStep();
+    // What ends the scheduler step's lines without a service manager: start
+    // marnowd, or keep starting the one that runs now.
+    std::string withoutServiceManager() const;
 
     std::string supportDir_;
     Operations operations_;
@@ -194,6 +208,7 @@ class OnboardingSession : public QObject {
     FullDiskAccessStatus fullDiskAccess_ = FullDiskAccessStatus::unknown;
     std::optional<std::string> message_;
     bool busy_ = false;
+    bool schedulerRuns_ = false;
 };
 
 }  // namespace marnow::ui

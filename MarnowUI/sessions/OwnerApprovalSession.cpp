@@ -57,7 +57,9 @@ QString OwnerApprovalSession::title() const {
 }
 
 QString OwnerApprovalSession::intro() const {
-    return qs(ApprovalText::intro(request_.subject, request_.replacesApproved, review_.staysOff));
+    const std::string intro =
+        ApprovalText::intro(request_.subject, request_.replacesApproved, review_.staysOff);
+    return qs(request_.why.empty() ? intro : request_.why + " " + intro);
 }
 
 QString OwnerApprovalSession::review() const {

@@ -59,6 +59,10 @@ struct ApprovalRequest {
     // onDisk: the file changes a job approved before, whose approved version
     // keeps running until then.
     bool replacesApproved = false;
+    // Why the app asks at all, when it does so in place of another road
+    // (the scheduler does not answer, so the app writes the file itself):
+    // the sheet says it before anything else.
+    std::string why = std::string();
 
     friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
@@ -21,6 +22,7 @@
 #include "MarnowUI/model/DisplayText.hpp"
 #include "MarnowUI/model/RootHelperTexts.hpp"
 #include "MarnowUI/sessions/MainThread.hpp"
+#include "core/helper/HelperAnswerText.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
 namespace marnow::ui {
@@ -32,6 +34,26 @@ namespace {
 bool turnedAway(const HelperResponse& response) {
     return response.error && response.error->code == HelperErrorCode::forbidden && !response.id;
 }
+
+// The registrar, made on first use: finding the running bundle and the
+// service manager looks at the file system, which the session's task runner
+// does, never the GUI thread that opens the session.
+class RegistrarOnFirstUse final : public HelperRegistrar {
+  public:
+    explicit RegistrarOnFirstUse(std::function<std::shared_ptr<HelperRegistrar>()> make)
+        : make_(std::move(make)) {}
+    HelperStatus status() const override { return made().status(); }
+    void registerService() override { made().registerService(); }
+
+  private:
+    HelperRegistrar& made() const {
+        std::call_once(once_, [this] { registrar_ = make_(); });
+        return *registrar_;
+    }
+    std::function<std::shared_ptr<HelperRegistrar>()> make_;
+    mutable std::once_flag once_;
+    mutable std::shared_ptr<HelperRegistrar> registrar_;
+};
 
 QFuture<void> ready() {
     QPromise<void> promise;
@@ -141,30 +163,50 @@ RootHelperSession::RootHelperSession(RootHelperSessionDependencies dependencies,
 
 RootHelperSession::~RootHelperSession() = default;
 
+RootHelperPlaces RootHelperPlaces::production() {
+    RootHelperPlaces places;
+    places.bundle = [] { return RootHelperRegistration::runningBundle(); };
+    places.helper = RootHelperPaths::production();
+    places.registrar = [](std::optional<std::string> bundle) {
+        return HelperRegistrarSettings::production(std::move(bundle));
+    };
+    places.applications = AdminParentDirectory::macOSApplications();
+    return places;
+}
+
 std::unique_ptr<RootHelperSession> RootHelperSession::open(
     const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
     std::function<void()> openLoginItems) {
-    // The enclosing bundle is looked up afresh by every check: the app may
-    // have been moved since it started.
-    const auto bundleProblem = [] {
-        return RootHelperBundle::registrationProblem(RootHelperRegistration::runningBundle(),
-                                                     AdminParentDirectory::macOSApplications());
+    return open(supportDir, std::move(prompt), std::move(openLoginItems), RootHelperPlaces::production());
+}
+
+std::unique_ptr<RootHelperSession> RootHelperSession::open(
+    const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+    std::function<void()> openLoginItems, RootHelperPlaces places) {
+    const auto bundle = places.bundle;
+    const auto bundleProblem = [bundle, applications = places.applications] {
+        return RootHelperBundle::registrationProblem(bundle(), applications);
     };
     RootHelperSessionDependencies deps{
         std::make_shared<RootHelperRegistration>(
-            SMAppServiceHelper::make(
-                HelperRegistrarSettings::production(RootHelperRegistration::runningBundle())),
-            [] { return RootHelperRegistration::checkBundle(RootHelperRegistration::runningBundle()); },
-            std::move(openLoginItems), bundleProblem),
-        std::make_shared<UnixHelperClient>(RootHelperPaths::production().socketPath, 5.0),
+            std::make_shared<RegistrarOnFirstUse>([bundle, registrar = places.registrar] {
+                return SMAppServiceHelper::make(registrar(bundle()));
+            }),
+            [bundle] { return RootHelperRegistration::checkBundle(bundle()); }, std::move(openLoginItems),
+            bundleProblem),
+        std::make_shared<UnixHelperClient>(places.helper.socketPath, 5.0),
         JobEditor::storeFor(supportDir),
-        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt)),
-        std::make_shared<AppleScriptRootBundleProvisioner>([]() -> std::optional<std::string> {
-            const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
-            return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
-        }),
-        [] { return RootHelperRegistration::runningBundle(); },
-        bundleProblem};
+        std::make_shared<SecurityAdminAuthorizationProvider>(std::move(prompt),
+                                                             places.helper.authoritySocketPath()),
+        std::make_shared<AppleScriptRootBundleProvisioner>(
+            []() -> std::optional<std::string> {
+                const auto key = KeychainLedgerKey::load(KeychainLedgerKey::installedExecutables());
+                return key ? std::optional<std::string>(LedgerKeyPin::fingerprint(*key)) : std::nullopt;
+            },
+            places.provisioner),
+        bundle,
+        bundleProblem,
+        places.helper.socketPath};
     return std::make_unique<RootHelperSession>(std::move(deps));
 }
 
@@ -292,6 +334,13 @@ void RootHelperSession::publish(Snapshot snapshot) {
     HelperJobEntries entries;
     const HelperResponse* response = snapshot.listed ? snapshot.listed->response() : nullptr;
     reachable_ = response != nullptr && !response->error;
+    silence_.reset();
+    if (snapshot.listed && snapshot.listed->transportError() != nullptr) {
+        HelperAnswerFacts facts;
+        facts.socketPath =
+            deps_.helperSocketPath.empty() ? std::string("the helper's socket") : deps_.helperSocketPath;
+        silence_ = HelperAnswerText::problem(*snapshot.listed, facts);
+    }
     // A list is refused only to a process the helper does not accept.
     const bool wasRefused = refused_;
     refused_ = response != nullptr && response->error && response->error->code == HelperErrorCode::forbidden;
@@ -488,7 +537,7 @@ QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {
                                              setMessage(RootHelperTexts::authorizationRefused(
-                                                 RootHelperTexts::approvalPrefix, answer.kind));
+                                                 RootHelperTexts::approvalPrefix, answer));
                                              setBusy(false);
                                              return ready();
                                          }
@@ -548,7 +597,7 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {
                                              setMessage(RootHelperTexts::authorizationRefused(
-                                                 RootHelperTexts::revocationPrefix, answer.kind));
+                                                 RootHelperTexts::revocationPrefix, answer));
                                              setBusy(false);
                                              return ready();
                                          }
@@ -707,7 +756,7 @@ QString RootHelperSession::statusWord() const {
 }
 
 QString RootHelperSession::statusText() const {
-    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_, refused_));
+    return QString::fromStdString(RootHelperTexts::statusText(status_, reachable_, refused_, silence_));
 }
 
 bool RootHelperSession::statusGood() const {

@@ -19,6 +19,10 @@
 // refresh is out at a time: one asked for while it runs starts when it is
 // over, and every caller until then gets the future of that one.
 //
+// A helper that is registered but does not answer says why and what to do,
+// as the command line does ("Registered, but it does not answer: the helper
+// does not answer at <socket> (<why>); start it (README: Root jobs)").
+//
 // Rows are keyed by job file (RootJobRow.hpp): a file whose own label is
 // not its name is shown as a job that cannot run as root. A `list` the
 // helper refuses as forbidden means it does not accept this process (a
@@ -70,7 +74,10 @@
 #include <vector>
 
 #include "MarnowPlatform/helper/AdminAuthorization.hpp"
+#include "MarnowPlatform/helper/HelperRegistrars.hpp"
+#include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/helper/RootBundleProvisioner.hpp"
+#include "MarnowPlatform/helper/RootHelperBundle.hpp"
 #include "MarnowPlatform/helper/RootHelperClient.hpp"
 #include "MarnowPlatform/helper/RootHelperRegistration.hpp"
 #include "MarnowPlatform/store/JobStore.hpp"
@@ -106,6 +113,29 @@ struct RootHelperSessionDependencies {
     // Why the bundle must be prepared before the helper registers; none
     // when it is fit.
     std::function<std::optional<std::string>()> bundleNeedsPrivilegePrep;
+    // The helper's socket, as the status names it when the helper does not
+    // answer there.
+    std::string helperSocketPath = std::string();
+};
+
+// Where the app's session finds the helper and what it works on: the
+// machine's (production()), or a test's own sandbox.
+struct RootHelperPlaces {
+    // The app bundle that runs now, looked up afresh by every check (the app
+    // may have been moved since it started); none outside a bundle.
+    std::function<std::optional<std::string>()> bundle;
+    // The helper's socket (and its authority's beside it).
+    RootHelperPaths helper;
+    // The registrar's settings (systemctl, the unit and registry folders)
+    // for a bundle.
+    std::function<HelperRegistrarSettings(std::optional<std::string>)> registrar;
+    // The folder administrators install apps into (/Applications with the
+    // administrators' group); none on a machine without that group.
+    std::optional<AdminParentDirectory> applications;
+    // The provisioner's root prefix and identities (empty: the machine's).
+    AppleScriptRootBundleProvisioner::Seams provisioner;
+
+    static RootHelperPlaces production();
 };
 
 // What tests swap in a root helper session.
@@ -150,6 +180,10 @@ class RootHelperSession : public QObject {
     static std::unique_ptr<RootHelperSession> open(
         const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
         std::function<void()> openLoginItems);
+    // The same over `places`: a test's own socket, folders and bundle.
+    static std::unique_ptr<RootHelperSession> open(
+        const std::string& supportDir, SecurityAdminAuthorizationProvider::CredentialPrompt prompt,
+        std::function<void()> openLoginItems, RootHelperPlaces places);
 
     // "app-" and a new random UUID, upper-case, without braces.
     static std::string newRequestId();
@@ -231,6 +265,9 @@ class RootHelperSession : public QObject {
     HelperStatus status_ = HelperStatus::notRegistered;
     bool reachable_ = false;
     bool refused_ = false;
+    // Why the helper did not answer, in the command line's words with its
+    // remedy; none when it answered.
+    std::optional<std::string> silence_;
     std::optional<std::string> privilegePrepProblem_;
     std::unique_ptr<ValueListModel<RootJobRow>> rows_;
     std::optional<std::string> message_;

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "MarnowUI/model/DateText.hpp"
@@ -187,7 +188,7 @@ QFuture<ScheduleEditorSession::Made> ScheduleEditorSession::open(
         sleep = std::make_shared<BoottimeSleep>();
     }
     if (!tasks) {
-        tasks = TaskRunner::pool();
+        tasks = TaskRunner::files();
     }
     JobStore store = JobEditor::storeFor(supportDir);
     // The job file may sit on a mount that does not answer.
@@ -838,9 +839,16 @@ std::vector<Date> ScheduleEditorSession::previewDates() const {
 std::vector<std::string> ScheduleEditorSession::previewLineTexts() const {
     requireMainThread("ScheduleEditorSession::previewLineTexts");
     const TimeZone zone = clock_->timeZone();
+    const std::vector<Date> dates = previewDates();
+    // Runs less than a minute apart would read as one minute five times:
+    // then the seconds are shown too.
+    bool close = false;
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        close = close || std::abs(dates[i].secondsSince1970() - dates[i - 1].secondsSince1970()) < 60;
+    }
     std::vector<std::string> lines;
-    for (const Date& date : previewDates()) {
-        lines.push_back(DateText::dayAndMinute(date, zone));
+    for (const Date& date : dates) {
+        lines.push_back(close ? DateText::dayAndSecond(date, zone) : DateText::dayAndMinute(date, zone));
     }
     return lines;
 }

@@ -20,7 +20,8 @@
 // `currentMode` (interval, continuous, calendar, or none for mixed or empty
 // triggers), the preview of the next five runs (from the daemon's anchor
 // while interval and calendar are as saved, else from now; lines in the
-// clock's zone, "Tue 2025-03-04 09:30") and its note.
+// clock's zone, "Tue 2025-03-04 09:30", with the seconds when two runs are
+// less than a minute apart: "Tue 2025-03-04 09:30:10") and its note.
 //
 // Switching the schedule type runs the control tool's own schedule rule on
 // a scratch job; when the switch would drop part of the schedule it first
@@ -155,7 +156,7 @@ class ScheduleEditorSession : public QObject {
                                                        std::optional<Date> scheduleAnchor,
                                                        JobStore::ReadResult read);
     // Reads the job from the support folder's job store on `tasks` (the
-    // app's pool when absent); the value makes the session with a JobEditor
+    // app's file pool when absent); the value makes the session with a JobEditor
     // over that store. `sleep` is the editor's pause before its one retry
     // of a rate-limited reload; `approvals` where the owner approves the new
     // triggers (none: they are written unapproved).

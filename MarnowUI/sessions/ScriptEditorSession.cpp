@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <QFileInfo>
 #include <QPromise>
 #include <QUrl>
 #include <exception>
@@ -73,7 +72,7 @@ QFuture<ScriptEditorSession::Made> ScriptEditorSession::open(
     const std::string& home, std::shared_ptr<Sleep> sleep, std::shared_ptr<TaskRunner> tasks) {
     requireMainThread("ScriptEditorSession::open");
     if (!tasks) {
-        tasks = TaskRunner::pool();
+        tasks = TaskRunner::files();
     }
     ScriptPolicy policy(home, {supportDir});
     JobStore store = JobEditor::storeFor(supportDir);
@@ -128,19 +127,18 @@ std::shared_ptr<Sleep> ScriptEditorSession::defaultSleep() {
 ScriptEditorSession::ScriptEditorSession(std::string label, ScriptEditorParts parts, const Read& read)
     : label_(std::move(label)), displayLabel_(DisplayText::plain(label_, 200)), parts_(std::move(parts)) {
     if (!parts_.tasks) {
-        parts_.tasks = TaskRunner::pool();
+        parts_.tasks = TaskRunner::files();
     }
     lines_ = std::make_unique<ValueListModel<NumberedLine>>(std::vector<ValueListModel<NumberedLine>::Role>{
         {QByteArray("number"),
          [](const NumberedLine& line) { return QVariant(static_cast<qlonglong>(line.number)); }},
         textRole("text", &NumberedLine::text),
     });
-    watcher_ = std::make_unique<QFileSystemWatcher>();
+    watch_ = new PathWatch(parts_.watchTasks, nullptr, this);
     // Every change of the file or of its folder (an editor that saves by
     // renaming a new file over it) asks for a check.
     if (parts_.watchDisk) {
-        connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, [this] { checkDisk(); });
-        connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { checkDisk(); });
+        connect(watch_, &PathWatch::changed, this, [this] { checkDisk(); });
     }
     apply(read.loaded, read.job.identity);
 }
@@ -164,29 +162,25 @@ void ScriptEditorSession::apply(Loaded loaded, const FileIdentity& jobIdentity) 
 }
 
 void ScriptEditorSession::watchSource() {
-    const QStringList watched = watcher_->files() + watcher_->directories();
-    QStringList wanted;
+    // The file and its folder may lie on a mount that does not answer: the
+    // watch looks them up on its own task.
+    std::vector<std::string> wanted;
     if (const auto* file = source_.as<Source::File>()) {
-        const QString path = QString::fromStdString(file->path);
-        wanted = {path, path.left(std::max<qsizetype>(1, path.lastIndexOf('/')))};
+        const std::string& path = file->path;
+        const std::size_t slash = path.rfind('/');
+        wanted = {path, slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash)};
     }
-    for (const QString& path : watched) {
-        if (!wanted.contains(path)) {
-            watcher_->removePath(path);
-        }
-    }
-    for (const QString& path : wanted) {
-        // A file renamed away is no longer watched: it is added again.
-        if (!watched.contains(path) && QFileInfo::exists(path)) {
-            watcher_->addPath(path);
-        }
-    }
+    watch_->watch(std::move(wanted));
 }
 
 // ---- loading ----
 
 QFuture<bool> ScriptEditorSession::reloadOrReport() {
     requireMainThread("ScriptEditorSession::reloadOrReport");
+    if (reloading_ && !reloading_->isFinished()) {
+        // One reload out: a second click waits for it.
+        return *reloading_;
+    }
     ++diskGeneration_;
     struct Reloaded {
         std::optional<JobStore::ReadResult> job;
@@ -206,17 +200,20 @@ QFuture<bool> ScriptEditorSession::reloadOrReport() {
         }
         return reloaded;
     };
-    return queuedThen(detached(*parts_.tasks, std::move(work)), this, [this](Reloaded reloaded) {
-        if (reloaded.failure) {
-            setMessage(std::move(reloaded.failure));
-            return false;
-        }
-        ++diskGeneration_;
-        apply(std::move(reloaded.loaded), reloaded.job->identity);
-        setConflict(std::nullopt);
-        setMessage(std::nullopt);
-        return true;
-    });
+    QFuture<bool> answered =
+        queuedThen(detached(*parts_.tasks, std::move(work)), this, [this](Reloaded reloaded) {
+            if (reloaded.failure) {
+                setMessage(std::move(reloaded.failure));
+                return false;
+            }
+            ++diskGeneration_;
+            apply(std::move(reloaded.loaded), reloaded.job->identity);
+            setConflict(std::nullopt);
+            setMessage(std::nullopt);
+            return true;
+        });
+    reloading_ = answered;
+    return answered;
 }
 
 void ScriptEditorSession::requestReload() {
@@ -788,6 +785,11 @@ const std::vector<NumberedLine>& ScriptEditorSession::numberedLines() const {
 const std::optional<FileIdentity>& ScriptEditorSession::fileBaseline() const {
     requireMainThread("ScriptEditorSession::fileBaseline");
     return fileBaseline_;
+}
+
+std::vector<std::string> ScriptEditorSession::watchedPaths() const {
+    requireMainThread("ScriptEditorSession::watchedPaths");
+    return watch_->watched();
 }
 
 const FileIdentity& ScriptEditorSession::jobBaseline() const {

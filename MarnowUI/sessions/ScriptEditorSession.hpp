@@ -29,10 +29,13 @@
 //                     saved it), a sheet without edits shows the file as it
 //                     is now and says so; a sheet with edits gets the
 //                     conflict, so that Save is blocked until a reload. A
-//                     file script and its folder are watched, and each
-//                     change asks for a check; checks are coalesced (one
-//                     out, one more asked for while it runs), and a check
-//                     that began before a save or reload is dropped.
+//                     file script and its folder are watched (PathWatch:
+//                     the watch is set up on the file pool, never on the
+//                     GUI thread, after every load, reload and check), and
+//                     each change asks for a check; checks are coalesced
+//                     (one out, one more asked for while it runs), and a
+//                     check that began before a save or reload is dropped.
+//                     A reload asked for while one is out waits for it.
 //
 // save(): true when the text was written or there was nothing to write,
 // false when saving is not allowed (a second save while one runs, a script
@@ -74,7 +77,6 @@
 // GUI thread only.
 #pragma once
 
-#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -92,6 +94,7 @@
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
 #include "MarnowUI/sessions/JobEditor.hpp"
+#include "MarnowUI/sessions/PathWatch.hpp"
 #include "MarnowUI/sessions/Sleep.hpp"
 #include "MarnowUI/sessions/ValueListModel.hpp"
 #include "MarnowUI/sessions/WorkspaceEditorOpener.hpp"
@@ -109,12 +112,15 @@ struct ScriptEditorParts {
     EditorBundleIDProvider editorBundleID;
     std::shared_ptr<const ExternalEditorOpener> externalOpener;
     // Where the file save, the inline check and the git query run; the
-    // app's pool when absent.
+    // app's file pool when absent.
     std::shared_ptr<TaskRunner> tasks;
     // Whether a change of the file or its folder on disk asks for a check
     // (always in the app; a test that steps through what a save alone does
     // turns it off, since the watcher's wake-up may come at any step).
     bool watchDisk = true;
+    // Where the watch of the file and its folder is set up (PathWatch); the
+    // app's file pool when absent.
+    std::shared_ptr<TaskRunner> watchTasks = nullptr;
 };
 
 class ScriptEditorSession : public QObject {
@@ -156,7 +162,7 @@ class ScriptEditorSession : public QObject {
     // directory protected), the job store and editor of the support
     // directory, a ScriptFile with the trusted checkers and git candidates,
     // the resolver, the settings' editor, and the workspace opener. Reads on
-    // `tasks` (the app's pool when absent).
+    // `tasks` (the app's file pool when absent).
     static QFuture<Made> open(const std::string& label, const std::string& supportDir,
                               std::shared_ptr<const JobControlClient> client, const std::string& home,
                               std::shared_ptr<Sleep> sleep, std::shared_ptr<TaskRunner> tasks = nullptr);
@@ -218,6 +224,8 @@ class ScriptEditorSession : public QObject {
     const std::optional<std::string>& conflictText() const;
     const std::vector<NumberedLine>& numberedLines() const;
     const std::optional<FileIdentity>& fileBaseline() const;
+    // The paths the watch has in place (set up on its runner).
+    std::vector<std::string> watchedPaths() const;
     const FileIdentity& jobBaseline() const;
     JobEditor& editor() const;
 
@@ -275,10 +283,12 @@ class ScriptEditorSession : public QObject {
     FileIdentity jobBaseline_;
     std::string longestLine_;
     std::unique_ptr<ValueListModel<NumberedLine>> lines_;
-    std::unique_ptr<QFileSystemWatcher> watcher_;
+    PathWatch* watch_ = nullptr;
     // The check of the disk that is out, whether another was asked for
     // meanwhile, and the number that a save or reload moves on.
     std::optional<QFuture<void>> checking_;
+    // The reload out, which a second Reload waits for.
+    std::optional<QFuture<bool>> reloading_;
     bool checkAgain_ = false;
     std::int64_t diskGeneration_ = 0;
 };

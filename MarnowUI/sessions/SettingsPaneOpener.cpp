@@ -23,7 +23,8 @@ std::string_view SettingsPaneOpener::paneName(Pane pane) noexcept {
 
 std::string SettingsPaneOpener::noticeText(Pane pane, bool systemdRuns) {
     if (pane == Pane::fullDiskAccess) {
-        return "This system has no Full Disk Access setting: jobs can read what your user account can read.";
+        return "This system has no setting that lets programs into protected folders: jobs can read what "
+               "your user account can read.";
     }
     if (pane == Pane::helperService) {
         if (!systemdRuns) {

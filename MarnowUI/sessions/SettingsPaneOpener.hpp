@@ -1,5 +1,5 @@
-// SettingsPaneOpener: what stands in for opening a System Settings pane
-// (Login Items, Full Disk Access), which Linux does not have. open() logs
+// SettingsPaneOpener: what stands in for opening a pane of the macOS
+// settings (Login Items, Full Disk Access), which Linux does not have. open() logs
 // "settings.pane.open pane=loginItems" (or pane=helperService,
 // pane=fullDiskAccess) and emits opened(); the app answers with
 // noticeText(pane): what to do on this system instead. Login Items means the

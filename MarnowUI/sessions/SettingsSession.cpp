@@ -83,7 +83,7 @@ SettingsSession::SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> e
     : QObject(parent),
       file_(std::move(file)),
       editor_(std::move(editor)),
-      tasks_(tasks ? std::move(tasks) : TaskRunner::pool()) {
+      tasks_(tasks ? std::move(tasks) : TaskRunner::files()) {
     requireMainThread("SettingsSession::SettingsSession");
     loading_ = startLoad();
 }
@@ -289,11 +289,39 @@ void SettingsSession::revert() {
 
 QFuture<void> SettingsSession::reload() {
     requireMainThread("SettingsSession::reload");
-    if (saving_) {
+    if (saving_ || !loading_.isFinished()) {
+        // One read out at a time.
         return loading_;
     }
     loading_ = startLoad();
     return loading_;
+}
+
+QFuture<void> SettingsSession::windowShown() {
+    requireMainThread("SettingsSession::windowShown");
+    if (saving_ || !loading_.isFinished()) {
+        return loading_;
+    }
+    if (!isModified()) {
+        return reload();
+    }
+    // Edits kept from before: they stay, unless the file changed on disk.
+    const std::int64_t token = loadGeneration_;
+    loading_ = queuedThen(detached(*tasks_, [file = file_] { return file.read(); }), this,
+                          [this, token](const SettingsFileRead& now) {
+                              if (token != loadGeneration_ || saving_ || conflict_) {
+                                  return;
+                              }
+                              if (!baseline_ || !now.sameAs(*baseline_)) {
+                                  setConflict(std::string(kConflictText));
+                              }
+                          });
+    return loading_;
+}
+
+void SettingsSession::requestWindowShown() {
+    requireMainThread("SettingsSession::requestWindowShown");
+    windowShown();
 }
 
 // ---- the QML face ----

@@ -24,8 +24,14 @@
 //
 // The file is read and written on the session's TaskRunner, never on the
 // GUI thread: until the first read has answered, `loaded` is false, the
-// defaults are shown and nothing can be saved. A read answered after a
-// later one was asked for is dropped.
+// defaults are shown and nothing can be saved. One read is out at a time: a
+// reload() while one is out waits for it.
+//
+// The app keeps the session when the window closes; windowShown() (the
+// window's view calls it each time it is made) reads the file again, off
+// the GUI thread: without edits the window shows what the file holds now;
+// with edits kept from before, a file that changed on disk since it was read
+// (a hand edit) is the conflict, so that Save cannot write over it.
 //
 // Derived on every read: isModified (settings ≠ original), problems (one
 // text per broken rule, in field order), canSave (loaded; modified, or a
@@ -118,7 +124,7 @@ class SettingsSession : public QObject {
     static constexpr int retentionMinimum = 1;
     static constexpr int retentionMaximum = 3650;
 
-    // Starts reading the settings on `tasks` (the app's pool when absent);
+    // Starts reading the settings on `tasks` (the app's file pool when absent);
     // never throws.
     SettingsSession(SettingsFile file, std::unique_ptr<JobEditor> editor, QObject* parent = nullptr,
                     std::shared_ptr<TaskRunner> tasks = nullptr);
@@ -150,10 +156,14 @@ class SettingsSession : public QObject {
     // Reads the file again: when it has answered, the edits, the message
     // and a conflict go. Nothing while a save is out.
     QFuture<void> reload();
+    // The window was shown again: what the file holds now, or the conflict
+    // when it changed under edits kept from before.
+    QFuture<void> windowShown();
 
     // ---- the QML face ----
     Q_INVOKABLE void requestSave();
     Q_INVOKABLE void requestReload();
+    Q_INVOKABLE void requestWindowShown();
     // The threshold as typed: stored rounded when it is a number; true when
     // it is one.
     Q_INVOKABLE bool enterThreshold(const QString& text);

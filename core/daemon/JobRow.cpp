@@ -74,6 +74,7 @@ JSONValue statusResult(const JobRowView& view) {
     o["calendarEntries"] = JSONValue(static_cast<long long>(view.calendarEntries));
     o["keepAlive"] = JSONValue(view.keepAlive);
     o["runsAtLoad"] = JSONValue(view.runsAtLoad);
+    o["keepAliveConditions"] = JSONValue(view.keepAliveConditions);
     o["startedAt"] = optionalDate(view.startedAt);
     o["held"] = JSONValue(view.held);
     o["crashLoopLevel"] = JSONValue(static_cast<long long>(view.crashLoopLevel));

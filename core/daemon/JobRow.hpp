@@ -76,6 +76,8 @@ struct JobRowView {
     std::int64_t calendarEntries = 0;
     std::string keepAlive = "never";
     bool runsAtLoad = false;
+    // The keep-alive rule names paths or other jobs.
+    bool keepAliveConditions = false;
     std::optional<Date> startedAt;
     bool held = false;
     std::int64_t crashLoopLevel = 0;
@@ -94,7 +96,7 @@ JSONValue lastExitValue(const std::optional<JobRowExit>& exit);
 // the skips in a row for that reason) and whether the job runs as root
 // (`runsAsRoot`).
 JSONValue listRow(const JobRowView& view);
-// The list row plus the 12 keys of the status result.
+// The list row plus the 13 keys of the status result.
 JSONValue statusResult(const JobRowView& view);
 
 }  // namespace marnow

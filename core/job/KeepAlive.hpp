@@ -59,8 +59,10 @@ struct KeepAlive {
     bool isActive() const noexcept {
         return mode != KeepAliveMode::never || !pathState.empty() || !otherJobEnabled.empty();
     }
-    // An active keep-alive rule starts the job when it is loaded.
-    bool impliesRunAtLoad() const noexcept { return isActive(); }
+    // A keep-alive mode starts the job when it is loaded. Conditions alone
+    // do not: they start it once one of them is seen to hold, as launchd's
+    // PathState and OtherJobEnabled do.
+    bool impliesRunAtLoad() const noexcept { return mode != KeepAliveMode::never; }
     bool hasConditions() const noexcept { return !pathState.empty() || !otherJobEnabled.empty(); }
 
     JSONValue toJSON() const;

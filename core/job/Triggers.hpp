@@ -43,9 +43,10 @@ struct Triggers {
           watchPaths(std::move(watchPathsIn)),
           manual(manualIn) {}
 
-    // True when the job starts as soon as it is loaded: `atStart`, or an
-    // active keep-alive rule.
-    bool runsAtLoad() const noexcept { return atStart || keepAlive.isActive(); }
+    // True when the job starts as soon as it is loaded: `atStart`, or a
+    // keep-alive mode other than never (conditions alone wait until one
+    // holds).
+    bool runsAtLoad() const noexcept { return atStart || keepAlive.impliesRunAtLoad(); }
 
     JSONValue toJSON() const;
     // Throws JobDecodingError.

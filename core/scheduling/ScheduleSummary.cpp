@@ -7,11 +7,12 @@ namespace marnow::ScheduleSummary {
 
 std::string describe(const Triggers& triggers) {
     return describe(triggers.interval, ScheduleEditorModel::describeCalendar(triggers.calendar),
-                    rawValue(triggers.keepAlive.mode), triggers.runsAtLoad());
+                    rawValue(triggers.keepAlive.mode), triggers.runsAtLoad(),
+                    triggers.keepAlive.hasConditions());
 }
 
 std::string describe(std::optional<std::int64_t> interval, const std::optional<std::string>& calendarText,
-                     std::string_view keepAlive, bool runsAtLoad) {
+                     std::string_view keepAlive, bool runsAtLoad, bool keepAliveConditions) {
     std::vector<std::string> parts;
     if (keepAlive == "always") {
         parts.emplace_back("continuously");
@@ -25,6 +26,10 @@ std::string describe(std::optional<std::int64_t> interval, const std::optional<s
         parts.push_back(*calendarText);
     }
     if (parts.empty()) {
+        if (keepAliveConditions) {
+            return runsAtLoad ? "at start, and while its keep-alive conditions hold"
+                              : "while its keep-alive conditions hold";
+        }
         return runsAtLoad ? "at start only" : "manual";
     }
     std::string text;

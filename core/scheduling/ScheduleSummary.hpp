@@ -16,10 +16,12 @@
 namespace marnow::ScheduleSummary {
 
 // The schedule text of the triggers: keep-alive, interval and calendar
-// parts joined with ", ", or "at start only" / "manual" when none applies.
+// parts joined with ", ", or when none applies "while its keep-alive
+// conditions hold" (after "at start, and " with runsAtLoad) for a rule of
+// conditions alone, else "at start only" / "manual".
 std::string describe(const Triggers& triggers);
 std::string describe(std::optional<std::int64_t> interval, const std::optional<std::string>& calendarText,
-                     std::string_view keepAlive, bool runsAtLoad);
+                     std::string_view keepAlive, bool runsAtLoad, bool keepAliveConditions = false);
 
 // 5400 → "1h30m", 86461 → "1d1m1s"; anything below 1 → "0s".
 std::string compactDuration(std::int64_t seconds);

@@ -519,7 +519,7 @@ class Step {
 }  // namespace
 
 bool Supervisor::startsAtLoad(const Triggers& triggers) noexcept {
-    return triggers.atStart || triggers.keepAlive.mode != KeepAliveMode::never;
+    return triggers.runsAtLoad();
 }
 
 SupervisorTransition Supervisor::transition(const SupervisorState& state, const SupervisorEvent& event,

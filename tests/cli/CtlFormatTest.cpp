@@ -234,6 +234,24 @@ TEST(CtlFormatTest, StatusCountsTheRepeatsOfTheLastSkipsOwnReason) {
     }
 }
 
+// A job kept alive by a path condition alone is not started at load: its
+// schedule says when it runs instead of "at start only".
+TEST(CtlFormatTest, StatusOfAJobKeptAliveByConditionsAlone) {
+    EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"w","enabled":true,"runnable":true,"phase":"idle",
+                                           "keepAlive":"never","runsAtLoad":false,
+                                           "keepAliveConditions":true})"),
+                                kClock),
+              "w\n"
+              "  state      idle\n"
+              "  enabled    yes\n"
+              "  schedule   while its keep-alive conditions hold\n"
+              "  next run   -\n"
+              "  last exit  -\n"
+              "  program    -\n"
+              "  stdout     -\n"
+              "  stderr     -\n");
+}
+
 TEST(CtlFormatTest, StatusSaysWhenAThrottledStartBeginsAndWhichFileWaits) {
     EXPECT_EQ(CtlFormat::status(parsed(R"({"label":"t","enabled":true,"runnable":true,"phase":"backoff",
                                            "nextDue":1699999990,"startsAt":1700000008})"),

@@ -158,6 +158,11 @@ TEST(CtlScheduleTest, SummaryTexts) {
     EXPECT_EQ(CtlSchedule::compactDuration(-5), "0s");
     EXPECT_EQ(CtlSchedule::describe(std::nullopt, std::nullopt, "never", false), "manual");
     EXPECT_EQ(CtlSchedule::describe(std::nullopt, std::nullopt, "never", true), "at start only");
+    // Keep-alive conditions alone start the job only while one holds.
+    EXPECT_EQ(CtlSchedule::describe(std::nullopt, std::nullopt, "never", false, true),
+              "while its keep-alive conditions hold");
+    EXPECT_EQ(CtlSchedule::describe(std::nullopt, std::nullopt, "never", true, true),
+              "at start, and while its keep-alive conditions hold");
     EXPECT_EQ(CtlSchedule::describe(90, std::string("2 calendar entries"), "always", true),
               "continuously, every 1m30s, 2 calendar entries");
     EXPECT_EQ(CtlSchedule::describe(std::nullopt, std::nullopt, "crashed", false), "keep alive (crashed)");

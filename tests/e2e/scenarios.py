@@ -170,7 +170,10 @@ def symlinked_log_is_refused(w):
     w.approve("com.e2e.link")
     daemon = w.start_daemon()
     run = wait_until(lambda: w.runs("com.e2e.link"), 10, "the refused start's record")[0]
-    check(run["exit"]["exitKind"] != "status" or run["exit"].get("code") != 0, "refused: %r" % run)
+    # A refusal is the start's skip with its reason, never an exit of a
+    # program that did not run.
+    check("exit" not in run and "cannot open log" in run.get("skipReason", ""), "refused: %r" % run)
+    check("cannot open log" in (w.status("com.e2e.link").get("lastSkip") or ""), "status names the refusal")
     check(w.read(target) == "keep\n", "nothing was written through the link")
     check("link-job-output" not in daemon.output(), "the job never ran")
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Keeps macOS places, programs and mechanisms out of the texts the programs
 show: the control tool and its MCP server, the daemon, the helper and the
-other programs, the platform library's messages and the model's texts.
+other programs, the desktop app (its C++ and its QML), the platform
+library's messages and the model's texts.
 
     linux_words.py [--root DIR] [FOLDER...]
 
-Reads every C++ source (.cpp, .hpp, .h) under the folders (relative to
---root, the source tree by default; default folders: cli, programs,
-MarnowPlatform, core) and looks at its string literals only: comments and
-#include lines are skipped, a raw string counts, and literals written next to
-each other (which the compiler joins) are read as one text, so a word split
-across two lines is still found. Prints one line per finding,
+Reads every C++ source (.cpp, .hpp, .h) and every QML file (.qml, .js)
+under the folders (relative to --root, the source tree by default; default
+folders: cli, programs, MarnowPlatform, core, MarnowUI) and looks at its
+string literals only: comments and #include lines are skipped, a raw string
+counts, and literals written next to each other (which the compiler joins)
+are read as one text, so a word split across two lines is still found. In
+QML a string is in double or single quotes or backquotes, and literals
+joined with "+" are read as one text. Prints one line per finding,
 
     <file>:<line>: "<word>" (<what this build does instead>): <the text>
 
@@ -63,7 +66,8 @@ ALLOWED = [
 ]
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
-DEFAULT_FOLDERS = ["cli", "programs", "MarnowPlatform", "core"]
+QML_SUFFIXES = (".qml", ".js")
+DEFAULT_FOLDERS = ["cli", "programs", "MarnowPlatform", "core", "MarnowUI"]
 RAW_START = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
 PREFIX = re.compile(r"(?:u8|u|U|L)$")
 
@@ -154,6 +158,56 @@ def literals(source):
     return found
 
 
+def qml_literals(source):
+    """(line, text) of each string literal of QML or JavaScript, literals
+    joined with "+" read as one."""
+    found = []
+    i, n, line = 0, len(source), 1
+    joined_to = None  # the literal a following "+" and literal join
+    after_plus = False
+    while i < n:
+        c = source[i]
+        if c == "\n":
+            line += 1
+            i += 1
+            continue
+        if c in " \t\r\f\v":
+            i += 1
+            continue
+        if source.startswith("//", i):
+            end = source.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        if source.startswith("/*", i):
+            end = source.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            line += source.count("\n", i, end)
+            i = end
+            continue
+        if c in "\"'`":
+            j = i + 1
+            while j < n and source[j] != c and (c == "`" or source[j] != "\n"):
+                j += 2 if source[j] == "\\" else 1
+            text = source[i + 1:j]
+            if joined_to is not None and after_plus:
+                found[joined_to] = (found[joined_to][0], found[joined_to][1] + text)
+            else:
+                found.append((line, text))
+                joined_to = len(found) - 1
+            line += text.count("\n")
+            after_plus = False
+            i = j + 1
+            continue
+        if c == "+" and joined_to is not None and not after_plus:
+            after_plus = True
+            i += 1
+            continue
+        joined_to = None
+        after_plus = False
+        i += 1
+    return found
+
+
 def allowed(path, text):
     return any(path == file and re.fullmatch(pattern, text, re.S) for file, pattern, _ in ALLOWED)
 
@@ -167,13 +221,17 @@ def findings_in(root, folders):
         for directory, subfolders, files in os.walk(base):
             subfolders.sort()
             for name in sorted(files):
-                if not name.endswith(SOURCE_SUFFIXES):
+                if name.endswith(SOURCE_SUFFIXES):
+                    read = literals
+                elif name.endswith(QML_SUFFIXES):
+                    read = qml_literals
+                else:
                     continue
                 full = os.path.join(directory, name)
                 path = os.path.relpath(full, root)
                 with open(full, encoding="utf-8", errors="replace") as f:
                     source = f.read()
-                for line, text in literals(source):
+                for line, text in read(source):
                     if allowed(path, text):
                         continue
                     for pattern, instead in WORDS:

@@ -2,7 +2,10 @@
 """tests/texts/linux_words.py on a small tree written for the test: a word is
 found in a string literal (also split across two adjacent literals, or in a
 raw string), never in a comment, an #include or an identifier; the names the
-Linux layer keeps pass; an allowed literal passes only as it stands.
+Linux layer keeps pass; an allowed literal passes only as it stands. The
+desktop app's C++ and QML are read by default: in QML a word is found in a
+string of any quotes, also split across literals joined with "+", never in
+a comment, an import or a property name.
 
     linux_words_test.py
 """
@@ -40,6 +43,20 @@ const char* kAdvice = "install python from /opt/homebrew/bin";
 ''',
     "docs/notes.cpp": '''const char* kNotScanned = "Login Items";
 ''',
+    "MarnowUI/model/Texts.cpp": '''const std::string kBanner = "Marnow needs Full Disk Access";
+''',
+    "MarnowUI/qml/View.qml": '''import QtQuick
+// Opens System Settings on a Mac.
+Item {
+    property bool fullDiskAccessMissing: false
+    property string title: "Open Full Disk " +
+        "Access"
+    property string other: 'Use Touch ID'
+    property string shown: `on this Mac`
+    /* Login Items */
+    property string kept: "~/Library/LaunchAgents/" + name
+}
+''',
 }
 
 EXPECTED = {
@@ -48,6 +65,14 @@ EXPECTED = {
     ("programs/tool/main.cpp", 2, "Keychain"),
     ("programs/tool/main.cpp", 3, "agent start"),
     ("core/safety/TrustedChecker.cpp", 2, "/opt/homebrew"),
+}
+
+# The default folders of the check, the app among them.
+EXPECTED_APP = {
+    ("MarnowUI/model/Texts.cpp", 1, "Full Disk Access"),
+    ("MarnowUI/qml/View.qml", 5, "Full Disk Access"),
+    ("MarnowUI/qml/View.qml", 7, "Touch ID"),
+    ("MarnowUI/qml/View.qml", 8, "this Mac"),
 }
 
 FINDING = re.compile(r'^([^:]+):(\d+): "([^"]+)" ')
@@ -72,6 +97,20 @@ def main():
                             % (sorted(EXPECTED - found), sorted(found - EXPECTED), done.stdout))
         if done.returncode != 1:
             failures.append("exit %d with findings, not 1" % done.returncode)
+
+        for path in ("MarnowPlatform",):
+            os.makedirs(os.path.join(root, path), exist_ok=True)
+        done = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True,
+                              timeout=60)
+        found = set()
+        for line in done.stdout.splitlines():
+            match = FINDING.match(line)
+            if match:
+                found.add((match.group(1), int(match.group(2)), match.group(3)))
+        wanted = EXPECTED | EXPECTED_APP
+        if found != wanted:
+            failures.append("default folders: findings differ:\n  missing %s\n  unexpected %s\n%s"
+                            % (sorted(wanted - found), sorted(found - wanted), done.stdout))
 
         done = subprocess.run([sys.executable, CHECK, "--root", root, "core/other"], capture_output=True,
                               text=True, timeout=60)

@@ -426,8 +426,17 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     } else {
         outputs = R"(,"stdout":")" + out + R"(","stderr":")" + err + "\"";
     }
-    fixture.writeJob(R"({"label":")" + label +
-                     R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
+    if (name == "root") {
+        // A root job: the helper starts it, and the daemon records each
+        // start the helper made (its end unknown).
+        fixture.writeRawJob(label, R"({"label":")" + label +
+                                       R"(","argv":["/usr/bin/id"],"triggers":{"interval":600},)"
+                                       R"("policy":{"runAs":"root"})" +
+                                       outputs + "}");
+    } else {
+        fixture.writeJob(R"({"label":")" + label +
+                         R"(","argv":["/bin/sh","-c","date"],"triggers":{"interval":600})" + outputs + "}");
+    }
     std::string lines;
     const int count = name == "long" ? 2100 : name == "empty" ? 0 : 300;
     for (int i = 1; i <= count; ++i) {
@@ -435,7 +444,15 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     }
     SupportFixture::writeFile(out, lines);
     SupportFixture::writeFile(err, "warning one\nwarning two\nwarning three\n");
-    if (name != "noRuns") {
+    if (name == "root") {
+        for (int i = 0; i < 2; ++i) {
+            const std::string start = std::to_string(1'740'819'907 + i * 600);
+            fixture.appendRunLine(R"({"exit":{"at":)" + start + R"(,"exitKind":"unknown"},"label":")" +
+                                  label +
+                                  R"(","queuedMs":0,"runBy":"helper","skippedOverlap":false,"startedAt":)" +
+                                  start + R"(,"trigger":"schedule"})");
+        }
+    } else if (name != "noRuns") {
         const int runs = name == "noLog" ? 2 : 3;
         for (int i = 0; i < runs; ++i) {
             const double start = 1'740'819'907 + i * 600;

@@ -12,6 +12,8 @@
 //   fixtures.logViewer("empty")       stdout only, an empty file
 //   fixtures.logViewer("held")        as twoStreams, but its reading waits
 //                                     for fixtures.runHeldTasks()
+//   fixtures.logViewer("root")        a root job writing both streams, two
+//                                     starts the helper made (end unknown)
 //   fixtures.scheduleEditor("interval")  a job every 5400 s, approved; the
 //                                     daemon is down, the clock fixed at
 //                                     Fri 2025-03-28 12:00 UTC

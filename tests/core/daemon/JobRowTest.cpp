@@ -81,14 +81,15 @@ TEST(JobRowTest, ScheduleAnchorShowsOnlyForARunnableJobWithASchedule) {
     }
 }
 
-TEST(JobRowTest, StatusAddsTwelveKeysToTheRow) {
+TEST(JobRowTest, StatusAddsThirteenKeysToTheRow) {
     JobRowView view;
     view.label = "com.a";
     view.invalidReasons = {"r1", "r2"};
     view.keepAlive = "always";
     view.startedAt = Date(5.7);
     const auto status = statusResult(view);
-    EXPECT_EQ(status.asObject().size(), 33u);
+    EXPECT_EQ(status.asObject().size(), 34u);
+    EXPECT_FALSE(status.find("keepAliveConditions")->asBool());
     EXPECT_FALSE(status.find("runsAsRoot")->asBool());
     EXPECT_TRUE(status.find("deferKind")->isNull());
     EXPECT_TRUE(status.find("deferReason")->isNull());

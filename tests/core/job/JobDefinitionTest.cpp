@@ -63,9 +63,10 @@ TEST(JobDefinition, KeepAliveActivityAndRunAtLoad) {
     for (const Case& c : cases) {
         const Triggers t(c.atStart, std::nullopt, {}, c.keepAlive, {}, false);
         EXPECT_EQ(c.keepAlive.isActive(), c.active);
-        EXPECT_EQ(c.keepAlive.impliesRunAtLoad(), c.active);
+        // Conditions alone make the rule active but start nothing at load.
+        EXPECT_EQ(c.keepAlive.impliesRunAtLoad(), c.active && !c.conditions);
         EXPECT_EQ(c.keepAlive.hasConditions(), c.conditions);
-        EXPECT_EQ(t.runsAtLoad(), c.atStart || c.active);
+        EXPECT_EQ(t.runsAtLoad(), c.atStart || (c.active && !c.conditions));
     }
 }
 

@@ -40,7 +40,18 @@ TEST(ScheduleSummaryTest, ScheduleTexts) {
         {"manual", Triggers()},
         {"manual", triggers([](Triggers& t) { t.watchPaths = {"/tmp/x"}; })},
         {"at start only", triggers([](Triggers& t) { t.atStart = true; })},
-        {"at start only", triggers([](Triggers& t) { t.keepAlive.pathState["/tmp/flag"] = true; })},
+        {"while its keep-alive conditions hold",
+         triggers([](Triggers& t) { t.keepAlive.pathState["/tmp/flag"] = true; })},
+        {"while its keep-alive conditions hold",
+         triggers([](Triggers& t) { t.keepAlive.otherJobEnabled["com.example.other"] = false; })},
+        {"at start, and while its keep-alive conditions hold", triggers([](Triggers& t) {
+             t.atStart = true;
+             t.keepAlive.pathState["/tmp/flag"] = false;
+         })},
+        {"keep alive (onFailure)", triggers([](Triggers& t) {
+             t.keepAlive.mode = KeepAliveMode::onFailure;
+             t.keepAlive.pathState["/tmp/flag"] = true;
+         })},
         {"hourly at :05", triggers([](Triggers& t) {
              t.atStart = true;
              t.calendar = {CalendarEntry(5, std::nullopt, std::nullopt, std::nullopt, std::nullopt)};

@@ -80,7 +80,7 @@ TEST(DaemonControlTest, ListStatusAndTailAnswerWithExactlyTheirKeysOverTheSocket
     auto statusKeys = rowKeys;
     for (const char* key :
          {"program", "stdout", "stderr", "interval", "calendarEntries", "keepAlive", "runsAtLoad",
-          "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
+          "keepAliveConditions", "startedAt", "held", "crashLoopLevel", "invalidReasons", "restartPending"}) {
         statusKeys.insert(key);
     }
     EXPECT_EQ(keysOf(status), statusKeys);

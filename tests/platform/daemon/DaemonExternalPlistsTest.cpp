@@ -1,16 +1,22 @@
 // The daemon and the launchd property lists outside the runner: baseline,
 // detection, the pending list, absorption with its retries, and
 // owned-labels.json, on virtual time with fake watchers.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "MarnowPlatform/fs/VolumeCalls.hpp"
+#include "MarnowPlatform/util/BlockingPool.hpp"
 #include "core/absorption/OwnedLabelsFile.hpp"
 #include "core/ledger/LedgerHash.hpp"
 #include "tests/platform/daemon/DaemonHarness.hpp"
 #include "tests/platform/daemon/DaemonSocket.hpp"
+#include "tests/platform/daemon/DeadVolume.hpp"
 #include "tests/support/BinaryPlist.hpp"
 
 namespace marnow {
@@ -108,7 +114,7 @@ class ExternalPlistsTest : public ::testing::Test {
     void start() { h.start(); }
 
     // What the daemon decodes, by path; while `hold` is set (for at most a
-    // few seconds), a decode waits on the property-list pool, counted as
+    // few seconds), a decode waits off the executor, counted as
     // parked so that the harness does not wait for it.
     struct Decodes {
         std::mutex mutex;
@@ -447,7 +453,7 @@ TEST_F(ExternalPlistsTest, AListThatWouldExpandWithoutBoundIsPassedOver) {
     EXPECT_EQ(queries(), 0) << "nothing was absorbed";
 }
 
-// The lists are decoded on a pool of their own: while a decode is held, the
+// The lists are decoded off the executor: while a decode is held, the
 // daemon starts, runs its at-start job and answers; the baseline and the
 // pending list come once the decode goes on. The same while a batch of a
 // list dropped in later is decoded.
@@ -485,7 +491,7 @@ TEST_F(ExternalPlistsTest, DecodingNeverHoldsTheExecutor) {
 
 // A decode that does not finish within the time-out is given up: the start's
 // baseline counts as taken (empty), a batch as handled, and both are logged;
-// once the pool answers again, batches are read as before.
+// once decoding goes on again, batches are read as before.
 TEST_F(ExternalPlistsTest, AReadThatDoesNotFinishInTimeIsGivenUp) {
     const double pastTheTimeOut = std::chrono::duration<double>(ExternalPlists::readTimeout).count() + 1;
     put(agents_, "org.example.tool.plist", plist("org.example.tool"));
@@ -511,6 +517,178 @@ TEST_F(ExternalPlistsTest, AReadThatDoesNotFinishInTimeIsGivenUp) {
 
     batch(agents_, {"org.example.tool.plist"});
     EXPECT_EQ(notices("detectedPlist").size(), 1u);
+}
+
+// A list whose file does not answer (a link into a volume that stopped
+// answering) costs its one call, let go at the time-out, and holds up no
+// other list: the batch that named it ends without it, a later owned list in
+// the same folder (a link, followed like any list's) is absorbed, a changed
+// list is detected and the pending list is made, each refusing it at once.
+TEST_F(ExternalPlistsTest, AListThatDoesNotAnswerHoldsUpNoOtherList) {
+    put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    test::DeadVolume dead(h, agents_ + "/com.owner.held.plist");
+    start();
+    put(agents_, "com.owner.held.plist", plist("com.owner.held"));
+    feed(agents_, {"com.owner.held.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return dead.hanging() == 1; }));
+    EXPECT_TRUE(healthy());
+
+    ::mkdir((home_ + "/lists").c_str(), 0700);
+    const std::string target = put(home_ + "/lists", "job.plist", plist("com.owner.job"));
+    ASSERT_EQ(::symlink(target.c_str(), (agents_ + "/com.owner.job.plist").c_str()), 0);
+    feed(agents_, {"com.owner.job.plist"});
+    h.advance(h.config().pathCheckTimeout + 1);
+    ASSERT_TRUE(h.settleUntil([&] { return test::exists(jobPath("com.owner.job")); }));
+    h.settle();
+    ASSERT_EQ(notices("absorbed").size(), 1u);
+    EXPECT_EQ(notices("absorbed")[0].plist, agents_ + "/com.owner.job.plist");
+    EXPECT_EQ(logged("plists.notAnswering"), 1u);
+
+    put(agents_, "com.owner.later.plist", plist("com.owner.later"));
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    batch(agents_, {"org.example.tool.plist", "com.owner.held.plist"});
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+    std::set<std::string> pending;
+    for (const PendingPlist& p : h.daemon().externalPlists().pending()) {
+        pending.insert(p.label);
+    }
+    EXPECT_TRUE(pending.contains("com.owner.later"));
+    EXPECT_FALSE(pending.contains("com.owner.held"));
+    EXPECT_TRUE(healthy());
+    EXPECT_EQ(dead.hanging(), 1) << "one call on the list, whatever looked at it since";
+}
+
+// An owned list whose program lies on a volume that does not answer: the
+// import's look at the program is let go at the time-out and the list is
+// absorbed, the program counted missing; a second such list is absorbed at
+// once, without another call on the program.
+TEST_F(ExternalPlistsTest, AnOwnedListWhoseProgramDoesNotAnswerIsAbsorbed) {
+    test::DeadVolume dead(h, home_ + "/bin");
+    start();
+    put(agents_, "com.owner.one.plist", plist("com.owner.one"));
+    feed(agents_, {"com.owner.one.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return dead.hanging() == 1; }));
+    h.advance(h.config().pathCheckTimeout + 1);
+    ASSERT_TRUE(h.settleUntil([&] { return test::exists(jobPath("com.owner.one")); }));
+    h.settle();
+    put(agents_, "com.owner.two.plist", plist("com.owner.two"));
+    batch(agents_, {"com.owner.two.plist"});
+    EXPECT_TRUE(test::exists(jobPath("com.owner.two")));
+    EXPECT_EQ(notices("absorbed").size(), 2u);
+    EXPECT_EQ(dead.hanging(), 1);
+}
+
+// While a batch waits on a list that does not answer, a burst of batches and
+// of looks at the folder leaves one batch and one look waiting behind the
+// running ones, not one each: once the list is let go, a changed list that
+// every batch named is read once by a batch and at most once by a look.
+TEST_F(ExternalPlistsTest, ABurstWhileAListIsHeldLeavesOneScanWaiting) {
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    test::DeadVolume dead(h, agents_ + "/com.owner.held.plist");
+    watchDecodes();
+    start();
+    ASSERT_EQ(decoded()[tool], 1);
+    put(agents_, "com.owner.held.plist", plist("com.owner.held"));
+    feed(agents_, {"com.owner.held.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return dead.hanging() == 1; }));
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    const std::size_t before = handled();
+    for (int i = 0; i < 20; ++i) {
+        feed(agents_, {"org.example.tool.plist"});
+        h.daemon().externalPlists().detect();
+    }
+    h.settle();
+    h.advance(h.config().pathCheckTimeout + 1);
+    // A few rounds at most: where scans pile up behind the held list, every
+    // settle() waits its full second for them.
+    for (int i = 0; i < 10 && handled() < before + 21; ++i) {
+        h.settle();
+    }
+    ASSERT_EQ(handled(), before + 21);
+    EXPECT_LE(decoded()[tool], 3);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+    EXPECT_EQ(dead.hanging(), 1);
+}
+
+// The work of a batch let go at a list that does not answer reads no
+// further list once that call returns: the lists after it were read by the
+// batch's next round already.
+TEST_F(ExternalPlistsTest, WorkLetGoReadsNoFurtherList) {
+    test::DeadVolume dead(h, agents_ + "/com.owner.held.plist");
+    watchDecodes();
+    start();
+    put(agents_, "com.owner.held.plist", plist("com.owner.held"));
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    const std::size_t before = handled();
+    feed(agents_, {"com.owner.held.plist", "org.example.tool.plist"});
+    ASSERT_TRUE(h.settleUntil([&] { return dead.hanging() == 1; }));
+    h.advance(h.config().pathCheckTimeout + 1);
+    ASSERT_TRUE(h.settleUntil([&] { return handled() == before + 1; }));
+    h.settle();
+    EXPECT_EQ(decoded()[tool], 1);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+
+    dead.revive();
+    BlockingPool& pool = h.daemon().pools().volumes().pool();
+    for (int i = 0; i < 10000 && pool.overdueThreads() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pool.overdueThreads(), 0u) << "the work let go has returned";
+    h.settle();
+    EXPECT_EQ(decoded()[tool], 1);
+}
+
+// A step whose work waits for a thread of the volume calls is not given up,
+// however long the other work there takes: its time-out runs from when it
+// begins, so no second batch of the folder is handed over behind it, and a
+// burst meanwhile waits merged into one batch.
+TEST_F(ExternalPlistsTest, AStepThatWaitsForAThreadIsNotGivenUp) {
+    const std::string tool = put(agents_, "org.example.tool.plist", plist("org.example.tool"));
+    watchDecodes();
+    start();
+    ASSERT_EQ(decoded()[tool], 1);
+
+    // Every thread of the volume calls busy with other work.
+    VolumeCalls& volumes = h.daemon().pools().volumes();
+    const std::size_t width = volumes.pool().width();
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < width; ++i) {
+        volumes.hop<int>(
+            [this, busy, running](VolumeCalls::Scope&) {
+                ++*running;
+                h.parkWhile([busy] { return busy->load(); });
+                return 0;
+            },
+            [](HopResult<int>) {});
+    }
+    for (int i = 0; i < 10000 && running->load() < width; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(running->load(), width);
+    // The batch's work waits for a thread meanwhile, as the busy work does:
+    // counted as parked, so that settle() does not wait for it.
+    std::thread queued([this, busy] { h.parkWhile([busy] { return busy->load(); }); });
+
+    put(agents_, "org.example.tool.plist", plist("org.example.tool", "<key>RunAtLoad</key><true/>"));
+    const std::size_t before = handled();
+    for (int i = 0; i < 20; ++i) {
+        feed(agents_, {"org.example.tool.plist"});
+        h.settle();
+    }
+    h.advance(3 * std::chrono::duration<double>(ExternalPlists::readTimeout).count());
+    EXPECT_EQ(handled(), before);
+    EXPECT_EQ(logged("plists.read.timeout"), 0u);
+
+    busy->store(false);
+    queued.join();
+    for (int i = 0; i < 10 && handled() < before + 20; ++i) {
+        h.settle();
+    }
+    EXPECT_EQ(handled(), before + 20);
+    EXPECT_EQ(logged("plists.read.timeout"), 0u);
+    EXPECT_EQ(notices("detectedPlist").size(), 1u);
+    EXPECT_EQ(decoded()[tool], 3) << "at start, by the first batch and by the merged ones";
 }
 
 // A list is decoded once per change: at start for the baseline and the

@@ -203,6 +203,27 @@ TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
     EXPECT_LE(calls_->pool().threads(), 4u + 2u);
 }
 
+// A thread that waits for the call out on its path counts as waiting only
+// while that call is out: once it returns, the thread is on its way again
+// though it may not have run yet, and a test that waits until the work is
+// done must wait for it (the daemon harness counts waiting threads with the
+// calls that do not return).
+TEST_F(VolumeCallsTest, AThreadWaitsOnlyWhileTheCallOnItsPathIsOut) {
+    make(4);
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "second" + std::to_string(round);
+        const std::string path = "/home/alice/flag" + std::to_string(round);
+        VolumeCalls::Scope first(calls_);
+        ASSERT_TRUE(first.enter(path));
+        statHop(name, path);
+        ASSERT_TRUE(eventually([&] { return calls_->waiting() == 1; })) << round;
+        first.leave();
+        EXPECT_EQ(calls_->waiting(), 0u) << round;
+        EXPECT_EQ(answers_.of(name), "1") << round;
+    }
+    EXPECT_EQ(calls_->callsOut(), 0u);
+}
+
 TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
     make(4);
     volume_.kill("/mnt/nas");

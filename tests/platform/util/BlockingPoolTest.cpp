@@ -126,6 +126,29 @@ TEST(BlockingPool, AThreadWithNothingToDoEndsAfterItsIdleTime) {
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
+// Work posted in a burst while a thread is idle: the idle thread takes one
+// item and new threads the others, up to the width. (A thread woken for the
+// first item still counted as idle, and the rest waited for it, behind
+// whatever it ran.)
+TEST(BlockingPool, ABurstBesideAnIdleThreadGetsThreadsUpToTheWidth) {
+    for (int round = 0; round < 20; ++round) {
+        BlockingPool pool("test.pool", 4);
+        Gate warm;
+        warm.open();
+        pool.post([&warm] { warm.pass(0); });
+        ASSERT_TRUE(warm.reach(0, 1));
+        ASSERT_TRUE(eventually([&] { return pool.threads() == 1u; }));
+        Gate gate;
+        for (int i = 1; i <= 4; ++i) {
+            pool.post([&gate, i] { gate.pass(i); });
+        }
+        ASSERT_TRUE(gate.reach(4, 0)) << "round " << round;
+        EXPECT_EQ(pool.threads(), 4u);
+        gate.open();
+        ASSERT_TRUE(gate.reach(0, 4));
+    }
+}
+
 // A call that returns only once released, and says whether it began.
 class Hold {
   public:

@@ -96,6 +96,16 @@ class MarnowAppTest : public ::testing::Test {
         return environment;
     }
 
+    // The root helper's session of every app made here looks in the test's
+    // own places: never the machine's helper socket, systemd units or
+    // /Applications.
+    void sandbox(MarnowApp& app) const {
+        app.factories().makeRootHelper = [this, &app] {
+            return RootHelperSession::open(
+                app.supportDir(), app.credentials()->seam(), [] {}, sandboxedHelperPlaces());
+        };
+    }
+
     // Wraps each factory so that its calls are counted in made_.
     void countFactories(MarnowApp& app) {
         auto& f = app.factories();
@@ -113,6 +123,26 @@ class MarnowAppTest : public ::testing::Test {
             ++made_[name];
             return make();
         };
+    }
+
+    RootHelperPlaces sandboxedHelperPlaces() const {
+        const std::string root = dir_.file("helper");
+        ::mkdir(root.c_str(), 0700);
+        RootHelperPlaces places;
+        places.bundle = [] { return std::optional<std::string>(); };
+        places.helper = RootHelperPaths{root + "/data", root + "/helper.sock"};
+        places.registrar = [root](std::optional<std::string> bundle) {
+            HelperRegistrarSettings settings;
+            settings.bundle = std::move(bundle);
+            settings.systemctlPath = root + "/no-systemctl";
+            settings.unitDirectory = root + "/units";
+            settings.registryDirectory = root + "/registry";
+            settings.systemdRuntimeDirectory = root + "/no-systemd";
+            return settings;
+        };
+        places.applications = AdminParentDirectory(root + "/Applications", ::getgid());
+        places.provisioner.rootPrefix = root + "/root";
+        return places;
     }
 
     static QObject* child(QObject* window, const char* name) {
@@ -136,6 +166,7 @@ class MarnowAppTest : public ::testing::Test {
 
 TEST_F(MarnowAppTest, EachSessionIsMadeOnceAndTheSettingsWindowReopensOnTheSameSessions) {
     MarnowApp app(environment(bundle()));
+    sandbox(app);
     countFactories(app);
     EXPECT_TRUE(made_.empty()) << "making the app makes no session";
 
@@ -177,10 +208,49 @@ TEST_F(MarnowAppTest, EachSessionIsMadeOnceAndTheSettingsWindowReopensOnTheSameS
                                                  {"rootHelper", 1}}));
 }
 
+// The settings session outlives its window: opened again, the window shows
+// what settings.json holds now (a hand edit while it was closed).
+TEST_F(MarnowAppTest, TheSettingsWindowOpenedAgainShowsAHandEdit) {
+    MarnowApp app(environment(std::nullopt));
+    sandbox(app);
+    ASSERT_TRUE(app.start(engine_));
+    const std::string file = app.supportDir() + "/settings.json";
+    std::filesystem::create_directories(app.supportDir());
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 30})");
+    app.showSettings();
+    QPointer<QQuickWindow> first = app.settingsWindow();
+    ASSERT_TRUE(first);
+    QObject* stepper = child(first, "retentionStepper");
+    ASSERT_NE(stepper, nullptr);
+    awaitCondition([&] { return stepper->property("value").toInt() == 30; }, "the file's 30 days");
+    first->close();
+    awaitCondition([&] { return first.isNull(); }, "the closed settings window to go");
+
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 7})");
+    app.showSettings();
+    QPointer<QQuickWindow> second = app.settingsWindow();
+    ASSERT_TRUE(second);
+    stepper = child(second, "retentionStepper");
+    ASSERT_NE(stepper, nullptr);
+    awaitCondition([&] { return stepper->property("value").toInt() == 7; }, "the hand edit's 7 days");
+    EXPECT_FALSE(app.settings()->property("canSave").toBool()) << "nothing to write over the hand edit";
+    second->close();
+    awaitCondition([&] { return second.isNull(); }, "the closed settings window to go");
+
+    // A value it cannot use: the window says so.
+    marnow::test::writeFile(file, R"({"trashRetentionDays": 0})");
+    app.showSettings();
+    QObject* problem = child(app.settingsWindow(), "loadProblemSection");
+    ASSERT_NE(problem, nullptr);
+    awaitCondition([&] { return problem->property("visible").toBool(); },
+                   "the notice of the value it cannot use");
+}
+
 TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
     const std::string bundlePath = bundle();
     const std::vector<std::string> bundleBefore = entriesUnder(bundlePath);
     MarnowApp app(environment(bundlePath));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
     // The first refresh of the job list has read the (missing) jobs folder.
@@ -198,6 +268,7 @@ TEST_F(MarnowAppTest, LaunchingAndShowingTheWindowsWritesNothing) {
 // more than the real window gives.
 TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
     MarnowApp app(environment(bundle()));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     auto* window = qobject_cast<QQuickWindow*>(app.mainWindow());
     ASSERT_NE(window, nullptr);
@@ -213,6 +284,7 @@ TEST_F(MarnowAppTest, TheSmallestMainWindowGivesTheJobListWhatItsViewTestsUse) {
 
 TEST_F(MarnowAppTest, BecomingActiveRefreshesApprovalAndThenOnboarding) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ApprovalState* approval = app.approval();
     OnboardingSession* onboarding = app.onboarding();
     awaitFuture(onboarding->refresh());
@@ -267,6 +339,7 @@ TEST_F(MarnowAppTest, AServiceManagerThatDoesNotAnswerNeverHoldsTheWindow) {
     env.registration = std::make_shared<AgentRegistration>(
         gated, [] {}, [] { return std::nullopt; });
     MarnowApp app(std::move(env));
+    sandbox(app);
 
     // Making the sessions and becoming active return while the service
     // manager has not answered: the reads wait on the work pool.
@@ -326,6 +399,7 @@ TEST_F(MarnowAppTest, JobNotesAreTheBundlesOverriddenByTheUsersReadable) {
 
 TEST_F(MarnowAppTest, PaneRequestsShowThisSystemsNotice) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     EXPECT_EQ(app.notice(), QString());
     app.model()->openFullDiskAccessSettings();
     EXPECT_EQ(app.notice().toStdString(),
@@ -349,6 +423,7 @@ TEST_F(MarnowAppTest, PaneRequestsShowThisSystemsNotice) {
 TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning) {
     {
         MarnowApp app(environment(std::nullopt));
+        sandbox(app);
         ASSERT_TRUE(app.start(engine_));
         QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
         ASSERT_NE(action, nullptr);
@@ -356,6 +431,7 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
     }
     {
         MarnowApp app(environment(bundle()));
+        sandbox(app);
         ASSERT_TRUE(app.start(engine_));
         QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
         ASSERT_NE(action, nullptr);
@@ -365,12 +441,14 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
     const std::string feed = dir_.file("feed.json");
     ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
     MarnowApp app(environment(bundle("file://" + feed)));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     QObject* action = child(app.mainWindow(), "checkForUpdatesAction");
     QObject* dialog = child(app.mainWindow(), "updateDialog");
     ASSERT_NE(action, nullptr);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(action->property("enabled").toBool());
+    // The bundle is read off the GUI thread.
+    ui::test::awaitCondition([&] { return action->property("enabled").toBool(); }, "the bundle read");
     QMetaObject::invokeMethod(action, "trigger");
     EXPECT_FALSE(action->property("enabled").toBool()) << "disabled while the check runs";
     ui::test::processEventsFor(std::chrono::milliseconds(100));
@@ -385,6 +463,7 @@ TEST_F(MarnowAppTest, CheckForUpdatesIsEnabledOnlyWithABackendAndNoCheckRunning)
 
 TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     awaitCondition([&] { return app.onboarding()->isPresented(); }, "the onboarding sheet");
     app.onboarding()->dismiss();
@@ -407,6 +486,7 @@ TEST_F(MarnowAppTest, SetupGuidePresentsOnboardingAgainAfterItWasDismissed) {
 // Escape closes the dialog first.
 TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     ASSERT_TRUE(app.start(engine_));
     const auto shown = [&] {
         app.showSettings();
@@ -446,6 +526,7 @@ TEST_F(MarnowAppTest, EscapeAndControlWCloseTheSettingsWindow) {
 // closing the settings window gives the keyboard back to it.
 TEST_F(MarnowAppTest, ControlQQuitsFromEitherWindow) {
     MarnowApp app(environment(std::nullopt));
+    sandbox(app);
     QSignalSpy quits(&engine_, &QQmlEngine::quit);
     const auto controlQ = [&](QQuickWindow* window, const char* where) {
         SCOPED_TRACE(where);

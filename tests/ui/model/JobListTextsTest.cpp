@@ -38,8 +38,12 @@ TEST(JobListTexts, DetectedPlistMessages) {
 }
 
 TEST(JobListTexts, FixedTextsAndTheSummary) {
-    EXPECT_EQ(JobListTexts::fullDiskAccessMessage(),
-              "Marnow needs Full Disk Access so your scripts can read protected folders");
+    // No setting of this system is named: what the probe found, and what to
+    // look at.
+    EXPECT_EQ(
+        JobListTexts::fullDiskAccessMessage(),
+        "Marnow cannot read protected folders such as ~/Library/Mail, so jobs that read them fail: check "
+        "those folders' owner and permissions");
     EXPECT_EQ(
         JobListTexts::approvalBannerText(),
         "Approval needed: no scheduled job runs until Marnow's background service is turned on. Switching it "
@@ -47,11 +51,10 @@ TEST(JobListTexts, FixedTextsAndTheSummary) {
     EXPECT_EQ(JobListTexts::summary(1, 1, 0), "1 job: 1 enabled, 0 running");
     EXPECT_EQ(JobListTexts::summary(12, 9, 2), "12 jobs: 9 enabled, 2 running");
     EXPECT_EQ(JobListTexts::summary(0, 0, 0), "0 jobs: 0 enabled, 0 running");
-    // The files that wait, as `marnowctl list` counts them.
+    // The rows that wait are among the rows counted.
     EXPECT_EQ(JobListTexts::summary(3, 2, 0, 1),
-              "3 jobs: 2 enabled, 0 running; 1 job file waits for approval");
-    EXPECT_EQ(JobListTexts::summary(0, 0, 0, 2),
-              "0 jobs: 0 enabled, 0 running; 2 job files wait for approval");
+              "3 jobs: 2 enabled, 0 running; 1 of them waits for approval");
+    EXPECT_EQ(JobListTexts::summary(2, 0, 0, 2), "2 jobs: 0 enabled, 0 running; 2 of them wait for approval");
     // Where the command line names marnowd, so does the window.
     EXPECT_EQ(JobListTexts::daemonNotReachable, "Scheduler not reachable: start it with marnowd");
     EXPECT_NE(
@@ -115,12 +118,16 @@ TEST(JobListLayout, ColumnsAndWidths) {
     EXPECT_EQ(names, (std::vector<std::string>{"name", "note", "frequency", "continuously", "off", "nextRun",
                                                "status"}));
     EXPECT_EQ(JobListLayout::width(JobColumn::note), std::nullopt);
-    EXPECT_EQ(JobListLayout::width(JobColumn::name), 240);
-    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 270);
-    EXPECT_EQ(JobListLayout::width(JobColumn::continuously), 118);
-    EXPECT_EQ(JobListLayout::width(JobColumn::off), 62);
-    EXPECT_EQ(JobListLayout::width(JobColumn::nextRun), 84);
-    EXPECT_EQ(JobListLayout::width(JobColumn::status), 104);
+    EXPECT_EQ(JobListLayout::width(JobColumn::name), 172);
+    EXPECT_EQ(JobListLayout::width(JobColumn::frequency), 218);
+    EXPECT_EQ(JobListLayout::width(JobColumn::continuously), 104);
+    EXPECT_EQ(JobListLayout::width(JobColumn::off), 46);
+    EXPECT_EQ(JobListLayout::width(JobColumn::nextRun), 76);
+    EXPECT_EQ(JobListLayout::width(JobColumn::status), 96);
+    // "What it does" is readable at the window's default and smallest width
+    // (it was 14 pixels there, every note cut to "…").
+    EXPECT_EQ(JobListLayout::noteAtDefaultWidth(), 230);
+    EXPECT_GE(JobListLayout::noteAtDefaultWidth(), 220);
     EXPECT_EQ(jobColumn("next run"), std::nullopt);
     EXPECT_EQ(jobColumn("Name"), std::nullopt);
     EXPECT_NE((ColumnFrame{"a", JobColumn::name, 0, 0, 10, 20}),
@@ -160,6 +167,33 @@ TEST(JobRowTexts, NotesRecommendationsAndThePendingQuestion) {
     row.frequencyText = "every 10m";
     row.revision = 2;
     EXPECT_EQ(row.frequencyIdentity(), "a#3#every 10m#2");
+}
+
+// After an editor sheet saved and closed, the list's line says what was
+// saved, with what the editor said of it.
+TEST(JobListTexts, TheLineAfterASheetSaved) {
+    struct Case {
+        const char* what;
+        std::string editorLine;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"schedule", "a.b: saved, the daemon reloaded the job",
+         "a.b: schedule saved, the daemon reloaded the job"},
+        {"schedule",
+         "a.b: saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the approved "
+         "version "
+         "until then",
+         "a.b: schedule saved; waiting for your approval (marnowctl approve a.b); the daemon keeps the "
+         "approved "
+         "version until then"},
+        {"script", "Saved; syntax OK (bash -n)", "a.b: script saved; syntax OK (bash -n)"},
+        {"script", "", "a.b: script saved"},
+        {"script", "Opened in Mousepad.", "a.b: script saved: Opened in Mousepad."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JobListTexts::sheetSavedMessage("a.b", c.what, c.editorLine), c.line) << c.editorLine;
+    }
 }
 
 }  // namespace

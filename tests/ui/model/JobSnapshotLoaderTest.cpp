@@ -157,6 +157,7 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     full.startsAt = 1'750'000'010;
     full.lastSkip = "quit sentinel present";
     full.skipCount = 2;
+    full.lastSkipCount = 1;
     full.runsAsRoot = true;
     full.waitNote = "waiting for the network at daemon start, at most 4m more";
     JobSnapshotLoader::Daemon kindOnly = bare;
@@ -167,13 +168,13 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
              "invalid":true,"gate":"waiting","keepNative":"launchd","lastExit":{"kind":"signal","code":9},
              "lastStart":1749999000,"scheduleAnchor":1749990000,"other":1,"waitsForApproval":true,
              "deferred":true,"deferKind":"network","startsAt":1750000010,"lastSkip":"quit sentinel present",
-             "skipCount":2,"runsAsRoot":true,
+             "skipCount":2,"lastSkipCount":1,"runsAsRoot":true,
              "deferReason":"waiting for the network at daemon start, at most 4m more; queued 3s, position 1 of 1"})",
          full},
         {R"({"label":"a","enabled":1,"runnable":"yes","phase":3,"pid":123.0,"nextDue":null,"invalid":null,
              "gate":1,"keepNative":false,"lastExit":{"code":1},"lastStart":1.5,"scheduleAnchor":"x",
              "waitsForApproval":1,"deferred":"no","deferKind":2,"startsAt":1.5,"lastSkip":3,"skipCount":"2",
-             "runsAsRoot":null,"interval":60,"keepAlive":7})",
+             "lastSkipCount":1.5,"runsAsRoot":null,"interval":60,"keepAlive":7})",
          bare},
         {R"({"label":"a","lastExit":{"kind":"status","code":1.0}})", kindOnly},
         {R"({"label":3})", std::nullopt},
@@ -201,6 +202,8 @@ TEST_F(JobSnapshotLoaderTest, TheScheduleOfTheVersionTheDaemonRuns) {
         {R"("keepAlive":"crashed","interval":null,"calendarEntries":0)",
          ScheduleMode::conditional("keep alive (crashed)")},
         {R"("keepAlive":"never","interval":null,"calendarEntries":0)", ScheduleMode::manual()},
+        {R"("keepAlive":"never","keepAliveConditions":true,"calendarEntries":0)",
+         ScheduleMode::conditional("while conditions hold")},
     };
     for (const Case& c : cases) {
         const auto decoded =
@@ -282,9 +285,10 @@ TEST_F(JobSnapshotLoaderTest, AChangedFileThatWaitsShowsTheVersionThatRuns) {
         "a changed job file waits for your approval: the approved version keeps running until you approve "
         "this change (now idle)");
 
-    // Off reaches the approved version only while the daemon runs it on.
-    EXPECT_FALSE(row("edited", known, false).offSwitchable);
-    EXPECT_FALSE(row("edited", std::nullopt).offSwitchable);
+    // Off is offered while the job is on, whether the daemon answers or
+    // not (the switch then says why nothing was done).
+    EXPECT_TRUE(row("edited", known, false).offSwitchable);
+    EXPECT_TRUE(row("edited", std::nullopt).offSwitchable);
     JobSnapshotLoader::Daemon off = known;
     off.enabled = false;
     const JobRow offRow = row("edited", off);
@@ -334,8 +338,14 @@ TEST_F(JobSnapshotLoaderTest, TheStatusSaysWhatAStartWaitsFor) {
          "last start skipped: the helper refused this marnowd: its program was replaced on disk (a "
          "reinstall); "
          "restart marnowd"},
+        // The repeats of the last skip's own reason; without them (an older
+        // daemon) every skip.
         {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":4)", "skipped",
          "last start skipped: waiting for required path /Volumes/Backup (x4)"},
+        {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":9,"lastSkipCount":3)",
+         "skipped", "last start skipped: waiting for required path /Volumes/Backup (x3)"},
+        {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":9,"lastSkipCount":1)",
+         "skipped", "last start skipped: waiting for required path /Volumes/Backup"},
         {R"("phase":"idle")", "idle", ""},
     };
     for (const Case& c : cases) {
@@ -513,7 +523,22 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     EXPECT_EQ(unapproved.note, "This new job file does not run until you approve it.");
     EXPECT_EQ(unapproved.frequencyText, "every 1m");
     EXPECT_FALSE(unapproved.editable);
-    EXPECT_FALSE(unapproved.offEnabled());
+    // The daemon switches a file never approved off in place.
+    EXPECT_TRUE(unapproved.offEnabled());
+    EXPECT_TRUE(unapproved.offSwitchable);
+    // So is an invalid file whose approved version the daemon runs: the
+    // daemon sets the file aside and switches that version off. One that
+    // cannot be read, with no daemon to say, shows no switch.
+    JobSnapshotLoader::Daemon running = entry("broken");
+    running.enabled = true;
+    running.invalid = true;
+    const JobRow brokenRunning = row("broken", running);
+    EXPECT_EQ(brokenRunning.status, "invalid");
+    EXPECT_TRUE(brokenRunning.offSwitchable);
+    EXPECT_TRUE(brokenRunning.offEnabled());
+    EXPECT_FALSE(broken.offEnabled());
+    running.enabled = false;
+    EXPECT_FALSE(row("broken", running).offEnabled()) << "off already";
 
     JobSnapshotLoader::Daemon native = entry("native");
     native.keepNative = "launchd";

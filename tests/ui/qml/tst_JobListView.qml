@@ -48,7 +48,8 @@ Item {
             verify(!part(view, r, "frequencySlider").enabled)
             compare(part(view, r, "frequencyControl").opacity, 0.4)
             verify(!part(view, r, "continuouslyBox").enabled)
-            verify(!part(view, r, "offBox").enabled)
+            // The daemon switches a file never approved off in place.
+            verify(part(view, r, "offBox").enabled)
             verify(!part(view, r, "scheduleButton").enabled)
             verify(part(view, r, "scriptButton").enabled)
             verify(part(view, r, "logButton").enabled)
@@ -172,7 +173,10 @@ Item {
                 compare(header[i].x, first[i].x, header[i].column)
                 compare(header[i].width, first[i].width, header[i].column)
             }
-            compare(header[0].width, 240)
+            compare(header[0].width, 172)
+            // "What it does" is readable at the window's smallest width.
+            const note = header.filter(f => f.column === "note")[0]
+            verify(note.width >= 220, "the note column is " + note.width + " wide")
 
             // Without a handler nothing is measured.
             const plain = open("rows")
@@ -205,8 +209,9 @@ Item {
                     + "com.vendor.agent3 +2 more) — left untouched")
             compare(findChild(detected, "bannerButton").Accessible.name, "Dismiss external launchd plist notice")
             verify(findChild(view, "unreachableLabel").visible)
+            // The rows the window shows, the one that waits among them.
             compare(findChild(view, "summaryText").text,
-                    "5 jobs: 4 enabled, 0 running; 1 job file waits for approval")
+                    "6 jobs: 4 enabled, 0 running; 1 of them waits for approval")
             compare(findChild(view, "unreachableText").text, "Scheduler not reachable: start it with marnowd")
             verify(findChild(view, "unreachableTip").text.indexOf("nohup marnowd") > 0)
 
@@ -299,7 +304,7 @@ Item {
             model.refresh()
             tryCompare(model.rows, "count", 4, 5000, "the first refresh")
             verify(!findChild(view, "unreachableLabel").visible)
-            compare(findChild(view, "summaryText").text, "4 jobs: 4 enabled, 0 running; 1 job file waits for approval")
+            compare(findChild(view, "summaryText").text, "4 jobs: 4 enabled, 0 running; 1 of them waits for approval")
 
             // A changed file that waits: a state of its own, the approved
             // version's schedule, and Off reaches that version.
@@ -329,6 +334,20 @@ Item {
                 compare(part(view, label, "statusText").text, status, label)
                 compare(String(part(view, label, "statusDot").color), String(colour), label)
                 compare(part(view, label, "statusLabel").hoverText, hover, label)
+                // Why a start waits or was skipped, and its remedy, are in
+                // the row's own text, not only on hover.
+                const reason = part(view, label, "reasonText")
+                compare(reason.visible, hover !== "idle", label)
+                if (hover !== "idle") {
+                    compare(reason.text, hover, label)
+                    verify(reason.width >= 220, label + ": " + reason.width)
+                    verify(reason.lineCount >= 1, label)
+                    // Whole, remedy and repeats included: the row grows.
+                    verify(!reason.truncated, label + ": cut at " + reason.lineCount + " lines")
+                    const line = row(view, label)
+                    const at = reason.mapToItem(line, 0, 0)
+                    verify(at.y >= 0 && at.y + reason.height <= line.height, label + ": the row holds its reason")
+                }
             }
 
             // Off: the daemon switches the approved version off and sets the
@@ -371,12 +390,64 @@ Item {
             compare(model.message, label + ": approved, the daemon reloaded the job; it is off, and stays off until "
                     + "you turn it on: Turn On, or marnowctl enable " + label)
             const button = findChild(view, "turnOnButton")
+            // Offered once the approval's refresh has ended: a click then
+            // reaches a label that is no longer busy.
             verify(button.visible)
+            verify(button.enabled)
+            verify(model.busyLabels.indexOf(label) < 0)
             compare(button.Accessible.name, "Turn on " + label)
+            // What the click needs: the row off and its switch free, and the
+            // button laid out at its place in the bottom line.
+            tryVerify(() => part(view, label, "offBox").checked && part(view, label, "offBox").enabled, 5000,
+                      "the row off and free")
+            tryVerify(() => {
+                const at = button.mapToItem(view, button.width / 2, button.height / 2)
+                return button.width > 0 && button.height > 0 && at.x > view.width / 2 && at.x < view.width
+                    && at.y > 0 && at.y < view.height
+            }, 5000, "the button laid out")
+            waitForRendering(view)
             mouseClick(button)
             tryCompare(model, "turnOnOffer", "", 5000)
             tryCompare(model, "message", label + ": saved, the daemon reloaded the job", 5000)
             verify(!button.visible)
+        }
+
+        // An editor sheet that closes saved replaces the list's older line
+        // with what it saved; one closed unsaved leaves the line alone.
+        function test_theLineSaysWhatASheetSaved() {
+            const view = open("rows", "all")
+            const slider = part(view, "d.calendar", "frequencySlider")
+            slider.value = 6
+            part(view, "d.calendar", "frequencyControl").commitDrag()
+            tryVerify(() => view.model.hasPending)
+            view.model.cancelPending()
+            compare(view.model.message, "nothing changed")
+            const sheet = findChild(view, "sheet")
+            for (const [kind, what] of [["schedule", "schedule"], ["script", "script"]]) {
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else
+                    view.sheets.openScript("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                const content = sheet.contentItem.item
+                content.close(false)
+                tryVerify(() => !sheet.visible, 5000, kind + " closed")
+                compare(view.model.message, "nothing changed", kind + " closed unsaved")
+                if (kind === "schedule")
+                    view.sheets.openSchedule("a.hourly")
+                else
+                    view.sheets.openScript("a.hourly")
+                tryVerify(() => sheet.opened, 5000, kind)
+                sheet.contentItem.item.close(true)
+                tryVerify(() => !sheet.visible, 5000, kind + " closed")
+                verify(view.model.message.startsWith("a.hourly: " + what + " saved"), view.model.message)
+                // Back to an older line for the next kind.
+                slider.value = 6
+                part(view, "d.calendar", "frequencyControl").commitDrag()
+                tryVerify(() => view.model.hasPending)
+                view.model.cancelPending()
+                compare(view.model.message, "nothing changed")
+            }
         }
 
         function test_factoriesDecideIconsAndSpacers() {

@@ -89,6 +89,33 @@ Item {
             compare(findChild(withRuns, "runsList").Accessible.name, "Runs, newest first")
         }
 
+        // A root job's sheet lists each start the helper made, and its note
+        // on who starts it stays with the runs listed; the trigger column
+        // holds "run by the helper" whole.
+        function test_aRootJobsRunsAndItsNote() {
+            const view = open("root")
+            const note = findChild(view, "rootNote")
+            verify(note.visible)
+            verify(note.text.length > 0)
+            compare(note.text, view.session.rootNote)
+            verify(findChild(view, "runsList").visible)
+            verify(!findChild(view, "noRuns").visible)
+            compare(view.session.runs.count, 2)
+            const list = findChild(view, "runsList")
+            tryVerify(() => list.itemAtIndex(0) !== null, 5000, "the first run drawn")
+            const row = list.itemAtIndex(0)
+            const shown = {}
+            for (let i = 0; i < row.children.length; ++i)
+                shown[row.children[i].text] = row.children[i]
+            for (const text of ["schedule, run by the helper", "exit unknown"]) {
+                verify(shown[text] !== undefined, text)
+                verify(!shown[text].truncated, text + " is cut")
+            }
+
+            // Not a root job: no such note.
+            verify(!findChild(open("twoStreams"), "rootNote").visible)
+        }
+
         function test_refreshIsDisabledWhileLoading() {
             const view = open("held")
             const refresh = findChild(view, "refreshButton")

@@ -42,7 +42,6 @@ Item {
             }
             compare(button(view, 1).text, "Initialize Ledger")
             compare(button(view, 2).text, "Enable Scheduler")
-            verify(!button(view, 3).visible)
             verify(!findChild(view, "onboardingMessage").visible)
             compare(findChild(view, "closeButton").text, "Skip for Now")
         }
@@ -58,7 +57,6 @@ Item {
             }
             compare(button(view, 1).text, "Initialized")
             compare(button(view, 2).text, "Enabled")
-            verify(!button(view, 3).visible)
             compare(findChild(view, "closeButton").text, "Done")
         }
 
@@ -109,18 +107,17 @@ Item {
             compare(findChild(view, "onboardingMessage").text, "Hash ledger and signing key initialized.")
         }
 
-        // Linux has no Full Disk Access: the step says so, whatever the probe
-        // finds, and offers no button that would open nothing.
-        function test_fullDiskAccessIsNotNeededHere() {
+        // Linux has no Full Disk Access setting: a step that does not apply
+        // here is not shown, whatever the probe finds, and nothing names it.
+        function test_aStepThatDoesNotApplyHereIsNotShown() {
             for (const scene of ["fresh", "granted", "ready"]) {
                 const view = open(scene)
                 tryCompare(view.session, "fullDiskAccessName", scene === "fresh" ? "unknown"
                            : scene === "granted" ? "granted" : "missing")
-                verify(!button(view, 3).visible, scene)
-                compare(icon(view, 3).name, "checkmark.circle", scene)
-                compare(icon(view, 3).color, Theme.secondary, scene)
-                compare(findChild(view, "stepExplanation3").text, "Not needed on Linux: there is no such setting, "
-                        + "and scheduled scripts can read what your user account can read.", scene)
+                compare(button(view, 3), null, scene)
+                compare(icon(view, 3), null, scene)
+                compare(findChild(view, "stepExplanation3"), null, scene)
+                verify(icon(view, 2) !== null, scene)
             }
             compare(fixtures.onboardingCalls("fullDiskAccess"), 0)
         }

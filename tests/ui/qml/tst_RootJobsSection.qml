@@ -114,7 +114,11 @@ Item {
 
         function test_statusLines() {
             let pane = open("unreachable")
-            compare(findChild(pane, "statusText").text, "Registered, but it does not answer yet")
+            // The command line's words, with its remedy.
+            compare(findChild(pane, "statusText").text,
+                    "Registered, but it does not answer: the helper does not answer at "
+                    + "/var/run/com.tandry.quillon.helper.sock (Connection refused); its log says why "
+                    + "(README: Root jobs)")
             compare(findChild(pane, "statusSymbol").name, "shield.slash")
             compare(findChild(pane, "registerButton").text, "Registered")
             verify(!findChild(pane, "registerButton").enabled)

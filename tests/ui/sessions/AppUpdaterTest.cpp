@@ -78,6 +78,7 @@ TEST_F(AppUpdaterTest, NoFeedOrKeyMeansNoUpdaterAndADisabledCommand) {
     };
     for (const auto& [name, entries] : cases) {
         auto updater = AppUpdater::forBundle(bundle(entries));
+        ui::test::awaitFuture(updater->whenRead());
         EXPECT_FALSE(updater->hasBackend()) << name;
         EXPECT_FALSE(updater->canCheckForUpdates()) << name;
         EXPECT_EQ(ui::test::awaitFuture(updater->check()), std::nullopt) << name;
@@ -92,6 +93,24 @@ TEST_F(AppUpdaterTest, NoFeedOrKeyMeansNoUpdaterAndADisabledCommand) {
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->feed, "file:///feed.json");
     EXPECT_EQ(settings->currentVersion, "1.2.0");
+}
+
+// The bundle may sit on a mount that does not answer: its Info.plist is
+// read off the GUI thread, and the command waits for it.
+TEST_F(AppUpdaterTest, TheBundleIsReadOffTheGuiThread) {
+    const std::string entries =
+        "<key>MRNUpdateFeed</key><string>file:///feed.json</string>"
+        "<key>MRNUpdatePublicKey</key><string>" +
+        base64::encode(signer_.publicKey()) + "</string>";
+    auto held = std::make_shared<ui::test::HeldTasks>();
+    auto updater = AppUpdater::forBundle(bundle(entries), nullptr, held);
+    EXPECT_FALSE(updater->hasBackend());
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    ASSERT_EQ(held->size(), 1u) << "the read waits on its runner";
+    held->runAll();
+    ui::test::awaitFuture(updater->whenRead());
+    EXPECT_TRUE(updater->hasBackend());
+    EXPECT_TRUE(updater->canCheckForUpdates());
 }
 
 TEST_F(AppUpdaterTest, ANewerSignedArchiveIsVerifiedAndKept) {

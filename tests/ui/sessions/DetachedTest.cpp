@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -136,10 +139,160 @@ TEST(DetachedTest, QueuedThenForAContextThatIsGoneIsCanceled) {
     QFuture<int> second =
         queuedThen(QtFuture::makeReadyFuture(2), late.get(), [&](int value) { return called = true, value; });
     late.reset();
+    // Canceled by the context's end itself: nothing it waited for stays
+    // behind in the event queue (at the application's end, the deletion of
+    // such an event would finish its chain under the queue's lock).
+    EXPECT_TRUE(second.isFinished() && second.isCanceled());
     test::awaitCondition([&] { return first.isFinished() && second.isFinished(); }, "both");
     EXPECT_TRUE(first.isCanceled());
     EXPECT_TRUE(second.isCanceled());
     EXPECT_FALSE(called);
+
+    // The same for a wait with a time limit.
+    test::TimerSleep sleep;
+    auto waiting = std::make_unique<QObject>();
+    QFuture<std::optional<int>> waited = waitWithin(QtFuture::makeReadyFuture(3), 10, sleep, waiting.get());
+    waiting.reset();
+    EXPECT_TRUE(waited.isFinished() && waited.isCanceled());
+}
+
+// Work that finishes on a pool thread while the GUI thread ends the
+// context: the work's thread never touches the context, and each chain
+// ends exactly once, called or canceled.
+TEST(DetachedTest, QueuedThenSurvivesAContextEndingAsTheWorkFinishes) {
+    constexpr int rounds = 2000;
+    std::atomic<int> called{0};
+    std::vector<QFuture<int>> chains;
+    chains.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        auto context = std::make_unique<QObject>();
+        auto go = std::make_shared<std::atomic<bool>>(false);
+        QFuture<int> work = detached(*TaskRunner::pool(), [go, i] {
+            while (!go->load()) {
+                std::this_thread::yield();
+            }
+            return i;
+        });
+        chains.push_back(queuedThen(std::move(work), context.get(), [&called](int value) {
+            ++called;
+            return value;
+        }));
+        go->store(true);
+        if (i % 2 == 0) {
+            std::this_thread::yield();
+        }
+        context.reset();
+    }
+    test::awaitCondition(
+        [&] {
+            return std::all_of(chains.begin(), chains.end(), [](const auto& f) { return f.isFinished(); });
+        },
+        "every chain");
+    for (const auto& chain : chains) {
+        EXPECT_TRUE(chain.isCanceled());
+    }
+    EXPECT_EQ(called.load(), 0) << "never called after its context ended";
+}
+
+// The purposes have pools of their own: file work that hangs never holds
+// up a daemon request.
+TEST(DetachedTest, DaemonRequestsAndFileWorkRunOnPoolsOfTheirOwn) {
+    EXPECT_NE(&controlThreadPool(), &fileThreadPool());
+    EXPECT_NE(&controlThreadPool(), &appThreadPool());
+    EXPECT_NE(&fileThreadPool(), &appThreadPool());
+    test::DeadMount mount;
+    const int threads = fileThreadPool().maxThreadCount();
+    for (int i = 0; i < threads; ++i) {
+        (void)detached(*TaskRunner::files(), [&mount] { return mount.pass(), 0; });
+    }
+    test::awaitCondition([&] { return mount.waiting() == threads; }, "every file thread at the mount");
+    EXPECT_EQ(test::awaitFuture(detached(*TaskRunner::control(), [] { return 7; })), 7);
+    EXPECT_EQ(test::awaitFuture(detached(*TaskRunner::pool(), [] { return 8; })), 8);
+    mount.revive();
+}
+
+// A task whose waiter gave up no longer counts against its pool: with every
+// thread of the pool held by such tasks, the next task still runs at once;
+// when they return, the pool counts them again.
+TEST(DetachedTest, AnOutlastedTaskHoldsNoPlaceInItsPool) {
+    test::DeadMount mount;
+    const int threads = fileThreadPool().maxThreadCount();
+    std::vector<std::shared_ptr<BoundedTask<int>>> stuck;
+    for (int i = 0; i < threads; ++i) {
+        stuck.push_back(BoundedTask<int>::start(TaskRunner::files(), [&mount] { return mount.pass(), 1; }));
+    }
+    test::awaitCondition([&] { return mount.waiting() == threads; }, "every thread at the mount");
+    QFuture<int> queued = detached(*TaskRunner::files(), [] { return 2; });
+    test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(queued.isFinished()) << "the pool is full";
+    for (const auto& task : stuck) {
+        task->outlasted();
+        task->outlasted();  // once only
+        EXPECT_TRUE(task->wasOutlasted());
+    }
+    EXPECT_EQ(test::awaitFuture(queued), 2);
+    mount.revive();
+    for (const auto& task : stuck) {
+        EXPECT_EQ(test::awaitFuture(task->future()), 1);
+    }
+    // Counted again: as many tasks as threads run, and no more.
+    test::DeadMount again;
+    for (int i = 0; i < threads + 1; ++i) {
+        (void)detached(*TaskRunner::files(), [&again] { return again.pass(), 0; });
+    }
+    test::awaitCondition([&] { return again.waiting() == threads; }, "the pool's threads");
+    test::processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(again.waiting(), threads);
+    again.revive();
+}
+
+// waitWithin: the value when it comes first, none when the time comes
+// first; every waiter of a task gets a future of its own.
+TEST(DetachedTest, AWaitEndsWithTheValueOrAtItsTime) {
+    QObject context;
+    auto tasks = std::make_shared<test::HeldTasks>();
+    test::TimerSleep sleep;
+    auto task = BoundedTask<int>::start(tasks, [] { return 5; });
+    QFuture<std::optional<int>> first = waitWithin(task->future(), 10, sleep, &context);
+    QFuture<std::optional<int>> second = waitWithin(task->future(), 10, sleep, &context);
+    EXPECT_EQ(sleep.requested, (std::vector<double>{10, 10}));
+    sleep.expireAll();
+    EXPECT_EQ(test::awaitFuture(first), std::nullopt);
+    EXPECT_EQ(test::awaitFuture(second), std::nullopt);
+    QFuture<std::optional<int>> third = waitWithin(task->future(), 10, sleep, &context);
+    tasks->runAll();
+    EXPECT_EQ(test::awaitFuture(third), std::optional<int>(5));
+    EXPECT_EQ(sleep.running(), 0u) << "the wait's timer is stopped by the value";
+    // A task already done: the value, also with a wait that ends at once.
+    ImmediateSleep now;
+    EXPECT_EQ(test::awaitFuture(waitWithin(task->future(), 0, now, &context)), std::optional<int>(5));
+
+    // A failure passes on.
+    auto failing = BoundedTask<int>::start(tasks, []() -> int { throw std::runtime_error("unreadable"); });
+    QFuture<std::optional<int>> failed = waitWithin(failing->future(), 10, sleep, &context);
+    tasks->runAll();
+    test::awaitCondition([&] { return failed.isFinished(); }, "the failure");
+    EXPECT_THROW(failed.result(), std::runtime_error);
+}
+
+// One result for many callers, each with a future (and continuation) of its
+// own.
+TEST(DetachedTest, ASharedResultReachesEveryCaller) {
+    QObject context;
+    QPromise<int> source;
+    source.start();
+    SharedResult<int> shared(source.future());
+    std::vector<int> seen;
+    QFuture<void> a = queuedThen(shared.future(), &context, [&](int v) { seen.push_back(v); });
+    QFuture<void> b = queuedThen(shared.future(), &context, [&](int v) { seen.push_back(v * 10); });
+    EXPECT_FALSE(shared.isFinished());
+    source.addResult(3);
+    source.finish();
+    test::awaitFuture(a);
+    test::awaitFuture(b);
+    EXPECT_EQ(seen, (std::vector<int>{3, 30}));
+    EXPECT_TRUE(shared.isFinished());
+    EXPECT_EQ(test::awaitFuture(shared.future()), 3) << "and to a caller after it finished";
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "MarnowUI/sessions/JobControlClient.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <cstring>
 
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/ScriptedControlServer.hpp"
@@ -112,6 +117,49 @@ TEST_F(JobControlClientTest, SendsRunSideBySide) {
     const CtlSendResult dropped = test::awaitFuture(slow);
     ASSERT_TRUE(transport(dropped));
     EXPECT_EQ(transport(dropped)->text, "the daemon closed the connection without answering");
+}
+
+// A connect that fails means that no scheduler runs only when nobody holds
+// the socket: a missing socket and one left behind by a scheduler that
+// ended are nobody's; a listener this process cannot connect to (here: its
+// path is too long for a connect) still holds it, and is someone who did
+// not answer.
+TEST_F(JobControlClientTest, AFailedConnectIsNoSchedulerOnlyWhenNobodyHoldsTheSocket) {
+    const LiveJobControlClient missing(socket);
+    CtlSendResult result = test::awaitFuture(missing.send(request("app-1")));
+    ASSERT_TRUE(transport(result));
+    EXPECT_FALSE(transport(result)->connected);
+
+    // Left behind: bound, then its listener closed.
+    const auto listenAt = [](const std::string& folder, const std::string& name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string at = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+        std::memcpy(address.sun_path, at.data(), at.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << at;
+        EXPECT_EQ(::listen(fd, 4), 0);
+        ::close(dirFd);
+        return fd;
+    };
+    ::close(listenAt(dir.path(), "control.sock"));
+    result = test::awaitFuture(missing.send(request("app-2")));
+    ASSERT_TRUE(transport(result));
+    EXPECT_EQ(transport(result)->text, "Connection refused");
+    EXPECT_FALSE(transport(result)->connected);
+
+    const std::string deep = dir.file(std::string(120, 'd'));
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    const int listener = listenAt(deep, "control.sock");
+    const LiveJobControlClient held(deep + "/control.sock");
+    result = test::awaitFuture(held.send(request("app-3")));
+    ::close(listener);
+    ASSERT_TRUE(transport(result));
+    EXPECT_EQ(transport(result)->kind, CtlTransportError::Kind::unreachable);
+    EXPECT_TRUE(transport(result)->connected) << transport(result)->text;
+    EXPECT_NE(transport(result)->text.find(", and something still holds that socket"), std::string::npos)
+        << transport(result)->text;
 }
 
 TEST(AppRequestIdTest, NamesThisProcess) {

@@ -199,6 +199,7 @@ class JobListModelTest : public ::testing::Test {
 
     std::unique_ptr<JobListModel> model(JobNotes notes = {}, OwnerApprovals* approvals = nullptr) {
         JobListSeams seams;
+        seams.watchTasks = watchTasks;
         seams.approvals = approvals;
         seams.client = daemon;
         seams.notes = std::move(notes);
@@ -238,6 +239,8 @@ class JobListModelTest : public ::testing::Test {
     std::shared_ptr<TaskRunner> files;
     // The fixture's when null.
     std::shared_ptr<const LedgerSigner> signer;
+    // Where the folders' watch is set up; the app's file pool when null.
+    std::shared_ptr<TaskRunner> watchTasks;
     Date clock = Date(1'750'000'000);
     int openedSettings = 0;
 };
@@ -352,7 +355,8 @@ TEST_F(JobListModelTest, AnUnknownFullDiskAccessStatusHasAGrace) {
     EXPECT_TRUE(m->fullDiskAccessMissing() == false);
 }
 
-TEST_F(JobListModelTest, SearchFiltersAndTheSummaryCountsAll) {
+// The summary counts the rows the window shows.
+TEST_F(JobListModelTest, SearchFiltersAndTheSummaryCountsTheRowsShown) {
     job("com.example.nightly-backup");
     job("report", R"({"interval":600})", false);
     JobNotes notes;
@@ -363,20 +367,21 @@ TEST_F(JobListModelTest, SearchFiltersAndTheSummaryCountsAll) {
     struct Case {
         QString search;
         std::vector<std::string> labels;
+        QString summary;
     };
     const std::vector<Case> cases = {
-        {"", {"com.example.nightly-backup", "report"}},
-        {" \t ", {"com.example.nightly-backup", "report"}},
-        {"  Backup\t", {"com.example.nightly-backup"}},
-        {"EVERY 10M", {"report"}},
-        {"off", {"report"}},
-        {"backup\n", {}},
+        {"", {"com.example.nightly-backup", "report"}, "2 jobs: 1 enabled, 0 running"},
+        {" \t ", {"com.example.nightly-backup", "report"}, "2 jobs: 1 enabled, 0 running"},
+        {"  Backup\t", {"com.example.nightly-backup"}, "1 job: 1 enabled, 0 running"},
+        {"EVERY 10M", {"report"}, "1 job: 0 enabled, 0 running"},
+        {"off", {"report"}, "1 job: 0 enabled, 0 running"},
+        {"backup\n", {}, "0 jobs: 0 enabled, 0 running"},
     };
     for (const Case& c : cases) {
         m->setSearch(c.search);
         EXPECT_EQ(labels(m->visibleRows()), c.labels) << c.search.toStdString();
         EXPECT_EQ(m->rowsModel()->count(), static_cast<int>(c.labels.size()));
-        EXPECT_EQ(m->summary(), "2 jobs: 1 enabled, 0 running");
+        EXPECT_EQ(m->summary(), c.summary) << c.search.toStdString();
     }
 }
 
@@ -400,7 +405,7 @@ TEST_F(JobListModelTest, RowActionsWhoseConditionsFailDoNothing) {
     await(m->setContinuous("disabled", true));
     await(m->setOff("disabled", true));
     await(m->setOff("hourly", false));
-    await(m->setOff("unapproved", true));
+    await(m->setOff("unapproved", false));
     EXPECT_EQ(daemon->requests().size(), before);
     EXPECT_FALSE(m->message());
     EXPECT_EQ(bytes("hourly"), hourly);
@@ -611,6 +616,152 @@ TEST_F(JobListModelTest, SwitchingOffThroughTheDaemonOrTheFile) {
               "b: saved; waiting for your approval (marnowctl approve b); the daemon keeps the "
               "approved version until then");
     EXPECT_FALSE(onDisk("b").enabled);
+}
+
+// The owner's off switch works on every row that is on: a file never
+// approved and a file that is not valid go to the daemon, whose line is
+// shown; the app writes neither.
+TEST_F(JobListModelTest, OffWorksOnEveryRowThatIsOn) {
+    job("plain");
+    fixture.writeJob(jobJSON("agent", R"({"interval":600})"));
+    job("broken");
+    fixture.writeRawJob("broken", "{not json");
+    const std::string aside = fixture.supportDir() + "/jobs/.trash/broken.1750000000.json";
+    const std::string agentLine =
+        "agent was never approved and does not run; its file is now off and waits for your approval "
+        "(marnowctl approve agent); it stays off after it";
+    const std::string brokenLine =
+        "the invalid job file of broken was moved to " + aside + "; the approved version is now off";
+    daemon->answer = [&](const IPCRequest& request) -> CtlSendResult {
+        if (request.verb == IPCVerb::list) {
+            return IPCResponse::success(request.id, parsed(R"([
+                {"label":"plain","enabled":true,"runnable":true,"phase":"idle"},
+                {"label":"broken","enabled":true,"runnable":true,"phase":"idle","invalid":true}])"));
+        }
+        if (request.verb == IPCVerb::disable && request.label == "agent") {
+            return IPCResponse::success(request.id, JSONValue::object({{"label", JSONValue("agent")},
+                                                                       {"enabled", JSONValue(false)},
+                                                                       {"changed", JSONValue(true)},
+                                                                       {"message", JSONValue(agentLine)}}));
+        }
+        if (request.verb == IPCVerb::disable && request.label == "broken") {
+            return IPCResponse::success(request.id, JSONValue::object({{"label", JSONValue("broken")},
+                                                                       {"setAside", JSONValue(aside)},
+                                                                       {"message", JSONValue(brokenLine)}}));
+        }
+        return FakeDaemon::defaultAnswer(request);
+    };
+    auto m = model();
+    await(m->refresh());
+    for (const char* label : {"plain", "agent", "broken"}) {
+        EXPECT_TRUE(m->row(label)->offEnabled()) << label;
+    }
+    EXPECT_FALSE(m->row("agent")->editable);
+    EXPECT_EQ(m->row("broken")->status, "invalid");
+    const std::string agentBytes = bytes("agent");
+    const std::string brokenBytes = bytes("broken");
+
+    await(m->setOff("agent", true));
+    EXPECT_EQ(m->message(), agentLine);
+    await(m->setOff("broken", true));
+    EXPECT_EQ(m->message(), brokenLine);
+    const auto sent = daemon->requests(IPCVerb::disable);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].label, "agent");
+    EXPECT_EQ(sent[1].label, "broken");
+    // The daemon did the writing; the app wrote nothing.
+    EXPECT_EQ(bytes("agent"), agentBytes);
+    EXPECT_EQ(bytes("broken"), brokenBytes);
+}
+
+// Off of a job the app may write, when the daemon does not do it: a
+// scheduler that took the request and gave no answer may still do it, so
+// nothing is written and nobody is asked; with no scheduler at all the app
+// writes the file, and the approval sheet says first why; a file switched
+// off meanwhile is off already, not a failure.
+TEST_F(JobListModelTest, OffWithoutAnAnsweringSchedulerSaysWhatHappened) {
+    job("a");
+    auto approvals = test::standInApprovals();
+    auto m = model({}, approvals.get());
+    await(m->refresh());
+    const std::string before = bytes("a");
+
+    daemon->answer = [](const IPCRequest& request) -> CtlSendResult {
+        if (request.verb == IPCVerb::disable) {
+            return CtlTransportError::notAnswering("no answer within 8 s");
+        }
+        return FakeDaemon::defaultAnswer(request);
+    };
+    await(m->setOff("a", true));
+    EXPECT_EQ(approvals->asked(), 0) << "no password asked for a change the scheduler may still make";
+    EXPECT_EQ(m->message(),
+              "a: the scheduler did not answer (no answer within 8 s), so the job was not switched off and "
+              "nothing was written; it may still switch it off once it answers, and the list then shows it");
+    EXPECT_EQ(bytes("a"), before);
+
+    // No scheduler runs: the sheet says why it asks, then the file is
+    // written off and approved.
+    daemon->answer = [](const IPCRequest& request) -> CtlSendResult {
+        if (request.verb == IPCVerb::disable || request.verb == IPCVerb::reload) {
+            return CtlTransportError::unreachable("no such file or directory");
+        }
+        return FakeDaemon::defaultAnswer(request);
+    };
+    QFuture<void> off = m->setOff("a", true);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    EXPECT_TRUE(approvals->current()->intro().startsWith(
+        "The scheduler is not running, so it cannot switch a off: Marnow writes the job file itself, and "
+        "your "
+        "password approves that one change. A job runs only as you approved it."))
+        << approvals->current()->intro().toStdString();
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    await(off);
+    EXPECT_FALSE(onDisk("a").enabled);
+    EXPECT_EQ(m->message(), "a: saved; the daemon is not running and applies it when it starts");
+
+    // Asked again after turning it on by hand; the file goes off meanwhile
+    // (the scheduler came back and did it): no "try again".
+    const auto rewrite = [&](bool enabled) {
+        fixture.writeRawJob("a",
+                            JobDefinition::decode(jobJSON("a", R"({"interval":3600})", enabled)).encoded());
+        fixture.approve("a");
+    };
+    rewrite(true);
+    await(m->refresh());
+    ASSERT_TRUE(m->row("a")->enabled);
+    off = m->setOff("a", true);
+    test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
+    rewrite(false);
+    ASSERT_TRUE(test::typeIntoSheet(*approvals, test::kOwnerPassword));
+    await(off);
+    EXPECT_EQ(
+        m->message(),
+        "a is off already: its file was switched off while you were asked (the scheduler answered after "
+        "all); nothing more was written");
+}
+
+// The support folder may sit on a mount that does not answer: its watch is
+// set up on the file pool, never on the GUI thread, and again with each
+// refresh (a folder made since is watched from then on).
+TEST_F(JobListModelTest, TheFoldersAreWatchedFromASetUpOffTheGuiThread) {
+    auto held = std::make_shared<test::HeldTasks>();
+    watchTasks = held;
+    auto m = model();
+    QSignalSpy changed(m.get(), &JobListModel::filesChanged);
+    EXPECT_TRUE(m->watchedFolders().empty()) << "nothing looked up on the GUI thread";
+    ASSERT_EQ(held->size(), 1u);
+    job("early");
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(changed.count(), 0);
+    held->runAll();
+    test::awaitCondition([&] { return m->watchedFolders().size() == 2; }, "the watch applied");
+    EXPECT_EQ(m->watchedFolders(),
+              (std::vector<std::string>{fixture.supportDir(), fixture.supportDir() + "/jobs"}));
+    job("later");
+    test::awaitCondition([&] { return changed.count() > 0; }, "the change seen");
+    await(m->refresh());
+    EXPECT_GE(held->size(), 1u) << "each refresh sets the watch up again, on its runner";
+    held->runAll();
 }
 
 TEST_F(JobListModelTest, ContinuouslyOffFallsBackToTheNotesInterval) {
@@ -861,8 +1012,9 @@ TEST_F(JobListModelTest, ARowWhoseChangeWaitsShowsWhatTheDaemonRuns) {
     EXPECT_EQ(r.frequencyText, "every 30s");
     EXPECT_TRUE(r.offEnabled());
     EXPECT_FALSE(r.editable);
-    // As `marnowctl list` counts: the new file is no job yet.
-    EXPECT_EQ(m->summary(), "2 jobs: 2 enabled, 0 running; 2 job files wait for approval");
+    // Every row the window shows is counted; the new file runs nothing, so
+    // it is not counted as enabled.
+    EXPECT_EQ(m->summary(), "3 jobs: 2 enabled, 0 running; 2 of them wait for approval");
 
     // A daemon that cannot say: the file's schedule, and nothing fails.
     daemon->answer = [](const IPCRequest& request) -> CtlSendResult {
@@ -908,9 +1060,14 @@ TEST_F(JobListModelTest, OffOfARowWhoseChangeWaitsGoesToTheDaemon) {
          "edited: edited waits for approval (file: " + fixture.supportDir() + "/jobs/edited.json)"},
         {"no daemon",
          [](const IPCRequest&) -> CtlSendResult { return CtlTransportError::unreachable("no such file"); },
-         "edited: the scheduler does not answer (no such file), so the approved version was not switched "
-         "off; "
-         "nothing was written"},
+         "edited: the scheduler is not running (no such file), so nothing runs this job now; its file is not "
+         "the approved version and does not run when the scheduler starts either; nothing was written"},
+        {"no answer",
+         [](const IPCRequest&) -> CtlSendResult {
+             return CtlTransportError::notAnswering("no answer within 8 s");
+         },
+         "edited: the scheduler did not answer (no answer within 8 s), so the job was not switched off and "
+         "nothing was written; it may still switch it off once it answers, and the list then shows it"},
     };
     for (const Case& c : cases) {
         disable = c.answer;
@@ -937,6 +1094,14 @@ TEST_F(JobListModelTest, AJobApprovedOffSaysSoAndOffersToTurnItOn) {
     auto approvals = test::standInApprovals();
     auto m = model({}, approvals.get());
     await(m->refresh());
+    // Turn On is offered only once the label is no longer busy: a click on
+    // it while the approval's refresh runs would do nothing.
+    std::vector<bool> busyWhenOffered;
+    QObject::connect(m.get(), &JobListModel::messageChanged, [&] {
+        if (!m->turnOnOffer().isEmpty()) {
+            busyWhenOffered.push_back(m->isBusy("proposed"));
+        }
+    });
     QFuture<void> approved = m->reviewAndApprove("proposed");
     test::awaitCondition([&] { return approvals->current() != nullptr; }, "the sheet");
     EXPECT_EQ(
@@ -949,6 +1114,7 @@ TEST_F(JobListModelTest, AJobApprovedOffSaysSoAndOffersToTurnItOn) {
               "proposed: approved, the daemon reloaded the job; it is off, and stays off until you "
               "turn it on: Turn On, or marnowctl enable proposed");
     EXPECT_EQ(m->turnOnOffer(), "proposed");
+    EXPECT_EQ(busyWhenOffered, std::vector<bool>{false});
 
     await(m->turnOn());
     const auto enables = daemon->requests(IPCVerb::enable);

@@ -127,5 +127,49 @@ TEST_F(JobListSheetsTest, OnlyTheNewestOpeningIsShown) {
     EXPECT_EQ(sheets.alertMessage(), QStringLiteral("com.example.gone: no job file for com.example.gone"));
 }
 
+// A job file on a mount that stopped answering, and the owner opening its
+// sheet again and again: one read is out for that sheet and label, and each
+// opening waits for it at most openTimeoutSeconds, then says the file does
+// not answer. Once it answers, the next opening shows the sheet.
+TEST_F(JobListSheetsTest, OpeningAgainWaitsForTheReadOutAndSaysWhenItDoesNotAnswer) {
+    auto held = std::make_shared<test::HeldTasks>();
+    auto sleep = std::make_shared<test::TimerSleep>();
+    JobListSheets sheets(nullptr);
+    sheets.setSleep(sleep);
+    for (const Case& c : cases()) {
+        sheets.setFactory(c.sheet, c.factory(held));
+    }
+    for (int i = 0; i < 50; ++i) {
+        sheets.open(Sheet::log, kLabel);
+    }
+    EXPECT_EQ(held->size(), 1u) << "one read out for the sheet, however often it is opened";
+    EXPECT_EQ(sleep->requested.back(), JobListSheets::openTimeoutSeconds);
+    sheets.open(Sheet::schedule, kLabel);
+    EXPECT_EQ(held->size(), 2u) << "another sheet reads for itself";
+    sheets.cancelOpening();
+
+    sheets.open(Sheet::log, kLabel);
+    sleep->expireAll();
+    test::awaitCondition([&] { return sheets.alertShown(); }, "the alert");
+    EXPECT_FALSE(sheets.opening());
+    EXPECT_EQ(sheets.alertTitle(), QStringLiteral("Cannot open the log"));
+    EXPECT_EQ(
+        sheets.alertMessage().toStdString(),
+        std::string(kLabel) +
+            ": its job file does not answer (no reply within 10 s: the disk or network mount that holds it "
+            "may be down); nothing was opened");
+    sheets.dismissAlert();
+
+    // Opened again while the read still hangs: no new read; once it
+    // answers, the sheet shows.
+    sheets.open(Sheet::log, kLabel);
+    EXPECT_EQ(held->size(), 2u);
+    held->run(0);
+    test::awaitCondition([&] { return sheets.activeSession() != nullptr; }, "the log");
+    EXPECT_EQ(sheets.activeKind(), QStringLiteral("log"));
+    EXPECT_FALSE(sheets.alertShown());
+    held->runAll();
+}
+
 }  // namespace
 }  // namespace marnow::ui

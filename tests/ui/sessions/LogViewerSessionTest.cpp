@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "MarnowUI/model/JobEditTexts.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -174,24 +176,64 @@ TEST_F(LogViewerSessionTest, ARootJobSaysWhoRecordsItsRunsAndHowToReadItsLog) {
     static Refusing refusing;
     struct Case {
         const char* label;
-        std::string noRuns;
+        std::string rootNote;
         std::string note;
     };
     const std::string denied = log("root.log") + ": cannot open the log file: " + std::strerror(EACCES);
     const std::vector<Case> cases = {
         {"rooted",
-         "This job runs as root: the privileged helper starts it and records its runs in the helper's log, "
-         "not "
-         "here ('marnowctl helper status' shows whether the helper runs).",
+         "This job runs as root: the privileged helper starts it. Each start the helper accepted is listed "
+         "as "
+         "run by the helper; how it ended is unknown unless the helper reports it ('marnowctl helper status' "
+         "shows whether the helper runs).",
          denied + "; a root job's log is root's: read it with sudo"},
-        {"plain", "No runs recorded for this job.", denied},
+        {"plain", "", denied},
     };
     for (const Case& c : cases) {
-        const auto session = open(c.label, LogViewerSession::Seams{nullptr, &refusing});
+        LogViewerSession::Seams seams;
+        seams.files = &refusing;
+        const auto session = open(c.label, seams);
         test::awaitFuture(session->refresh());
-        EXPECT_EQ(session->noRunsText().toStdString(), c.noRuns) << c.label;
+        EXPECT_EQ(session->noRunsText().toStdString(), "No runs recorded for this job.") << c.label;
+        EXPECT_EQ(session->rootNote().toStdString(), c.rootNote) << c.label;
         EXPECT_EQ(session->logNote().toStdString(), c.note) << c.label;
     }
+}
+
+// The runs of a root job as the daemon records them when the privileged
+// helper accepted a start: each start is listed, run by the helper, with its
+// end unknown until the helper reports one; the note stays on the sheet
+// with runs listed.
+TEST_F(LogViewerSessionTest, ARootJobListsEachStartTheHelperMade) {
+    fixture.writeRawJob("rooted", R"({"label":"rooted","argv":["/usr/bin/id"],"triggers":{"interval":60},)"
+                                  R"("policy":{"runAs":"root"}})");
+    // As the daemon writes them: a start refused before the approval, then
+    // two the helper accepted (one with a pid), exit unknown; one whose end
+    // the helper reported.
+    fixture.appendRunLine(R"({"exit":{"at":1000,"exitKind":"unknown"},"label":"rooted","queuedMs":0,)"
+                          R"("skipReason":"not approved in the helper","skippedOverlap":false,)"
+                          R"("startedAt":1000,"trigger":"schedule"})");
+    fixture.appendRunLine(R"({"exit":{"at":1060,"exitKind":"unknown"},"label":"rooted","pid":4242,)"
+                          R"("queuedMs":0,"runBy":"helper","skippedOverlap":false,"startedAt":1060,)"
+                          R"("trigger":"schedule"})");
+    fixture.appendRunLine(R"({"exit":{"at":1120,"exitKind":"unknown"},"label":"rooted","queuedMs":0,)"
+                          R"("runBy":"helper","skippedOverlap":false,"startedAt":1120,"trigger":"manual"})");
+    fixture.appendRunLine(R"({"exit":{"at":1185,"code":0,"exitKind":"status"},"label":"rooted",)"
+                          R"("queuedMs":0,"runBy":"helper","skippedOverlap":false,"startedAt":1180,)"
+                          R"("trigger":"schedule"})");
+    const auto session = open("rooted");
+    test::awaitFuture(session->refresh());
+    const std::vector<RunLine>& runs = session->runLines();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0], (RunLine{0, "1970-01-01 00:19:40", "1970-01-01 00:19:45", "exit 0", "5.0s",
+                                "schedule, run by the helper"}));
+    EXPECT_EQ(runs[1], (RunLine{1, "1970-01-01 00:18:40", "\u2014", "exit unknown", "\u2014",
+                                "manual, run by the helper"}));
+    EXPECT_EQ(runs[2], (RunLine{2, "1970-01-01 00:17:40", "\u2014", "exit unknown", "\u2014",
+                                "schedule, run by the helper"}));
+    EXPECT_EQ(runs[3].exit, "skipped: not approved in the helper");
+    EXPECT_EQ(runs[3].trigger, "schedule");
+    EXPECT_FALSE(session->rootNote().isEmpty()) << "the note stays with runs listed";
 }
 
 TEST_F(LogViewerSessionTest, ARelativeLogPathShowsWhyItIsNotRead) {
@@ -208,40 +250,140 @@ TEST_F(LogViewerSessionTest, ARelativeLogPathShowsWhyItIsNotRead) {
     EXPECT_EQ(session->logNote().toStdString(), "out.log: " + std::string(LogTail::relativeProblem));
 }
 
-TEST_F(LogViewerSessionTest, OnlyTheNewestOfOverlappingRefreshesPublishes) {
-    job("two", log("out"), std::nullopt);
+// One read out per sheet: refreshes asked for while it is out wait for it,
+// and a read that answers after a newer refresh was asked for is dropped
+// and made again, so the runs and the tail shown are the newest.
+TEST_F(LogViewerSessionTest, ARefreshWhileAReadIsOutWaitsForItAndThenReadsAgain) {
+    job("two", log("out"), log("err"));
     auto tasks = std::make_shared<test::HeldTasks>();
     const auto session = open("two", {tasks, nullptr});
 
     SupportFixture::writeFile(log("out"), "old\n");
+    SupportFixture::writeFile(log("err"), "err\n");
     QFuture<void> first = session->refresh();
     QFuture<void> second = session->refresh();
-    ASSERT_EQ(tasks->size(), 2u);
-    // The first refresh's work reads "old"; the second's reads "new".
+    ASSERT_EQ(tasks->size(), 1u) << "one read out per sheet";
+    // The read out reads "old"; the refresh asked for after it reads "new".
     tasks->run(0);
     SupportFixture::writeFile(log("out"), "new\n");
-    test::awaitCondition([&] { return first.isFinished(); }, "the first refresh");
+    test::awaitCondition([&] { return tasks->size() == 1; }, "the read made again");
     EXPECT_TRUE(session->loading());
-    EXPECT_TRUE(session->tailLines().empty());
-    EXPECT_EQ(session->logNote(), QString());
+    EXPECT_TRUE(session->tailLines().empty()) << "the older read was not shown";
+    EXPECT_FALSE(first.isFinished());
 
     tasks->run(0);
     test::awaitFuture(second);
+    EXPECT_TRUE(first.isFinished());
     EXPECT_FALSE(session->loading());
     EXPECT_EQ(texts(*session), std::vector<std::string>{"new"});
 
-    // Finished in the other order: the older result is dropped.
-    QFuture<void> third = session->refresh();
-    SupportFixture::writeFile(log("out"), "newest\n");
-    QFuture<void> fourth = session->refresh();
-    tasks->run(1);
-    test::awaitFuture(fourth);
-    EXPECT_EQ(texts(*session), std::vector<std::string>{"newest"});
-    SupportFixture::writeFile(log("out"), "stale\n");
+    // A stream picked while a read is out: selected at once, read after it.
+    QFuture<void> refreshed = session->refresh();
+    QFuture<void> switched = session->select(LogStream::stdErr);
+    EXPECT_EQ(session->selected(), QStringLiteral("stderr"));
+    ASSERT_EQ(tasks->size(), 1u);
     tasks->run(0);
-    test::awaitFuture(third);
-    EXPECT_EQ(texts(*session), std::vector<std::string>{"newest"});
+    test::awaitCondition([&] { return tasks->size() == 1; }, "the read of the stream picked");
+    tasks->run(0);
+    test::awaitFuture(switched);
+    EXPECT_TRUE(refreshed.isFinished());
+    EXPECT_EQ(texts(*session), std::vector<std::string>{"err"});
     EXPECT_FALSE(session->loading());
+}
+
+// Sheets of one job that show one log share the read out: opening the sheet
+// again and again while it hangs adds no read.
+TEST_F(LogViewerSessionTest, SheetsOfOneLogShareTheReadOut) {
+    job("two", log("out"), std::nullopt);
+    SupportFixture::writeFile(log("out"), "line\n");
+    auto tasks = std::make_shared<test::HeldTasks>();
+    const auto one = open("two", {tasks, nullptr});
+    const auto other = open("two", {tasks, nullptr});
+    QFuture<void> a = one->refresh();
+    QFuture<void> b = other->refresh();
+    ASSERT_EQ(tasks->size(), 1u);
+    tasks->run(0);
+    test::awaitFuture(a);
+    test::awaitFuture(b);
+    EXPECT_EQ(texts(*one), std::vector<std::string>{"line"});
+    EXPECT_EQ(texts(*other), std::vector<std::string>{"line"});
+    // Once in, the next refresh reads anew.
+    (void)one->refresh();
+    EXPECT_EQ(tasks->size(), 1u);
+    tasks->runAll();
+}
+
+// A runner that starts every job on a thread of its own and counts what the
+// session tells it of jobs that outlast their wait.
+class CountingThreads final : public TaskRunner {
+  public:
+    void start(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
+    void release() override { ++released; }
+    void reclaim() override { ++reclaimed; }
+    std::atomic<int> released = 0;
+    std::atomic<int> reclaimed = 0;
+};
+
+// A log on a mount that stopped answering: after the time limit the sheet
+// says so and the read no longer counts against its pool; Refresh clicks
+// meanwhile wait for that read (no new one) with the same limit; once the
+// mount answers, the sheet reads again.
+TEST_F(LogViewerSessionTest, ALogThatDoesNotAnswerIsSaidAndHoldsNoPlaceInThePool) {
+    job("dead", log("out"), std::nullopt);
+    SupportFixture::writeFile(log("out"), "revived\n");
+    for (int i = 0; i < 3; ++i) {
+        fixture.appendRun(RunRecord("dead", "manual", Date(1000 + i), 1, 0, false,
+                                    RecordedExit(RecordedExit::Kind::status, 0, Date(1001 + i))));
+    }
+    test::DeadMount mount;
+    struct OnTheMount final : LogFileCalls {
+        explicit OnTheMount(test::DeadMount& m) : mount(m) {}
+        int stat(const char* path, struct stat* info) override {
+            mount.pass();
+            return LogFileCalls::stat(path, info);
+        }
+        test::DeadMount& mount;
+    } calls(mount);
+    auto runner = std::make_shared<CountingThreads>();
+    auto sleep = std::make_shared<test::TimerSleep>();
+    const auto session = open("dead", {runner, &calls, sleep, 10});
+
+    QFuture<void> first = session->refresh();
+    test::awaitCondition([&] { return mount.waiting() == 1; }, "the read at the mount");
+    EXPECT_EQ(sleep->requested, std::vector<double>{10});
+    EXPECT_TRUE(session->loading());
+    sleep->expireAll();
+    test::awaitFuture(first);
+    EXPECT_FALSE(session->loading());
+    EXPECT_EQ(session->logNote().toStdString(), LogViewerTexts::notAnsweringNote(log("out"), 10));
+    EXPECT_EQ(session->logNote().toStdString(),
+              log("out") +
+                  " does not answer (no reply within 10 s: the disk or network mount that holds it may be "
+                  "down); Refresh waits for it again");
+    EXPECT_EQ(runner->released, 1) << "the read no longer counts against its pool";
+    EXPECT_TRUE(session->readOut());
+
+    // Fifty Refresh clicks wait for the read out; none starts another.
+    for (int i = 0; i < 50; ++i) {
+        session->requestRefresh();
+    }
+    EXPECT_TRUE(session->loading());
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(mount.arrivals(), 1);
+    EXPECT_EQ(sleep->running(), 1u) << "one wait, with the same limit";
+    sleep->expireAll();
+    test::awaitCondition([&] { return !session->loading(); }, "the second wait's end");
+    EXPECT_EQ(runner->released, 1);
+
+    // The mount answers: the refreshes asked for meanwhile read anew.
+    mount.revive();
+    test::awaitCondition([&] { return runner->reclaimed == 1; }, "the read's return");
+    test::awaitCondition([&] { return texts(*session) == std::vector<std::string>{"revived"}; },
+                         "the log read again");
+    EXPECT_EQ(session->logNote().toStdString(), log("out") + " (8 bytes)");
+    EXPECT_EQ(session->runLines().size(), 3u);
+    EXPECT_FALSE(session->loading());
+    EXPECT_FALSE(session->readOut());
 }
 
 TEST_F(LogViewerSessionTest, WorkDoneBeforeRefreshReturnsIsStillPublishedLater) {

@@ -33,6 +33,8 @@ struct Fakes {
     std::shared_ptr<TaskRunner> runner;
     // Where refreshes read; the app's pool when null.
     std::shared_ptr<TaskRunner> reads;
+    // Whether a scheduler answers; the session's own request when unset.
+    std::optional<bool> schedulerRuns;
 };
 
 class OnboardingSessionTest : public ::testing::Test {
@@ -55,6 +57,9 @@ class OnboardingSessionTest : public ::testing::Test {
         operations.reads = fakes_.reads;
         operations.signer = signer_;
         operations.serviceManagerStarts = fakes_.serviceManagerStarts;
+        if (fakes_.schedulerRuns) {
+            operations.schedulerAnswers = [runs = *fakes_.schedulerRuns] { return readyFuture(runs); };
+        }
         return std::make_unique<OnboardingSession>(supportDir, std::move(operations));
     }
     std::string support() const { return dir_.file("support"); }
@@ -315,6 +320,37 @@ TEST_F(OnboardingSessionTest, TheAgentStepSaysWhatRegistrationDid) {
         EXPECT_EQ(fakes_.registerCalls, 1) << c.message;
         EXPECT_FALSE(session->busy());
     }
+}
+
+// Without a service manager the owner starts marnowd; while one answers
+// (the app talks to it), the step says so instead of telling them to start
+// it.
+TEST_F(OnboardingSessionTest, WithoutAServiceManagerTheStepSaysWhetherMarnowdRuns) {
+    fakes_.serviceManagerStarts = false;
+    fakes_.reads = std::make_shared<test::AtOnceTasks>();
+    fakes_.schedulerRuns = true;
+    auto session = make(support());
+    EXPECT_FALSE(session->schedulerRuns());
+    test::awaitFuture(session->refresh());
+    test::awaitCondition([&] { return session->schedulerRuns(); }, "the scheduler's answer");
+    EXPECT_EQ(
+        session->agentExplanation().toStdString(),
+        "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
+        "service manager to start it: marnowd runs now, and it needs starting that way at each login (see "
+        "the README).");
+    test::awaitFuture(session->enableAgentStep());
+    EXPECT_EQ(session->messageText(),
+              "Registered; this machine has no user service manager: marnowd runs now, and it needs starting "
+              "that way at each login (see the README).");
+
+    // Nobody at the support folder's socket: the session's own request
+    // finds no scheduler, and the step says to start one.
+    fakes_.schedulerRuns.reset();
+    auto alone = make(support());
+    test::awaitFuture(alone->refresh());
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alone->schedulerRuns());
+    EXPECT_NE(alone->agentExplanation().toStdString().find("so start marnowd yourself"), std::string::npos);
 }
 
 TEST_F(OnboardingSessionTest, AStepDoneBeforeItReturnsStillEndsAfterwards) {

@@ -1,10 +1,13 @@
 #include "MarnowUI/sessions/RootHelperSession.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <regex>
 
@@ -40,7 +43,8 @@ class RootHelperSessionTest : public ::testing::Test {
                                            [this] {
                                                ++prepChecks;
                                                return prepProblem;
-                                           }};
+                                           },
+                                           "/run/test/helper.sock"};
         return std::make_unique<RootHelperSession>(std::move(deps),
                                                    RootHelperSessionSeams{tasks, nullptr, nullptr});
     }
@@ -78,7 +82,9 @@ TEST_F(RootHelperSessionTest, MadeItReadsNothingAndAnUnreachableHelperLeavesTheF
 
     refresh(*session);
     EXPECT_FALSE(session->reachable());
-    EXPECT_EQ(session->statusText().toStdString(), "Registered, but it does not answer yet");
+    EXPECT_EQ(session->statusText().toStdString(),
+              "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+              "(Connection refused); its log says why (README: Root jobs)");
     EXPECT_FALSE(session->statusGood());
     EXPECT_EQ(session->registerTitle().toStdString(), "Registered");
     EXPECT_FALSE(session->canRegister());
@@ -303,7 +309,8 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         bool refreshes;
         bool released;
         // Why the authorization gave no form (with `form` absent).
-        AdminAuthorizationAnswer::Kind refusal = AdminAuthorizationAnswer::Kind::cancelled;
+        AdminAuthorizationAnswer refusal =
+            AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::cancelled);
     };
     const std::string cut = "Not approved: " + std::string(299 - 14, 'e') + "…";
     const std::string notAccepted =
@@ -333,13 +340,19 @@ TEST_F(RootHelperSessionTest, EveryWayAnApprovalOrRevocationFailsHasItsMessage) 
         {"wrong password", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
          "Not approved: the administrator name and password were not accepted.",
          "Not revoked: the administrator name and password were not accepted.", false, false,
-         AdminAuthorizationAnswer::Kind::denied},
+         AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::denied)},
         {"authority silent", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
          "Not approved: the administrator authorization could not be checked (the helper's authority did not "
          "answer).",
          "Not revoked: the administrator authorization could not be checked (the helper's authority did not "
          "answer).",
-         false, false, AdminAuthorizationAnswer::Kind::unavailable},
+         false, false, AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::unavailable)},
+        // It answered, but only that it was busy with this user's other
+        // requests, until the time-out.
+        {"authority busy", HelperVerb::ping, ScriptedHelper::unreachable(), std::nullopt,
+         "Not approved: the helper's authority is busy with other requests of this user; try again.",
+         "Not revoked: the helper's authority is busy with other requests of this user; try again.", false,
+         false, AdminAuthorizationAnswer::busy()},
         {"decision unreachable", HelperVerb::approve, ScriptedHelper::unreachable(), "F",
          "The helper does not answer. Register it first, then approve.",
          "The helper does not answer; nothing was revoked.", true, true},
@@ -667,8 +680,19 @@ TEST_F(RootHelperSessionTest, AHelperThatRefusesThisCopyOfTheAppSaysSo) {
          "Registered, but the helper does not accept this copy of Marnow; quit and start it again"},
         {"refused while the status is unknown", HelperStatus::unknown, forbidden("the app may not send list"),
          "The helper does not accept this copy of Marnow; quit and start it again"},
+        // The command line's words, with its remedy.
         {"not answering", HelperStatus::enabled, ScriptedHelper::unreachable(),
-         "Registered, but it does not answer yet"},
+         "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+         "(Connection refused); its log says why (README: Root jobs)"},
+        {"not running", HelperStatus::enabled,
+         HelperExchangeResult{HelperTransportError::unreachable(
+             "Connection refused", HelperTransportError::Listener::notListening)},
+         "Registered, but it does not answer: the helper does not answer at /run/test/helper.sock "
+         "(Connection refused); start it (README: Root jobs)"},
+        {"busy", HelperStatus::enabled,
+         HelperExchangeResult{HelperTransportError::timedOut("no answer within 5 s")},
+         "Registered, but it does not answer: the privileged helper did not answer in time (no answer within "
+         "5 s)"},
         {"another refusal", HelperStatus::enabled, ScriptedHelper::refusal("busy"),
          "Registered, but it does not answer yet"},
         {"answering", HelperStatus::enabled, ScriptedHelper::success(parsed(R"({"jobs":[]})")),
@@ -810,11 +834,40 @@ namespace marnow::ui {
 namespace {
 
 // The app's session outside an app bundle: the service manager does not
-// know the helper, and the bundle cannot be prepared.
+// know the helper, and the bundle cannot be prepared. The app's own
+// session, over the test's own places: a helper socket, systemd folders
+// and an /Applications of the sandbox. A helper of the machine (the
+// README's root-job steps, another user's) is never asked. Opening it looks
+// for the running bundle only off the GUI thread (the bundle may sit on a
+// mount that does not answer).
 TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     marnow::test::TempDir dir("ui-root-open");
+    const std::string root = dir.file("helper");
+    ::mkdir(root.c_str(), 0700);
+    RootHelperPlaces places;
+    auto lookedOnGuiThread = std::make_shared<std::atomic<int>>(0);
+    places.bundle = [lookedOnGuiThread] {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            ++*lookedOnGuiThread;
+        }
+        return std::optional<std::string>();
+    };
+    places.helper = RootHelperPaths{root + "/data", root + "/helper.sock"};
+    places.registrar = [root](std::optional<std::string> bundle) {
+        HelperRegistrarSettings settings;
+        settings.bundle = std::move(bundle);
+        settings.systemctlPath = root + "/no-systemctl";
+        settings.unitDirectory = root + "/units";
+        settings.registryDirectory = root + "/registry";
+        settings.systemdRuntimeDirectory = root + "/no-systemd";
+        return settings;
+    };
+    places.applications = AdminParentDirectory(root + "/Applications", ::getgid());
+    places.provisioner.rootPrefix = root + "/root";
+    EXPECT_NE(places.helper.socketPath, RootHelperPaths::production().socketPath);
     const auto session = RootHelperSession::open(
-        dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {});
+        dir.file("support"), [](const std::string&) { return std::nullopt; }, [] {}, places);
+    EXPECT_EQ(lookedOnGuiThread->load(), 0) << "opened without looking for the bundle";
     test::awaitFuture(session->refresh(), std::chrono::seconds(15));
     EXPECT_EQ(session->statusValue(), HelperStatus::notFound);
     EXPECT_EQ(session->statusText().toStdString(),
@@ -825,6 +878,7 @@ TEST(RootHelperSessionOpen, OutsideAnAppBundleItOffersNothingItCannotDo) {
     test::awaitFuture(session->enableRootJobs());
     EXPECT_EQ(session->messageText(),
               std::optional<std::string>("Move the application to /Applications before enabling root jobs."));
+    EXPECT_EQ(lookedOnGuiThread->load(), 0) << "the bundle is looked for off the GUI thread";
 }
 
 }  // namespace

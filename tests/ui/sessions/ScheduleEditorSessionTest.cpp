@@ -362,6 +362,15 @@ TEST_F(ScheduleEditorSessionTest, PreviewLinesInTheClocksZone) {
     clock->setTimeZone(TimeZone::utc());
     EXPECT_EQ(session->previewLineTexts().front(), "Sat 2025-03-29 12:00");
 
+    // Runs less than a minute apart would read as one minute five times:
+    // then the seconds show.
+    session->setModel(formOf(R"({"interval":10})"));
+    EXPECT_EQ(session->previewLineTexts(),
+              (Lines{"Fri 2025-03-28 12:00:10", "Fri 2025-03-28 12:00:20", "Fri 2025-03-28 12:00:30",
+                     "Fri 2025-03-28 12:00:40", "Fri 2025-03-28 12:00:50"}));
+    session->setModel(formOf(R"({"interval":60})"));
+    EXPECT_EQ(session->previewLineTexts().front(), "Fri 2025-03-28 12:01");
+
     // Errors and event-only schedules have notes instead.
     session->setIntervalNumber(0);
     EXPECT_TRUE(session->previewLineTexts().empty());

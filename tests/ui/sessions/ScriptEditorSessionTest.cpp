@@ -84,6 +84,8 @@ struct Options {
     EditorBundleIDProvider editorBundleID = nullptr;
     // Whether the session watches the file on disk.
     bool watchDisk = true;
+    // Where the watch is set up; the app's file pool when absent.
+    std::shared_ptr<TaskRunner> watchTasks = nullptr;
 };
 
 // A resolver that takes every path as existing, as it would have a moment
@@ -128,7 +130,8 @@ class ScriptEditorSessionTest : public ::testing::Test {
                                                        : editorBundleIDFromSettings(fixture.supportDir()),
                                 opener,
                                 options.tasks,
-                                options.watchDisk};
+                                options.watchDisk,
+                                options.watchTasks};
         const ScriptEditorSession::Read read = ScriptEditorSession::read(kLabel, parts);
         return ScriptEditorSession::make(kLabel, std::move(parts), read);
     }
@@ -917,8 +920,38 @@ TEST_F(ScriptEditorSessionTest, AScriptChangedOnDiskIsShownOrMarked) {
     // Without a check asked for, the file being watched asks for one.
     writeScript("scripts/a.sh", "echo a\n");
     auto watched = session();
+    test::awaitCondition([&] { return watched->watchedPaths().size() == 2; }, "the watch set up");
     writeScript("scripts/a.sh", "echo from the watch\n");
     test::awaitCondition([&] { return watched->textValue() == "echo from the watch\n"; }, "the watch");
+}
+
+// The script and its folder may sit on a mount that does not answer: the
+// watch is set up on its task runner, never on the GUI thread, after the
+// load and after every reload and check, and its result is applied on the
+// GUI thread.
+TEST_F(ScriptEditorSessionTest, TheWatchIsSetUpOffTheGuiThread) {
+    const std::string path = writeScript("scripts/a.sh", "echo a\n");
+    writeJob({"/bin/bash", path});
+    auto held = std::make_shared<test::HeldTasks>();
+    Options options;
+    options.watchTasks = held;
+    auto s = session(options);
+    EXPECT_TRUE(s->watchedPaths().empty()) << "nothing looked up on the GUI thread";
+    ASSERT_EQ(held->size(), 1u) << "the set-up waits on its runner";
+    // A change before the watch is in place is not seen.
+    writeScript("scripts/a.sh", "echo early\n");
+    test::processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(s->textValue(), "echo a\n");
+
+    held->runAll();
+    test::awaitCondition([&] { return s->watchedPaths().size() == 2; }, "the watch applied");
+    EXPECT_EQ(s->watchedPaths(), (std::vector<std::string>{home + "/scripts", path}));
+    writeScript("scripts/a.sh", "echo seen\n");
+    // The check the change asks for sets the watch up again (the file may
+    // have been replaced): on the runner too.
+    test::awaitCondition([&] { return s->textValue() == "echo seen\n"; }, "the check the watch asked for");
+    test::awaitCondition([&] { return held->size() == 1; }, "the watch set up again");
+    held->runAll();
 }
 
 }  // namespace

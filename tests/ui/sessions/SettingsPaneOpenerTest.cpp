@@ -49,7 +49,8 @@ TEST(SettingsPaneOpenerTest, NoticesSayWhatToDoOnThisSystem) {
     for (const bool systemd : {true, false}) {
         EXPECT_EQ(
             SettingsPaneOpener::noticeText(Pane::fullDiskAccess, systemd),
-            "This system has no Full Disk Access setting: jobs can read what your user account can read.");
+            "This system has no setting that lets programs into protected folders: jobs can read what your "
+            "user account can read.");
     }
     EXPECT_FALSE(SettingsPaneOpener::systemdRuns("/nonexistent/systemd/system"));
     EXPECT_TRUE(SettingsPaneOpener::systemdRuns("/"));

@@ -44,6 +44,43 @@ class SettingsSessionTest : public ::testing::Test {
     std::shared_ptr<ImmediateSleep> sleep = std::make_shared<ImmediateSleep>();
 };
 
+// The app keeps the session when the window closes: shown again, the window
+// shows what the file holds now (a hand edit meanwhile), and with edits kept
+// from before, a file changed on disk is the conflict, so Save cannot write
+// over the hand edit.
+TEST_F(SettingsSessionTest, AWindowShownAgainReadsTheFileAgain) {
+    writeSettings(R"({"trashRetentionDays": 30})");
+    const auto session = open();
+    EXPECT_EQ(session->trashRetentionDays(), 30);
+
+    writeSettings(R"({"trashRetentionDays": 7})");
+    test::awaitFuture(session->windowShown());
+    EXPECT_EQ(session->trashRetentionDays(), 7);
+    EXPECT_FALSE(session->isModified());
+
+    // Edits kept from before, and a hand edit since.
+    session->setTrashRetentionDays(12);
+    writeSettings(R"({"trashRetentionDays": 9})");
+    test::awaitFuture(session->windowShown());
+    EXPECT_EQ(session->trashRetentionDays(), 12) << "the edits stay";
+    ASSERT_TRUE(session->conflictText());
+    EXPECT_EQ(
+        *session->conflictText(),
+        "settings.json changed on disk since this window read it; nothing was saved. Reload to see what it "
+        "holds now (the changes made here are discarded).");
+    EXPECT_FALSE(session->canSave());
+    EXPECT_FALSE(test::awaitFuture(session->save()));
+    EXPECT_EQ(settingsFile(), R"({"trashRetentionDays": 9})");
+
+    // Without a change on disk, kept edits stay and nothing is marked.
+    test::awaitFuture(session->reload());
+    EXPECT_EQ(session->trashRetentionDays(), 9);
+    session->setTrashRetentionDays(11);
+    test::awaitFuture(session->windowShown());
+    EXPECT_FALSE(session->conflictText());
+    EXPECT_EQ(session->trashRetentionDays(), 11);
+}
+
 TEST_F(SettingsSessionTest, WithoutAFileTheDefaultsAreShownAndNothingIsToSave) {
     for (const char* bytes : {static_cast<const char*>(nullptr), "", " \n\t\r\n"}) {
         if (bytes != nullptr) {
@@ -570,14 +607,13 @@ TEST_F(SettingsSessionTest, TheFileIsReadAndWrittenOffTheGuiThread) {
     EXPECT_TRUE(test::awaitFuture(saved));
     EXPECT_TRUE(RunnerSettings::decode(settingsFile()).injectDefaultPath);
 
-    // Two reads out at once: the answer of the one asked for last is shown,
-    // whichever finishes last.
+    // One read out at a time: a second reload waits for the one out (a
+    // file on a mount that does not answer holds one thread, not one per
+    // click).
     writeSettings(R"({"niceFloor": 10})");
     QFuture<void> first = session.reload();
     QFuture<void> second = session.reload();
-    ASSERT_EQ(held->size(), 2U);
-    held->run(1);
-    writeSettings(R"({"niceFloor": 15})");
+    ASSERT_EQ(held->size(), 1U);
     held->run(0);
     test::awaitFuture(second);
     test::awaitFuture(first);

@@ -79,7 +79,7 @@ CtlSendResult StandInDaemon::answer(const IPCRequest& request) const {
         rows += std::string(R"({"label":")") + kRootLabel +
                 R"(","enabled":true,"runnable":true,"phase":"idle","nextDue":)" + std::to_string(kNow + 540) +
                 R"(,"lastSkip":"the helper refused this marnowd: its program was replaced on disk (a )"
-                R"(reinstall); restart marnowd","skipCount":3,"runsAsRoot":true},)";
+                R"(reinstall); restart marnowd","skipCount":7,"lastSkipCount":3,"runsAsRoot":true},)";
         rows += R"({"label":"com.example.cleanup","enabled":true,"runnable":true,"phase":"idle","nextDue":)" +
                 std::to_string(kNow + 45) + R"(,"lastExit":{"kind":"status","code":0,"at":)" +
                 std::to_string(kNow - 45) + "}}";
@@ -156,6 +156,33 @@ DaemonScene daemonScene(const std::string& root, const std::string& scene) {
                      R"("stderr":"/var/log/com.example.rotate-logs.log","policy":{"runAs":"root"})"));
     approved(jobJSON("com.example.cleanup", R"(["/bin/sh","-c","find ~/Downloads -mtime +30 -delete"])",
                      R"({"interval":90})", R"(,"notes":"Empties old downloads")"));
+    // The root job's runs as the daemon records them: a start the helper
+    // refused before the job was approved there, then the starts the helper
+    // accepted (runBy "helper", the end unknown), and one whose end the
+    // helper reported.
+    const auto at = [](double offset) { return std::to_string(static_cast<long long>(kNow + offset)); };
+    fixture.appendRunLine(std::string(R"({"exit":{"at":)") + at(-3000) +
+                          R"(,"exitKind":"unknown"},"label":")" + kRootLabel +
+                          R"(","queuedMs":0,"skipReason":"not approved in the helper: approve )"
+                          R"(it in Settings \u2192 Root jobs","skippedOverlap":false,"startedAt":)" +
+                          at(-3000) + R"(,"trigger":"schedule"})");
+    fixture.appendRunLine(std::string(R"({"exit":{"at":)") + at(-1800) +
+                          R"(,"exitKind":"unknown"},"label":")" + kRootLabel +
+                          R"(","pid":4242,"queuedMs":0,"runBy":"helper","skippedOverlap":false,)"
+                          R"("startedAt":)" +
+                          at(-1800) + R"(,"trigger":"schedule"})");
+    fixture.appendRunLine(std::string(R"({"exit":{"at":)") + at(-1200) +
+                          R"(,"code":0,"exitKind":"status"},)"
+                          R"("label":")" +
+                          kRootLabel +
+                          R"(","queuedMs":0,"runBy":"helper",)"
+                          R"("skippedOverlap":false,"startedAt":)" +
+                          at(-1204) + R"(,"trigger":"schedule"})");
+    fixture.appendRunLine(std::string(R"({"exit":{"at":)") + at(-600) +
+                          R"(,"exitKind":"unknown"},"label":")" + kRootLabel +
+                          R"(","queuedMs":0,"runBy":"helper","skippedOverlap":false,)"
+                          R"("startedAt":)" +
+                          at(-600) + R"(,"trigger":"manual"})");
     if (scene == "proposal") {
         fixture.writeJob(jobJSON(kProposalLabel,
                                  R"(["/usr/bin/find","/home/me/Downloads","-mtime","+30","-delete"])",

@@ -122,13 +122,16 @@ std::future<AdminAuthorizationAnswer> ScriptedAuthorization::answer(std::string 
     std::lock_guard lock(mutex_);
     reasons_.push_back(std::move(reason));
     rights_.push_back(std::move(right));
-    return readyFuture(form_ ? AdminAuthorizationAnswer::granted(*form_)
-                             : AdminAuthorizationAnswer::refused(refusal_));
+    return readyFuture(form_ ? AdminAuthorizationAnswer::granted(*form_) : refusal_);
 }
 
 void ScriptedAuthorization::setRefusal(AdminAuthorizationAnswer::Kind why) {
+    setRefusal(AdminAuthorizationAnswer::refused(why));
+}
+
+void ScriptedAuthorization::setRefusal(AdminAuthorizationAnswer why) {
     std::lock_guard lock(mutex_);
-    refusal_ = why;
+    refusal_ = std::move(why);
 }
 
 void ScriptedAuthorization::release(const std::string& externalForm) {
@@ -253,7 +256,8 @@ RootHelperScene rootHelperScene(const std::string& supportDir, const std::string
                                        scene.authorization,
                                        scene.provisioner,
                                        [] { return std::optional<std::string>("/Applications/Marnow.app"); },
-                                       [prepProblem] { return prepProblem; }};
+                                       [prepProblem] { return prepProblem; },
+                                       "/var/run/com.tandry.quillon.helper.sock"};
     scene.session = std::make_unique<RootHelperSession>(
         std::move(deps), RootHelperSessionSeams{std::move(tasks), nullptr, nullptr});
     return scene;

@@ -83,6 +83,7 @@ class ScriptedAuthorization final : public AdminAuthorizationProvider {
     void setForm(std::optional<std::string> form);
     // Why there is no form: cancelled unless set.
     void setRefusal(AdminAuthorizationAnswer::Kind why);
+    void setRefusal(AdminAuthorizationAnswer why);
     std::vector<std::string> reasons() const;
     std::vector<std::string> rights() const;
     std::vector<std::string> released() const;
@@ -90,7 +91,8 @@ class ScriptedAuthorization final : public AdminAuthorizationProvider {
   private:
     mutable std::mutex mutex_;
     std::optional<std::string> form_ = std::string(32, 'F');
-    AdminAuthorizationAnswer::Kind refusal_ = AdminAuthorizationAnswer::Kind::cancelled;
+    AdminAuthorizationAnswer refusal_ =
+        AdminAuthorizationAnswer::refused(AdminAuthorizationAnswer::Kind::cancelled);
     std::vector<std::string> reasons_;
     std::vector<std::string> rights_;
     std::vector<std::string> released_;

@@ -47,6 +47,14 @@ void SupportFixture::appendRun(const RunRecord& record) const {
     StateStore(supportDir_, std::make_shared<LocalStateFileSystem>()).appendRun(record);
 }
 
+void SupportFixture::appendRunLine(std::string_view line) const {
+    std::ofstream out(supportDir_ + "/runs.jsonl", std::ios::binary | std::ios::app);
+    out << line << '\n';
+    if (!out) {
+        throw std::runtime_error("cannot append to runs.jsonl");
+    }
+}
+
 void SupportFixture::writeFile(const std::string& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -34,6 +34,9 @@ class SupportFixture {
     void approve(const std::string& label) const;
     // Appends a run record to runs.jsonl.
     void appendRun(const RunRecord& record) const;
+    // One line of runs.jsonl as another writer wrote it (a line feed is
+    // added).
+    void appendRunLine(std::string_view line) const;
     // Writes a file anywhere (parents must exist).
     static void writeFile(const std::string& path, std::string_view bytes);
     static std::string readFile(const std::string& path);

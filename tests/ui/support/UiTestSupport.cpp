@@ -36,10 +36,20 @@ bool postedEventRuns(std::chrono::milliseconds limit) {
     return spinUntil([ran] { return *ran; }, limit);
 }
 
+Gate::~Gate() {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+    left_.wait(lock, [this] { return inside_ == 0; });
+}
+
 void Gate::pass() const {
     std::unique_lock lock(mutex_);
     ++arrivals_;
+    ++inside_;
     opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+    --inside_;
+    left_.notify_all();
 }
 
 void Gate::open() {
@@ -53,6 +63,71 @@ void Gate::open() {
 int Gate::arrivals() const {
     const std::lock_guard lock(mutex_);
     return arrivals_;
+}
+
+void DeadMount::pass() const {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    ++waiting_;
+    revived_.wait(lock, [this] { return alive_; });
+    --waiting_;
+    left_.notify_all();
+}
+
+DeadMount::~DeadMount() {
+    std::unique_lock lock(mutex_);
+    alive_ = true;
+    revived_.notify_all();
+    left_.wait(lock, [this] { return waiting_ == 0; });
+}
+
+void DeadMount::revive() {
+    const std::lock_guard lock(mutex_);
+    alive_ = true;
+    revived_.notify_all();
+}
+
+int DeadMount::arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
+int DeadMount::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+QFuture<void> TimerSleep::after(double seconds, const Cancellation& cancel) {
+    requested.push_back(seconds);
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QObject::connect(cancel.signal(), &CancellationSignal::triggered, [promise] {
+        if (!promise->future().isFinished()) {
+            promise->finish();
+        }
+    });
+    if (cancel.isCancelled()) {
+        promise->finish();
+    }
+    waits_.push_back(promise);
+    return promise->future();
+}
+
+void TimerSleep::expireAll() {
+    const std::vector<std::shared_ptr<QPromise<void>>> waits = waits_;
+    for (const auto& wait : waits) {
+        if (!wait->future().isFinished()) {
+            wait->finish();
+        }
+    }
+}
+
+std::size_t TimerSleep::running() const {
+    std::size_t count = 0;
+    for (const auto& wait : waits_) {
+        count += wait->future().isFinished() ? 0 : 1;
+    }
+    return count;
 }
 
 void HeldTasks::start(std::function<void()> job) {

@@ -20,7 +20,16 @@
 //   Gate                  a stand-in's wait: pass() blocks the calling
 //                         thread until the test opens the gate (or 5 s
 //                         pass, so that a call made on the GUI thread ends
-//                         the test instead of hanging it)
+//                         the test instead of hanging it); its end opens it
+//                         and waits for the callers to leave
+//   DeadMount             a stand-in's wait with no time limit: a mount
+//                         that stopped answering until the test revives it
+//                         (the destructor does, and waits for the callers
+//                         to leave, so that no thread waits on after the
+//                         test nor wakes to find the mount gone)
+//   TimerSleep            a Sleep whose waits end only when the test ends
+//                         them (expireAll) or they are cancelled: the
+//                         virtual clock of a time limit
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +49,7 @@
 
 #include "MarnowUI/sessions/Detached.hpp"
 #include "MarnowUI/sessions/JobControlClient.hpp"
+#include "MarnowUI/sessions/Sleep.hpp"
 
 namespace marnow::ui::test {
 
@@ -86,6 +96,12 @@ bool postedEventRuns(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 class Gate {
   public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    // Opens, and waits until every caller has left pass(): a caller still
+    // waking up must not find its gate gone.
+    ~Gate();
     // Waits until open() (at most 5 s); counts the callers.
     void pass() const;
     void open();
@@ -95,8 +111,46 @@ class Gate {
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable opened_;
+    mutable std::condition_variable left_;
     mutable int arrivals_ = 0;
+    mutable int inside_ = 0;
     bool open_ = false;
+};
+
+class DeadMount {
+  public:
+    DeadMount() = default;
+    DeadMount(const DeadMount&) = delete;
+    DeadMount& operator=(const DeadMount&) = delete;
+    // Revives, and waits until every caller has left pass().
+    ~DeadMount();
+    // Blocks the calling thread until revive(); counts the callers.
+    void pass() const;
+    void revive();
+    int arrivals() const;
+    // Callers waiting now.
+    int waiting() const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable revived_;
+    mutable std::condition_variable left_;
+    mutable int arrivals_ = 0;
+    mutable int waiting_ = 0;
+    bool alive_ = false;
+};
+
+class TimerSleep final : public Sleep {
+  public:
+    QFuture<void> after(double seconds, const Cancellation& cancel = Cancellation()) override;
+    // Ends every wait not ended yet, as if its time had come.
+    void expireAll();
+    // Waits neither ended nor cancelled.
+    std::size_t running() const;
+    std::vector<double> requested;
+
+  private:
+    std::vector<std::shared_ptr<QPromise<void>>> waits_;
 };
 
 class HeldTasks final : public TaskRunner {
