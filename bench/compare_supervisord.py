@@ -21,8 +21,10 @@ and checks marnowd's targets: at most 200 wake-ups a minute with 100 and with
 most 11.5 MiB resident with 1,000 idle jobs (exit status 1 when one is
 missed). What wakes an idle marnowd is printed by thread: the watchdog's
 check (once a second), the tick (at most every 10 s) and the folder watchers'
-safety-net polls (every 2 s per watched folder) are what the design asks for;
-anything else waking an idle daemon is a fault.
+safety-net polls (every 60 s per watched folder whose inotify watch sees every
+change, every 2 s on a network or FUSE file system, each compared on the
+paths thread and handed to the daemon's thread only when something changed)
+are what the design asks for; anything else waking an idle daemon is a fault.
 Both daemons are driven through their sockets directly, not through their
 command-line clients, so client start-up is not counted for either.
 Runs inside the end-to-end harness's mount namespace with a temporary home.

@@ -117,12 +117,9 @@ void VolumeCalls::end(std::uint64_t id) {
             }
         }
         if (!call.silent) {
+            // A watchdog left armed is replaced by the next hop's, or fires
+            // once: cancelling it from here would post to the io_context.
             live_.erase(call.path);
-            if (live_.empty()) {
-                // No call left to time: an idle daemon holds no timer here.
-                cancelTimer(watchdog_);
-                armedFor_ = 0;
-            }
         } else {
             if (auto hung = hung_.find(call.path); hung != hung_.end() && hung->second == id) {
                 hung_.erase(hung);
@@ -264,9 +261,31 @@ void VolumeCalls::beginHop(const std::shared_ptr<Hop>& hop) {
         options_.pending->fetch_add(1);
     }
     const MutexLock lock(mutex_);
-    if (!closed_) {
-        waiting_.emplace(hop.get(), hop);
+    if (closed_) {
+        return;
     }
+    waiting_.emplace(hop.get(), hop);
+    if (io_.get_executor().running_in_this_thread()) {
+        // Armed here, without a post, for the earliest deadline a call of
+        // this hop can have; a timer left from calls that have all returned
+        // is replaced.
+        if (live_.empty() && armedFor_ != 0) {
+            cancelTimer(watchdog_);
+            armedFor_ = 0;
+        }
+        armWatchdog(clock_->uptimeNanos() + timeoutNanos_);
+    }
+}
+
+bool VolumeCalls::answerQuietly(const std::shared_ptr<Hop>& hop) {
+    const MutexLock lock(mutex_);
+    if (hop->answered) {
+        return false;
+    }
+    hop->answered = true;
+    hop->quiet = true;
+    waiting_.erase(hop.get());
+    return true;
 }
 
 BlockingPool::Ticket VolumeCalls::post(const std::shared_ptr<Hop>& hop, std::function<void()> work) {
@@ -278,6 +297,12 @@ BlockingPool::Ticket VolumeCalls::post(const std::shared_ptr<Hop>& hop, std::fun
 
 void VolumeCalls::finished(const std::shared_ptr<Hop>& hop, std::function<void(bool first)> deliverTo) {
     const MutexLock lock(mutex_);
+    if (hop->quiet) {
+        if (options_.pending) {
+            options_.pending->fetch_sub(1);
+        }
+        return;
+    }
     const bool first = !hop->answered;
     hop->answered = true;
     waiting_.erase(hop.get());
@@ -402,6 +427,11 @@ bool VolumeCalls::Scope::enterProbe(const MountPoint& mount) {
     leave();
     current_ = calls_->begin(mount.path, hop_, mount);
     return current_ != 0;
+}
+
+bool VolumeCalls::Scope::answerQuietly() {
+    leave();
+    return calls_ && hop_ && calls_->answerQuietly(hop_);
 }
 
 void VolumeCalls::Scope::leave() {

@@ -27,12 +27,14 @@
 // holds at most one probe.
 //
 // hop() runs work that makes such calls on a pool of `width` threads and
-// hands its answer to the io_context; when a call of the work outlives its
-// time-out, the hop is answered at once with that path as the one that did
-// not answer, the thread is let go (BlockingPool::overdue: it no longer
-// counts against the width) and what the work returns later goes to
-// `late`. run() is hop() as an awaitable for the daemon's coroutines,
-// honouring the awaiting coroutine's cancellation (operation_aborted).
+// hands its answer to the io_context (a work that finds nothing worth
+// telling may end its hop quietly, Scope::answerQuietly(), and then nothing
+// is posted); when a call of the work outlives its time-out, the hop is
+// answered at once with that path as the one that did not answer, the
+// thread is let go (BlockingPool::overdue: it no longer counts against the
+// width) and what the work returns later goes to `late`. run() is hop() as
+// an awaitable for the daemon's coroutines, honouring the awaiting
+// coroutine's cancellation (operation_aborted).
 //
 // A Scope made on any other thread (the launch thread) registers that
 // thread's calls the same way; its time-out marks the path, and the caller
@@ -42,8 +44,14 @@
 // (the privileged helper, the control tool).
 //
 // The watchdog is one timer on the daemon's clock, armed for the earliest
-// deadline of the calls out and only while a call is out: an idle daemon
-// holds no timer here.
+// deadline of the calls out. A hop asked on the io_context's thread arms it
+// there, for the earliest deadline its calls can have (now + the time-out),
+// so that a call on a pool thread seldom has to post to the io_context to
+// arm it; a timer that fires before a call's deadline arms the next one. A
+// timer left when the last call has returned is not cancelled from the pool
+// thread (that would be one more post): it is replaced by the next hop's,
+// or fires once and is not armed again. An idle daemon holds no timer here
+// once the time-out of its last call has passed.
 //
 // close() (on the io_context's thread, before it goes) ends the way back:
 // nothing posts to the io_context afterwards, no timer is armed, and a
@@ -156,6 +164,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     std::size_t waiting() const;
 
     const Options& options() const noexcept { return options_; }
+    // The mount table the calls are judged by.
+    const std::shared_ptr<MountTable>& mounts() const noexcept { return mounts_; }
     BlockingPool& pool() noexcept { return *pool_; }
 
     // The current Scope of this thread: see the top of this file.
@@ -202,6 +212,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
     void hopWith(std::shared_ptr<Hop> hop, std::function<R(Scope&)> work,
                  std::function<void(HopResult<R>)> then, std::function<void(R)> late);
     void beginHop(const std::shared_ptr<Hop>& hop);
+    // Scope::answerQuietly().
+    bool answerQuietly(const std::shared_ptr<Hop>& hop);
     // The hop's work came back with `deliver(first)`.
     void finished(const std::shared_ptr<Hop>& hop, std::function<void(bool first)> deliver);
     BlockingPool::Ticket post(const std::shared_ptr<Hop>& hop, std::function<void()> work);
@@ -243,6 +255,8 @@ class VolumeCalls : public std::enable_shared_from_this<VolumeCalls> {
 struct VolumeCalls::Hop {
     // Set once the hop was answered (by its work or by a time-out).
     bool answered = false;
+    // Its work ended it without an answer: nothing is delivered.
+    bool quiet = false;
     BlockingPool::Ticket ticket = 0;
     // Makes the answer of a hop whose call on `path` outlived its time-out.
     std::function<std::function<void()>(const std::string& path)> silent;
@@ -266,6 +280,12 @@ class VolumeCalls::Scope {
     bool enter(const std::string& path);
     // The call entered last has returned.
     void leave();
+    // Ends the hop without an answer, for a work that found nothing worth
+    // telling: what it returns is dropped and nothing is posted to the
+    // io_context. False when the hop was answered already (a call of it
+    // outlived its time-out): then what it returns comes late, as always.
+    // Leaves the call entered before.
+    bool answerQuietly();
     // The first path that enter() refused; empty when none was.
     const std::string& silentPath() const noexcept { return silentPath_; }
 

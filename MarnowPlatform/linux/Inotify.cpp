@@ -160,12 +160,14 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
         }
         if (error) {
             log_.error("inotify.failed", {{"error", error.message()}});
+            fail();
             return;
         }
         if (options_.beforeRead) {
             options_.beforeRead();
         }
         std::optional<Batch> ready;
+        bool failed = false;
         {
             const MutexLock lock(mutex_);
             if (stopped_) {
@@ -182,17 +184,41 @@ class InotifyReader : public std::enable_shared_from_this<InotifyReader> {
             }
             if (failure != 0) {
                 log_.error("inotify.failed", {{"error", errnoText(failure)}});
-                return;
+                failed = true;
             }
-            if (anyUnwatched() && !rewatchTimer_) {
+            if (!failed && anyUnwatched() && !rewatchTimer_) {
                 armRewatch();
             }
-            ready = takeOrArmFlush();
+            ready = failed ? std::nullopt : takeOrArmFlush();
+        }
+        if (failed) {
+            fail();
+            return;
         }
         if (ready) {
             output_.yield(std::move(*ready));
         }
         waitReadable();
+    }
+
+    // The watch can no longer be read: what it may have missed is every
+    // folder (a full rescan), and the stream ends, so that its consumer
+    // polls instead.
+    void fail() {
+        Batch batch;
+        {
+            const MutexLock lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            for (const auto& folder : folders_) {
+                add(folder);
+            }
+            batch = takePending();
+            cancelTimer(flushTimer_);
+        }
+        output_.yield(std::move(batch));
+        output_.finish();
     }
 
     // What waits, when the latency is zero; otherwise the flush is armed.

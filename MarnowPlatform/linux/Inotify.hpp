@@ -8,7 +8,9 @@
 // watched folder: its consumer must then re-read them all (a full rescan), and
 // "inotify.overflow" is logged. A watched folder that is deleted or moved away
 // is reported by its path and watched again, by path, as soon as something
-// exists there again (retried every `rewatchInterval`, below).
+// exists there again (retried every `rewatchInterval`, below). When the
+// descriptor can no longer be read ("inotify.failed"), the stream names
+// every folder once more and ends: its consumer then polls.
 //
 // Only the paths of events are delivered, never their kinds: consumers compare
 // file facts themselves. The descriptor is close-on-exec and non-blocking and

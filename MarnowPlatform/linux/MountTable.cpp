@@ -109,6 +109,13 @@ std::vector<MountPoint> MountTable::parse(const std::string& mountinfo) {
             continue;
         }
         mount.path = lexicallyNormal(unescaped(point));
+        // ... optional fields, then "-", the file system's type and source.
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        if (field == "-") {
+            fields >> mount.fsType;
+        }
         out.push_back(std::move(mount));
     }
     return out;
@@ -160,7 +167,22 @@ MountPoint MountTable::mountOf(const std::string& path) {
             best = &mount;
         }
     }
-    return best != nullptr ? *best : MountPoint{0, "/"};
+    return best != nullptr ? *best : MountPoint{0, "/", {}};
+}
+
+bool MountTable::kernelSeesEveryChange(const std::string& fsType) {
+    // Disk and memory file systems this kernel writes itself (an overlay's
+    // changes are made through it).
+    static const char* const kLocal[] = {"ext2",     "ext3",     "ext4",     "xfs",   "btrfs", "f2fs",
+                                         "jfs",      "reiserfs", "bcachefs", "zfs",   "tmpfs", "ramfs",
+                                         "overlay",  "vfat",     "exfat",    "msdos", "ntfs3", "hfsplus",
+                                         "squashfs", "iso9660",  "udf"};
+    for (const char* local : kLocal) {
+        if (fsType == local) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace marnow

@@ -33,6 +33,9 @@ struct MountPoint {
     // The kernel's mount id: a mount made again at the same point has a new id.
     std::int64_t id = 0;
     std::string path;
+    // The file system's type as the table names it ("ext4", "nfs4",
+    // "fuse.sshfs"); empty when unknown.
+    std::string fsType;
 
     friend bool operator==(const MountPoint&, const MountPoint&) = default;
 };
@@ -51,6 +54,13 @@ class MountTable {
     // The mount that holds `path` (absolute; a relative path is taken from
     // "/"); "/" with id 0 when the table could not be read.
     MountPoint mountOf(const std::string& path);
+
+    // Whether the kernel sees every change made on a file system of this
+    // type, so that an inotify watch on it misses none: true for the disk
+    // and memory file systems, false for network, cluster and FUSE file
+    // systems (a change made by another machine, or behind the FUSE
+    // server's back, is never reported) and for a type it does not know.
+    static bool kernelSeesEveryChange(const std::string& fsType);
 
     // `path` with "." and empty components dropped and ".." applied, always
     // absolute, without a trailing slash (except "/").

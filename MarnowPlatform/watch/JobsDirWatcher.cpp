@@ -244,18 +244,40 @@ struct JobsDirWatcher::Core : std::enable_shared_from_this<JobsDirWatcher::Core>
         }
         listing = true;
         const std::uint64_t id = ++listings;
-        volumes->hop<FolderListing>([folder = directory, extension = fileExtension, stat = executor.stat](
-                                        VolumeCalls::Scope&) { return listFolder(folder, extension, stat); },
-                                    [weak = weak_from_this(), id, byEvents](HopResult<FolderListing> result) {
-                                        if (auto self = weak.lock()) {
-                                            self->listed(id, result, byEvents);
-                                        }
-                                    },
-                                    [weak = weak_from_this(), id, byEvents](FolderListing late) {
-                                        if (auto self = weak.lock()) {
-                                            self->cameBack(id, late, byEvents);
-                                        }
-                                    });
+        volumes->hop<FolderListing>(
+            [weak = weak_from_this(), id, folder = directory, extension = fileExtension,
+             stat = executor.stat](VolumeCalls::Scope& scope) {
+                FolderListing listed = listFolder(folder, extension, stat);
+                if (auto self = weak.lock()) {
+                    self->endQuietlyWhenUnchanged(id, listed, scope);
+                }
+                return listed;
+            },
+            [weak = weak_from_this(), id, byEvents](HopResult<FolderListing> result) {
+                if (auto self = weak.lock()) {
+                    self->listed(id, result, byEvents);
+                }
+            },
+            [weak = weak_from_this(), id, byEvents](FolderListing late) {
+                if (auto self = weak.lock()) {
+                    self->cameBack(id, late, byEvents);
+                }
+            });
+    }
+
+    // On the listing's thread: a listing that finds the folder as it was,
+    // with nothing else for the executor to do (no wake-up meanwhile, no
+    // silence that ends), ends its hop without an answer. Holds the lock
+    // while it asks the volume calls, as list() does.
+    void endQuietlyWhenUnchanged(std::uint64_t id, const FolderListing& listed, VolumeCalls::Scope& scope) {
+        const MutexLock lock(mutex);
+        if (stopped || again || silent || id != listings || hungListing != 0 || listed.refused ||
+            !listed.refusedNames.empty() || listed.snapshot != old) {
+            return;
+        }
+        if (scope.answerQuietly()) {
+            listing = false;
+        }
     }
 
     void listed(std::uint64_t id, const HopResult<FolderListing>& result, bool byEvents) {
@@ -408,6 +430,7 @@ JobsDirWatcher::Prepared JobsDirWatcher::prepare(const WatchExecutor& executor, 
                                                  BatchStreamFactory makeBatches) {
     Prepared prepared;
     prepared.fileExtension = std::move(fileExtension);
+    const bool systemWatch = !makeBatches;
     {
         const PathCall call(directory);
         if (!call) {
@@ -439,6 +462,9 @@ JobsDirWatcher::Prepared JobsDirWatcher::prepare(const WatchExecutor& executor, 
         throw WatcherError(WatcherError::Kind::notAnswering, prepared.directory);
     }
     prepared.initial = std::move(listing.snapshot);
+    prepared.watchSeesEveryChange =
+        systemWatch &&
+        MountTable::kernelSeesEveryChange(executor.mountTable()->mountOf(prepared.directory).fsType);
     return prepared;
 }
 
@@ -470,6 +496,7 @@ JobsDirWatcher::JobsDirWatcher(const WatchExecutor& executor, Prepared prepared,
     WakeSource source;
     source.events = std::move(batches);
     source.pollInterval = pollInterval;
+    source.eventsSeeEveryChange = prepared.watchSeesEveryChange;
     source.fsPending = core_->fsPending;
     source.executor = executor;
     source.accept = [directory = directory_, extension = fileExtension_, diag = diag_](const Batch& batch) {

@@ -10,12 +10,22 @@
 // sorted union of the names. The folder watch makes changes visible within
 // `latency`; the poll bounds how late a change it missed is seen. After a
 // kernel queue overflow the watch names the folder itself, which wakes the
-// watcher for a full re-list.
+// watcher for a full re-list. The system's folder watch on a folder whose
+// file system the kernel writes itself (MountTable::kernelSeesEveryChange,
+// judged from the mount table without touching the volume) sees every
+// change, so the poll then comes every quiet interval of the wake source
+// (WakeSource.hpp) instead of every pollInterval, and an idle watcher does
+// not wake every few seconds; on a network or FUSE file system, or with a
+// batch stream of the caller's, the poll keeps its interval.
 //
 // Every re-list after the first is made through the executor's volume calls
 // (WatchExecutor.hpp, each file's facts read with its `stat`), one at a time
 // (wake-ups meanwhile give one more): the folder's listing is one call, each
-// counted file's stat another. A listing whose folder call outlived its
+// counted file's stat another. The listing is compared with the previous
+// one on the thread that made it: a listing that finds nothing changed ends
+// there, and only one that does (or that the executor must hear of) comes
+// back to the executor, so a watcher that polls does not wake the executor
+// for every poll. A listing whose folder call outlived its
 // time-out, or that the volume calls refuse (the folder or its mount does not
 // answer), logs "jobs.notAnswering" {dir} once, and "jobs.answering" when a
 // listing answers again. A file whose stat outlived its time-out holds only
@@ -147,6 +157,9 @@ class JobsDirWatcher {
         std::string fileExtension;
         BatchStreamStart batches;
         DirectorySnapshot initial;
+        // The batches come from the system's folder watch and the folder's
+        // file system is one whose every change the kernel sees.
+        bool watchSeesEveryChange = false;
     };
 
     // Prepares the watch of `directory`'s files of `fileExtension` (without

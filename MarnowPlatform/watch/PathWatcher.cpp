@@ -253,7 +253,14 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
     void call(const std::string& path, Watched& watched) REQUIRES(mutex) {
         watched.calling = true;
         volumes->hop<PathAnswer>(
-            [path, stat = executor.stat](VolumeCalls::Scope&) { return lookAt(path, stat); },
+            [weak = weak_from_this(), path, serial = watched.serial,
+             stat = executor.stat](VolumeCalls::Scope& scope) {
+                PathAnswer answer = lookAt(path, stat);
+                if (auto self = weak.lock()) {
+                    self->endQuietlyWhenUnchanged(path, serial, answer, scope);
+                }
+                return answer;
+            },
             [weak = weak_from_this(), path, serial = watched.serial](HopResult<PathAnswer> result) {
                 if (auto self = weak.lock()) {
                     self->answered(path, serial, result);
@@ -264,6 +271,26 @@ struct PathWatcher::Core : std::enable_shared_from_this<PathWatcher::Core> {
                     self->cameBack(path, serial, late);
                 }
             });
+    }
+
+    // On the call's thread: an answer that finds the path as it was last
+    // offered, with nothing else to do for it (no check meanwhile, no silence
+    // that ends), ends its hop without an answer; what the answer would have
+    // done (the folder watch moves once every call is back) is done here.
+    // Holds the lock while it asks the volume calls, as check() does.
+    void endQuietlyWhenUnchanged(const std::string& path, std::uint64_t serial, const PathAnswer& answer,
+                                 VolumeCalls::Scope& scope) {
+        const MutexLock lock(mutex);
+        Watched* watched = stopped ? nullptr : entry(path, serial);
+        if (watched == nullptr || !watched->calling || watched->hung || watched->silent || watched->again ||
+            answer.refused || !watched->offered || !(*watched->offered == answer.signature) ||
+            watched->root != answer.root || watched->directory != answer.directory) {
+            return;
+        }
+        if (scope.answerQuietly()) {
+            watched->calling = false;
+            rewatchWhenSettled();
+        }
     }
 
     // A new entry, with a serial of its own.

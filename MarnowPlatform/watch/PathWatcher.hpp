@@ -17,7 +17,10 @@
 // call per path through the executor's volume calls (WatchExecutor.hpp): a
 // stat (links followed) and the search for its root, each path and folder
 // on the way entered as a call of its own. Each answer is compared with the
-// path's previous signature; a difference is offered as an observation. A
+// path's previous signature; a difference is offered as an observation (the
+// comparison is made on the call's thread: an answer that finds nothing
+// changed ends there, and only one that does comes back to the executor,
+// so a watcher that polls does not wake the executor for every path). A
 // path's first answer is offered as `initial`; a path whose call is still on
 // its way when a check comes gets one more call after that one. Wake-ups
 // during the debounce are not answered one by one: at most one waits,

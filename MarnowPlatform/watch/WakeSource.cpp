@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "MarnowPlatform/watch/WaitClock.hpp"
 
@@ -52,16 +54,41 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
           // A zero interval would spin; the shortest poll is one millisecond.
           interval(std::max<DaemonClock::Duration>(wholeMilliseconds(source.pollInterval),
                                                    std::chrono::milliseconds(1))),
+          quietInterval(std::max<DaemonClock::Duration>(wholeMilliseconds(source.quietPollInterval),
+                                                        std::chrono::milliseconds(1))),
           accept(source.accept),
           pending(source.fsPending),
           wake(std::move(output)) {}
 
-    void armPoll() REQUIRES(mutex) {
-        pollTimer = clock->after(io, interval, [weak = weak_from_this()] {
+    void armPoll() REQUIRES(mutex) { armPollIn(quiet ? quietInterval : interval); }
+
+    void armPollIn(DaemonClock::Duration delay) REQUIRES(mutex) {
+        pollDue = clock->uptimeNanos() + static_cast<std::uint64_t>(delay.count());
+        pollTimer = clock->after(io, delay, [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
                 self->polled();
             }
         });
+    }
+
+    // The batch stream that saw every change ended: the poll comes every
+    // `interval` again, at the latest one interval from now.
+    void eventsEnded(const std::shared_ptr<BatchStream>& source) {
+        const MutexLock lock(mutex);
+        if (!cancelled && source == events) {
+            leaveQuiet();
+        }
+    }
+
+    void leaveQuiet() REQUIRES(mutex) {
+        if (!std::exchange(quiet, false)) {
+            return;
+        }
+        const auto soonest = clock->uptimeNanos() + static_cast<std::uint64_t>(interval.count());
+        if (pollDue > soonest) {
+            cancelTimer(pollTimer);
+            armPollIn(interval);
+        }
     }
 
     void polled() {
@@ -97,6 +124,9 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
             const MutexLock lock(mutex);
             ended = cancelled;
             previous = ended ? std::move(next) : std::exchange(events, next);
+            if (!ended) {
+                leaveQuiet();  // a stream handed over is not known to see everything
+            }
         }
         if (previous) {
             previous->terminate();  // ends its folder watch
@@ -118,7 +148,15 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
                 source = events;
             }
             std::optional<Batch> batch;
-            if (!source || source->tryNext(batch) != BatchStream::Wait::value) {
+            if (!source) {
+                return;
+            }
+            const auto got = source->tryNext(batch);
+            if (got == BatchStream::Wait::ended) {
+                eventsEnded(source);
+                return;
+            }
+            if (got != BatchStream::Wait::value) {
                 return;
             }
             if (accept(*batch)) {
@@ -147,6 +185,7 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
     asio::io_context& io;
     const std::shared_ptr<DaemonClock> clock;
     const DaemonClock::Duration interval;
+    const DaemonClock::Duration quietInterval;
     const std::function<bool(const Batch&)> accept;
     const std::shared_ptr<WakePending> pending;
     const StreamContinuation<Wake> wake;
@@ -154,7 +193,11 @@ struct WakeIterator::Core : std::enable_shared_from_this<WakeIterator::Core> {
     Mutex mutex;
     bool cancelled GUARDED_BY(mutex) = false;
     std::shared_ptr<BatchStream> events GUARDED_BY(mutex);
+    // The poll comes every quietInterval: `events` sees every change.
+    bool quiet GUARDED_BY(mutex) = false;
     DaemonTimerHandle pollTimer GUARDED_BY(mutex);
+    // When the armed poll is due (uptime in nanoseconds).
+    std::uint64_t pollDue GUARDED_BY(mutex) = 0;
 };
 
 std::unique_ptr<WakeIterator> WakeSource::makeIterator() const {
@@ -166,8 +209,9 @@ std::unique_ptr<WakeIterator> WakeSource::makeIterator() const {
     iterator->wakes_->setOnTermination([core] { core->cancel(); });
     {
         const MutexLock lock(core->mutex);
-        core->armPoll();
         core->events = events;
+        core->quiet = events && eventsSeeEveryChange;
+        core->armPoll();
     }
     if (events) {
         core->listenTo(events);

@@ -10,7 +10,16 @@
 //     MarnowPlatform/linux/Inotify.hpp), each passed to `accept`; an accepted
 //     batch sets `fsPending` and offers Wake::fsEvents;
 //   - a poll timer, the safety net for whatever the folder watch misses
-//     (subfolders, lost events), offering Wake::poll every pollInterval.
+//     (subfolders, lost events, changes the kernel never sees), offering
+//     Wake::poll every pollInterval. A folder watch that sees every change of
+//     its folders (eventsSeeEveryChange: its folders lie on file systems the
+//     kernel writes itself, and a lost event is reported as a full rescan)
+//     misses nothing the poll would find, so while it runs the poll comes
+//     every quietPollInterval instead, and an idle watcher does not wake
+//     every few seconds. When that batch stream ends (its watch failed) the
+//     poll comes every pollInterval again, at the latest one pollInterval
+//     after the end is taken; the end is taken with the batch before it (a
+//     stream that ends names its folders first, as the inotify one does).
 //
 // Both run on the executor (WatchExecutor.hpp), without threads of their own:
 // batches are taken on the executor's thread whichever thread offered them,
@@ -18,7 +27,8 @@
 // the iterator stops the poll and terminates the batch stream, which ends
 // its inotify watch. If the batch stream ends by itself, polling goes on
 // alone. The batch stream may be replaced (setEvents) while the poll goes on
-// as it was armed: no armed wake-up is dropped.
+// as it was armed: no armed wake-up is dropped (a stream handed over is not
+// known to see every change: a quiet poll comes within pollInterval).
 //
 // Thread-safety: a WakeSource is a copyable record; `accept` runs on the
 // executor's thread. A WakeIterator has one consumer (next(), or a ready hook
@@ -92,6 +102,10 @@ struct WakeSource {
     std::shared_ptr<BatchStream> events;
     // Seconds between poll wake-ups (truncated to whole milliseconds).
     double pollInterval = 2.0;
+    // Whether `events` sees every change of its folders, and the seconds
+    // between poll wake-ups while it does and has not ended.
+    bool eventsSeeEveryChange = false;
+    double quietPollInterval = 60.0;
     // Whether a batch wakes the consumer; called on the executor's thread.
     std::function<bool(const Batch&)> accept = [](const Batch&) { return true; };
     std::shared_ptr<WakePending> fsPending = std::make_shared<WakePending>();

@@ -22,7 +22,15 @@ std::shared_ptr<VolumeCalls> WatchExecutor::volumeCalls(const std::string& threa
     options.stat = stat;
     options.pending = pending;
     options.threadName = threadName;
+    options.mounts = mounts;
     return VolumeCalls::make(*io, clock, std::move(options));
+}
+
+std::shared_ptr<MountTable> WatchExecutor::mountTable() const {
+    if (volumes) {
+        return volumes->mounts();
+    }
+    return mounts ? mounts : std::make_shared<MountTable>();
 }
 
 }  // namespace marnow

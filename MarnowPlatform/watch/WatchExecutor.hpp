@@ -18,6 +18,9 @@
 // `callTimeout` seconds, `stat` for its mount probes and `pending` as its
 // counter, and closes it when it stops.
 //
+// `mounts` is the mount table of a watcher that makes its own volume calls
+// (null: this process's); with the daemon's, theirs.
+//
 // `stat` is the stat the path calls use (links followed; 0 or the errno),
 // the seam through which tests stand in a volume that does not answer;
 // empty: the system's. `pending`, when given, counts the calls of a
@@ -49,12 +52,16 @@ struct WatchExecutor {
     double callTimeout = 5;
     StatCall stat;
     std::shared_ptr<std::atomic<int>> pending;
+    std::shared_ptr<MountTable> mounts;
 
     // `stat`, or the system's when it is empty.
     int statPath(const std::string& path, struct stat& out) const;
     // `volumes`, or volume calls of one thread made for the caller (which
     // closes them when it stops).
     std::shared_ptr<VolumeCalls> volumeCalls(const std::string& threadName) const;
+    // The mount table of `volumes`, or `mounts`, or this process's (read
+    // now: off the executor's thread).
+    std::shared_ptr<MountTable> mountTable() const;
 };
 
 }  // namespace marnow

@@ -309,23 +309,60 @@ TEST_F(VolumeCallsTest, WhenAnsweringIsToldOnceTheHungCallOfThePathOrItsMountRet
     EXPECT_EQ(volume_.calls("/mnt/nas/b"), 0) << "told without a call";
 }
 
-TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallIsOut) {
+// The watchdog: one timer for the calls out, never re-armed once they have
+// returned, and none at all once the last call's time-out has passed.
+TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallMayStillBeOut) {
     make(2);
     statHop("quick", "/home/alice/flag");
     EXPECT_EQ(answers_.of("quick"), "1");
-    // The call returned within its time-out: nothing is left to time, and
-    // an idle daemon holds no timer here.
-    EXPECT_EQ(clock_->pending(), 0u);
+    // The one timer armed for that call runs out without re-arming.
+    ASSERT_TRUE(clock_->waitForDeadline(5s));
+    EXPECT_EQ(clock_->pending(), 1u);
+    clock_->advance(5s);
+    EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
     // A call that is out holds one timer, for its deadline, until it returns.
     volume_.kill("/mnt/nas/");
     statHop("slow", "/mnt/nas/a");
     ASSERT_TRUE(volume_.waitForStarted(2));
-    ASSERT_TRUE(clock_->waitForDeadline(5s));
+    ASSERT_TRUE(clock_->waitForDeadline(10s));
     EXPECT_EQ(clock_->pending(), 1u);
     volume_.revive();
     EXPECT_EQ(answers_.of("slow"), "1");
-    EXPECT_EQ(clock_->pending(), 0u);
+    clock_->advance(5s);
+    EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
     EXPECT_EQ(calls_->callsOut(), 0u);
+}
+
+// A work that found nothing worth telling ends its hop quietly: nothing comes
+// back, and it is counted done. A hop already answered by its time-out
+// cannot: what it found comes late, as always.
+TEST_F(VolumeCallsTest, AHopEndedQuietlyAnswersNothing) {
+    make(2);
+    std::atomic<int> late{0};
+    const auto quietHop = [&](const std::string& name, const std::string& path) {
+        calls_->hop<int>(
+            [stat = volume_.stat(), path](VolumeCalls::Scope& scope) {
+                if (!scope.enter(path)) {
+                    return -1;
+                }
+                struct stat st {};
+                stat(path, st);
+                return scope.answerQuietly() ? 2 : 3;
+            },
+            answers_.to(name), [&late](int value) { late = value; });
+    };
+    quietHop("quiet", "/home/alice/flag");
+    EXPECT_TRUE(eventually([&] { return pending_->load() == 0; }));
+    EXPECT_EQ(answers_.of("quiet", 100ms), "none");
+
+    volume_.kill("/mnt/nas/");
+    quietHop("hung", "/mnt/nas/a");
+    ASSERT_TRUE(volume_.waitForStarted(2));
+    advanceTo(5s);
+    EXPECT_EQ(answers_.of("hung"), "silent /mnt/nas/a");
+    volume_.revive();
+    EXPECT_TRUE(eventually([&] { return late == 3; })) << late;
+    EXPECT_TRUE(eventually([&] { return pending_->load() == 0; }));
 }
 
 TEST_F(VolumeCallsTest, AScopeOnAnotherThreadIsRefusedOnASilentPathAndAThreadWithoutOneIsNot) {
@@ -398,20 +435,31 @@ TEST(MountTableTest, FindsTheMountAPathLiesOnWithoutTouchingIt) {
         const char* path;
         std::int64_t id;
         const char* mount;
+        const char* fsType;
+        bool seesEveryChange;
     } cases[] = {
-        {"/home/alice/x", 30, "/home"},
-        {"/home", 30, "/home"},
-        {"/homework/x", 21, "/"},
-        {"/mnt/my nas/inbox", 44, "/mnt/my nas"},
-        {"/mnt/my nas/../usb/a", 46, "/mnt/usb"},  // the later of two mounts on one point
-        {"/mnt/./usb//b/", 46, "/mnt/usb"},
-        {"relative/path", 21, "/"},
-        {"/", 21, "/"},
+        {"/home/alice/x", 30, "/home", "ext4", true},
+        {"/home", 30, "/home", "ext4", true},
+        {"/homework/x", 21, "/", "ext4", true},
+        {"/mnt/my nas/inbox", 44, "/mnt/my nas", "nfs4", false},
+        // The later of two mounts on one point.
+        {"/mnt/my nas/../usb/a", 46, "/mnt/usb", "fuse.sshfs", false},
+        {"/mnt/./usb//b/", 46, "/mnt/usb", "fuse.sshfs", false},
+        {"relative/path", 21, "/", "ext4", true},
+        {"/", 21, "/", "ext4", true},
     };
     for (const auto& c : cases) {
         const MountPoint found = table->mountOf(c.path);
         EXPECT_EQ(found.id, c.id) << c.path;
         EXPECT_EQ(found.path, c.mount) << c.path;
+        EXPECT_EQ(found.fsType, c.fsType) << c.path;
+        EXPECT_EQ(MountTable::kernelSeesEveryChange(found.fsType), c.seesEveryChange) << c.path;
+    }
+    for (const char* type : {"cifs", "smb3", "9p", "ceph", "fuse", "virtiofs", "", "nfs"}) {
+        EXPECT_FALSE(MountTable::kernelSeesEveryChange(type)) << type;
+    }
+    for (const char* type : {"tmpfs", "xfs", "btrfs", "overlay"}) {
+        EXPECT_TRUE(MountTable::kernelSeesEveryChange(type)) << type;
     }
     EXPECT_EQ(MountTable::lexicallyNormal("/a/./b/../c//"), "/a/c");
     EXPECT_EQ(MountTable::lexicallyNormal("/.."), "/");

@@ -10,9 +10,12 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -208,6 +211,65 @@ TEST(InotifyBatches, AReWatchThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
+}
+
+// The inotify descriptors of this process.
+std::set<int> inotifyDescriptors() {
+    std::set<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify") {
+            found.insert(std::atoi(entry->d_name));
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return found;
+}
+
+// A watch whose descriptor can no longer be read names its folder once (what
+// it may have missed) and ends, so that its consumer polls instead of
+// trusting a watch that sees nothing any more.
+TEST(InotifyBatches, AWatchThatCanNoLongerBeReadNamesItsFolderAndEnds) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    ScopedLogSink scoped(sink);
+    test::TempDir dir;
+    test::TestExecutor executor;
+    const std::set<int> before = inotifyDescriptors();
+    // Before the first read, the watch's descriptor is replaced by a folder's,
+    // whose read fails (EISDIR).
+    auto descriptor = std::make_shared<std::atomic<int>>(-1);
+    InotifyBatchOptions options;
+    options.beforeRead = [descriptor, folder = dir.path()] {
+        const int fd = descriptor->exchange(-1);
+        if (fd >= 0) {
+            const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::dup2(folderFd, fd);
+            ::close(folderFd);
+        }
+    };
+    auto stream = inotifyBatches(executor.executor(), {dir.path()}, 0.0, options);
+    ASSERT_NE(stream, nullptr);
+    std::set<int> made = inotifyDescriptors();
+    for (const int fd : before) {
+        made.erase(fd);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    descriptor->store(*made.begin());
+    test::writeFile(dir.file("a.json"), "{}", 0600);
+    std::optional<Batch> batch;
+    ASSERT_EQ(stream->nextFor(5s, batch), BatchStream::Wait::value);
+    EXPECT_EQ(*batch, (Batch{dir.path()}));
+    EXPECT_EQ(stream->nextFor(5s, batch), BatchStream::Wait::ended);
+    EXPECT_TRUE(sink->contains("inotify.failed"));
 }
 
 TEST(InotifyBatches, AreAbsentWhenAFolderCannotBeWatched) {

@@ -314,6 +314,30 @@ TEST_F(JobsDirWatcherTest, ThePollFindsWhatTheFolderWatchMissed) {
     EXPECT_EQ(diag.changesFoundAfterFSEvents, 0);
 }
 
+// A poll that finds the folder as it was ends on the listing's thread: the
+// executor wakes for the poll's timer alone. A poll that finds a change
+// brings it to the executor.
+TEST_F(JobsDirWatcherTest, APollThatFindsNothingChangedWakesTheExecutorForItsTimerAlone) {
+    start(2.0);
+    ASSERT_TRUE(executor_.idle());
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(clock_->waitForDeadline(2s * round));
+        const std::size_t before = executor_.handlersRun();
+        clock_->advance(2s);
+        ASSERT_TRUE(clock_->waitForDeadline(2s * (round + 1)));
+        ASSERT_TRUE(executor_.idle());
+        EXPECT_EQ(executor_.handlersRun() - before, 1u) << "round " << round;
+    }
+    EXPECT_EQ(watcher_->diagnostics().pollWakes, 3);
+    test::writeFile(file("a.json"), "{}", 0600);
+    const std::size_t before = executor_.handlersRun();
+    clock_->advance(2s);
+    ASSERT_TRUE(clock_->waitForDeadline(8300ms));
+    EXPECT_GT(executor_.handlersRun() - before, 1u);
+    EXPECT_EQ(collect(), (Names{"a.json"}));
+    EXPECT_EQ(watcher_->diagnostics().changesFoundAfterPoll, 1);
+}
+
 TEST_F(JobsDirWatcherTest, AFolderThatDisappearsReportsItsNamesTwice) {
     start();
     test::writeFile(file("a.json"), "{}", 0600);
@@ -536,6 +560,41 @@ TEST(JobsDirWatcherInotify, AgreesWithInotifywaitOnEveryKindOfChange) {
     }
     std::optional<JobsReloadEvent> extra;
     EXPECT_EQ(watcher.events()->nextFor(300ms, extra), Stream<JobsReloadEvent>::Wait::timedOut);
+}
+
+// The system's folder watch on a file system the kernel writes itself sees
+// every change: the poll is the seldom safety net, and a change is found by
+// the watch. On a network or FUSE file system (judged from the mount table)
+// the poll keeps its interval.
+TEST(JobsDirWatcherInotify, PollsSeldomWhereTheWatchSeesEveryChange) {
+    const struct {
+        const char* fsType;
+        DaemonClock::Duration poll;
+    } cases[] = {{"ext4", 60s}, {"tmpfs", 60s}, {"nfs4", 2s}, {"fuse.sshfs", 2s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fsType);
+        test::TempDir dir;
+        auto clock = std::make_shared<ManualDaemonClock>();
+        test::TestExecutor executor(clock);
+        WatchExecutor on = executor.executor();
+        on.mounts = MountTable::fromText(std::string("21 1 0:20 / / rw - ") + c.fsType + " src rw\n");
+        JobsDirWatcher watcher(on, dir.path(), "json", 0.3, 0.05, 2.0);
+        ASSERT_TRUE(executor.idle());
+        ASSERT_TRUE(clock->waitForDeadline(c.poll));
+        EXPECT_FALSE(c.poll == 60s && clock->nextDeadline() == std::optional<DaemonClock::Duration>(2s));
+
+        // The watch finds a change without the poll: its latency, then the
+        // debounce.
+        test::writeFile(dir.file("a.json"), "{}", 0600);
+        ASSERT_TRUE(clock->waitForDeadline(50ms)) << "the watch's latency";
+        clock->advance(50ms);
+        ASSERT_TRUE(clock->waitForDeadline(350ms)) << "the debounce";
+        clock->advance(300ms);
+        std::optional<JobsReloadEvent> event;
+        ASSERT_EQ(watcher.events()->nextFor(5s, event), Stream<JobsReloadEvent>::Wait::value);
+        EXPECT_EQ(event->files, (Names{"a.json"}));
+        EXPECT_EQ(watcher.diagnostics().pollWakes, 0);
+    }
 }
 
 std::size_t maxQueuedEvents() {

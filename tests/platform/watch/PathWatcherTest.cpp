@@ -406,15 +406,48 @@ TEST_F(PathWatcherVirtualTime, ChangingThePathsKeepsWhatItKnowsOfThoseThatStay) 
     EXPECT_EQ(take(*watcher, 1), (Observations{{a, false, Kind::initial, false}}));
 }
 
-// Between its checks a watcher holds its poll and no other timer: nothing
-// else wakes an idle daemon.
+// Between its checks a watcher holds its poll and, until the time-out of
+// its last calls has passed, the volume calls' watchdog, which is not armed
+// again: nothing else wakes an idle daemon.
 TEST_F(PathWatcherVirtualTime, BetweenItsChecksAWatcherHoldsOnlyItsPoll) {
     const std::string a = dir_.file("a");
     auto watcher = start({a});
     EXPECT_EQ(take(*watcher, 1).size(), 1u);
     ASSERT_TRUE(executor_.idle());
+    ASSERT_TRUE(clock_->waitForDeadline(5s)) << "the watchdog of the last calls";
+    clock_->advance(5s);
     EXPECT_TRUE(test::eventually([&] { return clock_->pending() == 1; })) << clock_->pending() << " timers";
     EXPECT_EQ(clock_->nextDeadline(), std::optional<DaemonClock::Duration>(1000s));
+    EXPECT_TRUE(quiet(*watcher));
+}
+
+// A check that finds the paths as they were ends on the calls' threads: the
+// executor wakes for the poll, the wake-up it hands on and the debounce, and
+// for no answer. A change a poll finds is still offered.
+TEST_F(PathWatcherVirtualTime, APollThatFindsNothingChangedBringsNoAnswerToTheExecutor) {
+    const std::string a = dir_.file("a");
+    const std::string b = dir_.file("b");
+    test::writeFile(a, "1", 0600);
+    auto watcher = start({a, b});
+    EXPECT_EQ(take(*watcher, 2).size(), 2u);
+    ASSERT_TRUE(executor_.idle());
+    ASSERT_TRUE(clock_->waitForDeadline(5s)) << "the watchdog of the first calls";
+    clock_->advance(5s);
+    ASSERT_TRUE(clock_->waitForDeadline(1000s));
+    const std::size_t before = executor_.handlersRun();
+    clock_->advance(995s);
+    ASSERT_TRUE(clock_->waitForDeadline(1000s + 500ms));
+    clock_->advance(500ms);
+    ASSERT_TRUE(executor_.idle());
+    EXPECT_EQ(executor_.handlersRun() - before, 3u);
+    EXPECT_TRUE(quiet(*watcher));
+
+    test::writeFile(a, "12", 0600);
+    ASSERT_TRUE(clock_->waitForDeadline(2000s));
+    clock_->advance(2000s - clock_->now());
+    ASSERT_TRUE(clock_->waitForDeadline(2000s + 500ms));
+    clock_->advance(500ms);
+    EXPECT_EQ(take(*watcher, 1), (Observations{{a, true, Kind::changed, false}}));
 }
 
 TEST_F(PathWatcherVirtualTime, WatchesNothingForAnEmptyList) {

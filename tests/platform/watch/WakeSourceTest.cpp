@@ -192,6 +192,27 @@ TEST_F(WakeSourceTest, CancellingStopsThePollAndTerminatesTheBatchStream) {
     EXPECT_FALSE(producer_.yield({"/jobs/a.json"}));
 }
 
+// A batch stream that sees every change of its folders is the watch: the
+// poll comes seldom. When it ends (its watch failed: it names its folders,
+// then ends), the poll comes every pollInterval again, the next one at the
+// latest one interval after the end.
+TEST_F(WakeSourceTest, AStreamThatSeesEveryChangeIsPolledSeldomUntilItEnds) {
+    source_.eventsSeeEveryChange = true;
+    source_.quietPollInterval = 60.0;
+    auto wakes = source_.makeIterator();
+    ASSERT_TRUE(clock_->waitForTimers(1));
+    EXPECT_EQ(clock_->nextDeadline(), std::optional<DaemonClock::Duration>(60s));
+    clock_->advance(10s);
+    producer_.yield({"/jobs"});
+    producer_.finish();
+    EXPECT_EQ(wakes->next(), Wake::fsEvents);
+    ASSERT_TRUE(clock_->waitForDeadline(12s)) << "polled every pollInterval again";
+    EXPECT_EQ(clock_->pending(), 1u);
+    clock_->advance(2s);
+    EXPECT_EQ(wakes->next(), Wake::poll);
+    EXPECT_TRUE(clock_->waitForDeadline(14s));
+}
+
 // A new batch stream takes the old one's place (which ends, and its folder
 // watch with it); the poll stays where it was armed.
 TEST_F(WakeSourceTest, ANewBatchStreamLeavesThePollWhereItWasArmed) {
