@@ -121,11 +121,11 @@ asio::awaitable<KeychainRead> readKeychain(Daemon& d, JobEnvironment env, std::f
                 if (!live || !live->handler) {
                     return;
                 }
-                const auto clock = deadline.clock.lock();
-                if (!clock) {
+                const auto liveClock = deadline.clock.lock();
+                if (!liveClock) {
                     return;
                 }
-                live->timeout = clock->after(io, delay, [deliver, deadline, weakArm] {
+                live->timeout = liveClock->after(io, delay, [deliver, deadline, weakArm] {
                     const DaemonClock::Duration left = deadline.remaining();
                     if (left <= DaemonClock::Duration::zero()) {
                         deliver({}, KeychainRead{true, {}});
