@@ -252,6 +252,27 @@ int openDescriptorCount() {
     return count;
 }
 
+std::set<int> inotifyDescriptors() {
+    std::set<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify") {
+            found.insert(std::atoi(entry->d_name));
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return found;
+}
+
 HeldFlock::HeldFlock(const std::string& path)
     : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     EXPECT_GE(fd_, 0) << path;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,8 @@ bool eventually(const std::function<bool()>& condition,
 // The descriptors open in this process (a leak check; the count includes the
 // one used to read /proc/self/fd).
 int openDescriptorCount();
+// The inotify descriptors open in this process.
+std::set<int> inotifyDescriptors();
 
 void writeFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 std::string readFile(const std::string& path);

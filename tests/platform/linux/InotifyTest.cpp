@@ -213,28 +213,6 @@ TEST(InotifyBatches, AReWatchThatReturnsAfterTheExecutorIsGoneTouchesNothingOfIt
     EXPECT_EQ(volumes->pool().overdueThreads(), 0u);
 }
 
-// The inotify descriptors of this process.
-std::set<int> inotifyDescriptors() {
-    std::set<int> found;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dir != nullptr) {
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "anon_inode:inotify") {
-            found.insert(std::atoi(entry->d_name));
-        }
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return found;
-}
-
 // A watch whose descriptor can no longer be read names its folder once (what
 // it may have missed) and ends, so that its consumer polls instead of
 // trusting a watch that sees nothing any more.
@@ -243,7 +221,7 @@ TEST(InotifyBatches, AWatchThatCanNoLongerBeReadNamesItsFolderAndEnds) {
     ScopedLogSink scoped(sink);
     test::TempDir dir;
     test::TestExecutor executor;
-    const std::set<int> before = inotifyDescriptors();
+    const std::set<int> before = test::inotifyDescriptors();
     // Before the first read, the watch's descriptor is replaced by a folder's,
     // whose read fails (EISDIR).
     auto descriptor = std::make_shared<std::atomic<int>>(-1);
@@ -258,7 +236,7 @@ TEST(InotifyBatches, AWatchThatCanNoLongerBeReadNamesItsFolderAndEnds) {
     };
     auto stream = inotifyBatches(executor.executor(), {dir.path()}, 0.0, options);
     ASSERT_NE(stream, nullptr);
-    std::set<int> made = inotifyDescriptors();
+    std::set<int> made = test::inotifyDescriptors();
     for (const int fd : before) {
         made.erase(fd);
     }

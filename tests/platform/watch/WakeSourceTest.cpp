@@ -45,28 +45,6 @@ int threadCount() {
     return count;
 }
 
-// Open inotify descriptors of this process.
-int inotifyDescriptors() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dir != nullptr) {
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "anon_inode:inotify") {
-            ++count;
-        }
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
-    return count;
-}
-
 TEST(PathSignature, ComparesTheFactsThatMarkAChange) {
     test::TempDir dir;
     const std::string file = dir.file("a.json");
@@ -241,7 +219,7 @@ TEST(WakeSourceInotify, WakesOnTheExecutorAndCancellingClosesTheFolderWatch) {
     test::TempDir dir;
     test::TestExecutor executor(std::make_shared<ManualDaemonClock>());
     const int threadsBefore = threadCount();
-    const int before = inotifyDescriptors();
+    const std::size_t before = test::inotifyDescriptors().size();
     WakeSource source;
     source.executor = executor.executor();
     const BatchStreamStart prepared = fsEventBatches(source.executor, {dir.path()}, 0.0);
@@ -251,11 +229,11 @@ TEST(WakeSourceInotify, WakesOnTheExecutorAndCancellingClosesTheFolderWatch) {
     auto wakes = source.makeIterator();
     test::writeFile(dir.file("a.json"), "{}", 0600);
     EXPECT_EQ(wakes->next(), Wake::fsEvents);
-    EXPECT_EQ(inotifyDescriptors(), before + 1);
+    EXPECT_EQ(test::inotifyDescriptors().size(), before + 1);
     EXPECT_EQ(threadCount(), threadsBefore) << "the watch has no thread of its own";
     wakes.reset();
     source.events.reset();
-    EXPECT_TRUE(eventually([&] { return inotifyDescriptors() == before; }));
+    EXPECT_TRUE(eventually([&] { return test::inotifyDescriptors().size() == before; }));
 }
 
 }  // namespace
