@@ -63,6 +63,7 @@ class StreamState {
 
     void finish() {
         std::function<void()> handler;
+        std::function<void()> ready;
         {
             const MutexLock lock(mutex_);
             if (finished_ || terminated_) {
@@ -70,16 +71,23 @@ class StreamState {
             }
             finished_ = true;
             handler = std::exchange(onTermination_, nullptr);
-            onReady_ = nullptr;
+            ready = std::exchange(onReady_, nullptr);
         }
         ready_.notify_all();
         if (handler) {
             handler();
         }
+        // A consumer that reads on this hook learns of the end as it learns
+        // of a value: one that has taken every value before the end would
+        // otherwise never look again.
+        if (ready) {
+            ready();
+        }
     }
 
     // Runs `handler` (no lock held, on the offering thread) after each value
-    // is offered, and once at once; dropped when the stream ends.
+    // is offered, once at once, and once when the producer finishes the
+    // stream; dropped when the stream ends.
     void setOnReady(std::function<void()> handler) {
         {
             const MutexLock lock(mutex_);

@@ -182,8 +182,11 @@ TEST_F(WakeSourceTest, AStreamThatSeesEveryChangeIsPolledSeldomUntilItEnds) {
     EXPECT_EQ(clock_->nextDeadline(), std::optional<DaemonClock::Duration>(60s));
     clock_->advance(10s);
     producer_.yield({"/jobs"});
-    producer_.finish();
     EXPECT_EQ(wakes->next(), Wake::fsEvents);
+    // The batch is taken before the stream ends: the end alone must still
+    // reach the wake source.
+    executor_.handlersRun();
+    producer_.finish();
     ASSERT_TRUE(clock_->waitForDeadline(12s)) << "polled every pollInterval again";
     EXPECT_EQ(clock_->pending(), 1u);
     clock_->advance(2s);
