@@ -204,6 +204,12 @@ void CtlRunner::helperRegister(const RootHelperRegistration& registration) const
         return;
     }
     CtlFormat::Pairs rows{{"outcome", outcomeWord}, {"registration", std::string(word(status))}};
+    if (const std::optional<std::string> start = registration.manualStartCommand()) {
+        rows.emplace_back("started",
+                          "no: without systemd the helper is only registered, not started; start it "
+                          "yourself, and again after each restart of the machine: " +
+                              *start);
+    }
     if (needsApproval) {
         rows.emplace_back("next", "an administrator disabled the helper's unit: enable it with " +
                                       enableCommand() + ", then run 'marnowctl helper status'");

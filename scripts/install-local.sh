@@ -338,9 +338,10 @@ if [ "$root_owned" -eq 1 ]; then
   if [ -d /run/systemd/system ]; then
     echo "$me: register and start the helper with: sudo marnowctl helper register"
   else
-    echo "$me: register the helper with: sudo marnowctl helper register; this machine has no systemd," \
-         "so start it yourself, as root:" \
-         "nohup $bundle_rel/marnow-helper >>/var/log/marnow-helper.log 2>&1 & (README: Root jobs)"
+    echo "$me: register the helper with: sudo marnowctl helper register; this machine has no systemd, so" \
+         "that starts nothing: start the helper yourself, and again after each restart of the machine" \
+         "(README: Root jobs):"
+    echo "  sudo sh -c 'nohup $bundle_rel/marnow-helper >>/var/log/marnow-helper.log 2>&1 &'"
   fi
 fi
 

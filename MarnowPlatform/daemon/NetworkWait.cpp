@@ -14,8 +14,12 @@ void NetworkWait::begin() {
     }
     started_ = d.now();
     d.governor().networkHeldUntil = d.monotonicNow() + d.settings().networkWaitTimeout;
-    d.log().notice("network.wait.begin", {{"timeout", std::to_string(static_cast<std::int64_t>(
-                                                          std::trunc(d.settings().networkWaitTimeout)))}});
+    // A machine without a network waits the whole time: say how to stop waiting.
+    d.log().notice(
+        "network.wait.begin",
+        {{"timeout", std::to_string(static_cast<std::int64_t>(std::trunc(d.settings().networkWaitTimeout)))},
+         {"off", "without a network, set networkWaitEnabled to false in " +
+                     DaemonConfig::settingsPath(d.config().supportDir) + " and start marnowd again"}});
 }
 
 asio::awaitable<void> NetworkWait::wait() {

@@ -3,7 +3,8 @@
 // (deps.networkReachable) or networkWaitTimeout has passed, whichever comes
 // first. One probe runs while start-up waits; after that the network is
 // probed every 2 s until the wait ends; then the governor dispatches what it
-// held. Logs "network.wait.begin" {timeout}, then "network.wait.ready" or
+// held. Logs "network.wait.begin" {timeout, off: how to turn the wait off},
+// then "network.wait.ready" or
 // "network.wait.timeout" {seconds}.
 //
 // On the daemon's executor only.

@@ -54,12 +54,16 @@ void serveOne(LocalAuthority& authority, const TesselLog& log, HelperSocketCore:
         connection.write(AuthorityProtocol::encodeReleased());
         return;
     }
+    LocalAuthority::Refusal refusal = LocalAuthority::Refusal::badRequest;
     const std::optional<LocalAuthority::Granted> granted =
-        authority.authorize(request.right, request.user, request.password, requester);
-    const LogFields fields{{"user", request.user}, {"uid", std::to_string(requester)}};
+        authority.authorize(request.right, request.user, request.password, requester, &refusal);
+    LogFields fields{{"user", request.user}, {"uid", std::to_string(requester)}};
     request.wipe();
     connection.countServed();
     if (!granted) {
+        // The reason stays in this log: the requester hears one refusal
+        // whichever check failed.
+        fields.emplace("reason", LocalAuthority::word(refusal));
         log.error("authority.refused", fields);
         connection.write(AuthorityProtocol::encodeRefusal(AuthorityProtocol::deniedCode,
                                                           AuthorityProtocol::deniedMessage));

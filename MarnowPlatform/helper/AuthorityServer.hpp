@@ -26,7 +26,9 @@
 // was still there. Every buffer that held the line, and the request itself,
 // is wiped after use, also when the authority throws; a password is never
 // logged. Log category "helper-authority": authority.granted (user, uid),
-// authority.refused (user, uid).
+// authority.refused (user, uid, reason: LocalAuthority::word of the check
+// that refused, which only this log names; the requester hears the same
+// denied answer whatever the reason).
 //
 // start() throws RootHelperServerError; stop() is idempotent. Thread-safe.
 #pragma once

@@ -12,6 +12,7 @@
 #include "MarnowPlatform/helper/ServiceUnitFiles.hpp"
 #include "MarnowPlatform/helper/Systemctl.hpp"
 #include "core/Product.hpp"
+#include "core/store/ApprovalReview.hpp"
 
 #ifndef MARNOW_SYSTEMCTL_PATH
 #define MARNOW_SYSTEMCTL_PATH "/bin/systemctl"
@@ -160,6 +161,13 @@ void RegistryFileHelperRegistrar::registerService() {
     writeFileAtomically(registryPath(), "{\"status\":1}\n", kPublicFileMode);
 }
 
+std::optional<std::string> RegistryFileHelperRegistrar::manualStartCommand() const {
+    if (!settings_.bundle) {
+        return std::nullopt;
+    }
+    return SMAppServiceHelper::manualStartCommand(RootHelperBundle::helperExecutable(*settings_.bundle));
+}
+
 // ---- choosing ----
 
 std::string SMAppServiceHelper::unitName() {
@@ -172,6 +180,11 @@ std::string SMAppServiceHelper::registryFileName() {
 
 std::string SMAppServiceHelper::enableCommand() {
     return "systemctl enable --now " + unitName();
+}
+
+std::string SMAppServiceHelper::manualStartCommand(const std::string& executable) {
+    return "sudo sh -c " + ApprovalReview::shellQuoted("nohup " + ApprovalReview::shellQuoted(executable) +
+                                                       " >>/var/log/marnow-helper.log 2>&1 &");
 }
 
 std::shared_ptr<HelperRegistrar> SMAppServiceHelper::make(const HelperRegistrarSettings& settings) {

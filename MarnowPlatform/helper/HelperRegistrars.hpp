@@ -16,7 +16,8 @@
 // Elsewhere, RegistryFileHelperRegistrar keeps {"status":n} (n as Service
 // Management numbers it: 1 enabled) in com.tandry.quillon.helper.plist.json
 // in a root-owned registry folder; registering writes status 1 and starts
-// nothing.
+// nothing, so it names the command that starts the helper by hand
+// (SMAppServiceHelper::manualStartCommand).
 //
 // Registering needs root: any other account gets "Permission denied [posix
 // 13]" and nothing is written. Both registrars then read the bundle's
@@ -80,6 +81,7 @@ class RegistryFileHelperRegistrar final : public HelperRegistrar {
 
     HelperStatus status() const override;
     void registerService() override;
+    std::optional<std::string> manualStartCommand() const override;
 
     std::string registryPath() const;
 
@@ -105,6 +107,12 @@ struct SMAppServiceHelper {
     // The command that enables the helper by hand, as the settings action
     // prints it: "systemctl enable --now com.tandry.quillon.helper.service".
     static std::string enableCommand();
+
+    // The command that starts the helper at `executable` by hand, as root,
+    // in the background with its log in /var/log/marnow-helper.log:
+    // "sudo sh -c 'nohup <executable> >>/var/log/marnow-helper.log 2>&1 &'"
+    // (the executable quoted for the shell where it needs it).
+    static std::string manualStartCommand(const std::string& executable);
 };
 
 }  // namespace marnow

@@ -98,6 +98,10 @@ class HelperRegistrar {
     virtual HelperStatus status() const = 0;
     // Throws HelperRegistrarError when the service manager refuses.
     virtual void registerService() = 0;
+    // The command that starts the helper by hand where registering only
+    // records the registration and starts nothing; nothing where the
+    // service manager starts it.
+    virtual std::optional<std::string> manualStartCommand() const { return std::nullopt; }
 };
 
 class RootHelperRegistration {
@@ -117,6 +121,8 @@ class RootHelperRegistration {
 
     HelperStatus status() const { return registrar_->status(); }
     HelperRegistrationOutcome registerHelper() const;
+    // The registrar's HelperRegistrar::manualStartCommand.
+    std::optional<std::string> manualStartCommand() const { return registrar_->manualStartCommand(); }
     void openLoginItemsSettings() const {
         if (openSettings_) {
             openSettings_();

@@ -208,7 +208,8 @@ LocalAuthority::LocalAuthority(Seams seams, std::shared_ptr<AuthorityGrants> gra
 std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::string& right,
                                                                  const std::string& user,
                                                                  std::string& password,
-                                                                 std::uint32_t requesterUid) {
+                                                                 std::uint32_t requesterUid,
+                                                                 Refusal* refusal) {
     struct WipePassword {
         std::string& password;
         ~WipePassword() { AuthorityProtocol::wipe(password); }
@@ -241,12 +242,13 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
         }
     }
     std::optional<Granted> granted;
+    Refusal why = Refusal::badRequest;
     std::exception_ptr failed;
     try {
         if (wait) {
             seams_.sleep(*wait);
         }
-        granted = decide(right, user, password);
+        granted = decide(right, user, password, why);
     } catch (...) {
         failed = std::current_exception();  // counted as a refusal, then passed on
     }
@@ -267,6 +269,9 @@ std::optional<LocalAuthority::Granted> LocalAuthority::authorize(const std::stri
     if (failed) {
         std::rethrow_exception(failed);
     }
+    if (!granted && refusal != nullptr) {
+        *refusal = why;
+    }
     return granted;
 }
 
@@ -282,8 +287,13 @@ void LocalAuthority::forgetIdleLocked(double now) {
 
 std::optional<LocalAuthority::Granted> LocalAuthority::decide(const std::string& right,
                                                               const std::string& user,
-                                                              const std::string& password) {
-    if (right.empty() || user.empty() || password.empty() || !seams_.rights) {
+                                                              const std::string& password, Refusal& refusal) {
+    refusal = Refusal::badRequest;
+    if (right.empty() || user.empty() || password.empty()) {
+        return std::nullopt;
+    }
+    refusal = Refusal::rule;
+    if (!seams_.rights) {
         return std::nullopt;
     }
     const std::optional<RightDefinition> rule = seams_.rights->getRight(right);
@@ -297,10 +307,12 @@ std::optional<LocalAuthority::Granted> LocalAuthority::decide(const std::string&
         *timeout->ifInt() <= 0) {
         return std::nullopt;
     }
+    refusal = Refusal::unknownUser;
     const std::optional<std::uint32_t> uid = seams_.userUid(user);
     if (!uid) {
         return std::nullopt;
     }
+    refusal = Refusal::root;
     const bool rootAllowed = allowRoot != nullptr && allowRoot->isBool() && allowRoot->asBool();
     if (*uid == 0 && !rootAllowed) {
         return std::nullopt;
@@ -309,14 +321,40 @@ std::optional<LocalAuthority::Granted> LocalAuthority::decide(const std::string&
     if (*groupName == "admin") {
         groupName = seams_.adminGroup();
     }
-    if (!groupName || !seams_.inGroup(user, *groupName)) {
+    refusal = Refusal::noAdminGroup;
+    if (!groupName) {
         return std::nullopt;
     }
+    refusal = Refusal::notAdmin;
+    if (!seams_.inGroup(user, *groupName)) {
+        return std::nullopt;
+    }
+    refusal = Refusal::password;
     if (!seams_.pam(right, user, password)) {
         return std::nullopt;
     }
     const std::int64_t seconds = *timeout->ifInt();
     return Granted{grants_->grant(right, static_cast<double>(seconds)), seconds};
+}
+
+std::string_view LocalAuthority::word(Refusal refusal) noexcept {
+    switch (refusal) {
+        case Refusal::badRequest:
+            return "badRequest";
+        case Refusal::rule:
+            return "rule";
+        case Refusal::unknownUser:
+            return "unknownUser";
+        case Refusal::root:
+            return "root";
+        case Refusal::noAdminGroup:
+            return "noAdminGroup";
+        case Refusal::notAdmin:
+            return "notAdmin";
+        case Refusal::password:
+            return "password";
+    }
+    return "unknown";
 }
 
 bool LocalAuthority::release(std::string_view externalForm) {

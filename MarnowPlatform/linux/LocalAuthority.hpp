@@ -26,7 +26,8 @@
 //      (pam_authenticate, then pam_acct_mgmt);
 // and on success grants a form for the rule's "timeout" seconds and clears
 // both penalties. Any failed check records the penalty for the requester
-// and for the account and refuses, without saying which check failed. The
+// and for the account and refuses, without telling the requester which
+// check failed; the caller may be told (Refusal) for the helper's own log. The
 // password is never copied beyond the PAM conversation, never logged, and
 // authorize wipes the caller's buffer before it returns, also when a seam
 // throws.
@@ -131,9 +132,23 @@ class LocalAuthority {
         std::string externalForm;
         std::int64_t expiresIn = 0;
     };
-    // The form, or nothing when refused. `password` is wiped on every path.
+    // Which check refused an attempt:
+    //   badRequest    no right, no user or an empty password
+    //   rule          the right's stored rule is missing or not intact
+    //   unknownUser   no such user
+    //   root          the user is root and the rule does not allow root
+    //   noAdminGroup  the machine has none of the groups sudo, wheel, admin
+    //   notAdmin      the user is not a member of the rule's group (sudo
+    //                 rights from a sudoers file alone do not make one)
+    //   password      PAM refused the password (or the account)
+    enum class Refusal { badRequest, rule, unknownUser, root, noAdminGroup, notAdmin, password };
+    // The refusal's name as written above.
+    static std::string_view word(Refusal refusal) noexcept;
+
+    // The form, or nothing when refused; then `refusal`, when given, says
+    // which check refused. `password` is wiped on every path.
     std::optional<Granted> authorize(const std::string& right, const std::string& user, std::string& password,
-                                     std::uint32_t requesterUid) EXCLUDES(mutex_);
+                                     std::uint32_t requesterUid, Refusal* refusal = nullptr) EXCLUDES(mutex_);
     // Erases a form handed out earlier; true when it was there.
     bool release(std::string_view externalForm);
 
@@ -141,7 +156,7 @@ class LocalAuthority {
 
   private:
     std::optional<Granted> decide(const std::string& right, const std::string& user,
-                                  const std::string& password);
+                                  const std::string& password, Refusal& refusal);
 
     // The turn of one requester or one account.
     struct Turn {

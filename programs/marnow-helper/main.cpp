@@ -5,6 +5,7 @@
 // beside it (also for the console user alone).
 //
 //   marnow-helper [--data-dir DIR --socket PATH]
+//   marnow-helper -h | --help      (prints what it is and how it starts; 0)
 //
 // As root either option may be given alone (the other keeps its default); an
 // ordinary user may run a trial with both, which skips the signature checks
@@ -45,6 +46,7 @@
 #include "MarnowPlatform/helper/AdminAuthorization.hpp"
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
 #include "MarnowPlatform/helper/HelperPidFile.hpp"
+#include "MarnowPlatform/helper/HelperRegistrars.hpp"
 #include "MarnowPlatform/helper/PeerVerifier.hpp"
 #include "MarnowPlatform/helper/RootAllowlistStore.hpp"
 #include "MarnowPlatform/helper/RootHelperBundle.hpp"
@@ -114,9 +116,16 @@ int main(int argc, char** argv) {
     if (!options) {
         refuse(kUsage, HelperOptions::usage);
     }
+    const RootHelperPaths defaults = RootHelperPaths::production();
+    if (options->help) {
+        const std::string executable = ownExecutable().value_or(
+            "/Applications/" + std::string(Product::displayName) + ".app/Contents/MacOS/marnow-helper");
+        (void)writeAll(1, HelperOptions::helpText(defaults.dataDir, defaults.socketPath,
+                                                  SMAppServiceHelper::manualStartCommand(executable)));
+        leave(0);
+    }
 
     // 4 to 6. The defaults; a user needs both options.
-    const RootHelperPaths defaults = RootHelperPaths::production();
     const bool asRoot = ::geteuid() == 0;
     if (!asRoot && (!options->dataDir || !options->socket)) {
         refuse(kConfiguration,

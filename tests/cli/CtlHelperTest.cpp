@@ -27,6 +27,8 @@ struct ScriptedRegistrar final : HelperRegistrar {
     mutable std::size_t reads = 0;
     int registrations = 0;
 
+    std::optional<std::string> startCommand;  // set: a registrar that starts nothing
+
     HelperStatus status() const override { return statuses[std::min(reads++, statuses.size() - 1)]; }
     void registerService() override {
         ++registrations;
@@ -34,6 +36,7 @@ struct ScriptedRegistrar final : HelperRegistrar {
             throw *error;
         }
     }
+    std::optional<std::string> manualStartCommand() const override { return startCommand; }
 };
 
 HelperExchangeResult answer(JSONValue result) {
@@ -264,6 +267,37 @@ TEST_F(CtlHelperTest, RegisterReportsTheOutcome) {
     EXPECT_EQ(opened_, 1);
     EXPECT_EQ(run({"helper", "register"}, true), 0);
     EXPECT_EQ(opened_, 2) << "opened in both output modes";
+}
+
+// Without systemd a registration starts nothing: the answer says so and
+// how to start the helper.
+TEST_F(CtlHelperTest, ARegistrationThatStartsNothingSaysHowToStartTheHelper) {
+    registrar_->startCommand = "sudo sh -c 'nohup /A/marnow-helper >>/var/log/marnow-helper.log 2>&1 &'";
+    const std::string started =
+        "  started       no: without systemd the helper is only registered, not started; start it yourself, "
+        "and "
+        "again after each restart of the machine: sudo sh -c 'nohup /A/marnow-helper "
+        ">>/var/log/marnow-helper.log "
+        "2>&1 &'\n";
+    registrar_->statuses = {S::notRegistered, S::enabled};
+    EXPECT_EQ(run({"helper", "register"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  outcome       registered\n"
+              "  registration  enabled\n" +
+                  started);
+    EXPECT_EQ(run({"helper", "register"}), 0);
+    EXPECT_EQ(captured_->out,
+              "privileged helper\n"
+              "  outcome       alreadyEnabled\n"
+              "  registration  enabled\n" +
+                  started);
+    // The JSON answer keeps its fields.
+    EXPECT_EQ(run({"helper", "register"}, true), 0);
+    EXPECT_EQ(outJSON(), JSONValue::object({{"ok", true},
+                                            {"action", "helperRegister"},
+                                            {"outcome", "alreadyEnabled"},
+                                            {"registration", "enabled"}}));
 }
 
 TEST_F(CtlHelperTest, AFailedRegistrationExitsOneWithTheReasonAndTheAdvice) {

@@ -437,6 +437,26 @@ TEST_F(CtlMainTest, HelpTexts) {
     }
 }
 
+// The exit-code table's entry for 23 names every command that exits 23
+// (CtlExit::conflict), so none of them leaves its owner guessing.
+TEST_F(CtlMainTest, TheExitTableNamesEveryConflict) {
+    const std::string general = CtlHelp::general();
+    const auto from = general.find("\n  23  ");
+    const auto to = general.find("\n  24  ");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string entry = general.substr(from, to - from);
+    for (std::size_t at = entry.find("\n      "); at != std::string::npos; at = entry.find("\n      ")) {
+        entry.replace(at, 7, " ");
+    }
+    for (const char* names :
+         {"the job file changed while you edited it", "approve --sha256", "approve --all --expect",
+          "ledger rebuild --expect", "ledger resign", "already signed or was migrated once",
+          "ledger key-fingerprint", "ledger rekey", "migrate"}) {
+        EXPECT_NE(entry.find(names), std::string::npos) << names << " in\n" << entry;
+    }
+}
+
 // The version the build's project declares: "project(Marnow VERSION x.y.z".
 std::string projectVersion() {
     const std::string text = test::readFile(std::string(MARNOW_SOURCE_DIR) + "/CMakeLists.txt");

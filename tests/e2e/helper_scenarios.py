@@ -294,9 +294,19 @@ def helper_entry(w):
     w.private_run()
     helper = w.program("marnow-helper")
 
-    done = subprocess.run([helper, "--socket"], capture_output=True, text=True, timeout=30)
-    check(done.returncode == 64 and done.stderr == "marnow-helper: usage: marnow-helper [--data-dir DIR --socket PATH]\n",
-          "--socket alone: %d %r" % (done.returncode, done.stderr))
+    usage = "marnow-helper: usage: marnow-helper [--data-dir DIR --socket PATH]\n"
+    for wrong in (["--socket"], ["--bogus"], ["--bogus", "--help"]):
+        done = subprocess.run([helper] + wrong, capture_output=True, text=True, timeout=30)
+        check(done.returncode == 64 and done.stderr == usage and done.stdout == "",
+              "%r: %d %r %r" % (wrong, done.returncode, done.stdout, done.stderr))
+    # Its help, also as a user: what it is and how it is started, and nothing else happens.
+    for user in (0, 65534):
+        done = subprocess.run([helper, "--help"], capture_output=True, text=True, timeout=30,
+                              user=user, group=user, extra_groups=[])
+        check(done.returncode == 0 and done.stderr == "" and
+              done.stdout.startswith("marnow-helper - the privileged helper of Marnow") and
+              "sudo sh -c 'nohup %s >>/var/log/marnow-helper.log 2>&1 &'" % os.path.realpath(helper) in done.stdout,
+              "--help as %d: %d %r %r" % (user, done.returncode, done.stdout, done.stderr))
     done = subprocess.run([helper, "--data-dir", "/nonexistent/x"], capture_output=True, text=True, timeout=30,
                           user=65534, group=65534, extra_groups=[])
     check(done.returncode == 78 and done.stderr == "marnow-helper: must run as root (it is a system service); a trial "
@@ -604,6 +614,14 @@ def install_local_root_owned(w):
     os.chmod(bundle, 0o775)
     done = install("--root-owned", SUDO_UID="1234")
     check(done.returncode == 0, "--root-owned: %s %s" % (done.stdout, done.stderr))
+    # What starts the helper, as the README gives it, on a line of its own to copy.
+    if os.path.isdir("/run/systemd/system"):
+        check("register and start the helper with: sudo marnowctl helper register\n" in done.stdout, done.stdout)
+    else:
+        readme = w.read(os.path.join(SOURCE, "README.md"))
+        start = readme[readme.index("**2. Register and start the helper.**"):]
+        start = [line for line in start.splitlines() if line.startswith("sudo sh -c 'nohup ")][0]
+        check("\n  " + start + "\n" in done.stdout, "the README's start command %r in:\n%s" % (start, done.stdout))
     for path in (app, app + "/Contents", bundle, bundle + "/marnow-helper", bundle + "/marnowd",
                  app + "/Contents/Library/LaunchDaemons"):
         info = os.lstat(path)

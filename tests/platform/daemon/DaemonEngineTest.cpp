@@ -532,6 +532,11 @@ TEST(DaemonLifecycleTest, NetworkWaitHoldsJobsUntilTheNetworkAnswersOrTheWaitTim
     h.start();
     EXPECT_TRUE(h.daemon().ready());
     EXPECT_EQ(h.launcher().launches(), 0u);
+    // The log says how a machine without a network stops waiting.
+    EXPECT_TRUE(
+        h.log().contains("network.wait.begin off=\"without a network, set networkWaitEnabled to false in " +
+                         h.supportDir() + "/settings.json and start marnowd again\" timeout=20"))
+        << ::testing::PrintToString(h.log().messages());
     const JSONValue held = h.status("com.t.net");
     EXPECT_EQ(held.find("phase")->asString(), "queued");
     // The status names the network wait and the time left, not a slot.

@@ -30,6 +30,7 @@
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/helper/AuthorityServer.hpp"
 #include "MarnowPlatform/linux/LocalAuthority.hpp"
+#include "MarnowPlatform/log/LogSink.hpp"
 #include "core/Product.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
 #include "core/json/JSON.hpp"
@@ -236,23 +237,32 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
     ASSERT_TRUE(ref);
     EXPECT_TRUE(grants->holds(*ref, kRight));
 
+    using R = LocalAuthority::Refusal;
     struct Case {
         const char* name;
         std::string user;
         std::string password;
         std::function<void()> arrange;
         bool askedPam;
+        R reason;
     };
     const Case cases[] = {
-        {"wrong password", "ada", "guess", [] {}, true},
-        {"outside the group", "bob", "hunter2", [] {}, false},
-        {"root", "toor", "rootpw", [] {}, false},
-        {"unknown user", "eve", "x", [] {}, false},
-        {"empty password", "ada", "", [] {}, false},
-        {"no administrators' group", "ada", "s3cret", [&] { world.adminGroup.reset(); }, false},
-        {"right missing", "ada", "s3cret", [&] { world.rights->rule.reset(); }, false},
+        {"wrong password", "ada", "guess", [] {}, true, R::password},
+        {"outside the group", "bob", "hunter2", [] {}, false, R::notAdmin},
+        // sudo rights from a sudoers file give no group: only membership counts.
+        {"in another group only", "bob", "hunter2",
+         [&] {
+             world.members.insert({"bob", "wheel"});
+         },
+         false, R::notAdmin},
+        {"root", "toor", "rootpw", [] {}, false, R::root},
+        {"unknown user", "eve", "x", [] {}, false, R::unknownUser},
+        {"empty password", "ada", "", [] {}, false, R::badRequest},
+        {"no administrators' group", "ada", "s3cret", [&] { world.adminGroup.reset(); }, false,
+         R::noAdminGroup},
+        {"right missing", "ada", "s3cret", [&] { world.rights->rule.reset(); }, false, R::rule},
         {"right redefined", "ada", "s3cret",
-         [&] { world.rights->rule = ruleWith("group", JSONValue("everyone")); }, false},
+         [&] { world.rights->rule = ruleWith("group", JSONValue("everyone")); }, false, R::rule},
     };
     std::uint32_t requester = 2000;
     for (const Case& c : cases) {
@@ -260,7 +270,11 @@ TEST(LocalAuthorityTest, GrantsOnlyAnAdministratorWithTheRightPassword) {
         world.adminGroup = "sudo";
         world.rights->rule = SecurityAdminRight::rule();
         c.arrange();
-        EXPECT_FALSE(attempt(authority, c.user, c.password, ++requester)) << c.name;
+        R reason = R::badRequest;
+        std::string password = c.password;
+        EXPECT_FALSE(authority.authorize(kRight, c.user, password, ++requester, &reason)) << c.name;
+        EXPECT_EQ(LocalAuthority::word(reason), LocalAuthority::word(c.reason)) << c.name;
+        EXPECT_TRUE(password.empty() || password.find_first_not_of('\0') == std::string::npos) << c.name;
         EXPECT_EQ(!world.pamCalls.empty(), c.askedPam) << c.name;
         world.now += LocalAuthority::failurePenaltySeconds;  // the next case comes after the wait
     }
@@ -490,10 +504,26 @@ TEST(AuthorityServerTest, TheProviderTradesCredentialsForAFormAndHandsItBack) {
         ::close(fd);
         return answer;
     };
-    EXPECT_EQ(
-        exchange(AuthorityProtocol::encodeAuthorize(kRight, "bob", "hunter2") + "\n"),
-        R"({"error":{"code":"denied","message":"the administrator authorization was refused"},"ok":false,"v":1})"
-        "\n");
+    // Only the helper's log says which check failed, and never the password.
+    const auto sink = std::make_shared<MemoryLogSink>();
+    {
+        const ScopedLogSink scoped(sink);
+        const std::string denied =
+            R"({"error":{"code":"denied","message":"the administrator authorization was refused"},"ok":false,)"
+            R"("v":1})"
+            "\n";
+        EXPECT_EQ(exchange(AuthorityProtocol::encodeAuthorize(kRight, "bob", "hunter2") + "\n"), denied);
+        world.now += LocalAuthority::failurePenaltySeconds;
+        EXPECT_EQ(exchange(AuthorityProtocol::encodeAuthorize(kRight, "ada", "guessed") + "\n"), denied);
+    }
+    const std::string bobRefused =
+        "authority.refused reason=notAdmin uid=" + std::to_string(::getuid()) + " user=bob";
+    const std::string adaRefused =
+        "authority.refused reason=password uid=" + std::to_string(::getuid()) + " user=ada";
+    EXPECT_TRUE(sink->contains(bobRefused)) << ::testing::PrintToString(sink->messages());
+    EXPECT_TRUE(sink->contains(adaRefused)) << ::testing::PrintToString(sink->messages());
+    EXPECT_FALSE(sink->contains("hunter2"));
+    EXPECT_FALSE(sink->contains("guessed"));
     EXPECT_EQ(exchange(std::string(4097, 'x')),
               R"({"error":{"code":"tooLarge","message":"request exceeds 4096 bytes"},"ok":false,"v":1})"
               "\n");

@@ -355,6 +355,31 @@ TEST_F(HelperRegistrarsTest, SystemdWhereItRunsTheRegistryElsewhere) {
               "systemctl enable --now com.tandry.quillon.helper.service");
 }
 
+// Registering without systemd starts nothing, so that registrar names the
+// command that does, ready to paste; systemd's starts the helper itself.
+TEST_F(HelperRegistrarsTest, OnlyTheRegistryNamesTheCommandThatStartsTheHelper) {
+    EXPECT_EQ(SystemdHelperRegistrar(settings_).manualStartCommand(), std::nullopt);
+    EXPECT_EQ(RegistryFileHelperRegistrar(settings_).manualStartCommand(),
+              "sudo sh -c 'nohup " + bundle_ +
+                  "/Contents/MacOS/marnow-helper >>/var/log/marnow-helper.log 2>&1 &'");
+    HelperRegistrarSettings outside = settings_;
+    outside.bundle.reset();
+    EXPECT_EQ(RegistryFileHelperRegistrar(outside).manualStartCommand(), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/Applications/Marnow.app/Contents/MacOS/marnow-helper",
+         "sudo sh -c 'nohup /Applications/Marnow.app/Contents/MacOS/marnow-helper "
+         ">>/var/log/marnow-helper.log "
+         "2>&1 &'"},
+        {"/opt/My Apps/Marnow.app/Contents/MacOS/marnow-helper",
+         "sudo sh -c 'nohup '\\''/opt/My Apps/Marnow.app/Contents/MacOS/marnow-helper'\\'' "
+         ">>/var/log/marnow-helper.log 2>&1 &'"},
+    };
+    for (const auto& [executable, command] : cases) {
+        EXPECT_EQ(SMAppServiceHelper::manualStartCommand(executable), command) << executable;
+    }
+}
+
 TEST_F(HelperRegistrarsTest, TheSystemdUnitIsWrittenReloadedAndEnabled) {
     if (!test::runningAsRoot()) {
         GTEST_SKIP() << "registering needs root";
