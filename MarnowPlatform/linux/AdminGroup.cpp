@@ -8,12 +8,13 @@
 namespace marnow {
 
 std::optional<AdminGroup> AdminGroup::lookup() {
-    for (const char* name : {"sudo", "wheel", "admin"}) {
+    for (const std::string_view candidate : candidates) {
+        const std::string name(candidate);
         std::vector<char> buffer(16384);
         for (;;) {
             group entry{};
             group* found = nullptr;
-            const int error = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+            const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
             if (error == ERANGE && buffer.size() < (1U << 22)) {
                 buffer.resize(buffer.size() * 2);
                 continue;

@@ -458,6 +458,26 @@ def interval_job_runs(user, label, within):
 
 # ---- the README's transcript ----
 
+def readme_network_wait_off():
+    """The README's commands that turn the network wait off: the sh block of
+    its "No internet?" paragraph, which comes before the command that starts
+    the daemon (run.sh keeps the daemon in the foreground, and the daemon
+    reads the setting when it starts)."""
+    text = read(os.path.join(SOURCE, "README.md"))
+    start = text.index("**No internet? Turn the network wait off first**")
+    check(start < text.index("bash scripts/run.sh"),
+          "the README turns the network wait off before run.sh starts the daemon")
+    block = text[text.index("```sh\n", start) + len("```sh\n"):]
+    return block[:block.index("```")]
+
+
+def turn_the_network_wait_off(user):
+    """Types the README's commands that turn the network wait off."""
+    status, out, err = run(user, ["bash", "-e", "-c", readme_network_wait_off()])
+    check(status == 0, "the README's network wait commands: %d %s %s" % (status, out, err))
+    settings = json.loads(read(os.path.join(user.support, "settings.json")))
+    check(settings.get("networkWaitEnabled") is False, "settings.json turns the wait off: %r" % settings)
+
 def readme_transcript():
     """The commands and outputs of the README's first job: a list of
     (argv, expected output lines), read from its console block."""
@@ -535,8 +555,11 @@ def the_readme_first_job(user):
 
 def the_road(machine, user):
     """The README's first job, as `user`, and the rest of a job's life."""
-    # On a machine without internet the README turns the network wait off.
-    start_daemon(machine, user, settings={"networkWaitEnabled": False})
+    # On a machine without internet the README turns the network wait off,
+    # before the daemon's first start.
+    turn_the_network_wait_off(user)
+    start_daemon(machine, user)
+    check("network.wait.begin" not in read(os.path.join(user.home, "marnowd.log")), "the daemon does not wait")
     the_readme_first_job(user)
     status, out, err = ctl(user, "ledger", "key-fingerprint")
     check(status == 0 and re.fullmatch(r"[0-9a-f]{64}\n", out), "key-fingerprint: %d %r %r" % (status, out, err))
@@ -663,12 +686,14 @@ def without_internet(machine):
           "status names the network wait and the time left:\n" + out)
     check("free slot" not in out, "not a free slot:\n" + out)
     check(not runs(alice, "com.example.waits"), "nothing ran")
+    # Its log says how to end the wait.
+    check(re.search(r"network\.wait\.begin off=\"[^\"]*networkWaitEnabled to false in " +
+                    re.escape(os.path.join(alice.support, "settings.json")), read(os.path.join(alice.home, "marnowd.log"))),
+          "network.wait.begin names the setting:\n" + read(os.path.join(alice.home, "marnowd.log")))
 
-    # The README's advice: networkWaitEnabled false in settings.json, then
-    # start the daemon again.
-    with open(os.path.join(alice.support, "settings.json"), "w") as f:
-        json.dump({"networkWaitEnabled": False}, f)
-    os.chown(os.path.join(alice.support, "settings.json"), alice.uid, alice.gid)
+    # The README's advice for a daemon that already waits: turn the wait
+    # off, then start the daemon again.
+    turn_the_network_wait_off(alice)
     stop_daemon(pid)
     start_daemon(machine, alice)
     add_and_approve(alice, "com.example.now", "--every", "10s", args=("no network needed",))
