@@ -45,6 +45,7 @@ RunsView RunsView::load(const std::string& label, const std::string& supportDir,
         line.ended = record.exit && !endUnknown(record) ? DateText::timestamp(record.exit->at, zone)
                                                         : std::string(emDash);
         line.exit = exitText(record);
+        line.reason = skipText(record);
         line.duration = durationText(record);
         line.trigger = DisplayText::plain(record.trigger, 40);
         if (runByHelper(record)) {
@@ -82,11 +83,8 @@ std::string RunsView::exitText(const RunRecord& record) {
     if (endUnknown(record) || (runByHelper(record) && !record.exit)) {
         return "exit unknown";
     }
-    if (record.skippedOverlap) {
-        return "skipped (still running)";
-    }
-    if (record.skipReason) {
-        return "skipped: " + DisplayText::plain(*record.skipReason, 120);
+    if (!skipText(record).empty()) {
+        return "skipped";
     }
     if (!record.exit) {
         return "no exit recorded";
@@ -106,6 +104,19 @@ std::string RunsView::exitText(const RunRecord& record) {
             break;
     }
     return "unknown";
+}
+
+std::string RunsView::skipText(const RunRecord& record) {
+    if (endUnknown(record) || (runByHelper(record) && !record.exit)) {
+        return {};
+    }
+    if (record.skippedOverlap) {
+        return "the previous run was still running";
+    }
+    if (record.skipReason) {
+        return DisplayText::plain(*record.skipReason, 300);
+    }
+    return {};
 }
 
 std::string RunsView::durationText(const RunRecord& record) {

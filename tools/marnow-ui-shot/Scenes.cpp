@@ -603,8 +603,7 @@ class Asker : public QObject {
 
 Built credentialsPrompt(QObject* owner) {
     auto* prompt = new CredentialsPrompt(QStringLiteral("owner"), owner);
-    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d].",
-              owner);
+    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root.", owner);
     settle([prompt] { return prompt->active(); }, "the question");
     return Built{QStringLiteral("CredentialsPromptView"),
                  {{QStringLiteral("prompt"), QVariant::fromValue(static_cast<QObject*>(prompt))}},
