@@ -42,8 +42,10 @@ RunsView RunsView::load(const std::string& label, const std::string& supportDir,
         RunLine line;
         line.id = static_cast<std::int64_t>(i);
         line.started = DateText::timestamp(record.startedAt, zone);
-        line.ended = record.exit && !endUnknown(record) ? DateText::timestamp(record.exit->at, zone)
-                                                        : std::string(emDash);
+        // A skipped start never ran: it has no end of its own.
+        line.ended = record.exit && !endUnknown(record) && skipText(record).empty()
+                         ? DateText::timestamp(record.exit->at, zone)
+                         : std::string(emDash);
         line.exit = exitText(record);
         line.reason = skipText(record);
         line.duration = durationText(record);
@@ -120,7 +122,7 @@ std::string RunsView::skipText(const RunRecord& record) {
 }
 
 std::string RunsView::durationText(const RunRecord& record) {
-    if (!record.exit || endUnknown(record)) {
+    if (!record.exit || endUnknown(record) || !skipText(record).empty()) {
         return std::string(emDash);
     }
     const double d = record.exit->at - record.startedAt;

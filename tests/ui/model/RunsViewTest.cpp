@@ -87,6 +87,25 @@ TEST_F(RunsViewTest, RowTextsInTheViewersZone) {
               (RunLine{1, "2025-03-01 09:50:00", "\u2014", "no exit recorded", "\u2014", "manual", ""}));
 }
 
+// A start the daemon skipped never ran: no end, no duration, and why on a
+// line of its own, as the daemon records it (an exit at the start's time).
+TEST_F(RunsViewTest, ASkippedStartHasNoEndAndSaysWhy) {
+    fixture.appendRunLine(
+        R"({"exit":{"at":1740819307,"exitKind":"unknown"},"label":"j","queuedMs":0,)"
+        R"("skipReason":"not approved in the helper: approve it in Settings \u2192 Root jobs",)"
+        R"("skippedOverlap":false,"startedAt":1740819307,"trigger":"schedule"})");
+    RunRecord overlap = ended("j", 1740819000, 1740819000);
+    overlap.skippedOverlap = true;
+    fixture.appendRun(overlap);
+    const RunsView view = RunsView::load("j", fixture.supportDir(), TimeZone::utc());
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_EQ(view.lines[0],
+              (RunLine{0, "2025-03-01 08:55:07", "\u2014", "skipped", "\u2014", "schedule",
+                       "not approved in the helper: approve it in Settings \u2192 Root jobs"}));
+    EXPECT_EQ(view.lines[1], (RunLine{1, "2025-03-01 08:50:00", "\u2014", "skipped", "\u2014", "schedule",
+                                      "the previous run was still running"}));
+}
+
 TEST_F(RunsViewTest, AFileThatCannotBeReadIsTheNote) {
     ASSERT_EQ(::mkdir((fixture.supportDir() + "/runs.jsonl").c_str(), 0700), 0);
     const RunsView view = RunsView::load("j", fixture.supportDir(), TimeZone::utc());
