@@ -610,6 +610,22 @@ Built credentialsPrompt(QObject* owner) {
                  [] { return true; }};
 }
 
+// The settings window read at its end when the owner revokes a root job:
+// the outcome line grows the root jobs section, and the form follows its
+// end (the section's last paragraph stays whole above the bar).
+Built settingsRootOutcome(QObject* owner, const std::string& supportDir) {
+    Built built = settings(owner, supportDir, false);
+    built.arrange = [](QObject* view) {
+        scrollSettingsToEnd(view);
+        QObject* helper = view->property("rootHelper").value<QObject*>();
+        QMetaObject::invokeMethod(helper, "requestRevoke",
+                                  Q_ARG(QString, QStringLiteral("com.example.backup")));
+        settle([helper] { return !helper->property("message").toString().isEmpty(); }, "the revocation");
+    };
+    built.settleMilliseconds = 300;
+    return built;
+}
+
 // ---- onboarding, import wizard and software update ----
 
 // These scenes write what their sessions do (a ledger, job files, a
@@ -1347,6 +1363,10 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, false); }},
         {"settings-problems", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, true); }},
+        {"settings-root-outcome", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool) {
+             return settingsRootOutcome(o, d);
+         }},
         {"approval-sheet", QSize(520, 270), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool) { return approvalSheet(o, d); }},
         {"credentials-prompt", QSize(520, 215), "", [](const test::SupportFixture&, const std::string&) {},
