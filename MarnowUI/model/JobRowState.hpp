@@ -29,10 +29,11 @@
 // (error), "backing off" (warning), a start the daemon defers "network
 // wait", "limit wait" or "load wait" (warning) or "queued" behind other
 // jobs (neutral), idle after a skipped start "skipped" (warning), idle after
-// a signal or a non-zero status "failed" (warning), "idle", or the phase
-// itself cut at 20 (neutral). The status' hover text says why: the problem,
-// or `statusDetail` (what a start waits for, the last skipped start, what
-// waits for approval).
+// a signal or a non-zero status "failed" (warning), "idle" (also after a run
+// whose end nobody saw: the helper ran it, or the daemon restarted), or the
+// phase itself cut at 20 (neutral). The status' hover text says why: the
+// problem, or `statusDetail` (what a start waits for, the last skipped
+// start, what waits for approval, a last exit nobody saw).
 //
 // PendingChange: a schedule change from the list that would drop part of
 // the schedule and waits for the owner: the edit, the question and the

@@ -67,7 +67,8 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
     entry.keepNative = optionalMember<std::string>(value, "keepNative");
     if (const JSONValue* lastExit = value.find("lastExit"); lastExit != nullptr && lastExit->isObject()) {
         if (const std::string* kind = member<std::string>(*lastExit, "kind"); kind != nullptr) {
-            entry.lastExit = LastExit{*kind, optionalMember<std::int64_t>(*lastExit, "code")};
+            entry.lastExit = LastExit{*kind, optionalMember<std::int64_t>(*lastExit, "code"),
+                                      optionalMember<std::int64_t>(*lastExit, "at")};
         }
     }
     entry.lastStart = dateMember(value, "lastStart");
@@ -100,6 +101,13 @@ std::optional<JobSnapshotLoader::Daemon> JobSnapshotLoader::Daemon::decode(const
         }
     }
     return entry;
+}
+
+bool JobSnapshotLoader::Daemon::LastExit::failed() const {
+    if (kind == "status") {
+        return code && *code != 0;
+    }
+    return kind != "unknown" && kind != "replaced";
 }
 
 std::vector<std::string> JobSnapshotLoader::waitingLabels(const CtlSendResult& list) {
@@ -261,14 +269,10 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         row.note = JobRowTexts::line(*note);
         row.noteDetail = JobRowTexts::detail(*note);
     } else {
-        if (waiting == Waiting::newFile) {
-            row.note = "This new job file does not run until you approve it.";
-        } else if (waiting == Waiting::change) {
-            row.note =
-                "A change to this job waits for your approval; the approved version keeps running "
-                "until then.";
-        } else if (problem) {
-            row.note = "The job file is not valid; hover the status for the reason.";
+        // What waits for approval and the problem are the row's reason,
+        // shown whole under the note: the note does not say it again.
+        if (problem) {
+            row.note = "The job file is not valid.";
         } else if (read) {
             row.note = DisplayText::plain(read->job.notes, 300);
         }
@@ -302,6 +306,14 @@ JobRow JobSnapshotLoader::makeRow(const std::string& label, const std::optional<
         const std::int64_t repeats = daemon->lastSkipCount.value_or(daemon->skipCount);
         if (repeats > 1) {
             detail += " (x" + std::to_string(repeats) + ")";
+        }
+    } else if (daemon && daemon->phase == "idle" && daemon->lastExit && daemon->lastExit->kind == "unknown") {
+        // As `marnowctl status` says it: nobody saw the last run end.
+        if (daemon->runsAsRoot && daemon->lastExit->at) {
+            detail = "last exit unknown: started by the helper " +
+                     CtlFormat::relative(*daemon->lastExit->at, clock);
+        } else {
+            detail = "last exit unknown: the daemon did not see the last run end";
         }
     }
     row.statusDetail = DisplayText::plain(detail, 400);
@@ -386,8 +398,7 @@ JobSnapshotLoader::Status JobSnapshotLoader::status(const std::optional<Daemon>&
         return {"skipped", StatusKind::warning};
     }
     if (phase == "idle") {
-        const auto& exit = daemon->lastExit;
-        if (exit && (exit->kind != "status" || (exit->code && *exit->code != 0))) {
+        if (daemon->lastExit && daemon->lastExit->failed()) {
             return {"failed", StatusKind::warning};
         }
         return {"idle", StatusKind::neutral};

@@ -86,7 +86,17 @@ struct JobSnapshotLoader {
         struct LastExit {
             std::string kind;
             std::optional<std::int64_t> code;
+            // When the run ended or, for an end nobody saw ("unknown"), when
+            // it was started (the helper) or given up on (an adoption).
+            std::optional<std::int64_t> at;
             friend bool operator==(const LastExit&, const LastExit&) = default;
+
+            // A run that ended badly: a signal, a status other than 0, or an
+            // end this app has no word for. A run whose end nobody saw
+            // ("unknown": the helper ran it, or the daemon restarted while
+            // it ran) or that the runner stopped to start anew ("replaced")
+            // did not fail.
+            bool failed() const;
         };
 
         std::string label;

@@ -6,27 +6,7 @@
 #include "core/Product.hpp"
 
 namespace marnow::ui {
-namespace {
-
-// The first `count` characters (scalars) of a text.
-std::string_view firstCharacters(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    std::size_t seen = 0;
-    while (at < text.size() && seen < count) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-            ++at;
-        }
-        ++seen;
-    }
-    return text.substr(0, at);
-}
-
-std::string reference(std::string_view nonce) {
-    return " to run as root [ref: " + std::string(firstCharacters(nonce, 8)) + "].";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string RootHelperTexts::displayed(std::string_view text) {
     return DisplayText::plain(text, maxLength);
@@ -164,13 +144,13 @@ std::string RootHelperTexts::approvalResult(const std::optional<JSONValue>& resu
     return std::string(approved);
 }
 
-std::string RootHelperTexts::approvalReason(std::string_view label, std::string_view nonce) {
-    return std::string(Product::displayName) + " wants to allow " + std::string(label) + reference(nonce);
+std::string RootHelperTexts::approvalReason(std::string_view label) {
+    return std::string(Product::displayName) + " wants to allow " + std::string(label) + " to run as root.";
 }
 
-std::string RootHelperTexts::revocationReason(std::string_view label, std::string_view nonce) {
+std::string RootHelperTexts::revocationReason(std::string_view label) {
     return std::string(Product::displayName) + " wants to stop allowing " +
-           DisplayText::plain(label, maxLabelLength) + reference(nonce);
+           DisplayText::plain(label, maxLabelLength) + " to run as root.";
 }
 
 }  // namespace marnow::ui

@@ -8,8 +8,10 @@
 // texts stand as they are.
 //
 // Reasons: the approval names the root job's label as it stands; the
-// revocation names it escaped and cut at 200 characters. Both end with the
-// first 8 characters of the helper's nonce: " [ref: 1a2b3c4d]."
+// revocation names it escaped and cut at 200 characters. Neither names the
+// helper's nonce: no log and no peer shows it, so it would tell the
+// administrator nothing (what the authorization is bound to is the nonce
+// the request carries, not the dialog's words).
 //
 // The words are this system's: the helper runs as a background service of
 // the service manager, registering it needs an administrator at a terminal,
@@ -88,8 +90,8 @@ struct RootHelperTexts {
     // false with a launch problem, or approved.
     static std::string approvalResult(const std::optional<JSONValue>& result);
 
-    static std::string approvalReason(std::string_view label, std::string_view nonce);
-    static std::string revocationReason(std::string_view label, std::string_view nonce);
+    static std::string approvalReason(std::string_view label);
+    static std::string revocationReason(std::string_view label);
 };
 
 }  // namespace marnow::ui

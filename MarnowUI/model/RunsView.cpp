@@ -42,9 +42,12 @@ RunsView RunsView::load(const std::string& label, const std::string& supportDir,
         RunLine line;
         line.id = static_cast<std::int64_t>(i);
         line.started = DateText::timestamp(record.startedAt, zone);
-        line.ended = record.exit && !endUnknown(record) ? DateText::timestamp(record.exit->at, zone)
-                                                        : std::string(emDash);
+        // A skipped start never ran: it has no end of its own.
+        line.ended = record.exit && !endUnknown(record) && skipText(record).empty()
+                         ? DateText::timestamp(record.exit->at, zone)
+                         : std::string(emDash);
         line.exit = exitText(record);
+        line.reason = skipText(record);
         line.duration = durationText(record);
         line.trigger = DisplayText::plain(record.trigger, 40);
         if (runByHelper(record)) {
@@ -82,11 +85,8 @@ std::string RunsView::exitText(const RunRecord& record) {
     if (endUnknown(record) || (runByHelper(record) && !record.exit)) {
         return "exit unknown";
     }
-    if (record.skippedOverlap) {
-        return "skipped (still running)";
-    }
-    if (record.skipReason) {
-        return "skipped: " + DisplayText::plain(*record.skipReason, 120);
+    if (!skipText(record).empty()) {
+        return "skipped";
     }
     if (!record.exit) {
         return "no exit recorded";
@@ -108,8 +108,21 @@ std::string RunsView::exitText(const RunRecord& record) {
     return "unknown";
 }
 
+std::string RunsView::skipText(const RunRecord& record) {
+    if (endUnknown(record) || (runByHelper(record) && !record.exit)) {
+        return {};
+    }
+    if (record.skippedOverlap) {
+        return "the previous run was still running";
+    }
+    if (record.skipReason) {
+        return DisplayText::plain(*record.skipReason, 300);
+    }
+    return {};
+}
+
 std::string RunsView::durationText(const RunRecord& record) {
-    if (!record.exit || endUnknown(record)) {
+    if (!record.exit || endUnknown(record) || !skipText(record).empty()) {
         return std::string(emDash);
     }
     const double d = record.exit->at - record.startedAt;

@@ -3,10 +3,16 @@
 // most 200, with a note on what was left out or why nothing could be read.
 //
 //   started   "2025-03-01 09:05:07" in the viewer's time zone
-//   ended     the exit's time, or "—" without a recorded exit
-//   exit      "skipped (still running)", "skipped: <reason>", "no exit
-//             recorded", "exit 1", "signal 15", "replaced", "unknown"
-//   duration  "4.3s", "10s", "1m 00s", "27h 46m", or "—"
+//   ended     the exit's time, or "—" without a recorded exit or for a
+//             skipped start (it never ran)
+//   exit      "skipped", "no exit recorded", "exit 1", "signal 15",
+//             "replaced", "unknown"
+//   reason    why a skipped run did not start, shown whole on a line of its
+//             own under the row: "the previous run was still running", or
+//             the daemon's reason escaped and cut at 300 characters; ""
+//             for a run that was not skipped
+//   duration  "4.3s", "10s", "1m 00s", "27h 46m", or "—" (also for a
+//             skipped start)
 //   trigger   escaped, cut at 40 characters; ", run by the helper" after
 //             it for a root job's run that the privileged helper started
 //             (runBy "helper"): the daemon records the start the helper
@@ -41,6 +47,7 @@ struct RunLine {
     std::string exit;
     std::string duration;
     std::string trigger;
+    std::string reason;
 
     friend bool operator==(const RunLine&, const RunLine&) = default;
 };
@@ -59,6 +66,7 @@ struct RunsView {
 
     static RunsView load(const std::string& label, const std::string& supportDir, const TimeZone& zone);
     static std::string exitText(const RunRecord& record);
+    static std::string skipText(const RunRecord& record);
     static std::string durationText(const RunRecord& record);
     // A run the privileged helper started (runBy "helper").
     static bool runByHelper(const RunRecord& record);

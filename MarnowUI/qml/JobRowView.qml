@@ -136,6 +136,8 @@ Item {
                 spacing: 1
                 Label {
                     objectName: "noteText"
+                    // A row with only a reason shows that reason alone.
+                    visible: text.length > 0 || root.reason.length === 0
                     width: parent.width
                     font: Theme.callout
                     color: Theme.secondary

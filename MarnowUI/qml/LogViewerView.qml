@@ -101,24 +101,45 @@ Pane {
             Accessible.name: "Runs, newest first"
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-            delegate: RowLayout {
+            // A skipped run says why on a line of its own under its cells,
+            // whole: a cell's width would cut it.
+            delegate: ColumnLayout {
                 id: runRow
                 required property string started
                 required property string ended
                 required property string exit
                 required property string duration
                 required property string trigger
+                required property string reason
 
+                objectName: "runRow"
                 width: ListView.view.width - 32
                 x: 16
                 height: implicitHeight + 4
-                spacing: 8
+                spacing: 1
 
-                TableCell { text: runRow.started; Layout.preferredWidth: 146 }
-                TableCell { text: runRow.ended; Layout.preferredWidth: 146 }
-                TableCell { text: runRow.exit; Layout.preferredWidth: 150 }
-                TableCell { text: runRow.duration; Layout.preferredWidth: 56 }
-                TableCell { text: runRow.trigger; Layout.fillWidth: true }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+
+                    TableCell { objectName: "startedCell"; text: runRow.started; Layout.preferredWidth: 146 }
+                    TableCell { objectName: "endedCell"; text: runRow.ended; Layout.preferredWidth: 146 }
+                    TableCell { objectName: "exitCell"; text: runRow.exit; Layout.preferredWidth: 150 }
+                    TableCell { objectName: "durationCell"; text: runRow.duration; Layout.preferredWidth: 56 }
+                    TableCell { objectName: "triggerCell"; text: runRow.trigger; Layout.fillWidth: true }
+                }
+                Label {
+                    objectName: "skipReason"
+                    visible: runRow.reason.length > 0
+                    Layout.fillWidth: true
+                    // Under the exit it explains.
+                    Layout.leftMargin: 146 * 2 + 8 * 2
+                    text: runRow.reason
+                    font: Theme.callout
+                    color: Theme.orange
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                }
             }
         }
 

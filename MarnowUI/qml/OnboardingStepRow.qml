@@ -5,7 +5,8 @@ import QtQuick.Layouts
 // One step of the onboarding sheet: the status symbol (a green check when
 // done, else the step's numbered circle in the accent colour), the title
 // with its explanation, and the step's button. An informational step has
-// nothing to do: a grey check and no button. The sheet decides every value;
+// nothing to do: a grey check and no button. A step done that still leaves
+// the owner something to do (`notice`) shows an orange notice, not the check. The sheet decides every value;
 // the row only shows them and emits activated().
 Rectangle {
     id: root
@@ -17,6 +18,7 @@ Rectangle {
     required property string buttonTitle
     required property bool buttonEnabled
     property bool informational: false
+    property bool notice: false
     signal activated()
 
     Layout.fillWidth: true
@@ -33,8 +35,10 @@ Rectangle {
         SymbolIcon {
             objectName: "stepIcon" + root.number
             Layout.alignment: Qt.AlignVCenter
-            name: root.done ? "checkmark.circle.fill" : root.informational ? "checkmark.circle" : root.number + ".circle"
-            color: root.done ? Theme.green : root.informational ? Theme.secondary : Theme.accent
+            name: root.notice ? "exclamationmark.triangle"
+                : root.done ? "checkmark.circle.fill" : root.informational ? "checkmark.circle" : root.number + ".circle"
+            color: root.notice ? Theme.orange
+                 : root.done ? Theme.green : root.informational ? Theme.secondary : Theme.accent
             size: 17
         }
         ColumnLayout {

@@ -92,6 +92,8 @@ Pane {
                 OnboardingStepRow {
                     number: 2
                     done: root.agentEnabled
+                    // Registered, but nothing starts marnowd by itself.
+                    notice: root.agentEnabled && !root.session.serviceManagerStarts
                     title: "Enable Background Scheduler"
                     explanation: root.session.agentExplanation
                     buttonTitle: root.agentEnabled ? (root.session.serviceManagerStarts ? "Enabled" : "Registered")

@@ -62,6 +62,35 @@ Pane {
         }
     }
 
+    // Whether the owner reads the form's end (a form longer than its
+    // window, scrolled to its last line). A line that appears there, such
+    // as an action's outcome in the root jobs section, grows the form below
+    // the window: the form then follows its end, so that nothing it held in
+    // view slides under the bar.
+    property bool formAtEnd: false
+
+    function formEnd(flick) {
+        return Math.max(0, flick.contentHeight - flick.height)
+    }
+
+    Connections {
+        target: scroll.contentItem
+        function onContentYChanged() {
+            const flick = scroll.contentItem as Flickable
+            root.formAtEnd = flick.contentHeight > flick.height && flick.contentY >= root.formEnd(flick) - 1
+        }
+        function onContentHeightChanged() {
+            const flick = scroll.contentItem as Flickable
+            if (root.formAtEnd)
+                flick.contentY = root.formEnd(flick)
+        }
+        function onHeightChanged() {
+            const flick = scroll.contentItem as Flickable
+            if (root.formAtEnd)
+                flick.contentY = root.formEnd(flick)
+        }
+    }
+
     Connections {
         target: root.session
         function onConflictChanged() {

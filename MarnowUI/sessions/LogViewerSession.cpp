@@ -116,6 +116,7 @@ LogViewerSession::LogViewerSession(std::string label, std::string supportDir, Ti
         textRole("exit", &RunLine::exit),
         textRole("duration", &RunLine::duration),
         textRole("trigger", &RunLine::trigger),
+        textRole("reason", &RunLine::reason),
     });
     tail_ = std::make_unique<ValueListModel<LogLine>>(std::vector<ValueListModel<LogLine>::Role>{
         textRole("text", &LogLine::text),

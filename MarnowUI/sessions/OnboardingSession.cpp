@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::size_t kMessageLength = 300;
 
-// Where no service manager starts the registered scheduler.
-constexpr std::string_view kStartItYourself =
-    "; this machine has no user service manager, so start marnowd yourself (see the README).";
-// The same while a scheduler answers: it was started by hand or by a login
-// script, which has to do it at every login.
-constexpr std::string_view kKeepStartingIt =
-    "; this machine has no user service manager: marnowd runs now, and it needs starting that way at each "
-    "login (see the README).";
-
 QFuture<void> readyVoid() {
     QPromise<void> promise;
     promise.start();
@@ -272,11 +263,11 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                                   switch (std::get<RegistrationOutcome::Success>(outcome.value)) {
                                       case RegistrationOutcome::Success::registered:
                                           text = managed ? "Background scheduler registered."
-                                                         : "Registered" + withoutServiceManager();
+                                                         : "Registered in Marnow's service registry.";
                                           break;
                                       case RegistrationOutcome::Success::alreadyEnabled:
                                           text = managed ? "Background scheduler is already active."
-                                                         : "Already registered" + withoutServiceManager();
+                                                         : "Already registered in Marnow's service registry.";
                                           break;
                                       case RegistrationOutcome::Success::requiresApproval:
                                           text = managed
@@ -284,8 +275,7 @@ QFuture<void> OnboardingSession::enableAgentStep() {
                                                        "with: systemctl --user enable --now " +
                                                            SMAppServiceAgent::unitName()
                                                      : "Marnow's service registry holds the scheduler back "
-                                                       "(require-approval)" +
-                                                           withoutServiceManager();
+                                                       "(require-approval).";
                                           openLoginItems = true;
                                           break;
                                       case RegistrationOutcome::Success::unregistered:
@@ -363,23 +353,21 @@ QString OnboardingSession::agentExplanation() const {
             "Registers the embedded scheduler agent as a background service (the systemd user service " +
             SMAppServiceAgent::unitName() + ") so approved jobs run reliably in the background.");
     }
+    // Said here only, not again in the step's outcome.
     if (schedulerRuns_) {
         return QStringLiteral(
-            "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
-            "service manager to start it: marnowd runs now, and it needs starting that way at each login "
-            "(see the README).");
+            "Records the embedded scheduler agent in Marnow's own service registry. marnowd runs now, but "
+            "this machine has no user service manager, so nothing will start it at your next login: start "
+            "marnowd yourself at each login, as the README's set-up says.");
     }
     return QStringLiteral(
         "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
-        "service manager to start it, so start marnowd yourself (see the README).");
+        "service manager, so nothing starts marnowd, now or at your next login: start marnowd yourself at "
+        "each login, as the README's set-up says.");
 }
 
 bool OnboardingSession::schedulerRuns() const {
     return schedulerRuns_;
-}
-
-std::string OnboardingSession::withoutServiceManager() const {
-    return std::string(schedulerRuns_ ? kKeepStartingIt : kStartItYourself);
 }
 
 QString OnboardingSession::agentStatusName() const {

@@ -42,15 +42,13 @@
 //     "Background scheduler is already active.", "The background service is
 //     switched off; turn it on with: systemctl --user enable --now
 //     com.tandry.quillon.agent.service" (and Login Items' notice is opened);
-//   agent, without one: "Registered; this machine has no user service
-//     manager, so start marnowd yourself (see the README).", "Already
-//     registered; …" the same, "Marnow's service registry holds the
-//     scheduler back (require-approval); this machine has no user service
-//     manager, so start marnowd yourself (see the README)." (and the notice
-//     is opened); while a scheduler answers (each refresh asks), the tail
-//     is "; this machine has no user service manager: marnowd runs now, and
-//     it needs starting that way at each login (see the README)." instead,
-//     and the step's explanation says the same;
+//   agent, without one: "Registered in Marnow's service registry.",
+//     "Already registered in Marnow's service registry.", "Marnow's service
+//     registry holds the scheduler back (require-approval)." (and the
+//     notice is opened); that nothing starts marnowd at login, and that the
+//     owner starts it at each login, the step's explanation says (once, not
+//     again in the message), whether a scheduler answers now or not (each
+//     refresh asks);
 //   and "Could not register scheduler: <why>" (unregistering outcomes read
 //     "scheduler was unregistered").
 // Every message passes DisplayText::plain at 300 characters.
@@ -192,9 +190,6 @@ class OnboardingSession : public QObject {
     void setMessage(std::string text);
     void setBusy(bool busy);
     QFuture<void> finishStep();
-    // What ends the scheduler step's lines without a service manager: start
-    // marnowd, or keep starting the one that runs now.
-    std::string withoutServiceManager() const;
 
     std::string supportDir_;
     Operations operations_;

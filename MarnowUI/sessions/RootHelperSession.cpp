@@ -531,8 +531,7 @@ QFuture<void> RootHelperSession::approve(const PendingApproval& approval) {
                               return ready();
                           }
                           return queuedThen(
-                                     authorize(RootHelperTexts::approvalReason(approval.spec.label, *nonce)),
-                                     this,
+                                     authorize(RootHelperTexts::approvalReason(approval.spec.label)), this,
                                      [this, approval,
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {
@@ -592,7 +591,7 @@ QFuture<void> RootHelperSession::revoke(const std::string& label) {
                               return ready();
                           }
                           return queuedThen(
-                                     authorize(RootHelperTexts::revocationReason(label, *nonce)), this,
+                                     authorize(RootHelperTexts::revocationReason(label)), this,
                                      [this, label,
                                       nonce = *nonce](AdminAuthorizationAnswer answer) -> QFuture<void> {
                                          if (!answer.externalForm) {

@@ -445,6 +445,11 @@ LogViewerSession* QuickFixtures::logViewer(const QString& scene) {
     SupportFixture::writeFile(out, lines);
     SupportFixture::writeFile(err, "warning one\nwarning two\nwarning three\n");
     if (name == "root") {
+        // A start the helper refused before the job was approved there.
+        fixture.appendRunLine(R"({"exit":{"at":1740819307,"exitKind":"unknown"},"label":")" + label +
+                              R"(","queuedMs":0,"skipReason":"not approved in the helper: approve it in )"
+                              R"(Settings \u2192 Root jobs","skippedOverlap":false,"startedAt":1740819307,)"
+                              R"("trigger":"schedule"})");
         for (int i = 0; i < 2; ++i) {
             const std::string start = std::to_string(1'740'819'907 + i * 600);
             fixture.appendRunLine(R"({"exit":{"at":)" + start + R"(,"exitKind":"unknown"},"label":")" +

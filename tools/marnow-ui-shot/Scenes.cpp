@@ -603,12 +603,27 @@ class Asker : public QObject {
 
 Built credentialsPrompt(QObject* owner) {
     auto* prompt = new CredentialsPrompt(QStringLiteral("owner"), owner);
-    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d].",
-              owner);
+    new Asker(prompt->seam(), "Marnow wants to allow com.example.rotate-logs to run as root.", owner);
     settle([prompt] { return prompt->active(); }, "the question");
     return Built{QStringLiteral("CredentialsPromptView"),
                  {{QStringLiteral("prompt"), QVariant::fromValue(static_cast<QObject*>(prompt))}},
                  [] { return true; }};
+}
+
+// The settings window read at its end when the owner revokes a root job:
+// the outcome line grows the root jobs section, and the form follows its
+// end (the section's last paragraph stays whole above the bar).
+Built settingsRootOutcome(QObject* owner, const std::string& supportDir) {
+    Built built = settings(owner, supportDir, false);
+    built.arrange = [](QObject* view) {
+        scrollSettingsToEnd(view);
+        QObject* helper = view->property("rootHelper").value<QObject*>();
+        QMetaObject::invokeMethod(helper, "requestRevoke",
+                                  Q_ARG(QString, QStringLiteral("com.example.backup")));
+        settle([helper] { return !helper->property("message").toString().isEmpty(); }, "the revocation");
+    };
+    built.settleMilliseconds = 300;
+    return built;
 }
 
 // ---- onboarding, import wizard and software update ----
@@ -1348,6 +1363,10 @@ const std::vector<Scene>& scenes() {
          [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, false); }},
         {"settings-problems", QSize(520, 900), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool) { return settings(o, d, true); }},
+        {"settings-root-outcome", QSize(520, 760), "", [](const test::SupportFixture&, const std::string&) {},
+         [](QObject* o, const std::string& d, const std::string&, bool) {
+             return settingsRootOutcome(o, d);
+         }},
         {"approval-sheet", QSize(520, 270), "", [](const test::SupportFixture&, const std::string&) {},
          [](QObject* o, const std::string& d, const std::string&, bool) { return approvalSheet(o, d); }},
         {"credentials-prompt", QSize(520, 215), "", [](const test::SupportFixture&, const std::string&) {},

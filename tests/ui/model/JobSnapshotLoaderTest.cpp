@@ -148,7 +148,7 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     full.invalid = true;
     full.gate = "waiting";
     full.keepNative = "launchd";
-    full.lastExit = JobSnapshotLoader::Daemon::LastExit{"signal", 9};
+    full.lastExit = JobSnapshotLoader::Daemon::LastExit{"signal", 9, 1'749'999'500};
     full.lastStart = Date(1'749'999'000);
     full.scheduleAnchor = Date(1'749'990'000);
     full.waitsForApproval = true;
@@ -161,11 +161,11 @@ TEST_F(JobSnapshotLoaderTest, DecodingTakesEachKeyOnlyWithItsOwnType) {
     full.runsAsRoot = true;
     full.waitNote = "waiting for the network at daemon start, at most 4m more";
     JobSnapshotLoader::Daemon kindOnly = bare;
-    kindOnly.lastExit = JobSnapshotLoader::Daemon::LastExit{"status", std::nullopt};
+    kindOnly.lastExit = JobSnapshotLoader::Daemon::LastExit{"status", std::nullopt, std::nullopt};
     const std::vector<Case> cases = {
         {R"({"label":"a"})", bare},
         {R"({"label":"a","enabled":true,"runnable":true,"phase":"running","pid":123,"nextDue":1750000600,
-             "invalid":true,"gate":"waiting","keepNative":"launchd","lastExit":{"kind":"signal","code":9},
+             "invalid":true,"gate":"waiting","keepNative":"launchd","lastExit":{"kind":"signal","code":9,"at":1749999500},
              "lastStart":1749999000,"scheduleAnchor":1749990000,"other":1,"waitsForApproval":true,
              "deferred":true,"deferKind":"network","startsAt":1750000010,"lastSkip":"quit sentinel present",
              "skipCount":2,"lastSkipCount":1,"runsAsRoot":true,
@@ -267,9 +267,10 @@ TEST_F(JobSnapshotLoaderTest, AChangedFileThatWaitsShowsTheVersionThatRuns) {
         r.statusDetail,
         "a changed job file waits for your approval: the approved version keeps running until you approve "
         "this change (now idle); the change: every 45s");
-    EXPECT_EQ(r.note,
-              "A change to this job waits for your approval; the approved version keeps running until "
-              "then.");
+    // Said once, whole, as the row's reason; the note is the file's own
+    // (none here).
+    EXPECT_EQ(r.note, "");
+    EXPECT_EQ(r.reason(), r.statusDetail);
     EXPECT_FALSE(r.editable);
     EXPECT_FALSE(r.sliderEnabled());
     EXPECT_TRUE(r.offSwitchable);
@@ -347,6 +348,16 @@ TEST_F(JobSnapshotLoaderTest, TheStatusSaysWhatAStartWaitsFor) {
         {R"("phase":"idle","lastSkip":"waiting for required path /Volumes/Backup","skipCount":9,"lastSkipCount":1)",
          "skipped", "last start skipped: waiting for required path /Volumes/Backup"},
         {R"("phase":"idle")", "idle", ""},
+        // A run whose end nobody saw did not fail: the helper ran it (the
+        // daemon sees no exit of a root job), or the daemon restarted while
+        // it ran.
+        {R"("phase":"idle","runsAsRoot":true,"lastExit":{"kind":"unknown","code":null,"at":1749999997})",
+         "idle", "last exit unknown: started by the helper 3s ago"},
+        {R"("phase":"idle","lastExit":{"kind":"unknown","code":null,"at":1749999997})", "idle",
+         "last exit unknown: the daemon did not see the last run end"},
+        {R"("phase":"running","pid":7,"runsAsRoot":true,"lastExit":{"kind":"unknown","at":1749999997})",
+         "running", ""},
+        {R"("phase":"idle","lastExit":{"kind":"signal","code":9,"at":1749999997})", "failed", ""},
     };
     for (const Case& c : cases) {
         const auto daemon = JobSnapshotLoader::Daemon::decode(
@@ -395,17 +406,29 @@ TEST_F(JobSnapshotLoaderTest, TheStatusTable) {
         {"backoff", with([](D& d) { d.phase = "backoff"; }), true, false, true, "backing off",
          StatusKind::warning},
         {"idle after a signal", with([](D& d) {
-             d.lastExit = D::LastExit{"signal", std::nullopt};
+             d.lastExit = D::LastExit{"signal", std::nullopt, std::nullopt};
          }),
          true, false, true, "failed", StatusKind::warning},
         {"idle after status 3", with([](D& d) {
-             d.lastExit = D::LastExit{"status", 3};
+             d.lastExit = D::LastExit{"status", 3, std::nullopt};
          }),
          true, false, true, "failed", StatusKind::warning},
         {"idle after status 0", with([](D& d) {
-             d.lastExit = D::LastExit{"status", 0};
+             d.lastExit = D::LastExit{"status", 0, std::nullopt};
          }),
          true, false, true, "idle", StatusKind::neutral},
+        {"idle after an end nobody saw", with([](D& d) {
+             d.lastExit = D::LastExit{"unknown", std::nullopt, 1'749'999'997};
+         }),
+         true, false, true, "idle", StatusKind::neutral},
+        {"idle after a run replaced by a new start", with([](D& d) {
+             d.lastExit = D::LastExit{"replaced", 15, std::nullopt};
+         }),
+         true, false, true, "idle", StatusKind::neutral},
+        {"idle after an end of a kind this app does not know", with([](D& d) {
+             d.lastExit = D::LastExit{"vanished", std::nullopt, std::nullopt};
+         }),
+         true, false, true, "failed", StatusKind::warning},
         {"idle without an exit", with(same), true, false, true, "idle", StatusKind::neutral},
         {"unknown phase", with([&](D& d) { d.phase = longPhase; }), true, false, true,
          longPhase.substr(0, 19) + "\u2026", StatusKind::neutral},
@@ -481,7 +504,7 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     fixture.writeRawJob("broken", "{not json");
     fixture.writeRawJob("noTrigger", jobJSON("noTrigger", "{}"));
     fixture.approve("noTrigger");
-    fixture.writeJob(jobJSON("unapproved", R"({"interval":60})"));
+    fixture.writeJob(jobJSON("unapproved", R"({"interval":60})", true, "Sends the report"));
     job("native");
     job("rejected");
 
@@ -502,7 +525,10 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     const JobRow broken = row("broken", std::nullopt);
     EXPECT_EQ(broken.status, "invalid");
     EXPECT_EQ(broken.statusKind, StatusKind::error);
-    EXPECT_EQ(broken.note, "The job file is not valid; hover the status for the reason.");
+    // The row shows the problem itself as its reason.
+    EXPECT_EQ(broken.note, "The job file is not valid.");
+    ASSERT_TRUE(broken.problem);
+    EXPECT_EQ(broken.reason(), *broken.problem);
     EXPECT_FALSE(broken.editable);
     EXPECT_TRUE(broken.problem);
 
@@ -520,7 +546,9 @@ TEST_F(JobSnapshotLoaderTest, ProblemsNotesAndEditability) {
     EXPECT_EQ(unapproved.statusKind, StatusKind::approval);
     EXPECT_EQ(unapproved.statusDetail,
               "a new job file waits for your approval: it does not run until you approve it");
-    EXPECT_EQ(unapproved.note, "This new job file does not run until you approve it.");
+    // What it does, once: the row's reason says that it waits.
+    EXPECT_EQ(unapproved.note, "Sends the report");
+    EXPECT_EQ(unapproved.reason(), unapproved.statusDetail);
     EXPECT_EQ(unapproved.frequencyText, "every 1m");
     EXPECT_FALSE(unapproved.editable);
     // The daemon switches a file never approved off in place.

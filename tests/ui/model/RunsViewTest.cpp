@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "MarnowPlatform/time/ZoneinfoTimeZone.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -81,9 +82,28 @@ TEST_F(RunsViewTest, RowTextsInTheViewersZone) {
     const RunsView view = RunsView::load("j", fixture.supportDir(), *berlin);
     ASSERT_EQ(view.lines.size(), 2u);
     EXPECT_EQ(view.lines[0], (RunLine{0, "2025-03-01 10:05:07", "2025-03-01 10:05:11", "signal 15", "4.3s",
-                                      "a very long trigger\\nthat goes on and o\u2026"}));
+                                      "a very long trigger\\nthat goes on and o\u2026", ""}));
     EXPECT_EQ(view.lines[1],
-              (RunLine{1, "2025-03-01 09:50:00", "\u2014", "no exit recorded", "\u2014", "manual"}));
+              (RunLine{1, "2025-03-01 09:50:00", "\u2014", "no exit recorded", "\u2014", "manual", ""}));
+}
+
+// A start the daemon skipped never ran: no end, no duration, and why on a
+// line of its own, as the daemon records it (an exit at the start's time).
+TEST_F(RunsViewTest, ASkippedStartHasNoEndAndSaysWhy) {
+    fixture.appendRunLine(
+        R"({"exit":{"at":1740819307,"exitKind":"unknown"},"label":"j","queuedMs":0,)"
+        R"("skipReason":"not approved in the helper: approve it in Settings \u2192 Root jobs",)"
+        R"("skippedOverlap":false,"startedAt":1740819307,"trigger":"schedule"})");
+    RunRecord overlap = ended("j", 1740819000, 1740819000);
+    overlap.skippedOverlap = true;
+    fixture.appendRun(overlap);
+    const RunsView view = RunsView::load("j", fixture.supportDir(), TimeZone::utc());
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_EQ(view.lines[0],
+              (RunLine{0, "2025-03-01 08:55:07", "\u2014", "skipped", "\u2014", "schedule",
+                       "not approved in the helper: approve it in Settings \u2192 Root jobs"}));
+    EXPECT_EQ(view.lines[1], (RunLine{1, "2025-03-01 08:50:00", "\u2014", "skipped", "\u2014", "schedule",
+                                      "the previous run was still running"}));
 }
 
 TEST_F(RunsViewTest, AFileThatCannotBeReadIsTheNote) {
@@ -117,9 +137,22 @@ TEST(RunsViewTextTest, Exits) {
     overlap.skippedOverlap = true;
     RunRecord skipped = withExit(std::nullopt);
     skipped.skipReason = "network\nnot ready";
+    RunRecord longReason = withExit(std::nullopt);
+    longReason.skipReason = "not approved in the helper: approve it in Settings \u2192 Root jobs";
+    // A skip's reason is its own line: the exit cell holds "skipped" whole,
+    // and the reason is not cut at the cell's width.
+    const std::vector<std::tuple<RunRecord, std::string, std::string>> skips = {
+        {overlap, "skipped", "the previous run was still running"},
+        {skipped, "skipped", "network\\nnot ready"},
+        {longReason, "skipped", "not approved in the helper: approve it in Settings \u2192 Root jobs"},
+        {withExit(std::nullopt), "no exit recorded", ""},
+        {withExit(RecordedExit(RecordedExit::Kind::signal, 9, Date(1))), "signal 9", ""},
+    };
+    for (const auto& [record, exit, reason] : skips) {
+        EXPECT_EQ(RunsView::exitText(record), exit) << reason;
+        EXPECT_EQ(RunsView::skipText(record), reason) << reason;
+    }
     const std::vector<std::pair<RunRecord, std::string>> cases = {
-        {overlap, "skipped (still running)"},
-        {skipped, "skipped: network\\nnot ready"},
         {withExit(std::nullopt), "no exit recorded"},
         {withExit(RecordedExit(RecordedExit::Kind::status, std::nullopt, Date(1))), "unknown"},
         {withExit(RecordedExit(RecordedExit::Kind::replaced, std::nullopt, Date(1))), "replaced"},

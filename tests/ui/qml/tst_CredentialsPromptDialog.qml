@@ -23,10 +23,10 @@ Item {
             verify(dialog !== null)
             verify(!dialog.visible)
 
-            fixtures.askCredentials("Marnow wants to allow com.example.backup to run as root [ref: 1a2b3c4d].")
+            fixtures.askCredentials("Marnow wants to allow com.example.backup to run as root.")
             tryVerify(() => dialog.opened, 5000, "the dialog")
             compare(findChild(dialog.contentItem, "promptReason").text,
-                    "Marnow wants to allow com.example.backup to run as root [ref: 1a2b3c4d].")
+                    "Marnow wants to allow com.example.backup to run as root.")
             const user = findChild(dialog.contentItem, "userField")
             const password = findChild(dialog.contentItem, "passwordField")
             compare(user.text, "owner")

@@ -57,6 +57,12 @@ Item {
             compare(String(part(view, r, "statusDot").color), String(Theme.indigo))
             compare(part(view, r, "statusLabel").hoverText,
                     "a new job file waits for your approval: it does not run until you approve it")
+            // What it does, then that it waits, once and whole.
+            compare(part(view, r, "noteText").text, "The e.unapproved job")
+            verify(!part(view, r, "noteText").truncated)
+            compare(part(view, r, "reasonText").text,
+                    "a new job file waits for your approval: it does not run until you approve it")
+            verify(!part(view, r, "reasonText").truncated)
             // Off.
             r = "b.disabled"
             verify(part(view, r, "offBox").checked)
@@ -305,9 +311,9 @@ Item {
             const view = createTemporaryObject(viewComponent, top, {
                 model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: fixtures.ownerApprovals() })
             model.refresh()
-            tryCompare(model.rows, "count", 4, 5000, "the first refresh")
+            tryCompare(model.rows, "count", 5, 5000, "the first refresh")
             verify(!findChild(view, "unreachableLabel").visible)
-            compare(findChild(view, "summaryText").text, "4 jobs: 4 enabled, 0 running; 1 of them waits for approval")
+            compare(findChild(view, "summaryText").text, "5 jobs: 5 enabled, 0 running; 1 of them waits for approval")
 
             // A changed file that waits: a state of its own, the approved
             // version's schedule, and Off reaches that version.
@@ -332,6 +338,8 @@ Item {
                  "last start skipped: the helper refused this marnowd: its program was replaced on disk (a "
                  + "reinstall); restart marnowd (x3)"],
                 ["com.example.cleanup", "idle", Theme.secondary, "idle"],
+                // The helper ran it: its end is unknown, which is no failure.
+                ["com.example.whoami", "idle", Theme.secondary, "last exit unknown: started by the helper 3s ago"],
             ]
             for (const [label, status, colour, hover] of cases) {
                 compare(part(view, label, "statusText").text, status, label)
@@ -378,7 +386,7 @@ Item {
             const view = createTemporaryObject(viewComponent, top, {
                 model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: approvals })
             model.refresh()
-            tryCompare(model.rows, "count", 5, 5000, "the first refresh")
+            tryCompare(model.rows, "count", 6, 5000, "the first refresh")
             const label = "com.example.tidy-downloads"
             compare(part(view, label, "statusText").text, "not approved")
             mouseClick(part(view, label, "reviewApproveButton"))

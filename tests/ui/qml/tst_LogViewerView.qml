@@ -91,7 +91,8 @@ Item {
 
         // A root job's sheet lists each start the helper made, and its note
         // on who starts it stays with the runs listed; the trigger column
-        // holds "run by the helper" whole.
+        // holds "run by the helper" whole, and a start that was skipped says
+        // why, whole, without hovering.
         function test_aRootJobsRunsAndItsNote() {
             const view = open("root")
             const note = findChild(view, "rootNote")
@@ -100,17 +101,28 @@ Item {
             compare(note.text, view.session.rootNote)
             verify(findChild(view, "runsList").visible)
             verify(!findChild(view, "noRuns").visible)
-            compare(view.session.runs.count, 2)
+            compare(view.session.runs.count, 3)
             const list = findChild(view, "runsList")
             tryVerify(() => list.itemAtIndex(0) !== null, 5000, "the first run drawn")
             const row = list.itemAtIndex(0)
-            const shown = {}
-            for (let i = 0; i < row.children.length; ++i)
-                shown[row.children[i].text] = row.children[i]
-            for (const text of ["schedule, run by the helper", "exit unknown"]) {
-                verify(shown[text] !== undefined, text)
-                verify(!shown[text].truncated, text + " is cut")
+            for (const [cell, text] of [["triggerCell", "schedule, run by the helper"],
+                                        ["exitCell", "exit unknown"]]) {
+                compare(findChild(row, cell).text, text)
+                verify(!findChild(row, cell).truncated, text + " is cut")
             }
+            verify(!findChild(row, "skipReason").visible)
+
+            list.positionViewAtEnd()
+            tryVerify(() => list.itemAtIndex(2) !== null, 5000, "the skipped run drawn")
+            const skipped = list.itemAtIndex(2)
+            compare(findChild(skipped, "exitCell").text, "skipped")
+            verify(!findChild(skipped, "exitCell").truncated, "the exit is cut")
+            const reason = findChild(skipped, "skipReason")
+            verify(reason.visible)
+            compare(reason.text, "not approved in the helper: approve it in Settings \u2192 Root jobs")
+            verify(!reason.truncated)
+            verify(reason.mapToItem(skipped, reason.width, 0).x <= skipped.width + 0.5, "inside the row")
+            verify(reason.y + reason.height <= skipped.height, "the row holds its reason")
 
             // Not a root job: no such note.
             verify(!findChild(open("twoStreams"), "rootNote").visible)

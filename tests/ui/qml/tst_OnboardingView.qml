@@ -75,16 +75,19 @@ Item {
         }
 
         // Without a user service manager registering starts nothing: the step
-        // and its outcome say so.
+        // says so once, and its registration is a notice, not a success.
         function test_withoutAServiceManagerTheOwnerStartsTheScheduler() {
             const view = open("registry")
-            verify(findChild(view, "stepExplanation2").text.indexOf("no user service manager") >= 0)
+            const explanation = findChild(view, "stepExplanation2").text
+            verify(explanation.indexOf("no user service manager") >= 0, explanation)
+            verify(explanation.indexOf("start marnowd yourself at each login, as the README's set-up says") >= 0,
+                   explanation)
             mouseClick(button(view, 2))
             tryCompare(view.session, "busy", false)
-            compare(view.session.message, "Registered; this machine has no user service manager, so start "
-                    + "marnowd yourself (see the README).")
+            compare(view.session.message, "Registered in Marnow's service registry.")
             compare(button(view, 2).text, "Registered")
-            compare(icon(view, 2).name, "checkmark.circle.fill")
+            compare(icon(view, 2).name, "exclamationmark.triangle")
+            compare(String(icon(view, 2).color), String(Theme.orange))
 
             const managed = open("fresh")
             compare(findChild(managed, "stepExplanation2").text,

@@ -117,7 +117,7 @@ Item {
                 model: model, sheets: fixtures.jobListSheets(model, "none"), approvals: fixtures.ownerApprovals(),
                 height: 452 })
             model.refresh()
-            tryCompare(model.rows, "count", 5, 5000, "the first refresh")
+            tryCompare(model.rows, "count", 6, 5000, "the first refresh")
             const sheet = findChild(view, "approvalSheet")
             tryCompare(sheet.parent, "height", 452, 5000, "the window at its smallest")
             mouseClick(findChild(row(view, "com.example.environment"), "reviewApproveButton"))

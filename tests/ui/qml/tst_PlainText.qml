@@ -144,7 +144,7 @@ Item {
             // A table cell's hover text.
             const runs = findChild(view, "runsList")
             tryVerify(() => runs.count > 0 && runs.itemAtIndex(0) !== null)
-            const cell = runs.itemAtIndex(0).children[0]
+            const cell = findChild(runs.itemAtIndex(0), "startedCell")
             const cellTip = hover(cell, "cellTip")
             compare(cellTip.text, cell.text)
             unhover()

@@ -108,7 +108,7 @@ Item {
             }, 5000, "the revocation")
             compare(session.message, "Revoked: it will not run as root.")
             compare(fixtures.authorizationReasons(),
-                    ["Marnow wants to stop allowing a.approved to run as root [ref: 1a2b3c4d]."])
+                    ["Marnow wants to stop allowing a.approved to run as root."])
             verify(button(rows(pane)[1], "approveButton").enabled)
         }
 
@@ -211,7 +211,7 @@ Item {
             verify(verbs.indexOf("begin") > 0)
             verify(verbs.indexOf("approve") > verbs.indexOf("begin"))
             compare(fixtures.authorizationReasons(),
-                    ["Marnow wants to allow com.example.rotate-logs to run as root [ref: 1a2b3c4d]."])
+                    ["Marnow wants to allow com.example.rotate-logs to run as root."])
             compare(findChild(pane, "rootMessage").text, session.message)
         }
     }

@@ -219,6 +219,28 @@ Item {
             return item.visible && top >= 0 && top + item.height <= form.height
         }
 
+        // The form read at its end: a line that appears in the root jobs
+        // section (an action's outcome) pushes nothing under the bar below
+        // the form: the section's last text stays whole in view.
+        function test_anOutcomeLineHidesNothingUnderTheBar() {
+            const view = open("defaults", "approvals")
+            view.height = 600
+            tryCompare(view.rootHelper.rows, "count", 3)
+            const flick = findChild(view, "settingsForm").contentItem
+            const footer = findChild(findChild(view, "rootJobsLoader").item, "sectionFooter")
+            verify(footer.visible)
+            waitForRendering(view)
+            flick.contentY = flick.contentHeight - flick.height
+            tryVerify(() => inView(view, footer), 2000, "the footer at the form's end")
+            const before = flick.contentHeight
+            view.rootHelper.requestRevoke("com.example.backup")
+            tryCompare(view.rootHelper, "message", "Revoked: it will not run as root.", 5000)
+            tryVerify(() => flick.contentHeight > before, 2000, "the form grew")
+            waitForRendering(view)
+            tryVerify(() => inView(view, footer), 2000, "the footer still whole in view")
+            verify(inView(view, findChild(view, "rootMessage")), "the outcome in view")
+        }
+
         function test_aFileChangedOnDiskOffersReloadInsteadOfSaving() {
             const view = open("capped")
             const session = view.session

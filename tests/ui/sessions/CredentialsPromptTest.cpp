@@ -39,11 +39,11 @@ TEST(CredentialsPrompt, QuestionsFromOtherThreadsAreShownOneAtATimeAndAnsweredOr
 
     Asked first;
     Asked second;
-    std::thread one = ask(prompt.seam(), "Marnow wants to allow a to run as root [ref: 1a2b3c4d].", first);
+    std::thread one = ask(prompt.seam(), "Marnow wants to allow a to run as root.", first);
     test::awaitCondition([&] { return prompt.active(); }, "the first question");
     std::thread two = ask(prompt.seam(), "second", second);
     test::processEventsFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(prompt.reason().toStdString(), "Marnow wants to allow a to run as root [ref: 1a2b3c4d].");
+    EXPECT_EQ(prompt.reason().toStdString(), "Marnow wants to allow a to run as root.");
 
     prompt.answer(QStringLiteral("admin"), QStringLiteral("s3cret"));
     test::awaitCondition([&] { return prompt.reason() == QStringLiteral("second"); }, "the second question");

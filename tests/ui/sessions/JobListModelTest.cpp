@@ -571,7 +571,10 @@ TEST_F(JobListModelTest, AFileThatWaitsIsReviewedAndApprovedFromItsRow) {
     JobRow waiting = *m->row("agent");
     EXPECT_TRUE(waiting.awaitsApproval);
     EXPECT_EQ(waiting.status, "not approved");
-    EXPECT_EQ(waiting.note, "This new job file does not run until you approve it.");
+    // Said once, as the row's reason; the note is the file's own (none here).
+    EXPECT_EQ(waiting.note, "");
+    EXPECT_EQ(waiting.reason(),
+              "a new job file waits for your approval: it does not run until you approve it");
     EXPECT_FALSE(m->row("hourly")->awaitsApproval);
 
     // Only a row that waits offers it.

@@ -226,12 +226,13 @@ TEST_F(LogViewerSessionTest, ARootJobListsEachStartTheHelperMade) {
     const std::vector<RunLine>& runs = session->runLines();
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[0], (RunLine{0, "1970-01-01 00:19:40", "1970-01-01 00:19:45", "exit 0", "5.0s",
-                                "schedule, run by the helper"}));
+                                "schedule, run by the helper", ""}));
     EXPECT_EQ(runs[1], (RunLine{1, "1970-01-01 00:18:40", "\u2014", "exit unknown", "\u2014",
-                                "manual, run by the helper"}));
+                                "manual, run by the helper", ""}));
     EXPECT_EQ(runs[2], (RunLine{2, "1970-01-01 00:17:40", "\u2014", "exit unknown", "\u2014",
-                                "schedule, run by the helper"}));
-    EXPECT_EQ(runs[3].exit, "skipped: not approved in the helper");
+                                "schedule, run by the helper", ""}));
+    EXPECT_EQ(runs[3].exit, "skipped");
+    EXPECT_EQ(runs[3].reason, "not approved in the helper");
     EXPECT_EQ(runs[3].trigger, "schedule");
     EXPECT_FALSE(session->rootNote().isEmpty()) << "the note stays with runs listed";
 }

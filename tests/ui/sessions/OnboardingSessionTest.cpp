@@ -295,18 +295,12 @@ TEST_F(OnboardingSessionTest, TheAgentStepSaysWhatRegistrationDid) {
         {RegistrationOutcome::failed("no\nbus"), true, "Could not register scheduler: no\\nbus", 0},
         {RegistrationOutcome::unregistered(), true,
          "Could not register scheduler: scheduler was unregistered", 0},
-        // Only Marnow's own registry: registering starts nothing.
-        {RegistrationOutcome::registered(), false,
-         "Registered; this machine has no user service manager, so start marnowd yourself (see the README).",
-         0},
-        {RegistrationOutcome::alreadyEnabled(), false,
-         "Already registered; this machine has no user service manager, so start marnowd yourself (see the "
-         "README).",
-         0},
+        // Only Marnow's own registry: registering starts nothing, which the
+        // step's explanation says (the outcome does not say it again).
+        {RegistrationOutcome::registered(), false, "Registered in Marnow's service registry.", 0},
+        {RegistrationOutcome::alreadyEnabled(), false, "Already registered in Marnow's service registry.", 0},
         {RegistrationOutcome::requiresApproval(), false,
-         "Marnow's service registry holds the scheduler back (require-approval); this machine has no user "
-         "service manager, so start marnowd yourself (see the README).",
-         1},
+         "Marnow's service registry holds the scheduler back (require-approval).", 1},
         {RegistrationOutcome::failed("disk full"), false, "Could not register scheduler: disk full", 0},
     };
     for (const Case& c : cases) {
@@ -333,15 +327,12 @@ TEST_F(OnboardingSessionTest, WithoutAServiceManagerTheStepSaysWhetherMarnowdRun
     EXPECT_FALSE(session->schedulerRuns());
     test::awaitFuture(session->refresh());
     test::awaitCondition([&] { return session->schedulerRuns(); }, "the scheduler's answer");
-    EXPECT_EQ(
-        session->agentExplanation().toStdString(),
-        "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
-        "service manager to start it: marnowd runs now, and it needs starting that way at each login (see "
-        "the README).");
+    EXPECT_EQ(session->agentExplanation().toStdString(),
+              "Records the embedded scheduler agent in Marnow's own service registry. marnowd runs now, but "
+              "this machine has no user service manager, so nothing will start it at your next login: start "
+              "marnowd yourself at each login, as the README's set-up says.");
     test::awaitFuture(session->enableAgentStep());
-    EXPECT_EQ(session->messageText(),
-              "Registered; this machine has no user service manager: marnowd runs now, and it needs starting "
-              "that way at each login (see the README).");
+    EXPECT_EQ(session->messageText(), "Registered in Marnow's service registry.");
 
     // Nobody at the support folder's socket: the session's own request
     // finds no scheduler, and the step says to start one.
@@ -350,7 +341,11 @@ TEST_F(OnboardingSessionTest, WithoutAServiceManagerTheStepSaysWhetherMarnowdRun
     test::awaitFuture(alone->refresh());
     test::processEventsFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(alone->schedulerRuns());
-    EXPECT_NE(alone->agentExplanation().toStdString().find("so start marnowd yourself"), std::string::npos);
+    EXPECT_EQ(
+        alone->agentExplanation().toStdString(),
+        "Records the embedded scheduler agent in Marnow's own service registry. This machine has no user "
+        "service manager, so nothing starts marnowd, now or at your next login: start marnowd yourself "
+        "at each login, as the README's set-up says.");
 }
 
 TEST_F(OnboardingSessionTest, AStepDoneBeforeItReturnsStillEndsAfterwards) {

@@ -259,8 +259,7 @@ TEST_F(RootHelperSessionTest, ApprovingSendsBeginAuthorizesApprovesRefreshesAndR
     EXPECT_NE(approve.id, begin.id);
 
     EXPECT_EQ(authorization->reasons(),
-              std::vector<std::string>{
-                  "Marnow wants to allow com.example.nightly to run as root [ref: 1a2b3c4d]."});
+              std::vector<std::string>{"Marnow wants to allow com.example.nightly to run as root."});
     EXPECT_EQ(authorization->rights(), std::vector<std::string>{"com.tandry.quillon.approve-root-job"});
     EXPECT_EQ(authorization->released(), std::vector<std::string>{std::string(32, 'F')});
 
@@ -445,7 +444,7 @@ TEST_F(RootHelperSessionTest, RevokingAHelperOnlyLabelNamesItCutInTheReason) {
     EXPECT_EQ(requests[2].specSha256, std::nullopt);
     EXPECT_EQ(authorization->reasons(),
               std::vector<std::string>{"Marnow wants to stop allowing " + std::string(199, 'l') +
-                                       "… to run as root [ref: 1a2b3c4d]."});
+                                       "… to run as root."});
 }
 
 TEST_F(RootHelperSessionTest, RegisteringReportsItsOutcomeAndRefreshes) {

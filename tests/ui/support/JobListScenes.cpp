@@ -82,11 +82,16 @@ CtlSendResult StandInDaemon::answer(const IPCRequest& request) const {
                 R"(reinstall); restart marnowd","skipCount":7,"lastSkipCount":3,"runsAsRoot":true},)";
         rows += R"({"label":"com.example.cleanup","enabled":true,"runnable":true,"phase":"idle","nextDue":)" +
                 std::to_string(kNow + 45) + R"(,"lastExit":{"kind":"status","code":0,"at":)" +
-                std::to_string(kNow - 45) + "}}";
+                std::to_string(kNow - 45) + "}},";
+        rows += std::string(R"({"label":")") + kHelperRunLabel +
+                R"(","enabled":true,"runnable":true,"phase":"idle","nextDue":)" + std::to_string(kNow + 57) +
+                R"(,"lastStart":)" + std::to_string(kNow - 3) +
+                R"(,"lastExit":{"kind":"unknown","code":null,"at":)" + std::to_string(kNow - 3) +
+                R"(},"runsAsRoot":true})";
         // Whatever else the folder holds, once approved, as the daemon
         // loaded it.
         const std::set<std::string> scripted = {kChangedLabel, kDeferredLabel, kRootLabel,
-                                                "com.example.cleanup"};
+                                                "com.example.cleanup", kHelperRunLabel};
         const JobStore store = fixture.store();
         const HashLedger::LoadResult ledger = store.ledger().read();
         for (const std::string& label : store.labelsOnDisk()) {
@@ -156,6 +161,8 @@ DaemonScene daemonScene(const std::string& root, const std::string& scene) {
                      R"("stderr":"/var/log/com.example.rotate-logs.log","policy":{"runAs":"root"})"));
     approved(jobJSON("com.example.cleanup", R"(["/bin/sh","-c","find ~/Downloads -mtime +30 -delete"])",
                      R"({"interval":90})", R"(,"notes":"Empties old downloads")"));
+    approved(jobJSON(kHelperRunLabel, R"(["/usr/bin/whoami"])", R"({"interval":60})",
+                     R"(,"notes":"Says who runs it","policy":{"runAs":"root"})"));
     // The root job's runs as the daemon records them: a start the helper
     // refused before the job was approved there, then the starts the helper
     // accepted (runBy "helper", the end unknown), and one whose end the

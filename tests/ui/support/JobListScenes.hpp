@@ -16,6 +16,8 @@
 //   com.example.rotate-logs      a root job; the helper refused its last
 //                                start (a reinstall replaced marnowd)
 //   com.example.cleanup          every 90 s, idle
+//   com.example.whoami           a root job the helper started 3 s ago:
+//                                idle, its end unknown to the daemon
 //   com.example.tidy-downloads   (scene "proposal") a new file with the
 //                                job off, as an agent proposes it; the
 //                                daemon does not know it yet
@@ -43,6 +45,7 @@ namespace marnow::ui::test {
 inline constexpr const char* kChangedLabel = "com.example.sync-photos";
 inline constexpr const char* kDeferredLabel = "com.example.offsite-backup";
 inline constexpr const char* kRootLabel = "com.example.rotate-logs";
+inline constexpr const char* kHelperRunLabel = "com.example.whoami";
 inline constexpr const char* kProposalLabel = "com.example.tidy-downloads";
 inline constexpr const char* kEnvironmentLabel = "com.example.environment";
 // The moment the scene's rows are relative to.
