@@ -113,6 +113,13 @@ JobListModel::JobListModel(const std::string& supportDir, JobListSeams seams, QO
         watchFolders();
         Q_EMIT filesChanged();
     });
+    // A file written after the last read and before a new watch was in
+    // place would wait for the next timed refresh: look again at once.
+    connect(watch_, &PathWatch::watchesAdded, this, [this] {
+        if (latestRefresh_ > 0) {
+            Q_EMIT filesChanged();
+        }
+    });
     watchFolders();
 }
 

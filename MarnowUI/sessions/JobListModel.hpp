@@ -22,7 +22,9 @@
 // the file pool, never on the GUI thread, at the start, after each change
 // and with each refresh, so that folders made later are watched too): a job
 // file or the ledger written by another program (marnowctl add, approve)
-// emits filesChanged, on which the refresh loop refreshes at once.
+// emits filesChanged, on which the refresh loop refreshes at once. So does a
+// watch newly in place once a refresh has read the folders: what was written
+// between that read and the watch is not seen otherwise.
 //
 // summary: "<n> jobs: <e> enabled, <r> running" over the rows the window
 // shows (a new file that waits for approval runs nothing: never counted as

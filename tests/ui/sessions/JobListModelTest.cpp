@@ -211,7 +211,14 @@ class JobListModelTest : public ::testing::Test {
         seams.store = JobStoreSeams{nullptr, signer ? signer : fixture.signer()};
         seams.tasks = tasks;
         seams.files = files;
-        return std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
+        auto made = std::make_unique<JobListModel>(fixture.supportDir(), std::move(seams));
+        if (!watchTasks) {
+            // A refresh that reads the folders before their watch is in place
+            // looks again once it is: the tests that count rounds start from
+            // a watch in place.
+            test::awaitCondition([&] { return made->watchedFolders().size() == 2; }, "the folder watch");
+        }
+        return made;
     }
 
     static std::vector<std::string> labels(const std::vector<JobRow>& rows) {
@@ -764,6 +771,22 @@ TEST_F(JobListModelTest, TheFoldersAreWatchedFromASetUpOffTheGuiThread) {
     test::awaitCondition([&] { return changed.count() > 0; }, "the change seen");
     await(m->refresh());
     EXPECT_GE(held->size(), 1u) << "each refresh sets the watch up again, on its runner";
+    held->runAll();
+}
+
+// A file written after a refresh read the folders and before their watch
+// was in place is seen once the watch is: the refresh loop does not wait for
+// its next round.
+TEST_F(JobListModelTest, AFileWrittenBeforeTheWatchWasInPlaceIsLookedForOnceItIs) {
+    auto held = std::make_shared<test::HeldTasks>();
+    watchTasks = held;
+    auto m = model();
+    QSignalSpy changed(m.get(), &JobListModel::filesChanged);
+    await(m->refresh());
+    job("between");
+    held->runAll();
+    test::awaitCondition([&] { return m->watchedFolders().size() == 2; }, "the watch applied");
+    test::awaitCondition([&] { return changed.count() > 0; }, "a look after the watch");
     held->runAll();
 }
 
