@@ -1,6 +1,5 @@
 #include "MarnowPlatform/approval/ApproverClient.hpp"
 
-#include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/Product.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/json/JSON.hpp"
@@ -42,7 +42,7 @@ void requireValidTimeout(double seconds, std::string_view what, std::string_view
 // digits, or an empty text when the source fails.
 std::string freshNonce() {
     unsigned char bytes[kNonceBytes];
-    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) {
+    if (!fillRandom(bytes, sizeof bytes)) {
         return std::string();
     }
     return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));

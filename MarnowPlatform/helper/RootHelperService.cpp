@@ -1,7 +1,6 @@
 #include "MarnowPlatform/helper/RootHelperService.hpp"
 
 #include <dirent.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "MarnowPlatform/linux/ThreadName.hpp"
 #include "MarnowPlatform/safety/LaunchPermissionProbe.hpp"
 #include "MarnowPlatform/state/StateStore.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/Product.hpp"
 #include "core/crypto/Hex.hpp"
 #include "core/ledger/LedgerHash.hpp"
@@ -196,7 +196,7 @@ RootHelperService::ChildWaiter RootHelperService::ChildWaiter::system() {
 
 std::string RootHelperService::randomNonce() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!fillRandom(bytes, sizeof bytes)) {
         throw std::runtime_error("no random bytes for a nonce");
     }
     return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));

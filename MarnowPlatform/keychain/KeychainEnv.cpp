@@ -1,9 +1,8 @@
 #include "MarnowPlatform/keychain/KeychainEnv.hpp"
 
-#include <openssl/crypto.h>
-
 #include "MarnowPlatform/keychain/LegacyKeychainCalls.hpp"
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/Product.hpp"
 #include "core/text/UTF8.hpp"
 
@@ -49,7 +48,7 @@ std::string SecurityKeychainStore::readPassword(std::string_view service, std::s
         }
         if (!data || !isWellFormedUTF8(*data)) {
             if (data) {
-                OPENSSL_cleanse(data->data(), data->size());
+                secureErase(data->data(), data->size());
             }
             throw KeychainEnvError::invalidData(std::string(account));
         }

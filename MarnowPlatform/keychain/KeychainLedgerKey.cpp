@@ -1,13 +1,12 @@
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "MarnowPlatform/keychain/LoginKeychain.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 
 namespace marnow {
 namespace {
@@ -68,7 +67,7 @@ void store(std::string_view key, const std::vector<std::string>& trusted, const 
     GenericPasswordItem item{std::string(service), std::string(KeychainLedgerKey::account),
                              std::string(KeychainLedgerKey::label), std::string(key), std::move(*access)};
     const OSStatus status = calls->addItem(keychain, item);
-    OPENSSL_cleanse(item.data.data(), item.data.size());
+    secureErase(item.data.data(), item.data.size());
     if (status != KeychainStatus::success) {
         throw LedgerKeyError::keychain(status);
     }
@@ -170,7 +169,7 @@ KeychainLedgerKey::Lookup KeychainLedgerKey::lookup(const std::vector<std::strin
         }
         if (!data || data->size() != kKeySize) {
             if (data) {
-                OPENSSL_cleanse(data->data(), data->size());
+                secureErase(data->data(), data->size());
             }
             return Lookup::foreign();
         }
@@ -220,13 +219,13 @@ std::string KeychainLedgerKey::provision(const std::vector<std::string>& trusted
             break;
     }
     std::string key(kKeySize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    if (!fillRandom(key.data(), key.size())) {
         throw LedgerKeyError::malformed();
     }
     try {
         store(key, trusted, chosen, itemService);
     } catch (...) {
-        OPENSSL_cleanse(key.data(), key.size());
+        secureErase(key.data(), key.size());
         throw;
     }
     return key;

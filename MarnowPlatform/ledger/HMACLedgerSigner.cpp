@@ -1,7 +1,6 @@
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 
-#include <openssl/crypto.h>
-
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/crypto/HMAC.hpp"
 
 namespace marnow {
@@ -9,7 +8,7 @@ namespace marnow {
 HMACLedgerSigner::HMACLedgerSigner(std::string_view key) : key_(key) {}
 
 HMACLedgerSigner::~HMACLedgerSigner() {
-    OPENSSL_cleanse(key_.data(), key_.size());
+    secureErase(key_.data(), key_.size());
 }
 
 std::string HMACLedgerSigner::tag(std::string_view key, std::string_view message) {

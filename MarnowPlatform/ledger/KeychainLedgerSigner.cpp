@@ -1,10 +1,9 @@
 #include "MarnowPlatform/ledger/KeychainLedgerSigner.hpp"
 
-#include <openssl/crypto.h>
-
 #include "MarnowPlatform/keychain/KeychainLedgerKey.hpp"
 #include "MarnowPlatform/keychain/LegacyKeychainCalls.hpp"
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/ledger/LedgerHash.hpp"
 
 namespace marnow {
@@ -48,7 +47,7 @@ std::optional<KeychainLedgerSigner::Loaded> KeychainLedgerSigner::loaded() const
         result.signer = std::make_shared<const HMACLedgerSigner>(*key);
     }
     result.fingerprint = LedgerHash::sha256Hex(*key);
-    OPENSSL_cleanse(key->data(), key->size());
+    secureErase(key->data(), key->size());
     cached_ = std::move(result);
     return cached_;
 }

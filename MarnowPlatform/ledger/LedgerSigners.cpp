@@ -1,12 +1,10 @@
 #include "MarnowPlatform/ledger/LedgerSigners.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
 #include "MarnowPlatform/ledger/HMACLedgerSigner.hpp"
 #include "MarnowPlatform/ledger/UnavailableLedgerSigner.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 
 namespace marnow {
 
@@ -31,12 +29,12 @@ std::shared_ptr<const LedgerSigner> LedgerSignerRegistry::current() {
     if (testHarness_) {
         if (!test_) {
             unsigned char key[HMACLedgerSigner::kKeySize];
-            if (RAND_bytes(key, sizeof key) != 1) {
+            if (!fillRandom(key, sizeof key)) {
                 throw std::runtime_error("no secure random bytes for the test ledger key");
             }
             test_ = std::make_shared<const HMACLedgerSigner>(
                 std::string_view(reinterpret_cast<const char*>(key), sizeof key));
-            OPENSSL_cleanse(key, sizeof key);
+            secureErase(key, sizeof key);
         }
         return test_;
     }

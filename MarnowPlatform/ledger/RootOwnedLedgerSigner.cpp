@@ -1,8 +1,6 @@
 #include "MarnowPlatform/ledger/RootOwnedLedgerSigner.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
 #include "MarnowPlatform/safety/RootOwnedPath.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
@@ -88,7 +87,7 @@ RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const st
             if (errno == EINTR) {
                 continue;
             }
-            OPENSSL_cleanse(key.data(), key.size());
+            secureErase(key.data(), key.size());
             result.problem = "cannot read " + path + ": " + errnoText(errno);
             return result;
         }
@@ -98,7 +97,7 @@ RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const st
         have += static_cast<std::size_t>(n);
     }
     if (have != HMACLedgerSigner::kKeySize) {
-        OPENSSL_cleanse(key.data(), key.size());
+        secureErase(key.data(), key.size());
         result.problem = path + " holds " + std::to_string(have) + " bytes, not 32";
         return result;
     }
@@ -109,7 +108,7 @@ RootOwnedLedgerSigner::KeyFileResult RootOwnedLedgerSigner::readKeyFile(const st
 
 bool RootOwnedLedgerSigner::createKeyFile(const std::string& path) {
     unsigned char key[HMACLedgerSigner::kKeySize];
-    if (RAND_bytes(key, sizeof key) != 1) {
+    if (!fillRandom(key, sizeof key)) {
         throw LedgerError::io("cannot create " + path + ": no secure random bytes");
     }
     // Written beside the target, then moved into place only where no key
@@ -118,10 +117,10 @@ bool RootOwnedLedgerSigner::createKeyFile(const std::string& path) {
     try {
         atomicWrite(std::string_view(reinterpret_cast<const char*>(key), sizeof key), temporary);
     } catch (...) {
-        OPENSSL_cleanse(key, sizeof key);
+        secureErase(key, sizeof key);
         throw;
     }
-    OPENSSL_cleanse(key, sizeof key);
+    secureErase(key, sizeof key);
     const int error = renameExclusive(temporary, path);
     if (error != 0) {
         ::unlink(temporary.c_str());
@@ -151,7 +150,7 @@ std::shared_ptr<const HMACLedgerSigner> RootOwnedLedgerSigner::loaded(std::strin
         return nullptr;
     }
     signer_ = std::make_shared<const HMACLedgerSigner>(*file.key);
-    OPENSSL_cleanse(file.key->data(), file.key->size());
+    secureErase(file.key->data(), file.key->size());
     return signer_;
 }
 

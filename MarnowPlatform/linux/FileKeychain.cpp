@@ -1,7 +1,6 @@
 #include "MarnowPlatform/linux/FileKeychain.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "MarnowPlatform/fs/LockFile.hpp"
 #include "MarnowPlatform/fs/PathText.hpp"
 #include "MarnowPlatform/fs/UniqueFd.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/ledger/LedgerError.hpp"
 
 namespace marnow {
@@ -27,7 +27,7 @@ void setProblem(std::string* problem, std::string text) {
 
 // Wipes a string that held item data.
 void wipe(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
+    secureErase(text.data(), text.size());
     text.clear();
 }
 

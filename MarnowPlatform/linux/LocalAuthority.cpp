@@ -1,7 +1,6 @@
 #include "MarnowPlatform/linux/LocalAuthority.hpp"
 
 #include <grp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <time.h>
 
@@ -15,6 +14,7 @@
 
 #include "MarnowPlatform/linux/AdminGroup.hpp"
 #include "MarnowPlatform/linux/PamAuthentication.hpp"
+#include "MarnowPlatform/util/SecureBytes.hpp"
 #include "core/helper/AuthorityProtocol.hpp"
 
 namespace marnow {
@@ -28,7 +28,7 @@ double monotonicSeconds() {
 
 std::string randomForm() {
     std::string form(AuthorityProtocol::externalFormBytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(form.data()), static_cast<int>(form.size())) != 1) {
+    if (!fillRandom(form.data(), form.size())) {
         throw std::runtime_error("no random bytes for an authorization");
     }
     return form;

@@ -1,6 +1,7 @@
 #include "MarnowPlatform/net/NetworkReachability.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -12,7 +13,9 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "MarnowPlatform/net/SocketConnect.hpp"
 #include "MarnowPlatform/net/TCPProbe.hpp"
@@ -228,10 +231,89 @@ bool waitFor(int fd, short events, Deadline deadline) {
     }
 }
 
+// The TLS library, opened on the first HTTPS check rather than linked: a
+// daemon that never checks the network (the check is off, or every job
+// waits on nothing) then never maps libssl and libcrypto, which cost more
+// than a megabyte of resident memory in every marnowd just by being loaded.
+// Only the declarations come from the OpenSSL headers; every call goes
+// through these pointers. Opened once and kept for the life of the process.
+#define MARNOW_STRINGIFY_VALUE(x) #x
+#define MARNOW_STRINGIFY(x) MARNOW_STRINGIFY_VALUE(x)
+
+struct TLSLibrary {
+    decltype(&::ERR_clear_error) clearErrors = nullptr;
+    decltype(&::TLS_client_method) clientMethod = nullptr;
+    decltype(&::SSL_CTX_new) contextNew = nullptr;
+    decltype(&::SSL_CTX_free) contextFree = nullptr;
+    decltype(&::SSL_CTX_ctrl) contextControl = nullptr;
+    decltype(&::SSL_CTX_set_verify) contextSetVerify = nullptr;
+    decltype(&::SSL_CTX_set_options) contextSetOptions = nullptr;
+    decltype(&::SSL_CTX_set_default_verify_paths) contextDefaultVerifyPaths = nullptr;
+    decltype(&::SSL_CTX_load_verify_locations) contextLoadVerifyLocations = nullptr;
+    decltype(&::SSL_new) sslNew = nullptr;
+    decltype(&::SSL_free) sslFree = nullptr;
+    decltype(&::SSL_set_fd) setFD = nullptr;
+    decltype(&::SSL_get0_param) parameters = nullptr;
+    decltype(&::X509_VERIFY_PARAM_set1_ip_asc) setExpectedAddress = nullptr;
+    decltype(&::SSL_ctrl) control = nullptr;
+    decltype(&::SSL_set1_host) setExpectedHost = nullptr;
+    decltype(&::SSL_connect) connect = nullptr;
+    decltype(&::SSL_get_verify_result) verifyResult = nullptr;
+    decltype(&::SSL_write) write = nullptr;
+    decltype(&::SSL_read) read = nullptr;
+    decltype(&::SSL_get_error) error = nullptr;
+
+    // The library, or null when it cannot be opened or lacks a function:
+    // then every HTTPS check fails, as it would without a network.
+    static const TLSLibrary* get() {
+        static std::once_flag once;
+        static TLSLibrary library;
+        static bool loaded = false;
+        std::call_once(once, [] { loaded = library.load(); });
+        return loaded ? &library : nullptr;
+    }
+
+  private:
+    bool load() {
+        void* handle = ::dlopen("libssl.so." MARNOW_STRINGIFY(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return false;
+        }
+        bool complete = true;
+        const auto bind = [&](auto& function, const char* name) {
+            void* symbol = ::dlsym(handle, name);
+            complete = complete && symbol != nullptr;
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+        };
+        bind(clearErrors, "ERR_clear_error");
+        bind(clientMethod, "TLS_client_method");
+        bind(contextNew, "SSL_CTX_new");
+        bind(contextFree, "SSL_CTX_free");
+        bind(contextControl, "SSL_CTX_ctrl");
+        bind(contextSetVerify, "SSL_CTX_set_verify");
+        bind(contextSetOptions, "SSL_CTX_set_options");
+        bind(contextDefaultVerifyPaths, "SSL_CTX_set_default_verify_paths");
+        bind(contextLoadVerifyLocations, "SSL_CTX_load_verify_locations");
+        bind(sslNew, "SSL_new");
+        bind(sslFree, "SSL_free");
+        bind(setFD, "SSL_set_fd");
+        bind(parameters, "SSL_get0_param");
+        bind(setExpectedAddress, "X509_VERIFY_PARAM_set1_ip_asc");
+        bind(control, "SSL_ctrl");
+        bind(setExpectedHost, "SSL_set1_host");
+        bind(connect, "SSL_connect");
+        bind(verifyResult, "SSL_get_verify_result");
+        bind(write, "SSL_write");
+        bind(read, "SSL_read");
+        bind(error, "SSL_get_error");
+        return complete;
+    }
+};
+
 // Waits as OpenSSL asks after a call that could not finish; false when the
 // call failed for good or time ran out.
-bool retry(SSL* ssl, int result, int fd, Deadline deadline) {
-    switch (SSL_get_error(ssl, result)) {
+bool retry(const TLSLibrary& tls, SSL* ssl, int result, int fd, Deadline deadline) {
+    switch (tls.error(ssl, result)) {
         case SSL_ERROR_WANT_READ:
             return waitFor(fd, POLLIN, deadline);
         case SSL_ERROR_WANT_WRITE:
@@ -258,19 +340,24 @@ struct SocketCloser {
 
 std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted, Deadline deadline,
                                  std::size_t maxBytes) {
-    ERR_clear_error();
-    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                                    &SSL_CTX_free);
+    const TLSLibrary* library = TLSLibrary::get();
+    if (library == nullptr) {
+        return std::nullopt;
+    }
+    const TLSLibrary& tls = *library;
+    tls.clearErrors();
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(tls.contextNew(tls.clientMethod()),
+                                                                    tls.contextFree);
     if (!context) {
         return std::nullopt;
     }
-    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    tls.contextControl(context.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    tls.contextSetVerify(context.get(), SSL_VERIFY_PEER, nullptr);
+    tls.contextSetOptions(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    tls.contextControl(context.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     const int loaded = trusted.empty()
-                           ? SSL_CTX_set_default_verify_paths(context.get())
-                           : SSL_CTX_load_verify_locations(context.get(), trusted.c_str(), nullptr);
+                           ? tls.contextDefaultVerifyPaths(context.get())
+                           : tls.contextLoadVerifyLocations(context.get(), trusted.c_str(), nullptr);
     if (loaded != 1) {
         return std::nullopt;
     }
@@ -280,25 +367,26 @@ std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted
     if (socket.fd < 0) {
         return std::nullopt;
     }
-    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) {
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls.sslNew(context.get()), tls.sslFree);
+    if (!ssl || tls.setFD(ssl.get(), socket.fd) != 1) {
         return std::nullopt;
     }
     if (isAddressLiteral(url.host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), url.host.c_str()) != 1) {
+        if (tls.setExpectedAddress(tls.parameters(ssl.get()), url.host.c_str()) != 1) {
             return std::nullopt;
         }
-    } else if (SSL_set_tlsext_host_name(ssl.get(), url.host.c_str()) != 1 ||
-               SSL_set1_host(ssl.get(), url.host.c_str()) != 1) {
+    } else if (tls.control(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(url.host.c_str())) != 1 ||
+               tls.setExpectedHost(ssl.get(), url.host.c_str()) != 1) {
         return std::nullopt;
     }
 
-    for (int result; (result = SSL_connect(ssl.get())) != 1;) {
-        if (!retry(ssl.get(), result, socket.fd, deadline)) {
+    for (int result; (result = tls.connect(ssl.get())) != 1;) {
+        if (!retry(tls, ssl.get(), result, socket.fd, deadline)) {
             return std::nullopt;
         }
     }
-    if (SSL_get_verify_result(ssl.get()) != X509_V_OK) {
+    if (tls.verifyResult(ssl.get()) != X509_V_OK) {
         return std::nullopt;
     }
 
@@ -306,8 +394,8 @@ std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted
                                 "\r\nUser-Agent: marnowd\r\nAccept: */*\r\nCache-Control: no-cache\r\n"
                                 "Connection: close\r\n\r\n";
     for (int result;
-         (result = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()))) <= 0;) {
-        if (!retry(ssl.get(), result, socket.fd, deadline)) {
+         (result = tls.write(ssl.get(), request.data(), static_cast<int>(request.size()))) <= 0;) {
+        if (!retry(tls, ssl.get(), result, socket.fd, deadline)) {
             return std::nullopt;
         }
     }
@@ -316,16 +404,16 @@ std::optional<Response> httpsGet(const ProbeURL& url, const std::string& trusted
     Response response;
     char buffer[16 * 1024];
     for (;;) {
-        const int result = SSL_read(ssl.get(), buffer, sizeof buffer);
+        const int result = tls.read(ssl.get(), buffer, sizeof buffer);
         bool eof = false;
         if (result > 0) {
             raw.append(buffer, static_cast<std::size_t>(result));
             if (raw.size() > maxBytes) {
                 return std::nullopt;
             }
-        } else if (SSL_get_error(ssl.get(), result) == SSL_ERROR_ZERO_RETURN) {
+        } else if (tls.error(ssl.get(), result) == SSL_ERROR_ZERO_RETURN) {
             eof = true;
-        } else if (!retry(ssl.get(), result, socket.fd, deadline)) {
+        } else if (!retry(tls, ssl.get(), result, socket.fd, deadline)) {
             return std::nullopt;
         } else {
             continue;
