@@ -29,20 +29,24 @@ const char* const kMounts =
     "44 21 0:44 / /mnt/nas rw - nfs4 nas:/export rw\n";
 
 // Stands in the file system: a stat of a path under a dead prefix waits
-// until the volume comes back; every stat is counted by path.
-class StandInVolume {
+// until the volume comes back; every stat is counted by path. A call let go
+// by its pool may still return after the test ends: it holds the volume.
+class StandInVolume : public std::enable_shared_from_this<StandInVolume> {
   public:
     VolumeStat stat() {
-        return [this](const std::string& path, struct stat& out) {
-            std::unique_lock lock(mutex_);
-            ++calls_[path];
-            ++started_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !dead(path); });
-            out = {};
-            out.st_mode = S_IFDIR | 0755;
-            return path.ends_with("/missing") ? ENOENT : 0;
+        return [self = shared_from_this()](const std::string& path, struct stat& out) {
+            return self->statLocked(path, out);
         };
+    }
+    int statLocked(const std::string& path, struct stat& out) {
+        std::unique_lock lock(mutex_);
+        ++calls_[path];
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !dead(path); });
+        out = {};
+        out.st_mode = S_IFDIR | 0755;
+        return path.ends_with("/missing") ? ENOENT : 0;
     }
     void kill(std::string prefix) {
         std::lock_guard lock(mutex_);
@@ -120,7 +124,7 @@ class VolumeCallsTest : public ::testing::Test {
         VolumeCalls::Options options;
         options.width = width;
         options.timeout = 5;
-        options.stat = volume_.stat();
+        options.stat = volume_->stat();
         options.mounts = MountTable::fromText(kMounts);
         options.pending = pending_;
         calls_ = VolumeCalls::make(executor_.io(), clock_, options);
@@ -130,7 +134,7 @@ class VolumeCallsTest : public ::testing::Test {
     // refused without a call.
     void statHop(const std::string& name, const std::string& path) {
         calls_->hop<int>(
-            [stat = volume_.stat(), path](VolumeCalls::Scope& scope) {
+            [stat = volume_->stat(), path](VolumeCalls::Scope& scope) {
                 if (!scope.enter(path)) {
                     return -1;
                 }
@@ -145,7 +149,7 @@ class VolumeCallsTest : public ::testing::Test {
         clock_->advance(deadline - clock_->now());
     }
     void TearDown() override {
-        volume_.revive();
+        volume_->revive();
         if (calls_) {
             asio::post(executor_.io(), [calls = calls_] { calls->close(); });
         }
@@ -153,7 +157,7 @@ class VolumeCallsTest : public ::testing::Test {
 
     std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
     test::TestExecutor executor_{clock_};
-    StandInVolume volume_;
+    std::shared_ptr<StandInVolume> volume_ = std::make_shared<StandInVolume>();
     Answers answers_;
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<VolumeCalls> calls_;
@@ -161,9 +165,9 @@ class VolumeCallsTest : public ::testing::Test {
 
 TEST_F(VolumeCallsTest, TheTimeOutRunsFromWhenTheCallBeginsNotFromWhenItWasQueued) {
     make(1);
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     statHop("dead", "/mnt/nas/a");
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     // Queued behind the hung call on the pool's only counted thread.
     statHop("home", "/home/alice/flag");
     advanceTo(5s);
@@ -171,20 +175,20 @@ TEST_F(VolumeCallsTest, TheTimeOutRunsFromWhenTheCallBeginsNotFromWhenItWasQueue
     // Let go, the hung call frees its place: the queued call runs, and
     // answers although it waited as long as the time-out.
     EXPECT_EQ(answers_.of("home"), "1");
-    EXPECT_EQ(volume_.calls("/home/alice/flag"), 1);
+    EXPECT_EQ(volume_->calls("/home/alice/flag"), 1);
     EXPECT_FALSE(calls_->silent("/home/alice/flag"));
     EXPECT_TRUE(calls_->silent("/mnt/nas/a"));
 }
 
 TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
     make(4);
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     for (int i = 0; i < 50; ++i) {
         statHop("early" + std::to_string(i), "/mnt/nas/inbox");
     }
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1) << "a second call on a path whose call is out";
+    EXPECT_EQ(volume_->calls("/mnt/nas/inbox"), 1) << "a second call on a path whose call is out";
     advanceTo(5s);
     // Whichever hop's thread came first made the call (four threads race
     // for them); the others were refused once that call went silent.
@@ -197,7 +201,7 @@ TEST_F(VolumeCallsTest, APathWhoseCallIsOutGetsNoSecondCallWhateverAsks) {
     // are too, at once, whatever the path's spelling.
     statHop("late", "/mnt/nas//inbox/");
     EXPECT_EQ(answers_.of("late"), "-1");
-    EXPECT_EQ(volume_.calls("/mnt/nas/inbox"), 1);
+    EXPECT_EQ(volume_->calls("/mnt/nas/inbox"), 1);
     // One hung call (and the mount's probe, which hangs as well) hold their
     // threads; the four counted ones are free again.
     EXPECT_LE(calls_->pool().threads(), 4u + 2u);
@@ -226,14 +230,14 @@ TEST_F(VolumeCallsTest, AThreadWaitsOnlyWhileTheCallOnItsPathIsOut) {
 
 TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
     make(4);
-    volume_.kill("/mnt/nas");
+    volume_->kill("/mnt/nas");
     statHop("first", "/mnt/nas/a");
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     advanceTo(5s);
     EXPECT_EQ(answers_.of("first"), "silent /mnt/nas/a");
     // The mount point is probed once; it hangs too.
-    ASSERT_TRUE(volume_.waitForStarted(2));
-    EXPECT_EQ(volume_.calls("/mnt/nas"), 1);
+    ASSERT_TRUE(volume_->waitForStarted(2));
+    EXPECT_EQ(volume_->calls("/mnt/nas"), 1);
     EXPECT_TRUE(calls_->silentMounts().empty()) << "silent before its probe's time-out";
     advanceTo(10s);
     ASSERT_TRUE(eventually([&] { return !calls_->silentMounts().empty(); }));
@@ -244,7 +248,7 @@ TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
         EXPECT_TRUE(calls_->silent(path));
         statHop("other" + std::to_string(i), path);
         EXPECT_EQ(answers_.of("other" + std::to_string(i)), "-1");
-        EXPECT_EQ(volume_.calls(path), 0);
+        EXPECT_EQ(volume_->calls(path), 0);
     }
     EXPECT_EQ(calls_->hungCalls(), 2u);  // the first call and the probe
     EXPECT_LE(calls_->pool().threads(), 4u + 2u);
@@ -253,7 +257,7 @@ TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
     EXPECT_EQ(answers_.of("home"), "1");
 
     // The server comes back: the hung calls return, and the mount answers.
-    volume_.revive();
+    volume_->revive();
     const auto until = std::chrono::steady_clock::now() + 10s;
     while ((calls_->hungCalls() != 0 || !calls_->silentMounts().empty()) &&
            std::chrono::steady_clock::now() < until) {
@@ -263,19 +267,19 @@ TEST_F(VolumeCallsTest, AMountWhosePointDoesNotAnswerIsSilentForEveryPathOnIt) {
     EXPECT_TRUE(calls_->silentMounts().empty());
     statHop("again", "/mnt/nas/a");
     EXPECT_EQ(answers_.of("again"), "1");
-    EXPECT_EQ(volume_.calls("/mnt/nas/a"), 2);
+    EXPECT_EQ(volume_->calls("/mnt/nas/a"), 2);
 }
 
 TEST_F(VolumeCallsTest, APathThatHangsOnALiveMountIsSilentAloneAfterItsMountsProbeAnswered) {
     make(4);
     // A link in the home that leads into a dead volume: the home answers.
-    volume_.kill("/home/alice/nas/");
+    volume_->kill("/home/alice/nas/");
     statHop("linked", "/home/alice/nas/report");
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     advanceTo(5s);
     EXPECT_EQ(answers_.of("linked"), "silent /home/alice/nas/report");
-    ASSERT_TRUE(volume_.waitForStarted(2));
-    EXPECT_EQ(volume_.calls("/home"), 1);  // the probe, answered
+    ASSERT_TRUE(volume_->waitForStarted(2));
+    EXPECT_EQ(volume_->calls("/home"), 1);  // the probe, answered
     EXPECT_TRUE(eventually([&] { return calls_->callsOut() == 1; }));
     EXPECT_TRUE(calls_->silentMounts().empty());
     statHop("home", "/home/alice/flag");
@@ -292,11 +296,11 @@ TEST_F(VolumeCallsTest, WhenAnsweringIsToldOnceTheHungCallOfThePathOrItsMountRet
     calls_->whenAnswering("/home/alice/flag", [&] { ++told; });
     EXPECT_TRUE(eventually([&] { return told == 1; })) << "not silent: at once";
 
-    volume_.kill("/mnt/nas");
+    volume_->kill("/mnt/nas");
     statHop("first", "/mnt/nas/a");
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     advanceTo(5s);
-    ASSERT_TRUE(volume_.waitForStarted(2));  // the mount's probe
+    ASSERT_TRUE(volume_->waitForStarted(2));  // the mount's probe
     advanceTo(10s);
     ASSERT_TRUE(eventually([&] { return !calls_->silentMounts().empty(); }));
     // Silent by the path's own hung call, and by its mount's.
@@ -304,9 +308,9 @@ TEST_F(VolumeCallsTest, WhenAnsweringIsToldOnceTheHungCallOfThePathOrItsMountRet
     calls_->whenAnswering("/mnt/nas/b/", [&] { ++told; });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(told, 1);
-    volume_.revive();
+    volume_->revive();
     EXPECT_TRUE(eventually([&] { return told == 3; })) << told;
-    EXPECT_EQ(volume_.calls("/mnt/nas/b"), 0) << "told without a call";
+    EXPECT_EQ(volume_->calls("/mnt/nas/b"), 0) << "told without a call";
 }
 
 // The watchdog: one timer for the calls out, never re-armed once they have
@@ -321,12 +325,12 @@ TEST_F(VolumeCallsTest, AWatchdogIsArmedOnlyWhileACallMayStillBeOut) {
     clock_->advance(5s);
     EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
     // A call that is out holds one timer, for its deadline, until it returns.
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     statHop("slow", "/mnt/nas/a");
-    ASSERT_TRUE(volume_.waitForStarted(2));
+    ASSERT_TRUE(volume_->waitForStarted(2));
     ASSERT_TRUE(clock_->waitForDeadline(10s));
     EXPECT_EQ(clock_->pending(), 1u);
-    volume_.revive();
+    volume_->revive();
     EXPECT_EQ(answers_.of("slow"), "1");
     clock_->advance(5s);
     EXPECT_TRUE(eventually([&] { return clock_->pending() == 0; }));
@@ -341,7 +345,7 @@ TEST_F(VolumeCallsTest, AHopEndedQuietlyAnswersNothing) {
     std::atomic<int> late{0};
     const auto quietHop = [&](const std::string& name, const std::string& path) {
         calls_->hop<int>(
-            [stat = volume_.stat(), path](VolumeCalls::Scope& scope) {
+            [stat = volume_->stat(), path](VolumeCalls::Scope& scope) {
                 if (!scope.enter(path)) {
                     return -1;
                 }
@@ -355,21 +359,21 @@ TEST_F(VolumeCallsTest, AHopEndedQuietlyAnswersNothing) {
     EXPECT_TRUE(eventually([&] { return pending_->load() == 0; }));
     EXPECT_EQ(answers_.of("quiet", 100ms), "none");
 
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     quietHop("hung", "/mnt/nas/a");
-    ASSERT_TRUE(volume_.waitForStarted(2));
+    ASSERT_TRUE(volume_->waitForStarted(2));
     advanceTo(5s);
     EXPECT_EQ(answers_.of("hung"), "silent /mnt/nas/a");
-    volume_.revive();
+    volume_->revive();
     EXPECT_TRUE(eventually([&] { return late == 3; })) << late;
     EXPECT_TRUE(eventually([&] { return pending_->load() == 0; }));
 }
 
 TEST_F(VolumeCallsTest, AScopeOnAnotherThreadIsRefusedOnASilentPathAndAThreadWithoutOneIsNot) {
     make(2);
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     statHop("dead", "/mnt/nas/prog");
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     advanceTo(5s);
     ASSERT_EQ(answers_.of("dead"), "silent /mnt/nas/prog");
     std::async(std::launch::async, [&] {
@@ -387,14 +391,14 @@ TEST_F(VolumeCallsTest, AScopeOnAnotherThreadIsRefusedOnASilentPathAndAThreadWit
 
 TEST_F(VolumeCallsTest, AnAwaitedHopIsCancelledAndAClosedOnePostsNothing) {
     make(1);
-    volume_.kill("/mnt/nas/");
+    volume_->kill("/mnt/nas/");
     std::promise<std::string> outcome;
     asio::cancellation_signal cancel;
     asio::co_spawn(
         executor_.io(),
         [&]() -> asio::awaitable<void> {
             try {
-                auto hop = calls_->run<int>([stat = volume_.stat()](VolumeCalls::Scope& scope) {
+                auto hop = calls_->run<int>([stat = volume_->stat()](VolumeCalls::Scope& scope) {
                     scope.enter("/mnt/nas/a");
                     struct stat st {};
                     return stat("/mnt/nas/a", st);
@@ -406,7 +410,7 @@ TEST_F(VolumeCallsTest, AnAwaitedHopIsCancelledAndAClosedOnePostsNothing) {
             }
         },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    ASSERT_TRUE(volume_.waitForStarted(1));
+    ASSERT_TRUE(volume_->waitForStarted(1));
     asio::post(executor_.io(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_EQ(outcome.get_future().get(), "cancelled");
 
@@ -419,7 +423,7 @@ TEST_F(VolumeCallsTest, AnAwaitedHopIsCancelledAndAClosedOnePostsNothing) {
         closed.set_value();
     });
     closed.get_future().get();
-    volume_.revive();
+    volume_->revive();
     EXPECT_EQ(answers_.of("closed", 200ms), "none");
 }
 
