@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/platform/watch/TestExecutor.hpp"
+#include "tests/support/FixtureClosing.hpp"
 
 namespace marnow {
 namespace {
@@ -128,6 +129,9 @@ class VolumeCallsTest : public ::testing::Test {
         options.mounts = MountTable::fromText(kMounts);
         options.pending = pending_;
         calls_ = VolumeCalls::make(executor_.io(), clock_, options);
+        // A call let go by the pool may return after the test: closed on
+        // the executor's thread, it posts nothing into the io_context.
+        closing_.onThreadOf(executor_.io(), "the volume calls", [calls = calls_] { calls->close(); });
         return calls_;
     }
     // A hop that stats `path` through its scope: 1 found, 0 missing, -1
@@ -148,12 +152,7 @@ class VolumeCallsTest : public ::testing::Test {
         ASSERT_TRUE(clock_->waitForDeadline(deadline)) << "no watchdog armed for " << deadline.count();
         clock_->advance(deadline - clock_->now());
     }
-    void TearDown() override {
-        volume_->revive();
-        if (calls_) {
-            asio::post(executor_.io(), [calls = calls_] { calls->close(); });
-        }
-    }
+    void TearDown() override { volume_->revive(); }
 
     std::shared_ptr<ManualDaemonClock> clock_ = std::make_shared<ManualDaemonClock>();
     test::TestExecutor executor_{clock_};
@@ -161,6 +160,7 @@ class VolumeCallsTest : public ::testing::Test {
     Answers answers_;
     std::shared_ptr<std::atomic<int>> pending_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<VolumeCalls> calls_;
+    test::FixtureClosing closing_;  // last: goes first
 };
 
 TEST_F(VolumeCallsTest, TheTimeOutRunsFromWhenTheCallBeginsNotFromWhenItWasQueued) {
