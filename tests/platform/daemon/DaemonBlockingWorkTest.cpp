@@ -386,5 +386,33 @@ TEST(DaemonBlockingWorkTest, APathRefusedForAnotherUsersHungCallAnswersForEveryU
     h.stop();
 }
 
+// A Keychain read let go inside the harness's stand-in when the harness
+// goes: the harness releases it and waits until it has left the stand-in
+// (the read goes on with the harness's secrets after it wakes, which the
+// sanitizers' run saw freed under load before).
+TEST(DaemonBlockingWorkTest, TheHarnessGoesOnlyOnceNoPoolThreadIsInsideItsStandIns) {
+    std::map<std::string, EnvValue, std::less<>> values;
+    for (int i = 0; i < 100000; ++i) {
+        values.emplace("VAR" + std::to_string(i), EnvValue::keychain("account" + std::to_string(i % 7)));
+    }
+    const JobEnvironment env(std::move(values));
+    std::atomic<std::size_t> failed{0};
+    std::thread reader;
+    {
+        DaemonHarness h;
+        h.setSecret("account1", "one");
+        h.blockKeychain();
+        reader = std::thread(
+            [resolve = h.deps().resolveKeychain, &env, &failed] { failed = resolve(env).failed.size(); });
+        for (int i = 0; i < 10000 && h.blockedReads() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(h.blockedReads(), 1);
+    }
+    reader.join();
+    EXPECT_EQ(failed.load(), 100000U - 100000U / 7 - (100000U % 7 > 1 ? 1 : 0))
+        << "every account but account1";
+}
+
 }  // namespace
 }  // namespace marnow

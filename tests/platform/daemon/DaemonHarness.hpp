@@ -27,6 +27,7 @@
 #include "MarnowPlatform/log/LogSink.hpp"
 #include "core/json/JSON.hpp"
 #include "tests/platform/daemon/FakeWatchers.hpp"
+#include "tests/support/FixtureClosing.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow::test {
@@ -186,19 +187,31 @@ class DaemonHarness {
         deps_.launcher = launcher_;
         deps_.waitChild = [launcher = launcher_](std::int32_t pid) { return launcher->wait(pid); };
         deps_.peekChild = [launcher = launcher_](std::int32_t pid) { return launcher->peek(pid); };
-        deps_.resolveKeychain = [this](const JobEnvironment& env) { return resolve(env); };
-        deps_.now = [this] { return now(); };
+        // The stand-ins below run on the daemon's pool threads, which may
+        // still be inside one when the harness goes: each counts itself in,
+        // and the harness waits until none is (closing_).
+        deps_.resolveKeychain = [this, inside = inside_](const JobEnvironment& env) {
+            const Inside in(inside);
+            return resolve(env);
+        };
+        deps_.now = [clock = clock_, offset = wallOffset_] { return wallNow(*clock, *offset); };
         deps_.startDate = [](ProcessStartTime s) { return Date(s.asSeconds()); };
         deps_.load = [] { return LoadReading{0.1, 4}; };
         deps_.onWatchdogStuck = [](double) {};
         deps_.runnerEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path()}};
         deps_.ledgerSigner = signer_;
-        deps_.networkReachable = [this] { return network_.load(); };
-        deps_.tcpReachable = [this](const TCPEndpoint& e) {
+        deps_.networkReachable = [this, inside = inside_] {
+            const Inside in(inside);
+            return network_.load();
+        };
+        deps_.tcpReachable = [this, inside = inside_](const TCPEndpoint& e) {
+            const Inside in(inside);
             const std::lock_guard lock(mutex_);
             return reachableHosts_.contains(e.description());
         };
         watchers_.install(deps_);
+        closing_.waitUntil("the daemon's pool threads inside the harness's stand-ins",
+                           [inside = inside_] { return inside->load() == 0; });
     }
 
     ~DaemonHarness() {
@@ -208,6 +221,7 @@ class DaemonHarness {
         releaseKeychain();
         launcher_->release();
         daemon_.reset();
+        closing_.close();
     }
 
     Date now() const { return wallNow(*clock_, *wallOffset_); }
@@ -392,6 +406,7 @@ class DaemonHarness {
     // until `blocked` no longer holds, counted as parked so that settle()
     // does not wait for it meanwhile.
     void parkWhile(const std::function<bool()>& blocked) {
+        const Inside in(inside_);
         ++parked_;
         while (blocked()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -445,6 +460,18 @@ class DaemonHarness {
     std::map<std::string, std::string> secrets_;
     std::set<std::string> reachableHosts_;
     FakeWatchers watchers_;
+    // Pool threads inside the stand-ins now.
+    struct Inside {
+        explicit Inside(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+        ~Inside() { --*count_; }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+      private:
+        std::shared_ptr<std::atomic<int>> count_;
+    };
+    std::shared_ptr<std::atomic<int>> inside_ = std::make_shared<std::atomic<int>>(0);
+    FixtureClosing closing_;  // last: goes first
 };
 
 // The opens an inotify descriptor (non-blocking, watching IN_OPEN) saw

@@ -25,6 +25,7 @@
 #include "tests/platform/watch/HeldVolume.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/platform/watch/TestExecutor.hpp"
+#include "tests/support/FixtureClosing.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -154,20 +155,12 @@ class JobsDirWatcherTest : public ::testing::Test {
         options.pending = on.pending;
         options.threadName = "test.jobsdir";
         volumes_ = VolumeCalls::make(executor_.io(), clock_, options);
+        closing_.onThreadOf(executor_.io(), "the test's volume calls",
+                            [volumes = volumes_] { volumes->close(); });
         on.volumes = volumes_;
         return on;
     }
-    void TearDown() override {
-        watcher_.reset();
-        if (volumes_) {
-            std::promise<void> closed;
-            asio::post(executor_.io(), [&] {
-                volumes_->close();
-                closed.set_value();
-            });
-            closed.get_future().wait();
-        }
-    }
+    void TearDown() override { watcher_.reset(); }
 
     std::string file(const std::string& name) const { return watcher_->directory() + "/" + name; }
 
@@ -198,6 +191,7 @@ class JobsDirWatcherTest : public ::testing::Test {
     std::vector<std::string> folders_;
     std::shared_ptr<VolumeCalls> volumes_;
     std::unique_ptr<JobsDirWatcher> watcher_;
+    test::FixtureClosing closing_;  // last: goes first
 };
 
 TEST_F(JobsDirWatcherTest, RefusesWhatItCannotWatch) {

@@ -26,6 +26,7 @@
 #include "tests/platform/watch/HeldVolume.hpp"
 #include "tests/platform/watch/InotifyWait.hpp"
 #include "tests/platform/watch/TestExecutor.hpp"
+#include "tests/support/FixtureClosing.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace marnow {
@@ -139,18 +140,10 @@ class PathWatcherVirtualTime : public ::testing::Test {
         options.pending = on.pending;
         options.threadName = "test.paths";
         volumes_ = VolumeCalls::make(executor_.io(), clock_, options);
+        closing_.onThreadOf(executor_.io(), "the test's volume calls",
+                            [volumes = volumes_] { volumes->close(); });
         on.volumes = volumes_;
         return on;
-    }
-    void TearDown() override {
-        if (volumes_) {
-            std::promise<void> closed;
-            asio::post(executor_.io(), [&] {
-                volumes_->close();
-                closed.set_value();
-            });
-            closed.get_future().wait();
-        }
     }
     void waitForStreams(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -165,6 +158,7 @@ class PathWatcherVirtualTime : public ::testing::Test {
     test::TestExecutor executor_{clock_};
     ManualBatches batches_;
     std::shared_ptr<VolumeCalls> volumes_;
+    test::FixtureClosing closing_;  // last: goes first
 };
 
 TEST_F(PathWatcherVirtualTime, ReportsFirstStatesThenChangesCreationsAndDeletions) {

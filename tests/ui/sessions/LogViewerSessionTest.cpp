@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "MarnowUI/model/JobEditTexts.hpp"
+#include "tests/support/FixtureClosing.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/ui/support/SupportFixture.hpp"
 #include "tests/ui/support/UiTestSupport.hpp"
@@ -315,14 +316,23 @@ TEST_F(LogViewerSessionTest, SheetsOfOneLogShareTheReadOut) {
 }
 
 // A runner that starts every job on a thread of its own and counts what the
-// session tells it of jobs that outlast their wait.
+// session tells it of jobs that outlast their wait, and the jobs still
+// running (the test waits for them before what they reach goes).
 class CountingThreads final : public TaskRunner {
   public:
-    void start(std::function<void()> job) override { std::thread(std::move(job)).detach(); }
+    void start(std::function<void()> job) override {
+        ++running;
+        std::thread([job = std::move(job), running = &running]() mutable {
+            job();
+            job = nullptr;  // what it holds goes while it is counted
+            --*running;
+        }).detach();
+    }
     void release() override { ++released; }
     void reclaim() override { ++reclaimed; }
     std::atomic<int> released = 0;
     std::atomic<int> reclaimed = 0;
+    std::atomic<int> running = 0;
 };
 
 // A log on a mount that stopped answering: after the time limit the sheet
@@ -348,6 +358,12 @@ TEST_F(LogViewerSessionTest, ALogThatDoesNotAnswerIsSaidAndHoldsNoPlaceInThePool
     auto runner = std::make_shared<CountingThreads>();
     auto sleep = std::make_shared<test::TimerSleep>();
     const auto session = open("dead", {runner, &calls, sleep, 10});
+    // Last: the mount answers, and the read's thread, which reaches the mount
+    // and the calls above, has ended before they go (also when a check
+    // below failed while the mount was dead).
+    test::FixtureClosing closing;
+    closing.waitUntil("the read's thread", [runner] { return runner->running == 0; });
+    closing.add("the mount", [&mount] { mount.revive(); });
 
     QFuture<void> first = session->refresh();
     test::awaitCondition([&] { return mount.waiting() == 1; }, "the read at the mount");
