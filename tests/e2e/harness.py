@@ -2,8 +2,11 @@
 development build, run against a temporary home and support folder.
 
 Isolation: each scenario runs in its own mount namespace (unshare --mount),
-where /etc/passwd is a copy that gives the current user the temporary home
-(the keychain and the daemon read the home from the password database) and
+where /etc is a tmpfs holding a copy of the whole of it (private_etc.py:
+no account change on the machine can take it away), whose /etc/passwd gives
+the current user the temporary home (the keychain and the daemon read the
+home from the password database), where the real home of that user is
+read-only (what would fall back to it fails loudly), and where
 /Library, when it exists, is hidden under an empty tmpfs, so that a ledger
 key pin written by an installed Marnow does not apply. Nothing outside the
 temporary folder is written. Without root or mount namespaces the scenario
@@ -20,6 +23,7 @@ a scenario that runs the real app).
 import hashlib
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -27,7 +31,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import private_etc  # noqa: E402
+
 SKIP = 77
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUPPORT_NAME = "com.tandry.quillon"
 
 
@@ -120,18 +129,26 @@ class World:
 
     def _isolate(self):
         uid = os.getuid()
-        lines = []
-        with open("/etc/passwd") as f:
-            for line in f:
-                fields = line.rstrip("\n").split(":")
+        real_home = pwd.getpwuid(uid).pw_dir
+        # A private copy of the whole of /etc, which no account change on the
+        # machine can take away, in which the current user's home is the
+        # temporary one.
+        private_etc.private_etc()
+
+        def give_home(lines):
+            out = []
+            for line in lines:
+                fields = line.split(":")
                 if len(fields) >= 7 and fields[2] == str(uid):
                     fields[5] = self.home
-                lines.append(":".join(fields))
-        passwd = os.path.join(self.root, "passwd")
-        with open(passwd, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        os.chmod(passwd, 0o644)
-        subprocess.run(["mount", "--bind", passwd, "/etc/passwd"], check=True)
+                out.append(":".join(fields))
+            return out
+        private_etc.replace_lines("/etc/passwd", give_home)
+        private_etc.check_home(uid, self.home)
+        # The real home cannot be written here: what would fall back to it
+        # fails loudly instead.
+        private_etc.seal_home(real_home, keep=[self.root, SOURCE, self.programs,
+                                               os.environ.get("MARNOW_E2E_HELPER_REGISTRY", "")])
         if os.path.isdir("/Library"):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/Library"], check=True)
         # The approving control tool in the app's place.
@@ -220,12 +237,18 @@ class World:
 
     # ---- programs ----
 
+    def check_home(self):
+        """Before a program runs: the password database still gives this
+        user the temporary home (never the real one)."""
+        private_etc.check_home(os.getuid(), self.home)
+
     def program(self, name):
         return os.path.join(self.programs, name)
 
     def ctl(self, *args, json_output=True, timeout=30):
         """marnowctl; returns (status, parsed JSON line or None, stdout, stderr)."""
         argv = [self.program("marnowctl")] + (["--json"] if json_output else []) + list(args)
+        self.check_home()
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
         parsed = None
         if json_output and done.stdout.strip():
@@ -237,6 +260,7 @@ class World:
 
     def owner(self, *args, check=True):
         """The control tool with the owner present (approvals, the ledger key)."""
+        self.check_home()
         done = subprocess.run([self.program("Marnow")] + list(args), env=self.env, capture_output=True,
                               text=True, timeout=30, stdin=subprocess.DEVNULL)
         if check and done.returncode != 0:
@@ -288,6 +312,7 @@ class World:
 
     def start_daemon(self, *args, ready=True, program=None):
         """marnowd of the build, or the one at `program`."""
+        self.check_home()
         daemon = Daemon(self, list(args), program)
         self.daemons.append(daemon)
         if ready:

@@ -4,8 +4,8 @@ trusts; where a folder above it is not, the scenario makes it so in its own
 mount namespace) as root on its default socket in this scenario's private /run, with
 a scratch data folder under /var/lib/marnow-tests, and a throwaway
 administrator U who exists only inside the scenario's mount namespace
-(copies of /etc/passwd, /etc/shadow and /etc/group, and of /etc/pam.d with
-the approval right's PAM service, are mounted over the real ones).
+(added to the scenario's private copy of /etc, a tmpfs over the real one,
+whose pam.d also gets the approval right's PAM service).
 """
 
 import ctypes
@@ -19,6 +19,7 @@ import subprocess
 import tempfile
 import time
 
+import private_etc
 from harness import Skip, pid_alive, wait_until
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -116,25 +117,16 @@ def trusted_programs(w):
 class Accounts:
     def __init__(self, w):
         self.w = w
-        # World already mounts a copy of /etc/passwd (w.root/passwd); shadow,
-        # group and pam.d get theirs here.
+        # World made /etc a private copy of the whole folder (private_etc.py):
+        # the accounts are added to its files, and the approval right's PAM
+        # service to its pam.d, in place.
         os.chmod(w.root, 0o755)
-        self.passwd = os.path.join(w.root, "passwd")
-        self.shadow = os.path.join(w.root, "shadow")
-        self.group = os.path.join(w.root, "group")
-        shutil.copyfile("/etc/shadow", self.shadow)
-        os.chmod(self.shadow, 0o600)
-        shutil.copyfile("/etc/group", self.group)
-        os.chmod(self.group, 0o644)
-        pam = os.path.join(w.root, "pam.d")
-        os.mkdir(pam, 0o755)
-        for name in os.listdir("/etc/pam.d"):
-            source = os.path.join("/etc/pam.d", name)
-            if os.path.isfile(source) and not name.startswith("."):
-                shutil.copyfile(source, os.path.join(pam, name))
-        shutil.copyfile(os.path.join(SOURCE, "packaging", "pam.d", RIGHT), os.path.join(pam, RIGHT))
-        for source, target in ((self.shadow, "/etc/shadow"), (self.group, "/etc/group"), (pam, "/etc/pam.d")):
-            subprocess.run(["mount", "--bind", source, target], check=True)
+        private_etc.private_etc()
+        self.passwd = "/etc/passwd"
+        self.shadow = "/etc/shadow"
+        self.group = "/etc/group"
+        shutil.copyfile(os.path.join(SOURCE, "packaging", "pam.d", RIGHT), os.path.join("/etc/pam.d", RIGHT))
+        os.chmod(os.path.join("/etc/pam.d", RIGHT), 0o644)
         with open(self.group) as f:
             self.admin_group = next((g for g in ("sudo", "wheel", "admin")
                                      if any(line.startswith(g + ":") for line in f)), None)
@@ -143,12 +135,7 @@ class Accounts:
             self.admin_group = "sudo"
 
     def _rewrite_group(self, change):
-        with open(self.group) as f:
-            lines = f.read().splitlines()
-        lines = change(lines)
-        with open(self.group, "r+") as f:  # the same file: the mount shows it
-            f.truncate(0)
-            f.write("\n".join(lines) + "\n")
+        private_etc.replace_lines(self.group, change)
 
     def add(self, name, uid, password, admin):
         home = os.path.join(self.w.root, "u%d" % uid)  # short: the control socket lives below it

@@ -12,8 +12,8 @@ Contents/MacOS). Each leg is one CTest test and runs on a machine of its own:
     at all: the machine without internet), re-entered once;
   - a fresh root file system view: a tmpfs with the real top-level folders
     bound into it, fresh tmpfs folders for /Applications, /Library,
-    /usr/local, /home, /root and /tmp, private copies of /etc/passwd,
-    /etc/group, /etc/shadow and /etc/pam.d, then chroot into it. Nothing the
+    /usr/local, /home, /root and /tmp, a private copy of the whole of /etc
+    (a tmpfs: private_etc.py), then chroot into it. Nothing the
     leg does reaches the real machine, and everything ends with the
     namespace;
   - scripts/install-local.sh --programs <folder> run as root, which writes
@@ -47,6 +47,10 @@ import sys
 import tempfile
 import termios
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import private_etc  # noqa: E402
 
 SKIP = 77
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -194,6 +198,12 @@ class Machine:
                 continue
             if os.path.islink(source):
                 os.symlink(os.readlink(source), target)
+            elif name == "etc":
+                # A private copy of the whole of /etc (its password files and
+                # PAM services among it), never the real one bound: no account
+                # change on the machine can take it away (private_etc.py).
+                os.mkdir(target)
+                private_etc.private_etc(target, source)
             elif os.path.isdir(source):
                 os.mkdir(target)
                 mount("--rbind", source, target)
@@ -202,18 +212,6 @@ class Machine:
             os.mkdir(target)
             mount("-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", target)
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", os.path.join(root, "usr", "local"))
-        # Private password files and PAM services.
-        private = os.path.join(self.outside, "etc")
-        os.mkdir(private)
-        for name in ("passwd", "group", "shadow"):
-            copy = os.path.join(private, name)
-            shutil.copy2("/etc/" + name, copy)
-            info = os.stat("/etc/" + name)
-            os.chown(copy, info.st_uid, info.st_gid)
-            mount("--bind", copy, os.path.join(root, "etc", name))
-        pam = os.path.join(private, "pam.d")
-        shutil.copytree("/etc/pam.d", pam, symlinks=True)
-        mount("--bind", pam, os.path.join(root, "etc", "pam.d"))
         os.chroot(root)
         os.chdir("/")
 

@@ -159,6 +159,147 @@ int runOnSmallTmpfs(const std::string& mountPoint, const std::function<int()>& b
     });
 }
 
+namespace {
+
+// Copies the entry `name` of the folder `from` into the folder `to`, with
+// everything below it; empty on success, else what failed.
+std::string copyEntry(int from, int to, const char* name) {
+    struct stat info {};
+    if (::fstatat(from, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::string("stat ") + name + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    }
+    const std::string what = name;
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        const ssize_t n = ::readlinkat(from, name, target.data(), target.size());
+        if (n < 0 || ::symlinkat(target.substr(0, static_cast<std::size_t>(n)).c_str(), to, name) != 0) {
+            return "link " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        }
+        ::fchownat(to, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW);
+        return {};
+    }
+    if (S_ISDIR(info.st_mode)) {
+        if (::mkdirat(to, name, 0700) != 0) {
+            return "mkdir " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        }
+        const int in = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int out = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::string error;
+        DIR* listing = in < 0 ? nullptr : ::fdopendir(::dup(in));
+        if (listing == nullptr || out < 0) {
+            error = "open " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        } else {
+            while (const dirent* entry = ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+                const std::string child = entry->d_name;
+                if (child != "." && child != ".." && error.empty()) {
+                    error = copyEntry(in, out, entry->d_name);
+                    if (!error.empty()) {
+                        error = what + "/" + error;
+                    }
+                }
+            }
+        }
+        if (listing != nullptr) {
+            ::closedir(listing);
+        }
+        if (error.empty() &&
+            (::fchown(out, info.st_uid, info.st_gid) != 0 || ::fchmod(out, info.st_mode & 07777) != 0)) {
+            error = "owner of " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        }
+        if (in >= 0) {
+            ::close(in);
+        }
+        if (out >= 0) {
+            ::close(out);
+        }
+        return error;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return {};  // no sockets, pipes or devices live in /etc
+    }
+    const int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string error;
+    if (in < 0 || out < 0) {
+        error = "open " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (n < 0) {
+                    error = "read " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+                }
+                break;
+            }
+            if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+                error = "write " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+                break;
+            }
+        }
+        if (error.empty() &&
+            (::fchown(out, info.st_uid, info.st_gid) != 0 || ::fchmod(out, info.st_mode & 07777) != 0)) {
+            error = "owner of " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        }
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (out >= 0) {
+        ::close(out);
+    }
+    return error;
+}
+
+}  // namespace
+
+std::string privateCopy(const std::string& folder) {
+    // The real folder, read through a descriptor opened before the tmpfs
+    // hides it.
+    const int real = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (real < 0) {
+        return "open " + folder + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    }
+    std::string error;
+    struct stat info {};
+    if (::fstat(real, &info) != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        error =
+            "mount a tmpfs over " + folder + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    }
+    const int copy = error.empty() ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* listing = error.empty() ? ::fdopendir(::dup(real)) : nullptr;
+    if (error.empty() && (copy < 0 || listing == nullptr)) {
+        error = "open the private " + folder + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    }
+    while (listing != nullptr && error.empty()) {
+        const dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            error = copyEntry(real, copy, entry->d_name);
+        }
+    }
+    if (listing != nullptr) {
+        ::closedir(listing);
+    }
+    if (copy >= 0) {
+        ::fchown(copy, info.st_uid, info.st_gid);
+        ::fchmod(copy, info.st_mode & 07777);
+        ::close(copy);
+    }
+    ::close(real);
+    return error.empty() ? error : "no private copy of " + folder + ": " + error;
+}
+
+std::string privateEtc() {
+    return privateCopy("/etc");
+}
+
 void writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {

@@ -73,6 +73,18 @@ inline constexpr int kNoPrivateMount = 77;
 // `mountPoint` (an existing empty folder): a real file system that fills up.
 int runOnSmallTmpfs(const std::string& mountPoint, const std::function<int()>& body);
 
+// In this process's private mount namespace (entered before: unshare and
+// a private "/"): a tmpfs over /etc holding a copy of the whole of it
+// (owners, modes and links kept), for a test that adds accounts or PAM
+// services of its own by editing its files in place. Never bind a copy of
+// one file (/etc/passwd) instead: useradd, userdel or passwd anywhere on the
+// machine replace such a file by a rename, which dissolves a bind over it in
+// every other namespace, and the test then reads the real files. Empty on
+// success, else what failed.
+std::string privateEtc();
+// The same for any folder: a tmpfs over `folder` with a copy of all of it.
+std::string privateCopy(const std::string& folder);
+
 // Holds an exclusive flock on `path` (created if missing) through an open
 // file description of its own, as another process would; release() or the
 // end of the object lets it go.

@@ -934,14 +934,20 @@ struct ThrowawayAccount {
     bool administrator;
 };
 
-// In a forked child only: a private mount namespace in which /etc/passwd,
-// /etc/shadow and /etc/group are copies that add the accounts (each with a
-// group of its own; administrators also in the administrators' group, made
-// when the machine has none), and /etc/pam.d holds the approval right's
-// service. Nothing outside the namespace changes, and it ends with the child.
-bool enterPrivateAccounts(const std::vector<ThrowawayAccount>& accounts, const std::string& scratch) {
+// In a forked child only: a private mount namespace with a private copy of
+// the whole of /etc (test::privateEtc(): no account change on the machine
+// can take it away), whose passwd, shadow and group add the accounts (each
+// with a group of its own; administrators also in the administrators'
+// group, made when the machine has none), and whose pam.d holds the
+// approval right's service. Nothing outside the namespace changes, and it
+// ends with the child. Throws when the namespace was made but not the
+// accounts.
+bool enterPrivateAccounts(const std::vector<ThrowawayAccount>& accounts) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return false;
+    }
+    if (const std::string error = test::privateEtc(); !error.empty()) {
+        throw std::runtime_error(error);
     }
     std::string passwd = test::readFile("/etc/passwd");
     std::string shadow = test::readFile("/etc/shadow");
@@ -984,31 +990,12 @@ bool enterPrivateAccounts(const std::vector<ThrowawayAccount>& accounts, const s
     for (const std::string& line : groupLines) {
         group += line + "\n";
     }
-    const std::pair<std::string, std::string> files[] = {
-        {"passwd", passwd}, {"shadow", shadow}, {"group", group}};
-    for (const auto& [name, content] : files) {
-        const std::string copy = scratch + "/" + name;
-        test::writeFile(copy, content, name == "shadow" ? 0600 : 0644);
-        if (::mount(copy.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            return false;
-        }
-    }
-    const std::string pam = scratch + "/pam.d";
-    ::mkdir(pam.c_str(), 0755);
-    if (DIR* existing = ::opendir("/etc/pam.d")) {
-        while (const dirent* entry = ::readdir(existing)) {
-            const std::string name = entry->d_name;
-            struct stat info {};
-            if (name[0] != '.' && ::stat(("/etc/pam.d/" + name).c_str(), &info) == 0 &&
-                S_ISREG(info.st_mode)) {
-                test::writeFile(pam + "/" + name, test::readFile("/etc/pam.d/" + name), 0644);
-            }
-        }
-        ::closedir(existing);
-    }
-    test::writeFile(pam + "/" + kRight,
+    test::writeFile("/etc/passwd", passwd, 0644);
+    test::writeFile("/etc/shadow", shadow, 0640);
+    test::writeFile("/etc/group", group, 0644);
+    test::writeFile(std::string("/etc/pam.d/") + kRight,
                     test::readFile(std::string(MARNOW_SOURCE_DIR) + "/packaging/pam.d/" + kRight), 0644);
-    return ::mount(pam.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) == 0;
+    return true;
 }
 
 TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
@@ -1028,9 +1015,14 @@ TEST(LocalAuthorityTest, RealAccountsThroughPAM) {
     const ThrowawayAccount rootAlias{"mnrt" + suffix, 0, "R00t-pass", true};
 
     const int status = test::runInChild([&]() -> int {
-        if (!enterPrivateAccounts({admin, plain, rootAlias}, scratch.path())) {
-            std::cerr << "no private accounts: " << std::strerror(errno) << "\n";
-            return 77;
+        try {
+            if (!enterPrivateAccounts({admin, plain, rootAlias})) {
+                std::cerr << "no private accounts: " << std::strerror(errno) << "\n";
+                return 77;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
         }
         double grantClock = 0;
         const auto grants = std::make_shared<AuthorityGrants>([&] { return grantClock; });
