@@ -6,10 +6,20 @@
 # hours at the default); run it after a change to threads, pools, watchers or
 # the tests that wait on them.
 #
-#   bash scripts/stress-threads.sh [N]
+#   bash scripts/stress-threads.sh [--sanitize] [N]
 #
-#   MARNOW_STRESS_BUILD=dir    the build folder (default build; configured and
-#                              built here when needed, as scripts/test.sh does)
+#   --sanitize                 under AddressSanitizer and UndefinedBehavior-
+#                              Sanitizer: the build folder build-sanitize,
+#                              configured (clang 14) and built here as
+#                              scripts/test.sh does, and its unit tests (the
+#                              app's are not in that build); the same as
+#                              MARNOW_STRESS_SANITIZE=1, and chosen by itself
+#                              for a build folder configured so. Faults of
+#                              lifetime (a thread let go that returns into a
+#                              freed fixture) show only there.
+#   MARNOW_STRESS_BUILD=dir    the build folder (default build, or
+#                              build-sanitize; configured and built here when
+#                              needed, as scripts/test.sh does)
 #   MARNOW_STRESS_JOBS=J       tests run side by side (default: the cores)
 #   MARNOW_STRESS_LOAD=0       no load generator (the load is on by default)
 #   MARNOW_STRESS_FILTER=RE    only the selected tests whose name matches RE
@@ -23,8 +33,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitize="${MARNOW_STRESS_SANITIZE:-0}"
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
 repeat="${1:-500}"
-build="${MARNOW_STRESS_BUILD:-build}"
+if [ "$sanitize" = "1" ]; then
+  build="${MARNOW_STRESS_BUILD:-build-sanitize}"
+else
+  build="${MARNOW_STRESS_BUILD:-build}"
+fi
+if [ -f "$build/CMakeCache.txt" ] && grep -q '^MARNOW_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+  sanitize=1
+fi
 cores="$(nproc 2>/dev/null || echo 2)"
 jobs="${MARNOW_STRESS_JOBS:-$cores}"
 if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
@@ -50,6 +72,8 @@ thread_folders=(
 # Single files elsewhere that start threads, or run a fixture that does.
 thread_files=(
   tests/platform/util/BlockingPoolTest.cpp         # threads made, let go and ended on demand
+  tests/platform/fs/VolumeCallsTest.cpp            # calls let go by their pool, answered on an executor
+  tests/platform/support/FixtureClosingTest.cpp    # a fixture closing its executor before a let-go call returns
   tests/platform/linux/InotifyTest.cpp             # inotify re-watch on an executor thread
   tests/platform/linux/PidfdExitWatcherTest.cpp    # exit watch on an executor thread
   tests/platform/approval/ApproverClientTest.cpp   # a fake approver serving on a thread
@@ -99,12 +123,21 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   fi
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DMARNOW_WERROR=ON
+  if [ "$sanitize" = "1" ]; then
+    # As scripts/test.sh configures its sanitizer build.
+    sanitize_flags="-O1 -gline-tables-only -DNDEBUG"
+    env CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitize_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitize_flags" \
+      -DMARNOW_WERROR=ON -DMARNOW_SANITIZE=ON -DMARNOW_BENCH=OFF
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DMARNOW_WERROR=ON
+  fi
 fi
 targets=(marnow-unit-tests)
-if cmake --build "$build" --target help | grep -q '^ui_tests:'; then
+# The app's tests are not part of the sanitizer build (as in scripts/test.sh).
+if [ "$sanitize" != "1" ] && cmake --build "$build" --target help | grep -q '^ui_tests:'; then
   targets+=(ui_tests)
 fi
 cmake --build "$build" -j "$cores" --target "${targets[@]}"
@@ -150,20 +183,27 @@ if [ -n "${MARNOW_STRESS_FILTER:-}" ]; then
   filter=(-R "${MARNOW_STRESS_FILTER}")
 fi
 count="$(ctest --test-dir "$build" -N -R "$selection" "${filter[@]}" | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')"
-echo "stress-threads: $count tests from ${#sources[@]} files, up to $repeat runs each, $jobs side by side;" \
-  "log in $log"
+mode="g++"
+sanitizer_env=()
+if [ "$sanitize" = "1" ]; then
+  mode="sanitizers"
+  # As scripts/test.sh runs the sanitizer build's tests.
+  sanitizer_env=(UBSAN_OPTIONS=print_stacktrace=1)
+fi
+echo "stress-threads: $count tests from ${#sources[@]} files ($mode, $build), up to $repeat runs each," \
+  "$jobs side by side; log in $log"
 status=0
 # Each test runs alone in its own process, as in the test command; a test's
 # time-out stays its own (300 s).
-ctest --test-dir "$build" -R "$selection" "${filter[@]}" --repeat "until-fail:$repeat" -j "$jobs" \
-  --output-on-failure --no-tests=error >"$log" 2>&1 || status=$?
+env "${sanitizer_env[@]}" ctest --test-dir "$build" -R "$selection" "${filter[@]}" \
+  --repeat "until-fail:$repeat" -j "$jobs" --output-on-failure --no-tests=error >"$log" 2>&1 || status=$?
 stop_load
 
 # ---- What failed ----
 failed="$(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p')"
 grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
 if [ "$status" -eq 0 ]; then
-  echo "stress-threads: every test passed $repeat runs in a row under load"
+  echo "stress-threads: every test passed $repeat runs in a row under load ($mode)"
   exit 0
 fi
 if [ -z "$failed" ]; then
