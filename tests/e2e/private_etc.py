@@ -17,6 +17,8 @@ private), which the callers enter first.
 
 import os
 import pwd
+import shutil
+import stat
 import subprocess
 
 # The targets made private in this process, so that a second call does not
@@ -29,7 +31,8 @@ def private_etc(target="/etc", source="/etc"):
     modes and links kept; the files bound into `source`, such as a
     container's /etc/hosts, copied as the files they show). `target` may be
     `source` itself: the copy is read through a descriptor opened before the
-    tmpfs hides it."""
+    tmpfs hides it. An entry that goes while it is copied (a useradd's lock
+    file, a passwd+ renamed away) is left out."""
     target = os.path.realpath(target)
     if target in _private:
         return
@@ -37,14 +40,46 @@ def private_etc(target="/etc", source="/etc"):
     try:
         before = os.fstat(fd)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", target], check=True)
-        # cp reads the folder as this process's descriptor shows it.
-        subprocess.run(["cp", "-a", "--", "/proc/%d/fd/%d/." % (os.getpid(), fd), target + "/"], check=True)
+        _copy_folder("/proc/self/fd/%d" % fd, target, before)
     finally:
         os.close(fd)
     after = os.stat(target)
     if after.st_dev == before.st_dev or not os.path.isfile(os.path.join(target, "passwd")):
         raise AssertionError("no private copy of %s over %s" % (source, target))
     _private.add(target)
+
+
+def _copy_folder(source, target, info):
+    """Copies what `source` holds into the existing folder `target`, then
+    gives `target` the owner and mode in `info`."""
+    for entry in os.scandir(source):
+        _copy_entry(entry.path, os.path.join(target, entry.name))
+    os.chown(target, info.st_uid, info.st_gid)
+    os.chmod(target, stat.S_IMODE(info.st_mode))
+
+
+def _copy_entry(source, target):
+    try:
+        info = os.lstat(source)
+        if stat.S_ISLNK(info.st_mode):
+            os.symlink(os.readlink(source), target)
+        elif stat.S_ISDIR(info.st_mode):
+            os.mkdir(target, 0o700)
+            _copy_folder(source, target, info)
+            return
+        elif stat.S_ISREG(info.st_mode):
+            with open(source, "rb") as f, open(target, "xb") as out:
+                shutil.copyfileobj(f, out)
+            os.chmod(target, stat.S_IMODE(info.st_mode))
+        else:
+            return  # no sockets, pipes or devices live in /etc
+        os.chown(target, info.st_uid, info.st_gid, follow_symlinks=False)
+    except FileNotFoundError:
+        # Gone since the folder was listed (its copy, half made, too).
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target, ignore_errors=True)
+        elif os.path.lexists(target):
+            os.unlink(target)
 
 
 def replace_lines(path, change):

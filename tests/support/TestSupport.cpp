@@ -166,12 +166,19 @@ namespace {
 std::string copyEntry(int from, int to, const char* name) {
     struct stat info {};
     if (::fstatat(from, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::string("stat ") + name + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+        // Gone since the folder was listed: the machine's own tools come
+        // and go there (a useradd's group.lock, a passwd+ renamed away).
+        return errno == ENOENT ? std::string()
+                               : std::string("stat ") + name + ": " +
+                                     std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
     }
     const std::string what = name;
     if (S_ISLNK(info.st_mode)) {
         std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
         const ssize_t n = ::readlinkat(from, name, target.data(), target.size());
+        if (n < 0 && errno == ENOENT) {
+            return {};  // gone since (above)
+        }
         if (n < 0 || ::symlinkat(target.substr(0, static_cast<std::size_t>(n)).c_str(), to, name) != 0) {
             return "link " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
         }
@@ -183,6 +190,10 @@ std::string copyEntry(int from, int to, const char* name) {
             return "mkdir " + what + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
         }
         const int in = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0 && errno == ENOENT) {
+            ::unlinkat(to, name, AT_REMOVEDIR);  // gone since (above)
+            return {};
+        }
         const int out = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         std::string error;
         DIR* listing = in < 0 ? nullptr : ::fdopendir(::dup(in));
@@ -218,6 +229,9 @@ std::string copyEntry(int from, int to, const char* name) {
         return {};  // no sockets, pipes or devices live in /etc
     }
     const int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0 && errno == ENOENT) {
+        return {};  // gone since (above)
+    }
     const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::string error;
     if (in < 0 || out < 0) {
