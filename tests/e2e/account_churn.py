@@ -9,7 +9,10 @@ and removed with userdel again and again, as an administrator or another
 job on a shared machine would: each replaces /etc/passwd, /etc/group and
 /etc/shadow by a rename. The command must pass all the same (its private
 /etc is its own: private_etc.py). Fails when the accounts did not change at
-least three times while the command ran (the leg then proves nothing).
+least three times while the command ran (the leg then proves nothing), and
+when an account the command made for itself shows in the machine's own
+files afterwards (a leg whose private files were dissolved writes its users
+into the real ones).
 
 The user (named mnchurn<pid>, no home) is removed afterwards whatever
 happens: the churn runs in a child that removes it when it is told to stop
@@ -18,6 +21,7 @@ the next run. Status 77 (with the reason) without root or useradd.
 """
 
 import ctypes
+import grp
 import os
 import pwd
 import signal
@@ -70,6 +74,10 @@ def sweep():
             remove(entry.pw_name)
 
 
+def accounts():
+    return {"user " + p.pw_name for p in pwd.getpwall()} | {"group " + g.gr_name for g in grp.getgrall()}
+
+
 def churn(name, counter):
     """The child: adds and removes `name` until told to stop (SIGTERM, or the
     parent's death), then removes it. Writes a byte to `counter` for each
@@ -104,6 +112,7 @@ def main(argv):
         if subprocess.run(["sh", "-c", "command -v " + tool], stdout=subprocess.DEVNULL).returncode != 0:
             skip(tool + " is not installed")
     sweep()
+    before = accounts()
     name = PREFIX + str(os.getpid())
     reader, writer = os.pipe2(os.O_CLOEXEC)
     # A stop that comes before the child's handlers waits for them.
@@ -136,6 +145,11 @@ def main(argv):
             print("account_churn: the churn ended with status %d" % os.waitstatus_to_exitcode(child_status),
                   flush=True)
     print("account_churn: the machine's accounts changed %d times while the command ran" % changes, flush=True)
+    leaked = sorted(accounts() - before - {"user " + name, "group " + name})
+    if leaked:
+        print("account_churn: the command left accounts in the machine's own files (its private ones were not "
+              "its own): %s" % ", ".join(leaked), flush=True)
+        return 1
     if status == 0 and changes < 3:
         print("account_churn: too few changes to prove anything", flush=True)
         return 1
