@@ -361,7 +361,7 @@ TEST_F(LogViewerSessionTest, ALogThatDoesNotAnswerIsSaidAndHoldsNoPlaceInThePool
     // Last: the mount answers, and the read's thread, which reaches the mount
     // and the calls above, has ended before they go (also when a check
     // below failed while the mount was dead).
-    test::FixtureClosing closing;
+    marnow::test::FixtureClosing closing;
     closing.waitUntil("the read's thread", [runner] { return runner->running == 0; });
     closing.add("the mount", [&mount] { mount.revive(); });
 
